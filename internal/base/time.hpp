@@ -1,0 +1,63 @@
+// Instants, RFC 3339 text and Go's duration syntax. An instant is a
+// system_clock time point in nanoseconds; text is always written in a fixed
+// offset the caller names (Montevideo's lives in package calendar), never
+// through the process's time-zone database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tesk::base {
+
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+
+// A parsed RFC 3339 time: the instant and the offset it was written with.
+struct ParsedTime {
+  Time instant;
+  int offset_seconds = 0;
+};
+
+// Parses "2006-01-02T15:04:05Z07:00" with an optional fraction of 1 to 9
+// digits ("T" and "Z" also in lower case, as Go accepts them).
+Result<ParsedTime> ParseRFC3339(std::string_view s);
+// Parses "2006-01-02T15:04:05" with an optional fraction and no offset, as a
+// time at `offset_seconds` east of UTC.
+Result<Time> ParseLocalTime(std::string_view s, int offset_seconds);
+// Parses a day "2006-01-02" that must be a real date, giving midnight at
+// `offset_seconds` east of UTC.
+Result<Time> ParseDay(std::string_view s, int offset_seconds);
+
+// Go's time.RFC3339: "2006-01-02T15:04:05Z" at offset 0, else "+hh:mm".
+std::string FormatRFC3339(Time t, int offset_seconds = 0);
+// Go's time.RFC3339Nano: as RFC3339 with a fraction whose trailing zeros
+// are dropped (none when it is zero).
+std::string FormatRFC3339Nano(Time t, int offset_seconds = 0);
+// Go's default text of a time: "2026-03-01 12:00:00 +0000 UTC" (fraction
+// when non-zero, as Go prints it), with `zone` as the zone's name.
+std::string FormatGoDefault(Time t, int offset_seconds, std::string_view zone);
+
+// The civil fields of `t` at `offset_seconds` east of UTC.
+struct Civil {
+  int year, month, day, hour, minute, second;
+  int64_t nanosecond;
+  int weekday;  // 0 = Sunday
+};
+Civil ToCivil(Time t, int offset_seconds);
+// The instant of a civil time at `offset_seconds` (fields are normalised:
+// month 13 is January of the next year, day 0 the last of the previous month).
+Time FromCivil(int year, int month, int day, int hour, int minute, int second,
+               int64_t nanosecond, int offset_seconds);
+// Whether year-month-day is a real date.
+bool ValidDate(int year, int month, int day);
+
+// Go's time.ParseDuration ("6h", "30m", "1h30m", "1.5h", "-2m", "300ms").
+Result<Duration> ParseDuration(std::string_view s);
+// Go's Duration.String ("6h0m0s", "30m0s", "1.5s", "0s").
+std::string FormatDuration(Duration d);
+
+}  // namespace tesk::base

@@ -1,0 +1,141 @@
+#include "internal/cfe/checks.hpp"
+
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/codes.hpp"
+#include "internal/ruc/ruc.hpp"
+
+namespace tesk::cfe {
+
+namespace {
+
+std::string Path(std::string_view prefix, std::string_view key) {
+  if (prefix.empty()) return std::string(key);
+  return std::string(prefix) + "." + std::string(key);
+}
+
+// `s` cut to `max` characters and stripped of trailing spaces, when longer.
+bool Fit(std::string& s, size_t max) {
+  if (base::RuneCount(s) <= max) return false;
+  std::string_view cut = base::TruncateRunes(s, max);
+  while (!cut.empty() && cut.back() == ' ') cut.remove_suffix(1);
+  s = std::string(cut);
+  return true;
+}
+
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
+bool IsEmail(std::string_view s) { return s.size() <= 254 && matches(emailPattern(), s); }
+
+std::string JoinAdenda(std::string_view sale, std::string_view emisor) {
+  std::string out;
+  for (std::string_view part : {sale, emisor}) {
+    std::string text = base::ReplaceAll(part, "\r\n", "\n");
+    std::string_view trimmed = base::TrimSpace(text);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += trimmed;
+  }
+  return out;
+}
+
+FittedReceiver FitReceiver(const Receiver& r) {
+  FittedReceiver out{r, {}};
+  if (Fit(out.receiver.name, maxReceiverName)) out.cut.push_back("name");
+  if (Fit(out.receiver.address, maxReceiverAddress)) out.cut.push_back("address");
+  if (Fit(out.receiver.city, maxReceiverCity)) out.cut.push_back("city");
+  if (Fit(out.receiver.department, maxReceiverDepartment)) out.cut.push_back("department");
+  return out;
+}
+
+std::optional<base::Time> parseDate(std::string_view s) {
+  if (!calendar::IsDay(s)) return std::nullopt;
+  auto t = base::ParseDay(s, 0);
+  if (!t || *t < firstValidDay) return std::nullopt;
+  return *t;
+}
+
+bool validCI(std::string_view s) {
+  if (s.size() != 7 && s.size() != 8) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::string padded = std::string(8 - s.size(), '0') + std::string(s);
+  static constexpr int kWeights[7] = {2, 9, 8, 7, 6, 3, 4};
+  int sum = 0;
+  for (int i = 0; i < 7; ++i) sum += (padded[i] - '0') * kWeights[i];
+  int check = (10 - sum % 10) % 10;
+  return padded[7] - '0' == check;
+}
+
+void checkText(std::span<const TextField> fields, bool required, Collector& add) {
+  for (const auto& f : fields) {
+    if (required && base::TrimSpace(f.value).empty()) {
+      add.Add(f.field, "is required");
+    } else if (base::RuneCount(f.value) > f.max) {
+      add.Add(f.field, "is longer than %d characters", f.max);
+    }
+  }
+}
+
+void checkAdenda(std::string_view field, std::string_view text, size_t max_chars, size_t max_lines,
+                 Collector& add) {
+  std::string s = base::ReplaceAll(text, "\r\n", "\n");
+  if (!base::ValidUTF8(s)) {
+    add.Add(field, "is not valid UTF-8");
+    return;
+  }
+  size_t chars = base::RuneCount(s);
+  if (chars > max_chars) add.Add(field, "is %d characters long; at most %d", chars, max_chars);
+  std::string_view trimmed = base::TrimSpace(s);
+  size_t lines = 1;
+  for (char c : trimmed) lines += c == '\n';
+  if (lines > max_lines) add.Add(field, "has %d lines; at most %d", lines, max_lines);
+  for (char32_t r : base::Runes(s)) {
+    if (r != '\n' && r != '\t' && IsControl(r)) {
+      add.Add(field, "has control characters; only line breaks and tabs may go");
+      break;
+    }
+  }
+}
+
+int checkIdentity(std::string_view prefix, std::string_view kind, std::string_view country,
+                  std::string_view document, Collector& add) {
+  int code = 0;
+  if (auto c = codeOf(docTypeCodes, kind)) {
+    code = *c;
+  } else {
+    add.Add(Path(prefix, "doc_type"), "must be rut, ci, nie, passport, dni, nife or other, got %q", kind);
+  }
+  bool uruguayan = code >= 1 && code <= 3;
+  if (uruguayan && country.empty()) country = "UY";
+
+  if (uruguayan && country != "UY") {
+    add.Add(Path(prefix, "country"), "must be UY for %s", kind);
+  } else if (code == 6 && country != "AR" && country != "BR" && country != "CL" && country != "PY") {
+    add.Add(Path(prefix, "country"), "a DNI must be from AR, BR, CL or PY");
+  } else if (!matches(countryCode(), country)) {
+    add.Add(Path(prefix, "country"), "must be an ISO 3166 alpha-2 code, or 99 for a country without one");
+  }
+
+  if (document.empty()) {
+    add.Add(Path(prefix, "document"), "is required");
+    return code;
+  }
+  size_t length = base::RuneCount(document);
+  if (kind == "rut" && !ruc::Valid(document)) {
+    add.Add(Path(prefix, "document"), "%q is not a valid RUC", document);
+  } else if (kind == "ci" && !validCI(document)) {
+    add.Add(Path(prefix, "document"),
+            "%q is not a valid cédula: 7 or 8 digits with their check digit, no dots or dash", document);
+  } else if (uruguayan && length > 12) {
+    add.Add(Path(prefix, "document"), "is longer than 12 characters");
+  } else if (!uruguayan && length > 20) {
+    add.Add(Path(prefix, "document"), "is longer than 20 characters");
+  }
+  return code;
+}
+
+}  // namespace tesk::cfe

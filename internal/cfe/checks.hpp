@@ -1,0 +1,69 @@
+// Field checks shared by the checks of a sale, a profile and a CAE (texts,
+// adenda, dates, e-mail addresses, identity documents), and two operations
+// other subsystems call on stored CFE: JoinAdenda and FitReceiver. Each is a
+// pure function; a check records every fault it finds in a Collector and
+// goes on, unless it says otherwise.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.hpp"
+#include "internal/cfe/problems.hpp"
+#include "internal/cfe/records.hpp"
+
+namespace tesk::cfe {
+
+// Whether `s` is at most 254 bytes and matches emailPattern.
+bool IsEmail(std::string_view s);
+
+// The adenda a CFE carries: each text with CR LF made LF and trimmed, the
+// empty ones dropped, the rest joined by LF, the sale's first.
+std::string JoinAdenda(std::string_view sale, std::string_view emisor);
+
+// A receiver cut to fit the receiver check, and the JSON keys of the fields
+// that were cut, in the order name, address, city, department.
+struct FittedReceiver {
+  Receiver receiver;
+  std::vector<std::string> cut;
+};
+// Cuts name (150), address (70), city (30) and department (30) to their
+// limits in characters, then strips trailing spaces of what was cut.
+FittedReceiver FitReceiver(const Receiver& r);
+
+// The day of a date written AAAA-MM-DD (a real day, not before
+// firstValidDay) at midnight UTC; nothing when the text is not such a date.
+std::optional<base::Time> parseDate(std::string_view s);
+
+// The Uruguayan cédula check: 7 or 8 ASCII digits, the last the check digit
+// of the others once padded to 8 with zeros.
+bool validCI(std::string_view s);
+
+// A text field to check: its path, its value and its greatest length in
+// characters.
+struct TextField {
+  std::string field;
+  std::string_view value;
+  size_t max;
+};
+
+// For each field in order: "is required" when `required` and it is blank,
+// else "is longer than %d characters" when over its limit.
+void checkText(std::span<const TextField> fields, bool required, Collector& add);
+
+// An adenda of at most `max_chars` characters and `max_lines` lines, valid
+// UTF-8 (checked first; invalid text is not checked further), with no
+// control character but line feed and tab.
+void checkAdenda(std::string_view field, std::string_view text, size_t max_chars, size_t max_lines,
+                 Collector& add);
+
+// Checks the kind, country and document of an identity document under
+// `prefix` ("receiver", "principal", "shipment.owner") and returns the kind's
+// code of docTypeCodes (0 for an unknown kind).
+int checkIdentity(std::string_view prefix, std::string_view kind, std::string_view country,
+                  std::string_view document, Collector& add);
+
+}  // namespace tesk::cfe

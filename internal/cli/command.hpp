@@ -1,0 +1,164 @@
+// The records of the command table: a command with its arguments, flags,
+// examples, run operation and text writer; the two tools derived from the
+// table (the client `tesk` and the server tools `tesk-server`); and one
+// parsed command line, the invocation. The table and the tools are built
+// once, on first use, and read-only afterwards, so any thread may read them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cli/streams.hpp"
+
+namespace tesk::cli {
+
+// A command's result: any record that writes itself as JSON in its own key
+// order. Text writers find their own record type with dynamic_cast.
+class Record {
+ public:
+  virtual ~Record() = default;
+  virtual base::json::Value ToJSON() const = 0;
+};
+using RecordPtr = std::shared_ptr<const Record>;
+
+// A record that is already a JSON value (example outputs, the schema).
+class JSONRecord : public Record {
+ public:
+  explicit JSONRecord(base::json::Value v) : value_(std::move(v)) {}
+  base::json::Value ToJSON() const override { return value_; }
+  const base::json::Value& value() const { return value_; }
+
+ private:
+  base::json::Value value_;
+};
+
+// A positional argument of a command.
+struct ArgSpec {
+  std::string name;
+  std::string description;
+  bool required = false;
+  bool repeated = false;  // the last argument takes any number of values
+};
+
+// On which tools a flag exists.
+enum class Side : int { kBoth = 0, kServerOnly = 1 };
+
+// A flag, written without dashes. Two flags are the same flag when all six
+// fields are equal: that is how the per-tool copy recognises a shared record.
+struct FlagSpec {
+  std::string name;
+  std::string kind;           // "string", "bool" or "int"
+  std::string default_value;  // as text: "", "false", "7", "6h"
+  bool required = false;
+  std::string description;
+  Side side = Side::kBoth;
+
+  bool operator==(const FlagSpec&) const = default;
+};
+
+struct Example {
+  std::string command_line;  // written with the client tool's name
+  std::string description;
+};
+
+struct Invocation;
+class Tool;
+
+// What a run operation gives back: a result record, an error, both or none.
+struct RunOutcome {
+  RecordPtr result;
+  std::optional<base::Error> error;
+};
+
+using RunFn = std::function<RunOutcome(const base::Context&, const Invocation&, Streams&)>;
+using WriteTextFn = std::function<void(Writer&, const Record&)>;
+
+struct Command {
+  std::string name;     // one word, or two separated by one blank
+  std::string summary;  // one line
+  std::string description;
+  std::string client_description;  // replaces description in the client's copy when not empty
+  std::string server_description;  // replaces description in the server's copy when not empty
+  std::string effect;              // one of the 16 effects
+  std::vector<ArgSpec> args;
+  std::vector<FlagSpec> flags;  // in the order the help lists them
+  std::vector<Example> examples;
+  RecordPtr example_output;  // may be null
+  RunFn run;                 // null until the command is built
+  WriteTextFn write_text;    // may be null
+};
+
+// One tool: its name, description and its own copies of its commands, in
+// the help order.
+class Tool {
+ public:
+  Tool(std::string name, std::string description)
+      : name_(std::move(name)), description_(std::move(description)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+  const std::vector<Command>& commands() const { return commands_; }
+  bool is_client() const { return name_ == "tesk"; }
+
+  // The tool's command named exactly `name`, or nullptr.
+  const Command* Lookup(std::string_view name) const;
+  // The names of the tool's commands in its order.
+  std::vector<std::string> CommandNames() const;
+  // The other tool.
+  const Tool& Other() const;
+  // `text` with the server tool's name in place of the client tool's name
+  // wherever that name, a blank and one of this tool's commands stand; the
+  // client tool returns it unchanged.
+  std::string Spell(std::string_view text) const;
+
+  void Append(Command c) { commands_.push_back(std::move(c)); }
+
+ private:
+  std::string name_;
+  std::string description_;
+  std::vector<Command> commands_;
+};
+
+// The client tool `tesk` and the server tools `tesk-server`.
+const Tool& Client();
+const Tool& Server();
+
+using FlagValue = std::variant<std::string, bool, int64_t>;
+
+// One parsed command line.
+struct Invocation {
+  const Tool* tool = nullptr;
+  const Command* command = nullptr;  // null for the help of a whole tool
+  std::vector<std::string> args;
+  // Every flag of the command's copy, by name, with its value (its default
+  // when not given).
+  std::map<std::string, FlagValue, std::less<>> flag_values;
+  // The names of the flags given on the command line.
+  std::set<std::string, std::less<>> given;
+  bool help = false;
+
+  // A flag's value by name; a name the command does not define, or of
+  // another kind, reads as "", false or 0.
+  std::string StringFlag(std::string_view name) const;
+  bool BoolFlag(std::string_view name) const;
+  int64_t IntFlag(std::string_view name) const;
+  // Whether the flag was written on the command line.
+  bool Given(std::string_view name) const { return given.contains(name); }
+};
+
+// The failure of a command whose run operation is not built yet:
+// `internal`, "<tool> <command> is not built yet", no hint.
+RunOutcome NotBuilt(const Invocation& inv);
+
+}  // namespace tesk::cli

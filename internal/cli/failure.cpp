@@ -1,0 +1,105 @@
+#include "internal/cli/failure.hpp"
+
+#include <array>
+#include <memory>
+
+namespace tesk::cli {
+
+namespace {
+
+constexpr std::array<ExitCodeRow, 8> kExitCodes{{
+    {0, "Success. In json mode, ok is true."},
+    {1, "Unexpected failure: a bug, a broken installation, or a ledger that fails, such as a locked or damaged SQLite. It never means the input was wrong."},
+    {2, "Wrong command, flags or arguments. Nothing was read."},
+    {3, "An input could not be read, or an output or ledger is not where it must be."},
+    {4, "The command ran and the answer is no: an input failed its checks, DGI rejected something, or the ledger refused the operation. data or the message says why."},
+    {5, "A required external tool is missing."},
+    {6, "DGI or the tesk API could not be reached, or DGI answered with an error instead of a result. Retrying later may work."},
+    {7, "Not allowed: not logged in to the tesk API, the token expired or was revoked, the role on the emisor is short of what the command needs, or the command would reach DGI Production from a machine not set up for it."},
+}};
+
+constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
+    {"usage", 2, "Unknown command or flag, a missing or extra argument, or a bad flag value."},
+    {"input_unreadable", 3, "A file named as an argument could not be read."},
+    {"input_malformed", 3, "A JSON input is not valid JSON of the expected shape; unknown fields count as errors."},
+    {"credentials_unusable", 3, "The --cert file could not be read or decrypted, or neither TESK_CERT_PASSWORD nor TESK_CERT_PASSWORD_FILE gives its password."},
+    {"output_exists", 3, "The output file already exists. tesk never overwrites a file."},
+    {"ledger_not_found", 3, "There is no ledger at --ledger. Only tesk-server ledger create makes one: check the path and that its disk is mounted."},
+    {"ledger_exists", 3, "tesk-server ledger create was given the path of a file that exists."},
+    {"not_on_record", 3, "The CFE, CAE, application, sobre or report asked for is not in the ledger, or not in a state that allows the step (a sobre DGI rejected has no verdicts); or the emisor, user or token is not in the --accounts database; or the emisor has no certificate on the server."},
+    {"accounts_not_found", 3, "There is no database at --accounts. Only tesk-server accounts create makes one: check the path and that its disk is mounted."},
+    {"finding_not_on_record", 3, "The doubt or 👎 given to tesk-server chat review is not in the --chat database: tesk-server chat inbox lists them."},
+    {"signup_not_on_record", 3, "The signup given to tesk-server signup done or discard is not in the --accounts database: tesk-server signup list --all lists them."},
+    {"signup_closed", 4, "The signup was closed before, as done or discarded, and cannot be closed again."},
+    {"event_not_on_record", 3, "The event given to tesk-server ops review is not in the --ops database: tesk-server ops list --days 0 lists them all."},
+    {"ops_directory_missing", 5, "The directory of the --ops database does not exist: check the path and that its disk is mounted (on the server, /data/ops)."},
+    {"billing_directory_missing", 5, "The directory of the --billing database does not exist: check the path and that its disk is mounted (on the server, /data/billing)."},
+    {"billing_unconfigured", 5, "Charging needs DLOCAL_API_URL, DLOCAL_API_KEY and DLOCAL_SECRET_KEY in the environment: dLocal Go's host and Orvalia' keys (on the server, /etc/tesk/dlocal.env)."},
+    {"chat_not_found", 3, "There is no chat database at --chat. tesk-api --chat makes one: check the path and that its disk is mounted."},
+    {"accounts_exists", 3, "tesk-server accounts create was given the path of a file that exists."},
+    {"invalid_document", 4, "At least one document does not conform to the DGI schema. data lists every violation."},
+    {"sale_invalid", 4, "The sale cannot become a valid CFE. data.problems lists every problem with the JSON path of its field. No number was used."},
+    {"profile_invalid", 4, "The emisor's profile cannot be used. data.problems lists every problem with the JSON path of its field."},
+    {"profile_incomplete", 4, "The emisor's profile lacks data the step needs, such as what the printed CFE shows. The message names the field."},
+    {"profile_missing", 4, "The ledger has no profile yet; set it with tesk profile set."},
+    {"cae_invalid", 4, "A CAE file cannot be recorded: not a CAE tesk can use, granted to another RUC, or overlapping a CAE on record."},
+    {"logo_invalid", 4, "A logo cannot be used: not a PNG or JPEG, too large or too small, or with it the emisor's identification no longer fits the top of the printed CFE. The message says why."},
+    {"cae_in_force", 4, "The CAE has not expired, so its numbers are not annulled unless --in-force says the emisor closes or stops paying the tax."},
+    {"no_numbers", 4, "No CAE in force for the CFE's type has numbers left. Import a new CAE."},
+    {"key_reused", 4, "The --key was used before for a different sale. A retry must send the same sale."},
+    {"exchange_rate_unknown", 4, "A CFE in another currency needs a rate the ledger lacks: the sale gave none and the BCU's close of the day before is not on record. Give exchange_rate, or let tesk-server sync record the BCU's rates."},
+    {"verdicts_pending", 4, "CFE of the day still lack DGI's verdict, so the step cannot run yet."},
+    {"report_invalid", 4, "The day cannot make a valid daily report. The message names the CFE or rule."},
+    {"provider_report_invalid", 4, "The Informe de Proveedores breaks a DGI rule. data.problems lists every problem with the JSON path of its field."},
+    {"cfe_not_signable", 4, "The file is not an unsigned CFE: its root is not <CFE> in the DGI namespace, or it is signed already."},
+    {"envelope_invalid", 4, "The CFE waiting cannot make a sobre DGI would accept: usually one was signed with another certificate than --cert's; otherwise a CFE on record is not one a sobre can carry. The message names the CFE."},
+    {"dgi_rejected", 4, "DGI rejected a sobre (BS), a CFE (BE) or a report (BR). data has DGI's codes and reasons. tesk mail answers it for a CFE DGI rejected, which must not reach the buyer, and tesk apply for one that takes part in the application, which is void."},
+    {"application_invalid", 4, "tesk apply was given a pair that cannot make an application: not a collection and an e-Factura or e-Ticket of the same buyer, --rate missing between pesos and another currency or given within one, an amount that is not positive cents, or a CFE whose balance cannot be told. The message says which."},
+    {"application_exceeds", 4, "tesk apply was given more than the collection has left to apply (its unapplied) or than the invoice owes (its owed). The message gives both figures; tesk show gives them too."},
+    {"already_answered", 4, "The CFE received already has its commercial answer, which went or is going to its emisor and cannot be changed."},
+    {"envelope_known", 4, "DGI says it already has a sobre whose first answer was lost. Do not resend its CFE; see the hint."},
+    {"environment_mismatch", 4, "The ledger belongs to another DGI environment than the command asked for (--env, or a ledger's file name), or --env names another one than the agent token in TESK_TOKEN is bound to. A ledger is created for Testing or for Production and talks to no other, so the CFE of one never reach the other."},
+    {"environment_required", 4, "With --ruc, the emisor has a ledger in Testing and one in Production and nothing said which: pass --env testing or --env production. Production is never chosen by default."},
+    {"last_admin", 4, "The change would leave the emisor without an admin, who is the only one who can give roles on it. Make someone else admin first."},
+    {"attention_needed", 4, "A scheduled command (sync, check, month mail) found something a person must act on. data.alerts lists each, with what to do."},
+    {"monthly_mail_unset", 4, "Nobody gets the monthly mail: the profile's monthly_mail has no recipients, or the ledger is of DGI's Testing and the profile has no testing_mail_to."},
+    {"mail_unconfigured", 5, "Sending mail needs TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment."},
+    {"mail_failed", 6, "SES did not take a mail: the alerts in it stay due and go on the next run; the monthly summary asked for with month mail --month is on record as failed, so try again; or the tesk API could not mail a login link, so try again."},
+    {"xmllint_not_found", 5, "xmllint (libxml2) is not on PATH; validation needs it."},
+    {"dgi_unavailable", 6, "No result from DGI: network failure, timeout, SOAP fault or HTTP error. Whether DGI got the call is unknown."},
+    {"unauthenticated", 7, "The tesk API does not know the token: not logged in, or the login or TESK_TOKEN expired or was revoked."},
+    {"forbidden", 7, "The token's role on the emisor is short of what the command needs, or an agent token tried to make tokens."},
+    {"production_disabled", 7, "The command would create a ledger for DGI Production, or call DGI for one, on a machine not set up to reach Production. Only the server is."},
+    {"login_invalid", 4, "The login expired before the person confirmed it from the mailed link."},
+    {"too_many_requests", 6, "Too many logins started for the email or from this address. Try again in an hour."},
+    {"certificate_unavailable", 4, "The emisor's certificate is missing, expired or unusable on Orvalia' server, so the API cannot sign."},
+    {"certificate_rejected", 4, "tesk cert install was given a certificate that cannot sign for the emisor: wrong password, no private key, another RUC's, out of its dates, not for signing, or not vouched for by Uruguay's PKI. data.reason says which and data.notice, in Spanish, what to do. Nothing was changed."},
+    {"pki_unavailable", 6, "Uruguay's PKI could not be asked about the certificate tesk cert install was given. Nothing was changed; try again later."},
+    {"queue_unavailable", 6, "No answer from Amazon SQS, or SQS refused the call. The reports stay in the queue for the next run."},
+    {"server_unavailable", 6, "No answer from the tesk API: network failure, or what answered is not the API."},
+    {"internal", 1, "Anything else. The message is the underlying error."},
+}};
+
+}  // namespace
+
+base::Error Fail(std::string code, std::string message, std::string hint) {
+  std::string text = message;
+  return base::Error::WithDetail(
+      std::make_shared<const Failure>(std::move(code), std::move(message), std::move(hint)),
+      std::move(text));
+}
+
+const Failure* FailureOf(const base::Error& err) { return base::As<Failure>(err); }
+
+std::span<const ExitCodeRow> ExitCodes() { return kExitCodes; }
+
+std::span<const ErrorCodeRow> ErrorCodes() { return kErrorCodes; }
+
+int ExitCodeOf(std::string_view code) {
+  for (const auto& row : kErrorCodes) {
+    if (row.code == code) return row.exit_code;
+  }
+  return 1;
+}
+
+}  // namespace tesk::cli

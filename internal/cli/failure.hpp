@@ -1,0 +1,57 @@
+// The one error form the command frame reports by its own code: a failure
+// carries a stable code from the failure-code table, an English message and
+// a hint with the next step. The code alone fixes the process's exit status.
+// A failure travels as a base::Error (its text is the message alone) and is
+// found again by unwrapping, at any depth, with FailureOf.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tesk::cli {
+
+// The detail that makes an Error a failure.
+struct Failure : base::ErrorDetail {
+  Failure(std::string c, std::string m, std::string h)
+      : code(std::move(c)), message(std::move(m)), hint(std::move(h)) {}
+  std::string code;
+  std::string message;
+  std::string hint;  // may be empty
+};
+
+// A failure with `code`, `message` and `hint` as an error value.
+base::Error Fail(std::string code, std::string message, std::string hint = "");
+
+// The first failure met when unwrapping `err` from the outside in, or
+// nullptr when it carries none.
+const Failure* FailureOf(const base::Error& err);
+
+// One exit status and what it means.
+struct ExitCodeRow {
+  int code;
+  std::string_view meaning;
+};
+
+// One failure code, the exit status it gives and what it means.
+struct ErrorCodeRow {
+  std::string_view code;
+  int exit_code;
+  std::string_view meaning;
+};
+
+// The eight exit statuses, 0 to 7.
+std::span<const ExitCodeRow> ExitCodes();
+// The 59 failure codes in the order of the help and the schema.
+std::span<const ErrorCodeRow> ErrorCodes();
+
+// The exit status of the first row whose code is `code`; 1 when no row has it.
+int ExitCodeOf(std::string_view code);
+
+// The hint of every error that is not a failure, reported as `internal`.
+inline constexpr std::string_view kInternalHint =
+    "this is a bug or a broken installation; report it with the exact command";
+
+}  // namespace tesk::cli

@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/base/format.hpp"
+#include "internal/dgienv/dgienv.hpp"
+#include "internal/ledger/files.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ruc/ruc.hpp"
+
+namespace tesk::ledger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".sqlite";
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Status checkRUC(std::string_view ruc) {
+  if (!ruc::Valid(ruc)) {
+    return base::Fail(base::Errorf("%w: %q must be twelve digits with a right check digit", ErrInvalidRUC, ruc));
+  }
+  return base::Ok();
+}
+
+// Whether `path` exists; a failure of the look-up other than a missing
+// file is an error.
+base::Result<bool> exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return base::Fail(osError("stat", path, err));
+}
+
+}  // namespace
+
+base::Error osError(std::string_view op, const std::string& path, int err) {
+  return base::Errorf("%s %s: %s", op, path, lowerFirst(std::strerror(err)));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string joined = (fs::path(dir) / fs::path(name)).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+std::string_view nameEnvironment(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view env : {dgienv::Testing, dgienv::Production}) {
+    const std::string ending = "." + std::string(env) + std::string(kSuffix);
+    if (base.size() >= ending.size() && base.substr(base.size() - ending.size()) == ending) return env;
+  }
+  return {};
+}
+
+base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::string_view environment) {
+  if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
+  if (!dgienv::Valid(environment)) {
+    return base::Fail(base::Errorf("unknown DGI environment %q: a ledger belongs to one of %v", environment,
+                                   dgienv::All()));
+  }
+  return joinPath(dir, std::string(ruc) + "." + std::string(environment) + std::string(kSuffix));
+}
+
+base::Result<std::vector<Located>> List(const std::string& dir) {
+  struct Entry {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    entries.push_back({it->path().filename().string(), is_dir});
+  }
+  if (ec) return base::Fail(osError("open", dir, ec.value()));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::vector<Located> out;
+  for (const std::string& env : dgienv::All()) {
+    const std::string ending = "." + env + std::string(kSuffix);
+    for (const Entry& e : entries) {
+      if (e.is_dir || e.name.size() != 12 + ending.size() || !e.name.ends_with(ending)) continue;
+      const std::string ruc = e.name.substr(0, 12);
+      if (!ruc::Valid(ruc)) continue;
+      out.push_back({ruc, env, joinPath(dir, e.name)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Located& a, const Located& b) { return a.RUC < b.RUC; });
+  return out;
+}
+
+base::Result<std::vector<std::string>> Environments(const std::string& dir, std::string_view ruc) {
+  if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
+  const std::string unnamed = joinPath(dir, std::string(ruc) + std::string(kSuffix));
+  auto found = exists(unnamed);
+  if (!found) return base::Fail(found.error());
+  if (*found) {
+    return base::Fail(base::Errorf("%w: rename %s to %s", ErrUnnamedEnvironment, unnamed,
+                                   std::string(ruc) + ".<environment>" + std::string(kSuffix)));
+  }
+  std::vector<std::string> out;
+  for (const std::string& env : dgienv::All()) {
+    auto path = Path(dir, ruc, env);
+    if (!path) return base::Fail(path.error());
+    auto there = exists(*path);
+    if (!there) return base::Fail(there.error());
+    if (*there) out.push_back(env);
+  }
+  return out;
+}
+
+base::Result<std::string> ReceivingPath(const std::string& dir, std::string_view ruc) {
+  auto envs = Environments(dir, ruc);
+  if (!envs) return base::Fail(envs.error());
+  for (const std::string& env : dgienv::Receiving()) {
+    if (std::find(envs->begin(), envs->end(), env) != envs->end()) return Path(dir, ruc, env);
+  }
+  return base::Fail(base::Errorf("%w: emisor %s has none in %s", ErrNotFound, ruc, dir));
+}
+
+}  // namespace tesk::ledger

@@ -1,0 +1,130 @@
+// The ledger: one SQLite file holding everything recorded for one emisor in
+// one of DGI's two environments, for the file's whole life. This header has
+// the handle every ledger operation works on, how ledger files are named,
+// found, created, opened (and migrated), copied and closed, and the named
+// errors of those operations. A Ledger holds one connection and is used from
+// one thread at a time; the package starts no threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/sys/sqlite.hpp"
+
+namespace tesk::ledger {
+
+inline constexpr base::Sentinel ErrNotFound{"no ledger at this path"};
+inline constexpr base::Sentinel ErrExists{"a ledger already exists at this path"};
+inline constexpr base::Sentinel ErrEnvironmentMismatch{
+    "the ledger's file name says another DGI environment than the one it belongs to"};
+inline constexpr base::Sentinel ErrNoDGIEnvironment{"the ledger records no DGI environment"};
+inline constexpr base::Sentinel ErrUnnamedEnvironment{"a ledger is named without its DGI environment"};
+// A RUC given to name a ledger file is not twelve digits with a right check
+// digit. A RUC can come from outside (a received sobre names one), so it is
+// checked before it becomes part of a path.
+inline constexpr base::Sentinel ErrInvalidRUC{"not a RUC"};
+
+// One ledger found in a directory.
+struct Located {
+  std::string RUC;
+  std::string Environment;
+  std::string Path;  // the directory joined with the file name
+};
+
+// The handle of one open ledger. Move-only; closing is Close's job, or the
+// destructor's when Close was not called. DryRun gives a twin over the same
+// connection whose writes run and are rolled back; the twin must not
+// outlive the handle it came from and is not closed by itself.
+class Ledger {
+ public:
+  Ledger(Ledger&&) noexcept = default;
+  Ledger& operator=(Ledger&&) noexcept;
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+  ~Ledger();
+
+  // Closes the connection (the twins' too). Does nothing on a twin.
+  base::Status Close();
+
+  Ledger DryRun() const;
+  bool IsDryRun() const { return dry_run_; }
+
+  // The environment recorded in the ledger, or ErrNoDGIEnvironment.
+  base::Result<std::string> DGIEnvironment(const base::Context& ctx) const;
+  // When the environment was recorded: the ledger's creation.
+  base::Result<base::Time> CreatedAt(const base::Context& ctx) const;
+
+  // Writes a consistent, compacted copy of the ledger to `path`, a new
+  // owner-only file; an existing file there is left as it was and refused.
+  base::Status CopyTo(const base::Context& ctx, const std::string& path) const;
+
+ private:
+  friend struct LedgerAccess;  // tests reach write and the connection
+  friend base::Result<Ledger> openConnection(const std::string& path, bool read_only);
+  friend base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now);
+
+  Ledger(std::shared_ptr<sys::Database> db, bool dry_run, bool owner)
+      : db_(std::move(db)), dry_run_(dry_run), owner_(owner) {}
+
+  // Every change to a ledger: fn runs inside one immediate transaction,
+  // which is committed, or rolled back when fn fails (its error returned)
+  // and always in a dry run (whatever fn computed stands). Never call a
+  // public operation that writes from inside fn: use its form that takes
+  // the transaction.
+  base::Status write(const base::Context& ctx, const sys::TxFn& fn) const;
+  // The connection, for reads outside write.
+  sys::Database& db() const { return *db_; }
+
+  std::shared_ptr<sys::Database> db_;
+  bool dry_run_ = false;
+  bool owner_ = true;
+};
+
+// dir joined with "<ruc>.<environment>.sqlite". Refuses a RUC that is not
+// twelve digits with a right check digit (ErrInvalidRUC) and an environment
+// that is not one of DGI's two.
+base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::string_view environment);
+
+// Makes a new ledger at `path` for `environment`: the file created
+// exclusively and owner-only, brought to the current schema, then the
+// environment recorded with `now` as the creation time. A name that gives an
+// environment must give this one. Any failure after the file was made
+// removes it, so that the same call can be made again.
+base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now);
+
+// Opens the ledger at `path` for reading and writing, migrated to the
+// current schema version.
+base::Result<Ledger> Open(const std::string& path);
+
+// Opens the ledger at `path` read-only; it must be at exactly the current
+// schema version.
+base::Result<Ledger> OpenReadOnly(const std::string& path);
+
+// The ledgers in `dir`, by RUC, an emisor's testing ledger before its
+// production one. Opens no file.
+base::Result<std::vector<Located>> List(const std::string& dir);
+
+// The environments the emisor `ruc` has ledgers for in `dir` ("testing"
+// before "production"; possibly none). A file named by the RUC alone is
+// refused with ErrUnnamedEnvironment and a request to rename it.
+base::Result<std::vector<std::string>> Environments(const std::string& dir, std::string_view ruc);
+
+// The path of the ledger that receives the emisor's exchange: its
+// production ledger when it has one, else its testing one, else
+// ErrNotFound.
+base::Result<std::string> ReceivingPath(const std::string& dir, std::string_view ruc);
+
+// The record time of the fiscal tables' recorded_at: `t` in UTC as RFC 3339
+// with up to nine fraction digits, trailing zeros dropped, and "Z".
+std::string stamp(base::Time t);
+
+// The environment a file name gives: its base name ends in
+// ".<environment>.sqlite" ("testing" tried first); empty when it gives none.
+std::string_view nameEnvironment(std::string_view path);
+
+}  // namespace tesk::ledger

@@ -1,0 +1,359 @@
+#include "internal/ledger/ledger.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.hpp"
+#include "internal/ledger/test_support.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Time kNow = base::FromCivil(2026, 3, 1, 12, 30, 0, 123456789, 0);
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+class LedgerTest : public LedgerDirTest {};
+
+TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
+  const std::string path = at("211111110015.production.sqlite");
+  auto l = Create(path, "production", kNow);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(modeOf(path), 0600);
+
+  sys::Database& db = LedgerAccess::db(*l);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 22);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 26);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"), 15);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+  std::string mode;
+  ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "wal");
+
+  auto env = l->DGIEnvironment(bg_);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, "production");
+  auto created = l->CreatedAt(bg_);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, kNow);
+  ASSERT_TRUE(l->Close());
+
+  auto again = Open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again->Close());
+
+  auto ro = OpenReadOnly(path);
+  ASSERT_TRUE(ro) << ro.error().message();
+  auto refused = LedgerAccess::write(*ro, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto r = tx.Exec(bg_, "INSERT INTO profiles (data, recorded_at) VALUES ('{}', 'x')");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "attempt to write a readonly database");
+}
+
+TEST_F(LedgerTest, CreateRefusesAndLeavesNoFile) {
+  struct Case {
+    std::string name;
+    std::string environment;
+    std::string message;  // "%s" stands for the path
+  };
+  const Case cases[] = {
+      {"211111110015.production.sqlite", "testing",
+       "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
+       "production, and the ledger would belong to testing"},
+      {"211111110015.testing.sqlite", "production",
+       "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
+       "testing, and the ledger would belong to production"},
+      {"ledger.db", "Production",
+       "unknown DGI environment \"Production\": a ledger belongs to one of [testing production]"},
+      {"a#b.testing.sqlite", "testing", "ledger path \"%s\" must not contain ? or #"},
+      {"a?mode=memory", "testing", "ledger path \"%s\" must not contain ? or #"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = at(c.name);
+    auto l = Create(path, c.environment, kNow);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), base::ReplaceAll(c.message, "%s", path));
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  const std::string existing = touch("211111110015.testing.sqlite", "not a ledger");
+  auto l = Create(existing, "testing", kNow);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(base::Is(l.error(), ErrExists));
+  EXPECT_EQ(l.error().message(), "a ledger already exists at this path: " + existing);
+  EXPECT_EQ(contentOf(existing), "not a ledger");
+}
+
+TEST_F(LedgerTest, ANameWithoutEnvironmentChecksNothing) {
+  // "%" is part of the name: the file is opened by its plain path.
+  for (const char* name : {"ledger.db", "x%41.sqlite"}) {
+    SCOPED_TRACE(name);
+    const std::string path = at(name);
+    auto l = Create(path, "production", kNow);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(l->Close());
+    auto opened = Open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened->DGIEnvironment(bg_), "production");
+  }
+  EXPECT_FALSE(fs::exists(at("xA.sqlite")));
+}
+
+TEST_F(LedgerTest, AFailedCreateCanBeRunAgain) {
+  // A directory where the write-ahead log must go makes the migration fail
+  // after the file was made.
+  const std::string path = at("211111110015.testing.sqlite");
+  fs::create_directory(path + "-wal");
+  auto failed = Create(path, "testing", kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(path + "-wal"));  // not ours to remove
+
+  fs::remove(path + "-wal");
+  auto l = Create(path, "testing", kNow);
+  EXPECT_TRUE(l) << l.error().message();
+}
+
+TEST_F(LedgerTest, OpenRefusals) {
+  {
+    auto l = Create(at("new.testing.sqlite"), "testing", kNow);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(LedgerAccess::db(*l).Exec(bg_, "PRAGMA user_version = 23"));
+  }
+  atVersion("old.testing.sqlite", 21);
+  touch("a#b.sqlite");
+
+  struct Case {
+    std::string name;
+    bool read_only;
+    std::string message;  // "%s" stands for the path
+  };
+  const Case cases[] = {
+      {"missing.testing.sqlite", false, "no ledger at this path: %s"},
+      {"missing.testing.sqlite", true, "no ledger at this path: %s"},
+      {"a#b.sqlite", false, "ledger path \"%s\" must not contain ? or #"},
+      {"a#b.sqlite", true, "ledger path \"%s\" must not contain ? or #"},
+      {"new.testing.sqlite", false, "ledger has schema version 23, newer than this program's 22; update tesk"},
+      {"new.testing.sqlite", true, "ledger has schema version 23 and this program reads 22"},
+      {"old.testing.sqlite", true, "ledger has schema version 21 and this program reads 22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.read_only ? " read-only" : ""));
+    const std::string path = at(c.name);
+    auto l = c.read_only ? OpenReadOnly(path) : Open(path);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), base::ReplaceAll(c.message, "%s", path));
+  }
+  EXPECT_TRUE(base::Is(Open(at("missing.testing.sqlite")).error(), ErrNotFound));
+
+  // Neither refusal touched the files' versions.
+  auto newer = sys::Database::Open(at("new.testing.sqlite"));
+  auto older = sys::Database::Open(at("old.testing.sqlite"));
+  ASSERT_TRUE(newer && older);
+  EXPECT_EQ(count(*newer, "PRAGMA user_version"), 23);
+  EXPECT_EQ(count(*older, "PRAGMA user_version"), 21);
+}
+
+TEST_F(LedgerTest, AnOldLedgerBelongsToTestingFromItsFirstProfile) {
+  for (const char* name : {"with.testing.sqlite", "with.production.sqlite"}) {
+    sys::Database db = atVersion(name, 12);
+    ASSERT_TRUE(db.Exec(bg_,
+                        "INSERT INTO profiles (data, recorded_at) VALUES "
+                        "('{}', '2025-05-02T10:00:00.5Z'), ('{}', '2025-01-01T00:00:00Z')"));
+  }
+  atVersion("without.testing.sqlite", 12);
+  atVersion("without.db", 12);
+
+  auto l = Open(at("with.testing.sqlite"));
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), 22);
+  EXPECT_EQ(*l->DGIEnvironment(bg_), "testing");
+  EXPECT_EQ(*l->CreatedAt(bg_), base::FromCivil(2025, 5, 2, 10, 0, 0, 500000000, 0));
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"with.production.sqlite",
+       "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
+       "production, and the ledger belongs to testing"},
+      {"without.testing.sqlite",
+       "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
+       "testing, and the ledger records no DGI environment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = Open(at(c.name));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrEnvironmentMismatch));
+    EXPECT_EQ(refused.error().message(), base::ReplaceAll(c.message, "%s", at(c.name)));
+  }
+
+  auto unnamed = Open(at("without.db"));
+  ASSERT_TRUE(unnamed) << unnamed.error().message();
+  auto none = unnamed->DGIEnvironment(bg_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoDGIEnvironment));
+  EXPECT_TRUE(base::Is(unnamed->CreatedAt(bg_).error(), ErrNoDGIEnvironment));
+}
+
+// Records a profile and gives the version it got.
+sys::TxFn addProfile(const std::string& data, int64_t* version) {
+  return [data, version](sys::Tx& tx) -> base::Status {
+    const auto ctx = base::Context::Background();
+    auto st = tx.QueryRow(ctx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?) RETURNING version", data,
+                          stamp(kNow))
+                  .Scan(*version);
+    return st;
+  };
+}
+
+TEST_F(LedgerTest, ADryRunReturnsWhatItWroteAndKeepsNothing) {
+  auto l = Create(at("ledger.db"), "testing", kNow);
+  ASSERT_TRUE(l);
+  Ledger twin = l->DryRun();
+  EXPECT_TRUE(twin.IsDryRun());
+  EXPECT_FALSE(l->IsDryRun());
+
+  int64_t dry = 0;
+  ASSERT_TRUE(LedgerAccess::write(twin, bg_, addProfile("dry", &dry)));
+  EXPECT_EQ(dry, 1);
+  EXPECT_EQ(count(LedgerAccess::db(*l), "SELECT count(*) FROM profiles"), 0);
+
+  // The twin closes nothing; the real write takes the id the dry run showed.
+  ASSERT_TRUE(twin.Close());
+  int64_t real = 0;
+  ASSERT_TRUE(LedgerAccess::write(*l, bg_, addProfile("real", &real)));
+  EXPECT_EQ(real, dry);
+  EXPECT_EQ(count(LedgerAccess::db(*l), "SELECT count(*) FROM profiles"), 1);
+
+  // A failing write keeps nothing either, and its error comes back as it is.
+  auto failed = LedgerAccess::write(*l, bg_, [](sys::Tx& tx) -> base::Status {
+    int64_t v = 0;
+    if (auto st = addProfile("lost", &v)(tx); !st) return st;
+    return base::Fail(base::Error("refused"));
+  });
+  EXPECT_EQ(failed.error().message(), "refused");
+  auto cancelled = bg_.WithCancel();
+  cancelled.Cancel();
+  int64_t v = 0;
+  EXPECT_TRUE(base::Is(LedgerAccess::write(*l, cancelled, addProfile("x", &v)).error(), base::ErrCanceled));
+  EXPECT_EQ(count(LedgerAccess::db(*l), "SELECT count(*) FROM profiles"), 1);
+}
+
+TEST_F(LedgerTest, TwoProcessesWriteOneAfterTheOther) {
+  const std::string path = at("211111110015.testing.sqlite");
+  ASSERT_TRUE(Create(path, "testing", kNow));  // closed again before the fork
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    auto l = Open(path);
+    char byte = 0;
+    if (!l || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+    // The other process holds the write lock now: this waits for it.
+    int64_t version = 0;
+    ::_exit(LedgerAccess::write(*l, base::Context::Background(), addProfile("child", &version)) ? 0 : 1);
+  }
+  ::close(go[0]);
+  auto l = Open(path);
+  ASSERT_TRUE(l) << l.error().message();
+  int64_t mine = 0;
+  auto st = LedgerAccess::write(*l, bg_, [&](sys::Tx& tx) -> base::Status {
+    if (auto s = addProfile("parent", &mine)(tx); !s) return s;
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return base::Ok();
+  });
+  ::close(go[1]);
+  ASSERT_TRUE(st) << st.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(mine, 1);
+  std::string data;
+  ASSERT_TRUE(LedgerAccess::db(*l).QueryRow(bg_, "SELECT data FROM profiles WHERE version = 2").Scan(data));
+  EXPECT_EQ(data, "child");
+}
+
+TEST_F(LedgerTest, CopyToWritesAnOwnerOnlyCopyToANewFile) {
+  auto l = Create(at("211111110015.testing.sqlite"), "testing", kNow);
+  ASSERT_TRUE(l);
+  int64_t v = 0;
+  ASSERT_TRUE(LedgerAccess::write(*l, bg_, addProfile("kept", &v)));
+
+  const std::string copy = at("copy.sqlite");
+  ASSERT_TRUE(l->CopyTo(bg_, copy));
+  EXPECT_EQ(modeOf(copy), 0600);
+  auto opened = Open(copy);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened->DGIEnvironment(bg_), "testing");
+  EXPECT_EQ(count(LedgerAccess::db(*opened), "SELECT count(*) FROM profiles"), 1);
+
+  const std::string existing = touch("existing.sqlite", "mine");
+  auto refused = l->CopyTo(bg_, existing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "open " + existing + ": file exists");
+  EXPECT_EQ(contentOf(existing), "mine");
+
+  // A relative name that would read as a URI is still a file name.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  auto uri = l->CopyTo(bg_, "file:uri.sqlite?mode=memory");
+  fs::current_path(before);
+  ASSERT_TRUE(uri) << uri.error().message();
+  EXPECT_GT(fs::file_size(at("file:uri.sqlite?mode=memory")), 0u);
+}
+
+TEST(StampTest, UTCWithTheFractionTrimmed) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "2026-03-01T12:30:00Z"},
+      {500000000, "2026-03-01T12:30:00.5Z"},
+      {1, "2026-03-01T12:30:00.000000001Z"},
+      {123456780, "2026-03-01T12:30:00.12345678Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stamp(base::FromCivil(2026, 3, 1, 9, 30, 0, c.nanos, -10800)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tesk::ledger

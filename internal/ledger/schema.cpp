@@ -1,0 +1,456 @@
+#include "internal/ledger/schema.hpp"
+
+#include <map>
+
+namespace tesk::ledger {
+
+namespace {
+
+// Version 1: the fiscal core.
+constexpr std::string_view kVersion1 = R"sql(
+CREATE TABLE profiles (
+  version INTEGER PRIMARY KEY AUTOINCREMENT,
+  data TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE TABLE caes (
+  id TEXT PRIMARY KEY,
+  type INTEGER NOT NULL,
+  series TEXT NOT NULL,
+  first INTEGER NOT NULL CHECK (first >= 1),
+  last INTEGER NOT NULL CHECK (last >= first),
+  expires TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE TABLE cfes (
+  id INTEGER PRIMARY KEY,
+  type INTEGER NOT NULL,
+  series TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  cae_id TEXT NOT NULL REFERENCES caes(id),
+  key TEXT UNIQUE,
+  sale_sha256 TEXT NOT NULL,
+  issue_date TEXT NOT NULL,
+  signed_at TEXT NOT NULL,
+  signed_on TEXT NOT NULL,
+  branch_code INTEGER NOT NULL,
+  totals TEXT NOT NULL,
+  over_ui INTEGER NOT NULL,
+  must_send INTEGER NOT NULL,
+  xml BLOB NOT NULL,
+  UNIQUE (type, series, number)
+);
+CREATE TABLE annulments (
+  type INTEGER NOT NULL,
+  series TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  annulled_on TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  PRIMARY KEY (type, series, number)
+);
+CREATE TABLE envelopes (
+  id INTEGER PRIMARY KEY,
+  xml BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE TABLE envelope_cfes (
+  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
+  ordinal INTEGER NOT NULL,
+  cfe_id INTEGER NOT NULL REFERENCES cfes(id),
+  PRIMARY KEY (envelope_id, ordinal)
+);
+CREATE TABLE envelope_receipts (
+  envelope_id INTEGER PRIMARY KEY REFERENCES envelopes(id),
+  status TEXT NOT NULL,
+  reception_id INTEGER,
+  token TEXT,
+  query_after TEXT,
+  rejections TEXT NOT NULL,
+  ack BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE TABLE verdicts (
+  cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id),
+  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  ack BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+)sql";
+
+// Version 2: CAE files and daily reports.
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE caes ADD COLUMN document BLOB;
+CREATE TABLE reports (
+  id INTEGER PRIMARY KEY,
+  date TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  xml BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE INDEX reports_by_date ON reports (date, id);
+CREATE TABLE report_receipts (
+  report_id INTEGER PRIMARY KEY REFERENCES reports(id),
+  status TEXT NOT NULL,
+  reception_id INTEGER,
+  rejections TEXT NOT NULL,
+  ack BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+)sql";
+
+// Version 3: alerts; their rows change.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE alerts (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  audience TEXT NOT NULL,
+  message TEXT NOT NULL,
+  notice TEXT NOT NULL,
+  opened_at TEXT NOT NULL,
+  seen_at TEXT NOT NULL,
+  notified_at TEXT,
+  resolved_at TEXT
+);
+CREATE UNIQUE INDEX alerts_open ON alerts (kind, subject) WHERE resolved_at IS NULL;
+)sql";
+
+// Version 4: deliveries of CFE to their buyers; their rows change.
+constexpr std::string_view kVersion4 = R"sql(
+CREATE TABLE deliveries (
+  id INTEGER PRIMARY KEY,
+  cfe_id INTEGER NOT NULL REFERENCES cfes(id),
+  address TEXT NOT NULL,
+  requested_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  tried_at TEXT,
+  failure TEXT,
+  sent_at TEXT,
+  message_id TEXT,
+  given_up_at TEXT
+);
+CREATE INDEX deliveries_pending ON deliveries (id) WHERE sent_at IS NULL AND given_up_at IS NULL;
+CREATE INDEX deliveries_by_cfe ON deliveries (cfe_id);
+)sql";
+
+// Version 5: what the mail service reported after taking a mail.
+constexpr std::string_view kVersion5 = R"sql(
+ALTER TABLE deliveries ADD COLUMN bounced_at TEXT;
+ALTER TABLE deliveries ADD COLUMN bounce TEXT;
+ALTER TABLE deliveries ADD COLUMN complained_at TEXT;
+CREATE INDEX deliveries_by_message ON deliveries (message_id) WHERE message_id IS NOT NULL;
+)sql";
+
+// Version 6: the exchange with other emisores.
+constexpr std::string_view kVersion6 = R"sql(
+CREATE TABLE inbound_envelopes (
+  id INTEGER PRIMARY KEY,
+  issuer_ruc TEXT NOT NULL,
+  issuer_id INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  xml BLOB NOT NULL,
+  received_at TEXT NOT NULL,
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL
+);
+CREATE UNIQUE INDEX inbound_envelopes_received ON inbound_envelopes (issuer_ruc, issuer_id)
+  WHERE status = 'AS';
+CREATE TABLE inbound_cfes (
+  id INTEGER PRIMARY KEY,
+  envelope_id INTEGER NOT NULL REFERENCES inbound_envelopes(id),
+  ordinal INTEGER NOT NULL,
+  issuer_ruc TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  series TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  issue_date TEXT NOT NULL,
+  signed_at TEXT NOT NULL,
+  total TEXT NOT NULL,
+  xml BLOB NOT NULL,
+  adenda BLOB,
+  UNIQUE (envelope_id, ordinal)
+);
+CREATE TABLE exchange_outbox (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  partner_ruc TEXT NOT NULL,
+  envelope_id INTEGER REFERENCES inbound_envelopes(id),
+  xml BLOB NOT NULL,
+  created_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  tried_at TEXT,
+  failure TEXT,
+  sent_at TEXT,
+  given_up_at TEXT
+);
+CREATE INDEX exchange_outbox_pending ON exchange_outbox (id) WHERE sent_at IS NULL AND given_up_at IS NULL;
+)sql";
+
+// Version 7: the central bank's closing rates.
+constexpr std::string_view kVersion7 = R"sql(
+CREATE TABLE exchange_rates (
+  currency TEXT NOT NULL,
+  date TEXT NOT NULL,
+  rate TEXT NOT NULL,
+  source TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  PRIMARY KEY (currency, date)
+);
+)sql";
+
+// Version 8: what the CFE received say, and the answers to them.
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE inbound_cfes ADD COLUMN issuer_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE inbound_cfes ADD COLUMN currency TEXT NOT NULL DEFAULT '';
+CREATE TABLE inbound_answers (
+  cfe_id INTEGER PRIMARY KEY REFERENCES inbound_cfes(id),
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  answered_by TEXT NOT NULL,
+  outbox_id INTEGER NOT NULL REFERENCES exchange_outbox(id),
+  recorded_at TEXT NOT NULL
+);
+)sql";
+
+// Version 9: where each outbox item went.
+constexpr std::string_view kVersion9 = R"sql(
+ALTER TABLE exchange_outbox ADD COLUMN sent_to TEXT;
+ALTER TABLE exchange_outbox ADD COLUMN reply TEXT;
+)sql";
+
+// Version 10: the exchange by mail.
+constexpr std::string_view kVersion10 = R"sql(
+ALTER TABLE inbound_envelopes ADD COLUMN channel TEXT NOT NULL DEFAULT 'ws';
+ALTER TABLE inbound_envelopes ADD COLUMN file_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE inbound_envelopes ADD COLUMN sender_mail TEXT NOT NULL DEFAULT '';
+ALTER TABLE inbound_envelopes ADD COLUMN created_at TEXT NOT NULL DEFAULT '';
+ALTER TABLE exchange_outbox ADD COLUMN file_name TEXT NOT NULL DEFAULT '';
+)sql";
+
+// Version 11: how many CFE of its day DGI had rejected when each report was
+// built. Existing reports count the rejections recorded no later than the
+// report, compared as instants.
+constexpr std::string_view kVersion11 = R"sql(
+ALTER TABLE reports ADD COLUMN rejected_known INTEGER NOT NULL DEFAULT 0;
+UPDATE reports SET rejected_known = (
+  SELECT count(*)
+  FROM verdicts JOIN cfes ON cfes.id = verdicts.cfe_id
+  WHERE verdicts.status = 'BE'
+    AND cfes.signed_on = reports.date
+    AND julianday(verdicts.recorded_at) <= julianday(reports.recorded_at)
+);
+)sql";
+
+// Version 12: the CFE this emisor sends its receptors that are electronic
+// emisores.
+constexpr std::string_view kVersion12 = R"sql(
+ALTER TABLE exchange_outbox ADD COLUMN service_url TEXT;
+CREATE TABLE outbound_cfes (
+  cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id),
+  partner_ruc TEXT NOT NULL,
+  outbox_id INTEGER REFERENCES exchange_outbox(id),
+  ordinal INTEGER,
+  skipped TEXT,
+  recorded_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX outbound_cfes_in_sobre ON outbound_cfes (outbox_id, ordinal) WHERE outbox_id IS NOT NULL;
+CREATE TABLE outbound_acks (
+  id INTEGER PRIMARY KEY,
+  outbox_id INTEGER NOT NULL REFERENCES exchange_outbox(id),
+  kind TEXT NOT NULL,
+  response_id INTEGER NOT NULL,
+  receiver_id INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  xml BLOB NOT NULL,
+  received_at TEXT NOT NULL,
+  UNIQUE (outbox_id, kind, response_id)
+);
+CREATE TABLE outbound_answers (
+  ack_id INTEGER NOT NULL REFERENCES outbound_acks(id),
+  cfe_id INTEGER NOT NULL REFERENCES cfes(id),
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  PRIMARY KEY (ack_id, cfe_id)
+);
+)sql";
+
+// Version 13: the DGI environment the ledger belongs to for its whole life.
+// A ledger made before it has a profile and belongs to testing, the only
+// environment there was; a new ledger has no profile yet and gets its row
+// from Create.
+constexpr std::string_view kVersion13 = R"sql(
+CREATE TABLE dgi_environment (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL CHECK (name IN ('testing', 'production')),
+  recorded_at TEXT NOT NULL
+);
+CREATE TRIGGER dgi_environment_never_updated BEFORE UPDATE ON dgi_environment
+BEGIN
+  SELECT RAISE(ABORT, 'a ledger''s DGI environment never changes');
+END;
+CREATE TRIGGER dgi_environment_never_deleted BEFORE DELETE ON dgi_environment
+BEGIN
+  SELECT RAISE(ABORT, 'a ledger''s DGI environment never changes');
+END;
+INSERT INTO dgi_environment (id, name, recorded_at)
+  SELECT 1, 'testing', recorded_at FROM profiles ORDER BY version LIMIT 1;
+)sql";
+
+// Version 14: one row per reference of each note on record.
+constexpr std::string_view kVersion14 = R"sql(
+CREATE TABLE note_references (
+  note_id INTEGER NOT NULL REFERENCES cfes(id),
+  line INTEGER NOT NULL,
+  global INTEGER NOT NULL,
+  type INTEGER,
+  series TEXT,
+  number INTEGER,
+  date TEXT,
+  amount TEXT,
+  currency TEXT,
+  reason TEXT NOT NULL,
+  PRIMARY KEY (note_id, line)
+);
+CREATE INDEX note_references_by_cfe ON note_references (type, series, number) WHERE global = 0;
+)sql";
+
+// Version 15: what a delivery is, said outright.
+constexpr std::string_view kVersion15 = R"sql(
+ALTER TABLE deliveries ADD COLUMN requested_by TEXT CHECK (requested_by IN ('sale', 'person', 'agent'));
+ALTER TABLE deliveries ADD COLUMN withheld_at TEXT;
+ALTER TABLE deliveries ADD COLUMN withheld_reason TEXT;
+ALTER TABLE deliveries ADD COLUMN instead_of TEXT;
+)sql";
+
+// Version 16: each attempt to mail a month's summary to the accountant.
+constexpr std::string_view kVersion16 = R"sql(
+CREATE TABLE monthly_mails (
+  id INTEGER PRIMARY KEY,
+  month TEXT NOT NULL,
+  final INTEGER NOT NULL,
+  requested_by TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  tried_at TEXT NOT NULL,
+  message_id TEXT,
+  failure TEXT
+);
+CREATE INDEX monthly_mails_by_month ON monthly_mails (month, id);
+)sql";
+
+// Version 17: the emisor's logo and the adenda of each CFE.
+constexpr std::string_view kVersion17 = R"sql(
+CREATE TABLE logos (
+  id INTEGER PRIMARY KEY,
+  image BLOB,
+  content_type TEXT,
+  width INTEGER,
+  height INTEGER,
+  recorded_at TEXT NOT NULL
+);
+ALTER TABLE cfes ADD COLUMN adenda TEXT;
+ALTER TABLE cfes ADD COLUMN emisor_adenda TEXT;
+)sql";
+
+// Version 18: the mail service's reports on the outbox's mails.
+constexpr std::string_view kVersion18 = R"sql(
+ALTER TABLE exchange_outbox ADD COLUMN message_id TEXT;
+ALTER TABLE exchange_outbox ADD COLUMN bounced_at TEXT;
+ALTER TABLE exchange_outbox ADD COLUMN bounce TEXT;
+CREATE INDEX exchange_outbox_by_message ON exchange_outbox (message_id) WHERE message_id IS NOT NULL;
+)sql";
+
+// Version 19: the receptor of each CFE by its document.
+constexpr std::string_view kVersion19 = R"sql(
+ALTER TABLE cfes ADD COLUMN receptor_document TEXT;
+CREATE INDEX cfes_by_receptor ON cfes (receptor_document, signed_on) WHERE receptor_document IS NOT NULL;
+)sql";
+
+// Version 20: the applications of collections to the invoices they pay,
+// never changed or removed: undoing one is a reversal.
+constexpr std::string_view kVersion20 = R"sql(
+CREATE TABLE applications (
+  id INTEGER PRIMARY KEY,
+  collection_id INTEGER NOT NULL REFERENCES cfes(id),
+  invoice_id INTEGER NOT NULL REFERENCES cfes(id),
+  amount TEXT NOT NULL,
+  invoice_amount TEXT NOT NULL,
+  rate TEXT,
+  recorded_by TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE INDEX applications_by_collection ON applications (collection_id);
+CREATE INDEX applications_by_invoice ON applications (invoice_id);
+CREATE TABLE application_reversals (
+  application_id INTEGER PRIMARY KEY REFERENCES applications(id),
+  recorded_by TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE TRIGGER applications_never_updated BEFORE UPDATE ON applications
+BEGIN
+  SELECT RAISE(ABORT, 'an application is never changed: reverse it');
+END;
+CREATE TRIGGER applications_never_deleted BEFORE DELETE ON applications
+BEGIN
+  SELECT RAISE(ABORT, 'an application is never removed: reverse it');
+END;
+CREATE TRIGGER application_reversals_never_updated BEFORE UPDATE ON application_reversals
+BEGIN
+  SELECT RAISE(ABORT, 'a reversal is never changed');
+END;
+CREATE TRIGGER application_reversals_never_deleted BEFORE DELETE ON application_reversals
+BEGIN
+  SELECT RAISE(ABORT, 'a reversal is never removed');
+END;
+)sql";
+
+// Version 21: the receptor of each CFE by its name.
+constexpr std::string_view kVersion21 = R"sql(
+ALTER TABLE cfes ADD COLUMN receptor_name TEXT;
+ALTER TABLE cfes ADD COLUMN receptor_name_key TEXT;
+CREATE INDEX cfes_by_receptor_name ON cfes (receptor_name_key, signed_on) WHERE receptor_name_key IS NOT NULL;
+)sql";
+
+// Version 22: the language beside Spanish of a CFE's printout and mail.
+constexpr std::string_view kVersion22 = R"sql(
+ALTER TABLE cfes ADD COLUMN language TEXT;
+)sql";
+
+// The fills run after a version's script, in its transaction, for rows that
+// existed before the version. Each belongs to the code that owns its
+// columns and is added here when that code is written:
+//   14  backfillNoteReferences     note_references of every note already signed
+//   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
+//   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
+// A new ledger has no rows for them to fill.
+std::map<int, sys::Fill> backfills() { return {}; }
+
+}  // namespace
+
+const std::vector<std::string_view>& schemaScripts() {
+  static const std::vector<std::string_view> scripts = {
+      "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
+      kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
+      kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
+  };
+  return scripts;
+}
+
+const sys::Schema& schema() {
+  static const sys::Schema s = [] {
+    sys::Schema out;
+    out.name = "ledger";
+    out.scripts = schemaScripts();
+    out.fills = backfills();
+    return out;
+  }();
+  static_assert(SchemaVersion == 22);
+  return s;
+}
+
+}  // namespace tesk::ledger

@@ -1,0 +1,134 @@
+#include "internal/ledger/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/format.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/test_support.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+class SchemaTest : public LedgerDirTest {};
+
+const base::Time kNow = base::FromCivil(2026, 3, 1, 12, 0, 0, 0, 0);
+
+constexpr const char* kCAE =
+    "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) "
+    "VALUES ('90000000001', 111, 'A', 1, 100, '2027-12-31', '2026-01-01T00:00:00Z')";
+
+// A signed CFE row with the columns every version has.
+std::string cfe(int id, int number, const std::string& key, const std::string& signed_on) {
+  return base::Format(
+      "INSERT INTO cfes (id, type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
+      "signed_on, branch_code, totals, over_ui, must_send, xml) VALUES (%d, 111, 'A', %d, '90000000001', "
+      "%s, 'h', '%s', '%sT12:00:00-03:00', '%s', 1, '{}', 0, 1, x'00')",
+      id, number, key, signed_on, signed_on, signed_on);
+}
+
+TEST_F(SchemaTest, RowsThatBreakTheRulesAreRefused) {
+  {
+    auto l = Create(at("211111110015.production.sqlite"), "production", kNow);
+    ASSERT_TRUE(l) << l.error().message();
+  }
+  auto db = sys::Database::Open(at("211111110015.production.sqlite"));
+  ASSERT_TRUE(db);
+  for (const std::string& sql : {std::string(kCAE), cfe(1, 1, "NULL", "2026-03-01"), cfe(2, 2, "NULL", "2026-03-01"),
+                                 cfe(3, 3, "'k1'", "2026-03-01"),
+                                 std::string("INSERT INTO applications VALUES (1, 1, 2, '1.00', '1.00', NULL, "
+                                             "'a@b.uy', '2026-03-01T12:00:00Z')")}) {
+    ASSERT_TRUE(db->Exec(bg_, sql)) << sql;
+  }
+
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"UPDATE dgi_environment SET name = 'testing'", "a ledger's DGI environment never changes"},
+      {"DELETE FROM dgi_environment", "a ledger's DGI environment never changes"},
+      {"INSERT INTO dgi_environment VALUES (2, 'testing', 'x')", "CHECK constraint failed: id = 1"},
+      {"UPDATE applications SET amount = '2.00'", "an application is never changed: reverse it"},
+      {"DELETE FROM applications", "an application is never removed: reverse it"},
+      {"INSERT INTO application_reversals VALUES (1, 'a@b.uy', 'x')", ""},
+      {"UPDATE application_reversals SET recorded_by = 'c@d.uy'", "a reversal is never changed"},
+      {"DELETE FROM application_reversals", "a reversal is never removed"},
+      {cfe(4, 4, "'k1'", "2026-03-01"), "UNIQUE constraint failed: cfes.key"},
+      {cfe(4, 3, "'k2'", "2026-03-01"), "UNIQUE constraint failed: cfes.type, cfes.series, cfes.number"},
+      {cfe(4, 4, "NULL", "2026-03-01"), ""},  // many CFE without a key
+      {"INSERT INTO cfes (id, type, series, number, cae_id, sale_sha256, issue_date, signed_at, signed_on, "
+       "branch_code, totals, over_ui, must_send, xml) VALUES (9, 111, 'A', 9, '99999999999', 'h', 'd', 's', 'd', "
+       "1, '{}', 0, 1, x'00')",
+       "FOREIGN KEY constraint failed"},
+      {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
+       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')", ""},
+      {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
+       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')",
+       "UNIQUE constraint failed: alerts.kind, alerts.subject"},
+      {"UPDATE alerts SET resolved_at = 't'", ""},
+      {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
+       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')", ""},
+      {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
+       "VALUES ('219999990016', 5, 'h1', x'00', 't', 'BS', '[]')", ""},
+      {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
+       "VALUES ('219999990016', 5, 'h2', x'00', 't', 'BS', '[]')", ""},
+      {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
+       "VALUES ('219999990016', 5, 'h3', x'00', 't', 'AS', '[]')", ""},
+      {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
+       "VALUES ('219999990016', 5, 'h4', x'00', 't', 'AS', '[]')",
+       "UNIQUE constraint failed: inbound_envelopes.issuer_ruc, inbound_envelopes.issuer_id"},
+      {"INSERT INTO deliveries (cfe_id, address, requested_at, requested_by) VALUES (1, 'a@b.uy', 't', 'robot')",
+       "CHECK constraint failed: requested_by IN ('sale', 'person', 'agent')"},
+  };
+  for (const auto& c : cases) {
+    auto r = db->Exec(bg_, c.sql);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.sql << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_EQ(r.error().message(), c.error) << c.sql;
+      EXPECT_TRUE(sys::IsConstraintViolation(r.error())) << c.sql;
+    }
+  }
+  std::string name;
+  ASSERT_TRUE(db->QueryRow(bg_, "SELECT name FROM dgi_environment").Scan(name));
+  EXPECT_EQ(name, "production");
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM applications"), 1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM application_reversals"), 1);
+}
+
+TEST_F(SchemaTest, Version11CountsTheRejectionsEachReportKnew) {
+  {
+    sys::Database db = atVersion("v10.db", 10);
+    const std::string rows[] = {
+        kCAE,
+        cfe(1, 1, "NULL", "2026-03-01"),
+        cfe(2, 2, "NULL", "2026-03-01"),
+        cfe(3, 3, "NULL", "2026-03-01"),
+        cfe(4, 4, "NULL", "2026-03-02"),
+        "INSERT INTO envelopes VALUES (1, x'00', '2026-03-01T20:00:00Z')",
+        // Rejected before the first report of its day, and half a second
+        // after it (earlier as text, later as an instant).
+        "INSERT INTO verdicts VALUES (1, 1, 'BE', '[]', x'00', '2026-03-02T10:00:00Z')",
+        "INSERT INTO verdicts VALUES (2, 1, 'BE', '[]', x'00', '2026-03-02T12:00:00.5Z')",
+        "INSERT INTO verdicts VALUES (3, 1, 'AE', '[]', x'00', '2026-03-01T21:00:00Z')",
+        "INSERT INTO verdicts VALUES (4, 1, 'BE', '[]', x'00', '2026-03-02T21:00:00Z')",
+        "INSERT INTO reports VALUES (1, '2026-03-01', 1, x'00', '2026-03-01T23:00:00Z')",
+        "INSERT INTO reports VALUES (2, '2026-03-01', 2, x'00', '2026-03-02T12:00:00Z')",
+        "INSERT INTO reports VALUES (3, '2026-03-01', 3, x'00', '2026-03-02T09:00:00-03:00')",
+        "INSERT INTO reports VALUES (4, '2026-03-02', 1, x'00', '2026-03-03T00:00:00Z')",
+    };
+    for (const auto& sql : rows) ASSERT_TRUE(db.Exec(bg_, sql)) << sql;
+  }
+  auto l = Open(at("v10.db"));
+  ASSERT_TRUE(l) << l.error().message();
+  sys::Database& db = LedgerAccess::db(*l);
+  const int64_t want[] = {0, 1, 2, 1};
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_EQ(count(db, base::Format("SELECT rejected_known FROM reports WHERE id = %d", id)), want[id - 1])
+        << "report " << id;
+  }
+}
+
+}  // namespace
+}  // namespace tesk::ledger

@@ -1,0 +1,72 @@
+// What the ledger's tests share: a temporary directory, access to the
+// handle's write transaction and connection, and ledger files made at an
+// older schema version.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/schema.hpp"
+
+namespace tesk::ledger {
+
+struct LedgerAccess {
+  static base::Status write(const Ledger& l, const base::Context& ctx, const sys::TxFn& fn) {
+    return l.write(ctx, fn);
+  }
+  static sys::Database& db(const Ledger& l) { return l.db(); }
+};
+
+class LedgerDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tesk-ledger-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string at(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
+
+  // An empty file, or one holding `content`.
+  std::string touch(const std::string& name, const std::string& content = "") const {
+    const std::string path = at(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    return path;
+  }
+
+  // A database file at schema version `version`, as an older program left it.
+  sys::Database atVersion(const std::string& name, int version) const {
+    const std::string path = touch(name);
+    auto db = sys::Database::Open(path);
+    EXPECT_TRUE(db.has_value());
+    sys::Schema old = schema();
+    old.scripts.resize(static_cast<size_t>(version) + 1);
+    auto st = sys::Migrate(*db, old);
+    EXPECT_TRUE(st) << st.error().message();
+    return std::move(*db);
+  }
+
+  std::string dir_;
+  base::Context bg_ = base::Context::Background();
+};
+
+// The value of a one-column, one-row query.
+inline int64_t count(sys::Querier& q, const std::string& sql) {
+  int64_t n = -1;
+  auto st = q.QueryRow(base::Context::Background(), sql).Scan(n);
+  EXPECT_TRUE(st) << sql << ": " << st.error().message();
+  return n;
+}
+
+}  // namespace tesk::ledger

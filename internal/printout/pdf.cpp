@@ -1,0 +1,246 @@
+#include "internal/printout/pdf.hpp"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace tesk::printout {
+namespace {
+
+// The characters above U+00FF that Windows-1252 places in 0x80-0x9F.
+struct highChar {
+  char32_t rune;
+  uint8_t byte;
+};
+constexpr highChar cp1252High[] = {
+    {U'€', 0x80}, {U'‚', 0x82}, {U'ƒ', 0x83}, {U'„', 0x84}, {U'…', 0x85}, {U'†', 0x86},
+    {U'‡', 0x87}, {U'ˆ', 0x88}, {U'‰', 0x89}, {U'Š', 0x8A}, {U'‹', 0x8B}, {U'Œ', 0x8C},
+    {U'Ž', 0x8E}, {U'‘', 0x91}, {U'’', 0x92}, {U'“', 0x93}, {U'”', 0x94}, {U'•', 0x95},
+    {U'–', 0x96}, {U'—', 0x97}, {U'˜', 0x98}, {U'™', 0x99}, {U'š', 0x9A}, {U'›', 0x9B},
+    {U'œ', 0x9C}, {U'ž', 0x9E}, {U'Ÿ', 0x9F},
+};
+
+uint8_t winAnsiByte(char32_t r) {
+  if ((r >= 32 && r <= 126) || (r >= 160 && r <= 255)) return static_cast<uint8_t>(r);
+  for (const auto& h : cp1252High) {
+    if (h.rune == r) return h.byte;
+  }
+  return '?';
+}
+
+// The advance of byte `b` in thousandths of the font size.
+unsigned byteWidth(uint8_t b, bool bold) {
+  if (b < 32) return 0;
+  return (bold ? helveticaBoldWidths : helveticaWidths)[b - 32];
+}
+
+// The width in millimetres of text whose glyphs add up to `units`
+// thousandths of the font size. Every measurement goes through here, so
+// that comparisons of pieces of a text agree with textWidth.
+double unitsToMM(unsigned long units, double size) {
+  return static_cast<double>(units) / 1000 * size / pointsPerMM;
+}
+
+unsigned long widthUnits(std::string_view s, bool bold) {
+  unsigned long units = 0;
+  for (unsigned char b : winAnsi(s)) units += byteWidth(b, bold);
+  return units;
+}
+
+bool singleCharacter(std::string_view s) {
+  size_t n = 0;
+  base::DecodeRune(s, 0, &n);
+  return n >= s.size();
+}
+
+void appendObject(std::string& out, std::vector<size_t>& offsets, std::string_view dict) {
+  offsets.push_back(out.size());
+  out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), dict);
+}
+
+void appendStream(std::string& out, std::vector<size_t>& offsets, std::string_view entries,
+                  std::string_view data) {
+  offsets.push_back(out.size());
+  out += fmt::format("{} 0 obj\n<< {} /Length {} >>\nstream\n", offsets.size(), entries,
+                     data.size());
+  out += data;
+  out += "\nendstream\nendobj\n";
+}
+
+}  // namespace
+
+std::string winAnsi(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    char32_t r = base::DecodeRune(s, i, &n);
+    out.push_back(static_cast<char>(winAnsiByte(r)));
+    i += n;
+  }
+  return out;
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+double textWidth(std::string_view s, double size, bool bold) {
+  return unitsToMM(widthUnits(s, bold), size);
+}
+
+std::vector<std::string> wrap(std::string_view s, double size, double width, bool bold) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::string_view word : base::Fields(s)) {
+    std::string candidate = current.empty() ? std::string(word) : current + " " + std::string(word);
+    if (textWidth(candidate, size, bold) <= width) {
+      current = std::move(candidate);
+      continue;
+    }
+    if (!current.empty()) lines.push_back(std::move(current));
+    current.clear();
+    std::string_view rest = word;
+    // A last character wider than the line on its own carries on as the
+    // current line rather than leaving an empty one behind.
+    while (textWidth(rest, size, bold) > width && !singleCharacter(rest)) {
+      // The longest run of whole characters that fits, and at least the
+      // first character: widths only grow as characters are added.
+      unsigned long units = 0;
+      size_t cut = 0;
+      for (size_t i = 0; i < rest.size();) {
+        size_t n = 0;
+        char32_t r = base::DecodeRune(rest, i, &n);
+        units += byteWidth(winAnsiByte(r), bold);
+        if (unitsToMM(units, size) > width) break;
+        i += n;
+        cut = i;
+      }
+      if (cut == 0) base::DecodeRune(rest, 0, &cut);
+      lines.emplace_back(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+    }
+    current = std::string(rest);
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}
+
+void page::text(double x, double y, double size, bool bold, std::string_view s) {
+  content += fmt::format("BT /{} {:.2f} Tf {:.2f} {:.2f} Td ({}) Tj ET\n", bold ? "F2" : "F1", size,
+                         x * pointsPerMM, (pageHeightMM - y) * pointsPerMM, escape(winAnsi(s)));
+}
+
+void page::textRight(double x, double y, double size, bool bold, std::string_view s) {
+  text(x - textWidth(s, size, bold), y, size, bold, s);
+}
+
+void page::mark(std::string_view s) {
+  double w = textWidth(s, 1, true);
+  if (w <= 0) return;  // nothing to stretch across the page
+  double size = 260 / w;
+  double theta = std::atan2(pageHeightMM, pageWidthMM);
+  double h = 0.72 * size / pointsPerMM;
+  double tx = 105 - 130 * std::cos(theta) + (h / 2) * std::sin(theta);
+  double ty = 148.5 - 130 * std::sin(theta) - (h / 2) * std::cos(theta);
+  content += fmt::format("q 0.75 g BT /F2 {:.2f} Tf {:.4f} {:.4f} {:.4f} {:.4f} {:.2f} {:.2f} Tm ({}) Tj ET Q\n",
+                         size, std::cos(theta), std::sin(theta), -std::sin(theta), std::cos(theta),
+                         tx * pointsPerMM, ty * pointsPerMM, escape(winAnsi(s)));
+}
+
+void page::rect(double x, double y, double width, double height) {
+  content += fmt::format("{:.2f} w {:.2f} {:.2f} {:.2f} {:.2f} re S\n", 0.3 * pointsPerMM, x * pointsPerMM,
+                         (pageHeightMM - y - height) * pointsPerMM, width * pointsPerMM,
+                         height * pointsPerMM);
+}
+
+void page::fill(double x, double y, double width, double height) {
+  content += fmt::format("{:.3f} {:.3f} {:.3f} {:.3f} re f\n", x * pointsPerMM,
+                         (pageHeightMM - y - height) * pointsPerMM, width * pointsPerMM,
+                         height * pointsPerMM);
+}
+
+void page::line(double x1, double x2, double y) {
+  double py = (pageHeightMM - y) * pointsPerMM;
+  content += fmt::format("{:.2f} w {:.2f} {:.2f} m {:.2f} {:.2f} l S\n", 0.2 * pointsPerMM,
+                         x1 * pointsPerMM, py, x2 * pointsPerMM, py);
+}
+
+void page::logo(double x, double y, double width, double height) {
+  content += fmt::format("q {:.3f} 0 0 {:.3f} {:.3f} {:.3f} cm /Logo Do Q\n", width * pointsPerMM,
+                         height * pointsPerMM, x * pointsPerMM,
+                         (pageHeightMM - y - height) * pointsPerMM);
+}
+
+std::string writePDF(const std::vector<page>& pages, std::string_view title, const Logo* logo) {
+  const size_t n = pages.size();
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<size_t> offsets;
+
+  appendObject(out, offsets, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) kids += ' ';
+    kids += fmt::format("{} 0 R", 2 * i + 6);
+  }
+  appendObject(out, offsets, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
+  appendObject(out, offsets,
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  appendObject(out, offsets,
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
+  appendObject(out, offsets,
+               fmt::format("<< /Title ({}) /Producer (tesk) >>", escape(winAnsi(title))));
+
+  std::string logoResource = logo ? fmt::format(" /XObject << /Logo {} 0 R >>", 2 * n + 6) : "";
+  for (size_t i = 0; i < n; ++i) {
+    appendObject(out, offsets,
+                 fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources "
+                             "<< /Font << /F1 3 0 R /F2 4 0 R >>{} >> /Contents {} 0 R >>",
+                             pageWidthMM * pointsPerMM, pageHeightMM * pointsPerMM, logoResource,
+                             2 * i + 7));
+    appendStream(out, offsets, "/Filter /FlateDecode", deflate(pages[i].content));
+  }
+
+  if (logo) {
+    std::string entries = logo->image.dict;
+    if (logo->mask) entries += fmt::format(" /SMask {} 0 R", 2 * n + 7);
+    appendStream(out, offsets, entries, logo->image.data);
+    if (logo->mask) appendStream(out, offsets, logo->mask->dict, logo->mask->data);
+  }
+
+  size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+  for (size_t off : offsets) out += fmt::format("{:010d} 00000 n \n", off);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 5 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     offsets.size() + 1, xref);
+  return out;
+}
+
+std::string deflate(std::string_view data) {
+  z_stream zs{};
+  // deflateInit and deflate fail only on bad arguments or lack of memory;
+  // with a bound-sized output buffer, one Z_FINISH call completes.
+  deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  ::deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace tesk::printout

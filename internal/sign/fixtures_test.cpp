@@ -1,0 +1,305 @@
+#include "internal/sign/fixtures_test.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tesk::sign::testing {
+
+commandResult Run(const std::string& command) {
+  commandResult r{-1, ""};
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out, clean;
+  for (char c : hex) {
+    if (c != ' ') clean.push_back(c);
+  }
+  for (size_t i = 0; i + 1 < clean.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(clean.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+namespace {
+
+pkeyPtr readKey(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  return pkeyPtr(k);
+}
+
+x509Ptr readCert(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  return x509Ptr(x);
+}
+
+void mustRun(const std::string& command) {
+  auto r = Run(command);
+  if (r.status != 0) {
+    ADD_FAILURE() << command << "\n" << r.output;
+    std::abort();
+  }
+}
+
+Fixtures* make() {
+  auto* f = new Fixtures;
+  char tmpl[] = "/tmp/tesk-sign-XXXXXX";
+  f->dir = mkdtemp(tmpl);
+  const std::string d = f->dir + "/";
+  mustRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=own -days 30 -keyout " + d +
+          "own.key -out " + d + "own.pem");
+  mustRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ca -days 30 -keyout " + d +
+          "ca.key -out " + d + "ca.pem");
+  mustRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ec -days 30 -keyout " +
+          d + "ec.key -out " + d + "ec.pem");
+  const std::string own = " -inkey " + d + "own.key -in " + d + "own.pem";
+  const std::string pass = std::string(" -passout pass:") + kPassword;
+  mustRun("openssl pkcs12 -export" + own + pass + " -out " + d + "own.p12");
+  mustRun("openssl pkcs12 -export -legacy" + own + pass + " -out " + d + "legacy.p12");
+  mustRun("openssl pkcs12 -export -nomac" + own + pass + " -out " + d + "nomac.p12");
+  mustRun("openssl pkcs12 -export" + own + " -passout pass: -out " + d + "empty.p12");
+  mustRun("openssl pkcs12 -export -inkey " + d + "ec.key -in " + d + "ec.pem" + pass + " -out " + d + "ec.p12");
+  mustRun("openssl pkcs12 -export -nokeys -in " + d + "own.pem" + pass + " -out " + d + "certs.p12");
+
+  f->ownKey = readKey(d + "own.key");
+  f->caKey = readKey(d + "ca.key");
+  f->ecKey = readKey(d + "ec.key");
+  f->ownCert = readCert(d + "own.pem");
+  f->caCert = readCert(d + "ca.pem");
+  f->ecCert = readCert(d + "ec.pem");
+  unsigned char* der = nullptr;
+  int len = i2d_X509(f->ownCert.get(), &der);
+  f->ownDER.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  f->p12 = ReadFile(d + "own.p12");
+  f->p12Legacy = ReadFile(d + "legacy.p12");
+  f->p12NoMAC = ReadFile(d + "nomac.p12");
+  f->p12Empty = ReadFile(d + "empty.p12");
+  f->p12EC = ReadFile(d + "ec.p12");
+  f->p12CertsOnly = ReadFile(d + "certs.p12");
+  return f;
+}
+
+Fixtures* made = nullptr;
+
+class cleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (made != nullptr) std::filesystem::remove_all(made->dir);
+  }
+};
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new cleanup);
+
+}  // namespace
+
+const Fixtures& F() {
+  if (made == nullptr) made = make();
+  return *made;
+}
+
+std::string BuildP12(const p12Spec& spec, const char* password) {
+  const int pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+  STACK_OF(PKCS12_SAFEBAG)* encrypted = nullptr;
+  STACK_OF(PKCS12_SAFEBAG)* plain = nullptr;
+  for (X509* c : spec.certs) PKCS12_add_cert(&encrypted, c);
+  for (EVP_PKEY* k : spec.keys) {
+    PKCS12_SAFEBAG* bag = PKCS12_add_key(spec.keysEncrypted ? &encrypted : &plain, k, 0, 2048, pbe, password);
+    if (spec.keyIterations != 2048) {
+      // Only the stated count changes; the key stays encrypted with 2048.
+      X509_ALGOR* alg = nullptr;
+      X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, nullptr);
+      const unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      PKCS5_pbe_set0_algor(alg, pbe, spec.keyIterations, salt, sizeof salt);
+    }
+  }
+  STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+  if (encrypted != nullptr) {
+    sk_PKCS7_push(safes, PKCS12_pack_p7encdata(pbe, password, -1, nullptr, 0, 2048, encrypted));
+  }
+  if (plain != nullptr) sk_PKCS7_push(safes, PKCS12_pack_p7data(plain));
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  if (spec.macIterations > 0) {
+    PKCS12_set_mac(p12, password, -1, nullptr, 0, spec.macIterations, EVP_sha256());
+  }
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(encrypted, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(plain, PKCS12_SAFEBAG_free);
+  return out;
+}
+
+namespace {
+
+// A DER element, read without the code under test (tags below 31 only).
+struct node {
+  uint8_t id = 0;
+  std::string value;
+  std::vector<node> kids;
+  bool constructed() const { return (id & 0x20) != 0; }
+};
+
+node parseDER(std::string_view& in) {
+  node n;
+  n.id = static_cast<uint8_t>(in[0]);
+  size_t len = static_cast<uint8_t>(in[1]), pos = 2;
+  if (len & 0x80) {
+    size_t k = len & 0x7f;
+    len = 0;
+    for (size_t i = 0; i < k; ++i) len = (len << 8) | static_cast<uint8_t>(in[pos + i]);
+    pos += k;
+  }
+  std::string_view body = in.substr(pos, len);
+  in.remove_prefix(pos + len);
+  if (n.constructed()) {
+    while (!body.empty()) n.kids.push_back(parseDER(body));
+  } else {
+    n.value.assign(body);
+  }
+  return n;
+}
+
+node parseAll(std::string_view der) { return parseDER(der); }
+
+// A length in one octet more than needed (0x81 0x05, 0x82 0x00 0x05, …).
+std::string longLength(size_t len) {
+  std::string octets;
+  if (len < 128) {
+    octets.push_back(static_cast<char>(len));  // 0x81 0x05 is already non-minimal
+  } else {
+    for (size_t l = len; l != 0; l >>= 8) octets.insert(octets.begin(), static_cast<char>(l & 0xff));
+    octets.insert(octets.begin(), '\0');
+  }
+  return std::string(1, static_cast<char>(0x80 | octets.size())) + octets;
+}
+
+std::string primitive(uint8_t id, std::string_view value) {
+  return std::string(1, static_cast<char>(id)) + longLength(value.size()) + std::string(value);
+}
+
+std::string ber(const node& n) {
+  if (n.constructed()) {
+    std::string out{static_cast<char>(n.id), static_cast<char>(0x80)};
+    for (const auto& k : n.kids) out += ber(k);
+    return out + std::string(2, '\0');
+  }
+  if ((n.id == 0x04 || n.id == 0x80) && n.value.size() >= 2) {
+    // OCTET STRINGs and the encrypted contents [0] in two pieces.
+    size_t half = n.value.size() / 2;
+    std::string out{static_cast<char>(n.id | 0x20), static_cast<char>(0x80)};
+    out += primitive(0x04, std::string_view(n.value).substr(0, half));
+    out += primitive(0x04, std::string_view(n.value).substr(half));
+    return out + std::string(2, '\0');
+  }
+  return primitive(n.id, n.value);
+}
+
+const std::string dataOID = Unhex("2a864886f70d010701");
+
+}  // namespace
+
+std::string ToBER(std::string_view der, const char* password,
+                  const std::function<std::string(std::string_view)>& editMAC) {
+  node pfx = parseAll(der);
+  node& authSafe = pfx.kids[1].kids[1].kids[0];
+  node safes = parseAll(authSafe.value);
+  for (node& ci : safes.kids) {
+    if (ci.kids[0].value == dataOID) {
+      node& content = ci.kids[1].kids[0];
+      content.value = ber(parseAll(content.value));
+    }
+  }
+  authSafe.value = ber(safes);
+
+  if (pfx.kids.size() > 2) {
+    node& mac = pfx.kids[2];
+    node& alg = mac.kids[0].kids[0].kids[0];
+    ASN1_OBJECT* obj = nullptr;
+    std::string oidDER = primitive(0x06, alg.value);
+    const auto* p = reinterpret_cast<const unsigned char*>(oidDER.data());
+    obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oidDER.size()));
+    const EVP_MD* md = EVP_get_digestbyobj(obj);
+    ASN1_OBJECT_free(obj);
+    const std::string& salt = mac.kids[1].value;
+    int iter = 1;
+    if (mac.kids.size() > 2) {
+      iter = 0;
+      for (unsigned char c : mac.kids[2].value) iter = (iter << 8) | c;
+    }
+    unsigned char key[64], sum[EVP_MAX_MD_SIZE];
+    unsigned int sumLen = 0;
+    int keyLen = EVP_MD_get_size(md);
+    PKCS12_key_gen_utf8(password, -1, reinterpret_cast<unsigned char*>(const_cast<char*>(salt.data())),
+                        static_cast<int>(salt.size()), PKCS12_MAC_ID, iter, keyLen, key, md);
+    HMAC(md, key, keyLen, reinterpret_cast<const unsigned char*>(authSafe.value.data()),
+         authSafe.value.size(), sum, &sumLen);
+    mac.kids[0].kids[1].value.assign(reinterpret_cast<char*>(sum), sumLen);
+    if (editMAC) {
+      // Re-encode the MacData as DER for the edit, then take the edit back.
+      std::function<std::string(const node&)> toDER = [&](const node& n) {
+        std::string body;
+        if (n.constructed()) {
+          for (const auto& k : n.kids) body += toDER(k);
+        } else {
+          body = n.value;
+        }
+        std::string len;
+        for (size_t l = body.size(); l != 0; l >>= 8) len.insert(len.begin(), static_cast<char>(l & 0xff));
+        if (body.size() < 128) {
+          len = std::string(1, static_cast<char>(body.size()));
+        } else {
+          len.insert(len.begin(), static_cast<char>(0x80 | len.size()));
+        }
+        return std::string(1, static_cast<char>(n.id)) + len + body;
+      };
+      std::string edited = editMAC(toDER(mac));
+      if (edited.empty()) {
+        pfx.kids.pop_back();
+      } else {
+        mac = parseAll(edited);
+      }
+    }
+  }
+  return ber(pfx);
+}
+
+}  // namespace tesk::sign::testing

@@ -1,0 +1,240 @@
+#include "internal/sys/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+
+namespace tesk::sys {
+namespace {
+
+struct Call {
+  const base::Context* ctx;
+  const HTTPOptions* options;
+  HTTPResponse* response;
+  bool too_large = false;
+  bool refused = false;
+  bool sink_stopped = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const size_t n = size * count;
+  const std::string_view chunk(data, n);
+  if (call->options->sink) {
+    if (!call->options->sink(chunk)) {
+      call->sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  const size_t cap = call->options->max_body;
+  if (cap != 0 && call->response->body.size() + n > cap) {
+    call->too_large = true;
+    return 0;
+  }
+  call->response->body.append(chunk);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::HasPrefix(line, "HTTP/")) {
+    call->response->headers.clear();  // a new answer (after a redirect or a 100)
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    call->response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* call = static_cast<Call*>(user);
+  return call->ctx->Done() ? 1 : 0;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* call = static_cast<Call*>(user);
+  if (call->options->allow_address &&
+      !call->options->allow_address(&address->addr, address->addrlen)) {
+    call->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// Go names a request by its method in title case ("Post \"url\": …").
+std::string MethodTitle(std::string_view method) {
+  std::string out = base::ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (base::EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
+                              const HTTPOptions& options) {
+  GlobalInit();
+  const std::string what = base::Format("%s %q", MethodTitle(req.method), req.url);
+  if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
+
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return base::Fail(base::Errorf("%s: cannot start the HTTP client", what));
+  HTTPResponse response;
+  Call call{&ctx, &options, &response};
+  CURL* c = curl.get();
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  bool has_expect = false;
+  for (const auto& [key, value] : req.headers) {
+    if (base::EqualFold(key, "Expect")) has_expect = true;
+    std::string line = key + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // libcurl would otherwise wait for "100 Continue" before large bodies.
+  if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  }
+  base::Duration timeout = options.timeout;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::system_clock::now());
+    if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
+    if (timeout == base::Duration::zero() || left < timeout) timeout = left;
+  }
+  if (timeout > base::Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+  }
+  if (options.connect_timeout > base::Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  // Connections are never reused across calls, so every dial is screened.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (ctx.Done()) {
+    auto st = ctx.Err();
+    return base::Fail(base::Errorf("%s: %w", what, st.error()));
+  }
+  if (rc != CURLE_OK) {
+    if (call.too_large) {
+      return base::Fail(base::Errorf("%s: %w: more than %d bytes", what, ErrTooLarge, options.max_body));
+    }
+    if (call.refused) return base::Fail(base::Errorf("%s: %w", what, ErrAddressRefused));
+    if (call.sink_stopped) return base::Fail(base::Errorf("%s: the answer's reader stopped", what));
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      return base::Fail(base::Errorf("%s: %w: stopped after %d", what, ErrTooManyRedirects,
+                                     options.max_redirects));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      base::Error timed = base::Errorf("%w", ErrTimeout);
+      return base::Fail(base::Errorf("%s: %w (%w after %s)", what, ErrNoAnswer, timed,
+                                     base::FormatDuration(timeout)));
+    }
+    return base::Fail(base::Errorf("%s: %w: %s", what, ErrNoAnswer, curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+bool PublicAddress(const sockaddr* addr, socklen_t len) {
+  auto v4_public = [](uint32_t a) {  // host order
+    auto in = [a](uint32_t net, int bits) {
+      return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits));
+    };
+    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) ||
+             in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
+             in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) ||
+             in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
+             in(0xE0000000, 4) || in(0xF0000000, 4));
+  };
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return v4_public(ntohl(in->sin_addr.s_addr));
+  }
+  if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    auto embedded_v4 = [b] {
+      return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    };
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const uint8_t zeros[12] = {};
+    static const uint8_t nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) {
+      return v4_public(embedded_v4());
+    }
+    if (std::memcmp(b, zeros, 12) == 0) return false;  // ::, ::1 and v4-compatible forms
+    if (b[0] == 0xFF) return false;                    // multicast
+    if ((b[0] & 0xFE) == 0xFC) return false;           // unique local fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // documentation
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tesk::sys

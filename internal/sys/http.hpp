@@ -1,0 +1,79 @@
+// The one HTTP client of tesk, over libcurl: every outside call (DGI, other
+// emisores, the national PKI, the central bank, the mail service, the
+// remote API, the card gateway, the model) goes through Do. The caller sets
+// the time limits, the redirect limit and a cap on the bytes read; the
+// context's end stops a call at once; a hook may screen every address the
+// client dials (also after a redirect). TLS is always verified: there is no
+// way to turn it off.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+
+namespace tesk::sys {
+
+// No answer at all: the connection failed, was reset or timed out.
+inline constexpr base::Sentinel ErrNoAnswer{"no answer"};
+// The time limit ran out (also ErrNoAnswer).
+inline constexpr base::Sentinel ErrTimeout{"timed out"};
+// The answer was longer than the cap the caller set.
+inline constexpr base::Sentinel ErrTooLarge{"answer too large"};
+// The screening hook refused an address.
+inline constexpr base::Sentinel ErrAddressRefused{"address refused"};
+// More redirects than the caller allows.
+inline constexpr base::Sentinel ErrTooManyRedirects{"too many redirects"};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  Headers headers;  // names as received
+  std::string body;
+  // The value of the first header named `name` (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct HTTPOptions {
+  base::Duration timeout{0};          // whole call; 0 = no limit
+  base::Duration connect_timeout{0};  // 0 = libcurl's default
+  int max_redirects = 0;              // 0 = redirects are answers, not followed
+  size_t max_body = 0;                // 0 = no cap; over the cap is ErrTooLarge
+  // Called with every address about to be dialled; false refuses it.
+  std::function<bool(const sockaddr* addr, socklen_t len)> allow_address;
+  // When set, the body goes here as it arrives instead of into the
+  // response (false from the sink stops the call).
+  std::function<bool(std::string_view chunk)> sink;
+  // Extra trusted roots (PEM file), beside the system's store.
+  std::string ca_file;
+};
+
+// Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout),
+// ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects, or base::ErrCanceled /
+// base::ErrDeadlineExceeded when the context ended first; the text says what
+// happened ("Post \"https://…\": timed out after 120s").
+base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
+                              const HTTPOptions& options = {});
+
+// Whether `addr` is a public unicast address: not loopback, private,
+// link-local, unique-local, multicast, unspecified, documentation, carrier
+// NAT or an IPv4-mapped/compatible form of one of those.
+bool PublicAddress(const sockaddr* addr, socklen_t len);
+
+}  // namespace tesk::sys

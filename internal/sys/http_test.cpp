@@ -1,0 +1,114 @@
+#include "internal/sys/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/testing/fake_server.hpp"
+
+namespace tesk::sys {
+namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FakeServer;
+using namespace std::chrono_literals;
+
+TEST(HTTP, PostsAndReadsTheAnswer) {
+  FakeServer fake([](const FakeRequest& r) {
+    return FakeResponse{201, "text/xml", "got " + r.body, {{"X-Answer", "yes"}}};
+  });
+  HTTPRequest req{"POST", fake.base_url() + "/ws?x=1", {{"SOAPAction", "\"a\""}}, "<a/>"};
+  auto res = Do(base::Context::Background(), req, {.timeout = 5s});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "got <a/>");
+  EXPECT_EQ(res->Header("x-answer"), "yes");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/ws");
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].Header("SOAPAction"), "\"a\"");
+}
+
+TEST(HTTP, TimeLimitCancellationAndCap) {
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{200, "text/plain", std::string(1000, 'x'), {}, 3000}; });
+  HTTPRequest req{"GET", fake.base_url() + "/slow"};
+
+  auto timed = Do(base::Context::Background(), req, {.timeout = 200ms});
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::Is(timed.error(), ErrNoAnswer));
+  EXPECT_TRUE(base::Is(timed.error(), ErrTimeout)) << timed.error().message();
+
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = Do(ctx, req, {.timeout = 10s});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  fake.set_handler([](const FakeRequest&) { return FakeResponse{200, "text/plain", std::string(1000, 'x')}; });
+  auto capped = Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 999});
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), ErrTooLarge));
+  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 1000}));
+}
+
+TEST(HTTP, ScreensAddressesAndLimitsRedirects) {
+  FakeServer fake([](const FakeRequest& r) {
+    if (r.path == "/end") return FakeResponse{200, "text/plain", "end"};
+    int n = std::stoi(r.path.substr(1));
+    return FakeResponse{302, "text/plain", "", {{"Location", "/" + (n == 1 ? std::string("end") : std::to_string(n - 1))}}};
+  });
+  HTTPRequest req{"GET", fake.base_url() + "/3"};
+  auto refused = Do(base::Context::Background(), req, {.timeout = 5s, .allow_address = PublicAddress});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrAddressRefused));
+
+  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 5s, .max_redirects = 3}));
+  auto too_many = Do(base::Context::Background(), req, {.timeout = 5s, .max_redirects = 2});
+  ASSERT_FALSE(too_many);
+  EXPECT_TRUE(base::Is(too_many.error(), ErrTooManyRedirects));
+  auto unfollowed = Do(base::Context::Background(), req, {.timeout = 5s});
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+}
+
+TEST(HTTP, PublicAddress) {
+  struct Case {
+    const char* ip;
+    bool public_;
+  } cases[] = {
+      {"127.0.0.1", false}, {"10.1.2.3", false},   {"172.16.0.1", false}, {"192.168.1.1", false},
+      {"169.254.1.1", false}, {"100.64.0.1", false}, {"0.0.0.0", false},  {"224.0.0.1", false},
+      {"200.40.1.1", true},  {"8.8.8.8", true},     {"::1", false},       {"fe80::1", false},
+      {"fc00::1", false},    {"::ffff:10.0.0.1", false}, {"::ffff:200.40.1.1", true},
+      {"2800:a0::1", true},  {"ff02::1", false},   {"::", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (std::string(c.ip).find(':') != std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.ip, &in6->sin6_addr), 1) << c.ip;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.ip, &in->sin_addr), 1) << c.ip;
+      len = sizeof(sockaddr_in);
+    }
+    EXPECT_EQ(PublicAddress(reinterpret_cast<sockaddr*>(&ss), len), c.public_) << c.ip;
+  }
+}
+
+}  // namespace
+}  // namespace tesk::sys

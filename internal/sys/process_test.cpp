@@ -1,0 +1,44 @@
+#include "internal/sys/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tesk::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, FeedsInputAndDrainsBothStreamsWithoutDeadlock) {
+  // 4 MiB in and out is far more than a pipe holds: a runner that writes
+  // all input before reading would block forever.
+  ProcessOptions opt;
+  opt.stdin_data.assign(4u << 20, 'a');
+  auto res = RunProcess(base::Context::Background(),
+                        {"sh", "-c", "tee /dev/stderr | wc -c; exit 3"}, opt);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_status, 3);
+  EXPECT_EQ(res->out, std::to_string(4u << 20) + "\n");
+  EXPECT_EQ(res->err.size(), 4u << 20);
+}
+
+TEST(Process, MissingProgramAndCancellation) {
+  auto missing = RunProcess(base::Context::Background(), {"tesk-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunProcess(ctx, {"sleep", "30"});
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace tesk::sys

@@ -1,0 +1,605 @@
+#include "internal/sys/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "internal/base/format.hpp"
+
+namespace tesk::sys {
+
+// The connection and what its callbacks need: the context of the statement
+// being stepped (null between statements) and the busy wait in progress.
+struct Conn {
+  sqlite3* db = nullptr;
+  const base::Context* ctx = nullptr;
+  std::chrono::milliseconds busy_timeout{0};
+  std::chrono::steady_clock::time_point busy_since;
+};
+
+namespace {
+
+// How often, in virtual-machine instructions, a running statement looks at
+// its context.
+constexpr int kProgressSteps = 1000;
+
+base::Error sqliteError(int code, int extended, std::string message) {
+  auto detail = std::make_shared<SqliteError>();
+  detail->code = code;
+  detail->extended_code = extended;
+  return base::Error::WithDetail(std::move(detail), std::move(message));
+}
+
+base::Error lastError(sqlite3* db, int rc) {
+  return sqliteError(rc & 0xff, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// The error of a statement that failed with `rc` while `ctx` watched it: the
+// context's own error when it ended the statement (directly, or by ending a
+// busy wait), else SQLite's.
+base::Error stepError(Conn* c, int rc, const base::Context& ctx) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
+    if (auto st = ctx.Err(); !st) return st.error();
+  }
+  return lastError(c->db, rc);
+}
+
+int onProgress(void* p) {
+  auto* c = static_cast<Conn*>(p);
+  return c->ctx != nullptr && c->ctx->Done() ? 1 : 0;
+}
+
+// Waits for a lock in short sleeps so that the statement's context can end
+// the wait; gives up after the busy timeout.
+int onBusy(void* p, int count) {
+  auto* c = static_cast<Conn*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->busy_since = now;
+  if (c->ctx != nullptr && c->ctx->Done()) return 0;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->busy_since);
+  if (waited >= c->busy_timeout) return 0;
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25};
+  constexpr int kCount = sizeof(kDelays) / sizeof(kDelays[0]);
+  auto delay = std::chrono::milliseconds(kDelays[std::min(count, kCount - 1)]);
+  delay = std::min(delay, c->busy_timeout - waited);
+  std::this_thread::sleep_for(delay);
+  return 1;
+}
+
+// Steps `stmt` with `ctx` watching it.
+int step(Conn* c, sqlite3_stmt* stmt, const base::Context& ctx) {
+  c->ctx = &ctx;
+  const int rc = sqlite3_step(stmt);
+  c->ctx = nullptr;
+  return rc;
+}
+
+base::Status usable(const std::shared_ptr<Conn>& c, const base::Context& ctx) {
+  if (!c || c->db == nullptr) return base::Fail(ErrDatabaseClosed);
+  return ctx.Err();
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  });
+}
+
+// Binds args[*next...] to the parameters of `stmt`, advancing *next.
+base::Status bind(Conn* c, sqlite3_stmt* stmt, std::span<const SqlArg> args, size_t* next) {
+  const int n = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= n; ++i) {
+    if (*next >= args.size()) {
+      return base::Fail(base::Errorf("sql: expected %d arguments, got %d", *next + (n - i + 1),
+                                     args.size()));
+    }
+    const SqlArg& a = args[(*next)++];
+    int rc = SQLITE_OK;
+    // An empty text or blob must bind as itself, never as NULL (which is
+    // what SQLite makes of a null pointer).
+    const char* data = a.bytes().data() != nullptr ? a.bytes().data() : "";
+    switch (a.kind()) {
+      case SqlArg::Kind::kNull: rc = sqlite3_bind_null(stmt, i); break;
+      case SqlArg::Kind::kInt: rc = sqlite3_bind_int64(stmt, i, a.int_value()); break;
+      case SqlArg::Kind::kReal: rc = sqlite3_bind_double(stmt, i, a.real_value()); break;
+      case SqlArg::Kind::kText:
+        rc = sqlite3_bind_text64(stmt, i, data, a.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case SqlArg::Kind::kBlob:
+        rc = sqlite3_bind_blob64(stmt, i, data, a.bytes().size(), SQLITE_TRANSIENT);
+        break;
+      case SqlArg::Kind::kBad:
+        return base::Fail(base::Errorf(
+            "sql: converting argument $%d type: uint64 values with high bit set are not supported",
+            *next));
+    }
+    if (rc != SQLITE_OK) return base::Fail(lastError(c->db, rc));
+  }
+  return base::Ok();
+}
+
+// Prepares the first statement of `*sql`, leaving the rest in *sql; a null
+// statement means only blanks or comments were left.
+base::Result<sqlite3_stmt*> prepare(Conn* c, std::string_view* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(c->db, sql->data(), static_cast<int>(sql->size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return base::Fail(lastError(c->db, rc));
+  }
+  sql->remove_prefix(static_cast<size_t>(tail - sql->data()));
+  return stmt;
+}
+
+// Prepares `sql`, which must hold exactly one statement, and binds all of
+// `args` to it.
+base::Result<sqlite3_stmt*> prepareOne(Conn* c, std::string_view sql, std::span<const SqlArg> args) {
+  auto stmt = prepare(c, &sql);
+  if (!stmt) return base::Fail(stmt.error());
+  if (*stmt == nullptr) return base::Fail(base::Error("sql: no statement to run"));
+  if (!blank(sql)) {
+    sqlite3_finalize(*stmt);
+    return base::Fail(base::Error("sql: a query takes exactly one statement"));
+  }
+  size_t next = 0;
+  auto st = bind(c, *stmt, args, &next);
+  if (st && next != args.size()) {
+    st = base::Fail(base::Errorf("sql: expected %d arguments, got %d", next, args.size()));
+  }
+  if (!st) {
+    sqlite3_finalize(*stmt);
+    return base::Fail(st.error());
+  }
+  return *stmt;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+const char* typeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "int64";
+    case SQLITE_FLOAT: return "float64";
+    case SQLITE_TEXT: return "string";
+    case SQLITE_BLOB: return "[]byte";
+    default: return "NULL";
+  }
+}
+
+std::string_view columnBytes(sqlite3_stmt* stmt, int i) {
+  const int type = sqlite3_column_type(stmt, i);
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                      : static_cast<const void*>(sqlite3_column_text(stmt, i));
+  const int n = sqlite3_column_bytes(stmt, i);
+  return {static_cast<const char*>(p), p == nullptr ? 0 : static_cast<size_t>(n)};
+}
+
+// Reads column i into `d`; the text of a refusal (without the column's name).
+std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest& d) {
+  using K = ScanDest::Kind;
+  const int type = sqlite3_column_type(stmt, i);
+  const bool opt = d.kind() >= K::kOptInt64;
+  if (type == SQLITE_NULL) {
+    switch (d.kind()) {
+      case K::kOptInt64: *static_cast<std::optional<int64_t>*>(d.target()) = std::nullopt; return {};
+      case K::kOptInt: *static_cast<std::optional<int>*>(d.target()) = std::nullopt; return {};
+      case K::kOptBool: *static_cast<std::optional<bool>*>(d.target()) = std::nullopt; return {};
+      case K::kOptReal: *static_cast<std::optional<double>*>(d.target()) = std::nullopt; return {};
+      case K::kOptString: *static_cast<std::optional<std::string>*>(d.target()) = std::nullopt; return {};
+      case K::kOptBytes:
+        *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::nullopt;
+        return {};
+      default: break;
+    }
+    static constexpr const char* kNames[] = {"int64", "int", "bool", "float64", "string", "[]byte"};
+    return base::Format("converting NULL to %s is unsupported", kNames[static_cast<int>(d.kind())]);
+  }
+  const K base_kind = opt ? static_cast<K>(static_cast<int>(d.kind()) - static_cast<int>(K::kOptInt64))
+                          : d.kind();
+  auto as_int = [&]() -> std::optional<int64_t> {
+    if (type == SQLITE_INTEGER) return sqlite3_column_int64(stmt, i);
+    if (type == SQLITE_FLOAT) {
+      const double v = sqlite3_column_double(stmt, i);
+      if (v == static_cast<double>(static_cast<int64_t>(v))) return static_cast<int64_t>(v);
+      return std::nullopt;
+    }
+    const std::string_view s = columnBytes(stmt, i);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+  };
+  switch (base_kind) {
+    case K::kInt64:
+    case K::kInt:
+    case K::kBool: {
+      auto v = as_int();
+      if (!v) return base::Format("converting %s to an integer is unsupported", typeName(type));
+      if (base_kind == K::kInt64) {
+        if (opt) *static_cast<std::optional<int64_t>*>(d.target()) = *v;
+        else *static_cast<int64_t*>(d.target()) = *v;
+      } else if (base_kind == K::kInt) {
+        if (*v < INT32_MIN || *v > INT32_MAX) return base::Format("value %d overflows int", *v);
+        if (opt) *static_cast<std::optional<int>*>(d.target()) = static_cast<int>(*v);
+        else *static_cast<int*>(d.target()) = static_cast<int>(*v);
+      } else {
+        if (*v != 0 && *v != 1) return base::Format("converting %d to bool is unsupported", *v);
+        if (opt) *static_cast<std::optional<bool>*>(d.target()) = *v == 1;
+        else *static_cast<bool*>(d.target()) = *v == 1;
+      }
+      return {};
+    }
+    case K::kReal: {
+      double v = 0;
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        v = sqlite3_column_double(stmt, i);
+      } else {
+        const std::string_view s = columnBytes(stmt, i);
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+          return base::Format("converting %s to float64 is unsupported", typeName(type));
+        }
+      }
+      if (opt) *static_cast<std::optional<double>*>(d.target()) = v;
+      else *static_cast<double*>(d.target()) = v;
+      return {};
+    }
+    case K::kString: {
+      std::string v(columnBytes(stmt, i));
+      if (opt) *static_cast<std::optional<std::string>*>(d.target()) = std::move(v);
+      else *static_cast<std::string*>(d.target()) = std::move(v);
+      return {};
+    }
+    case K::kBytes: {
+      const std::string_view s = columnBytes(stmt, i);
+      std::vector<uint8_t> v(s.begin(), s.end());
+      if (opt) *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::move(v);
+      else *static_cast<std::vector<uint8_t>*>(d.target()) = std::move(v);
+      return {};
+    }
+    default:
+      return std::string("unknown destination");
+  }
+}
+
+base::Status scanRow(sqlite3_stmt* stmt, std::span<const ScanDest> dests) {
+  const int n = sqlite3_column_count(stmt);
+  if (static_cast<int>(dests.size()) != n) {
+    return base::Fail(base::Errorf("sql: expected %d destination arguments in Scan, not %d", n,
+                                   dests.size()));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (auto why = readColumn(stmt, i, dests[static_cast<size_t>(i)])) {
+      const char* name = sqlite3_column_name(stmt, i);
+      return base::Fail(base::Errorf("sql: Scan error on column index %d, name %q: %s", i,
+                                     name ? name : "", *why));
+    }
+  }
+  return base::Ok();
+}
+
+// Ends a transaction the connection may still be in, whatever any context
+// says. SQLite may already have rolled it back itself (after an interrupt).
+base::Status rollback(Conn* c) {
+  if (c->db == nullptr || sqlite3_get_autocommit(c->db) != 0) return base::Ok();
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, &msg);
+  sqlite3_free(msg);
+  if (rc != SQLITE_OK) return base::Fail(lastError(c->db, rc));
+  return base::Ok();
+}
+
+}  // namespace
+
+int SqliteCode(const base::Error& err) {
+  const auto* d = base::As<SqliteError>(err);
+  return d ? d->code : 0;
+}
+
+bool IsConstraintViolation(const base::Error& err) { return SqliteCode(err) == SQLITE_CONSTRAINT; }
+
+std::string PlainPath(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
+}
+
+// ---- Rows and Row ----
+
+Rows::Rows(std::shared_ptr<Conn> conn, sqlite3_stmt* stmt, base::Context ctx)
+    : conn_(std::move(conn)), stmt_(stmt), ctx_(std::move(ctx)) {}
+
+Rows::Rows(Rows&& o) noexcept
+    : conn_(std::move(o.conn_)), stmt_(std::exchange(o.stmt_, nullptr)), ctx_(o.ctx_),
+      on_row_(std::exchange(o.on_row_, false)) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    conn_ = std::move(o.conn_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    ctx_ = o.ctx_;
+    on_row_ = std::exchange(o.on_row_, false);
+  }
+  return *this;
+}
+
+Rows::~Rows() { Close(); }
+
+void Rows::Close() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  on_row_ = false;
+}
+
+base::Result<bool> Rows::Next() {
+  on_row_ = false;
+  if (stmt_ == nullptr) return false;
+  if (conn_->db == nullptr) {
+    Close();
+    return base::Fail(ErrDatabaseClosed);
+  }
+  const int rc = step(conn_.get(), stmt_, ctx_);
+  if (rc == SQLITE_ROW) {
+    on_row_ = true;
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    Close();
+    return false;
+  }
+  base::Error err = stepError(conn_.get(), rc, ctx_);
+  Close();
+  return base::Fail(std::move(err));
+}
+
+base::Status Rows::ForEach(const std::function<base::Status(Scanner&)>& fn) {
+  for (;;) {
+    auto more = Next();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return base::Ok();
+    if (auto st = fn(*this); !st) {
+      Close();
+      return st;
+    }
+  }
+}
+
+base::Status Rows::ScanInto(std::span<const ScanDest> dests) {
+  if (!on_row_) return base::Fail(base::Error("sql: Scan called without calling Next"));
+  return scanRow(stmt_, dests);
+}
+
+Row::Row(Row&& o) noexcept
+    : err_(std::move(o.err_)), conn_(std::move(o.conn_)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+Row& Row::operator=(Row&& o) noexcept {
+  if (this != &o) {
+    finish();
+    err_ = std::move(o.err_);
+    conn_ = std::move(o.conn_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Row::~Row() { finish(); }
+
+void Row::finish() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
+base::Status Row::ScanInto(std::span<const ScanDest> dests) {
+  if (err_) return base::Fail(*err_);
+  if (stmt_ == nullptr) return base::Fail(base::Error("sql: Row scanned twice"));
+  auto st = scanRow(stmt_, dests);
+  finish();
+  return st;
+}
+
+// ---- Querier ----
+
+base::Result<ExecResult> Querier::ExecArgs(const base::Context& ctx, std::string_view sql,
+                                           std::span<const SqlArg> args) {
+  if (auto st = usable(conn_, ctx); !st) return base::Fail(st.error());
+  Conn* c = conn_.get();
+  size_t next = 0;
+  ExecResult result;
+  while (!blank(sql)) {
+    auto stmt = prepare(c, &sql);
+    if (!stmt) return base::Fail(stmt.error());
+    if (*stmt == nullptr) break;
+    auto st = bind(c, *stmt, args, &next);
+    // Extra arguments are refused before the last statement runs.
+    if (st && blank(sql) && next != args.size()) {
+      st = base::Fail(base::Errorf("sql: expected %d arguments, got %d", next, args.size()));
+    }
+    int rc = SQLITE_ROW;
+    while (st && rc == SQLITE_ROW) rc = step(c, *stmt, ctx);
+    if (st && rc != SQLITE_DONE) st = base::Fail(stepError(c, rc, ctx));
+    sqlite3_finalize(*stmt);
+    if (!st) return base::Fail(st.error());
+    result.rows_affected = sqlite3_changes64(c->db);
+    result.last_insert_id = sqlite3_last_insert_rowid(c->db);
+  }
+  if (next != args.size()) {
+    return base::Fail(base::Errorf("sql: expected %d arguments, got %d", next, args.size()));
+  }
+  return result;
+}
+
+base::Result<Rows> Querier::QueryArgs(const base::Context& ctx, std::string_view sql,
+                                      std::span<const SqlArg> args) {
+  if (auto st = usable(conn_, ctx); !st) return base::Fail(st.error());
+  auto stmt = prepareOne(conn_.get(), sql, args);
+  if (!stmt) return base::Fail(stmt.error());
+  return Rows(conn_, *stmt, ctx);
+}
+
+Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql,
+                          std::span<const SqlArg> args) {
+  if (auto st = usable(conn_, ctx); !st) return Row(st.error());
+  Conn* c = conn_.get();
+  auto stmt = prepareOne(c, sql, args);
+  if (!stmt) return Row(stmt.error());
+  const int rc = step(c, *stmt, ctx);
+  if (rc == SQLITE_ROW) return Row(conn_, *stmt);
+  base::Error err = rc == SQLITE_DONE ? base::Error(ErrNoRows) : stepError(c, rc, ctx);
+  sqlite3_finalize(*stmt);
+  return Row(std::move(err));
+}
+
+// ---- Database ----
+
+base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
+  const std::string name = PlainPath(path);
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE (the file must exist) and no SQLITE_OPEN_URI.
+  const int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (err != 0) msg += ": " + lowerFirst(std::strerror(err));
+    base::Error e = sqliteError(rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc, msg);
+    sqlite3_close_v2(db);
+    return base::Fail(std::move(e));
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->db = db;
+  conn->busy_timeout = options.busy_timeout;
+  sqlite3_busy_handler(db, onBusy, conn.get());
+  sqlite3_progress_handler(db, kProgressSteps, onProgress, conn.get());
+  sqlite3_extended_result_codes(db, 1);
+  Database out(std::move(conn));
+
+  std::vector<std::string> pragmas = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"};
+  pragmas.emplace_back(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  if (options.temp_store_memory) pragmas.emplace_back("PRAGMA temp_store = MEMORY");
+  if (options.secure_delete) pragmas.emplace_back("PRAGMA secure_delete = ON");
+  const auto bg = base::Context::Background();
+  for (const auto& p : pragmas) {
+    if (auto r = out.Exec(bg, p); !r) {
+      (void)out.Close();
+      return base::Fail(r.error());
+    }
+  }
+  return out;
+}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Database::~Database() { (void)Close(); }
+
+base::Status Database::Close() {
+  if (!conn_ || conn_->db == nullptr) return base::Ok();
+  sqlite3* db = std::exchange(conn_->db, nullptr);
+  // close_v2 waits for statements still open (rows not yet read) to be
+  // finalized before it lets the connection go.
+  const int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return base::Fail(sqliteError(rc & 0xff, rc, sqlite3_errstr(rc)));
+  return base::Ok();
+}
+
+bool Database::closed() const { return !conn_ || conn_->db == nullptr; }
+
+sqlite3* Database::handle() const { return conn_ ? conn_->db : nullptr; }
+
+base::Status Database::Transact(const base::Context& ctx, Begin begin, bool commit, const TxFn& fn) {
+  const char* begin_sql = begin == Begin::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (auto r = Exec(ctx, begin_sql); !r) return base::Fail(r.error());
+  Conn* c = conn_.get();
+  Tx tx(conn_);
+  if (auto st = fn(tx); !st) {
+    (void)rollback(c);
+    return st;
+  }
+  if (!commit) return rollback(c);
+  if (auto st = ctx.Err(); !st) {
+    (void)rollback(c);
+    return st;
+  }
+  if (c->db == nullptr) return base::Fail(ErrDatabaseClosed);
+  if (auto r = Exec(base::Context::Background(), "COMMIT"); !r) {
+    (void)rollback(c);
+    return base::Fail(r.error());
+  }
+  return base::Ok();
+}
+
+// ---- Migration ----
+
+base::Result<int> ReadSchemaVersion(Querier& q) {
+  int64_t v = 0;
+  if (auto st = q.QueryRow(base::Context::Background(), "PRAGMA user_version").Scan(v); !st) {
+    return base::Fail(base::Errorf("read schema version: %w", st.error()));
+  }
+  return static_cast<int>(v);
+}
+
+namespace {
+
+base::Status applyVersion(Database& db, const Schema& schema, int v) {
+  const auto bg = base::Context::Background();
+  return db.Transact(bg, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+    if (auto r = tx.Exec(bg, schema.scripts[static_cast<size_t>(v)]); !r) {
+      return base::Fail(base::Errorf("apply schema version %d: %w", v, r.error()));
+    }
+    if (auto it = schema.fills.find(v); it != schema.fills.end() && it->second) {
+      if (auto st = it->second(bg, tx); !st) {
+        return base::Fail(base::Errorf("fill schema version %d: %w", v, st.error()));
+      }
+    }
+    if (schema.foreign_keys_off) {
+      auto rows = tx.Query(bg, "PRAGMA foreign_key_check");
+      if (!rows) return base::Fail(rows.error());
+      auto any = rows->Next();
+      if (!any) return base::Fail(any.error());
+      if (*any) return base::Fail(base::Errorf("schema version %d leaves a reference to a missing row", v));
+    }
+    if (auto r = tx.Exec(bg, base::Format("PRAGMA user_version = %d", v)); !r) {
+      return base::Fail(r.error());
+    }
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
+base::Status Migrate(Database& db, const Schema& schema) {
+  auto version = ReadSchemaVersion(db);
+  if (!version) return base::Fail(version.error());
+  const int latest = schema.latest();
+  if (*version > latest) {
+    return base::Fail(base::Errorf("%s has schema version %d, newer than this program's %d; update tesk",
+                                   schema.name, *version, latest));
+  }
+  if (*version == latest) return base::Ok();
+  const auto bg = base::Context::Background();
+  if (schema.foreign_keys_off) {
+    if (auto r = db.Exec(bg, "PRAGMA foreign_keys = OFF"); !r) return base::Fail(r.error());
+  }
+  base::Status result = base::Ok();
+  for (int v = *version + 1; v <= latest && result; ++v) result = applyVersion(db, schema, v);
+  if (schema.foreign_keys_off) {
+    auto r = db.Exec(bg, "PRAGMA foreign_keys = ON");
+    if (result && !r) result = base::Fail(r.error());
+  }
+  return result;
+}
+
+}  // namespace tesk::sys

@@ -1,0 +1,360 @@
+// SQLite, the store of every database of tesk (ledgers, master, chat, billing,
+// operations). A Database is one connection, opened on a plain path (never
+// read as a URI) with the settings the databases share; statements take values
+// only through bound parameters and stop when the caller's Context ends;
+// Transact runs one transaction (a dry run rolls it back); Migrate brings a
+// file to the program's schema version. A Database, and the rows, row and
+// transactions made from it, belong to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tesk::sys {
+
+// QueryRow found no row.
+inline constexpr base::Sentinel ErrNoRows{"sql: no rows in result set"};
+// The connection was closed before the call.
+inline constexpr base::Sentinel ErrDatabaseClosed{"sql: database is closed"};
+
+// What SQLite answered when a call failed. The error's message is SQLite's
+// own text (a trigger's RAISE message arrives exactly as written).
+struct SqliteError : base::ErrorDetail {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+};
+
+// SQLite's primary result code carried by `err`, or 0 when it carries none.
+int SqliteCode(const base::Error& err);
+// Whether `err` is SQLite's refusal of a row by a constraint (UNIQUE, CHECK,
+// NOT NULL, FOREIGN KEY, or a trigger's RAISE(ABORT)).
+bool IsConstraintViolation(const base::Error& err);
+
+// A byte string bound as a BLOB (a std::string binds as TEXT).
+struct Blob {
+  std::string_view bytes;
+};
+
+// One bound value. Borrowed: it must not outlive the call it is passed to
+// (the statement copies what it binds).
+class SqlArg {
+ public:
+  enum class Kind { kNull, kInt, kReal, kText, kBlob, kBad };
+
+  SqlArg(std::nullptr_t) : kind_(Kind::kNull) {}
+  SqlArg(bool b) : kind_(Kind::kInt), int_(b ? 1 : 0) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+  SqlArg(T v) : kind_(Kind::kInt), int_(v) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  SqlArg(T v) {
+    if (static_cast<uint64_t>(v) > static_cast<uint64_t>(INT64_MAX)) {
+      kind_ = Kind::kBad;  // SQLite integers are signed 64-bit
+    } else {
+      kind_ = Kind::kInt;
+      int_ = static_cast<int64_t>(v);
+    }
+  }
+  SqlArg(double v) : kind_(Kind::kReal), real_(v) {}
+  SqlArg(std::string_view s) : kind_(Kind::kText), bytes_(s) {}
+  SqlArg(const std::string& s) : kind_(Kind::kText), bytes_(s) {}
+  SqlArg(const char* s) : kind_(s ? Kind::kText : Kind::kNull), bytes_(s ? s : "") {}
+  SqlArg(Blob b) : kind_(Kind::kBlob), bytes_(b.bytes) {}
+  SqlArg(const std::vector<uint8_t>& v)
+      : kind_(Kind::kBlob),
+        bytes_(reinterpret_cast<const char*>(v.data()), v.size()) {}
+  // An absent optional binds NULL.
+  template <class T>
+  SqlArg(const std::optional<T>& v) : kind_(Kind::kNull) {
+    if (v) *this = SqlArg(*v);
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return int_; }
+  double real_value() const { return real_; }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int64_t int_ = 0;
+  double real_ = 0;
+  std::string_view bytes_;
+};
+
+// Where Scan puts one column. NULL is accepted only by the optional forms;
+// a BLOB or TEXT column reads into a string or a byte vector alike.
+class ScanDest {
+ public:
+  enum class Kind {
+    kInt64, kInt, kBool, kReal, kString, kBytes,
+    kOptInt64, kOptInt, kOptBool, kOptReal, kOptString, kOptBytes,
+  };
+  ScanDest(int64_t& d) : kind_(Kind::kInt64), p_(&d) {}
+  ScanDest(int& d) : kind_(Kind::kInt), p_(&d) {}
+  ScanDest(bool& d) : kind_(Kind::kBool), p_(&d) {}
+  ScanDest(double& d) : kind_(Kind::kReal), p_(&d) {}
+  ScanDest(std::string& d) : kind_(Kind::kString), p_(&d) {}
+  ScanDest(std::vector<uint8_t>& d) : kind_(Kind::kBytes), p_(&d) {}
+  ScanDest(std::optional<int64_t>& d) : kind_(Kind::kOptInt64), p_(&d) {}
+  ScanDest(std::optional<int>& d) : kind_(Kind::kOptInt), p_(&d) {}
+  ScanDest(std::optional<bool>& d) : kind_(Kind::kOptBool), p_(&d) {}
+  ScanDest(std::optional<double>& d) : kind_(Kind::kOptReal), p_(&d) {}
+  ScanDest(std::optional<std::string>& d) : kind_(Kind::kOptString), p_(&d) {}
+  ScanDest(std::optional<std::vector<uint8_t>>& d) : kind_(Kind::kOptBytes), p_(&d) {}
+
+  Kind kind() const { return kind_; }
+  void* target() const { return p_; }
+
+ private:
+  Kind kind_;
+  void* p_;
+};
+
+// One result row to read: the single row of QueryRow or the current row of
+// Rows. Scan takes one destination per column, in the columns' order. A
+// wrapper may read extra columns behind a record's own by overriding
+// ScanInto.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual base::Status ScanInto(std::span<const ScanDest> dests) = 0;
+
+  template <class... D>
+  base::Status Scan(D&... dests) {
+    if constexpr (sizeof...(D) == 0) {
+      return ScanInto({});
+    } else {
+      const ScanDest list[] = {ScanDest(dests)...};
+      return ScanInto(list);
+    }
+  }
+};
+
+// The connection's state shared by the database, its transactions and its
+// open statements. Opaque outside sqlite.cpp.
+struct Conn;
+
+// The rows of a query, read one after the other. Read them to the end (or
+// let the object go) before the next statement on the same connection.
+class Rows final : public Scanner {
+ public:
+  Rows(Rows&& o) noexcept;
+  Rows& operator=(Rows&& o) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() override;
+
+  // Moves to the next row: true when there is one, false after the last.
+  base::Result<bool> Next();
+  // Calls fn on every row in order, stopping at fn's first error.
+  base::Status ForEach(const std::function<base::Status(Scanner&)>& fn);
+  base::Status ScanInto(std::span<const ScanDest> dests) override;
+  // Ends the statement early. Safe to call twice.
+  void Close();
+
+ private:
+  friend class Querier;
+  Rows(std::shared_ptr<Conn> conn, sqlite3_stmt* stmt, base::Context ctx);
+  std::shared_ptr<Conn> conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  base::Context ctx_;
+  bool on_row_ = false;
+};
+
+// The one row of QueryRow. Errors of the query wait for Scan, which gives
+// ErrNoRows when there was no row; extra rows are ignored.
+class Row final : public Scanner {
+ public:
+  Row(Row&& o) noexcept;
+  Row& operator=(Row&& o) noexcept;
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+  ~Row() override;
+
+  base::Status ScanInto(std::span<const ScanDest> dests) override;
+
+ private:
+  friend class Querier;
+  explicit Row(base::Error err) : err_(std::move(err)) {}
+  Row(std::shared_ptr<Conn> conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {}
+  void finish();
+  std::optional<base::Error> err_;
+  std::shared_ptr<Conn> conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;   // rows changed by the last statement run
+  int64_t last_insert_id = 0;  // rowid of the connection's last insert
+};
+
+// What may run statements: the database itself or a transaction on it, so
+// that one reading function serves both. Every call watches `ctx`: it is
+// refused when ctx has already ended, and a statement running when it ends
+// stops with ctx's error (base::ErrCanceled or base::ErrDeadlineExceeded).
+class Querier {
+ public:
+  virtual ~Querier() = default;
+
+  // Runs a statement (or several, taking their parameters in order in
+  // `args`) to completion, ignoring any rows.
+  template <class... A>
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return ExecArgs(ctx, sql, {});
+    } else {
+      const SqlArg list[] = {SqlArg(args)...};
+      return ExecArgs(ctx, sql, list);
+    }
+  }
+  // Runs one statement and gives its rows.
+  template <class... A>
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return QueryArgs(ctx, sql, {});
+    } else {
+      const SqlArg list[] = {SqlArg(args)...};
+      return QueryArgs(ctx, sql, list);
+    }
+  }
+  // Runs one statement and keeps its first row for Scan.
+  template <class... A>
+  Row QueryRow(const base::Context& ctx, std::string_view sql, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return QueryRowArgs(ctx, sql, {});
+    } else {
+      const SqlArg list[] = {SqlArg(args)...};
+      return QueryRowArgs(ctx, sql, list);
+    }
+  }
+
+  base::Result<ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
+                                    std::span<const SqlArg> args);
+  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
+                               std::span<const SqlArg> args);
+  Row QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const SqlArg> args);
+
+ protected:
+  explicit Querier(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Querier(Querier&&) noexcept = default;
+  Querier& operator=(Querier&&) noexcept = default;
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+  std::shared_ptr<Conn> conn_;
+};
+
+// The statements of one transaction (see Database::Transact).
+class Tx final : public Querier {
+ public:
+  explicit Tx(std::shared_ptr<Conn> conn) : Querier(std::move(conn)) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+};
+
+struct DatabaseOptions {
+  bool read_only = false;          // else read-write; the file is never created
+  bool foreign_keys = true;        // PRAGMA foreign_keys
+  bool temp_store_memory = true;   // PRAGMA temp_store = MEMORY
+  bool secure_delete = false;      // PRAGMA secure_delete = ON
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLite's busy error; the statement's context ends the wait
+  // sooner.
+  std::chrono::milliseconds busy_timeout{10000};
+};
+
+enum class Begin {
+  kImmediate,  // takes the write lock at BEGIN: every write
+  kDeferred,   // a read that must see one snapshot
+};
+
+using TxFn = std::function<base::Status(Tx&)>;
+
+class Database final : public Querier {
+ public:
+  // Opens the existing file at `path` (a plain file path: "%", "?" and "#"
+  // are parts of the name, and a name starting "file:" is no URI) in WAL
+  // mode with synchronous FULL and `options`. Refusing names that a
+  // database's own rules forbid is the caller's business.
+  static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() override;
+
+  // Closes the connection; later calls fail with ErrDatabaseClosed. Safe to
+  // call twice.
+  base::Status Close();
+  bool closed() const;
+
+  // Runs fn inside one transaction begun as `begin` (with kImmediate it
+  // waits for the write lock, up to the busy timeout or ctx's end). When fn
+  // fails the transaction is rolled back and fn's error returned as it is;
+  // otherwise it is committed when `commit` is true and rolled back when it
+  // is false (a dry run, or a read), and whatever fn computed stands either
+  // way. A rollback is never cancelled.
+  base::Status Transact(const base::Context& ctx, Begin begin, bool commit, const TxFn& fn);
+
+  // The underlying handle, for what this wrapper does not offer.
+  sqlite3* handle() const;
+
+ private:
+  explicit Database(std::shared_ptr<Conn> conn) : Querier(std::move(conn)) {}
+};
+
+// `path` as SQLite must be given it so that it is never read as a URI: a
+// relative name that starts with "file:" gains a leading "./".
+std::string PlainPath(const std::string& path);
+
+// A fill run after a schema script inside the same transaction, given a
+// context that never ends.
+using Fill = std::function<base::Status(const base::Context&, Tx&)>;
+
+// A database's schema: its scripts in order, script i bringing a file from
+// version i-1 to version i (scripts[0] is empty), as kept in PRAGMA
+// user_version.
+struct Schema {
+  // Leads the refusal of a newer file: "<name> has schema version %d, newer
+  // than this program's %d; update tesk".
+  std::string name;
+  std::vector<std::string_view> scripts;
+  // Run after the script of their version.
+  std::map<int, Fill> fills;
+  // Runs the versions with foreign keys off (so that a script may rebuild a
+  // table others refer to) and refuses a version after which PRAGMA
+  // foreign_key_check finds any row: "schema version %d leaves a reference
+  // to a missing row".
+  bool foreign_keys_off = false;
+
+  int latest() const { return static_cast<int>(scripts.size()) - 1; }
+};
+
+// The file's version: PRAGMA user_version, or "read schema version: %w".
+base::Result<int> ReadSchemaVersion(Querier& q);
+
+// Applies every version of `schema` above the file's, each in its own
+// transaction (script, fill, foreign-key check when asked, new user
+// version, commit), none of it cancellable. A version that fails is rolled
+// back with "apply schema version %d: %w" or "fill schema version %d: %w";
+// the versions committed before it stay. A file above the schema's latest
+// version is left untouched and refused.
+base::Status Migrate(Database& db, const Schema& schema);
+
+}  // namespace tesk::sys

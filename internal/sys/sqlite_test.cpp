@@ -1,0 +1,396 @@
+#include "internal/sys/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tesk::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tesk-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // An empty file at dir/name (the wrapper never creates one).
+  std::string touch(const std::string& name) {
+    const std::string path = (fs::path(dir_) / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return path;
+  }
+
+  Database open(const std::string& path, DatabaseOptions opts = {}) {
+    auto db = Database::Open(path, opts);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+    return std::move(*db);
+  }
+
+  std::string dir_;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(SqliteTest, OpenAppliesTheSharedSettings) {
+  Database db = open(touch("a.db"));
+  std::string mode;
+  int64_t sync = 0, fk = 0, temp = 0;
+  ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
+  ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA synchronous").Scan(sync));
+  ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA foreign_keys").Scan(fk));
+  ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA temp_store").Scan(temp));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(sync, 2);  // FULL
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(temp, 2);  // MEMORY
+
+  Database off = open(touch("b.db"), {.foreign_keys = false, .temp_store_memory = false});
+  ASSERT_TRUE(off.QueryRow(bg_, "PRAGMA foreign_keys").Scan(fk));
+  EXPECT_EQ(fk, 0);
+}
+
+TEST_F(SqliteTest, OpenNeverCreatesNorReadsAURI) {
+  const std::string missing = (fs::path(dir_) / "missing.db").string();
+  auto db = Database::Open(missing);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), "unable to open database file: no such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // As a URI "file:x%41.db?mode=memory" would open an in-memory database
+  // named "xA.db"; as a plain path it is the file of exactly that name.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const std::string name = "file:x%41.db?mode=memory";
+  touch(name);
+  {
+    auto opened = Database::Open(name);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE(opened->Exec(bg_, "CREATE TABLE t (x)"));
+  }
+  fs::current_path(before);
+  EXPECT_GT(fs::file_size(fs::path(dir_) / name), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "xA.db"));
+}
+
+TEST_F(SqliteTest, ValuesRoundTripAndEmptyIsNotNull) {
+  Database db = open(touch("a.db"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v)"));
+  struct Case {
+    SqlArg arg;
+    const char* type;
+  };
+  const std::string empty;
+  const std::vector<uint8_t> bytes = {0, 1, 255};
+  const Case cases[] = {
+      {SqlArg(empty), "text"},        {SqlArg(Blob{""}), "blob"},
+      {SqlArg(std::string_view{}), "text"},
+      {SqlArg(bytes), "blob"},        {SqlArg(int64_t{-7}), "integer"},
+      {SqlArg(true), "integer"},      {SqlArg(1.5), "real"},
+      {SqlArg(std::optional<std::string>{}), "null"},
+      {SqlArg(nullptr), "null"},
+  };
+  for (const auto& c : cases) {
+    auto r = db.ExecArgs(bg_, "INSERT INTO t (v) VALUES (?)", std::span(&c.arg, 1));
+    ASSERT_TRUE(r) << r.error().message();
+    std::string type;
+    ASSERT_TRUE(db.QueryRow(bg_, "SELECT typeof(v) FROM t WHERE id = ?", r->last_insert_id).Scan(type));
+    EXPECT_EQ(type, c.type);
+  }
+
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(db.QueryRow(bg_, "SELECT v FROM t WHERE id = 4").Scan(got));
+  EXPECT_EQ(got, bytes);
+
+  // NULL only into an optional.
+  std::string s;
+  std::optional<std::string> opt = "x";
+  auto st = db.QueryRow(bg_, "SELECT v AS value FROM t WHERE id = 9").Scan(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "sql: Scan error on column index 0, name \"value\": converting NULL to string is unsupported");
+  ASSERT_TRUE(db.QueryRow(bg_, "SELECT v FROM t WHERE id = 9").Scan(opt));
+  EXPECT_FALSE(opt.has_value());
+}
+
+TEST_F(SqliteTest, StatementMisuseIsRefused) {
+  Database db = open(touch("a.db"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x TEXT UNIQUE)"));
+  struct Case {
+    base::Status st;
+    std::string message;
+  };
+  int64_t n = 0;
+  auto exec = [&](auto... a) -> base::Status {
+    auto r = db.Exec(bg_, "INSERT INTO t (x) VALUES (?)", a...);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  const Case cases[] = {
+      {exec(), "sql: expected 1 arguments, got 0"},
+      {exec("a", "b"), "sql: expected 1 arguments, got 2"},
+      {db.QueryRow(bg_, "SELECT count(*) FROM t WHERE x = ?").Scan(n),
+       "sql: expected 1 arguments, got 0"},
+      {db.QueryRow(bg_, "SELECT 1, 2").Scan(n), "sql: expected 2 destination arguments in Scan, not 1"},
+      {db.QueryRow(bg_, "SELECT 1; SELECT 2").Scan(n), "sql: a query takes exactly one statement"},
+      {db.QueryRow(bg_, "SELECT x FROM t").Scan(n), "sql: no rows in result set"},
+      {db.QueryRow(bg_, "SELECT 'abc'").Scan(n),
+       "sql: Scan error on column index 0, name \"'abc'\": converting string to an integer is unsupported"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.st);
+    EXPECT_EQ(c.st.error().message(), c.message);
+  }
+  EXPECT_TRUE(base::Is(db.QueryRow(bg_, "SELECT x FROM t").Scan(n).error(), ErrNoRows));
+
+  ASSERT_TRUE(exec("a"));
+  auto dup = exec("a");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.x");
+  EXPECT_TRUE(IsConstraintViolation(dup.error()));
+
+  ASSERT_TRUE(db.Close());
+  auto closed = db.Exec(bg_, "SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrDatabaseClosed));
+}
+
+TEST_F(SqliteTest, RowsAreReadInOrder) {
+  Database db = open(touch("a.db"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  auto rows = db.Query(bg_, "SELECT x FROM t WHERE x >= ? ORDER BY x", 2);
+  ASSERT_TRUE(rows);
+  std::vector<int> seen;
+  ASSERT_TRUE(rows->ForEach([&](Scanner& r) -> base::Status {
+    int x = 0;
+    if (auto st = r.Scan(x); !st) return st;
+    seen.push_back(x);
+    return base::Ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+
+  // A failing callback stops the walk and its error comes back as it is.
+  auto again = db.Query(bg_, "SELECT x FROM t");
+  ASSERT_TRUE(again);
+  int calls = 0;
+  auto st = again->ForEach([&](Scanner&) -> base::Status {
+    ++calls;
+    return base::Fail(base::Error("stop"));
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().message(), "stop");
+}
+
+TEST_F(SqliteTest, TransactCommitsRollsBackAndDryRuns) {
+  Database db = open(touch("a.db"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)"));
+  auto insert = [&](int64_t* id) {
+    return [&, id](Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, "INSERT INTO t (x) VALUES ('a')");
+      if (!r) return base::Fail(r.error());
+      *id = r->last_insert_id;
+      return base::Ok();
+    };
+  };
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db.QueryRow(bg_, "SELECT count(*) FROM t").Scan(n));
+    return n;
+  };
+
+  int64_t dry = 0;
+  ASSERT_TRUE(db.Transact(bg_, Begin::kImmediate, false, insert(&dry)));
+  EXPECT_EQ(dry, 1);
+  EXPECT_EQ(count(), 0);
+
+  auto failed = db.Transact(bg_, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+    int64_t id = 0;
+    if (auto st = insert(&id)(tx); !st) return st;
+    return base::Fail(base::Error("refused"));
+  });
+  EXPECT_EQ(failed.error().message(), "refused");
+  EXPECT_EQ(count(), 0);
+
+  int64_t real = 0;
+  ASSERT_TRUE(db.Transact(bg_, Begin::kImmediate, true, insert(&real)));
+  EXPECT_EQ(real, dry);  // the dry run showed the id the real write takes
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
+  const std::string path = touch("a.db");
+  Database db = open(path);
+
+  Context cancelled = bg_.WithCancel();
+  cancelled.Cancel();
+  auto refused = db.Exec(cancelled, "CREATE TABLE t (x)");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrCanceled));
+
+  // A statement that would never end stops at the deadline.
+  const auto start = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  auto st = db.QueryRow(bg_.WithTimeout(std::chrono::milliseconds(100)),
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                        "SELECT count(*) FROM c")
+                .Scan(n);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Another connection holds the write lock: a short busy timeout gives
+  // SQLite's busy error, and a context's end stops a longer wait.
+  Database holder = open(path);
+  ASSERT_TRUE(holder.Exec(bg_, "BEGIN IMMEDIATE"));
+  Database quick = open(path, {.busy_timeout = std::chrono::milliseconds(50)});
+  auto busy = quick.Transact(bg_, Begin::kImmediate, true, [](Tx&) { return base::Ok(); });
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(SqliteCode(busy.error()), SQLITE_BUSY);
+  EXPECT_EQ(busy.error().message(), "database is locked");
+
+  const auto waited_from = std::chrono::steady_clock::now();
+  auto ended = db.Transact(bg_.WithTimeout(std::chrono::milliseconds(100)), Begin::kImmediate, true,
+                           [](Tx&) { return base::Ok(); });
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrDeadlineExceeded)) << ended.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::seconds(5));
+
+  // Once the lock is free, the waiting writer goes through.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)holder.Exec(bg_, "COMMIT");
+  });
+  auto after = db.Transact(bg_, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+    auto r = tx.Exec(bg_, "CREATE TABLE t (x)");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  release.join();
+  EXPECT_TRUE(after) << after.error().message();
+}
+
+// A toy schema: a parent table and a child that refers to it.
+Schema toySchema() {
+  Schema s;
+  s.name = "toy database";
+  s.scripts = {
+      "",
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));",
+      "INSERT INTO parent (id) VALUES (1); INSERT INTO child (id, parent_id) VALUES (1, 1);",
+      "CREATE TABLE marks (v INTEGER);",
+  };
+  return s;
+}
+
+int64_t userVersion(Database& db) {
+  auto v = ReadSchemaVersion(db);
+  EXPECT_TRUE(v);
+  return v ? *v : -1;
+}
+
+TEST_F(SqliteTest, MigrateAppliesEachMissingVersion) {
+  Database db = open(touch("a.db"));
+  Schema s = toySchema();
+  s.scripts.resize(3);
+  ASSERT_TRUE(Migrate(db, s));
+  EXPECT_EQ(userVersion(db), 2);
+
+  // A fill runs after its version's script, inside the same transaction.
+  s = toySchema();
+  s.fills[3] = [](const Context& ctx, Tx& tx) -> base::Status {
+    auto r = tx.Exec(ctx, "INSERT INTO marks (v) SELECT count(*) FROM child");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  ASSERT_TRUE(Migrate(db, s));
+  EXPECT_EQ(userVersion(db), 3);
+  int64_t mark = 0;
+  ASSERT_TRUE(db.QueryRow(bg_, "SELECT v FROM marks").Scan(mark));
+  EXPECT_EQ(mark, 1);
+
+  // Newer than the program: refused, nothing changes.
+  ASSERT_TRUE(db.Exec(bg_, "PRAGMA user_version = 4"));
+  auto newer = Migrate(db, s);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(),
+            "toy database has schema version 4, newer than this program's 3; update tesk");
+  EXPECT_EQ(userVersion(db), 4);
+}
+
+TEST_F(SqliteTest, MigrateStopsAtTheFailingVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(Schema&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"script", [](Schema& s) { s.scripts[2] = "INSERT INTO parent (id) VALUES (1); INSERT INTO nowhere VALUES (1);"; },
+       "apply schema version 2: no such table: nowhere"},
+      {"fill",
+       [](Schema& s) {
+         s.fills[2] = [](const Context&, Tx&) -> base::Status { return base::Fail(base::Error("no rows to read")); };
+       },
+       "fill schema version 2: no rows to read"},
+      {"foreign key check",
+       [](Schema& s) {
+         s.foreign_keys_off = true;
+         s.scripts[2] = "INSERT INTO child (id, parent_id) VALUES (1, 9);";
+       },
+       "schema version 2 leaves a reference to a missing row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database db = open(touch(std::string(c.name) + ".db"));
+    Schema s = toySchema();
+    c.spoil(s);
+    auto st = Migrate(db, s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    // Version 1 stays; version 2 left nothing behind.
+    EXPECT_EQ(userVersion(db), 1);
+    int64_t parents = -1;
+    ASSERT_TRUE(db.QueryRow(bg_, "SELECT count(*) FROM parent").Scan(parents));
+    EXPECT_EQ(parents, 0);
+    int64_t fk = 0;
+    ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA foreign_keys").Scan(fk));
+    EXPECT_EQ(fk, 1);
+  }
+}
+
+TEST_F(SqliteTest, MigrateWithForeignKeysOffRebuildsAReferencedTable) {
+  Database db = open(touch("a.db"));
+  Schema s = toySchema();
+  s.foreign_keys_off = true;
+  s.scripts[3] =
+      "CREATE TABLE parent_v3 (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO parent_v3 (id) SELECT id FROM parent;"
+      "DROP TABLE parent;"
+      "ALTER TABLE parent_v3 RENAME TO parent;";
+  ASSERT_TRUE(Migrate(db, s));
+  EXPECT_EQ(userVersion(db), 3);
+  int64_t kept = 0;
+  ASSERT_TRUE(db.QueryRow(bg_, "SELECT count(*) FROM child JOIN parent ON parent.id = child.parent_id")
+                  .Scan(kept));
+  EXPECT_EQ(kept, 1);
+  // Foreign keys are on again afterwards.
+  auto dangling = db.Exec(bg_, "INSERT INTO child (id, parent_id) VALUES (2, 9)");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace tesk::sys

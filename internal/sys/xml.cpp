@@ -1,0 +1,128 @@
+#include "internal/sys/xml.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include "internal/base/format.hpp"
+
+namespace tesk::sys {
+namespace {
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+std::string_view AsView(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+}  // namespace
+
+base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options) {
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
+  // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
+  // XML_PARSE_HUGE: entities stay unexpanded and nothing outside the bytes
+  // is ever read.
+  int flags = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  if (options.drop_blanks) flags |= XML_PARSE_NOBLANKS;
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    return base::Fail(base::Error("XML document too large"));
+  }
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                  nullptr, options.force_utf8 ? "UTF-8" : nullptr, flags);
+  if (doc == nullptr || !ctxt->wellFormed) {
+    if (doc) xmlFreeDoc(doc);
+    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+    std::string msg = err && err->message ? err->message : "not well-formed";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (err && err->line > 0) return base::Fail(base::Error(base::Format("line %d: %s", err->line, msg)));
+    return base::Fail(base::Error(msg));
+  }
+  return XMLDoc(doc);
+}
+
+std::string_view LocalName(const xmlNode* node) { return node ? AsView(node->name) : ""; }
+
+std::string_view NamespaceURI(const xmlNode* node) {
+  return node && node->ns ? AsView(node->ns->href) : "";
+}
+
+xmlNode* Root(const XMLDoc& doc) { return doc ? xmlDocGetRootElement(doc.get()) : nullptr; }
+
+xmlNode* Child(const xmlNode* parent, std::string_view name) {
+  if (!parent) return nullptr;
+  for (xmlNode* n = parent->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && LocalName(n) == name) return n;
+  }
+  return nullptr;
+}
+
+xmlNode* LastChild(const xmlNode* parent, std::string_view name) {
+  xmlNode* found = nullptr;
+  if (!parent) return nullptr;
+  for (xmlNode* n = parent->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && LocalName(n) == name) found = n;
+  }
+  return found;
+}
+
+std::vector<xmlNode*> Children(const xmlNode* parent, std::string_view name) {
+  std::vector<xmlNode*> out;
+  if (!parent) return out;
+  for (xmlNode* n = parent->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && (name.empty() || LocalName(n) == name)) out.push_back(n);
+  }
+  return out;
+}
+
+xmlNode* Path(const xmlNode* parent, std::initializer_list<std::string_view> names) {
+  const xmlNode* at = parent;
+  for (std::string_view name : names) {
+    at = LastChild(at, name);
+    if (!at) return nullptr;
+  }
+  return const_cast<xmlNode*>(at);
+}
+
+namespace {
+
+// Text and CDATA below `node`, in document order. Entity references are
+// skipped, never expanded: a hostile DOCTYPE cannot make the text grow.
+void AppendText(const xmlNode* node, std::string& out, int depth) {
+  if (depth > 256) return;
+  for (const xmlNode* n = node->children; n; n = n->next) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      out += AsView(n->content);
+    } else if (n->type == XML_ELEMENT_NODE) {
+      AppendText(n, out, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Text(const xmlNode* node) {
+  if (!node) return "";
+  if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+    return std::string(AsView(node->content));
+  }
+  std::string out;
+  AppendText(node, out, 0);
+  return out;
+}
+
+std::string PathText(const xmlNode* parent, std::initializer_list<std::string_view> names) {
+  return Text(Path(parent, names));
+}
+
+std::string Attr(const xmlNode* node, std::string_view name) {
+  if (!node) return "";
+  std::string key(name);
+  xmlChar* v = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(key.c_str()));
+  std::string out(AsView(v));
+  xmlFree(v);
+  return out;
+}
+
+}  // namespace tesk::sys

@@ -1,0 +1,118 @@
+#include "internal/sys/xml_writer.hpp"
+
+#include "internal/base/text.hpp"
+
+namespace tesk::sys {
+namespace {
+
+// Whether XML 1.0 allows the character (production Char).
+bool XMLChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\t': out += "&#x9;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\r': out += "&#xD;"; break;
+        default:
+          if (XMLChar(c)) {
+            out += static_cast<char>(c);
+          } else {
+            base::AppendRune(out, base::kReplacementChar);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(s, i, &size);
+    if (r == base::kReplacementChar && size == 1) {
+      base::AppendRune(out, base::kReplacementChar);  // an invalid byte
+    } else if (!XMLChar(r)) {
+      base::AppendRune(out, base::kReplacementChar);
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s);
+  return out;
+}
+
+void XMLWriter::Declaration() {
+  out_ += R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  if (layout_ == Layout::kIndented) out_ += '\n';
+}
+
+void XMLWriter::StartLine() {
+  if (!stack_.empty()) stack_.back().has_children = true;
+  if (layout_ != Layout::kIndented) return;
+  if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void XMLWriter::Open(std::string_view name, const XMLAttrs& attrs) {
+  StartLine();
+  out_ += '<';
+  out_ += name;
+  for (const auto& [key, value] : attrs) {
+    out_ += ' ';
+    out_ += key;
+    out_ += "=\"";
+    AppendEscaped(out_, value);
+    out_ += '"';
+  }
+  out_ += '>';
+  stack_.push_back({std::string(name), false});
+}
+
+void XMLWriter::Close() {
+  Open_ top = std::move(stack_.back());
+  stack_.pop_back();
+  if (top.has_children && layout_ == Layout::kIndented) {
+    if (out_.back() != '\n') out_ += '\n';
+    out_.append(stack_.size() * 2, ' ');
+  }
+  out_ += "</";
+  out_ += top.name;
+  out_ += '>';
+  if (layout_ == Layout::kIndented && stack_.empty()) {
+    // The caller adds the document's final line feed.
+  }
+}
+
+void XMLWriter::Leaf(std::string_view name, std::string_view text) {
+  StartLine();
+  out_ += '<';
+  out_ += name;
+  out_ += '>';
+  AppendEscaped(out_, text);
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
+}
+
+void XMLWriter::Raw(std::string_view bytes) {
+  StartLine();
+  out_ += bytes;
+}
+
+}  // namespace tesk::sys

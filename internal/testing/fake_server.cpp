@@ -1,0 +1,77 @@
+#include "internal/testing/fake_server.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <strings.h>
+#include <thread>
+
+namespace tesk::testing {
+
+std::string FakeRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+struct FakeServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;
+  Handler handler;
+  std::vector<FakeRequest> requests;
+};
+
+FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    FakeRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body = req.body;
+    Handler h;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->requests.push_back(r);
+      h = impl_->handler;
+    }
+    FakeResponse answer = h(r);
+    if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    res.set_content(answer.body, answer.content_type);
+  };
+  for (const char* pattern : {".*"}) {
+    impl_->server.Get(pattern, serve);
+    impl_->server.Post(pattern, serve);
+    impl_->server.Put(pattern, serve);
+    impl_->server.Delete(pattern, serve);
+    impl_->server.Patch(pattern, serve);
+  }
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<FakeRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void FakeServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+}  // namespace tesk::testing

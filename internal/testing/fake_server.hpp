@@ -1,0 +1,56 @@
+// A fake HTTP service on 127.0.0.1 for tests: it listens on a free port in
+// a thread of its own, answers with a handler the test gives, and records
+// every request it received. Tests point the code under test at base_url().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tesk::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string query;   // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Milliseconds to wait before answering (for time-out tests).
+  int delay_ms = 0;
+};
+
+class FakeServer {
+ public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+  explicit FakeServer(Handler handler);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  // A copy of the requests received so far.
+  std::vector<FakeRequest> requests() const;
+  // Replaces the handler.
+  void set_handler(Handler handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace tesk::testing
