@@ -15,9 +15,10 @@ std::string SaleDocument() {
                   R"("address":"Av. 18 de Julio 1234","city":"Montevideo"},"items":[)";
   for (int i = 0; i < 50; ++i) {
     if (i > 0) s += ",";
-    s += R"({"code":"SKU-)" + std::to_string(1000 + i) + R"(","name":"Artículo número )" + std::to_string(i) +
-         R"(","quantity":)" + std::to_string(i % 7 + 1) + R"(.5,"unit":"N/A","unit_price":123.45,)"
-         R"("discount":0.00,"vat":"basic","amount":)" + std::to_string(432 + i) + R"(.08})";
+    s += R"({"code":"SKU-)" + std::to_string(1000 + i) + R"(","name":"Artículo número )" +
+         std::to_string(i) + R"(","quantity":)" + std::to_string(i % 7 + 1) +
+         R"(.5,"unit":"N/A","unit_price":123.45,"discount":0.00,"vat":"basic","amount":)" +
+         std::to_string(432 + i) + R"(.08})";
   }
   s += R"(],"totals":{"net":21750.00,"vat":4785.00,"total":26535.00},"notes":"Gracias por su compra\n"})";
   return s;

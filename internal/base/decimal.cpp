@@ -272,7 +272,8 @@ Decimal Decimal::Truncate(int32_t places) const {
     return d;
   }
   mpz_class scratch, q;
-  mpz_tdiv_q(q.get_mpz_t(), coef_.get_mpz_t(), Pow10(static_cast<int64_t>(scale_) - places, scratch).get_mpz_t());
+  const mpz_class& p = Pow10(static_cast<int64_t>(scale_) - places, scratch);
+  mpz_tdiv_q(q.get_mpz_t(), coef_.get_mpz_t(), p.get_mpz_t());
   return Decimal(std::move(q), places);
 }
 

@@ -72,7 +72,7 @@ class Value {
 
 // Reads exactly one JSON value; anything but white space after it is an
 // error. Errors wrap ErrSyntax and say what is wrong and where
-// ("invalid JSON: unexpected '}' at line 3, column 5").
+// ("invalid JSON: unexpected character '}' at line 3, column 5").
 Result<Value> Parse(std::string_view text);
 // Reads the first JSON value of `text` and ignores whatever follows it;
 // `consumed`, when given, receives the bytes it took.

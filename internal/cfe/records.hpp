@@ -237,6 +237,11 @@ struct Totals {
   bool collection = false;
 
   bool InPesos() const { return currency.empty() || currency == "UYU"; }
+  // Exempt + export + the two rates' nets (defined in totals.cpp).
+  base::Decimal Net() const;
+  // The same totals in pesos: each amount × rate rounded to cents on its own
+  // (so the parts need not add up to the total); lines and collection kept.
+  Totals Converted(const base::Decimal& rate) const;
   bool operator==(const Totals&) const = default;
 };
 

@@ -1,3 +1,5 @@
+#include "internal/ledger/files.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "internal/base/format.hpp"
 #include "internal/dgienv/dgienv.hpp"
-#include "internal/ledger/files.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ruc/ruc.hpp"
 
@@ -27,7 +28,8 @@ std::string lowerFirst(std::string s) {
 
 base::Status checkRUC(std::string_view ruc) {
   if (!ruc::Valid(ruc)) {
-    return base::Fail(base::Errorf("%w: %q must be twelve digits with a right check digit", ErrInvalidRUC, ruc));
+    return base::Fail(
+        base::Errorf("%w: %q must be twelve digits with a right check digit", ErrInvalidRUC, ruc));
   }
   return base::Ok();
 }

@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/test_support.hpp"
@@ -24,10 +24,12 @@ TEST_F(FilesTest, PathNamesOnlyARealRUCAndEnvironment) {
     const char* message;
   };
   const Case cases[] = {
-      {"211111110016", "testing", "not a RUC: \"211111110016\" must be twelve digits with a right check digit"},
+      {"211111110016", "testing",
+       "not a RUC: \"211111110016\" must be twelve digits with a right check digit"},
       {"../../etc/x", "testing", "not a RUC: \"../../etc/x\" must be twelve digits with a right check digit"},
       {"21111111001", "testing", "not a RUC: \"21111111001\" must be twelve digits with a right check digit"},
-      {"211111110015", "../x", "unknown DGI environment \"../x\": a ledger belongs to one of [testing production]"},
+      {"211111110015", "../x",
+       "unknown DGI environment \"../x\": a ledger belongs to one of [testing production]"},
   };
   for (const auto& c : cases) {
     auto bad = Path("/srv", c.ruc, c.environment);

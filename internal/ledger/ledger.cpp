@@ -72,8 +72,8 @@ base::Result<std::shared_ptr<sys::Database>> connect(const std::string& path, bo
     }
     if (*version != SchemaVersion) {
       (void)db->Close();
-      return base::Fail(base::Errorf("ledger has schema version %d and this program reads %d", *version,
-                                     SchemaVersion));
+      return base::Fail(
+          base::Errorf("ledger has schema version %d and this program reads %d", *version, SchemaVersion));
     }
   } else if (auto st = sys::Migrate(*db, schema()); !st) {
     (void)db->Close();

@@ -1,5 +1,6 @@
 #include "internal/ledger/ledger.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
 #include "internal/ledger/test_support.hpp"
@@ -46,8 +45,12 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
   sys::Database& db = LedgerAccess::db(*l);
   EXPECT_EQ(count(db, "PRAGMA user_version"), 22);
   EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 26);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"), 15);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+            26);
+  EXPECT_EQ(
+      count(db,
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
+      15);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
   std::string mode;
   ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
@@ -161,7 +164,8 @@ TEST_F(LedgerTest, OpenRefusals) {
       {"missing.testing.sqlite", true, "no ledger at this path: %s"},
       {"a#b.sqlite", false, "ledger path \"%s\" must not contain ? or #"},
       {"a#b.sqlite", true, "ledger path \"%s\" must not contain ? or #"},
-      {"new.testing.sqlite", false, "ledger has schema version 23, newer than this program's 22; update tesk"},
+      {"new.testing.sqlite", false,
+       "ledger has schema version 23, newer than this program's 22; update tesk"},
       {"new.testing.sqlite", true, "ledger has schema version 23 and this program reads 22"},
       {"old.testing.sqlite", true, "ledger has schema version 21 and this program reads 22"},
   };
@@ -230,8 +234,8 @@ TEST_F(LedgerTest, AnOldLedgerBelongsToTestingFromItsFirstProfile) {
 sys::TxFn addProfile(const std::string& data, int64_t* version) {
   return [data, version](sys::Tx& tx) -> base::Status {
     const auto ctx = base::Context::Background();
-    auto st = tx.QueryRow(ctx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?) RETURNING version", data,
-                          stamp(kNow))
+    auto st = tx.QueryRow(ctx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?) RETURNING version",
+                          data, stamp(kNow))
                   .Scan(*version);
     return st;
   };

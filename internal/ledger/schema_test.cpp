@@ -33,10 +33,11 @@ TEST_F(SchemaTest, RowsThatBreakTheRulesAreRefused) {
   }
   auto db = sys::Database::Open(at("211111110015.production.sqlite"));
   ASSERT_TRUE(db);
-  for (const std::string& sql : {std::string(kCAE), cfe(1, 1, "NULL", "2026-03-01"), cfe(2, 2, "NULL", "2026-03-01"),
-                                 cfe(3, 3, "'k1'", "2026-03-01"),
-                                 std::string("INSERT INTO applications VALUES (1, 1, 2, '1.00', '1.00', NULL, "
-                                             "'a@b.uy', '2026-03-01T12:00:00Z')")}) {
+  for (const std::string& sql :
+       {std::string(kCAE), cfe(1, 1, "NULL", "2026-03-01"), cfe(2, 2, "NULL", "2026-03-01"),
+        cfe(3, 3, "'k1'", "2026-03-01"),
+        std::string("INSERT INTO applications VALUES (1, 1, 2, '1.00', '1.00', NULL, "
+                    "'a@b.uy', '2026-03-01T12:00:00Z')")}) {
     ASSERT_TRUE(db->Exec(bg_, sql)) << sql;
   }
 
@@ -57,27 +58,34 @@ TEST_F(SchemaTest, RowsThatBreakTheRulesAreRefused) {
       {cfe(4, 3, "'k2'", "2026-03-01"), "UNIQUE constraint failed: cfes.type, cfes.series, cfes.number"},
       {cfe(4, 4, "NULL", "2026-03-01"), ""},  // many CFE without a key
       {"INSERT INTO cfes (id, type, series, number, cae_id, sale_sha256, issue_date, signed_at, signed_on, "
-       "branch_code, totals, over_ui, must_send, xml) VALUES (9, 111, 'A', 9, '99999999999', 'h', 'd', 's', 'd', "
+       "branch_code, totals, over_ui, must_send, xml) VALUES (9, 111, 'A', 9, '99999999999', 'h', 'd', 's', "
+       "'d', "
        "1, '{}', 0, 1, x'00')",
        "FOREIGN KEY constraint failed"},
       {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
-       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')", ""},
+       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')",
+       ""},
       {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
        "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')",
        "UNIQUE constraint failed: alerts.kind, alerts.subject"},
       {"UPDATE alerts SET resolved_at = 't'", ""},
       {"INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
-       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')", ""},
+       "VALUES ('cae_low', 'A', 'emisor', 'm', 'n', 't', 't')",
+       ""},
       {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
-       "VALUES ('219999990016', 5, 'h1', x'00', 't', 'BS', '[]')", ""},
+       "VALUES ('219999990016', 5, 'h1', x'00', 't', 'BS', '[]')",
+       ""},
       {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
-       "VALUES ('219999990016', 5, 'h2', x'00', 't', 'BS', '[]')", ""},
+       "VALUES ('219999990016', 5, 'h2', x'00', 't', 'BS', '[]')",
+       ""},
       {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
-       "VALUES ('219999990016', 5, 'h3', x'00', 't', 'AS', '[]')", ""},
+       "VALUES ('219999990016', 5, 'h3', x'00', 't', 'AS', '[]')",
+       ""},
       {"INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
        "VALUES ('219999990016', 5, 'h4', x'00', 't', 'AS', '[]')",
        "UNIQUE constraint failed: inbound_envelopes.issuer_ruc, inbound_envelopes.issuer_id"},
-      {"INSERT INTO deliveries (cfe_id, address, requested_at, requested_by) VALUES (1, 'a@b.uy', 't', 'robot')",
+      {"INSERT INTO deliveries (cfe_id, address, requested_at, requested_by) VALUES (1, 'a@b.uy', 't', "
+       "'robot')",
        "CHECK constraint failed: requested_by IN ('sale', 'person', 'agent')"},
   };
   for (const auto& c : cases) {
@@ -115,7 +123,7 @@ TEST_F(SchemaTest, Version11CountsTheRejectionsEachReportKnew) {
         "INSERT INTO verdicts VALUES (4, 1, 'BE', '[]', x'00', '2026-03-02T21:00:00Z')",
         "INSERT INTO reports VALUES (1, '2026-03-01', 1, x'00', '2026-03-01T23:00:00Z')",
         "INSERT INTO reports VALUES (2, '2026-03-01', 2, x'00', '2026-03-02T12:00:00Z')",
-        "INSERT INTO reports VALUES (3, '2026-03-01', 3, x'00', '2026-03-02T09:00:00-03:00')",
+        "INSERT INTO reports VALUES (3, '2026-03-01', 3, x'00', '2026-03-02T09:00:01-03:00')",
         "INSERT INTO reports VALUES (4, '2026-03-02', 1, x'00', '2026-03-03T00:00:00Z')",
     };
     for (const auto& sql : rows) ASSERT_TRUE(db.Exec(bg_, sql)) << sql;

@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -23,13 +24,23 @@ using base::Fail;
 // Files that certification authorities issue, and those Windows exports,
 // often encrypt with RC2-40 or 3DES through PKCS#12's own PBE, which OpenSSL 3
 // keeps in its legacy provider. Loading a provider by hand stops OpenSSL from
-// loading the default one on its own, so both are loaded.
+// loading the default one on its own, so both are loaded. Our references are
+// dropped at exit, ahead of OpenSSL's own cleanup, which otherwise loses the
+// legacy provider's memory (OpenSSL 3.0); objects still using a provider
+// keep their own references.
+OSSL_PROVIDER* defaultProvider = nullptr;
+OSSL_PROVIDER* legacyProvider = nullptr;
+
 void loadProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
+    std::atexit([] {
+      if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
+      if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
+    });
   });
 }
 
@@ -127,10 +138,11 @@ class bagWalk {
       return Bags(bags.get());
     }
     if (nid == NID_pkcs7_encrypted) {
-      const X509_ALGOR* alg = nullptr;
-      if (p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
-        alg = p7->d.encrypted->enc_data->algorithm;
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr ||
+          p7->d.encrypted->enc_data->enc_data == nullptr) {
+        return Fail(Error("read PKCS#12: an encrypted safe has no content"));
       }
+      const X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
       bagsPtr bags(PKCS12_unpack_p7encdata(p7, pass_, passlen_));
       if (!bags) return Fail(decryptionFailure(alg));
       if (auto st = checkDecryptedIterations(bags.get()); !st) return st;

@@ -45,6 +45,8 @@ TEST(LoadPKCS12, OpensDERAndBERFilesOfEveryKind) {
       {"BER", ToBER(F().p12), kPassword},
       {"legacy in BER", ToBER(F().p12Legacy), kPassword},
       {"BER with the empty password", ToBER(F().p12Empty, ""), ""},
+      // Older writers key an empty password with no bytes at all.
+      {"empty password as no password", BuildP12({{F().ownCert.get()}, {F().ownKey.get()}}, nullptr), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

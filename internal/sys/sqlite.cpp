@@ -95,8 +95,7 @@ base::Status bind(Conn* c, sqlite3_stmt* stmt, std::span<const SqlArg> args, siz
   const int n = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= n; ++i) {
     if (*next >= args.size()) {
-      return base::Fail(base::Errorf("sql: expected %d arguments, got %d", *next + (n - i + 1),
-                                     args.size()));
+      return base::Fail(base::Errorf("sql: expected %d arguments, got %d", *next + (n - i + 1), args.size()));
     }
     const SqlArg& a = args[(*next)++];
     int rc = SQLITE_OK;
@@ -104,9 +103,15 @@ base::Status bind(Conn* c, sqlite3_stmt* stmt, std::span<const SqlArg> args, siz
     // what SQLite makes of a null pointer).
     const char* data = a.bytes().data() != nullptr ? a.bytes().data() : "";
     switch (a.kind()) {
-      case SqlArg::Kind::kNull: rc = sqlite3_bind_null(stmt, i); break;
-      case SqlArg::Kind::kInt: rc = sqlite3_bind_int64(stmt, i, a.int_value()); break;
-      case SqlArg::Kind::kReal: rc = sqlite3_bind_double(stmt, i, a.real_value()); break;
+      case SqlArg::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case SqlArg::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, i, a.int_value());
+        break;
+      case SqlArg::Kind::kReal:
+        rc = sqlite3_bind_double(stmt, i, a.real_value());
+        break;
       case SqlArg::Kind::kText:
         rc = sqlite3_bind_text64(stmt, i, data, a.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
@@ -115,8 +120,7 @@ base::Status bind(Conn* c, sqlite3_stmt* stmt, std::span<const SqlArg> args, siz
         break;
       case SqlArg::Kind::kBad:
         return base::Fail(base::Errorf(
-            "sql: converting argument $%d type: uint64 values with high bit set are not supported",
-            *next));
+            "sql: converting argument $%d type: uint64 values with high bit set are not supported", *next));
     }
     if (rc != SQLITE_OK) return base::Fail(lastError(c->db, rc));
   }
@@ -166,11 +170,16 @@ std::string lowerFirst(std::string s) {
 
 const char* typeName(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "int64";
-    case SQLITE_FLOAT: return "float64";
-    case SQLITE_TEXT: return "string";
-    case SQLITE_BLOB: return "[]byte";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "int64";
+    case SQLITE_FLOAT:
+      return "float64";
+    case SQLITE_TEXT:
+      return "string";
+    case SQLITE_BLOB:
+      return "[]byte";
+    default:
+      return "NULL";
   }
 }
 
@@ -189,21 +198,32 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
   const bool opt = d.kind() >= K::kOptInt64;
   if (type == SQLITE_NULL) {
     switch (d.kind()) {
-      case K::kOptInt64: *static_cast<std::optional<int64_t>*>(d.target()) = std::nullopt; return {};
-      case K::kOptInt: *static_cast<std::optional<int>*>(d.target()) = std::nullopt; return {};
-      case K::kOptBool: *static_cast<std::optional<bool>*>(d.target()) = std::nullopt; return {};
-      case K::kOptReal: *static_cast<std::optional<double>*>(d.target()) = std::nullopt; return {};
-      case K::kOptString: *static_cast<std::optional<std::string>*>(d.target()) = std::nullopt; return {};
+      case K::kOptInt64:
+        *static_cast<std::optional<int64_t>*>(d.target()) = std::nullopt;
+        return {};
+      case K::kOptInt:
+        *static_cast<std::optional<int>*>(d.target()) = std::nullopt;
+        return {};
+      case K::kOptBool:
+        *static_cast<std::optional<bool>*>(d.target()) = std::nullopt;
+        return {};
+      case K::kOptReal:
+        *static_cast<std::optional<double>*>(d.target()) = std::nullopt;
+        return {};
+      case K::kOptString:
+        *static_cast<std::optional<std::string>*>(d.target()) = std::nullopt;
+        return {};
       case K::kOptBytes:
         *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::nullopt;
         return {};
-      default: break;
+      default:
+        break;
     }
     static constexpr const char* kNames[] = {"int64", "int", "bool", "float64", "string", "[]byte"};
     return base::Format("converting NULL to %s is unsupported", kNames[static_cast<int>(d.kind())]);
   }
-  const K base_kind = opt ? static_cast<K>(static_cast<int>(d.kind()) - static_cast<int>(K::kOptInt64))
-                          : d.kind();
+  const K base_kind =
+      opt ? static_cast<K>(static_cast<int>(d.kind()) - static_cast<int>(K::kOptInt64)) : d.kind();
   auto as_int = [&]() -> std::optional<int64_t> {
     if (type == SQLITE_INTEGER) return sqlite3_column_int64(stmt, i);
     if (type == SQLITE_FLOAT) {
@@ -224,16 +244,22 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
       auto v = as_int();
       if (!v) return base::Format("converting %s to an integer is unsupported", typeName(type));
       if (base_kind == K::kInt64) {
-        if (opt) *static_cast<std::optional<int64_t>*>(d.target()) = *v;
-        else *static_cast<int64_t*>(d.target()) = *v;
+        if (opt)
+          *static_cast<std::optional<int64_t>*>(d.target()) = *v;
+        else
+          *static_cast<int64_t*>(d.target()) = *v;
       } else if (base_kind == K::kInt) {
         if (*v < INT32_MIN || *v > INT32_MAX) return base::Format("value %d overflows int", *v);
-        if (opt) *static_cast<std::optional<int>*>(d.target()) = static_cast<int>(*v);
-        else *static_cast<int*>(d.target()) = static_cast<int>(*v);
+        if (opt)
+          *static_cast<std::optional<int>*>(d.target()) = static_cast<int>(*v);
+        else
+          *static_cast<int*>(d.target()) = static_cast<int>(*v);
       } else {
         if (*v != 0 && *v != 1) return base::Format("converting %d to bool is unsupported", *v);
-        if (opt) *static_cast<std::optional<bool>*>(d.target()) = *v == 1;
-        else *static_cast<bool*>(d.target()) = *v == 1;
+        if (opt)
+          *static_cast<std::optional<bool>*>(d.target()) = *v == 1;
+        else
+          *static_cast<bool*>(d.target()) = *v == 1;
       }
       return {};
     }
@@ -248,21 +274,27 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
           return base::Format("converting %s to float64 is unsupported", typeName(type));
         }
       }
-      if (opt) *static_cast<std::optional<double>*>(d.target()) = v;
-      else *static_cast<double*>(d.target()) = v;
+      if (opt)
+        *static_cast<std::optional<double>*>(d.target()) = v;
+      else
+        *static_cast<double*>(d.target()) = v;
       return {};
     }
     case K::kString: {
       std::string v(columnBytes(stmt, i));
-      if (opt) *static_cast<std::optional<std::string>*>(d.target()) = std::move(v);
-      else *static_cast<std::string*>(d.target()) = std::move(v);
+      if (opt)
+        *static_cast<std::optional<std::string>*>(d.target()) = std::move(v);
+      else
+        *static_cast<std::string*>(d.target()) = std::move(v);
       return {};
     }
     case K::kBytes: {
       const std::string_view s = columnBytes(stmt, i);
       std::vector<uint8_t> v(s.begin(), s.end());
-      if (opt) *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::move(v);
-      else *static_cast<std::vector<uint8_t>*>(d.target()) = std::move(v);
+      if (opt)
+        *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::move(v);
+      else
+        *static_cast<std::vector<uint8_t>*>(d.target()) = std::move(v);
       return {};
     }
     default:
@@ -273,14 +305,14 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
 base::Status scanRow(sqlite3_stmt* stmt, std::span<const ScanDest> dests) {
   const int n = sqlite3_column_count(stmt);
   if (static_cast<int>(dests.size()) != n) {
-    return base::Fail(base::Errorf("sql: expected %d destination arguments in Scan, not %d", n,
-                                   dests.size()));
+    return base::Fail(
+        base::Errorf("sql: expected %d destination arguments in Scan, not %d", n, dests.size()));
   }
   for (int i = 0; i < n; ++i) {
     if (auto why = readColumn(stmt, i, dests[static_cast<size_t>(i)])) {
       const char* name = sqlite3_column_name(stmt, i);
-      return base::Fail(base::Errorf("sql: Scan error on column index %d, name %q: %s", i,
-                                     name ? name : "", *why));
+      return base::Fail(
+          base::Errorf("sql: Scan error on column index %d, name %q: %s", i, name ? name : "", *why));
     }
   }
   return base::Ok();
@@ -317,7 +349,9 @@ Rows::Rows(std::shared_ptr<Conn> conn, sqlite3_stmt* stmt, base::Context ctx)
     : conn_(std::move(conn)), stmt_(stmt), ctx_(std::move(ctx)) {}
 
 Rows::Rows(Rows&& o) noexcept
-    : conn_(std::move(o.conn_)), stmt_(std::exchange(o.stmt_, nullptr)), ctx_(o.ctx_),
+    : conn_(std::move(o.conn_)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      ctx_(o.ctx_),
       on_row_(std::exchange(o.on_row_, false)) {}
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -444,8 +478,7 @@ base::Result<Rows> Querier::QueryArgs(const base::Context& ctx, std::string_view
   return Rows(conn_, *stmt, ctx);
 }
 
-Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql,
-                          std::span<const SqlArg> args) {
+Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const SqlArg> args) {
   if (auto st = usable(conn_, ctx); !st) return Row(st.error());
   Conn* c = conn_.get();
   auto stmt = prepareOne(c, sql, args);

@@ -77,8 +77,7 @@ class SqlArg {
   SqlArg(const char* s) : kind_(s ? Kind::kText : Kind::kNull), bytes_(s ? s : "") {}
   SqlArg(Blob b) : kind_(Kind::kBlob), bytes_(b.bytes) {}
   SqlArg(const std::vector<uint8_t>& v)
-      : kind_(Kind::kBlob),
-        bytes_(reinterpret_cast<const char*>(v.data()), v.size()) {}
+      : kind_(Kind::kBlob), bytes_(reinterpret_cast<const char*>(v.data()), v.size()) {}
   // An absent optional binds NULL.
   template <class T>
   SqlArg(const std::optional<T>& v) : kind_(Kind::kNull) {
@@ -101,6 +100,7 @@ class SqlArg {
 // a BLOB or TEXT column reads into a string or a byte vector alike.
 class ScanDest {
  public:
+  // The optional forms follow the plain ones in the same order.
   enum class Kind {
     kInt64, kInt, kBool, kReal, kString, kBytes,
     kOptInt64, kOptInt, kOptBool, kOptReal, kOptString, kOptBytes,
@@ -246,8 +246,7 @@ class Querier {
 
   base::Result<ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
                                     std::span<const SqlArg> args);
-  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
-                               std::span<const SqlArg> args);
+  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql, std::span<const SqlArg> args);
   Row QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const SqlArg> args);
 
  protected:
@@ -268,10 +267,10 @@ class Tx final : public Querier {
 };
 
 struct DatabaseOptions {
-  bool read_only = false;          // else read-write; the file is never created
-  bool foreign_keys = true;        // PRAGMA foreign_keys
-  bool temp_store_memory = true;   // PRAGMA temp_store = MEMORY
-  bool secure_delete = false;      // PRAGMA secure_delete = ON
+  bool read_only = false;         // else read-write; the file is never created
+  bool foreign_keys = true;       // PRAGMA foreign_keys
+  bool temp_store_memory = true;  // PRAGMA temp_store = MEMORY
+  bool secure_delete = false;     // PRAGMA secure_delete = ON
   // How long a statement waits for another connection's lock before it
   // fails with SQLite's busy error; the statement's context ends the wait
   // sooner.

@@ -1,6 +1,7 @@
 #include "internal/sys/sqlite.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tesk::sys {
 namespace {
@@ -72,16 +71,18 @@ TEST_F(SqliteTest, OpenNeverCreatesNorReadsAURI) {
 
   // As a URI "file:x%41.db?mode=memory" would open an in-memory database
   // named "xA.db"; as a plain path it is the file of exactly that name.
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_);
   const std::string name = "file:x%41.db?mode=memory";
   touch(name);
   {
+    struct InDir {
+      fs::path before = fs::current_path();
+      explicit InDir(const std::string& dir) { fs::current_path(dir); }
+      ~InDir() { fs::current_path(before); }
+    } in_dir(dir_);
     auto opened = Database::Open(name);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     ASSERT_TRUE(opened->Exec(bg_, "CREATE TABLE t (x)"));
   }
-  fs::current_path(before);
   EXPECT_GT(fs::file_size(fs::path(dir_) / name), 0u);
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "xA.db"));
 }
@@ -96,10 +97,13 @@ TEST_F(SqliteTest, ValuesRoundTripAndEmptyIsNotNull) {
   const std::string empty;
   const std::vector<uint8_t> bytes = {0, 1, 255};
   const Case cases[] = {
-      {SqlArg(empty), "text"},        {SqlArg(Blob{""}), "blob"},
+      {SqlArg(empty), "text"},
+      {SqlArg(Blob{""}), "blob"},
       {SqlArg(std::string_view{}), "text"},
-      {SqlArg(bytes), "blob"},        {SqlArg(int64_t{-7}), "integer"},
-      {SqlArg(true), "integer"},      {SqlArg(1.5), "real"},
+      {SqlArg(bytes), "blob"},
+      {SqlArg(int64_t{-7}), "integer"},
+      {SqlArg(true), "integer"},
+      {SqlArg(1.5), "real"},
       {SqlArg(std::optional<std::string>{}), "null"},
       {SqlArg(nullptr), "null"},
   };
@@ -142,8 +146,7 @@ TEST_F(SqliteTest, StatementMisuseIsRefused) {
   const Case cases[] = {
       {exec(), "sql: expected 1 arguments, got 0"},
       {exec("a", "b"), "sql: expected 1 arguments, got 2"},
-      {db.QueryRow(bg_, "SELECT count(*) FROM t WHERE x = ?").Scan(n),
-       "sql: expected 1 arguments, got 0"},
+      {db.QueryRow(bg_, "SELECT count(*) FROM t WHERE x = ?").Scan(n), "sql: expected 1 arguments, got 0"},
       {db.QueryRow(bg_, "SELECT 1, 2").Scan(n), "sql: expected 2 destination arguments in Scan, not 1"},
       {db.QueryRow(bg_, "SELECT 1; SELECT 2").Scan(n), "sql: a query takes exactly one statement"},
       {db.QueryRow(bg_, "SELECT x FROM t").Scan(n), "sql: no rows in result set"},
@@ -338,11 +341,16 @@ TEST_F(SqliteTest, MigrateStopsAtTheFailingVersion) {
     std::string message;
   };
   const Case cases[] = {
-      {"script", [](Schema& s) { s.scripts[2] = "INSERT INTO parent (id) VALUES (1); INSERT INTO nowhere VALUES (1);"; },
+      {"script",
+       [](Schema& s) {
+         s.scripts[2] = "INSERT INTO parent (id) VALUES (1); INSERT INTO nowhere VALUES (1);";
+       },
        "apply schema version 2: no such table: nowhere"},
       {"fill",
        [](Schema& s) {
-         s.fills[2] = [](const Context&, Tx&) -> base::Status { return base::Fail(base::Error("no rows to read")); };
+         s.fills[2] = [](const Context&, Tx&) -> base::Status {
+           return base::Fail(base::Error("no rows to read"));
+         };
        },
        "fill schema version 2: no rows to read"},
       {"foreign key check",
@@ -383,8 +391,8 @@ TEST_F(SqliteTest, MigrateWithForeignKeysOffRebuildsAReferencedTable) {
   ASSERT_TRUE(Migrate(db, s));
   EXPECT_EQ(userVersion(db), 3);
   int64_t kept = 0;
-  ASSERT_TRUE(db.QueryRow(bg_, "SELECT count(*) FROM child JOIN parent ON parent.id = child.parent_id")
-                  .Scan(kept));
+  ASSERT_TRUE(
+      db.QueryRow(bg_, "SELECT count(*) FROM child JOIN parent ON parent.id = child.parent_id").Scan(kept));
   EXPECT_EQ(kept, 1);
   // Foreign keys are on again afterwards.
   auto dangling = db.Exec(bg_, "INSERT INTO child (id, parent_id) VALUES (2, 9)");

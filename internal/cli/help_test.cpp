@@ -1,0 +1,158 @@
+#include "internal/cli/help.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.hpp"
+#include "internal/cli/flags.hpp"
+
+namespace tesk::cli {
+namespace {
+
+namespace json = base::json;
+
+std::vector<std::string> Keys(const json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& m : v.members()) keys.push_back(m.first);
+  return keys;
+}
+
+TEST(HelpTest, Wrap) {
+  EXPECT_EQ(Wrap("", 80), "");
+  EXPECT_EQ(Wrap("  a \t b\n\nc  ", 80), "a b c");
+  EXPECT_EQ(Wrap("aaaa bbbb cccc", 9), "aaaa bbbb\ncccc");
+  EXPECT_EQ(Wrap("a verylongword b", 5), "a\nverylongword\nb");
+  // Bytes, not characters: "ñ" takes two of the nine.
+  EXPECT_EQ(Wrap("ññññ bbbb", 9), "ññññ\nbbbb");
+
+  std::string text;
+  for (int i = 0; i < 60; i++) text += "word" + std::to_string(i) + " ";
+  for (auto line : base::Split(Wrap(text, 80), "\n")) {
+    EXPECT_LE(line.size(), 80u);
+    EXPECT_FALSE(line.starts_with(" ") || line.ends_with(" "));
+  }
+}
+
+TEST(HelpTest, TabWriterAlignsRunsOfLines) {
+  TabWriter tw;
+  tw.Write("head\n");
+  tw.Write("  a\tone\n  ñandú\ttwo\n");  // widths in characters
+  tw.Write("break\n");                    // a line without a tab ends the run
+  tw.Write("  bb\tx\ty\n  c\tlonger\tz\n");
+  EXPECT_EQ(tw.Flush(),
+            "head\n"
+            "  a       one\n"
+            "  ñandú   two\n"
+            "break\n"
+            "  bb   x        y\n"
+            "  c    longer   z\n");
+  EXPECT_EQ(tw.Flush(), "");
+}
+
+TEST(HelpTest, Overview) {
+  std::string text = OverviewText(Client());
+  EXPECT_TRUE(text.starts_with(
+      "tesk: Electronic invoicing (CFE) for DGI Uruguay, through the tesk API of Orvalia.\n\nUsage:\n"
+      "  tesk <command> [flags] [args]\n\nCommands:\n  ledger show         Show an emisor's profile"));
+  EXPECT_TRUE(text.ends_with(
+      "It never prompts.\n\n`tesk help <command>` for details; `tesk schema` for all of this as JSON.\n"));
+  EXPECT_NE(text.find("\n  -o, --output text|json   Output format."), std::string::npos);
+  EXPECT_NE(text.find("\n  -h, --help               Show help"), std::string::npos);
+  EXPECT_NE(text.find("\n  7   Not allowed:"), std::string::npos);
+  EXPECT_NE(text.find("\n  usage                       exit 2   Unknown command"), std::string::npos);
+  EXPECT_NE(text.find("\n  internal                    exit 1   Anything else."), std::string::npos);
+  size_t commands = 0;
+  for (const auto& c : Client().commands()) {
+    if (text.find("\n  " + c.name + " ") != std::string::npos) commands++;
+  }
+  EXPECT_EQ(commands, 35u);
+}
+
+TEST(HelpTest, CommandHelp) {
+  Tool tool("tesk-server", "d");
+  tool.Append({.name = "made up",
+               .summary = "Do a thing",
+               .description = "One.",
+               .effect = "nosuch",
+               .flags = {MakeBool("flag", "A switch."), MakeString("need", true, "Needed.", "x"),
+                         MakeString("plain", false, "Plain.")}});
+  EXPECT_EQ(CommandHelpText(tool, tool.commands()[0]),
+            "Do a thing\n\nUsage:\n  tesk-server made up [flags] \n\nOne.\n\nEffect: nosuch. \n\nFlags:\n"
+            "  --flag bool              A switch. Default: false.\n"
+            "  --need string            Needed. Required.\n"
+            "  --plain string           Plain.\n"
+            "  -o, --output text|json   Output format. Default: text when stdout is a terminal, json otherwise.\n"
+            "  -h, --help               Show help for the command and exit. In json mode, prints the command's "
+            "schema.\n"
+            "\nExamples:\n"
+            "\nExit statuses and error codes: `tesk-server help`. Machine-readable: `tesk-server schema made up`.\n");
+
+  std::string issue = CommandHelpText(Server(), *Server().Lookup("issue"));
+  EXPECT_TRUE(issue.starts_with("Issue a CFE: number it from the ledger, sign it and record it\n\nUsage:\n"
+                                "  tesk-server issue [flags] <sale>\n\n"));
+  EXPECT_NE(issue.find("\nArguments:\n  <sale>   JSON file"), std::string::npos);
+  EXPECT_NE(issue.find("\n  tesk-server issue venta.json --ledger 210000000019.testing.sqlite --cert empresa.p12 "
+                       "--key pedido-1001\n      Issue the CFE of order 1001.\n"),
+            std::string::npos);
+  std::string description = issue.substr(issue.find("\n\n", issue.find("Usage:")) + 2);
+  description = description.substr(0, description.find("\n\nEffect:"));
+  for (auto line : base::Split(description, "\n")) EXPECT_LE(line.size(), 80u) << line;
+
+  std::string validate = CommandHelpText(Server(), *Server().Lookup("validate"));
+  size_t kinds = validate.find("\nDocument kinds (DGI schemas 1.44.2):\n  cfe                <CFE>   ");
+  EXPECT_NE(kinds, std::string::npos);
+  EXPECT_LT(validate.find("\nFlags:\n"), kinds);
+  EXPECT_LT(kinds, validate.find("\nExamples:\n"));
+  EXPECT_NE(validate.find("  annulment_notice   <CFEs_Anulados_x_RechazoDGI>   An emisor's notice"), std::string::npos);
+}
+
+TEST(HelpTest, ToolSchema) {
+  json::Value s = SchemaFor(Client(), nullptr);
+  EXPECT_EQ(Keys(s), (std::vector<std::string>{"name", "version", "description", "usage", "output", "global_flags",
+                                               "effects", "exit_codes", "error_codes", "commands"}));
+  EXPECT_EQ(s.Find("version")->text(), "dev");
+  EXPECT_EQ(s.Find("usage")->text(), "tesk <command> [flags] [args]");
+  const json::Value* output = s.Find("output");
+  EXPECT_EQ(Keys(*output->Find("response")), (std::vector<std::string>{"command", "data", "error", "ok"}));
+  EXPECT_EQ(json::Dump(s.Find("global_flags")->items()[0]),
+            R"({"name":"output","short":"o","type":"string","required":false,"enum":["text","json"],)"
+            R"("description":"Output format. Default: text when stdout is a terminal, json otherwise."})");
+  EXPECT_EQ(json::Dump(s.Find("global_flags")->items()[1]),
+            R"({"name":"help","short":"h","type":"bool","required":false,)"
+            R"("description":"Show help for the command and exit. In json mode, prints the command's schema."})");
+  EXPECT_EQ(s.Find("effects")->items().size(), 16u);
+  EXPECT_EQ(s.Find("exit_codes")->items().size(), 8u);
+  EXPECT_EQ(json::Dump(s.Find("error_codes")->items()[0]),
+            R"({"code":"usage","exit_code":2,"meaning":"Unknown command or flag, a missing or extra argument, or a bad flag value."})");
+  EXPECT_EQ(s.Find("commands")->items().size(), 35u);
+  EXPECT_EQ(SchemaFor(Server(), nullptr).Find("commands")->items().size(), 76u);
+}
+
+TEST(HelpTest, CommandSchema) {
+  json::Value schema = DescribeCommand(Client(), *Client().Lookup("schema"));
+  EXPECT_EQ(Keys(schema), (std::vector<std::string>{"name", "summary", "description", "usage", "effect", "args",
+                                                    "flags", "examples"}));
+  EXPECT_EQ(schema.Find("usage")->text(), "tesk schema [flags] [<command>]");
+  EXPECT_EQ(json::Dump(*schema.Find("args")),
+            R"([{"name":"command","required":false,"repeated":false,"description":"Describe only this command."}])");
+  EXPECT_EQ(json::Dump(*schema.Find("flags")), "[]");
+
+  EXPECT_EQ(DescribeCommand(Server(), *Server().Lookup("version")).Find("usage")->text(), "tesk-server version [flags]");
+
+  json::Value client = DescribeCommand(Client(), *Client().Lookup("issue"));
+  json::Value server = DescribeCommand(Server(), *Server().Lookup("issue"));
+  EXPECT_EQ(client.Find("flags")->items()[0].Find("name")->text(), "ruc");
+  EXPECT_EQ(server.Find("flags")->items()[0].Find("name")->text(), "ledger");
+  EXPECT_EQ(json::Dump(server.Find("flags")->items().back()),
+            R"({"name":"dry-run","type":"bool","required":false,"default":"false",)"
+            R"("description":"Do everything except write files; data shows what would be written."})");
+  EXPECT_TRUE(server.Find("examples")->items()[0].Find("command")->text().starts_with("tesk-server issue "));
+
+  json::Value validate = DescribeCommand(Server(), *Server().Lookup("validate"));
+  ASSERT_NE(validate.Find("document_kinds"), nullptr);
+  EXPECT_EQ(validate.Find("document_kinds")->items().size(), 9u);
+  EXPECT_EQ(json::Dump(validate.Find("document_kinds")->items()[1]),
+            R"({"kind":"envelope","root_element":"EnvioCFE","description":"A sobre: 1 to 250 signed CFE sent to DGI."})");
+}
+
+}  // namespace
+}  // namespace tesk::cli
