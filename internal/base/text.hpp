@@ -19,7 +19,9 @@ char32_t DecodeRune(std::string_view s, size_t pos, size_t* size);
 void AppendRune(std::string& out, char32_t r);
 // Whether `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
-// `s` with every invalid byte replaced by U+FFFD.
+// `s` with every invalid byte replaced by U+FFFD: one U+FFFD per byte, as
+// Go's encoding/json decodes strings (Go's strings.ToValidUTF8 would replace a
+// whole run of invalid bytes by one).
 std::string ToValidUTF8(std::string_view s);
 // The runes of `s`.
 std::u32string Runes(std::string_view s);
@@ -38,7 +40,8 @@ bool IsControl(char32_t r); // category Cc
 // Unicode simple case mapping (unicode.ToLower / unicode.ToUpper).
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
-// unicode.SimpleFold's orbit minimum-free comparison used by EqualFold.
+// Whether a and b are equal under Unicode simple case folding (the rune
+// comparison of strings.EqualFold, through unicode.SimpleFold's orbits).
 bool EqualFoldRune(char32_t a, char32_t b);
 
 // strings.TrimSpace / strings.Fields with Unicode white space.

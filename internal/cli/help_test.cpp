@@ -26,7 +26,8 @@ TEST(HelpTest, Wrap) {
 
   std::string text;
   for (int i = 0; i < 60; i++) text += "word" + std::to_string(i) + " ";
-  for (auto line : base::Split(Wrap(text, 80), "\n")) {
+  std::string wrapped = Wrap(text, 80);
+  for (auto line : base::Split(wrapped, "\n")) {
     EXPECT_LE(line.size(), 80u);
     EXPECT_FALSE(line.starts_with(" ") || line.ends_with(" "));
   }

@@ -1,9 +1,8 @@
 // Command-line parsing: the arguments after the program's name become one
 // invocation of one command of one tool, or a `usage` failure. Commands are
-// one or two words; flags (one or two dashes, values after "=" or as the
-// next argument) may stand before, between and after the words, and a lone
-// "--" ends them. The flag parser below accepts and refuses exactly the
-// forms, with the error texts, of Go's flag package.
+// one or two words; flags may stand before, between and after the words,
+// and a lone "--" ends them. The flag parser accepts and refuses exactly the
+// forms of Go's flag package, with its error texts.
 #pragma once
 
 #include <cstdint>

@@ -61,8 +61,12 @@ TEST(ParseTest, UsageFailures) {
     const Failure* f = FailureOf(got.error());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->code, "usage");
-    if (!c.message.empty()) EXPECT_EQ(f->message, c.message);
-    if (!c.hint.empty()) EXPECT_EQ(f->hint, c.hint) << c.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(f->message, c.message);
+    }
+    if (!c.hint.empty()) {
+      EXPECT_EQ(f->hint, c.hint) << c.message;
+    }
   }
   // The RUC written before the command becomes the command word.
   auto ruc = Parse(Client(), Args{"--ruc", "210000000019", "issue", "sale.json"});

@@ -73,6 +73,9 @@ bool pngReadHeader(pngDecoder* d) {
     return false;
   }
   png_set_read_fn(d->png, d, pngRead);
+  // Let any width and height through the header, so that an oversized
+  // image is refused by our own check, with the reason the user needs.
+  png_set_user_limits(d->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(d->png, d->info);
   d->image.width = static_cast<int>(png_get_image_width(d->png, d->info));
   d->image.height = static_cast<int>(png_get_image_height(d->png, d->info));

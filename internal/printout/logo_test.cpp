@@ -62,6 +62,31 @@ TEST(ReadLogo, PixelLimits) {
   }
 }
 
+// A PNG signature and header for width × height, then the start of an
+// empty image data chunk: enough for the header to be read.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& body) {
+    std::string typed = type + body;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size());
+    return be32(body.size()) + typed + be32(static_cast<uint32_t>(crc));
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         chunk("IDAT", "");
+}
+
+TEST(ReadLogo, HugeDimensionsGetTheSizeReason) {
+  EXPECT_EQ(refusal(pngHeaderOnly(3000000, 1)),
+            "not a usable logo: it is 3000000 x 1 pixels; at most 2000 on either side");
+  EXPECT_EQ(refusal(pngHeaderOnly(10, 99)),
+            "not a usable logo: it is 10 x 99 pixels; at least 100 on its longer side, or it prints blurred");
+  // The header is sound; the data is missing.
+  EXPECT_THAT(refusal(pngHeaderOnly(200, 100)), StartsWith("not a usable logo: the image/png cannot be read: "));
+}
+
 TEST(ReadLogo, ScaledToPrintSize) {
   struct Case {
     int w, h, printW, printH;

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cmath>
-#include <numbers>
 
 #include <fmt/format.h>
 
@@ -46,10 +45,17 @@ double unitsToMM(unsigned long units, double size) {
   return static_cast<double>(units) / 1000 * size / pointsPerMM;
 }
 
-unsigned long widthUnits(std::string_view s, bool bold) {
+// The width of WinAnsi bytes in thousandths of the font size.
+unsigned long bytesUnits(std::string_view bytes, bool bold) {
   unsigned long units = 0;
-  for (unsigned char b : winAnsi(s)) units += byteWidth(b, bold);
+  for (unsigned char b : bytes) units += byteWidth(b, bold);
   return units;
+}
+
+// The text operator for WinAnsi bytes already converted.
+std::string textOperator(double x, double y, double size, bool bold, std::string_view bytes) {
+  return fmt::format("BT /{} {:.2f} Tf {:.2f} {:.2f} Td ({}) Tj ET\n", bold ? "F2" : "F1", size,
+                     x * pointsPerMM, (pageHeightMM - y) * pointsPerMM, escape(bytes));
 }
 
 bool singleCharacter(std::string_view s) {
@@ -97,7 +103,7 @@ std::string escape(std::string_view s) {
 }
 
 double textWidth(std::string_view s, double size, bool bold) {
-  return unitsToMM(widthUnits(s, bold), size);
+  return unitsToMM(bytesUnits(winAnsi(s), bold), size);
 }
 
 std::vector<std::string> wrap(std::string_view s, double size, double width, bool bold) {
@@ -138,25 +144,26 @@ std::vector<std::string> wrap(std::string_view s, double size, double width, boo
 }
 
 void page::text(double x, double y, double size, bool bold, std::string_view s) {
-  content += fmt::format("BT /{} {:.2f} Tf {:.2f} {:.2f} Td ({}) Tj ET\n", bold ? "F2" : "F1", size,
-                         x * pointsPerMM, (pageHeightMM - y) * pointsPerMM, escape(winAnsi(s)));
+  content += textOperator(x, y, size, bold, winAnsi(s));
 }
 
 void page::textRight(double x, double y, double size, bool bold, std::string_view s) {
-  text(x - textWidth(s, size, bold), y, size, bold, s);
+  const std::string bytes = winAnsi(s);
+  content += textOperator(x - unitsToMM(bytesUnits(bytes, bold), size), y, size, bold, bytes);
 }
 
 void page::mark(std::string_view s) {
-  double w = textWidth(s, 1, true);
+  const std::string bytes = winAnsi(s);
+  const double w = unitsToMM(bytesUnits(bytes, true), 1);
   if (w <= 0) return;  // nothing to stretch across the page
-  double size = 260 / w;
-  double theta = std::atan2(pageHeightMM, pageWidthMM);
-  double h = 0.72 * size / pointsPerMM;
-  double tx = 105 - 130 * std::cos(theta) + (h / 2) * std::sin(theta);
-  double ty = 148.5 - 130 * std::sin(theta) - (h / 2) * std::cos(theta);
+  const double size = 260 / w;
+  const double theta = std::atan2(pageHeightMM, pageWidthMM);
+  const double h = 0.72 * size / pointsPerMM;
+  const double tx = 105 - 130 * std::cos(theta) + (h / 2) * std::sin(theta);
+  const double ty = 148.5 - 130 * std::sin(theta) - (h / 2) * std::cos(theta);
   content += fmt::format("q 0.75 g BT /F2 {:.2f} Tf {:.4f} {:.4f} {:.4f} {:.4f} {:.2f} {:.2f} Tm ({}) Tj ET Q\n",
                          size, std::cos(theta), std::sin(theta), -std::sin(theta), std::cos(theta),
-                         tx * pointsPerMM, ty * pointsPerMM, escape(winAnsi(s)));
+                         tx * pointsPerMM, ty * pointsPerMM, escape(bytes));
 }
 
 void page::rect(double x, double y, double width, double height) {

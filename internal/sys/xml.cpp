@@ -42,6 +42,34 @@ base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& opt
   return XMLDoc(doc);
 }
 
+std::string DeclaredEncoding(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!bytes.starts_with("<?xml") || bytes.size() < 6 || !space(bytes[5])) return "";
+  size_t end = bytes.find("?>");
+  if (end == std::string_view::npos) return "";
+  std::string_view decl = bytes.substr(5, end - 5);
+  // Pseudo-attributes: name, optional blanks, '=', optional blanks, a quoted value.
+  size_t i = 0;
+  while (i < decl.size()) {
+    while (i < decl.size() && space(decl[i])) ++i;
+    size_t name_start = i;
+    while (i < decl.size() && !space(decl[i]) && decl[i] != '=') ++i;
+    std::string_view name = decl.substr(name_start, i - name_start);
+    while (i < decl.size() && space(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') return "";
+    ++i;
+    while (i < decl.size() && space(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return "";
+    char quote = decl[i++];
+    size_t close = decl.find(quote, i);
+    if (close == std::string_view::npos) return "";
+    if (name == "encoding") return std::string(decl.substr(i, close - i));
+    i = close + 1;
+  }
+  return "";
+}
+
 std::string_view LocalName(const xmlNode* node) { return node ? AsView(node->name) : ""; }
 
 std::string_view NamespaceURI(const xmlNode* node) {

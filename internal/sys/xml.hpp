@@ -34,6 +34,12 @@ struct XMLParseOptions {
 // tag mismatch: a line 1 and b").
 base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options = {});
 
+// The encoding named by the XML declaration at the start of `bytes` (after
+// a UTF-8 byte order mark, if any), as written; "" when there is no
+// declaration or it names none. Readers that accept only UTF-8 check it
+// before ParseXML, which would otherwise convert from the declared encoding.
+std::string DeclaredEncoding(std::string_view bytes);
+
 // The element's local name ("Nro" for <ns0:Nro>).
 std::string_view LocalName(const xmlNode* node);
 // The element's namespace URI, or "".

@@ -104,5 +104,21 @@ TEST(ParseXML, ReportsWhereADocumentBreaks) {
   EXPECT_FALSE(ParseXML(""));
 }
 
+TEST(DeclaredEncoding, ReadsTheDeclarationOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "ISO-8859-1"},
+      {"\xEF\xBB\xBF<?xml version='1.0' encoding = 'utf-8' standalone='yes'?><a/>", "utf-8"},
+      {"<?xml\n version=\"1.0\"\n\tencoding=\"latin1\"?>", "latin1"},
+      {"<?xml version=\"1.0\"?><a encoding=\"x\"/>", ""},
+      {"<a/><?xml version=\"1.0\" encoding=\"x\"?>", ""},
+      {"<?xml-stylesheet encoding=\"x\"?><a/>", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredEncoding(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tesk::sys

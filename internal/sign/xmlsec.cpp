@@ -1,0 +1,214 @@
+#include "internal/sign/xmlsec.hpp"
+
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <libxml/xmlsave.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <xmlsec/base64.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstdarg>
+#include <mutex>
+
+#include "internal/base/format.hpp"
+
+namespace tesk::sign {
+namespace {
+
+thread_local std::vector<std::string>* tCapture = nullptr;
+
+const char* reasonText(int reason) {
+  for (xmlSecSize i = 0; xmlSecErrorsGetMsg(i) != nullptr; ++i) {
+    if (xmlSecErrorsGetCode(i) == reason) return xmlSecErrorsGetMsg(i);
+  }
+  return nullptr;
+}
+
+void onXMLSecError(const char* /*file*/, int /*line*/, const char* func, const char* /*errorObject*/,
+                   const char* errorSubject, int reason, const char* msg) {
+  if (tCapture == nullptr) return;
+  std::string text;
+  if (const char* r = reasonText(reason)) text = r;
+  if (errorSubject != nullptr && *errorSubject != '\0' && std::string_view(errorSubject) != "unknown") {
+    text += text.empty() ? "" : " ";
+    text += base::Format("(%s)", errorSubject);
+  }
+  if (msg != nullptr && *msg != '\0' && std::string_view(msg) != "NULL") {
+    text += text.empty() ? "" : ": ";
+    text += msg;
+  }
+  if (text.empty() && func != nullptr) text = base::Format("%s failed", func);
+  tCapture->push_back(std::move(text));
+}
+
+// libxml2 complaints met while xmlsec works (an XPointer that finds
+// nothing, say) are dropped; xmlsec reports the failure itself.
+void dropGenericError(void*, const char*, ...) {}
+
+base::Status initOnce() {
+  xmlInitParser();
+  if (xmlSecInit() < 0) return base::Fail(base::Error("xmlsec initialisation failed"));
+  if (xmlSecCheckVersion() != 1) return base::Fail(base::Error("xmlsec library version mismatch"));
+  xmlSecErrorsSetCallback(onXMLSecError);
+  if (xmlSecCryptoAppInit(nullptr) < 0) return base::Fail(base::Error("xmlsec OpenSSL initialisation failed"));
+  if (xmlSecCryptoInit() < 0) return base::Fail(base::Error("xmlsec OpenSSL initialisation failed"));
+  // Signature values and certificates on one line, and no line feeds
+  // between the elements xmlsec adds.
+  xmlSecBase64SetDefaultLineSize(0);
+  xmlSecSetDefaultLineFeed(BAD_CAST "");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status InitXMLSec() {
+  static std::once_flag once;
+  static base::Status status;
+  std::call_once(once, [] { status = initOnce(); });
+  return status;
+}
+
+xmlsecCapture::xmlsecCapture()
+    : outer_(tCapture), savedFunc_(xmlGenericError), savedCtx_(xmlGenericErrorContext) {
+  tCapture = &messages_;
+  xmlSetGenericErrorFunc(nullptr, dropGenericError);
+}
+
+xmlsecCapture::~xmlsecCapture() {
+  tCapture = outer_;
+  xmlSetGenericErrorFunc(savedCtx_, savedFunc_);
+}
+
+std::string xmlsecCapture::First(std::string_view fallback) const {
+  return messages_.empty() ? std::string(fallback) : messages_.front();
+}
+
+namespace {
+
+base::Result<xmlsecKeyPtr> adopt(EVP_PKEY* pkey) {
+  xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pkey);
+  if (data == nullptr) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    return base::Fail(base::Error("xmlsec does not take the key"));
+  }
+  xmlsecKeyPtr key(xmlSecKeyCreate());
+  if (!key || xmlSecKeySetValue(key.get(), data) < 0) {
+    xmlSecKeyDataDestroy(data);
+    return base::Fail(base::Error("xmlsec does not take the key"));
+  }
+  return key;
+}
+
+}  // namespace
+
+base::Result<xmlsecKeyPtr> keyStore(const Credentials& creds) {
+  EVP_PKEY* pkey = creds.key();
+  if (pkey == nullptr || EVP_PKEY_up_ref(pkey) != 1) return base::Fail(base::Error("no signing key"));
+  return adopt(pkey);
+}
+
+base::Result<xmlsecKeyPtr> publicKey(const X509Certificate& cert) {
+  EVP_PKEY* pkey = cert.get() ? X509_get_pubkey(cert.get()) : nullptr;
+  if (pkey == nullptr) {
+    ERR_clear_error();
+    return base::Fail(base::Error("the certificate's public key does not decode"));
+  }
+  return adopt(pkey);
+}
+
+xmlNode* addChild(xmlNode* parent, xmlNs* ns, const char* name) {
+  xmlNode* n = xmlNewDocNode(parent->doc, ns, BAD_CAST name, nullptr);
+  return xmlAddChild(parent, n);
+}
+
+void setAttr(xmlNode* node, const char* name, std::string_view value) {
+  xmlSetProp(node, BAD_CAST name, BAD_CAST std::string(value).c_str());
+}
+
+void setText(xmlNode* node, std::string_view text) {
+  xmlNodeAddContentLen(node, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));
+}
+
+std::string nodeText(const xmlNode* node) {
+  if (node == nullptr) return "";
+  xmlChar* c = xmlNodeGetContent(node);
+  std::string out = c ? reinterpret_cast<const char*>(c) : "";
+  xmlFree(c);
+  return out;
+}
+
+bool isElement(const xmlNode* node, std::string_view ns, std::string_view name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         std::string_view(reinterpret_cast<const char*>(node->ns->href)) == ns &&
+         std::string_view(reinterpret_cast<const char*>(node->name)) == name;
+}
+
+base::Result<std::string> serialiseNode(xmlNode* node) {
+  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buf(xmlBufferCreate(), xmlBufferFree);
+  if (!buf) return base::Fail(base::Error("serialise XML: out of memory"));
+  xmlSaveCtxt* save = xmlSaveToBuffer(buf.get(), "UTF-8", 0);
+  if (save == nullptr) return base::Fail(base::Error("serialise XML: out of memory"));
+  long written = xmlSaveTree(save, node);
+  xmlSaveClose(save);
+  if (written < 0) return base::Fail(base::Error("serialise XML failed"));
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                     static_cast<size_t>(xmlBufferLength(buf.get())));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+base::Result<std::string> decodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t group = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      if (i + j >= text.size()) {
+        return base::Fail(base::Error(base::Format("illegal base64 data at input byte %d", i + j)));
+      }
+      char c = text[i + j];
+      int v = value(c);
+      // "=" fill only in the last group, only at its end, at most twice.
+      bool fill = c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=');
+      if (v < 0 && !fill) return base::Fail(base::Error(base::Format("illegal base64 data at input byte %d", i + j)));
+      if (fill) ++pad;
+      group = (group << 6) | static_cast<uint32_t>(v < 0 ? 0 : v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+std::string serialNumber(X509* cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* dec = bn ? BN_bn2dec(bn) : nullptr;
+  std::string out = dec ? dec : "";
+  OPENSSL_free(dec);
+  BN_free(bn);
+  return out;
+}
+
+}  // namespace tesk::sign

@@ -1,0 +1,214 @@
+#include "internal/xsd/xsd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/sys/process.hpp"
+#include "internal/xsd/diagnostics.hpp"
+#include "internal/xsd/embedded.hpp"
+#include "internal/xsd/root.hpp"
+
+namespace tesk::xsd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct kindRow {
+  std::string_view kind;
+  std::string_view root;
+  std::string_view description;
+  std::string_view schemaFile;  // relative to the embedded tree, "/" separated
+};
+
+constexpr kindRow kinds[] = {
+    {"cfe", "CFE", "A single CFE (e-Ticket, e-Factura, e-Remito, e-Resguardo and their notes).",
+     "schemas/cfe-v1.44.2/CFEDGI.xsd"},
+    {"envelope", "EnvioCFE", "A sobre: 1 to 250 signed CFE sent to DGI.", "schemas/cfe-v1.44.2/EnvioCFE.xsd"},
+    {"partner_envelope", "EnvioCFE_entreEmpresas", "A sobre sent to another electronic emisor.",
+     "schemas/cfe-v1.44.2/EnvioCFE_entreEmpresas.xsd"},
+    {"daily_report", "Reporte", "The reporte diario of the CFE used in a day.",
+     "schemas/cfe-v1.44.2/ReporteDiarioCFE.xsd"},
+    {"cae", "CAE", "The constancia de autorización (CAE) DGI issues for a numbering range.",
+     "schemas/cfe-v1.44.2/CAE.xsd"},
+    {"provider_report", "Declaracion",
+     "The monthly Informe de Proveedores a software provider sends DGI (schema 1.5.2).",
+     "schemas/proveedores-v1.5.2/DeclaracionType.xsd"},
+    {"envelope_ack", "ACKSobre", "An emisor's acknowledgment of a sobre another emisor sent it.",
+     "schemas/cfe-v1.44.2/ACKSobre.xsd"},
+    {"cfe_ack", "ACKCFE", "An emisor's acceptance or rejection of the CFE another emisor sent it.",
+     "schemas/cfe-v1.44.2/ACKCFE_Partes.xsd"},
+    {"annulment_notice", "CFEs_Anulados_x_RechazoDGI",
+     "An emisor's notice to another that DGI rejected CFE it had sent it.",
+     "schemas/cfe-v1.44.2/CFEs_Anulados_x_RechazoDGI.xsd"},
+};
+
+// The host path of a "/"-separated path inside the schema directory.
+std::string hostPath(const std::string& dir, std::string_view rel) {
+  return (fs::path(dir) / fs::path(std::string(rel)).make_preferred()).string();
+}
+
+base::Status writeFile(const std::string& path, std::string_view data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      close(fd);
+      return base::Fail(base::Errorf("write %s: %s", path, std::strerror(e)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return base::Fail(base::Errorf("close %s: %s", path, std::strerror(errno)));
+  return base::Ok();
+}
+
+// Writes the embedded tree under `dir`, parents before children.
+base::Status copyTree(const std::string& dir) {
+  for (size_t i = 0; i < schemaFilesCount; ++i) {
+    const EmbeddedFile& f = schemaFiles[i];
+    const std::string target = hostPath(dir, f.path);
+    // Create each missing parent directory, owner-only.
+    fs::path parent = fs::path(target).parent_path();
+    std::vector<fs::path> missing;
+    for (fs::path p = parent; p != fs::path(dir) && !fs::exists(p); p = p.parent_path()) missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::Fail(base::Errorf("mkdir %s: %s", it->string(), std::strerror(errno)));
+      }
+    }
+    if (auto st = writeFile(target, f.data); !st) return st;
+  }
+  return base::Ok();
+}
+
+// Runs xmllint over `document`, with `schema` when it is not empty.
+base::Result<std::vector<Violation>> runXmllint(const base::Context& ctx, const std::string& xmllint,
+                                                const std::string& schema, std::string_view document) {
+  std::vector<std::string> argv = {xmllint, "--nonet", "--noout"};
+  if (!schema.empty()) {
+    argv.push_back("--schema");
+    argv.push_back(schema);
+  }
+  argv.push_back("-");
+  sys::ProcessOptions options;
+  options.stdin_data = std::string(document);
+  options.max_out = 0;  // there is none with --noout
+  options.max_err = std::numeric_limits<size_t>::max();
+  auto run = sys::RunProcess(ctx, argv, options);
+  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  if (!run) return base::Fail(base::Errorf("run xmllint: %w", run.error()));
+
+  const int status = run->signaled ? -1 : run->exit_status;
+  switch (status) {
+    case 0:
+      return std::vector<Violation>{};
+    case 1:
+    case 3:
+    case 4:
+      return parseDiagnostics(run->err);
+    case 5: {
+      const std::string_view file = std::string_view(schema).substr(schema.find_last_of('/') + 1);
+      return base::Fail(base::Errorf("embedded schema %s did not compile: %s", file, base::TrimSpace(run->err)));
+    }
+    default:
+      return base::Fail(base::Errorf("xmllint exited with status %d: %s", status, base::TrimSpace(run->err)));
+  }
+}
+
+}  // namespace
+
+std::vector<KindInfo> Kinds() {
+  std::vector<KindInfo> out;
+  for (const auto& k : kinds) out.push_back({std::string(k.kind), std::string(k.root), std::string(k.description)});
+  return out;
+}
+
+base::Result<std::string> XmllintPath() {
+  std::string path = sys::LookPath("xmllint");
+  if (path.empty()) {
+    base::Error lookup = base::Errorf("exec: %q: %w", "xmllint", sys::ErrNotFound);
+    return base::Fail(base::Errorf("%w: %s", ErrXmllintNotFound, lookup.message()));
+  }
+  return path;
+}
+
+base::Result<Validator> NewValidator() {
+  auto xmllint = XmllintPath();
+  if (!xmllint) return base::Fail(xmllint.error());
+
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "tesk-xsd-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    base::Error e = base::Errorf("mkdir %s: %s", pattern, std::strerror(errno));
+    return base::Fail(base::Errorf("create schema directory: %w", e));
+  }
+  if (auto st = copyTree(pattern); !st) {
+    fs::remove_all(pattern, ec);
+    return base::Fail(base::Errorf("copy embedded schemas: %w", st.error()));
+  }
+  return Validator(std::move(*xmllint), std::move(pattern));
+}
+
+base::Status Validator::Close() const {
+  std::error_code ec;
+  fs::remove_all(schema_dir_, ec);
+  if (ec) return base::Fail(base::Errorf("remove %s: %s", schema_dir_, ec.message()));
+  return base::Ok();
+}
+
+base::Result<Report> Validator::Validate(const base::Context& ctx, std::string_view document) const {
+  auto root = readRoot(document);
+  if (!root) {
+    auto violations = runXmllint(ctx, xmllint_, "", document);
+    if (!violations) return base::Fail(violations.error());
+    if (violations->empty()) violations->push_back({0, "", root.error().message()});
+    return Report{"unknown", "", std::move(*violations)};
+  }
+
+  const kindRow* row = nullptr;
+  for (const auto& k : kinds) {
+    if (k.root == root->local) {
+      row = &k;
+      break;
+    }
+  }
+  if (row == nullptr) {
+    std::vector<std::string> roots;
+    for (const auto& k : kinds) roots.emplace_back(k.root);
+    return Report{"unknown",
+                  "",
+                  {{root->line, root->local,
+                    base::Format("root element %s is not a DGI document this tool validates; expected one of %s in "
+                                 "namespace %s",
+                                 root->local, base::Join(roots, ", "), DGINamespace)}}};
+  }
+  if (root->space != DGINamespace) {
+    return Report{std::string(row->kind),
+                  "",
+                  {{root->line, root->local,
+                    base::Format("root element %s is in namespace %q; DGI documents declare xmlns=%q", root->local,
+                                 root->space, DGINamespace)}}};
+  }
+
+  Report report{std::string(row->kind), row->kind == "cfe" ? root->first_child : "", {}};
+  auto violations = runXmllint(ctx, xmllint_, hostPath(schema_dir_, row->schemaFile), document);
+  if (!violations) return base::Fail(violations.error());
+  report.violations = std::move(*violations);
+  return report;
+}
+
+}  // namespace tesk::xsd
