@@ -114,8 +114,8 @@ TEST(ParseCAE, FieldCases) {
     std::string problem;  // "" when the file passes
   };
   const Case cases[] = {
-      {"version 1", "version=\"1.0\"", "version=\"1\"", "version \"1\" is not 1.0"},
-      {"no version", " version=\"1.0\"", "", "version \"\" is not 1.0"},
+      {"version 1", "uy\" version=\"1.0\"", "uy\" version=\"1\"", "version \"1\" is not 1.0"},
+      {"no version", "uy\" version=\"1.0\"", "uy\"", "version \"\" is not 1.0"},
       {"signature in another namespace", "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">",
        "<Signature xmlns=\"urn:x\">", "it has no DGI signature"},
       {"range of one", "<ns0:HNro>5000<", "<ns0:HNro>1<", ""},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace tesk::xsd {
 namespace {
