@@ -23,9 +23,11 @@ constexpr size_t kMaxUnit = 4;
 // empty word.
 std::string IndicatorList(Type t) {
   std::string out;
+  bool first = true;
   for (std::string_view word : indicators(t)) {
-    if (!out.empty() || word.empty()) out += ", ";
+    if (!first) out += ", ";
     out += word;
+    first = false;
   }
   if (out.starts_with(",")) out = "none (empty)" + out;
   return out;
@@ -98,8 +100,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
   return amount;
 }
 
-void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold,
-                   Collector& add) {
+void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold, Collector& add) {
   const Type t = doc.type;
   if (!doc.receiver) {
     if (t.NeedsRUC()) {

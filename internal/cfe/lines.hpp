@@ -21,7 +21,6 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
 
 // Checks the receptor of `doc` for its type. `over_threshold` tells that an
 // e-Ticket's net exceeds `threshold` (pesos), so that it needs a receptor.
-void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold,
-                   Collector& add);
+void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold, Collector& add);
 
 }  // namespace tesk::cfe

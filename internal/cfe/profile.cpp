@@ -91,7 +91,8 @@ void CheckProfile(const Issuer& p, Collector& add) {
   }
   CheckEmail("appearance.email", a.email, add);
   bool website_spaced = false;
-  for (char32_t r : base::Runes(a.website)) website_spaced = website_spaced || base::IsSpace(r) || IsControl(r);
+  for (char32_t r : base::Runes(a.website))
+    website_spaced = website_spaced || base::IsSpace(r) || IsControl(r);
   if (website_spaced || base::RuneCount(a.website) > kMaxWebsite) {
     add.Add("appearance.website", "must be a web address without spaces, of at most 60 characters");
   }

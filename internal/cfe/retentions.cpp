@@ -84,8 +84,8 @@ void checkResguardo(const Document& doc, Collector& add) {
   if (codes > kMaxRetentionCodes) {
     add.Add("items", "an e-Resguardo adds up at most 20 codes of retention, got %d", codes);
   }
-  bool annuls = std::any_of(doc.items.begin(), doc.items.end(),
-                            [](const Item& i) { return i.vat == "annul"; });
+  bool annuls =
+      std::any_of(doc.items.begin(), doc.items.end(), [](const Item& i) { return i.vat == "annul"; });
   if (!annuls) return;
   bool referenced = std::any_of(doc.references.begin(), doc.references.end(),
                                 [](const Reference& r) { return !r.global && r.type == EResguardo; });

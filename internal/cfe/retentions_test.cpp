@@ -27,7 +27,8 @@ std::vector<Problem> Check(const std::vector<Retention>& list) {
 }
 
 TEST(CheckRetentions, Count) {
-  EXPECT_EQ((std::vector<Problem>{{"items[0].retentions", "a line of an e-Resguardo has 1 to 5 retentions, got 0"}}),
+  EXPECT_EQ((std::vector<Problem>{
+                {"items[0].retentions", "a line of an e-Resguardo has 1 to 5 retentions, got 0"}}),
             Check({}));
   EXPECT_TRUE(Check({R("1"), R("2"), R("3"), R("4"), R("5")}).empty());
   // Six are too many, and each is still checked.
@@ -48,26 +49,43 @@ TEST(CheckRetentions, Fields) {
       {"codes that pass", R("2183211"), {}},
       {"one digit", R("1"), {}},
       {"leading zeros", R("00000001"), {}},
-      {"only zeros", R("00000000"), {{".code", R"("00000000" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
-      {"nine digits", R("123456789"), {{".code", R"("123456789" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
-      {"blank inside", R("218 3211"), {{".code", R"("218 3211" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
-      {"empty code", R(""), {{".code", R"("" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
+      {"only zeros",
+       R("00000000"),
+       {{".code", R"("00000000" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
+      {"nine digits",
+       R("123456789"),
+       {{".code", R"("123456789" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
+      {"blank inside",
+       R("218 3211"),
+       {{".code", R"("218 3211" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
+      {"empty code",
+       R(""),
+       {{".code", R"("" must be DGI's code of up to 8 digits, such as 2183211 (form and line))"}}},
       {"rate 999.999", {.code = "1", .rate = D("999.999"), .base_amount = D("1"), .amount = D("1")}, {}},
-      {"rate 1000", {.code = "1", .rate = D("1000"), .base_amount = D("1"), .amount = D("1")},
+      {"rate 1000",
+       {.code = "1", .rate = D("1000"), .base_amount = D("1"), .amount = D("1")},
        {{".rate", "must be a percentage from 0 to 999.999, with at most 3 decimals"}}},
-      {"rate written with 4 decimals", {.code = "1", .rate = D("5.0000"), .base_amount = D("1"), .amount = D("1")},
+      {"rate written with 4 decimals",
+       {.code = "1", .rate = D("5.0000"), .base_amount = D("1"), .amount = D("1")},
        {{".rate", "must be a percentage from 0 to 999.999, with at most 3 decimals"}}},
-      {"negative rate", {.code = "1", .rate = D("-1"), .base_amount = D("1"), .amount = D("1")},
+      {"negative rate",
+       {.code = "1", .rate = D("-1"), .base_amount = D("1"), .amount = D("1")},
        {{".rate", "must be a percentage from 0 to 999.999, with at most 3 decimals"}}},
       {"no rate; base written 5.000", {.code = "1", .base_amount = D("5.000"), .amount = D("1")}, {}},
-      {"base of a tenth of a cent", {.code = "1", .base_amount = D("0.001"), .amount = D("1")},
+      {"base of a tenth of a cent",
+       {.code = "1", .base_amount = D("0.001"), .amount = D("1")},
        {{".base", "has more than 2 decimals"}}},
-      {"zero base and negative amount", {.code = "1", .amount = D("-0.001")},
+      {"zero base and negative amount",
+       {.code = "1", .amount = D("-0.001")},
        {{".base", "must be greater than zero"}, {".amount", "must be greater than zero"}}},
-      {"16 integer digits", {.code = "1", .base_amount = D("1000000000000000"), .amount = D("999999999999999.99")},
+      {"16 integer digits",
+       {.code = "1", .base_amount = D("1000000000000000"), .amount = D("999999999999999.99")},
        {{".base", "has more than 15 integer digits"}}},
-      {"info of 150 characters", {.code = "1", .base_amount = D("1"), .info = std::string(149, 'x') + "é", .amount = D("1")}, {}},
-      {"info of 151 characters", {.code = "1", .base_amount = D("1"), .info = std::string(150, 'x') + "é", .amount = D("1")},
+      {"info of 150 characters",
+       {.code = "1", .base_amount = D("1"), .info = std::string(149, 'x') + "é", .amount = D("1")},
+       {}},
+      {"info of 151 characters",
+       {.code = "1", .base_amount = D("1"), .info = std::string(150, 'x') + "é", .amount = D("1")},
        {{".info", "is longer than 150 characters"}}},
   };
   for (const auto& c : cases) {
@@ -88,8 +106,7 @@ TEST(RetentionTotals, ByCodeInOrderOfFirstUse) {
   Document doc;
   doc.type = EResguardo;
   doc.items = {Retaining("", {R("300", "1"), R("200", "2")}),
-               Retaining("", {R("200", "3"), R("100", "4.005")}),
-               Retaining("annul", {R("200", "100")})};
+               Retaining("", {R("200", "3"), R("100", "4.005")}), Retaining("annul", {R("200", "100")})};
   RetentionSums s = retentionTotals(doc);
   EXPECT_EQ((std::vector<RetentionTotal>{{"300", D("1")}, {"200", D("-95")}, {"100", D("4.005")}}), s.codes);
   EXPECT_EQ(D("-89.995"), s.retained);  // exact, never rounded
@@ -126,7 +143,10 @@ TEST(CheckResguardo, Rules) {
   annul.type = EResguardo;
   annul.items = {Retaining("annul", {R("1")})};
   EXPECT_EQ(unreferenced, check(annul));
-  annul.references = {Reference{.type = EResguardo, .global = true, }};
+  annul.references = {Reference{
+      .type = EResguardo,
+      .global = true,
+  }};
   EXPECT_EQ(unreferenced, check(annul));
   annul.references.push_back(Reference{.type = EFactura, .series = "A", .number = 1});
   EXPECT_EQ(unreferenced, check(annul));

@@ -13,34 +13,32 @@ namespace {
 
 // Sorted, for binary search.
 constexpr std::array<std::string_view, 191> kCurrencies = {
-    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZM", "AZN", "BAM", "BBD",
-    "BDT", "BGN", "BHD", "BIF", "BMD", "BND", "BOB", "BOV", "BRL", "BSD", "BTN", "BWP", "BYN",
-    "BYR", "BZD", "CAD", "CDF", "CHE", "CHF", "CHW", "CLF", "CLP", "CNY", "COP", "COU", "CRC",
-    "CSD", "CUC", "CUP", "CVE", "CYP", "CZK", "DJF", "DKK", "DOP", "DZD", "EEK", "EGP", "ERN",
-    "ETB", "EUR", "FJD", "FKP", "GBP", "GEL", "GHS", "GIP", "GMD", "GNF", "GTQ", "GYD", "HKD",
-    "HNL", "HRK", "HTG", "HUF", "IDR", "ILS", "INR", "IQD", "IRR", "ISK", "JMD", "JOD", "JPY",
-    "KES", "KGS", "KHR", "KMF", "KPW", "KRW", "KWD", "KYD", "KZT", "LAK", "LBP", "LKR", "LRD",
-    "LSL", "LTL", "LVL", "LYD", "MAD", "MDL", "MGA", "MKD", "MMK", "MNT", "MOP", "MRO", "MRU",
-    "MTL", "MUR", "MVR", "MWK", "MXN", "MXV", "MYR", "MZN", "NAD", "NGN", "NIO", "NOK", "NPR",
-    "NZD", "OMR", "PAB", "PEN", "PGK", "PHP", "PKR", "PLN", "PYG", "QAR", "RON", "RSD", "RUB",
-    "RWF", "SAR", "SBD", "SCR", "SDG", "SEK", "SGD", "SHP", "SKK", "SLL", "SOS", "SRD", "SSP",
-    "STD", "STN", "SYP", "SZL", "THB", "TJS", "TMT", "TND", "TOP", "TRY", "TTD", "TWD", "TZS",
-    "UAH", "UGX", "USD", "UYI", "UYR", "UYU", "UZS", "VEF", "VES", "VND", "VUV", "WST", "XAF",
-    "XAG", "XAU", "XBA", "XBB", "XBC", "XBD", "XCD", "XDR", "XFO", "XFU", "XOF", "XPD", "XPF",
-    "XPT", "XSU", "XTS", "XUA", "YER", "ZAR", "ZMK", "ZMW", "ZWL",
+    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZM", "AZN", "BAM", "BBD", "BDT", "BGN",
+    "BHD", "BIF", "BMD", "BND", "BOB", "BOV", "BRL", "BSD", "BTN", "BWP", "BYN", "BYR", "BZD", "CAD", "CDF",
+    "CHE", "CHF", "CHW", "CLF", "CLP", "CNY", "COP", "COU", "CRC", "CSD", "CUC", "CUP", "CVE", "CYP", "CZK",
+    "DJF", "DKK", "DOP", "DZD", "EEK", "EGP", "ERN", "ETB", "EUR", "FJD", "FKP", "GBP", "GEL", "GHS", "GIP",
+    "GMD", "GNF", "GTQ", "GYD", "HKD", "HNL", "HRK", "HTG", "HUF", "IDR", "ILS", "INR", "IQD", "IRR", "ISK",
+    "JMD", "JOD", "JPY", "KES", "KGS", "KHR", "KMF", "KPW", "KRW", "KWD", "KYD", "KZT", "LAK", "LBP", "LKR",
+    "LRD", "LSL", "LTL", "LVL", "LYD", "MAD", "MDL", "MGA", "MKD", "MMK", "MNT", "MOP", "MRO", "MRU", "MTL",
+    "MUR", "MVR", "MWK", "MXN", "MXV", "MYR", "MZN", "NAD", "NGN", "NIO", "NOK", "NPR", "NZD", "OMR", "PAB",
+    "PEN", "PGK", "PHP", "PKR", "PLN", "PYG", "QAR", "RON", "RSD", "RUB", "RWF", "SAR", "SBD", "SCR", "SDG",
+    "SEK", "SGD", "SHP", "SKK", "SLL", "SOS", "SRD", "SSP", "STD", "STN", "SYP", "SZL", "THB", "TJS", "TMT",
+    "TND", "TOP", "TRY", "TTD", "TWD", "TZS", "UAH", "UGX", "USD", "UYI", "UYR", "UYU", "UZS", "VEF", "VES",
+    "VND", "VUV", "WST", "XAF", "XAG", "XAU", "XBA", "XBB", "XBC", "XBD", "XCD", "XDR", "XFO", "XFU", "XOF",
+    "XPD", "XPF", "XPT", "XSU", "XTS", "XUA", "YER", "ZAR", "ZMK", "ZMW", "ZWL",
 };
 static_assert(std::is_sorted(kCurrencies.begin(), kCurrencies.end()));
 
 constexpr std::array<std::string_view, 6> kSaleIndicators = {
     "exempt", "minimum", "basic", "export", "non_billable", "non_billable_negative"};
 constexpr std::array<std::string_view, 4> kExportIndicators = {"export", "free", "non_billable",
-                                                                "non_billable_negative"};
+                                                               "non_billable_negative"};
 constexpr std::array<std::string_view, 3> kRemitoExportIndicators = {"", "free", "reduce"};
-constexpr std::array<std::string_view, 5> kOnBehalfIndicators = {"exempt", "minimum", "basic",
-                                                                  "non_billable", "non_billable_negative"};
+constexpr std::array<std::string_view, 5> kOnBehalfIndicators = {"exempt", "minimum", "basic", "non_billable",
+                                                                 "non_billable_negative"};
 constexpr std::array<std::string_view, 7> kBoletaIndicators = {
-    "free", "non_billable", "non_billable_negative", "non_taxpayer", "small_taxpayer", "imeba",
-    "foreign_currency"};
+    "free",           "non_billable", "non_billable_negative", "non_taxpayer",
+    "small_taxpayer", "imeba",        "foreign_currency"};
 constexpr std::array<std::string_view, 2> kRemitoIndicators = {"", "reduce"};
 constexpr std::array<std::string_view, 2> kResguardoIndicators = {"", "annul"};
 
@@ -49,9 +47,7 @@ constexpr size_t kMaxPartyName = 150;
 bool InRange(Type t, int from, int to) { return t.code() >= from && t.code() <= to; }
 
 // Types on which the sale states no VAT at all.
-bool CarriesNoVAT(Type t) {
-  return InRange(t, 121, 124) || t.IsBoleta() || t == ERemito || t == EResguardo;
-}
+bool CarriesNoVAT(Type t) { return InRange(t, 121, 124) || t.IsBoleta() || t == ERemito || t == EResguardo; }
 
 void CheckPartyName(std::string_view field, std::string_view name, Collector& add) {
   const TextField f[] = {{std::string(field), name, kMaxPartyName}};

@@ -18,9 +18,7 @@ const base::Decimal& grossBasicFactor() {
 }
 
 // Divided to cents; the divisor is one of the non-zero factors above.
-base::Decimal Net(const base::Decimal& gross, const base::Decimal& factor) {
-  return *gross.Div(factor, 2);
-}
+base::Decimal Net(const base::Decimal& gross, const base::Decimal& factor) { return *gross.Div(factor, 2); }
 
 base::Decimal Vat(const base::Decimal& net, const base::Decimal& rate) {
   return *(net * rate).Div(hundred, 2);
@@ -90,9 +88,9 @@ Totals Totals::Converted(const base::Decimal& rate) const {
   Totals out = *this;
   out.currency = "UYU";
   out.exchange_rate = base::Decimal();
-  for (base::Decimal* v : {&out.exempt, &out.export_amount, &out.net_minimum, &out.net_basic,
-                           &out.vat_minimum, &out.vat_basic, &out.total, &out.non_billable,
-                           &out.retained, &out.fiscal_credit, &out.payable}) {
+  for (base::Decimal* v :
+       {&out.exempt, &out.export_amount, &out.net_minimum, &out.net_basic, &out.vat_minimum, &out.vat_basic,
+        &out.total, &out.non_billable, &out.retained, &out.fiscal_credit, &out.payable}) {
     *v = in_pesos(*v);
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "internal/base/decimal.hpp"
 #include "internal/base/time.hpp"

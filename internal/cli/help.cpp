@@ -1,13 +1,13 @@
 #include "internal/cli/help.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/parse.hpp"
+#include "internal/xsd/xsd.hpp"
 
 namespace tesk::cli {
 
@@ -22,20 +22,6 @@ constexpr std::string_view kOutputParagraph =
     "In json mode stdout carries exactly one JSON object for every outcome, errors included: {\"ok\", "
     "\"command\", \"data\", \"error\": {\"code\", \"message\", \"hint\"}}. In text mode results go to stdout and "
     "errors to stderr. It never prompts.";
-
-constexpr std::array<DocumentKind, 9> kDocumentKinds{{
-    {"cfe", "CFE", "A single CFE (e-Ticket, e-Factura, e-Remito, e-Resguardo and their notes)."},
-    {"envelope", "EnvioCFE", "A sobre: 1 to 250 signed CFE sent to DGI."},
-    {"partner_envelope", "EnvioCFE_entreEmpresas", "A sobre sent to another electronic emisor."},
-    {"daily_report", "Reporte", "The reporte diario of the CFE used in a day."},
-    {"cae", "CAE", "The constancia de autorización (CAE) DGI issues for a numbering range."},
-    {"provider_report", "Declaracion",
-     "The monthly Informe de Proveedores a software provider sends DGI (schema 1.5.2)."},
-    {"envelope_ack", "ACKSobre", "An emisor's acknowledgment of a sobre another emisor sent it."},
-    {"cfe_ack", "ACKCFE", "An emisor's acceptance or rejection of the CFE another emisor sent it."},
-    {"annulment_notice", "CFEs_Anulados_x_RechazoDGI",
-     "An emisor's notice to another that DGI rejected CFE it had sent it."},
-}};
 
 struct Cell {
   std::string text;
@@ -184,7 +170,7 @@ std::string CommandHelpText(const Tool& tool, const Command& c) {
   out += tw.Flush();
   if (c.name == "validate") {
     tw.Write(base::Format("\nDocument kinds (DGI schemas %s):\n", kDGISchemaVersion));
-    for (const auto& k : kDocumentKinds) tw.Write(base::Format("  %s\t<%s>\t%s\n", k.kind, k.root, k.description));
+    for (const auto& k : xsd::Kinds()) tw.Write(base::Format("  %s\t<%s>\t%s\n", k.kind, k.root, k.description));
     out += tw.Flush();
   }
   out += "\nExamples:\n";
@@ -229,7 +215,7 @@ json::Value DescribeCommand(const Tool& tool, const Command& c) {
   if (c.example_output) v.Add("output_example", c.example_output->ToJSON());
   if (c.name == "validate") {
     json::Value kinds = json::Value::Array();
-    for (const auto& k : kDocumentKinds) {
+    for (const auto& k : xsd::Kinds()) {
       json::Value kind = json::Value::Object();
       kind.Add("kind", Str(k.kind));
       kind.Add("root_element", Str(k.root));
@@ -324,7 +310,5 @@ std::string ToolVersion() {
   if (version.empty() || version == "(devel)") return "dev";
   return std::string(version);
 }
-
-std::span<const DocumentKind> DocumentKinds() { return kDocumentKinds; }
 
 }  // namespace tesk::cli

@@ -45,13 +45,7 @@ base::json::Value DescribeCommand(const Tool& tool, const Command& command);
 // The build's version: the TESK_VERSION the build was given, or "dev".
 std::string ToolVersion();
 
-// The DGI document kinds the validator knows, in its order.
-struct DocumentKind {
-  std::string_view kind;
-  std::string_view root;
-  std::string_view description;
-};
-std::span<const DocumentKind> DocumentKinds();
+// The version of DGI's schema set the validator carries.
 inline constexpr std::string_view kDGISchemaVersion = "1.44.2";
 
 }  // namespace tesk::cli

@@ -1,6 +1,7 @@
 // The commands of the command-line frame itself (schema, version, validate)
 // and the three of the client's login (login, logout, whoami).
 #include "internal/cli/flags.hpp"
+#include "internal/cli/frame_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -23,6 +24,8 @@ std::vector<Command> FrameCommands() {
               {"tesk schema", "Describe everything."},
               {"tesk schema validate", "Describe one command."},
           },
+      .run = RunSchema,
+      .write_text = WriteSchema,
   });
 
   out.push_back({
@@ -33,6 +36,9 @@ std::vector<Command> FrameCommands() {
           "would run.",
       .effect = "read",
       .examples = {{"tesk version", "Show versions."}},
+      .example_output = VersionExample(),
+      .run = RunVersion,
+      .write_text = WriteVersion,
   });
 
   out.push_back({
@@ -57,6 +63,9 @@ std::vector<Command> FrameCommands() {
               {"tesk-server validate -o json sobres/*.xml", "Check several documents and get one JSON result."},
               {"cat cfe.xml | tesk-server validate -", "Check a document read from stdin."},
           },
+      .example_output = ValidateExample(),
+      .run = RunValidate,
+      .write_text = WriteValidate,
   });
 
   out.push_back({

@@ -109,10 +109,10 @@ TEST(ToolsTest, OutputMode) {
   EXPECT_EQ(ErrorField(v, "hint"), "use --output text or --output json");
 
   Ran last = RunTool("tesk", {"-o", "json", "-o", "text", "version"});
-  EXPECT_EQ(last.out, "");
-  EXPECT_EQ(last.err, "error: tesk version is not built yet\n");
-  EXPECT_EQ(last.status, 1);
-  EXPECT_TRUE(RunTool("tesk", {"-o", "text", "-o", "json", "version"}).out.starts_with("{\"ok\":false"));
+  EXPECT_TRUE(last.out.starts_with("tesk dev\nDGI schemas 1.44.2\n")) << last.out;
+  EXPECT_EQ(last.err, "");
+  EXPECT_EQ(last.status, 0);
+  EXPECT_TRUE(RunTool("tesk", {"-o", "text", "-o", "json", "version"}).out.starts_with("{\"ok\":true"));
   EXPECT_EQ(RunTool("tesk", {"-o", "text", "version", "--", "-o", "json"}).out, "");
 }
 

@@ -16,7 +16,10 @@ namespace tesk::sign {
 namespace {
 
 struct ctxtFree {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+  void operator()(xmlParserCtxt* c) const {
+    xmlClearNodeInfoSeq(&c->node_seq);  // xmlFreeParserCtxt leaves the recorded positions
+    xmlFreeParserCtxt(c);
+  }
 };
 
 // A parsed document and the byte offset just after the root element's end,

@@ -1,5 +1,6 @@
 #include "internal/sign/soap_sign.hpp"
 
+#include <libxml/parser.h>
 #include <libxml/valid.h>
 #include <libxml/xmlsave.h>
 

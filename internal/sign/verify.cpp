@@ -1,3 +1,4 @@
+#include <libxml/parser.h>
 #include <libxml/valid.h>
 #include <xmlsec/list.h>
 #include <xmlsec/transforms.h>

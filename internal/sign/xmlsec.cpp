@@ -54,9 +54,10 @@ base::Status initOnce() {
   xmlInitParser();
   if (xmlSecInit() < 0) return base::Fail(base::Error("xmlsec initialisation failed"));
   if (xmlSecCheckVersion() != 1) return base::Fail(base::Error("xmlsec library version mismatch"));
-  xmlSecErrorsSetCallback(onXMLSecError);
   if (xmlSecCryptoAppInit(nullptr) < 0) return base::Fail(base::Error("xmlsec OpenSSL initialisation failed"));
   if (xmlSecCryptoInit() < 0) return base::Fail(base::Error("xmlsec OpenSSL initialisation failed"));
+  // Set last: the crypto initialisation puts the default back.
+  xmlSecErrorsSetCallback(onXMLSecError);
   // Signature values and certificates on one line, and no line feeds
   // between the elements xmlsec adds.
   xmlSecBase64SetDefaultLineSize(0);

@@ -5,10 +5,13 @@
 // function here may run on any thread once InitXMLSec has succeeded.
 #pragma once
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <openssl/x509.h>
+#include <xmlsec/crypto.h>
 #include <xmlsec/keys.h>
+#include <xmlsec/openssl/evp.h>
 #include <xmlsec/xmldsig.h>
 
 #include <memory>

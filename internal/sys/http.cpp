@@ -168,6 +168,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  if (options.allow_address) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   // Connections are never reused across calls, so every dial is screened.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
@@ -190,6 +191,10 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
       base::Error timed = base::Errorf("%w", ErrTimeout);
       return base::Fail(base::Errorf("%s: %w (%w after %s)", what, ErrNoAnswer, timed,
                                      base::FormatDuration(timeout)));
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+      base::Error no_host = base::Errorf("%w", ErrNoSuchHost);
+      return base::Fail(base::Errorf("%s: %w: %w", what, ErrNoAnswer, no_host));
     }
     return base::Fail(base::Errorf("%s: %w: %s", what, ErrNoAnswer, curl_easy_strerror(rc)));
   }

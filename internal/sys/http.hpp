@@ -26,6 +26,8 @@ namespace tesk::sys {
 inline constexpr base::Sentinel ErrNoAnswer{"no answer"};
 // The time limit ran out (also ErrNoAnswer).
 inline constexpr base::Sentinel ErrTimeout{"timed out"};
+// The host name did not resolve (also ErrNoAnswer).
+inline constexpr base::Sentinel ErrNoSuchHost{"no such host"};
 // The answer was longer than the cap the caller set.
 inline constexpr base::Sentinel ErrTooLarge{"answer too large"};
 // The screening hook refused an address.
@@ -55,7 +57,9 @@ struct HTTPOptions {
   base::Duration connect_timeout{0};  // 0 = libcurl's default
   int max_redirects = 0;              // 0 = redirects are answers, not followed
   size_t max_body = 0;                // 0 = no cap; over the cap is ErrTooLarge
-  // Called with every address about to be dialled; false refuses it.
+  // Called with every address about to be dialled; false refuses it. A
+  // call that screens its addresses never goes through a proxy, whose
+  // address would be all the hook saw.
   std::function<bool(const sockaddr* addr, socklen_t len)> allow_address;
   // When set, the body goes here as it arrives instead of into the
   // response (false from the sink stops the call).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -36,6 +37,30 @@ struct Pipe {
     fd[i] = -1;
   }
 };
+
+// write(2) on a pipe whose reader is gone raises SIGPIPE, which would end
+// the whole program unless it ignores the signal; the child stopping early
+// must only end the feeding. Block the signal for the write and take back
+// the one it raised, if any.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && errno == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
 
 }  // namespace
 
@@ -99,9 +124,11 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
   if (options.stdin_data.empty()) in.CloseEnd(1);
   bool killed = false;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    if (!killed && ctx.Done()) {
+    if (ctx.Done()) {
+      // A grandchild may still hold the pipes open: stop reading now.
       kill(pid, SIGKILL);
       killed = true;
+      break;
     }
     pollfd fds[3];
     int n = 0;
@@ -116,8 +143,8 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
       break;
     }
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = write(in.fd[1], options.stdin_data.data() + written,
-                              options.stdin_data.size() - written);
+      const ssize_t w = WriteNoSigpipe(in.fd[1], options.stdin_data.data() + written,
+                                       options.stdin_data.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_data.size();  // the child stopped reading
       if (written >= options.stdin_data.size()) in.CloseEnd(1);

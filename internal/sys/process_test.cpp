@@ -22,6 +22,14 @@ TEST(Process, FeedsInputAndDrainsBothStreamsWithoutDeadlock) {
   EXPECT_EQ(res->err.size(), 4u << 20);
 }
 
+TEST(Process, AChildThatStopsReadingOnlyEndsTheFeeding) {
+  ProcessOptions opt;
+  opt.stdin_data.assign(1u << 20, 'a');
+  auto res = RunProcess(base::Context::Background(), {"sh", "-c", "exit 3"}, opt);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_status, 3);
+}
+
 TEST(Process, MissingProgramAndCancellation) {
   auto missing = RunProcess(base::Context::Background(), {"tesk-no-such-program"});
   ASSERT_FALSE(missing);
@@ -33,7 +41,8 @@ TEST(Process, MissingProgramAndCancellation) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto res = RunProcess(ctx, {"sleep", "30"});
+  // The grandchild keeps the pipes open after the shell is killed.
+  auto res = RunProcess(ctx, {"sh", "-c", "sleep 30; echo"});
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled));

@@ -1,0 +1,434 @@
+#include "internal/cfe/build.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/cfe/json.hpp"
+#include "internal/cfe/problems.hpp"
+#include "internal/cfe/read.hpp"
+#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/totals.hpp"
+#include "internal/sys/process.hpp"
+
+namespace tesk::cfe {
+namespace {
+
+using samples::D;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Options Opts() { return {.signed_at = samples::SignedAt()}; }
+
+// The problems of a refused build (none when it passed).
+std::vector<Problem> Problems(const base::Result<Result>& r) {
+  if (r) return {};
+  const ValidationError* v = AsValidationError(r.error());
+  EXPECT_NE(nullptr, v) << r.error().message();
+  return v ? v->problems : std::vector<Problem>{};
+}
+
+std::string Show(const std::vector<Problem>& problems) {
+  std::string s;
+  for (const Problem& p : problems) s += "  " + p.field + ": " + p.message + "\n";
+  return s;
+}
+
+bool HasProblem(const std::vector<Problem>& problems, std::string_view field, std::string_view message) {
+  for (const Problem& p : problems) {
+    if (p.field == field && p.message == message) return true;
+  }
+  return false;
+}
+
+Receiver RUT() { return {.doc_type = "rut", .document = "210000000019", .name = "Compras S.A.", .address = "Calle 1", .city = "Salto", .department = "Salto"}; }
+
+Reference RefTo(Type t, int64_t number, std::optional<base::Decimal> amount = std::nullopt) {
+  return {.type = t, .series = "A", .number = number, .date = "2026-02-01", .amount = amount};
+}
+
+TEST(Build, TicketGivesTheUnsignedCFE) {
+  auto r = Build(samples::Ticket(), samples::Emisor(), Opts());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(samples::ReadFile(TESK_TESTDATA "/eticket_unsigned.xml"), r->xml);
+  EXPECT_EQ(D("245.22"), r->totals.payable);
+  EXPECT_EQ(1, r->totals.lines);
+  EXPECT_FALSE(r->over_ui_threshold);
+}
+
+// A representative sale of every kind the system issues.
+std::vector<std::pair<std::string, Document>> RepresentativeSales() {
+  std::vector<std::pair<std::string, Document>> out;
+  auto add = [&](std::string name, Document d) { out.emplace_back(std::move(name), std::move(d)); };
+
+  add("e-Ticket", samples::Ticket());
+
+  Document vat_included = samples::Ticket();
+  vat_included.prices_include_vat = true;
+  vat_included.items = {samples::Line("Menú", "1", "10.01", "basic"), samples::Line("Pan", "3", "2.5", "minimum")};
+  vat_included.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Ana"};
+  vat_included.payment_methods = {{.code = 1, .gloss = "Efectivo", .amount = D("17.51")}};
+  add("e-Ticket with prices including VAT", vat_included);
+
+  Document factura = samples::Ticket();
+  factura.type = EFactura;
+  factura.payment = "credit";
+  factura.due_date = "2026-04-01";
+  factura.currency = "USD";
+  factura.exchange_rate = D("40.5");
+  factura.internal_id = "F-1";
+  factura.receiver = RUT();
+  factura.items = {samples::Line("Consultoría", "2", "1500.50", "basic"), samples::Line("Libro", "1", "30", "minimum"),
+                   samples::Line("Timbre", "1", "5", "exempt")};
+  factura.items[0].discount = D("10");
+  add("e-Factura in USD", factura);
+
+  Document credit = factura;
+  credit.type = EFacturaCreditNote;
+  credit.references = {RefTo(EFactura, 7, D("100"))};
+  credit.items = {samples::Line("Devolución", "1", "100", "basic")};
+  add("e-Factura credit note", credit);
+
+  Document debit = credit;
+  debit.type = EFacturaDebitNote;
+  debit.references = {{.reason = "Intereses", .global = true}};
+  add("e-Factura debit note", debit);
+
+  Document ticket_note = samples::Ticket();
+  ticket_note.type = ETicketCreditNote;
+  ticket_note.references = {RefTo(ETicket, 3)};
+  add("e-Ticket credit note", ticket_note);
+
+  Document exp;
+  exp.type = EFacturaExport;
+  exp.series = "A";
+  exp.number = 1;
+  exp.issue_date = "2026-03-01";
+  exp.payment = "cash";
+  exp.currency = "USD";
+  exp.exchange_rate = D("39.125");
+  exp.receiver = Receiver{.doc_type = "other", .country = "AR", .document = "30-1", .name = "Importadora",
+                          .address = "Av. 1", .city = "Buenos Aires", .country_name = "Argentina"};
+  exp.export_terms = ExportTerms{.clause = "FOB", .mode = "goods", .transport = "sea"};
+  exp.items = {samples::Line("Lana", "100", "3.25", "export")};
+  exp.items[0].ncm = "51011100";
+  add("e-Factura Exportación", exp);
+
+  Document exp_note = exp;
+  exp_note.type = EFacturaExportCreditNote;
+  exp_note.references = {RefTo(EFacturaExport, 2)};
+  add("e-Factura Exportación credit note", exp_note);
+
+  Document rem_exp = exp;
+  rem_exp.type = ERemitoExport;
+  rem_exp.payment.clear();
+  rem_exp.shipment = Shipment{.kind = "sale"};
+  rem_exp.items = {samples::Line("Lana", "100", "3.25", "free")};
+  add("e-Remito de Exportación", rem_exp);
+
+  Document remito = samples::Ticket();
+  remito.type = ERemito;
+  remito.payment.clear();
+  remito.receiver = RUT();
+  remito.shipment = Shipment{.kind = "internal",
+                             .owner = Owner{.doc_type = "rut", .document = "211111110018", .name = "Dueño S.A."}};
+  remito.items = {samples::Line("Cajas", "3", "0", "")};
+  add("e-Remito", remito);
+
+  Document resguardo = samples::Ticket();
+  resguardo.type = EResguardo;
+  resguardo.payment.clear();
+  resguardo.receiver = RUT();
+  Item retained;
+  retained.retentions = {{.code = "2181234", .rate = D("7"), .base_amount = D("1000"), .amount = D("70")},
+                         {.code = "1146", .rate = D("10"), .base_amount = D("200"), .info = "honorarios", .amount = D("20")}};
+  resguardo.items = {retained};
+  add("e-Resguardo", resguardo);
+
+  Document boleta = samples::Ticket();
+  boleta.type = EBoleta;
+  boleta.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Productor", .address = "Ruta 5",
+                             .city = "Durazno", .department = "Durazno"};
+  boleta.items = {samples::Line("Lana sucia", "50", "4", "non_taxpayer")};
+  add("e-Boleta de entrada", boleta);
+
+  Document collection = samples::Ticket();
+  collection.type = EFactura;
+  collection.collection = true;
+  collection.payment.clear();
+  collection.receiver = RUT();
+  collection.items.clear();
+  collection.references = {RefTo(EFactura, 5, D("1220"))};
+  add("collection", collection);
+
+  Document behalf = samples::Ticket();
+  behalf.type = EFacturaOnBehalf;
+  behalf.receiver = RUT();
+  behalf.principal = Principal{.doc_type = "rut", .document = "211111110018", .name = "Mandante S.A.",
+                               .no_vat_certificate = true};
+  add("e-Factura on behalf of a principal", behalf);
+  return out;
+}
+
+// DGI's schema accepts every kind of CFE Build writes; the signature is
+// the one element it still lacks.
+TEST(Build, EveryTypeIsValidForDGIsSchemaButTheSignature) {
+  const std::string xsd = TESK_SOURCE_DIR "/internal/xsd/schemas/cfe-v1.44.2/CFEDGI.xsd";
+  if (sys::LookPath("xmllint").empty()) GTEST_SKIP() << "xmllint is not installed";
+  for (const auto& [name, sale] : RepresentativeSales()) {
+    auto r = Build(sale, samples::Emisor(), Opts());
+    ASSERT_TRUE(r.has_value()) << name << ":\n" << Show(Problems(r));
+    auto run = sys::RunProcess(base::Context::Background(), {"xmllint", "--nonet", "--noout", "--schema", xsd, "-"},
+                               {.stdin_data = r->xml});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    std::vector<std::string> complaints;
+    for (std::string_view line : base::Split(run->err, "\n")) {
+      if (line.empty() || line == "- fails to validate") continue;
+      complaints.emplace_back(line);
+    }
+    EXPECT_EQ(3, run->exit_status) << name;
+    EXPECT_THAT(complaints,
+                ElementsAre(HasSubstr("Missing child element(s). Expected is ( "
+                                      "{http://www.w3.org/2000/09/xmldsig#}Signature ).")))
+        << name << "\n" << r->xml;
+    // And it reads back as the sale it was built from.
+    EXPECT_TRUE(ReadDocument(r->xml).has_value()) << name;
+  }
+}
+
+TEST(Build, UnsupportedTypeStillRunsEveryCheck) {
+  Document d = samples::Ticket();
+  d.type = Type(999);
+  d.payment = "";
+  auto problems = Problems(Build(d, samples::Emisor(), Opts()));
+  EXPECT_EQ(Problem("type", "type 999 is not supported; use " + supportedList()), problems.at(0));
+  EXPECT_THAT(supportedList(), AllOf(StartsWith("101, 102, "), HasSubstr("181 or 182")));
+  EXPECT_TRUE(HasProblem(problems, "payment", R"(payment must be cash or credit, got "")")) << Show(problems);
+  EXPECT_TRUE(HasProblem(problems, "issuer.caes", "no CAE authorises type 999, series A, number 1")) << Show(problems);
+  for (const Problem& p : problems) EXPECT_NE("items", p.field) << p.message;
+}
+
+// Every check runs whatever the earlier ones found, and the problems come
+// out in the order of the checks.
+TEST(Build, ProblemsInCheckOrder) {
+  Document d = samples::Ticket();
+  d.type = EFactura;
+  d.series = "a";
+  d.number = 0;
+  d.issue_date = "2026-02-30";
+  d.internal_id = std::string(51, 'x');
+  d.payment = "";
+  d.due_date = "mañana";
+  d.currency = "UYU";
+  d.exchange_rate = D("1");
+  d.mail_to = "nobody";
+  d.language = "fr";
+  d.items.clear();
+  auto r = Build(d, samples::Emisor(), Options{});
+  std::vector<std::string> fields;
+  for (const Problem& p : Problems(r)) fields.push_back(p.field);
+  // A field-less problem keeps its place; receiver checks follow the lines.
+  const std::vector<std::string> head = {"series", "number", "issue_date", "internal_id", "payment", "due_date",
+                                         "exchange_rate", "mail_to", "language", "", "issuer.caes", "items"};
+  ASSERT_GE(fields.size(), head.size()) << Show(Problems(r));
+  EXPECT_EQ(head, std::vector<std::string>(fields.begin(), fields.begin() + head.size())) << Show(Problems(r));
+  const auto problems = Problems(r);
+  EXPECT_TRUE(HasProblem(problems, "", "the signing time (TmstFirma) is missing"));
+  EXPECT_TRUE(HasProblem(problems, "exchange_rate", "goes only with a currency other than UYU"));
+  EXPECT_TRUE(HasProblem(problems, "issue_date", R"(issue date "2026-02-30" must be a date AAAA-MM-DD from 2011-10-01 on)"));
+  EXPECT_TRUE(HasProblem(problems, "due_date", R"(due date "mañana" must be a date AAAA-MM-DD)"));
+  EXPECT_TRUE(HasProblem(problems, "series", R"(series "a" must be one or two capital letters, or a digit and a letter, like A, AB or 1A)"));
+  EXPECT_TRUE(HasProblem(problems, "number", "number must be 1 to 9999999, got 0"));
+  EXPECT_TRUE(HasProblem(problems, "mail_to", R"("nobody" is not an email address)"));
+  EXPECT_TRUE(HasProblem(problems, "internal_id", "internal ID is longer than 50 characters"));
+  // No number 0 of series "a" is authorised; the issue date being invalid
+  // does not stop the search.
+  EXPECT_TRUE(HasProblem(problems, "issuer.caes", "no CAE authorises type 111, series a, number 0"));
+}
+
+TEST(Build, MissingSigningTimeLeadsTheMessage) {
+  auto r = Build(samples::Ticket(), samples::Emisor(), Options{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ("the signing time (TmstFirma) is missing", r.error().message());
+}
+
+TEST(Build, CurrencyAndRate) {
+  const struct {
+    const char *currency, *rate, *field, *message;
+  } cases[] = {
+      {"USD", "0", "exchange_rate", "is required for a CFE in USD: how many pesos one USD is worth"},
+      {"UYU", "1", "exchange_rate", "goes only with a currency other than UYU"},
+      {"", "1", "exchange_rate", "goes only with a currency other than UYU"},
+      {"usd", "40", "currency", R"("usd" is not a currency a CFE admits: an ISO 4217 code such as USD, or UYI or UYR)"},
+  };
+  for (const auto& c : cases) {
+    Document d = samples::Ticket();
+    d.currency = c.currency;
+    d.exchange_rate = D(c.rate);
+    auto problems = Problems(Build(d, samples::Emisor(), Opts()));
+    EXPECT_EQ((std::vector<Problem>{{c.field, c.message}}), problems) << c.currency;
+  }
+  Document d = samples::Ticket();
+  d.currency = "USD";
+  d.exchange_rate = D("10000");
+  auto problems = Problems(Build(d, samples::Emisor(), Opts()));
+  ASSERT_EQ(1u, problems.size()) << Show(problems);
+  EXPECT_EQ("exchange_rate", problems[0].field);
+}
+
+TEST(Build, FindsTheFirstMatchingCAE) {
+  const Document d = samples::Ticket();  // A 1 on 2026-03-01
+  auto cae = [](std::string id, std::string expires, int64_t from = 1, std::string series = "A", Type t = ETicket) {
+    return CAE{.id = std::move(id), .type = t, .series = std::move(series), .from = from, .to = 10, .expires = std::move(expires)};
+  };
+  const std::optional<base::Time> day = parseDate("2026-03-01");
+  const struct {
+    const char* name;
+    std::vector<CAE> caes;
+    std::string fault;
+    size_t index;  // of the CAE found
+  } cases[] = {
+      {"expires on the issue day", {cae("90261234567", "2026-03-01")}, "", 0},
+      {"expired the day before", {cae("90261234567", "2026-02-28")},
+       "CAE 90261234567 expired on 2026-02-28, before the issue date", 0},
+      {"the first match wins, even expired",
+       {cae("90261234567", "2026-02-28"), cae("90261234568", "2027-01-01")},
+       "CAE 90261234567 expired on 2026-02-28, before the issue date", 0},
+      {"others are skipped",
+       {cae("1", "x", 2), cae("1", "x", 1, "B"), cae("1", "x", 1, "A", EFactura), cae("90261234568", "2027-01-01")}, "", 3},
+      {"series matches exactly", {cae("90261234567", "2027-01-01", 1, "a")},
+       "no CAE authorises type 101, series A, number 1", 0},
+      {"short id", {cae("9026123456", "2027-01-01")}, R"(CAE "9026123456" must be 11 digits)", 0},
+      {"bad expiry", {cae("90261234567", "31/12/2027")}, R"(CAE 90261234567 has an invalid expiry date "31/12/2027")", 0},
+      {"none", {}, "no CAE authorises type 101, series A, number 1", 0},
+  };
+  for (const auto& c : cases) {
+    FoundCAE f = findCAE(c.caes, d, day);
+    EXPECT_EQ(c.fault, f.fault) << c.name;
+    if (c.fault.starts_with("no CAE")) {
+      EXPECT_EQ(nullptr, f.cae) << c.name;
+    } else {
+      EXPECT_EQ(&c.caes[c.index], f.cae) << c.name;
+    }
+  }
+  // With an unknown issue day the expiry is not compared.
+  std::vector<CAE> old = {cae("90261234567", "2020-01-01")};
+  EXPECT_EQ("", findCAE(old, d, std::nullopt).fault);
+
+  Issuer profile = samples::Emisor();
+  profile.caes = {cae("90261234567", "2026-02-28"), cae("90261234568", "2027-01-01")};
+  auto problems = Problems(Build(d, profile, Opts()));
+  EXPECT_EQ((std::vector<Problem>{{"issuer.caes", "CAE 90261234567 expired on 2026-02-28, before the issue date"}}),
+            problems);
+}
+
+TEST(Build, UIThreshold) {
+  Document small = samples::Ticket();
+  auto r = Build(small, samples::Emisor(), Opts());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->over_ui_threshold);
+
+  Document big = samples::Ticket();
+  big.items = {samples::Line("Equipo", "1", "40000", "basic")};
+  auto problems = Problems(Build(big, samples::Emisor(), Opts()));
+  ASSERT_EQ(1u, problems.size()) << Show(problems);
+  EXPECT_THAT(problems[0].message, HasSubstr("32117.00"));
+
+  big.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Ana", .address = "Calle 1",
+                          .city = "Salto", .department = "Salto"};
+  r = Build(big, samples::Emisor(), Opts());
+  ASSERT_TRUE(r.has_value()) << Show(Problems(r));
+  EXPECT_TRUE(r->over_ui_threshold);
+
+  // No UI value for the close of 2026 is built in.
+  Document next_year = samples::Ticket();
+  next_year.issue_date = "2027-03-01";
+  Issuer profile = samples::Emisor();
+  for (CAE& c : profile.caes) c.expires = "2028-01-01";
+  EXPECT_EQ((std::vector<Problem>{{"", "cannot tell whether the receptor must be identified: no UI value for the "
+                                       "close of 2026; pass it in the options"}}),
+            Problems(Build(next_year, profile, Opts())));
+  next_year.receiver = big.receiver;
+  next_year.items = big.items;
+  r = Build(next_year, profile, Opts());
+  ASSERT_TRUE(r.has_value()) << Show(Problems(r));
+  EXPECT_FALSE(r->over_ui_threshold);
+  Options with_ui = Opts();
+  with_ui.ui_value = D("7");
+  r = Build(next_year, profile, with_ui);
+  ASSERT_TRUE(r.has_value()) << Show(Problems(r));
+  EXPECT_TRUE(r->over_ui_threshold);  // 40000 > 5000 × 7
+}
+
+// 700 e-Ticket lines with prices including VAT whose rounding needs a 701st.
+Document TicketNeedingRounding(size_t lines) {
+  Document d = samples::Ticket();
+  d.prices_include_vat = true;
+  d.items.assign(lines - 1, samples::Line("Caramelo", "1", "1", "basic"));
+  d.items.push_back(samples::Line("Menú", "1", "10.01", "basic"));
+  return d;
+}
+
+TEST(Build, LineLimits) {
+  auto itemsProblems = [](const Document& d) {
+    std::vector<std::string> out;
+    for (const Problem& p : Problems(Build(d, samples::Emisor(), Opts()))) {
+      if (p.field == "items") out.push_back(p.message);
+    }
+    return out;
+  };
+  Document at_limit = TicketNeedingRounding(700);
+  ASSERT_TRUE(withRounding(at_limit).added);
+  EXPECT_THAT(itemsProblems(at_limit),
+              ElementsAre("e-Ticket allows at most 700 lines, and these 700 items need one more, \"Redondeo\", for what "
+                          "DGI's rounding of their prices with VAT leaves off the total: take an item out or issue "
+                          "them in two CFE"));
+  Document over = TicketNeedingRounding(701);
+  ASSERT_TRUE(withRounding(over).added);
+  EXPECT_THAT(itemsProblems(over), ElementsAre("e-Ticket allows at most 700 items, got 701"));
+
+  Document factura = samples::Ticket();
+  factura.type = EFactura;
+  factura.receiver = RUT();
+  factura.items.assign(201, samples::Line("x", "1", "1", "basic"));
+  EXPECT_THAT(itemsProblems(factura), ElementsAre("e-Factura allows at most 200 items, got 201"));
+  factura.items.resize(200);
+  auto r = Build(factura, samples::Emisor(), Opts());
+  EXPECT_TRUE(r.has_value()) << Show(Problems(r));
+}
+
+TEST(Build, RemitoReduceLineNeedsAReference) {
+  Document d = samples::Ticket();
+  d.type = ERemito;
+  d.payment.clear();
+  d.receiver = RUT();
+  d.shipment = Shipment{.kind = "sale"};
+  d.items = {samples::Line("Cajas", "1", "0", "reduce")};
+  const Problem step31{"references", "a line with vat reduce must come with a reference to the e-Remito it adjusts"};
+
+  d.references = {{.reason = "Ajuste", .global = true}};
+  auto problems = Problems(Build(d, samples::Emisor(), Opts()));
+  EXPECT_TRUE(HasProblem(problems, step31.field, step31.message)) << Show(problems);
+
+  d.references = {RefTo(ERemito, 3)};
+  problems = Problems(Build(d, samples::Emisor(), Opts()));
+  EXPECT_FALSE(HasProblem(problems, step31.field, step31.message)) << Show(problems);
+}
+
+TEST(Build, LeavesTheCallersRecordsAlone) {
+  Document d = TicketNeedingRounding(3);
+  d.collection = false;
+  const Document before = d;
+  auto r = Build(d, samples::Emisor(), Opts());
+  ASSERT_TRUE(r.has_value()) << Show(Problems(r));
+  EXPECT_EQ(before, d);
+  EXPECT_THAT(r->xml, HasSubstr("<NomItem>Redondeo</NomItem>"));
+  EXPECT_EQ(4, r->totals.lines);
+}
+
+}  // namespace
+}  // namespace tesk::cfe

@@ -1,0 +1,170 @@
+#include "internal/cfe/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tesk::cfe {
+
+// Shows a problem in failure messages (identical in each test file).
+inline void PrintTo(const Problem& p, std::ostream* os) { *os << "{" << p.field << ": " << p.message << "}"; }
+
+namespace {
+
+using Problems = std::vector<Problem>;
+
+Issuer Valid() {
+  Issuer p;
+  p.ruc = "210000000019";
+  p.name = "Comercial Ejemplo S.A.";
+  p.address = "Av. 18 de Julio 1234";
+  p.city = "Montevideo";
+  p.department = "Montevideo";
+  return p;
+}
+
+Problems Check(const Issuer& p) {
+  auto status = CheckIssuer(p);
+  if (status) return {};
+  const ValidationError* v = AsValidationError(status.error());
+  return v ? v->problems : Problems{{"?", status.error().message()}};
+}
+
+std::vector<std::string> Addresses(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("a" + std::to_string(i) + "@example.com");
+  return out;
+}
+
+TEST(CheckIssuer, Cases) {
+  const std::string nbsp = "\u00a0";
+  const struct {
+    const char* name;
+    std::function<void(Issuer&)> change;
+    Problems want;
+  } cases[] = {
+      {"a plain profile passes", [](Issuer&) {}, {}},
+      {"wrong check digit",
+       [](Issuer& p) { p.ruc = "210000000018"; },
+       {{"ruc", R"("210000000018" is not a valid RUC)"}}},
+      {"required texts",
+       [](Issuer& p) {
+         p.name = " ";
+         p.city = std::string(31, 'c');
+       },
+       {{"name", "is required"}, {"city", "is longer than 30 characters"}}},
+      {"trade name",
+       [](Issuer& p) { p.trade_name = std::string(31, 't'); },
+       {{"trade_name", "is longer than 30 characters"}}},
+      {"branch 9999", [](Issuer& p) { p.branch_code = 9999; }, {}},
+      {"branch 10000",
+       [](Issuer& p) { p.branch_code = 10000; },
+       {{"branch_code", "must be the 1 to 4 digit code DGI gave the branch, got 10000"}}},
+      {"branch -1",
+       [](Issuer& p) { p.branch_code = -1; },
+       {{"branch_code", "must be the 1 to 4 digit code DGI gave the branch, got -1"}}},
+      {"regime entry by resolution", [](Issuer& p) { p.regime_entry = "Res. 123/2026"; }, {}},
+      {"regime entry by date", [](Issuer& p) { p.regime_entry = "2015-03-01"; }, {}},
+      {"regime entry before the first day",
+       [](Issuer& p) { p.regime_entry = "2011-09-30"; },
+       {{"regime_entry",
+         R"("2011-09-30" is neither a date AAAA-MM-DD nor a resolution such as "Res. 123/2026")"}}},
+      {"mail addresses",
+       [](Issuer& p) {
+         p.alert_emails = {"ok@example.com", "no"};
+         p.testing_mail_to = {""};
+         p.mail_from = "x@y";
+         p.mail_reply_to = "r@example.com";
+         p.exchange_mail = "a b@example.com";
+       },
+       {{"alert_emails[1]", R"("no" is not an email address)"},
+        {"testing_mail_to[0]", R"("" is not an email address)"},
+        {"mail_from", R"("x@y" is not an email address)"},
+        {"exchange_mail", R"("a b@example.com" is not an email address)"}}},
+      {"ten monthly addresses", [](Issuer& p) { p.monthly_mail.to = Addresses(10); }, {}},
+      {"eleven monthly addresses",
+       [](Issuer& p) { p.monthly_mail.to = Addresses(11); },
+       {{"monthly_mail.to", "lists 11 addresses; at most 10"}}},
+      {"eleven with one invalid",
+       [](Issuer& p) {
+         p.monthly_mail.to = Addresses(11);
+         p.monthly_mail.to[4] = "bad";
+       },
+       {{"monthly_mail.to", "lists 11 addresses; at most 10"},
+        {"monthly_mail.to[4]", R"("bad" is not an email address)"}}},
+      {"detail in capitals",
+       [](Issuer& p) { p.monthly_mail.detail = "PDFS"; },
+       {{"monthly_mail.detail", R"("PDFS" is none of summary, spreadsheet or pdfs)"}}},
+      {"detail pdfs", [](Issuer& p) { p.monthly_mail.detail = "pdfs"; }, {}},
+      {"reports since",
+       [](Issuer& p) { p.reports_since = "2026-02-30"; },
+       {{"reports_since", R"("2026-02-30" is not a date AAAA-MM-DD)"}}},
+      {"verification address with a non-breaking space",
+       [&](Issuer& p) { p.verification_url = "https://x/" + nbsp; },
+       {}},
+      {"verification address with a tab",
+       [](Issuer& p) { p.verification_url = "https://x/\t"; },
+       {{"verification_url", "must be a web address without spaces, of at most 100 characters"}}},
+      {"verification address of 101 characters",
+       [](Issuer& p) { p.verification_url = std::string(101, 'u'); },
+       {{"verification_url", "must be a web address without spaces, of at most 100 characters"}}},
+      {"website with a non-breaking space",
+       [&](Issuer& p) { p.appearance.website = "www.x" + nbsp + ".uy"; },
+       {{"appearance.website", "must be a web address without spaces, of at most 60 characters"}}},
+      {"website with a control character",
+       [](Issuer& p) { p.appearance.website = "www.x.uy\x7f"; },
+       {{"appearance.website", "must be a web address without spaces, of at most 60 characters"}}},
+      {"appearance address with a line feed",
+       [](Issuer& p) { p.appearance.address = "Calle 1\nPiso 2"; },
+       {{"appearance.address", "must be one line, without control characters"}}},
+      {"long phone with a C1 control",
+       [](Issuer& p) { p.appearance.phone = std::string(30, '9') + "\u0085"; },
+       {{"appearance.phone", "is longer than 30 characters"},
+        {"appearance.phone", "must be one line, without control characters"}}},
+      {"appearance e-mail",
+       [](Issuer& p) { p.appearance.email = "info"; },
+       {{"appearance.email", R"("info" is not an email address)"}}},
+      {"adenda of 11 lines",
+       [](Issuer& p) { p.appearance.adenda = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11"; },
+       {{"appearance.adenda", "has 11 lines; at most 10"}}},
+  };
+  for (const auto& c : cases) {
+    Issuer p = Valid();
+    c.change(p);
+    EXPECT_EQ(c.want, Check(p)) << c.name;
+  }
+}
+
+TEST(CheckIssuer, EveryProblemInOrderUnderIssuerInABuild) {
+  Issuer p;
+  p.ruc = "1";
+  p.branch_code = 10000;
+  p.appearance.adenda = std::string(501, 'a');
+  p.monthly_mail.detail = "all";
+  const Problems relative = {
+      {"ruc", R"("1" is not a valid RUC)"},
+      {"name", "is required"},
+      {"address", "is required"},
+      {"city", "is required"},
+      {"department", "is required"},
+      {"branch_code", "must be the 1 to 4 digit code DGI gave the branch, got 10000"},
+      {"monthly_mail.detail", R"("all" is none of summary, spreadsheet or pdfs)"},
+      {"appearance.adenda", "is 501 characters long; at most 500"},
+  };
+  EXPECT_EQ(relative, Check(p));
+
+  Problems build = {{"type", "earlier"}};
+  Collector add(build);
+  checkIssuer(p, add);
+  ASSERT_EQ(relative.size() + 1, build.size());
+  for (size_t i = 0; i < relative.size(); ++i) {
+    EXPECT_EQ("issuer." + relative[i].field, build[i + 1].field);
+    EXPECT_EQ(relative[i].message, build[i + 1].message);
+  }
+}
+
+}  // namespace
+}  // namespace tesk::cfe

@@ -1,0 +1,57 @@
+#include "internal/cli/frame_commands.hpp"
+
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/cli/help.hpp"
+#include "internal/cli/parse.hpp"
+#include "internal/xsd/xsd.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+
+json::Value VersionResult::ToJSON() const {
+  json::Value v = json::Value::Object();
+  v.Add("version", json::Value::String(version));
+  v.Add("dgi_schema_version", json::Value::String(dgi_schema_version));
+  v.Add("xmllint", json::Value::String(xmllint));
+  return v;
+}
+
+RunOutcome RunSchema(const base::Context&, const Invocation& inv, Streams&) {
+  const Tool& tool = *inv.tool;
+  if (inv.args.empty()) return {std::make_shared<JSONRecord>(SchemaFor(tool, nullptr)), std::nullopt};
+  const Command* command = tool.Lookup(inv.args[0]);
+  if (!command) return {nullptr, UnknownCommand(tool, inv.args[0])};
+  return {std::make_shared<JSONRecord>(SchemaFor(tool, command)), std::nullopt};
+}
+
+void WriteSchema(Writer& w, const Record& result) {
+  (void)w.Write(json::DumpIndent(result.ToJSON(), "  ") + "\n");
+}
+
+RunOutcome RunVersion(const base::Context&, const Invocation&, Streams&) {
+  auto result = std::make_shared<VersionResult>();
+  result->version = ToolVersion();
+  result->dgi_schema_version = std::string(kDGISchemaVersion);
+  if (auto path = xsd::XmllintPath()) result->xmllint = *path;
+  return {result, std::nullopt};
+}
+
+void WriteVersion(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const VersionResult*>(&result);
+  if (!r) return;
+  std::string xmllint = r->xmllint.empty() ? base::Format("not found (%s)", kInstallXmllint) : r->xmllint;
+  (void)w.Write(base::Format("tesk %s\nDGI schemas %s\nxmllint %s\n", r->version, r->dgi_schema_version, xmllint));
+}
+
+RecordPtr VersionExample() {
+  auto r = std::make_shared<VersionResult>();
+  r->version = "v0.1.0";
+  r->dgi_schema_version = std::string(kDGISchemaVersion);
+  r->xmllint = "/usr/bin/xmllint";
+  return r;
+}
+
+}  // namespace tesk::cli

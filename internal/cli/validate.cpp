@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/frame_commands.hpp"
+#include "internal/cli/help.hpp"
+#include "internal/cli/parse.hpp"
+#include "internal/xsd/xsd.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+
+namespace {
+
+// The whole document an argument names: standard input for "-", else the
+// file. Errors read as the operating system puts them, in lower case
+// ("open a.xml: no such file or directory").
+base::Result<std::string> ReadDocument(const std::string& arg, Streams& streams) {
+  if (arg == "-") return ReadAll(streams.Stdin);
+  int fd;
+  do {
+    fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return base::Fail(base::Error(base::Format("open %s: %s", arg, reason)));
+  }
+  FdReader reader(fd, arg);
+  auto data = ReadAll(reader);
+  ::close(fd);
+  return data;
+}
+
+// Removes the validator's copy of the schemas however the run ends.
+struct CloseValidator {
+  const xsd::Validator& validator;
+  ~CloseValidator() { (void)validator.Close(); }
+};
+
+json::Value ViolationJSON(const ViolationResult& v) {
+  json::Value o = json::Value::Object();
+  o.Add("line", json::Value::Int(v.line));
+  if (!v.element.empty()) o.Add("element", json::Value::String(v.element));
+  o.Add("message", json::Value::String(v.message));
+  return o;
+}
+
+json::Value DocumentJSON(const DocumentResult& d) {
+  json::Value o = json::Value::Object();
+  o.Add("source", json::Value::String(d.source));
+  o.Add("kind", json::Value::String(d.kind));
+  if (!d.variant.empty()) o.Add("variant", json::Value::String(d.variant));
+  o.Add("valid", json::Value::Bool(d.valid));
+  o.Add("violation_count", json::Value::Int(d.violation_count));
+  json::Value list = json::Value::Array();
+  for (const auto& v : d.violations) list.Push(ViolationJSON(v));
+  o.Add("violations", std::move(list));
+  return o;
+}
+
+}  // namespace
+
+json::Value ValidateResult::ToJSON() const {
+  json::Value o = json::Value::Object();
+  o.Add("valid", json::Value::Bool(valid));
+  o.Add("dgi_schema_version", json::Value::String(dgi_schema_version));
+  json::Value list = json::Value::Array();
+  for (const auto& d : documents) list.Push(DocumentJSON(d));
+  o.Add("documents", std::move(list));
+  return o;
+}
+
+RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  const int64_t limit = inv.IntFlag("max-violations");
+  if (limit < 0) {
+    return {nullptr, UsageError(base::Format("--max-violations must be 0 or more, got %d", limit),
+                                "use 0 to list every violation")};
+  }
+  int64_t stdin_count = 0;
+  for (const auto& arg : inv.args) stdin_count += arg == "-";
+  if (stdin_count >= 2) {
+    return {nullptr, UsageError(base::Format("stdin (-) given %d times", stdin_count),
+                                "pass - once; stdin holds one document")};
+  }
+
+  auto validator = xsd::NewValidator();
+  if (!validator) {
+    if (base::Is(validator.error(), xsd::ErrXmllintNotFound)) {
+      return {nullptr, Fail("xmllint_not_found", validator.error().message(), std::string(kInstallXmllint))};
+    }
+    return {nullptr, validator.error()};
+  }
+  CloseValidator closer{*validator};
+
+  auto result = std::make_shared<ValidateResult>();
+  result->dgi_schema_version = std::string(kDGISchemaVersion);
+  int64_t invalid = 0;
+  for (const auto& arg : inv.args) {
+    auto document = ReadDocument(arg, streams);
+    if (!document) {
+      return {nullptr, Fail("input_unreadable", base::Format("read %s: %v", arg, document.error()),
+                            "check the path; use - to read the document from stdin")};
+    }
+    auto report = validator->Validate(ctx, *document);
+    if (!report) return {nullptr, base::Errorf("validate %s: %w", arg, report.error())};
+
+    DocumentResult d;
+    d.source = arg;
+    d.kind = report->kind;
+    d.variant = report->variant;
+    d.valid = report->Valid();
+    d.violation_count = static_cast<int64_t>(report->violations.size());
+    for (const auto& v : report->violations) {
+      if (limit > 0 && static_cast<int64_t>(d.violations.size()) == limit) break;
+      d.violations.push_back({v.line, v.element, v.message});
+    }
+    if (!d.valid) {
+      result->valid = false;
+      invalid++;
+    }
+    result->documents.push_back(std::move(d));
+  }
+
+  if (result->valid) return {result, std::nullopt};
+  return {result, Fail("invalid_document",
+                       base::Format("%d of %d documents do not conform to DGI schema %s", invalid,
+                                    result->documents.size(), kDGISchemaVersion),
+                       "each violation gives the line and element; fix them and run the same command again")};
+}
+
+void WriteValidate(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ValidateResult*>(&result);
+  if (!r) return;
+  std::string out;
+  for (const auto& d : r->documents) {
+    std::string kind = d.variant.empty() ? d.kind : d.kind + " " + d.variant;
+    out += base::Format("%-8s %s  (%s)\n", d.valid ? "valid" : "invalid", d.source, kind);
+    for (const auto& v : d.violations) {
+      std::string where = base::Format("line %d", v.line);
+      if (!v.element.empty()) where += ", " + v.element;
+      out += base::Format("  %s: %s\n", where, v.message);
+    }
+    auto shown = static_cast<int64_t>(d.violations.size());
+    if (shown < d.violation_count) {
+      out += base::Format("  ... and %d more (--max-violations 0 lists all)\n", d.violation_count - shown);
+    }
+  }
+  (void)w.Write(out);
+}
+
+RecordPtr ValidateExample() {
+  auto r = std::make_shared<ValidateResult>();
+  r->valid = false;
+  r->dgi_schema_version = std::string(kDGISchemaVersion);
+  r->documents.push_back({
+      .source = "cfe.xml",
+      .kind = "cfe",
+      .variant = "eTck",
+      .valid = false,
+      .violation_count = 1,
+      .violations = {{15, "FchEmis", "This element is not expected. Expected is ( Nro )."}},
+  });
+  return r;
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,235 @@
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/dgi/client.hpp"
+#include "internal/dgi/soap.hpp"
+#include "internal/sign/soap_sign.hpp"
+#include "internal/sys/xml_writer.hpp"
+
+#ifndef TESK_DGI_HOST
+#error "TESK_DGI_HOST must name DGI's web-service host"
+#endif
+#ifndef TESK_DGI_NAMESPACE
+#error "TESK_DGI_NAMESPACE must name DGI's web-service namespace"
+#endif
+
+namespace tesk::dgi {
+namespace {
+
+constexpr std::string_view kRegistryNamespace = "DGI_Modernizacion_Consolidado";
+
+// 26 characters of the base32 alphabet from 16 random bytes: the suffix of
+// the wsu:Id attributes of one signed request.
+base::Result<std::string> freshIDSuffix() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail(base::Error("draw a request id: no randomness"));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+// A URL libcurl cannot take is the request's own fault, not DGI's.
+base::Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Fail(base::Error("parse URL: out of memory"));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse %q: %s", url, curl_url_strerror(rc)));
+  return base::Ok();
+}
+
+base::Error faultError(FaultError fault) {
+  std::string text = fault.Error();
+  return base::Error::WithDetail(std::make_shared<const FaultError>(std::move(fault)), std::move(text));
+}
+
+FaultError readFault(int status, const xmlNode* fault) {
+  FaultError f;
+  f.http_status = status;
+  f.code = trimmedChild(fault, "faultcode");
+  f.message = trimmedChild(fault, "faultstring");
+  for (const xmlNode* r : sys::Children(sys::Path(fault, {"detail", "GenericFault", "Respuestas"}), "Respuesta")) {
+    f.replies.push_back({trimmedChild(r, "Codigo"), trimmedChild(r, "Descripcion"), trimmedChild(r, "Detalle")});
+  }
+  return f;
+}
+
+}  // namespace
+
+const Environment& Production() {
+  static const Environment env{
+      .name = "production",
+      .url = "https://" TESK_DGI_HOST "/efactura/ws_efactura",
+      .query_url = "https://" TESK_DGI_HOST ":6440/efactura/ws_consultas",
+      .rut_url = "https://" TESK_DGI_HOST ":6475/efactura/ws_personaGetActEmpresarial",
+      .ruc = "214844360018",
+      .test = false,
+  };
+  return env;
+}
+
+const Environment& Testing() {
+  static const Environment env{
+      .name = "testing",
+      .url = "https://" TESK_DGI_HOST ":6443/ePrueba/ws_eprueba",
+      .query_url = "https://" TESK_DGI_HOST ":6460/ePrueba/ws_consultasPrueba",
+      .rut_url = "https://" TESK_DGI_HOST ":6470/ePrueba/ws_personaGetActEmpresarialPrueba",
+      .ruc = "219999830019",
+      .test = true,
+  };
+  return env;
+}
+
+std::string_view WebServiceNamespace() { return TESK_DGI_NAMESPACE; }
+
+service receptionService(const Environment& env) {
+  const std::string ns(WebServiceNamespace());
+  return {env.url, ns, "WS_eFactura.", ns + "action/AWS_EFACTURA."};
+}
+
+service queriesService(const Environment& env) {
+  const std::string ns(WebServiceNamespace());
+  return {env.query_url, ns, "WS_eFactura_Consultas.", ns + "action/AWS_EFACTURA_CONSULTAS."};
+}
+
+service registryService(const Environment& env) {
+  const std::string ns(kRegistryNamespace);
+  return {env.rut_url, ns, "WS_PersonaGetActEmpresarial.", ns + "action/AWS_PERSONAGETACTEMPRESARIAL."};
+}
+
+std::string FaultError::Error() const {
+  std::string out = code.empty() ? base::Format("DGI answered HTTP %d: %s", http_status, message)
+                                 : base::Format("DGI answered HTTP %d with SOAP fault %s: %s", http_status, code, message);
+  for (const FaultReply& r : replies) out += base::Format(" (code %s: %s)", r.code, r.detail);
+  return out;
+}
+
+std::string excerpt(std::string_view s) {
+  s = base::TrimSpace(s);
+  if (s.size() <= 300) return std::string(s);
+  return std::string(s.substr(0, 300)) + "...";
+}
+
+std::string trimmedChild(const xmlNode* parent, std::string_view name) {
+  return std::string(base::TrimSpace(sys::Text(sys::LastChild(parent, name))));
+}
+
+std::vector<Rejection> rejections(const xmlNode* parent, std::string_view name) {
+  std::vector<Rejection> out;
+  for (const xmlNode* r : sys::Children(parent, name)) {
+    out.push_back({trimmedChild(r, "Motivo"), trimmedChild(r, "Glosa"), trimmedChild(r, "Detalle")});
+  }
+  return out;
+}
+
+base::Result<int64_t> parseInteger(std::string_view field, std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return int64_t{0};
+  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('+') ||
+      (s.starts_with('+') && digits.starts_with('-'))) {
+    return base::Fail(base::Errorf("%s %q is not an integer", field, text));
+  }
+  return v;
+}
+
+Client NewClient(dgi::Environment env, sign::Credentials creds, HTTPClient http) {
+  return Client(std::move(env), std::move(creds), std::move(http));
+}
+
+base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& svc, std::string_view operation,
+                                      std::string_view payload) const {
+  const std::string element = svc.element + std::string(operation);
+  std::string message;
+  message.reserve(payload.size() + 256);
+  message += "<soapenv:Envelope xmlns:dgi=\"";
+  sys::AppendEscaped(message, svc.ns);
+  message += "\" xmlns:soapenv=\"";
+  message += sign::SOAP11Namespace;
+  message += "\"><soapenv:Body><dgi:";
+  message += element;
+  message += '>';
+  message += payload;
+  message += "</dgi:";
+  message += element;
+  message += "></soapenv:Body></soapenv:Envelope>";
+
+  auto suffix = freshIDSuffix();
+  if (!suffix) return base::Fail(suffix.error());
+  auto signed_ = sign::SignSOAP(message, creds_, *suffix);
+  if (!signed_) return base::Fail(signed_.error());
+  if (auto st = checkURL(svc.url); !st) return base::Fail(st.error());
+
+  sys::HTTPRequest req{
+      .method = "POST",
+      .url = svc.url,
+      .headers = {{"Content-Type", "text/xml;charset=UTF-8"},
+                  {"SOAPAction", "\"" + svc.action + std::string(operation) + "\""}},
+      .body = std::move(*signed_),
+  };
+  sys::HTTPOptions options = http_;
+  options.max_body = maxResponseBytes;
+  options.sink = nullptr;
+  auto resp = sys::Do(ctx, req, options);
+  if (!resp) {
+    // The answer came but would not fit: a fault of reading it, not of
+    // reaching DGI.
+    if (base::Is(resp.error(), sys::ErrTooLarge)) {
+      return base::Fail(base::Errorf("read DGI response: %w", resp.error()));
+    }
+    return base::Fail(base::Errorf("call DGI %s: %w", env_.name, resp.error()));
+  }
+
+  const std::string want = element + "Response";
+  auto doc = sys::ParseXML(resp->body);
+  xmlNode* body = doc ? sys::LastChild(sys::Root(*doc), "Body") : nullptr;
+  xmlNode* fault = sys::LastChild(body, "Fault");
+  xmlNode* answer = nullptr;
+  for (xmlNode* n : sys::Children(body)) {
+    if (sys::LocalName(n) != "Fault") answer = n;
+  }
+  if (fault != nullptr) return base::Fail(faultError(readFault(resp->status, fault)));
+  if (resp->status != 200) {
+    FaultError f;
+    f.http_status = resp->status;
+    f.message = excerpt(resp->body);
+    return base::Fail(faultError(std::move(f)));
+  }
+  if (!doc) {
+    return base::Fail(base::Errorf("DGI response is not a SOAP message: %w: %s", doc.error(), excerpt(resp->body)));
+  }
+  const std::string_view got = sys::LocalName(answer);
+  if (got != want) return base::Fail(base::Errorf("DGI response has <%s>, want <%s>", got, want));
+  return soapAnswer{std::move(*doc), answer};
+}
+
+base::Result<std::string> Client::call(const base::Context& ctx, std::string_view operation,
+                                       std::string_view document) const {
+  std::string payload = "<dgi:Datain><dgi:xmlData><![CDATA[";
+  payload += base::ReplaceAll(document, "]]>", "]]]]><![CDATA[>");
+  payload += "]]></dgi:xmlData></dgi:Datain>";
+  auto answer = post(ctx, receptionService(env_), operation, payload);
+  if (!answer) return base::Fail(answer.error());
+  std::string text(base::TrimSpace(sys::PathText(answer->element, {"Dataout", "xmlData"})));
+  if (text.empty()) return base::Fail(base::Error("DGI response has an empty xmlData"));
+  return text;
+}
+
+}  // namespace tesk::dgi

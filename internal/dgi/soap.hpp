@@ -1,0 +1,53 @@
+// Inside package dgi: the addresses of DGI's three services and the pieces
+// of a SOAP exchange that the reception calls and the look-ups share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libxml/tree.h>
+
+#include "internal/base/error.hpp"
+#include "internal/dgi/client.hpp"
+#include "internal/dgi/receipts.hpp"
+#include "internal/sys/xml.hpp"
+
+namespace tesk::dgi {
+
+// What addresses one DGI service: its endpoint, the namespace bound to the
+// prefix "dgi" in requests, the prefix of the operation element's local
+// name and the prefix of the SOAPAction header.
+struct service {
+  std::string url;
+  std::string ns;
+  std::string element;
+  std::string action;
+};
+
+service receptionService(const Environment& env);
+service queriesService(const Environment& env);
+service registryService(const Environment& env);
+
+// The response element of a SOAP answer within its parsed document; its
+// children are the answer's inner content, read by local name.
+struct soapAnswer {
+  sys::XMLDoc doc;
+  xmlNode* element = nullptr;
+};
+
+// `s` with its surrounding white space removed, cut after its first 300
+// bytes with "..." appended when longer: how an answer is quoted in errors.
+std::string excerpt(std::string_view s);
+
+// The trimmed text of the child `name` of `parent` ("" when absent).
+std::string trimmedChild(const xmlNode* parent, std::string_view name);
+
+// The Motivo/Glosa/Detalle reasons of every child `name` of `parent`.
+std::vector<Rejection> rejections(const xmlNode* parent, std::string_view name);
+
+// A decimal integer as DGI writes it, surrounding white space allowed;
+// empty reads as 0.
+base::Result<int64_t> parseInteger(std::string_view field, std::string_view text);
+
+}  // namespace tesk::dgi
