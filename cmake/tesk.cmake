@@ -1,6 +1,7 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-set(TESK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 raises false -Wrestrict warnings on std::string at -O2 and above.
+set(TESK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 if(TESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

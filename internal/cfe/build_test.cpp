@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cfe/checks.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/read.hpp"
@@ -135,7 +137,7 @@ std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   remito.payment.clear();
   remito.receiver = RUT();
   remito.shipment = Shipment{.kind = "internal",
-                             .owner = Owner{.doc_type = "rut", .document = "211111110018", .name = "Dueño S.A."}};
+                             .owner = Owner{.doc_type = "rut", .document = "211111110015", .name = "Dueño S.A."}};
   remito.items = {samples::Line("Cajas", "3", "0", "")};
   add("e-Remito", remito);
 
@@ -168,7 +170,7 @@ std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   Document behalf = samples::Ticket();
   behalf.type = EFacturaOnBehalf;
   behalf.receiver = RUT();
-  behalf.principal = Principal{.doc_type = "rut", .document = "211111110018", .name = "Mandante S.A.",
+  behalf.principal = Principal{.doc_type = "rut", .document = "211111110015", .name = "Mandante S.A.",
                                .no_vat_certificate = true};
   add("e-Factura on behalf of a principal", behalf);
   return out;
@@ -270,9 +272,11 @@ TEST(Build, CurrencyAndRate) {
     d.currency = c.currency;
     d.exchange_rate = D(c.rate);
     auto problems = Problems(Build(d, samples::Emisor(), Opts()));
-    EXPECT_EQ((std::vector<Problem>{{c.field, c.message}}), problems) << c.currency;
+    EXPECT_EQ((std::vector<Problem>{{c.field, c.message}}), problems) << c.currency << "\n" << Show(problems);
   }
   Document d = samples::Ticket();
+  d.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Ana", .address = "Calle 1",
+                        .city = "Salto", .department = "Salto"};
   d.currency = "USD";
   d.exchange_rate = D("10000");
   auto problems = Problems(Build(d, samples::Emisor(), Opts()));
@@ -323,7 +327,8 @@ TEST(Build, FindsTheFirstMatchingCAE) {
   profile.caes = {cae("90261234567", "2026-02-28"), cae("90261234568", "2027-01-01")};
   auto problems = Problems(Build(d, profile, Opts()));
   EXPECT_EQ((std::vector<Problem>{{"issuer.caes", "CAE 90261234567 expired on 2026-02-28, before the issue date"}}),
-            problems);
+            problems)
+      << Show(problems);
 }
 
 TEST(Build, UIThreshold) {

@@ -116,8 +116,8 @@ base::Result<CAEFile> ParseCAE(std::string_view bytes) {
   if (!childIn(root, dsigNamespace, "Signature")) add("it has no DGI signature");
   if (!ruc::Valid(ruc)) add("RucE %q is not a valid RUC", ruc);
   std::optional<int64_t> type = leadingInteger(type_text);
-  bool type_ok = type && *type >= 0 && *type <= std::numeric_limits<int>::max() &&
-                 Type(static_cast<int>(*type)).Supported();
+  bool type_ok =
+      type && *type >= 0 && *type <= std::numeric_limits<int>::max() && Type(static_cast<int>(*type)).Supported();
   if (!type_ok) add("TCFE %q is not a supported type (%s)", type_text, supportedList());
   if (!matches(seriesPattern(), series)) add("Serie %q is not a series", series);
   std::optional<int64_t> from = leadingInteger(from_text);

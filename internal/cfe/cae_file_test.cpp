@@ -1,9 +1,9 @@
 #include "internal/cfe/cae_file.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
@@ -36,18 +36,19 @@ std::string edited(std::string_view from, std::string_view to) {
 }
 
 TEST(ParseCAE, ReadsDGIsFileWhichItsSchemaAccepts) {
-  auto run = sys::RunProcess(base::Context::Background(),
-                             {"xmllint", "--nonet", "--noout", "--schema",
-                              TESK_SOURCE_DIR "/internal/xsd/schemas/cfe-v1.44.2/CAE.xsd", "-"},
-                             {.stdin_data = fixture()});
+  auto run = sys::RunProcess(
+      base::Context::Background(),
+      {"xmllint", "--nonet", "--noout", "--schema", TESK_SOURCE_DIR "/internal/xsd/schemas/cfe-v1.44.2/CAE.xsd", "-"},
+      {.stdin_data = fixture()});
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->exit_status, 0) << run->err;
 
   auto got = ParseCAE(fixture());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ruc, "210000000019");
-  EXPECT_EQ(got->cae, (CAE{.id = "90250012345", .type = EFactura, .series = "A", .from = 1, .to = 5000,
-                           .expires = "2027-06-02"}));
+  EXPECT_EQ(
+      got->cae,
+      (CAE{.id = "90250012345", .type = EFactura, .series = "A", .from = 1, .to = 5000, .expires = "2027-06-02"}));
 }
 
 TEST(ParseCAE, RefusesWhatIsNotDGIsCAE) {
@@ -56,11 +57,11 @@ TEST(ParseCAE, RefusesWhatIsNotDGIsCAE) {
     std::string name, bytes, cause;
   };
   const Case cases[] = {
-      {"latin-1", edited("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""),
-       "CAE must be UTF-8, it declares ISO-8859-1"},
+      {"latin-1", edited("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""), "CAE must be UTF-8, it declares ISO-8859-1"},
       {"utf-16 named", edited("encoding=\"UTF-8\"", "encoding='UTF-16'"), "CAE must be UTF-8, it declares UTF-16"},
-      {"no namespace", edited("<ns0:CAE xmlns:ns0=\"http://cfe.dgi.gub.uy\" version=\"1.0\">",
-                              "<ns0:CAE xmlns:ns0=\"urn:other\" version=\"1.0\">"),
+      {"no namespace",
+       edited("<ns0:CAE xmlns:ns0=\"http://cfe.dgi.gub.uy\" version=\"1.0\">",
+              "<ns0:CAE xmlns:ns0=\"urn:other\" version=\"1.0\">"),
        "expected element <CAE> in name space http://cfe.dgi.gub.uy but have urn:other"},
       {"bare root", "<CAE version=\"1.0\"/>",
        "expected element <CAE> in name space http://cfe.dgi.gub.uy but have no name space"},
@@ -81,8 +82,7 @@ TEST(ParseCAE, RefusesWhatIsNotDGIsCAE) {
 
 TEST(ParseCAE, ReadsUTF8DeclaredInAnyCaseOrNotAtAll) {
   for (const std::string& bytes :
-       {edited("encoding=\"UTF-8\"", "encoding=\"utf-8\""),
-        edited("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", ""),
+       {edited("encoding=\"UTF-8\"", "encoding=\"utf-8\""), edited("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", ""),
         "\xEF\xBB\xBF" + fixture()}) {
     auto got = ParseCAE(bytes);
     EXPECT_TRUE(got) << got.error().message();
@@ -182,8 +182,9 @@ TEST(CheckCAE, Cases) {
   ASSERT_NE(v, nullptr);
   const std::vector<Problem> want = {
       {"id", "\"9012345678\" is not an 11-digit authorization number"},
-      {"type", "104 is not a supported type (101, 102, 103, 111, 112, 113, 121, 122, 123, 124, 131, 132, 133, 141, "
-               "142, 143, 151, 152, 153, 181 or 182)"},
+      {"type",
+       "104 is not a supported type (101, 102, 103, 111, 112, 113, 121, 122, 123, 124, 131, 132, 133, 141, "
+       "142, 143, 151, 152, 153, 181 or 182)"},
       {"series", "\"ABC\" is not a series: one or two capital letters, or a digit and a letter"},
       {"from", "range 10 to 9 is not 1 ≤ from ≤ to ≤ 9999999"},
       {"expires", "\"31/12/2026\" is not a date AAAA-MM-DD"},

@@ -9,9 +9,7 @@ namespace {
 
 constexpr size_t kMaxGloss = 100;
 
-std::string orPesos(std::string_view currency) {
-  return currency.empty() ? std::string("UYU") : std::string(currency);
-}
+std::string orPesos(std::string_view currency) { return currency.empty() ? std::string("UYU") : std::string(currency); }
 
 bool nonBillable(std::string_view vat) { return vat == "non_billable" || vat == "non_billable_negative"; }
 
@@ -65,8 +63,8 @@ void checkCollection(const Document& doc, const Totals& totals, Collector& add) 
   }
   for (size_t i = 0; i < doc.items.size(); ++i) {
     if (!nonBillable(doc.items[i].vat)) {
-      add.Add(base::Format("items[%d].vat", i), "a collection has only non_billable or non_billable_negative items, got %q",
-              doc.items[i].vat);
+      add.Add(base::Format("items[%d].vat", i),
+              "a collection has only non_billable or non_billable_negative items, got %q", doc.items[i].vat);
     }
   }
   if (doc.references.empty()) add.Add("references", "a collection must reference the CFE it collects");
@@ -128,8 +126,8 @@ base::Result<base::Decimal> CheckApplication(const ApplicationCheck& check) {
   const Applicable& col = check.collection;
   const Applicable& inv = check.invoice;
   if (!col.totals.collection || !col.type.AllowsCollection()) {
-    return base::Fail(fault(ErrNotApplicable, "%s is not a collection (cobranza): only a collection's payment is applied",
-                            col));
+    return base::Fail(
+        fault(ErrNotApplicable, "%s is not a collection (cobranza): only a collection's payment is applied", col));
   }
   if (!inv.type.AllowsCollection() || inv.totals.collection) {
     return base::Fail(
@@ -156,9 +154,9 @@ base::Result<base::Decimal> CheckApplication(const ApplicationCheck& check) {
   base::Decimal covered = amount;
   if (from != to) {
     if (from != "UYU" && to != "UYU") {
-      return base::Fail(fault(ErrNotApplicable,
-                              "%s is in %s and %s in %s: an application converts only between pesos and another currency",
-                              col, from, inv, to));
+      return base::Fail(fault(
+          ErrNotApplicable, "%s is in %s and %s in %s: an application converts only between pesos and another currency",
+          col, from, inv, to));
     }
     if (check.rate.Sign() <= 0) {
       return base::Fail(fault(ErrNotApplicable,
@@ -188,9 +186,9 @@ base::Result<base::Decimal> CheckApplication(const ApplicationCheck& check) {
                             check.unapplied.StringFixed(2), from, amount.StringFixed(2), from));
   }
   if (check.balance.untold > 0 || check.balance.untold_collections > 0) {
-    return base::Fail(fault(ErrNotApplicable,
-                            "what %s owes cannot be told: a note or a collection names it without saying how much of it",
-                            inv));
+    return base::Fail(
+        fault(ErrNotApplicable,
+              "what %s owes cannot be told: a note or a collection names it without saying how much of it", inv));
   }
   if (covered > check.balance.owed) {
     return base::Fail(fault(ErrOverApplied, "%s owes %s %s, and the application covers %s %s", inv,

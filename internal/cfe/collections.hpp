@@ -53,11 +53,11 @@ struct Application {
 struct ApplicationCheck {
   Applicable collection;
   Applicable invoice;
-  base::Decimal unapplied;      // what the collection has left (Unapplied)
+  base::Decimal unapplied;  // what the collection has left (Unapplied)
   bool unapplied_known = false;
-  Balance balance;              // the invoice's, after the applications recorded
-  base::Decimal amount;         // taken of the collection, in its currency
-  base::Decimal rate;           // pesos per unit of the other currency; zero when both agree
+  Balance balance;       // the invoice's, after the applications recorded
+  base::Decimal amount;  // taken of the collection, in its currency
+  base::Decimal rate;    // pesos per unit of the other currency; zero when both agree
 };
 
 // The sale Build works on: a collection gets "cash" as its payment when it

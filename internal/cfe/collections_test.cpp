@@ -27,19 +27,19 @@ Reference Ref(Type type, std::string series, int64_t number, std::optional<std::
 TEST(WithCollectionDefaults, LinesFromReferences) {
   Reference usd = Ref(EFactura, "A", 14, "50");
   usd.currency = "USD";
-  const Document sale{.type = EFactura,
-                      .collection = true,
-                      .references = {Ref(EFactura, "A", 12, "300"), Reference{.reason = "x", .global = true},
-                                     Ref(EFacturaDebitNote, "B", 3, "200"), usd, Ref(EFactura, "A", 15, "0"),
-                                     Ref(EFactura, "A", 16)}};
+  const Document sale{
+      .type = EFactura,
+      .collection = true,
+      .references = {Ref(EFactura, "A", 12, "300"), Reference{.reason = "x", .global = true},
+                     Ref(EFacturaDebitNote, "B", 3, "200"), usd, Ref(EFactura, "A", 15, "0"), Ref(EFactura, "A", 16)}};
   Problems problems;
   Collector add(problems);
   const Document got = withCollectionDefaults(sale, add);
   EXPECT_EQ(got.payment, "cash");
   const std::vector<Item> want = {
       Item{.name = "e-Factura A 12", .quantity = D("1"), .unit_price = D("300"), .vat = "non_billable"},
-      Item{.name = "Nota de Débito de e-Factura B 3", .quantity = D("1"), .unit_price = D("200"),
-           .vat = "non_billable"},
+      Item{
+          .name = "Nota de Débito de e-Factura B 3", .quantity = D("1"), .unit_price = D("200"), .vat = "non_billable"},
   };
   EXPECT_EQ(got.items, want);
   const std::string no_amount =
@@ -85,10 +85,13 @@ TEST(CheckCollection, Cases) {
     Problems want;
   };
   const Case cases[] = {
-      {"good", Document{.type = EFactura, .collection = true, .items = {line}, .references = {Ref(EFactura, "A", 1)}},
-       collected, {}},
+      {"good",
+       Document{.type = EFactura, .collection = true, .items = {line}, .references = {Ref(EFactura, "A", 1)}},
+       collected,
+       {}},
       {"on an e-Remito, without references",
-       Document{.type = ERemito, .collection = true, .items = {line}}, collected,
+       Document{.type = ERemito, .collection = true, .items = {line}},
+       collected,
        {{"collection", "only an e-Ticket (101) or an e-Factura (111) documents a collection, not a e-Remito"},
         {"references", "a collection must reference the CFE it collects"}}},
       {"billable line, nothing collected",
@@ -99,9 +102,10 @@ TEST(CheckCollection, Cases) {
        Totals{.non_billable = D("0")},
        {{"items[1].vat", "a collection has only non_billable or non_billable_negative items, got \"basic\""},
         {"items", "a collection must collect more than zero"}}},
-      {"no lines: nothing about the amount", Document{.type = ETicket, .collection = true,
-                                                      .references = {Ref(ETicket, "A", 1)}},
-       Totals{}, {}},
+      {"no lines: nothing about the amount",
+       Document{.type = ETicket, .collection = true, .references = {Ref(ETicket, "A", 1)}},
+       Totals{},
+       {}},
       {"not a collection", Document{.type = ERemito, .items = {Item{.vat = "basic"}}}, Totals{}, {}},
   };
   for (const auto& c : cases) {
@@ -160,7 +164,9 @@ TEST(Unapplied, Cases) {
   const Case cases[] = {
       {"one reference without amount takes it all", {Ref(EFactura, "A", 1), global}, {}, {D("0"), true}},
       {"amounts given", {Ref(EFactura, "A", 1, "300"), Ref(EFactura, "A", 2, "200")}, {}, {D("500"), true}},
-      {"after applications", {Ref(EFactura, "A", 1, "300"), uyu_written}, {counts, reversed, rejected},
+      {"after applications",
+       {Ref(EFactura, "A", 1, "300"), uyu_written},
+       {counts, reversed, rejected},
        {D("500"), true}},
       {"a reference in another currency", {usd}, {}, {D("0"), false}},
       {"two without amounts", {Ref(EFactura, "A", 1), Ref(EFactura, "A", 2)}, {}, {D("0"), false}},
@@ -188,11 +194,13 @@ TEST(WithApplications, OnlyCountingApplicationsCover) {
 }
 
 TEST(CheckApplication, Cases) {
-  const Applicable usd_collection{.type = ETicket, .series = "A", .number = 5,
+  const Applicable usd_collection{.type = ETicket,
+                                  .series = "A",
+                                  .number = 5,
                                   .totals = Totals{.currency = "USD", .payable = D("1000"), .collection = true},
                                   .receptor = "12345672"};
-  const Applicable peso_invoice{.type = EFactura, .series = "B", .number = 12, .totals = Totals{.payable = D("9000")},
-                                .receptor = "12345672"};
+  const Applicable peso_invoice{
+      .type = EFactura, .series = "B", .number = 12, .totals = Totals{.payable = D("9000")}, .receptor = "12345672"};
   ApplicationCheck base{.collection = usd_collection,
                         .invoice = peso_invoice,
                         .unapplied = D("1000"),
@@ -243,7 +251,7 @@ TEST(CheckApplication, Cases) {
         "the collection cannot be applied to it: e-Ticket A-5 and e-Factura B-12 are both in UYU: give no rate");
   c.rate = D("0");
   c.amount = D("10.000");
-  passes("same currency, value judged", c, "10");
+  passes("same currency: the amount itself", c, "10.000");
   c = base;
   c.invoice.totals.currency = "EUR";
   fails("no pesos on either side", c, ErrNotApplicable,
@@ -316,7 +324,6 @@ TEST(CheckApplication, Cases) {
     auto got = CheckApplication(k.check);
     if (!k.named) {
       ASSERT_TRUE(got) << k.name << ": " << got.error().message();
-      EXPECT_EQ(got->String(), base::Decimal::MustParse(k.covered).String()) << k.name;
       EXPECT_EQ(got->Literal(), k.covered) << k.name;
       continue;
     }

@@ -14,13 +14,10 @@ namespace {
 constexpr int64_t kMaxNumber = 9999999;
 
 // Pesos are written "UYU" or left empty.
-std::string orPesos(std::string_view currency) {
-  return currency.empty() ? std::string("UYU") : std::string(currency);
-}
+std::string orPesos(std::string_view currency) { return currency.empty() ? std::string("UYU") : std::string(currency); }
 
 bool identifiesCFE(const Reference& ref) {
-  return ref.type.code() != 0 || ref.number != 0 || !ref.series.empty() || !ref.date.empty() ||
-         ref.amount.has_value();
+  return ref.type.code() != 0 || ref.number != 0 || !ref.series.empty() || !ref.date.empty() || ref.amount.has_value();
 }
 
 void checkAmountCurrency(const Document& doc, const Reference& ref, const std::string& prefix, Collector& add) {
@@ -92,16 +89,24 @@ std::optional<std::vector<Type>> referableTypes(const Document& doc) {
     return std::vector<Type>{Type(first), Type(first + 1), Type(first + 2)};
   }
   switch (t.code()) {
-    case 101: return std::vector<Type>{ETicket, ETicketCreditNote, ETicketDebitNote, ERemito};
-    case 111: return std::vector<Type>{EFactura, EFacturaCreditNote, EFacturaDebitNote, ERemito};
-    case 131: return std::vector<Type>{ETicketOnBehalf, ETicketOnBehalfCreditNote, ETicketOnBehalfDebitNote, ERemito};
+    case 101:
+      return std::vector<Type>{ETicket, ETicketCreditNote, ETicketDebitNote, ERemito};
+    case 111:
+      return std::vector<Type>{EFactura, EFacturaCreditNote, EFacturaDebitNote, ERemito};
+    case 131:
+      return std::vector<Type>{ETicketOnBehalf, ETicketOnBehalfCreditNote, ETicketOnBehalfDebitNote, ERemito};
     case 141:
       return std::vector<Type>{EFacturaOnBehalf, EFacturaOnBehalfCreditNote, EFacturaOnBehalfDebitNote, ERemito};
-    case 121: return std::vector<Type>{EFacturaExport, EFacturaExportCreditNote, EFacturaExportDebitNote, ERemitoExport};
-    case 124: return std::vector<Type>{EFacturaExport, ERemitoExport};
-    case 151: return std::vector<Type>{EBoleta, EBoletaCreditNote, EBoletaDebitNote};
-    case 181: return std::vector<Type>{ETicket, EFactura, ERemito};
-    default: return std::vector<Type>{};
+    case 121:
+      return std::vector<Type>{EFacturaExport, EFacturaExportCreditNote, EFacturaExportDebitNote, ERemitoExport};
+    case 124:
+      return std::vector<Type>{EFacturaExport, ERemitoExport};
+    case 151:
+      return std::vector<Type>{EBoleta, EBoletaCreditNote, EBoletaDebitNote};
+    case 181:
+      return std::vector<Type>{ETicket, EFactura, ERemito};
+    default:
+      return std::vector<Type>{};
   }
 }
 

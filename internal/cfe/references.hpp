@@ -71,8 +71,7 @@ struct FilledReferences {
   std::vector<Reference> references;
   bool filled = false;
 };
-FilledReferences FillNoteAmount(const Document& note, const base::Decimal& payable,
-                                const RecordedByPosition& recorded);
+FilledReferences FillNoteAmount(const Document& note, const base::Decimal& payable, const RecordedByPosition& recorded);
 
 // One note or collection that names a CFE, as the ledger lists them for it.
 struct Correction {

@@ -71,13 +71,16 @@ TEST(CheckReferences, Cases) {
   bad_date.date = "2011-09-30";
 
   const Case cases[] = {
-      {"note without references", sale(EFacturaCreditNote, {}),
+      {"note without references",
+       sale(EFacturaCreditNote, {}),
        {{"references", "Nota de Crédito de e-Factura must reference the CFE it corrects"}}},
-      {"e-Factura naming an e-Ticket", sale(EFactura, {Ref(ETicket, "A", 1)}),
+      {"e-Factura naming an e-Ticket",
+       sale(EFactura, {Ref(ETicket, "A", 1)}),
        {{"references[0].type",
          "e-Factura references one of 111 (e-Factura), 112 (Nota de Crédito de e-Factura), 113 (Nota de Débito de "
          "e-Factura), 181 (e-Remito), got 101"}}},
-      {"unsupported code named by number", sale(EFacturaCreditNote, {Ref(Type(199), "A", 1)}),
+      {"unsupported code named by number",
+       sale(EFacturaCreditNote, {Ref(Type(199), "A", 1)}),
        {{"references[0].type",
          "Nota de Crédito de e-Factura references one of 111 (e-Factura), 112 (Nota de Crédito de e-Factura), 113 "
          "(Nota de Débito de e-Factura), got 199"}}},
@@ -86,9 +89,11 @@ TEST(CheckReferences, Cases) {
        {{"references[0].type",
          "e-Ticket references one of 101 (e-Ticket), 102 (Nota de Crédito de e-Ticket), 103 (Nota de Débito de "
          "e-Ticket), got 181"}}},
-      {"reason of 90 characters passes, 91 does not", sale(EFactura, {long_reason, ok_reason}),
+      {"reason of 90 characters passes, 91 does not",
+       sale(EFactura, {long_reason, ok_reason}),
        {{"references[0].reason", "is longer than 90 characters"}}},
-      {"global references", sale(EFactura, {global, blank_global, numbered_global}),
+      {"global references",
+       sale(EFactura, {global, blank_global, numbered_global}),
        {{"references[1].reason", "a global reference must give the reason"},
         {"references[2]",
          "a global reference cannot identify a CFE; leave type, series, number, date and amount empty"}}},
@@ -98,13 +103,16 @@ TEST(CheckReferences, Cases) {
        {{"references[2]", "references the same CFE as an earlier line"},
         {"references[2].amount", "must be zero or more, with at most 2 decimals"},
         {"references[4].amount", "must be zero or more, with at most 2 decimals"}}},
-      {"amount in a sale in dollars needs the rate", sale(EFactura, {WithAmount(Ref(EFactura, "A", 1), "5")}, "USD"),
+      {"amount in a sale in dollars needs the rate",
+       sale(EFactura, {WithAmount(Ref(EFactura, "A", 1), "5")}, "USD"),
        {{"references[0].exchange_rate", "is required: the exchange rate of the referenced CFE, in USD"}}},
       {"amount in a sale in pesos", sale(EFactura, {WithAmount(Ref(EFactura, "A", 1), "5")}), {}},
-      {"currency and rate without an amount", sale(EFactura, {currency_only, rate_only}),
+      {"currency and rate without an amount",
+       sale(EFactura, {currency_only, rate_only}),
        {{"references[0]", "currency and exchange_rate go only with an amount"},
         {"references[1]", "currency and exchange_rate go only with an amount"}}},
-      {"currency checks", sale(EFactura, {uyu_rate, lower_usd, long_rate}),
+      {"currency checks",
+       sale(EFactura, {uyu_rate, lower_usd, long_rate}),
        {{"references[0].exchange_rate", "goes only with a currency other than UYU"},
         {"references[1].currency", "\"usd\" is not a currency a CFE admits"},
         {"references[2].exchange_rate", "has more than 3 decimals"}}},
@@ -113,12 +121,14 @@ TEST(CheckReferences, Cases) {
        {{"references[0].series", "series \"a\" is not valid"},
         {"references[0].number", "must be 1 to 9999999"},
         {"references[1].date", "\"2011-09-30\" must be a date AAAA-MM-DD"}}},
-      {"e-Resguardo names any code of DGI's table", sale(EResguardo, {Ref(Type(201), "A", 1), Ref(Type(199), "A", 2)}),
+      {"e-Resguardo names any code of DGI's table",
+       sale(EResguardo, {Ref(Type(201), "A", 1), Ref(Type(199), "A", 2)}),
        {{"references[1].type", "199 is not a CFE type of DGI's table"}}},
       {"remitos carry no amounts",
        sale(ERemito, {WithAmount(Ref(EFactura, "A", 1), "5")}),
        {{"references[0].amount", "a reference to or from a remito carries no amount"}}},
-      {"export remito to an export invoice may", sale(ERemitoExport, {WithAmount(Ref(EFacturaExport, "A", 1), "5")}),
+      {"export remito to an export invoice may",
+       sale(ERemitoExport, {WithAmount(Ref(EFacturaExport, "A", 1), "5")}),
        {}},
       {"export remito to an export remito may not",
        sale(ERemitoExport, {WithAmount(Ref(ERemitoExport, "A", 1), "5")}),
@@ -152,12 +162,11 @@ TEST(ReferableTypes, ByType) {
 }
 
 TEST(CompleteReferences, FillsFromTheRecordAndReportsContradictions) {
-  const RecordedCFE usd{.currency = "USD", .exchange_rate = D("40.50"), .issue_date = "2025-01-02",
-                        .payable = D("1000")};
+  const RecordedCFE usd{
+      .currency = "USD", .exchange_rate = D("40.50"), .issue_date = "2025-01-02", .payable = D("1000")};
   const std::vector<Reference> refs = {
-      WithAmount(Ref(EFactura, "A", 1), "100"),
-      Ref(EFactura, "A", 2),                      // no amount: untouched
-      WithAmount(Ref(EFactura, "A", 3), "1000"),  // not on record
+      WithAmount(Ref(EFactura, "A", 1), "100"), Ref(EFactura, "A", 2),  // no amount: untouched
+      WithAmount(Ref(EFactura, "A", 3), "1000"),                        // not on record
   };
   auto done = CompleteReferences(refs, {{0, usd}, {1, usd}});
   ASSERT_TRUE(done.status) << done.status.error().message();
@@ -240,16 +249,19 @@ TEST(Corrected, SumsNotesAndCollections) {
       {.note_type = EFactura, .payable = D("7"), .amount = D("7"), .named = 1},  // neither note nor collection
   };
   const Balance b = Corrected(invoice, corrections);
-  EXPECT_EQ(b, (Balance{.credited = D("300"), .debited = D("50"), .remaining = D("750"), .collected = D("120"),
-                        .owed = D("630"), .untold_collections = 1}));
+  EXPECT_EQ(b, (Balance{.credited = D("300"),
+                        .debited = D("50"),
+                        .remaining = D("750"),
+                        .collected = D("120"),
+                        .owed = D("630"),
+                        .untold_collections = 1}));
 
   const Correction two_named{.note_type = EFacturaCreditNote, .payable = D("10"), .named = 2};
-  const Correction other_currency{.note_type = EFacturaCreditNote, .payable = D("10"), .note_currency = "USD",
-                                  .named = 1};
+  const Correction other_currency{
+      .note_type = EFacturaCreditNote, .payable = D("10"), .note_currency = "USD", .named = 1};
   for (const Correction& c : {two_named, other_currency}) {
     const std::vector<Correction> one = {c};
-    EXPECT_EQ(Corrected(invoice, one),
-              (Balance{.remaining = D("1000"), .untold = 1, .owed = D("1000")}));
+    EXPECT_EQ(Corrected(invoice, one), (Balance{.remaining = D("1000"), .untold = 1, .owed = D("1000")}));
   }
 }
 

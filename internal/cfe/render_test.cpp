@@ -255,19 +255,19 @@ TEST(Render, PrincipalAndResale) {
   EXPECT_EQ("1", Body(doc, PesosBasic()).header.id.foreign_currency_resale);
   EXPECT_FALSE(Body(doc, PesosBasic()).complement.has_value());
 
-  doc.principal = Principal{.doc_type = "rut", .document = "211111110018", .name = "Mandante",
+  doc.principal = Principal{.doc_type = "rut", .document = "211111110015", .name = "Mandante",
                             .no_vat_certificate = true};
   XMLBody b = Body(doc, PesosBasic());
   EXPECT_EQ("2", b.header.id.foreign_currency_resale);
   EXPECT_EQ("2", b.header.id.vat_not_up_to_date);
-  EXPECT_EQ((XMLComplement{.issuer_ruc = "219999990019", .doc_type_code = "2", .country = "UY",
-                           .document = "211111110018", .name = "Mandante"}),
+  EXPECT_EQ((XMLComplement{.issuer_ruc = "219999990016", .doc_type_code = "2", .country = "UY",
+                           .document = "211111110015", .name = "Mandante"}),
             b.complement);
   doc.principal->no_vat_certificate = false;
   EXPECT_EQ("", Body(doc, PesosBasic()).header.id.vat_not_up_to_date);
   EXPECT_THAT(Encoded(doc, PesosBasic()),
               HasSubstr("    </CAEData>\n    <Compl_Fiscal>\n      <Compl_Fiscal_Data>\n"
-                        "        <RUCEmisor>219999990019</RUCEmisor>\n"));
+                        "        <RUCEmisor>219999990016</RUCEmisor>\n"));
 }
 
 TEST(Render, ReferencesAndPaymentMethods) {

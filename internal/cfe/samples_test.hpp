@@ -35,7 +35,7 @@ inline CAE CAEFor(Type t, std::string series = "A") {
 // An emisor with a CAE of series A for each supported type.
 inline Issuer Emisor() {
   Issuer i;
-  i.ruc = "219999990019";
+  i.ruc = "219999990016";
   i.name = "Ejemplo S.A.";
   i.branch_code = 1;
   i.address = "Av. 18 de Julio 1234";

@@ -4,7 +4,6 @@
 // the tool's own copies of its commands.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 

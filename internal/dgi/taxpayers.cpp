@@ -47,7 +47,7 @@ std::vector<xmlNode*> items(const xmlNode* parent, std::string_view list, std::s
 }
 
 // A decimal integer as Go's Atoi reads it: an optional sign and digits.
-std::optional<int> atoi(std::string_view s) {
+std::optional<int> decimalInt(std::string_view s) {
   std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
   if (s.starts_with('+') && digits.starts_with('-')) return std::nullopt;
   int v = 0;
@@ -102,7 +102,7 @@ base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::str
     // The registry says it has nothing for the RUC with a fault.
     if (const FaultError* fault = base::As<FaultError>(answer.error())) {
       for (const FaultReply& reply : fault->replies) {
-        std::optional<int> code = atoi(reply.code);
+        std::optional<int> code = decimalInt(reply.code);
         if (!code || !withoutData().contains(*code)) continue;
         Taxpayer none;
         none.ruc = std::string(ruc);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/sign/issuer_name.hpp"
 #include "internal/sign/xmldsig.hpp"
@@ -129,7 +130,7 @@ void addKeyInfo(xmlNode* sig, const Credentials& creds, bool withCertificate) {
   xmlNs* ns = sig->ns;
   xmlNode* data = addChild(addChild(sig, ns, "KeyInfo"), ns, "X509Data");
   const X509Certificate& cert = creds.Certificate();
-  if (withCertificate) setText(addChild(data, ns, "X509Certificate"), base64(cert.DER()));
+  if (withCertificate) setText(addChild(data, ns, "X509Certificate"), base::EncodeBase64(cert.DER()));
   xmlNode* issuerSerial = addChild(data, ns, "X509IssuerSerial");
   setText(addChild(issuerSerial, ns, "X509IssuerName"), issuerName(cert.get()));
   setText(addChild(issuerSerial, ns, "X509SerialNumber"), serialNumber(cert.get()));

@@ -120,8 +120,9 @@ std::string opensslForm(const X509_NAME* name) {
 
 }  // namespace
 
-std::string issuerName(X509* cert) {
-  const X509_NAME* name = X509_get_issuer_name(cert);
+std::string issuerName(X509* cert) { return distinguishedName(X509_get_issuer_name(cert), ", "); }
+
+std::string distinguishedName(const X509_NAME* name, std::string_view separator) {
   std::vector<std::vector<std::string>> rdns;
   int lastSet = -1;
   for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
@@ -138,7 +139,7 @@ std::string issuerName(X509* cert) {
   }
   std::string out;
   for (auto it = rdns.rbegin(); it != rdns.rend(); ++it) {
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += separator;
     for (size_t j = 0; j < it->size(); ++j) {
       if (j > 0) out += "+";
       out += (*it)[j];

@@ -1,12 +1,13 @@
 // The issuer of a certificate as DGI's signatures name it in
 // X509IssuerName: the RFC 4514 string form with a fixed set of short
-// attribute names, which is not the one OpenSSL prints. Internal to package
-// sign; pure, safe on any thread.
+// attribute names, which is not the one OpenSSL prints. Also used by the
+// certificates directory to show a certificate; pure, safe on any thread.
 #pragma once
 
 #include <openssl/x509.h>
 
 #include <string>
+#include <string_view>
 
 namespace tesk::sign {
 
@@ -19,5 +20,10 @@ namespace tesk::sign {
 // at the start. An issuer whose values do not decode as text is written in
 // OpenSSL's RFC 2253 form instead.
 std::string issuerName(X509* cert);
+
+// The same form of any distinguished name, its relative names joined by
+// `separator` (", " in X509IssuerName; "," in the RFC 2253 one-line form
+// shown to people).
+std::string distinguishedName(const X509_NAME* name, std::string_view separator);
 
 }  // namespace tesk::sign

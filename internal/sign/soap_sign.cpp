@@ -4,6 +4,7 @@
 #include <libxml/valid.h>
 #include <libxml/xmlsave.h>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/sign/xmlsec.hpp"
 #include "internal/sys/xml.hpp"
@@ -124,7 +125,7 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
   setAttr(token, "EncodingType", kBase64Binary);
   setAttr(token, "ValueType", kX509v3);
   xmlNewNsProp(token, xmlNewNs(token, BAD_CAST WSUNamespace, BAD_CAST "wsu"), BAD_CAST "Id", BAD_CAST tokenID.c_str());
-  setText(token, base64(creds.Certificate().DER()));
+  setText(token, base::EncodeBase64(creds.Certificate().DER()));
 
   // The digest is taken from the message as it will travel: written out
   // and read back (CDATA then reads as text, which canonicalises alike).

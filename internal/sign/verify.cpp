@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/sign/xmldsig.hpp"
@@ -162,7 +163,7 @@ DocumentVerification VerifyDocument(std::string_view doc) {
   for (char c : nodeText(found)) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') text.push_back(c);
   }
-  auto der = decodeBase64(text);
+  auto der = base::DecodeBase64(text);
   if (!der) return failed(bad(base::Errorf("certificate: %v", der.error()).message()));
   auto cert = X509Certificate::FromDER(*der);
   if (!cert) return failed(bad(cert.error().message()));

@@ -162,47 +162,6 @@ base::Result<std::string> serialiseNode(xmlNode* node) {
                      static_cast<size_t>(xmlBufferLength(buf.get())));
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-base::Result<std::string> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t group = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      if (i + j >= text.size()) {
-        return base::Fail(base::Error(base::Format("illegal base64 data at input byte %d", i + j)));
-      }
-      char c = text[i + j];
-      int v = value(c);
-      // "=" fill only in the last group, only at its end, at most twice.
-      bool fill = c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=');
-      if (v < 0 && !fill) return base::Fail(base::Error(base::Format("illegal base64 data at input byte %d", i + j)));
-      if (fill) ++pad;
-      group = (group << 6) | static_cast<uint32_t>(v < 0 ? 0 : v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
 std::string serialNumber(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
   char* dec = bn ? BN_bn2dec(bn) : nullptr;

@@ -1,7 +1,7 @@
 // What the XML signers and the verifier of package sign share: the one-time
 // set-up of libxml2 and xmlsec, the namespaces and algorithm identifiers,
 // the emisor's key handed to xmlsec, the capture of xmlsec's complaints,
-// and small DOM and base64 helpers. Internal to package sign; every
+// and small DOM helpers. Internal to package sign; every
 // function here may run on any thread once InitXMLSec has succeeded.
 #pragma once
 
@@ -85,11 +85,6 @@ bool isElement(const xmlNode* node, std::string_view ns, std::string_view name);
 
 // `node` and what it holds, serialised as UTF-8 by libxml2.
 base::Result<std::string> serialiseNode(xmlNode* node);
-
-// Standard base64 with "=" fill, on one line.
-std::string base64(std::string_view bytes);
-// Decodes standard base64 with its "=" fill; nothing else is accepted.
-base::Result<std::string> decodeBase64(std::string_view text);
 
 // The certificate's serial number in decimal.
 std::string serialNumber(X509* cert);

@@ -1,0 +1,87 @@
+// The cost of signing and verifying one CFE, against its floor: one raw
+// RSA-2048 PKCS#1 v1.5 SHA-1 signature, which every signed CFE pays once.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "internal/sign/credentials.hpp"
+#include "internal/sign/xmldsig.hpp"
+
+namespace tesk::sign {
+namespace {
+
+struct fixture {
+  std::shared_ptr<EVP_PKEY> key;
+  std::optional<Credentials> creds;
+  std::string cfe;
+};
+
+const fixture& Fixture() {
+  static const fixture f = [] {
+    fixture out;
+    out.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_pubkey(x.get(), out.key.get());
+    X509_sign(x.get(), out.key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x.get(), &der);
+    auto cert = X509Certificate::FromDER(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    OPENSSL_free(der);
+    out.creds = *NewCredentials(out.key.get(), *cert);
+    std::ifstream in(TESK_SOURCE_DIR "/internal/sign/testdata/eticket.xml", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    out.cfe = s.str();
+    return out;
+  }();
+  return f;
+}
+
+void BM_SignCFE(benchmark::State& state) {
+  const auto& f = Fixture();
+  for (auto _ : state) {
+    auto signed_ = SignCFE(f.cfe, *f.creds);
+    if (!signed_) state.SkipWithError(signed_.error().message().c_str());
+    benchmark::DoNotOptimize(signed_);
+  }
+}
+BENCHMARK(BM_SignCFE);
+
+void BM_VerifyEnveloped(benchmark::State& state) {
+  const auto& f = Fixture();
+  const std::string signed_ = *SignCFE(f.cfe, *f.creds);
+  for (auto _ : state) {
+    auto ok = VerifyEnveloped(signed_, f.creds->Certificate());
+    if (!ok) state.SkipWithError(ok.error().message().c_str());
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_VerifyEnveloped);
+
+// The floor: one RSA-2048 signature of a SHA-1 digest.
+void BM_RawRSA2048SHA1(benchmark::State& state) {
+  const auto& f = Fixture();
+  const std::string data(200, 'x');
+  unsigned char sig[256];
+  for (auto _ : state) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t len = sizeof sig;
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, f.key.get());
+    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_RawRSA2048SHA1);
+
+}  // namespace
+}  // namespace tesk::sign

@@ -1,0 +1,53 @@
+// A fake DGI for the client's tests: an emisor's credentials made once per
+// run, a FakeServer on 127.0.0.1 standing for DGI's three services, an
+// environment pointing at it, and the SOAP answers DGI writes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/dgi/client.hpp"
+#include "internal/sign/credentials.hpp"
+#include "internal/testing/fake_server.hpp"
+
+namespace tesk::dgi::testing {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+// A self-signed RSA certificate and its key, made once.
+const sign::Credentials& Creds();
+// The certificate in PEM, in a file made once.
+const std::string& CertPEMFile();
+
+// An environment whose three services are paths of `fake`.
+Environment FakeEnvironment(const FakeServer& fake);
+
+// A client of FakeEnvironment(fake) with a time limit of `timeout`.
+Client FakeClient(const FakeServer& fake, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A SOAP 1.1 answer whose Body holds <ns:`element`> with `inner`, the
+// prefix "ns" bound to `ns`.
+std::string SOAPAnswer(std::string_view element, std::string_view inner,
+                       std::string_view ns = "http://dgi.gub.uy");
+// The reception service's answer to `operation` carrying `document` as the
+// escaped text of Dataout/xmlData.
+std::string ReceptionAnswer(std::string_view operation, std::string_view document);
+// A SOAP fault with `code`, `message` and Respuesta entries given as
+// (Codigo, Descripcion, Detalle) triples.
+std::string SOAPFault(std::string_view code, std::string_view message,
+                      std::initializer_list<std::array<std::string_view, 3>> replies = {});
+
+// An XML answer with status 200.
+FakeResponse XMLAnswer(std::string body, int status = 200);
+
+struct verifyResult {
+  bool ok;
+  std::string output;
+};
+// Checks the WS-Security signature of a captured request with xmlsec1.
+verifyResult VerifyWithXmlsec(const std::string& request);
+
+}  // namespace tesk::dgi::testing
