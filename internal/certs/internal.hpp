@@ -28,6 +28,10 @@ base::Status signs(const sign::Credentials& creds);
 // "<op> <path>: <the system's text>", wrapping ErrNotExist for ENOENT.
 base::Error osError(std::string_view op, const std::string& path, int err);
 
+// "<op> <from> <to>: <the system's text>" for link and rename, wrapping
+// ErrNotExist for ENOENT.
+base::Error linkError(std::string_view op, const std::string& from, const std::string& to, int err);
+
 // The whole file at `path`.
 base::Result<std::string> readFile(const std::string& path);
 

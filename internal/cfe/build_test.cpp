@@ -92,6 +92,7 @@ std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   Document credit = factura;
   credit.type = EFacturaCreditNote;
   credit.references = {RefTo(EFactura, 7, D("100"))};
+  credit.references[0].exchange_rate = D("40.25");
   credit.items = {samples::Line("Devolución", "1", "100", "basic")};
   add("e-Factura credit note", credit);
 
@@ -114,7 +115,7 @@ std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   exp.currency = "USD";
   exp.exchange_rate = D("39.125");
   exp.receiver = Receiver{.doc_type = "other", .country = "AR", .document = "30-1", .name = "Importadora",
-                          .address = "Av. 1", .city = "Buenos Aires", .country_name = "Argentina"};
+                          .address = "Av. 1", .city = "Buenos Aires", .department = "CABA", .country_name = "Argentina"};
   exp.export_terms = ExportTerms{.clause = "FOB", .mode = "goods", .transport = "sea"};
   exp.items = {samples::Line("Lana", "100", "3.25", "export")};
   exp.items[0].ncm = "51011100";

@@ -1,12 +1,13 @@
 // schema, version and validate, run through the built tools. The documents
-// are signed here, with a throwaway certificate made by openssl and the
-// signature made by xmlsec1, so that the CFE and the sobre are what DGI
+// are signed here by tesk's own signer, with a throwaway key and
+// certificate made by openssl, so that the CFE and the sobre are what DGI
 // would receive.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sign/credentials.hpp"
+#include "internal/sign/xmldsig.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/xsd/xsd.hpp"
 
@@ -130,30 +134,35 @@ class ValidateTest : public ::testing::Test {
     const fs::path& d = *dir_;
     RunOptions here{.dir = d};
     Ran cert = Exec(sys::LookPath("openssl"),
-                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                     "-subj", "/CN=tesk test", "-days", "2"},
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-outform", "DER", "-out",
+                     "cert.der", "-subj", "/CN=tesk test/serialNumber=210000000017", "-days", "2"},
                     here);
     ASSERT_EQ(cert.status, 0) << cert.err;
-    WriteFile(d / "unsigned.xml", ReadFile(fs::path(TESK_TESTDATA) / "eticket_unsigned.xml"));
-    Ran sign = Exec(sys::LookPath("xmlsec1"),
-                    {"--sign", "--privkey-pem", "key.pem,cert.pem", "--output", "eticket.xml", "unsigned.xml"}, here);
-    ASSERT_EQ(sign.status, 0) << sign.err;
-    std::string signed_cfe = ReadFile(d / "eticket.xml");
+    std::string der = ReadFile(d / "cert.der");
+    auto certificate = sign::X509Certificate::FromDER(der);
+    ASSERT_TRUE(certificate.has_value()) << certificate.error().message();
+    FILE* key_file = std::fopen((d / "key.pem").c_str(), "r");
+    ASSERT_NE(key_file, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);
+    std::fclose(key_file);
+    ASSERT_NE(key, nullptr);
+    auto creds = sign::NewCredentials(key, *certificate);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    auto signed_doc = sign::SignCFE(ReadFile(fs::path(TESK_TESTDATA) / "eticket_unsigned.xml"), *creds);
+    ASSERT_TRUE(signed_doc.has_value()) << signed_doc.error().message();
+    const std::string& signed_cfe = *signed_doc;
     ASSERT_NE(signed_cfe.find("<SignatureValue>"), std::string::npos);
+    WriteFile(d / "eticket.xml", signed_cfe);
 
     // The sobre carries the signed CFE as it stands, and the certificate.
-    std::string pem = ReadFile(d / "cert.pem");
-    std::string der64;
-    for (auto line : base::Split(pem, "\n")) {
-      if (!line.empty() && !line.starts_with("-----")) der64 += line;
-    }
     std::string cfe = signed_cfe.substr(signed_cfe.find("<CFE "));
     WriteFile(d / "sobre.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EnvioCFE xmlns=\"http://cfe.dgi.gub.uy\" "
               "version=\"1.0\"><Caratula version=\"1.0\"><RutReceptor>214844360018</RutReceptor><RUCEmisor>"
               "210000000017</RUCEmisor><Idemisor>1</Idemisor><CantCFE>1</CantCFE><Fecha>2024-03-01T10:00:00-03:00"
               "</Fecha><X509Certificate>" +
-                  der64 + "</X509Certificate></Caratula>\n" + cfe + "</EnvioCFE>\n");
+                  base::EncodeBase64(der) + "</X509Certificate></Caratula>\n" + cfe + "</EnvioCFE>\n");
 
     // Without its number, FchEmis comes where Nro is expected (line 9).
     WriteFile(d / "nonumber.xml", base::ReplaceAll(signed_cfe, "<Nro>1</Nro>\n        ", ""));

@@ -208,7 +208,7 @@ TEST(Post, TellsEveryFailedAnswerApart) {
 }
 
 TEST(Post, NoExchangeIsACallError) {
-  FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = "late", .delay_ms = 3000}; });
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = "late", .delay_ms = 1500}; });
 
   auto start = std::chrono::steady_clock::now();
   auto timed = FakeClient(fake, 200ms).SendEnvelope(bg, kSobre);

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,13 +26,16 @@ struct made {
   std::string pem_file;
 };
 
-std::string tempDir() {
-  static const std::string dir = [] {
+// A directory for the run's files, removed at exit.
+const std::string& tempDir() {
+  static const std::string* dir = [] {
     std::string tmpl = "/tmp/tesk-dgi-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return tmpl;
+    auto* kept = new std::string(tmpl);  // outlives every static, for the exit hook
+    std::atexit([] { std::filesystem::remove_all(tempDir()); });
+    return kept;
   }();
-  return dir;
+  return *dir;
 }
 
 made make() {
@@ -149,7 +154,7 @@ verifyResult VerifyWithXmlsec(const std::string& request) {
   auto res = sys::RunProcess(
       base::Context::Background(),
       {"xmlsec1", "--verify", "--pubkey-cert-pem", CertPEMFile(), "--id-attr:Id",
-       "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd:Body", file});
+       "http://schemas.xmlsoap.org/soap/envelope/:Body", file});
   if (!res) return {false, res.error().message()};
   return {res->exit_status == 0, res->out + res->err};
 }

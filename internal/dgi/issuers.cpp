@@ -86,7 +86,7 @@ inflated gunzip(std::string_view in, size_t limit) {
       continue;
     }
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-      const bool in_header = header.done == 0;
+      const bool in_header = header.done != 1;  // -1: not gzip at all
       out.bad_header = first && in_header;
       out.failure = in_header ? "gzip: invalid header" : std::string("gzip: ") + (zs.msg ? zs.msg : "corrupt data");
       return out;
@@ -97,7 +97,7 @@ inflated gunzip(std::string_view in, size_t limit) {
     }
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && produced == 0)) {
       // No progress possible: the input ended inside a member.
-      out.bad_header = first && header.done == 0;
+      out.bad_header = first && header.done != 1;
       out.failure = "unexpected EOF";
       return out;
     }

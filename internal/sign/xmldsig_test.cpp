@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/text.hpp"
+#include "internal/cfe/read.hpp"
 #include "internal/sign/xml_fixtures_test.hpp"
 
 namespace tesk::sign {
@@ -79,6 +80,15 @@ TEST(SignCFE, SignsAFullETicketThatValidatesAndVerifiesElsewhere) {
   auto verified = xmlsecVerify(*signed_, Own().Certificate());
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_TRUE(VerifyEnveloped(*signed_, Own().Certificate()).has_value());
+}
+
+TEST(SignCFE, ReadingTheSignedCFEFindsItsDigest) {
+  auto signed_ = SignCFE(Testdata("eticket.xml"), Own());
+  ASSERT_TRUE(signed_.has_value());
+  auto parsed = cfe::Parse(*signed_);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->digest_value, Inner(*signed_, "DigestValue"));
+  EXPECT_EQ(parsed->digest_value.size(), 28u);
 }
 
 TEST(SignCFE, KeepsWhatSurroundsTheRoot) {
