@@ -75,8 +75,10 @@ base::Result<std::string> ensurePassword(const std::string& dir, const std::stri
   if (password || !base::Is(password.error(), ErrNotExist)) return password;
   auto made = newPassword();
   if (!made) return made;
-  if (auto st = writeAtomically(dir, base + ".password", *made + "\n"); !st) return base::Fail(st.error());
-  return made;
+  auto created = createOnce(dir, base + ".password", *made + "\n");
+  if (!created) return base::Fail(created.error());
+  if (*created) return made;
+  return readPassword(base);
 }
 
 // What is left to do after a failure once the new certificate is in place:
@@ -151,7 +153,7 @@ base::Result<Replacement> Replace(const base::Context& ctx, const std::string& d
   // Another replacement of the same directory waits here until this one
   // has finished, so that backups and the password are never interleaved.
   std::optional<dirLock> lock;
-  if (false) {
+  if (!dryRun) {
     auto taken = dirLock::Take(dir);
     if (!taken) return base::Fail(taken.error());
     lock.emplace(std::move(*taken));

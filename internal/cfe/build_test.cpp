@@ -130,7 +130,7 @@ std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   rem_exp.type = ERemitoExport;
   rem_exp.payment.clear();
   rem_exp.shipment = Shipment{.kind = "sale"};
-  rem_exp.items = {samples::Line("Lana", "100", "3.25", "free")};
+  rem_exp.items = {samples::Line("Lana", "100", "0", "free")};
   add("e-Remito de Exportación", rem_exp);
 
   Document remito = samples::Ticket();

@@ -1,9 +1,8 @@
-// Collections ("cobranza propia"): an e-Ticket or e-Factura that documents
-// a payment received for CFE issued earlier, and the applications of its
-// amount to the same buyer's invoices, also across currencies when one side
-// is in pesos. Here are the sale-side defaults and checks of a collection,
-// the check of any sale's payment methods, and the arithmetic and the check
-// of applications. Pure functions; the ledger records what passes.
+// Collections ("cobranza propia"), e-Tickets or e-Facturas documenting a
+// payment for CFE issued earlier, and the applications of their amount to the
+// same buyer's invoices (across currencies when one side is in pesos): the
+// sale-side defaults and checks, any sale's payment methods, and the sums and
+// the check of an application. Pure functions; the ledger records what passes.
 #pragma once
 
 #include <span>

@@ -1,9 +1,8 @@
 // References between CFE and what notes do to the CFE they name: the rules
-// a sale's references meet when it is built, their completion from what the
-// ledger recorded of the CFE they name, the amount of a note filled from its
-// own total, and the sums of credits, debits and collections that give a
-// CFE's balance. Pure functions: the ledger reads its records and hands
-// them in.
+// a sale's references meet, their completion from what the ledger recorded of
+// the named CFE, a note's amount filled from its own total, and the sums of
+// credits, debits and collections that make a CFE's balance. Pure functions:
+// the ledger reads its records and hands them in.
 #pragma once
 
 #include <cstddef>

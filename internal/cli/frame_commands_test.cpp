@@ -193,7 +193,8 @@ class ValidateTest : public ::testing::Test {
   // directory of its own, which must be empty again afterwards.
   Ran Validate(std::vector<std::string> args, std::string stdin_data = "") {
     args.insert(args.begin(), "validate");
-    Ran r = RunTool("tesk-server", args, {.dir = *dir_, .stdin_data = std::move(stdin_data), .env = {{"TMPDIR", tmp_.string()}}});
+    RunOptions opts{.dir = *dir_, .stdin_data = std::move(stdin_data), .env = {{"TMPDIR", tmp_.string()}}};
+    Ran r = RunTool("tesk-server", args, opts);
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the copy of the schemas was left behind";
     return r;
   }
@@ -208,7 +209,8 @@ TEST_F(ValidateTest, SignedCFEAndSobre) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(json::Dump(*Envelope(r).Find("data")),
             R"({"valid":true,"dgi_schema_version":"1.44.2","documents":[)"
-            R"({"source":"eticket.xml","kind":"cfe","variant":"eTck","valid":true,"violation_count":0,"violations":[]},)"
+            R"({"source":"eticket.xml","kind":"cfe","variant":"eTck","valid":true,"violation_count":0,)"
+            R"("violations":[]},)"
             R"({"source":"-","kind":"envelope","valid":true,"violation_count":0,"violations":[]}]})");
 
   Ran text = Validate({"-o", "text", "sobre.xml"});
@@ -232,7 +234,8 @@ TEST_F(ValidateTest, OneOfTwoInvalid) {
   ASSERT_EQ(data->Find("documents")->items().size(), 2u);
   EXPECT_EQ(json::Dump(data->Find("documents")->items()[1]),
             R"({"source":"nonumber.xml","kind":"cfe","variant":"eTck","valid":false,"violation_count":1,)"
-            R"("violations":[{"line":9,"element":"FchEmis","message":"This element is not expected. Expected is ( Nro )."}]})");
+            R"("violations":[{"line":9,"element":"FchEmis",)"
+            R"("message":"This element is not expected. Expected is ( Nro )."}]})");
 
   Ran text = Validate({"-o", "text", "eticket.xml", "nonumber.xml"});
   EXPECT_EQ(text.status, 4);
@@ -263,7 +266,12 @@ TEST_F(ValidateTest, ViolationLimit) {
   struct Case {
     std::vector<std::string> flags;
     size_t shown;
-  } cases[] = {{{}, 20}, {{"--max-violations", "0"}, 25}, {{"--max-violations=3"}, 3}, {{"--max-violations", "30"}, 25}};
+  } cases[] = {
+      {{}, 20},
+      {{"--max-violations", "0"}, 25},
+      {{"--max-violations=3"}, 3},
+      {{"--max-violations", "30"}, 25},
+  };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-o", "json", "many.xml"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

@@ -19,14 +19,16 @@ namespace {
 namespace st = sign::testing;
 using ::testing::HasSubstr;
 
-constexpr char kIssuer[] = "219999990019";    // the sample emisor's RUC
+constexpr char kIssuer[] = "219999990016";
 constexpr char kReceiver[] = "214844360018";  // a valid RUC standing for DGI's
 
 // An e-Ticket of the sample emisor numbered `number`, signed with `creds`.
 std::string signedTicket(int64_t number, const sign::Credentials& creds = st::Own()) {
   cfe::Document d = cfe::samples::Ticket();
   d.number = number;
-  auto built = cfe::Build(d, cfe::samples::Emisor(), {.signed_at = cfe::samples::SignedAt()});
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.ruc = kIssuer;
+  auto built = cfe::Build(d, emisor, {.signed_at = cfe::samples::SignedAt()});
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
   auto signed_ = sign::SignCFE(built->xml, creds);
   EXPECT_TRUE(signed_.has_value()) << (signed_ ? "" : signed_.error().message());
@@ -54,7 +56,10 @@ Header header() {
 std::string errorOf(const base::Result<std::string>& r) { return r ? "" : r.error().message(); }
 
 // The document without its declaration, as the sobre holds it.
-std::string rootOf(const std::string& doc) { return doc.substr(doc.find("<CFE")); }
+std::string rootOf(const std::string& doc) {
+  const size_t start = doc.find("<CFE");
+  return doc.substr(start, doc.rfind("</CFE>") + 6 - start);
+}
 
 std::string schema(std::string_view name) {
   return std::string(TESK_SOURCE_DIR) + "/internal/xsd/schemas/cfe-v1.44.2/" + std::string(name);
@@ -67,14 +72,13 @@ TEST(Build, WrapsSignedCFEByteForByteInAValidSobre) {
   const std::string caratula =
       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<EnvioCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula version=\"1.0\">"
-                  "<RutReceptor>214844360018</RutReceptor><RUCEmisor>219999990019</RUCEmisor>"
+                  "<RutReceptor>214844360018</RutReceptor><RUCEmisor>219999990016</RUCEmisor>"
                   "<Idemisor>42</Idemisor><CantCFE>250</CantCFE><Fecha>2024-05-02T10:15:00-03:00</Fecha>"
                   "<X509Certificate>") +
       base::EncodeBase64(st::Own().Certificate().DER()) + "</X509Certificate></Caratula>\n";
   std::string want = caratula;
-  for (const auto& doc : tickets()) want += rootOf(doc) + (doc.ends_with("\n") ? "" : "\n");
+  for (const auto& doc : tickets()) want += rootOf(doc) + "\n";
   want += "</EnvioCFE>\n";
-  // Signed CFE end with their root's end tag, so each is copied whole.
   ASSERT_EQ(*sobre, want);
 
   auto valid = st::Run("xmllint --nonet --noout --schema " + schema("EnvioCFE.xsd") + " " +
@@ -149,12 +153,13 @@ TEST(Build, RefusesCFEThatAreNotSignedCFEOfTheSobre) {
        "CFE must be encoded in UTF-8, like the sobre; it declares ISO-8859-1"},
       {"DOCTYPE", "<!DOCTYPE CFE>" + root, "CFE must not have a DOCTYPE or other directive"},
       {"DOCTYPE inside", replace("<eTck>", "<eTck><!DOCTYPE x>"), "CFE must not have a DOCTYPE or other directive"},
-      {"broken tag", replace("<eTck>", "<eTck x>"), "not well-formed XML: line 2: attribute name without = in element"},
+      {"broken tag", replace("<eTck>", "<eTck x>"), "not well-formed XML: line 3: attribute name without = in element"},
       {"stray end tag", "</a>" + root, "not well-formed XML: line 1: unexpected end tag </a>"},
       {"empty", "", "document ends before its root element closes"},
-      {"cut short", good.substr(0, good.size() / 2), "document ends before its root element closes"},
+      {"cut short", good.substr(0, good.find("</eTck>")), "document ends before its root element closes"},
+      {"cut in a tag", good.substr(0, good.find("</eTck>") + 3), "not well-formed XML: line 51: unexpected EOF"},
       {"mismatched tags", replace("</Nro>", "</Num>"),
-       "not well-formed XML: line 1: Opening and ending tag mismatch: Nro line 1 and Num"},
+       "not well-formed XML: line 8: Opening and ending tag mismatch: Nro line 8 and Num"},
       {"prefixed root",
        base::ReplaceAll(replace("<CFE xmlns=\"http://cfe.dgi.gub.uy\"", "<ns:CFE xmlns:ns=\"http://cfe.dgi.gub.uy\""),
                         "</CFE>", "</ns:CFE>"),
@@ -162,8 +167,8 @@ TEST(Build, RefusesCFEThatAreNotSignedCFEOfTheSobre) {
       {"other namespace", replace("xmlns=\"http://cfe.dgi.gub.uy\"", "xmlns=\"urn:x\""),
        R"(root must be <CFE xmlns="http://cfe.dgi.gub.uy">, got <CFE>)"},
       {"no emisor", replace("RUCEmisor>", "RUCEmisora>"), "has no Encabezado/Emisor/RUCEmisor"},
-      {"other emisor", replace("<RUCEmisor>219999990019<", "<RUCEmisor>211111110015<"),
-       "emisor RUC 211111110015 differs from the sobre's 219999990019"},
+      {"other emisor", replace("<RUCEmisor>219999990016<", "<RUCEmisor>211111110015<"),
+       "emisor RUC 211111110015 differs from the sobre's 219999990016"},
       {"unsigned", root.substr(0, root.find("<Signature")) + "</CFE>",
        "is not signed: it has no Signature with X509IssuerSerial"},
       {"other certificate", other, "not signed with the sobre's certificate: it names serial 77, the sobre's is 4242"},
@@ -171,7 +176,9 @@ TEST(Build, RefusesCFEThatAreNotSignedCFEOfTheSobre) {
   for (const auto& c : cases) {
     auto r = Build(header(), std::vector<std::string>{good, c.doc});
     EXPECT_EQ(errorOf(r), c.error.empty() ? "" : "CFE 2 of 2: " + c.error) << c.name;
-    if (c.error.empty() && r) EXPECT_THAT(*r, HasSubstr("\n" + root + "\n" + root + "\n</EnvioCFE>"));
+    if (c.error.empty() && r) {
+      EXPECT_THAT(*r, HasSubstr("\n" + root + "\n" + root + "\n</EnvioCFE>"));
+    }
   }
 
   auto latin = Build(header(), std::vector<std::string>{"<?xml version='1.0' encoding='latin1'?>" + root});
@@ -221,7 +228,7 @@ TEST(FileName, UsesTheDayInMontevideo) {
   Header h = header();
   h.created = base::FromCivil(2024, 5, 2, 1, 30, 0, 0, 0);
   h.id = 1234567;
-  EXPECT_EQ(FileName(h), "Sob_219999990019_20240501_1234567.xml");
+  EXPECT_EQ(FileName(h), "Sob_219999990016_20240501_1234567.xml");
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ base::Result<std::string> signEnveloped(std::string_view doc, std::string_view r
     std::string value = sys::Attr(root, "ID");
     uri = "#" + value;
     xmlAddID(nullptr, parsed->doc.get(), BAD_CAST value.c_str(), id);
+    xmlAttr* found = xmlGetID(parsed->doc.get(), BAD_CAST value.c_str());
+    if (found == nullptr || found->parent != root) {
+      return base::Fail(base::Errorf("sign %s: %w", rootName, base::Error(base::Format("ID %q is not the root's alone", value))));
+    }
   }
   xmlNode* sig = envelopedTemplate(root, uri);
   {

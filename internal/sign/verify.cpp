@@ -126,7 +126,11 @@ base::Status VerifyEnveloped(std::string_view doc, const X509Certificate& cert) 
   if (countChildren(target, "SignatureValue") != 1) return bad("a Signature needs exactly one SignatureValue");
   if (countChildren(target, "KeyInfo") > 1) return bad("a Signature has at most one KeyInfo");
   if (!rootID.empty()) {
+    // "#ID" must lead to the root and nowhere else: an element the DTD gave
+    // the same ID would otherwise be what the digest covers.
     xmlAddID(nullptr, parsed->get(), BAD_CAST rootID.c_str(), xmlHasNsProp(root, BAD_CAST "ID", nullptr));
+    xmlAttr* id = xmlGetID(parsed->get(), BAD_CAST rootID.c_str());
+    if (id == nullptr || id->parent != root) return bad(base::Format("ID %q is not the root's alone", rootID));
   }
 
   auto key = publicKey(cert);

@@ -83,6 +83,22 @@ TEST(VerifyEnveloped, SignatureMustBeRightForTheGivenCertificate) {
   }
 }
 
+TEST(VerifyEnveloped, RootIDMustNotLeadElsewhere) {
+  auto signed_ = SignReport("<Reporte xmlns=\"http://cfe.dgi.gub.uy\" ID=\"R1\"><a>1</a></Reporte>", Own());
+  ASSERT_TRUE(signed_.has_value());
+  ASSERT_TRUE(VerifyEnveloped(*signed_, Own().Certificate()).has_value());
+  // The signed report moved inside another root of the same ID, which the
+  // DTD makes the report's: the reference "#R1" must not reach it.
+  size_t sig = signed_->find("<Signature ");
+  std::string inner = signed_->substr(0, sig) + "</Reporte>";
+  std::string signature = signed_->substr(sig, signed_->find("</Signature>") + 12 - sig);
+  std::string wrapped = "<!DOCTYPE X [<!ATTLIST Reporte ID ID #IMPLIED>]><X ID=\"R1\"><b>unsigned</b>" + inner +
+                        signature + "</X>";
+  auto got = VerifyEnveloped(wrapped, Own().Certificate());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "the XML signature is not valid: ID \"R1\" is not the root's alone");
+}
+
 TEST(VerifyEnveloped, CertificateDatesAreNotJudged) {
   const std::string cfe = Testdata("eticket.xml");
   for (auto [from, to] : {std::pair{-30, -10}, {10, 30}}) {
