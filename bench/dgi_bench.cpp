@@ -1,12 +1,13 @@
 // Looking up an RUC in DGI's list of electronic emisores at its largest:
 // a generated list of 20 MiB inflated, fetched from a fake DGI on
 // 127.0.0.1, decoded, inflated and scanned to its last entry. Besides the
-// time, the counters give the process's peak resident memory and how much
-// the look-ups added to it beyond the fixture itself.
+// time, the counters give the resident memory before the look-ups and its
+// peak while they ran (the peak is restarted first, so the fixture's own
+// making does not count).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <string>
 
 #include "internal/base/base64.hpp"
@@ -16,11 +17,18 @@
 namespace tesk::dgi {
 namespace {
 
-double peakRSSMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+// A field of /proc/self/status ("VmRSS", "VmHWM") in MiB, or -1.
+double statusMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return -1;
 }
+
+// Starts the peak resident memory (VmHWM) afresh from the current size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string gzip(const std::string& data) {
   z_stream zs{};
@@ -78,7 +86,8 @@ void BM_LookupIssuer20MiB(benchmark::State& state) {
   testing::FakeServer fake([&](const testing::FakeRequest&) { return testing::XMLAnswer(f.answer); });
   const Client client = testing::FakeClient(fake, std::chrono::seconds(60));
   const base::Context ctx = base::Context::Background();
-  const double before = peakRSSMiB();
+  const double base = statusMiB("VmRSS");
+  resetPeak();
   for (auto _ : state) {
     auto issuer = client.LookupIssuer(ctx, f.last);
     if (!issuer || !*issuer) {
@@ -89,8 +98,10 @@ void BM_LookupIssuer20MiB(benchmark::State& state) {
   }
   state.counters["inflated_MiB"] = static_cast<double>(f.inflated) / (1024.0 * 1024.0);
   state.counters["answer_MiB"] = static_cast<double>(f.answer.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = peakRSSMiB();
-  state.counters["rss_growth_MiB"] = peakRSSMiB() - before;
+  const double peak = statusMiB("VmHWM");
+  state.counters["base_rss_MiB"] = base;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["peak_growth_MiB"] = peak - base;
 }
 BENCHMARK(BM_LookupIssuer20MiB)->Unit(benchmark::kMillisecond);
 

@@ -196,7 +196,9 @@ base::Result<Replacement> Replace(const base::Context& ctx, const std::string& d
   base::Status proved = [&]() -> base::Status {
     auto loaded = Load(dir, upload.RUC, now);
     if (!loaded) return base::Fail(loaded.error());
-    if (loaded->Certificate().DER() != uploaded.DER()) return base::Fail(base::Error("another certificate was read back"));
+    if (loaded->Certificate().DER() != uploaded.DER()) {
+      return base::Fail(base::Error("another certificate was read back"));
+    }
     return signs(*loaded);
   }();
   if (!proved) {

@@ -561,11 +561,11 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
   }
 
   if (!doc.items.empty()) {
-    Document before = doc;
-    before.items.pop_back();
-    if (auto line = roundingLine(before); line && isRoundingLine(doc.items.back(), *line)) {
-      doc.items.pop_back();
-    }
+    // The rounding line the other lines call for, if the last one is it.
+    cfe::Item last = std::move(doc.items.back());
+    doc.items.pop_back();
+    auto line = roundingLine(doc);
+    if (!line || !isRoundingLine(last, *line)) doc.items.push_back(std::move(last));
   }
 
   for (const XMLPaymentMethod& m : p.PaymentMethods()) {

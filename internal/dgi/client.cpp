@@ -137,17 +137,23 @@ std::vector<Rejection> rejections(const xmlNode* parent, std::string_view name) 
   return out;
 }
 
-base::Result<int64_t> parseInteger(std::string_view field, std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return int64_t{0};
-  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+std::optional<int64_t> decimal(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('+') ||
-      (s.starts_with('+') && digits.starts_with('-'))) {
-    return base::Fail(base::Errorf("%s %q is not an integer", field, text));
-  }
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return v;
+}
+
+base::Result<int64_t> parseInteger(std::string_view field, std::string_view text) {
+  const std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return int64_t{0};
+  if (auto v = decimal(s)) return *v;
+  return base::Fail(base::Errorf("%s %q is not an integer", field, text));
 }
 
 Client NewClient(dgi::Environment env, sign::Credentials creds, HTTPClient http) {

@@ -2,6 +2,8 @@
 // of a SOAP exchange that the reception calls and the look-ups share.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ std::string trimmedChild(const xmlNode* parent, std::string_view name);
 
 // The Motivo/Glosa/Detalle reasons of every child `name` of `parent`.
 std::vector<Rejection> rejections(const xmlNode* parent, std::string_view name);
+
+// A decimal integer: an optional sign and digits, nothing else; nullopt
+// when `s` is not one or does not fit.
+std::optional<int64_t> decimal(std::string_view s);
 
 // A decimal integer as DGI writes it, surrounding white space allowed;
 // empty reads as 0.

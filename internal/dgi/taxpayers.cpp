@@ -1,5 +1,4 @@
 // The look-up in DGI's RUT registry (WS_PersonaGetActEmpresarial).
-#include <charconv>
 #include <set>
 
 #include "internal/base/format.hpp"
@@ -12,8 +11,8 @@ namespace tesk::dgi {
 namespace {
 
 // The registry's fault codes that mean it holds no data for the RUC.
-const std::set<int>& withoutData() {
-  static const std::set<int> codes{7, 8, 9, 10, 11, 12, 14};
+const std::set<int64_t>& withoutData() {
+  static const std::set<int64_t> codes{7, 8, 9, 10, 11, 12, 14};
   return codes;
 }
 
@@ -44,16 +43,6 @@ std::vector<xmlNode*> items(const xmlNode* parent, std::string_view list, std::s
     for (xmlNode* i : sys::Children(l, item)) out.push_back(i);
   }
   return out;
-}
-
-// A decimal integer as Go's Atoi reads it: an optional sign and digits.
-std::optional<int> decimalInt(std::string_view s) {
-  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
-  if (s.starts_with('+') && digits.starts_with('-')) return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
 }
 
 Premises readPremises(const xmlNode* n) {
@@ -102,11 +91,11 @@ base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::str
     // The registry says it has nothing for the RUC with a fault.
     if (const FaultError* fault = base::As<FaultError>(answer.error())) {
       for (const FaultReply& reply : fault->replies) {
-        std::optional<int> code = decimalInt(reply.code);
+        const std::optional<int64_t> code = decimal(reply.code);
         if (!code || !withoutData().contains(*code)) continue;
         Taxpayer none;
         none.ruc = std::string(ruc);
-        none.code = *code;
+        none.code = static_cast<int>(*code);
         none.notice = oneSpaced(reply.detail.empty() ? reply.description : reply.detail);
         return none;
       }

@@ -138,8 +138,8 @@ void addKeyInfo(xmlNode* sig, const Credentials& creds, bool withCertificate) {
 
 }  // namespace
 
-base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName,
-                                        const Credentials& creds, bool withCertificate) {
+base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
+                                        bool withCertificate) {
   if (auto st = InitXMLSec(); !st) return base::Fail(st.error());
   auto parsed = parseRecorded(doc);
   if (!parsed) return base::Fail(base::Errorf("parse %s: %w", rootName, parsed.error()));
@@ -163,7 +163,8 @@ base::Result<std::string> signEnveloped(std::string_view doc, std::string_view r
     xmlAddID(nullptr, parsed->doc.get(), BAD_CAST value.c_str(), id);
     xmlAttr* found = xmlGetID(parsed->doc.get(), BAD_CAST value.c_str());
     if (found == nullptr || found->parent != root) {
-      return base::Fail(base::Errorf("sign %s: %w", rootName, base::Error(base::Format("ID %q is not the root's alone", value))));
+      return base::Fail(
+          base::Errorf("sign %s: %w", rootName, base::Error(base::Format("ID %q is not the root's alone", value))));
     }
   }
   xmlNode* sig = envelopedTemplate(root, uri);

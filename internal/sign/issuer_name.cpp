@@ -14,16 +14,26 @@ namespace {
 
 const char* shortName(int nid) {
   switch (nid) {
-    case NID_countryName: return "C";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_commonName: return "CN";
-    case NID_serialNumber: return "SERIALNUMBER";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "ST";
-    case NID_streetAddress: return "STREET";
-    case NID_postalCode: return "POSTALCODE";
-    default: return nullptr;
+    case NID_countryName:
+      return "C";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_commonName:
+      return "CN";
+    case NID_serialNumber:
+      return "SERIALNUMBER";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "ST";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_postalCode:
+      return "POSTALCODE";
+    default:
+      return nullptr;
   }
 }
 
@@ -33,7 +43,13 @@ std::string escapeValue(std::string_view v) {
     char c = v[k];
     bool escape = false;
     switch (c) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';':
         escape = true;
         break;
       case ' ':

@@ -17,8 +17,7 @@ constexpr char kBase64Binary[] =
 constexpr char kX509v3[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
 
 bool idCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 // The namespace `prefix` declared on `node` itself, now bound to `href`.
@@ -99,8 +98,7 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
   if (!parsed) return base::Fail(base::Errorf("parse SOAP message: %w", parsed.error()));
   xmlDoc* doc = parsed->get();
   xmlNode* envelope = sys::Root(*parsed);
-  if (envelope == nullptr || sys::LocalName(envelope) != "Envelope" ||
-      sys::NamespaceURI(envelope) != SOAP11Namespace) {
+  if (envelope == nullptr || sys::LocalName(envelope) != "Envelope" || sys::NamespaceURI(envelope) != SOAP11Namespace) {
     return base::Fail(base::Error("root element is not a SOAP 1.1 Envelope"));
   }
   xmlNode* header = nullptr;
@@ -135,8 +133,7 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
   if (!reread) return base::Fail(reread.error());
   xmlNode* body2 = findByWsuId(sys::Root(*reread), bodyID);
   if (body2 == nullptr) return base::Fail(base::Error("Body lost its wsu:Id on reparse"));
-  xmlAddID(nullptr, reread->get(), BAD_CAST bodyID.c_str(),
-           xmlHasNsProp(body2, BAD_CAST "Id", BAD_CAST WSUNamespace));
+  xmlAddID(nullptr, reread->get(), BAD_CAST bodyID.c_str(), xmlHasNsProp(body2, BAD_CAST "Id", BAD_CAST WSUNamespace));
 
   auto key = keyStore(creds);
   if (!key) return base::Fail(key.error());

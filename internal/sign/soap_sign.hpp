@@ -27,7 +27,6 @@ inline constexpr char WSUNamespace[] =
 // to the token. The rest of the message stays as it was, CDATA included.
 // The suffix may hold only A-Z, a-z, 0-9, "-", "_" and "."; callers pass a
 // fresh random one per message.
-base::Result<std::string> SignSOAP(std::string_view message, const Credentials& creds,
-                                   std::string_view idSuffix);
+base::Result<std::string> SignSOAP(std::string_view message, const Credentials& creds, std::string_view idSuffix);
 
 }  // namespace tesk::sign

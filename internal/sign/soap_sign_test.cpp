@@ -31,7 +31,8 @@ testing::commandResult xmlsecVerify(const std::string& signed_) {
 
 // `doc` with the token, digest and signature value replaced by C, D and S.
 std::string shape(std::string doc) {
-  for (auto [name, mark] : {std::pair{"wsse:BinarySecurityToken", "C"}, {"ds:DigestValue", "D"}, {"ds:SignatureValue", "S"}}) {
+  for (auto [name, mark] :
+       {std::pair{"wsse:BinarySecurityToken", "C"}, {"ds:DigestValue", "D"}, {"ds:SignatureValue", "S"}}) {
     std::string inner = Inner(doc, name);
     if (!inner.empty()) doc = base::ReplaceAll(doc, ">" + inner + "<", std::string(">") + mark + "<");
   }
@@ -53,7 +54,8 @@ TEST(SignSOAP, AddsTheSecurityHeaderAndSignsTheBody) {
       "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
       "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
       "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
-      "<ds:Reference URI=\"#id-abc\"><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+      "<ds:Reference URI=\"#id-abc\"><ds:Transforms><ds:Transform "
+      "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
       "</ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
       "<ds:DigestValue>D</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>S</ds:SignatureValue>"
       "<ds:KeyInfo><wsse:SecurityTokenReference><wsse:Reference URI=\"#CertId-abc\" "
@@ -114,8 +116,8 @@ TEST(SignSOAP, FitsTheEnvelopeItIsGiven) {
 }
 
 TEST(SignSOAP, CDATABodyDigestsLikeItsEscapedText) {
-  const std::string escaped = base::ReplaceAll(
-      kRequest, "<![CDATA[<a>x & y]]]]><![CDATA[></a>]]>", "&lt;a&gt;x &amp; y]]&gt;&lt;/a&gt;");
+  const std::string escaped =
+      base::ReplaceAll(kRequest, "<![CDATA[<a>x & y]]]]><![CDATA[></a>]]>", "&lt;a&gt;x &amp; y]]&gt;&lt;/a&gt;");
   auto a = SignSOAP(kRequest, Own(), "same");
   auto b = SignSOAP(escaped, Own(), "same");
   ASSERT_TRUE(a.has_value() && b.has_value());

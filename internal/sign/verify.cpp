@@ -61,18 +61,19 @@ bool referencesRoot(xmlNode* sig, std::string_view rootID) {
 // document, never a KeyInfo, manifests ignored.
 void restrict(xmlSecDSigCtx* ctx) {
   ctx->flags |= XMLSEC_DSIG_FLAGS_IGNORE_MANIFESTS;
-  ctx->enabledReferenceUris = static_cast<xmlSecTransformUriType>(xmlSecTransformUriTypeEmpty |
-                                                                  xmlSecTransformUriTypeSameDocument);
+  ctx->enabledReferenceUris =
+      static_cast<xmlSecTransformUriType>(xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument);
   const xmlSecTransformId c14n[] = {
-      xmlSecTransformInclC14NId,   xmlSecTransformInclC14NWithCommentsId,   xmlSecTransformInclC14N11Id,
-      xmlSecTransformInclC14N11WithCommentsId, xmlSecTransformExclC14NId, xmlSecTransformExclC14NWithCommentsId,
+      xmlSecTransformInclC14NId,   xmlSecTransformInclC14NWithCommentsId,
+      xmlSecTransformInclC14N11Id, xmlSecTransformInclC14N11WithCommentsId,
+      xmlSecTransformExclC14NId,   xmlSecTransformExclC14NWithCommentsId,
   };
   for (auto id : c14n) {
     xmlSecDSigCtxEnableReferenceTransform(ctx, id);
     xmlSecDSigCtxEnableSignatureTransform(ctx, id);
   }
-  for (auto id : {xmlSecTransformEnvelopedId, xmlSecTransformSha1Id, xmlSecTransformSha256Id,
-                  xmlSecTransformSha384Id, xmlSecTransformSha512Id}) {
+  for (auto id : {xmlSecTransformEnvelopedId, xmlSecTransformSha1Id, xmlSecTransformSha256Id, xmlSecTransformSha384Id,
+                  xmlSecTransformSha512Id}) {
     xmlSecDSigCtxEnableReferenceTransform(ctx, id);
   }
   for (auto id : {xmlSecTransformRsaSha1Id, xmlSecTransformRsaSha256Id, xmlSecTransformRsaSha384Id,
@@ -118,9 +119,8 @@ base::Status VerifyEnveloped(std::string_view doc, const X509Certificate& cert) 
   }
 
   std::string rootID = sys::Attr(root, "ID");
-  xmlNode* target = findBelow(root, [&](xmlNode* n) {
-    return isElement(n, kDSigNS, "Signature") && referencesRoot(n, rootID);
-  });
+  xmlNode* target =
+      findBelow(root, [&](xmlNode* n) { return isElement(n, kDSigNS, "Signature") && referencesRoot(n, rootID); });
   if (target == nullptr) return bad(base::Format("no Signature references <%s>", sys::LocalName(root)));
   if (countChildren(target, "SignedInfo") != 1) return bad("a Signature needs exactly one SignedInfo");
   if (countChildren(target, "SignatureValue") != 1) return bad("a Signature needs exactly one SignatureValue");

@@ -37,10 +37,13 @@ std::string templateWith(const std::string& c14n, const std::string& method, con
                          const std::string& digest) {
   return std::string(kCFE) +
          "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
-         "<ds:CanonicalizationMethod Algorithm=\"" + c14n + "\"/><ds:SignatureMethod Algorithm=\"" + method + "\"/>"
+         "<ds:CanonicalizationMethod Algorithm=\"" +
+         c14n + "\"/><ds:SignatureMethod Algorithm=\"" + method +
+         "\"/>"
          "<ds:Reference URI=\"\"><ds:Transforms>"
-         "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>" + transform +
-         "</ds:Transforms><ds:DigestMethod Algorithm=\"" + digest + "\"/><ds:DigestValue/></ds:Reference>"
+         "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>" +
+         transform + "</ds:Transforms><ds:DigestMethod Algorithm=\"" + digest +
+         "\"/><ds:DigestValue/></ds:Reference>"
          "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data>"
          "</ds:KeyInfo></ds:Signature></CFE>";
 }
@@ -92,8 +95,8 @@ TEST(VerifyEnveloped, RootIDMustNotLeadElsewhere) {
   size_t sig = signed_->find("<Signature ");
   std::string inner = signed_->substr(0, sig) + "</Reporte>";
   std::string signature = signed_->substr(sig, signed_->find("</Signature>") + 12 - sig);
-  std::string wrapped = "<!DOCTYPE X [<!ATTLIST Reporte ID ID #IMPLIED>]><X ID=\"R1\"><b>unsigned</b>" + inner +
-                        signature + "</X>";
+  std::string wrapped =
+      "<!DOCTYPE X [<!ATTLIST Reporte ID ID #IMPLIED>]><X ID=\"R1\"><b>unsigned</b>" + inner + signature + "</X>";
   auto got = VerifyEnveloped(wrapped, Own().Certificate());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "the XML signature is not valid: ID \"R1\" is not the root's alone");

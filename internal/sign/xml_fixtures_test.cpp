@@ -10,8 +10,8 @@
 
 namespace tesk::sign::testing {
 
-X509Certificate MakeCert(EVP_PKEY* key, const std::vector<nameEntry>& issuer, const std::string& serial,
-                         int fromDays, int toDays) {
+X509Certificate MakeCert(EVP_PKEY* key, const std::vector<nameEntry>& issuer, const std::string& serial, int fromDays,
+                         int toDays) {
   x509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
   BIGNUM* bn = nullptr;
@@ -22,10 +22,10 @@ X509Certificate MakeCert(EVP_PKEY* key, const std::vector<nameEntry>& issuer, co
   X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(toDays) * 86400);
   X509_NAME* in = X509_get_issuer_name(x.get());
   for (const auto& e : issuer) {
-    EXPECT_EQ(X509_NAME_add_entry_by_txt(in, e.field.c_str(), MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(e.value.c_str()), -1, -1,
-                                         e.sameRDN ? -1 : 0),
-              1)
+    EXPECT_EQ(
+        X509_NAME_add_entry_by_txt(in, e.field.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(e.value.c_str()), -1, -1, e.sameRDN ? -1 : 0),
+        1)
         << e.field;
   }
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
@@ -42,8 +42,8 @@ X509Certificate MakeCert(EVP_PKEY* key, const std::vector<nameEntry>& issuer, co
 Credentials MakeCreds(EVP_PKEY* key, const X509Certificate& cert) { return *NewCredentials(key, cert); }
 
 const Credentials& Own() {
-  static const Credentials creds = MakeCreds(
-      F().ownKey.get(), MakeCert(F().ownKey.get(), {{"C", "UY"}, {"O", "Org"}, {"CN", "Firma, Test"}}));
+  static const Credentials creds =
+      MakeCreds(F().ownKey.get(), MakeCert(F().ownKey.get(), {{"C", "UY"}, {"O", "Org"}, {"CN", "Firma, Test"}}));
   return creds;
 }
 

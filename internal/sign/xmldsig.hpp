@@ -30,16 +30,16 @@ inline constexpr base::Sentinel ErrBadSignature{"the XML signature is not valid"
 // certificate itself first). Everything outside the new Signature keeps its
 // bytes. The root must be the named element in DGINamespace; a root that
 // already has a Signature child is refused with ErrAlreadySigned.
-base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds);         // <CFE>, no certificate
-base::Result<std::string> SignReport(std::string_view doc, const Credentials& creds);      // <Reporte>
+base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds);             // <CFE>, no certificate
+base::Result<std::string> SignReport(std::string_view doc, const Credentials& creds);          // <Reporte>
 base::Result<std::string> SignProviderReport(std::string_view doc, const Credentials& creds);  // <Declaracion>
 // <ACKSobre>, <ACKCFE> or <CFEs_Anulados_x_RechazoDGI>, by the root.
 base::Result<std::string> SignResponse(std::string_view doc, const Credentials& creds);
 
 // What the signers above share: `rootName` is the expected root element,
 // `withCertificate` puts X509Certificate in KeyInfo.
-base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName,
-                                        const Credentials& creds, bool withCertificate);
+base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
+                                        bool withCertificate);
 
 // Checks that the signature that is a direct child of the root is valid
 // for `cert`, and nothing else: the certificate's dates and issuer are the

@@ -42,7 +42,7 @@ std::string signatureShape(const std::string& doc) {
 testing::commandResult xmlsecVerify(const std::string& doc, const X509Certificate& cert,
                                     const std::string& options = "") {
   return testing::Run("xmlsec1 --verify " + options + " --pubkey-cert-pem " + CertPEM(cert) + " " +
-             TempFile("signed.xml", doc));
+                      TempFile("signed.xml", doc));
 }
 
 constexpr char kSignedInfoCFE[] =
@@ -71,7 +71,8 @@ TEST(SignCFE, SignsAFullETicketThatValidatesAndVerifiesElsewhere) {
 
   // The digest is SHA-1 of the unsigned root in Canonical XML, as xmllint
   // canonicalises it.
-  auto digest = testing::Run("xmllint --c14n " + TempFile("unsigned.xml", unsigned_) + " | openssl dgst -sha1 -binary | base64");
+  auto digest =
+      testing::Run("xmllint --c14n " + TempFile("unsigned.xml", unsigned_) + " | openssl dgst -sha1 -binary | base64");
   EXPECT_EQ(digest.output, Inner(*signed_, "DigestValue") + "\n");
 
   const std::string path = TempFile("cfe.xml", *signed_);
@@ -99,15 +100,19 @@ TEST(SignCFE, KeepsWhatSurroundsTheRoot) {
     std::string want;  // the signed document with "{SIG}" for the Signature
   } cases[] = {
       {"comments, instruction and blanks outside the root, no declaration",
-       std::string("<!-- a -->\n<?pi x?>\n\n<CFE xmlns=\"") + kNS + "\" version=\"1.0\"><eTck>x</eTck>\n</CFE>\n<!-- </CFE> -->\n\n",
-       std::string("<!-- a -->\n<?pi x?>\n\n<CFE xmlns=\"") + kNS + "\" version=\"1.0\"><eTck>x</eTck>\n{SIG}</CFE>\n<!-- </CFE> -->\n\n"},
+       std::string("<!-- a -->\n<?pi x?>\n\n<CFE xmlns=\"") + kNS +
+           "\" version=\"1.0\"><eTck>x</eTck>\n</CFE>\n<!-- </CFE> -->\n\n",
+       std::string("<!-- a -->\n<?pi x?>\n\n<CFE xmlns=\"") + kNS +
+           "\" version=\"1.0\"><eTck>x</eTck>\n{SIG}</CFE>\n<!-- </CFE> -->\n\n"},
       {"prefixed root", std::string("<ns0:CFE xmlns:ns0=\"") + kNS + "\"><ns0:eTck/></ns0:CFE >",
        std::string("<ns0:CFE xmlns:ns0=\"") + kNS + "\"><ns0:eTck/>{SIG}</ns0:CFE >"},
       {"empty root", std::string("<CFE xmlns=\"") + kNS + "\" version=\"1.0\" />",
        std::string("<CFE xmlns=\"") + kNS + "\" version=\"1.0\" >{SIG}</CFE>"},
       {"references and entities kept as written",
-       std::string("<?xml version=\"1.0\"?><CFE xmlns=\"") + kNS + "\"><a b=\"&#34;&#xA;\">&lt;&amp;&#39;&#xD;</a></CFE>",
-       std::string("<?xml version=\"1.0\"?><CFE xmlns=\"") + kNS + "\"><a b=\"&#34;&#xA;\">&lt;&amp;&#39;&#xD;</a>{SIG}</CFE>"},
+       std::string("<?xml version=\"1.0\"?><CFE xmlns=\"") + kNS +
+           "\"><a b=\"&#34;&#xA;\">&lt;&amp;&#39;&#xD;</a></CFE>",
+       std::string("<?xml version=\"1.0\"?><CFE xmlns=\"") + kNS +
+           "\"><a b=\"&#34;&#xA;\">&lt;&amp;&#39;&#xD;</a>{SIG}</CFE>"},
   };
   for (const auto& c : cases) {
     auto signed_ = SignCFE(c.doc, Own());
@@ -120,8 +125,9 @@ TEST(SignCFE, KeepsWhatSurroundsTheRoot) {
 }
 
 TEST(SignCFE, DocumentInAnotherEncodingIsWrittenWhole) {
-  const std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-                          "<CFE xmlns=\"http://cfe.dgi.gub.uy\"><RznSoc>Caf\xE9</RznSoc></CFE>\n";
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+      "<CFE xmlns=\"http://cfe.dgi.gub.uy\"><RznSoc>Caf\xE9</RznSoc></CFE>\n";
   auto signed_ = SignCFE(doc, Own());
   ASSERT_TRUE(signed_.has_value()) << signed_.error().message();
   EXPECT_NE(signed_->find("Caf\xE9</RznSoc><Signature "), std::string::npos) << *signed_;
@@ -157,7 +163,8 @@ TEST(SignEnveloped, Refusals) {
 
 TEST(SignEnveloped, SignatureDeeperInTheDocumentDoesNotCount) {
   const std::string doc =
-      "<CFE xmlns=\"http://cfe.dgi.gub.uy\"><eTck><Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/></eTck></CFE>";
+      "<CFE xmlns=\"http://cfe.dgi.gub.uy\"><eTck><Signature "
+      "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/></eTck></CFE>";
   auto signed_ = SignCFE(doc, Own());
   ASSERT_TRUE(signed_.has_value()) << signed_.error().message();
   EXPECT_TRUE(VerifyEnveloped(*signed_, Own().Certificate()).has_value());
@@ -168,11 +175,8 @@ TEST(SignEnveloped, DocumentsForDGIAndEmisoresCarryTheCertificateFirst) {
     const char* root;
     base::Result<std::string> (*sign)(std::string_view, const Credentials&);
   } cases[] = {
-      {"Reporte", SignReport},
-      {"Declaracion", SignProviderReport},
-      {"ACKSobre", SignResponse},
-      {"ACKCFE", SignResponse},
-      {"CFEs_Anulados_x_RechazoDGI", SignResponse},
+      {"Reporte", SignReport},  {"Declaracion", SignProviderReport},          {"ACKSobre", SignResponse},
+      {"ACKCFE", SignResponse}, {"CFEs_Anulados_x_RechazoDGI", SignResponse},
   };
   const std::string certificate = testing::Run("base64 -w0 " + TempFile("own.der", Own().Certificate().DER())).output;
   for (const auto& c : cases) {
@@ -199,9 +203,10 @@ TEST(SignEnveloped, RootWithAnIDIsReferencedByIt) {
   EXPECT_EQ(verified.status, 0) << verified.output;
 
   // An ID the DTD also gives to an element inside would leave the root unsigned.
-  auto twice = SignReport("<!DOCTYPE Reporte [<!ATTLIST a ID ID #IMPLIED>]>"
-                          "<Reporte xmlns=\"http://cfe.dgi.gub.uy\" ID=\"R1\"><a ID=\"R1\">1</a></Reporte>",
-                          Own());
+  auto twice = SignReport(
+      "<!DOCTYPE Reporte [<!ATTLIST a ID ID #IMPLIED>]>"
+      "<Reporte xmlns=\"http://cfe.dgi.gub.uy\" ID=\"R1\"><a ID=\"R1\">1</a></Reporte>",
+      Own());
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "sign Reporte: ID \"R1\" is not the root's alone");
 }

@@ -74,8 +74,7 @@ base::Status InitXMLSec() {
   return status;
 }
 
-xmlsecCapture::xmlsecCapture()
-    : outer_(tCapture), savedFunc_(xmlGenericError), savedCtx_(xmlGenericErrorContext) {
+xmlsecCapture::xmlsecCapture() : outer_(tCapture), savedFunc_(xmlGenericError), savedCtx_(xmlGenericErrorContext) {
   tCapture = &messages_;
   xmlSetGenericErrorFunc(nullptr, dropGenericError);
 }

@@ -1,0 +1,43 @@
+// DGI's daily report (Reporte): for one emisor and one day, per CFE type,
+// how many numbers were used, issued and annulled, their ranges and the
+// day's amounts per issue date and branch. The ledger gathers the entries,
+// signs the document with sign::SignReport and the sync sends it. Pure
+// functions; any number may run at once.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+
+namespace tesk::report {
+
+// The caratula of one report.
+struct Header {
+  std::string issuer_ruc;
+  std::string date;         // the day reported, AAAA-MM-DD
+  int sequence = 0;         // the report's number for that day, 1 to 99
+  base::Time signed_at{};   // the signing time written in the caratula
+};
+
+// One number of the day: a CFE signed that day (issued), or a number
+// annulled, whose amounts are not added and which needs no signing day.
+// Totals of an issued CFE must already be in pesos.
+struct Entry {
+  cfe::Summary summary;
+  bool annulled = false;
+};
+
+// The unsigned Reporte of `entries`, or the first fault found: a header
+// that is not valid, an entry of a type DGI's report has no summary for,
+// listed twice, signed on another day, issued without a signing day or not
+// in pesos.
+base::Result<std::string> Build(const Header& header, std::span<const Entry> entries);
+
+// "Rep_<RUC>_<AAAAMMDD>_<sequence, two digits at least>.xml", for a header
+// that Build accepts.
+std::string FileName(const Header& header);
+
+}  // namespace tesk::report
