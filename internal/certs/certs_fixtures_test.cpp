@@ -20,7 +20,7 @@ void addExt(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-// RSA, whose signatures are deterministic: the same spec gives the same
+// RSA, whose signatures are deterministic: the same CertSpec gives the same
 // certificate bytes.
 EVP_PKEY* rootKey() {
   static EVP_PKEY* k = EVP_RSA_gen(2048);

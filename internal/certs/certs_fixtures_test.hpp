@@ -38,7 +38,7 @@ struct CertSpec {
   bool selfSigned = false;   // signed by its own key instead of the test root
 };
 
-// A certificate issued by the test root (or self-signed); the same spec
+// A certificate issued by the test root (or self-signed); the same CertSpec
 // gives the same bytes.
 sign::x509Ptr MakeCert(const CertSpec& spec = {});
 

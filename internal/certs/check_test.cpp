@@ -29,7 +29,7 @@ sign::X509Certificate wrap(X509* x) {
   return *sign::X509Certificate::FromDER(bytes);
 }
 
-// A file holding a certificate made from `spec` and its key.
+// A file holding a certificate made from the CertSpec and its key.
 std::string file(const CertSpec& spec) { return P12(MakeCert(spec).get(), spec.key); }
 
 CertSpec withDates(base::Time notBefore, base::Time notAfter) {

@@ -52,11 +52,14 @@ TEST(LayoutItem, CellsOfEachColumnSet) {
 TEST(LayoutItem, RowHeightFollowsTheLongestCell) {
   document doc = factura();
   cfe::XMLItem item{.indicator_code = "3", .quantity = "1", .unit_price = "1", .amount = "1"};
-  // Words of about 30 mm so that the name takes 3 lines of 95 mm and the
-  // description 2.
-  const std::string word = "Mantenimiento";
-  for (int i = 0; i < 17; ++i) item.name += word + " ";
-  for (int i = 0; i < 10; ++i) item.description += word + " ";
+  // A name that breaks into 3 lines of 95 mm and a description into 2.
+  auto filling = [](size_t lines) {
+    std::string s = "Mantenimiento";
+    while (wrap(s + " Mantenimiento", 9, 95, false).size() <= lines) s += " Mantenimiento";
+    return s;
+  };
+  item.name = filling(3);
+  item.description = filling(2);
   itemRow row = layoutItem(doc, item);
   ASSERT_EQ(row.cells[1].size(), 5u);
   for (const auto& l : row.cells[1]) EXPECT_LE(textWidth(l, 9, false), 95);
