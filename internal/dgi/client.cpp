@@ -1,3 +1,5 @@
+#include "internal/dgi/client.hpp"
+
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
@@ -6,7 +8,6 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
-#include "internal/dgi/client.hpp"
 #include "internal/dgi/soap.hpp"
 #include "internal/sign/soap_sign.hpp"
 #include "internal/sys/xml_writer.hpp"

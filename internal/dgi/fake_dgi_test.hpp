@@ -3,7 +3,9 @@
 // environment pointing at it, and the SOAP answers DGI writes.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 

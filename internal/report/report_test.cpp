@@ -1,5 +1,4 @@
 #include "internal/report/report.hpp"
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,7 +275,6 @@ TEST(Build, SignedReportOfEveryTypeValidates) {
   auto signed_ = sign::SignReport(*doc, st::Own());
   ASSERT_TRUE(signed_.has_value()) << signed_.error().message();
   const std::string xsd = std::string(TESK_SOURCE_DIR) + "/internal/xsd/schemas/cfe-v1.44.2/ReporteDiarioCFE.xsd";
-  { std::ofstream("/tmp/env_report.xml") << *signed_; }
   auto valid = st::Run("xmllint --nonet --noout --schema " + xsd + " " + st::TempFile("report.xml", *signed_));
   EXPECT_EQ(valid.status, 0) << valid.output;
 }
