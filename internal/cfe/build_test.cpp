@@ -20,6 +20,9 @@ namespace tesk::cfe {
 namespace {
 
 using samples::D;
+using samples::RefTo;
+using samples::RepresentativeSales;
+using samples::RUT;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -47,12 +50,6 @@ bool HasProblem(const std::vector<Problem>& problems, std::string_view field, st
   return false;
 }
 
-Receiver RUT() { return {.doc_type = "rut", .document = "210000000019", .name = "Compras S.A.", .address = "Calle 1", .city = "Salto", .department = "Salto"}; }
-
-Reference RefTo(Type t, int64_t number, std::optional<base::Decimal> amount = std::nullopt) {
-  return {.type = t, .series = "A", .number = number, .date = "2026-02-01", .amount = amount};
-}
-
 TEST(Build, TicketGivesTheUnsignedCFE) {
   auto r = Build(samples::Ticket(), samples::Emisor(), Opts());
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -60,121 +57,6 @@ TEST(Build, TicketGivesTheUnsignedCFE) {
   EXPECT_EQ(D("245.22"), r->totals.payable);
   EXPECT_EQ(1, r->totals.lines);
   EXPECT_FALSE(r->over_ui_threshold);
-}
-
-// A representative sale of every kind the system issues.
-std::vector<std::pair<std::string, Document>> RepresentativeSales() {
-  std::vector<std::pair<std::string, Document>> out;
-  auto add = [&](std::string name, Document d) { out.emplace_back(std::move(name), std::move(d)); };
-
-  add("e-Ticket", samples::Ticket());
-
-  Document vat_included = samples::Ticket();
-  vat_included.prices_include_vat = true;
-  vat_included.items = {samples::Line("Menú", "1", "10.01", "basic"), samples::Line("Pan", "3", "2.5", "minimum")};
-  vat_included.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Ana"};
-  vat_included.payment_methods = {{.code = 1, .gloss = "Efectivo", .amount = D("17.51")}};
-  add("e-Ticket with prices including VAT", vat_included);
-
-  Document factura = samples::Ticket();
-  factura.type = EFactura;
-  factura.payment = "credit";
-  factura.due_date = "2026-04-01";
-  factura.currency = "USD";
-  factura.exchange_rate = D("40.5");
-  factura.internal_id = "F-1";
-  factura.receiver = RUT();
-  factura.items = {samples::Line("Consultoría", "2", "1500.50", "basic"), samples::Line("Libro", "1", "30", "minimum"),
-                   samples::Line("Timbre", "1", "5", "exempt")};
-  factura.items[0].discount = D("10");
-  add("e-Factura in USD", factura);
-
-  Document credit = factura;
-  credit.type = EFacturaCreditNote;
-  credit.references = {RefTo(EFactura, 7, D("100"))};
-  credit.references[0].exchange_rate = D("40.25");
-  credit.items = {samples::Line("Devolución", "1", "100", "basic")};
-  add("e-Factura credit note", credit);
-
-  Document debit = credit;
-  debit.type = EFacturaDebitNote;
-  debit.references = {{.reason = "Intereses", .global = true}};
-  add("e-Factura debit note", debit);
-
-  Document ticket_note = samples::Ticket();
-  ticket_note.type = ETicketCreditNote;
-  ticket_note.references = {RefTo(ETicket, 3)};
-  add("e-Ticket credit note", ticket_note);
-
-  Document exp;
-  exp.type = EFacturaExport;
-  exp.series = "A";
-  exp.number = 1;
-  exp.issue_date = "2026-03-01";
-  exp.payment = "cash";
-  exp.currency = "USD";
-  exp.exchange_rate = D("39.125");
-  exp.receiver = Receiver{.doc_type = "other", .country = "AR", .document = "30-1", .name = "Importadora",
-                          .address = "Av. 1", .city = "Buenos Aires", .department = "CABA", .country_name = "Argentina"};
-  exp.export_terms = ExportTerms{.clause = "FOB", .mode = "goods", .transport = "sea"};
-  exp.items = {samples::Line("Lana", "100", "3.25", "export")};
-  exp.items[0].ncm = "51011100";
-  add("e-Factura Exportación", exp);
-
-  Document exp_note = exp;
-  exp_note.type = EFacturaExportCreditNote;
-  exp_note.references = {RefTo(EFacturaExport, 2)};
-  add("e-Factura Exportación credit note", exp_note);
-
-  Document rem_exp = exp;
-  rem_exp.type = ERemitoExport;
-  rem_exp.payment.clear();
-  rem_exp.shipment = Shipment{.kind = "sale"};
-  rem_exp.items = {samples::Line("Lana", "100", "0", "free")};
-  add("e-Remito de Exportación", rem_exp);
-
-  Document remito = samples::Ticket();
-  remito.type = ERemito;
-  remito.payment.clear();
-  remito.receiver = RUT();
-  remito.shipment = Shipment{.kind = "internal",
-                             .owner = Owner{.doc_type = "rut", .document = "211111110015", .name = "Dueño S.A."}};
-  remito.items = {samples::Line("Cajas", "3", "0", "")};
-  add("e-Remito", remito);
-
-  Document resguardo = samples::Ticket();
-  resguardo.type = EResguardo;
-  resguardo.payment.clear();
-  resguardo.receiver = RUT();
-  Item retained;
-  retained.retentions = {{.code = "2181234", .rate = D("7"), .base_amount = D("1000"), .amount = D("70")},
-                         {.code = "1146", .rate = D("10"), .base_amount = D("200"), .info = "honorarios", .amount = D("20")}};
-  resguardo.items = {retained};
-  add("e-Resguardo", resguardo);
-
-  Document boleta = samples::Ticket();
-  boleta.type = EBoleta;
-  boleta.receiver = Receiver{.doc_type = "ci", .document = "11111111", .name = "Productor", .address = "Ruta 5",
-                             .city = "Durazno", .department = "Durazno"};
-  boleta.items = {samples::Line("Lana sucia", "50", "4", "non_taxpayer")};
-  add("e-Boleta de entrada", boleta);
-
-  Document collection = samples::Ticket();
-  collection.type = EFactura;
-  collection.collection = true;
-  collection.payment.clear();
-  collection.receiver = RUT();
-  collection.items.clear();
-  collection.references = {RefTo(EFactura, 5, D("1220"))};
-  add("collection", collection);
-
-  Document behalf = samples::Ticket();
-  behalf.type = EFacturaOnBehalf;
-  behalf.receiver = RUT();
-  behalf.principal = Principal{.doc_type = "rut", .document = "211111110015", .name = "Mandante S.A.",
-                               .no_vat_certificate = true};
-  add("e-Factura on behalf of a principal", behalf);
-  return out;
 }
 
 // DGI's schema accepts every kind of CFE Build writes; the signature is

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.hpp"
+#include "internal/base/text.hpp"
 #include "internal/printout/layout.hpp"
 #include "internal/printout/sample.hpp"
 #include "internal/printout/testing_images.hpp"
@@ -174,7 +175,9 @@ TEST(PageFlow, RowsAndTrailer) {
       auto row = only((*pages)[static_cast<size_t>(c.lastRowPage - 1)], last);
       ASSERT_TRUE(row);
     }
-    if (c.items == 31) EXPECT_NEAR(only(pages->front(), "Artículo 31")->y, 80 + 30 * 5.2 + 3.2, 0.01);
+    if (c.items == 31) {
+      EXPECT_NEAR(only(pages->front(), "Artículo 31")->y, 80 + 30 * 5.2 + 3.2, 0.01);
+    }
     for (size_t i = 0; i < pages->size(); ++i) {
       const page& p = (*pages)[i];
       const bool lastPage = i + 1 == pages->size();
@@ -189,8 +192,8 @@ TEST(PageFlow, RowsAndTrailer) {
     auto lastRules = rules(pages->back());
     ASSERT_EQ(lastRules.size(), 3u);
     EXPECT_NEAR(lastRules[2], c.trailerRule, 0.01);
-    if (c.pages == 2) EXPECT_EQ(rules(pages->front()).size(), 2u);  // no trailer on page 1
     if (c.pages == 2) {
+      EXPECT_EQ(rules(pages->front()).size(), 2u);  // no trailer on page 1
       auto cont = only(pages->front(), "Continúa en la página siguiente.");
       ASSERT_TRUE(cont);
       EXPECT_NEAR(cont->x, 45, 0.01);

@@ -322,7 +322,9 @@ TEST(Footer, BilingualLongFooterSpreadsTo274) {
   const double step = 21.0 / static_cast<double>(ys.size() - 1);
   for (size_t i = 0; i < ys.size(); ++i) EXPECT_NEAR(ys[i], 253 + step * static_cast<double>(i), 0.01);
   EXPECT_NEAR(ys.back(), 274, 0.01);
-  if (ys.size() == 7) EXPECT_NEAR(step, 3.5, 1e-9);
+  if (ys.size() == 7) {
+    EXPECT_NEAR(step, 3.5, 1e-9);
+  }
 
   // The same footer in Spanish keeps 4.2.
   doc.words = wordingOf("");
