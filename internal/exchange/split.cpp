@@ -34,7 +34,7 @@ base::Result<parts> split(std::string_view data) {
   bool haveCaratula = false;
   std::vector<size_t> starts;  // the offset at which each open element began, by depth - 1
   namespaceMap rootScope;
-  cfePart* open = nullptr;  // the CFE_Adenda being read
+  std::optional<size_t> open;  // the index of the CFE_Adenda being read
 
   // The end of the element at the top of the stack, whose bytes end at `end`.
   auto close = [&](std::string_view name, size_t end) {
@@ -46,13 +46,13 @@ base::Result<parts> split(std::string_view data) {
         out.caratula = bytes;
         haveCaratula = true;
       } else if (local == "CFE_Adenda") {
-        open = nullptr;
+        open.reset();
       }
-    } else if (depth == 3 && open != nullptr) {
+    } else if (depth == 3 && open) {
       if (local == "CFE") {
-        open->cfe = bytes;
+        out.cfes[*open].cfe = bytes;
       } else if (local == "Adenda") {
-        open->adenda = bytes;
+        out.cfes[*open].adenda = bytes;
       }
     }
     starts.pop_back();
@@ -79,7 +79,7 @@ base::Result<parts> split(std::string_view data) {
           cfePart& part = out.cfes.emplace_back();
           part.inScope = rootScope;
           collectDeclarations(tok.attrs, part.inScope);
-          open = &part;
+          open = out.cfes.size() - 1;
         }
         if (tok.empty) close(tok.name, tok.end);
         break;

@@ -158,7 +158,13 @@ issuerLayout issuerBlock(std::string_view name, std::string_view tradeName, std:
   if (!settings.Phone.empty()) contacts.push_back("Tel. " + settings.Phone);
   if (!settings.Email.empty()) contacts.push_back(settings.Email);
   if (!settings.Website.empty()) contacts.push_back(settings.Website);
+  // A closed line that fits keeps its separators as they are; only a
+  // contact wider than the block by itself is broken.
   auto close = [&](const std::string& line) {
+    if (textWidth(line, 9, false) <= width) {
+      extra.push_back(line);
+      return;
+    }
     for (auto& l : wrap(line, 9, width, false)) extra.push_back(std::move(l));
   };
   std::string current;

@@ -77,7 +77,8 @@ TEST(LayoutItem, RowHeightFollowsTheLongestCell) {
 
   // The bilingual set leaves the description 79 mm.
   doc.words = wordingOf("en");
-  for (const auto& l : layoutItem(doc, item).cells[1]) EXPECT_LE(textWidth(l, 9, false), 79);
+  const itemRow narrow = layoutItem(doc, item);
+  for (const auto& l : narrow.cells[1]) EXPECT_LE(textWidth(l, 9, false), 79);
   EXPECT_DOUBLE_EQ(descriptionWidth(columnsOf(doc)), 79);
   doc.cfeType = cfe::ERemito;
   EXPECT_DOUBLE_EQ(descriptionWidth(columnsOf(doc)), 165);
