@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -15,30 +17,73 @@ namespace tesk::exchange::testing {
 
 namespace st = sign::testing;
 
-sign::X509Certificate CertNaming(std::string_view subjectRUC) {
-  static int serial = 7000;
+namespace {
+
+struct certSpec {
+  std::string cn;
+  std::string ruc;              // in the subject's serial number when not empty
+  EVP_PKEY* key = nullptr;      // the certified key
+  const sign::X509Certificate* issuer = nullptr;  // nullptr: self-signed
+  EVP_PKEY* issuerKey = nullptr;
+  bool ca = false;
+  std::string caIssuers;        // the CA Issuers address, when not empty
+};
+
+sign::X509Certificate makeCert(const certSpec& spec) {
+  static std::atomic<int> serial{7000};
   sign::x509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
   ASN1_TIME_set(X509_getm_notBefore(x.get()), 1577836800);  // 2020-01-01
   ASN1_TIME_set(X509_getm_notAfter(x.get()), 2208988800);   // 2040-01-01
   X509_NAME* name = X509_get_subject_name(x.get());
-  auto add = [&](const char* field, std::string_view value) {
-    const std::string v(value);
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1,
-                               0);
+  auto add = [&](const char* field, const std::string& value) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                               -1, 0);
   };
   add("C", "UY");
-  add("CN", "Empresa de prueba");
-  if (!subjectRUC.empty()) add("serialNumber", "RUC" + std::string(subjectRUC));
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), st::F().ownKey.get());
-  X509_sign(x.get(), st::F().ownKey.get(), EVP_sha256());
+  add("CN", spec.cn);
+  if (!spec.ruc.empty()) add("serialNumber", "RUC" + spec.ruc);
+  X509_set_issuer_name(x.get(), spec.issuer ? X509_get_subject_name(spec.issuer->get()) : name);
+  X509_set_pubkey(x.get(), spec.key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, spec.issuer ? spec.issuer->get() : x.get(), x.get(), nullptr, nullptr, 0);
+  auto ext = [&](int nid, const std::string& value) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x.get(), e, -1);
+    X509_EXTENSION_free(e);
+  };
+  if (spec.ca) ext(NID_basic_constraints, "critical,CA:TRUE");
+  if (!spec.caIssuers.empty()) ext(NID_info_access, "caIssuers;URI:" + spec.caIssuers);
+  X509_sign(x.get(), spec.issuerKey ? spec.issuerKey : spec.key, EVP_sha256());
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return *sign::X509Certificate::FromDER(bytes);
+}
+
+}  // namespace
+
+sign::X509Certificate CertNaming(std::string_view subjectRUC) {
+  return makeCert({.cn = "Empresa de prueba", .ruc = std::string(subjectRUC), .key = st::F().ownKey.get()});
+}
+
+Chain CertIssuedBy(std::string_view subjectRUC, std::string_view caIssuers) {
+  Chain c;
+  c.root = makeCert({.cn = "Raíz de prueba", .key = st::F().caKey.get(), .ca = true});
+  const sign::X509Certificate intermediate = makeCert({.cn = "Intermedia de prueba",
+                                                       .key = st::F().ecKey.get(),
+                                                       .issuer = &c.root,
+                                                       .issuerKey = st::F().caKey.get(),
+                                                       .ca = true});
+  c.leaf = makeCert({.cn = "Empresa de prueba",
+                     .ruc = std::string(subjectRUC),
+                     .key = st::F().ownKey.get(),
+                     .issuer = &intermediate,
+                     .issuerKey = st::F().ecKey.get(),
+                     .caIssuers = std::string(caIssuers)});
+  return c;
 }
 
 const sign::Credentials& CredsOf(std::string_view ruc) {

@@ -59,18 +59,30 @@ std::string decodeQR(const std::string& path) {
   const std::string png = path + "-page";
   auto r = run("pdftoppm -r 300 -png -f 1 -l 1 '" + path + "' '" + png + "'");
   EXPECT_EQ(r.status, 0) << r.output;
-  auto z = run("zbarimg -q --raw '" + png + "-1.png'");
+  // zbarimg may complain on standard error about the desktop bus; only its
+  // standard output is the code.
+  auto z = run("{ zbarimg -q --raw '" + png + "-1.png' 2>/dev/null; }");
   EXPECT_EQ(z.status, 0) << z.output;
   std::string out = z.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-std::string withoutBlanks(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '\n' && c != ' ') out += c;
+// The content stream of every page of a PDF written by writePDF, inflated.
+std::vector<std::string> pageContents(const std::string& pdf) {
+  static constexpr std::string_view marker = "<< /Filter /FlateDecode /Length ";
+  std::vector<std::string> out;
+  for (size_t at = pdf.find(marker); at != std::string::npos; at = pdf.find(marker, at + 1)) {
+    const size_t length = std::stoul(pdf.substr(at + marker.size()));
+    const size_t data = pdf.find(">>\nstream\n", at) + 10;
+    out.push_back(inflate(pdf.substr(data, length), 1 << 22));
   }
+  return out;
+}
+
+std::string contents(const std::string& pdf) {
+  std::string out;
+  for (const auto& c : pageContents(pdf)) out += c;
   return out;
 }
 
@@ -107,12 +119,12 @@ TEST(Render, SignedFacturaInTestingCarriesARealSeal) {
   EXPECT_THAT(text, HasSubstr("Total UYU"));
   EXPECT_THAT(text, HasSubstr("1.220,00"));
   EXPECT_THAT(text, HasSubstr("CAE Nº 90251234567"));
-  EXPECT_THAT(withoutBlanks(text), HasSubstr("PRUEBA-SINVALORFISCAL"));
+  EXPECT_THAT(contents(printed->PDF), HasSubstr("(PRUEBA - SIN VALOR FISCAL) Tj"));
 
   auto production = Render(xml, settings(), "", "es", "production");
   ASSERT_TRUE(production.has_value());
   const std::string prodPath = writeTemp("factura_production.pdf", production->PDF);
-  EXPECT_THAT(withoutBlanks(pdfText(prodPath)), Not(HasSubstr("PRUEBA")));
+  EXPECT_THAT(contents(production->PDF), Not(HasSubstr("PRUEBA")));
   EXPECT_EQ(decodeQR(prodPath), url);
 }
 
@@ -121,6 +133,11 @@ TEST(Render, ThirtyTwoLinesMakeTwoPages) {
   ASSERT_TRUE(printed.has_value()) << printed.error().message();
   EXPECT_EQ(printed->Pages, 2);
   EXPECT_EQ(PageCount(printed->PDF), 2);
+  // The watermark is on every page, under everything else.
+  const auto pages = pageContents(printed->PDF);
+  ASSERT_EQ(pages.size(), 2u);
+  for (const auto& c : pages) EXPECT_TRUE(c.starts_with("q 0.75 g BT /F2 ")) << c.substr(0, 80);
+  EXPECT_THAT(pages[1], HasSubstr("(PRUEBA - SIN VALOR FISCAL) Tj"));
   const std::string path = writeTemp("thirty_two.pdf", printed->PDF);
   expectQpdfAccepts(path);
   const std::string first = pdfText(path, 1), second = pdfText(path, 2);
@@ -268,7 +285,7 @@ TEST(Render, UnsignedAndPreview) {
   EXPECT_THAT(text, HasSubstr("Código de seguridad: (al emitir)"));
   EXPECT_THAT(text, HasSubstr("CAE Nº (al emitir)"));
   EXPECT_THAT(text, HasSubstr("Serie y rango del CAE: (al emitir)"));
-  EXPECT_THAT(withoutBlanks(text), HasSubstr("VISTAPREVIA-SINVALOR"));
+  EXPECT_THAT(contents(preview->PDF), HasSubstr("(VISTA PREVIA - SIN VALOR) Tj"));
 
   // A signed CFE previews the same way, its signature unread.
   auto signedPreview = Preview(signedFactura(1), settings(), "", "");
@@ -339,7 +356,8 @@ TEST(SettingsOf, FromTheProfile) {
 TEST(Render, SampleSaleWithLogo) {
   const std::string png = makePNG({.width = 360, .height = 120, .samples = [](int x, int y) {
                                      const bool band = (x / 40 + y / 40) % 2 == 0;
-                                     return band ? std::vector<unsigned>{20, 70, 160} : std::vector<unsigned>{240, 180, 30};
+                                     return band ? std::vector<unsigned>{20, 70, 160}
+                                                 : std::vector<unsigned>{240, 180, 30};
                                    }});
   auto logo = ReadLogo(png);
   ASSERT_TRUE(logo.has_value()) << logo.error().message();

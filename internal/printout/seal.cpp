@@ -142,7 +142,9 @@ void drawFooter(const document& doc, page& p, const Settings& settings) {
     lines.push_back(base::Format("Serie %s, del Nº %s al Nº %s", doc.id().series, cae.from, cae.to));
   }
 
-  const double step = w.bilingual() && lines.size() > 6 ? 21.0 / static_cast<double>(lines.size() - 1) : 4.2;
+  // More than 6 lines share the room from 253 to 274, so that the last one
+  // stays clear of the security code at 279, whatever the language.
+  const double step = lines.size() > 6 ? 21.0 / static_cast<double>(lines.size() - 1) : 4.2;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].empty()) p.text(45, 253 + step * static_cast<double>(i), 9, false, lines[i]);
   }

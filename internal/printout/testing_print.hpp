@@ -42,7 +42,8 @@ struct box {
 
 inline std::string fromWinAnsi(std::string_view bytes) {
   static const std::pair<unsigned char, const char*> high[] = {
-      {0x80, "€"}, {0x85, "…"}, {0x91, "‘"}, {0x92, "’"}, {0x93, "“"}, {0x94, "”"}, {0x95, "•"}, {0x96, "–"}, {0x97, "—"},
+      {0x80, "€"}, {0x85, "…"}, {0x91, "‘"}, {0x92, "’"}, {0x93, "“"},
+      {0x94, "”"}, {0x95, "•"}, {0x96, "–"}, {0x97, "—"},
   };
   std::string out;
   for (unsigned char c : bytes) {

@@ -128,7 +128,8 @@ TEST(Adenda, Lines) {
   ASSERT_TRUE(title);
   EXPECT_TRUE(title->bold);
   EXPECT_NEAR(title->y, 105, 0.01);
-  EXPECT_NEAR(only(p, "tres")->y, 105 + 2 * 4.2, 0.01);
+  EXPECT_NEAR(only(p, "uno")->y, 105 + 4.2, 0.01);
+  EXPECT_NEAR(only(p, "tres")->y, 105 + 3 * 4.2, 0.01);  // the empty line keeps its place
 }
 
 TEST(TrailerSections, ExportReferencesPaymentsAndShipment) {
@@ -271,8 +272,8 @@ TEST(Footer, LinesAndCAEBox) {
        "2012-06-01",
        true,
        false,
-       {"Fecha emisor: 01/06/2012 (e-invoicing since)", "Puede verificar comprobante en www.efactura.dgi.gub.uy",
-        "(you can verify this document there)", "I.V.A. al día (VAT up to date)", "CAE Nº 90251234567",
+       {"Fecha emisor: 01/06/2012 (e-invoicing since)", "Puede verificar comprobante en www.efactura.dgi.gub.uy (you can",
+        "verify this document there)", "I.V.A. al día (VAT up to date)", "CAE Nº 90251234567",
         "Serie A, del Nº 1 al Nº 1000"}},
   };
   for (const auto& c : cases) {
@@ -303,39 +304,40 @@ TEST(Footer, LinesAndCAEBox) {
   }
 }
 
-TEST(Footer, BilingualLongFooterSpreadsTo274) {
+TEST(Footer, LongFooterSpreadsTo274) {
   // A ticket whose verification page breaks into several lines gives more
-  // than 6 footer lines, spread evenly from 253 to 274.
-  document doc = factura();
-  doc.cfeType = cfe::ETicket;
-  doc.words = wordingOf("en");
-  Settings s = settings();
-  s.VATUpToDate = true;
-  s.VerificationURL = "https://www.ejemplo-de-empresa.com.uy/comprobantes/verificacion";
-  page p;
-  drawFooter(doc, p, s);
-  std::vector<double> ys;
-  for (const auto& d : texts(p)) {
-    if (std::abs(d.x - 45) < 0.01) ys.push_back(d.y);
+  // than 6 footer lines, spread evenly from 253 to 274 so that the last one
+  // stays above the security code at 279: bilingual, and also in Spanish
+  // with a page of 100 characters, the longest a profile may hold.
+  struct Case {
+    std::string language;
+    std::string url;
+  } cases[] = {
+      {"en", "https://www.ejemplo-de-empresa.com.uy/comprobantes/verificacion"},
+      {"", "https://www.ejemplo-de-empresa-uruguaya.com.uy/comprobantes-electronicos/verificacion-de-comprobantes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    document doc = factura();
+    doc.cfeType = cfe::ETicket;
+    doc.words = wordingOf(c.language);
+    Settings s = settings();
+    s.VATUpToDate = true;
+    s.VerificationURL = c.url;
+    page p;
+    drawFooter(doc, p, s);
+    std::vector<double> ys;
+    for (const auto& d : texts(p)) {
+      if (std::abs(d.x - 45) < 0.01) ys.push_back(d.y);
+    }
+    ASSERT_GT(ys.size(), 6u);
+    const double step = 21.0 / static_cast<double>(ys.size() - 1);
+    for (size_t i = 0; i < ys.size(); ++i) EXPECT_NEAR(ys[i], 253 + step * static_cast<double>(i), 0.01);
+    EXPECT_NEAR(ys.back(), 274, 0.01);
+    if (ys.size() == 7) {
+      EXPECT_NEAR(step, 3.5, 1e-9);
+    }
   }
-  ASSERT_GT(ys.size(), 6u);
-  const double step = 21.0 / static_cast<double>(ys.size() - 1);
-  for (size_t i = 0; i < ys.size(); ++i) EXPECT_NEAR(ys[i], 253 + step * static_cast<double>(i), 0.01);
-  EXPECT_NEAR(ys.back(), 274, 0.01);
-  if (ys.size() == 7) {
-    EXPECT_NEAR(step, 3.5, 1e-9);
-  }
-
-  // The same footer in Spanish keeps 4.2.
-  doc.words = wordingOf("");
-  page es;
-  drawFooter(doc, es, s);
-  std::vector<double> esYs;
-  for (const auto& d : texts(es)) {
-    if (std::abs(d.x - 45) < 0.01) esYs.push_back(d.y);
-  }
-  ASSERT_GE(esYs.size(), 2u);
-  EXPECT_NEAR(esYs[1] - esYs[0], 4.2, 0.01);
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "internal/sign/soap_sign.hpp"
 
+#include <libxml/c14n.h>
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxml/valid.h>
 #include <libxml/xmlsave.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <utility>
+#include <vector>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/sign/xmlsec.hpp"
 #include "internal/sys/xml.hpp"
 
@@ -82,6 +91,176 @@ xmlNode* soapTemplate(xmlDoc* doc, std::string_view uri) {
   return sig;
 }
 
+// Namespace names that libxml2's canonicaliser refuses: relative
+// references such as the "DGI_Modernizacion_Consolidado" of DGI's RUT
+// registry, and strings that do not read as a URI at all.
+bool refusedByC14N(const xmlChar* href) {
+  if (href == nullptr || *href == '\0') return false;
+  xmlURI* uri = xmlParseURI(reinterpret_cast<const char*>(href));
+  const bool refused = uri == nullptr || uri->scheme == nullptr || *uri->scheme == '\0';
+  xmlFreeURI(uri);
+  return refused;
+}
+
+// A namespace name the canonicaliser refuses, and the absolute URI that
+// stands in for it in the tree while xmlsec works.
+struct standIn {
+  std::string original;
+  std::string placeholder;
+};
+
+void findRefused(xmlNode* node, std::vector<xmlNs*>& found) {
+  for (xmlNode* n = node; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    for (xmlNs* ns = n->nsDef; ns; ns = ns->next) {
+      if (refusedByC14N(ns->href)) found.push_back(ns);
+    }
+    findRefused(n->children, found);
+  }
+}
+
+// Gives every namespace name in `doc` that the canonicaliser refuses an
+// absolute stand-in, so that xmlsec can canonicalise the document. The
+// stand-ins carry a random tag absent from `text`, the document as
+// written: only namespace declarations can then hold them.
+base::Result<std::vector<standIn>> renameRefusedNamespaces(xmlDoc* doc, std::string_view text) {
+  std::vector<xmlNs*> refused;
+  findRefused(xmlDocGetRootElement(doc), refused);
+  std::vector<standIn> renamed;
+  if (refused.empty()) return renamed;
+  std::string tag;
+  do {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      ERR_clear_error();
+      return base::Fail(base::Error("sign SOAP body: no randomness"));
+    }
+    tag = base::Format("%x", std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  } while (text.find(tag) != std::string_view::npos);
+  for (xmlNs* ns : refused) {
+    const std::string original = reinterpret_cast<const char*>(ns->href);
+    const standIn* s = nullptr;
+    for (const auto& r : renamed) {
+      if (r.original == original) s = &r;
+    }
+    if (s == nullptr) {
+      s = &renamed.emplace_back(original, base::Format("urn:tesk-relative-ns:%d:%s", renamed.size(), tag));
+    }
+    xmlFree(const_cast<xmlChar*>(ns->href));
+    ns->href = xmlStrdup(BAD_CAST s->placeholder.c_str());
+  }
+  return renamed;
+}
+
+// The namespace name `href` of the tree as the canonical form writes it.
+// ParseXML leaves entities unexpanded, and libxml2 then keeps an "&" of a
+// namespace declaration as the text "&#38;" (no other "&" can be there);
+// the message goes out with that text, which its receiver reads as "&".
+std::string c14nNamespaceName(std::string_view href) {
+  std::string out;
+  for (char c : base::ReplaceAll(href, "&#38;", "&")) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Whether `node` (for a namespace or an attribute: its element `parent`)
+// lies within the subtree at `top`; comments are left out.
+int inSubtree(void* top, xmlNode* node, xmlNode* parent) {
+  if (node->type == XML_COMMENT_NODE) return 0;
+  const xmlNode* n = node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE ? parent : node;
+  for (; n; n = n->parent) {
+    if (n == top) return 1;
+  }
+  return 0;
+}
+
+// The exclusive canonical form of the subtree at `top`, without comments:
+// what a same-document reference to it followed by the exclusive
+// canonicalisation transform yields.
+base::Result<std::string> exclusiveC14N(xmlNode* top) {
+  xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
+  if (buf == nullptr) return base::Fail(base::Error("canonicalise: out of memory"));
+  const int rc = xmlC14NExecute(top->doc, inSubtree, top, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buf);
+  std::string out;
+  if (rc >= 0) {
+    out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
+  }
+  xmlOutputBufferClose(buf);
+  if (rc < 0) return base::Fail(base::Error("canonicalise: libxml2 failed"));
+  return out;
+}
+
+xmlNode* dsChild(xmlNode* parent, std::string_view name) {
+  for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next) {
+    if (isElement(n, kDSigNS, name)) return n;
+  }
+  return nullptr;
+}
+
+base::Result<std::string> sha1(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Error("SHA-1 failed"));
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+base::Result<std::string> rsaSHA1(EVP_PKEY* key, std::string_view data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t len = 0;
+  std::string out;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
+            EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, data.size()) == 1;
+    out.resize(len);
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return base::Fail(base::Error("RSA-SHA1 signature failed"));
+  }
+  return out;
+}
+
+// xmlsec has signed `body` with the stand-ins in place; the digest and
+// signature value are made again over the Body's canonical form with the
+// original namespace names written back, as a receiver reading the
+// message canonicalises it.
+base::Status resign(xmlNode* sig, xmlNode* body, const std::vector<standIn>& renamed, EVP_PKEY* key) {
+  xmlNode* info = dsChild(sig, "SignedInfo");
+  xmlNode* digestValue = dsChild(dsChild(info, "Reference"), "DigestValue");
+  xmlNode* signatureValue = dsChild(sig, "SignatureValue");
+  if (digestValue == nullptr || signatureValue == nullptr) return base::Fail(base::Error("signature lost its values"));
+  auto canonical = exclusiveC14N(body);
+  if (!canonical) return base::Fail(canonical.error());
+  for (const auto& r : renamed) {
+    *canonical =
+        base::ReplaceAll(*canonical, "=\"" + r.placeholder + "\"", "=\"" + c14nNamespaceName(r.original) + "\"");
+  }
+  auto digest = sha1(*canonical);
+  if (!digest) return base::Fail(digest.error());
+  xmlNodeSetContent(digestValue, BAD_CAST base::EncodeBase64(*digest).c_str());
+  auto signedInfo = exclusiveC14N(info);
+  if (!signedInfo) return base::Fail(signedInfo.error());
+  auto value = rsaSHA1(key, *signedInfo);
+  if (!value) return base::Fail(value.error());
+  xmlNodeSetContent(signatureValue, BAD_CAST base::EncodeBase64(*value).c_str());
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::string> SignSOAP(std::string_view message, const Credentials& creds, std::string_view idSuffix) {
@@ -134,6 +313,11 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
   xmlNode* body2 = findByWsuId(sys::Root(*reread), bodyID);
   if (body2 == nullptr) return base::Fail(base::Error("Body lost its wsu:Id on reparse"));
   xmlAddID(nullptr, reread->get(), BAD_CAST bodyID.c_str(), xmlHasNsProp(body2, BAD_CAST "Id", BAD_CAST WSUNamespace));
+  // libxml2 will not canonicalise a document that declares a relative
+  // namespace name, even outside what it is asked for; xmlsec signs with
+  // stand-ins and the values are then made again with the real names.
+  auto renamed = renameRefusedNamespaces(reread->get(), *unsigned_);
+  if (!renamed) return base::Fail(renamed.error());
 
   auto key = keyStore(creds);
   if (!key) return base::Fail(key.error());
@@ -148,6 +332,11 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
     xmlsecCapture capture;
     if (xmlSecDSigCtxSign(ctx.get(), sig2) < 0) {
       return base::Fail(base::Errorf("sign SOAP body: %w", base::Error(capture.First("xmlsec failed"))));
+    }
+  }
+  if (!renamed->empty()) {
+    if (auto st = resign(sig2, body2, *renamed, creds.key()); !st) {
+      return base::Fail(base::Errorf("sign SOAP body: %w", st.error()));
     }
   }
 

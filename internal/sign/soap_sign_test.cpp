@@ -125,6 +125,71 @@ TEST(SignSOAP, CDATABodyDigestsLikeItsEscapedText) {
   EXPECT_EQ(Inner(*a, "ds:DigestValue"), Inner(*b, "ds:DigestValue"));
 }
 
+// Whether `signed_` carries the digest of `body`, the Body's canonical form
+// written out by hand, and a signature over its SignedInfo that the
+// certificate's public key accepts; checked with openssl, since xmlsec1
+// refuses to canonicalise a document with a relative namespace name.
+::testing::AssertionResult signsCanonicalBody(const std::string& signed_, const std::string& body,
+                                              const std::string& suffix) {
+  auto digest = testing::Run("openssl dgst -sha1 -binary " + TempFile("body.c14n", body) + " | base64 -w0");
+  if (Inner(signed_, "ds:DigestValue") != digest.output) {
+    return ::testing::AssertionFailure() << "DigestValue " << Inner(signed_, "ds:DigestValue") << ", want "
+                                         << digest.output;
+  }
+  const std::string signedInfo =
+      "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></ds:CanonicalizationMethod>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"></ds:SignatureMethod>"
+      "<ds:Reference URI=\"#id-" + suffix + "\"><ds:Transforms>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></ds:Transform></ds:Transforms>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"></ds:DigestMethod>"
+      "<ds:DigestValue>" + digest.output + "</ds:DigestValue></ds:Reference></ds:SignedInfo>";
+  const std::string pub = TempFile("pub.pem", "");
+  const std::string sig = TempFile("sig.bin", "");
+  auto verified = testing::Run(
+      "openssl x509 -pubkey -noout -in " + testing::CertPEM(Own().Certificate()) + " > " + pub + " && base64 -d " +
+      TempFile("sig.b64", Inner(signed_, "ds:SignatureValue")) + " > " + sig + " && openssl dgst -sha1 -verify " +
+      pub + " -signature " + sig + " " + TempFile("signedinfo.c14n", signedInfo));
+  if (verified.status != 0) return ::testing::AssertionFailure() << "SignatureValue: " << verified.output;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SignSOAP, RelativeNamespaceNames) {
+  constexpr char kWsu[] =
+      "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\"";
+  struct {
+    const char* what;
+    std::string message;
+    std::vector<std::string> kept;  // as written in the signed message
+    std::string body;               // the Body's canonical form
+  } cases[] = {
+      {"the RUT registry's request",
+       "<soapenv:Envelope xmlns:dgi=\"DGI_Modernizacion_Consolidado\" "
+       "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+       "<dgi:WS_PersonaGetActEmpresarial.Execute><dgi:Rut>219999830019</dgi:Rut>"
+       "</dgi:WS_PersonaGetActEmpresarial.Execute></soapenv:Body></soapenv:Envelope>",
+       {"<soapenv:Envelope xmlns:dgi=\"DGI_Modernizacion_Consolidado\" "},
+       "<soapenv:Body xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" " + std::string(kWsu) +
+           " wsu:Id=\"id-r\"><dgi:WS_PersonaGetActEmpresarial.Execute xmlns:dgi=\"DGI_Modernizacion_Consolidado\">"
+           "<dgi:Rut>219999830019</dgi:Rut></dgi:WS_PersonaGetActEmpresarial.Execute></soapenv:Body>"},
+      {"default and attribute namespaces, a name to escape, one outside the Body",
+       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:h=\"rel/h\"><s:Header><h:x/>"
+       "</s:Header><s:Body><p xmlns=\"rel\" xmlns:q='a&amp;\"b' q:at=\"1\"><c xmlns=\"rel\">t</c>"
+       "<d xmlns=\"urn:abs\"/><e xmlns=\"../up\"/></p></s:Body></s:Envelope>",
+       {" xmlns:h=\"rel/h\"><s:Header><h:x/><wsse:Security ", "<p xmlns=\"rel\" xmlns:q='a&#38;\"b' q:at=\"1\">"},
+       "<s:Body xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" " + std::string(kWsu) +
+           " wsu:Id=\"id-r\"><p xmlns=\"rel\" xmlns:q=\"a&amp;&quot;b\" q:at=\"1\"><c>t</c>"
+           "<d xmlns=\"urn:abs\"></d><e xmlns=\"../up\"></e></p></s:Body>"},
+  };
+  for (const auto& c : cases) {
+    auto signed_ = SignSOAP(c.message, Own(), "r");
+    ASSERT_TRUE(signed_.has_value()) << c.what << ": " << signed_.error().message();
+    for (const auto& piece : c.kept) EXPECT_NE(signed_->find(piece), std::string::npos) << c.what << "\n" << *signed_;
+    EXPECT_EQ(signed_->find("urn:tesk"), std::string::npos) << c.what << "\n" << *signed_;
+    EXPECT_TRUE(signsCanonicalBody(*signed_, c.body, "r")) << c.what;
+  }
+}
+
 TEST(SignSOAP, Refusals) {
   struct {
     std::string message;

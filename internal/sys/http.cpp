@@ -22,6 +22,7 @@ struct Call {
   bool too_large = false;
   bool refused = false;
   bool sink_stopped = false;
+  bool cut = false;  // the body reached the cap and was cut there
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -37,7 +38,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   const size_t cap = call->options->max_body;
   if (cap != 0 && call->response->body.size() + n > cap) {
-    call->too_large = true;
+    if (call->options->cut_at_max_body) {
+      call->response->body.append(chunk.substr(0, cap - call->response->body.size()));
+      call->cut = true;
+    } else {
+      call->too_large = true;
+    }
     return 0;
   }
   call->response->body.append(chunk);
@@ -177,7 +183,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     auto st = ctx.Err();
     return base::Fail(base::Errorf("%s: %w", what, st.error()));
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !call.cut) {
     if (call.too_large) {
       return base::Fail(base::Errorf("%s: %w: more than %d bytes", what, ErrTooLarge, options.max_body));
     }

@@ -57,6 +57,9 @@ struct HTTPOptions {
   base::Duration connect_timeout{0};  // 0 = libcurl's default
   int max_redirects = 0;              // 0 = redirects are answers, not followed
   size_t max_body = 0;                // 0 = no cap; over the cap is ErrTooLarge
+  // With max_body: an answer longer than the cap is not an error but is
+  // cut there; the call stops reading and returns what it has.
+  bool cut_at_max_body = false;
   // Called with every address about to be dialled; false refuses it. A
   // call that screens its addresses never goes through a proxy, whose
   // address would be all the hook saw.
