@@ -43,7 +43,14 @@ void writeCaratulaHead(sys::XMLWriter& w, const Ack& ack) {
 std::string answerFileName(std::string_view prefix, int64_t responseID, std::string_view issuerRUC,
                            base::Time created, int64_t issuerID) {
   const base::Civil c = calendar::InMontevideo(created);
-  return base::Format("%s_%d_Sob_%s_%s_%d.xml", prefix, responseID, issuerRUC,
+  // The RUC comes from the sender's carátula, and a refused sobre may carry
+  // anything there: keep the name a plain file name whatever it holds.
+  std::string ruc(issuerRUC);
+  for (char& ch : ruc) {
+    const bool plain = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+    if (!plain) ch = '_';
+  }
+  return base::Format("%s_%d_Sob_%s_%s_%d.xml", prefix, responseID, ruc,
                       base::Format("%04d%02d%02d", c.year, c.month, c.day), issuerID);
 }
 

@@ -204,6 +204,8 @@ TEST(AnswerFileNames, TakeTheSobresDayInMontevideo) {
   EXPECT_EQ(EnvelopeAckFileName(5, kIssuer, created, 9'999'999'999),
             "M_5_Sob_219999990016_20250301_9999999999.xml");
   EXPECT_EQ(CFEAckFileName(6, kIssuer, created, 42), "ME_6_Sob_219999990016_20250301_42.xml");
+  // A stranger's carátula cannot make the name reach another directory.
+  EXPECT_EQ(EnvelopeAckFileName(7, "../../etc/x", created, 1), "M_7_Sob_______etc_x_20250301_1.xml");
 }
 
 }  // namespace

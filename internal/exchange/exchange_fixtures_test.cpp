@@ -19,7 +19,7 @@ namespace st = sign::testing;
 
 namespace {
 
-struct certSpec {
+struct certRequest {
   std::string cn;
   std::string ruc;              // in the subject's serial number when not empty
   EVP_PKEY* key = nullptr;      // the certified key
@@ -29,7 +29,7 @@ struct certSpec {
   std::string caIssuers;        // the CA Issuers address, when not empty
 };
 
-sign::X509Certificate makeCert(const certSpec& spec) {
+sign::X509Certificate makeCert(const certRequest& req) {
   static std::atomic<int> serial{7000};
   sign::x509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
@@ -42,20 +42,20 @@ sign::X509Certificate makeCert(const certSpec& spec) {
                                -1, 0);
   };
   add("C", "UY");
-  add("CN", spec.cn);
-  if (!spec.ruc.empty()) add("serialNumber", "RUC" + spec.ruc);
-  X509_set_issuer_name(x.get(), spec.issuer ? X509_get_subject_name(spec.issuer->get()) : name);
-  X509_set_pubkey(x.get(), spec.key);
+  add("CN", req.cn);
+  if (!req.ruc.empty()) add("serialNumber", "RUC" + req.ruc);
+  X509_set_issuer_name(x.get(), req.issuer ? X509_get_subject_name(req.issuer->get()) : name);
+  X509_set_pubkey(x.get(), req.key);
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, spec.issuer ? spec.issuer->get() : x.get(), x.get(), nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, req.issuer ? req.issuer->get() : x.get(), x.get(), nullptr, nullptr, 0);
   auto ext = [&](int nid, const std::string& value) {
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     X509_add_ext(x.get(), e, -1);
     X509_EXTENSION_free(e);
   };
-  if (spec.ca) ext(NID_basic_constraints, "critical,CA:TRUE");
-  if (!spec.caIssuers.empty()) ext(NID_info_access, "caIssuers;URI:" + spec.caIssuers);
-  X509_sign(x.get(), spec.issuerKey ? spec.issuerKey : spec.key, EVP_sha256());
+  if (req.ca) ext(NID_basic_constraints, "critical,CA:TRUE");
+  if (!req.caIssuers.empty()) ext(NID_info_access, "caIssuers;URI:" + req.caIssuers);
+  X509_sign(x.get(), req.issuerKey ? req.issuerKey : req.key, EVP_sha256());
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));

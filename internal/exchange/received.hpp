@@ -1,10 +1,8 @@
-// Sobres that other electronic emisores send this emisor as buyer
-// (EnvioCFE_entreEmpresas): opening one into its carátula and its CFE, each
-// CFE cut out byte for byte and made standalone so that its signature can be
-// checked on its own, and judging it against DGI's reasons for rejecting a
-// sobre between emisores (the S codes). The inbox runs CheckEnvelope; the
-// ledger records the verdict and answers it with an ACKSobre (answers.hpp).
-// Nothing is stored or sent here; every function may run on any thread.
+// Sobres that other electronic emisores send this emisor as buyer: opened
+// into the carátula and the CFE (each cut out byte for byte and made
+// standalone, so that its signature checks on its own) and judged against
+// DGI's reasons for rejecting a sobre between emisores, the S codes. Nothing
+// is stored or sent here; every function may run on any thread.
 #pragma once
 
 #include <array>

@@ -200,7 +200,13 @@ base::Result<Reply> Client::Send(const base::Context& ctx, std::string_view serv
 
 base::Result<std::string> ServiceURL(std::string_view registered) {
   const base::Error refused = base::Errorf("%q is not the URL of a web service", registered);
-  auto parsed = parseURL(base::TrimSpace(registered), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  const std::string_view trimmed = base::TrimSpace(registered);
+  // libcurl would take "http:///ws" or "http:/ws" as the host "ws".
+  const size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos || trimmed.substr(colon + 1, 2) != "//" || trimmed.substr(colon + 3, 1) == "/") {
+    return base::Fail(refused);
+  }
+  auto parsed = parseURL(trimmed, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (!parsed) return base::Fail(refused);
   CURLU* u = parsed->get();
   const auto scheme = urlPart(u, CURLUPART_SCHEME);
