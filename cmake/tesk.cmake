@@ -42,3 +42,28 @@ function(tesk_package)
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()
+
+# libFuzzer targets, built only on request with clang (never in CI):
+#   CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTESK_FUZZ=ON -DTESK_SANITIZE=ON \
+#     -DTESK_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+#   ninja -C build-fuzz <target>
+#   build-fuzz/internal/<package>/<target> -max_total_time=300 CORPUS_DIR
+# Debian's clang 16 (clang-16, libclang-rt-16-dev) compiles the tree against
+# libstdc++ 12 once told that its concepts are complete enough for <expected>.
+if(TESK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
+                      -Wno-error=overlength-strings)
+endif()
+
+# tesk_fuzz_target(PACKAGE name) makes tesk_<package>_<name>_fuzz from
+# <name>_fuzz.cpp in the package's folder, when fuzzing is on.
+function(tesk_fuzz_target package name)
+  if(TESK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(tesk_${package} PRIVATE -fsanitize=fuzzer-no-link)
+    set(target tesk_${package}_${name}_fuzz)
+    add_executable(${target} ${name}_fuzz.cpp)
+    target_compile_options(${target} PRIVATE ${TESK_WARNINGS} -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${target} PRIVATE tesk_${package})
+  endif()
+endfunction()

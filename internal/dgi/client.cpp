@@ -1,7 +1,6 @@
 #include "internal/dgi/client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <memory>
@@ -23,27 +22,6 @@ namespace tesk::dgi {
 namespace {
 
 constexpr std::string_view kRegistryNamespace = "DGI_Modernizacion_Consolidado";
-
-// 26 characters of the base32 alphabet from 16 random bytes: the suffix of
-// the wsu:Id attributes of one signed request.
-base::Result<std::string> freshIDSuffix() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail(base::Error("draw a request id: no randomness"));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
 
 // A URL libcurl cannot take is the request's own fault, not DGI's.
 base::Status checkURL(const std::string& url) {
@@ -178,7 +156,7 @@ base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& s
   message += element;
   message += "></soapenv:Body></soapenv:Envelope>";
 
-  auto suffix = freshIDSuffix();
+  auto suffix = sign::FreshIDSuffix();
   if (!suffix) return base::Fail(suffix.error());
   auto signed_ = sign::SignSOAP(message, creds_, *suffix);
   if (!signed_) return base::Fail(signed_.error());

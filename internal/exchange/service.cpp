@@ -1,7 +1,6 @@
 #include "internal/exchange/service.hpp"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <functional>
 #include <optional>
@@ -20,27 +19,6 @@ namespace {
 
 constexpr std::string_view kCallPrefix = "WS_eFactura_Intercambio.";
 constexpr std::string_view kActionPrefix = "action/AWS_EFACTURA_INTERCAMBIO.";
-
-// 26 characters of the base32 alphabet from 16 random bytes: the suffix of
-// the wsu:Id attributes of one signed request.
-base::Result<std::string> freshIDSuffix() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail(base::Error("draw a request id: no randomness"));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
 
 using urlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -146,7 +124,7 @@ base::Result<Reply> Client::Send(const base::Context& ctx, std::string_view serv
   message += call;
   message += "></soapenv:Body></soapenv:Envelope>";
 
-  auto suffix = freshIDSuffix();
+  auto suffix = sign::FreshIDSuffix();
   if (!suffix) return base::Fail(suffix.error());
   auto signed_ = sign::SignSOAP(message, creds_, *suffix);
   if (!signed_) return base::Fail(signed_.error());

@@ -358,4 +358,26 @@ base::Result<std::string> SignSOAP(std::string_view message, const Credentials& 
   return serialiseMessage(doc, message);
 }
 
+base::Result<std::string> FreshIDSuffix() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Error("draw a request id: no randomness"));
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
 }  // namespace tesk::sign

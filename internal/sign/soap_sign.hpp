@@ -29,4 +29,8 @@ inline constexpr char WSUNamespace[] =
 // fresh random one per message.
 base::Result<std::string> SignSOAP(std::string_view message, const Credentials& creds, std::string_view idSuffix);
 
+// A fresh id suffix for one signed message: 26 characters of the base32
+// alphabet (A-Z, 2-7) from 16 random bytes.
+base::Result<std::string> FreshIDSuffix();
+
 }  // namespace tesk::sign
