@@ -463,6 +463,12 @@ Value Value::Object() {
   return v;
 }
 
+Value MapObject(const std::map<std::string, Value>& map) {
+  Value out = Value::Object();
+  for (const auto& [key, value] : map) out.Add(key, value);
+  return out;
+}
+
 const Value* Value::Find(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == key) return &it->second;

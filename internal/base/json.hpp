@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,10 @@ class Value {
   std::vector<Value> items_;
   std::vector<Member> members_;
 };
+
+// An object holding the entries of `map` with their keys sorted bytewise,
+// the order in which Go writes a map.
+Value MapObject(const std::map<std::string, Value>& map);
 
 // Reads exactly one JSON value; anything but white space after it is an
 // error. Errors wrap ErrSyntax and say what is wrong and where

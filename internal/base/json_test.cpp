@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace tesk::base::json {
@@ -267,6 +268,15 @@ TEST(JSONTest, DeepNesting) {
   std::string hostile;
   for (int i = 0; i < 200000; ++i) hostile += "{\"a\":";
   EXPECT_FALSE(Parse(hostile).has_value());
+}
+
+TEST(JSONTest, MapsAreWrittenWithSortedKeys) {
+  std::map<std::string, Value> m;
+  m["ok"] = Value::Bool(true);
+  m["command"] = Value::String("x");
+  m["Zeta"] = Value::Int(1);
+  m["data"] = Value();
+  EXPECT_EQ(Dump(MapObject(m)), R"({"Zeta":1,"command":"x","data":null,"ok":true})");
 }
 
 TEST(JSONTest, ValueBuilding) {
