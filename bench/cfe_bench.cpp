@@ -5,37 +5,25 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/read.hpp"
+#include "internal/cfe/samples_test.hpp"
 
 namespace tesk::cfe {
 namespace {
 
+// The sample emisor with only its e-Ticket CAE.
 Issuer BenchIssuer() {
-  Issuer i;
-  i.ruc = "219999990016";
-  i.name = "Ejemplo S.A.";
-  i.branch_code = 1;
-  i.address = "Av. 18 de Julio 1234";
-  i.city = "Montevideo";
-  i.department = "Montevideo";
-  i.caes = {{.id = "90261234567", .type = ETicket, .series = "A", .from = 1, .to = 1000,
-             .expires = "2027-12-31"}};
+  Issuer i = samples::Emisor();
+  i.caes = {samples::CAEFor(ETicket)};
   return i;
 }
 
+// The sample cash e-Ticket A-1 with 700 lines instead of its one.
 Document Ticket700() {
-  Document d;
-  d.type = ETicket;
-  d.series = "A";
-  d.number = 1;
-  d.issue_date = "2026-03-01";
-  d.payment = "cash";
+  Document d = samples::Ticket();
+  d.items.clear();
   for (int i = 0; i < 700; ++i) {
-    Item item;
-    item.name = "Artículo " + std::to_string(i + 1);
-    item.quantity = base::Decimal::MustParse("1.5");
-    item.unit_price = base::Decimal::MustParse(i % 2 ? "9.99" : "12.50");
-    item.vat = i % 3 ? "basic" : "minimum";
-    d.items.push_back(std::move(item));
+    d.items.push_back(samples::Line("Artículo " + std::to_string(i + 1), "1.5", i % 2 ? "9.99" : "12.50",
+                                    i % 3 ? "basic" : "minimum"));
   }
   return d;
 }

@@ -7,28 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/fake_dgi_test.hpp"
 
 namespace tesk::dgi {
 namespace {
-
-// A field of /proc/self/status ("VmRSS", "VmHWM") in MiB, or -1.
-double statusMiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
-  }
-  return -1;
-}
-
-// Starts the peak resident memory (VmHWM) afresh from the current size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string gzip(const std::string& data) {
   z_stream zs{};
@@ -86,8 +73,8 @@ void BM_LookupIssuer20MiB(benchmark::State& state) {
   testing::FakeServer fake([&](const testing::FakeRequest&) { return testing::XMLAnswer(f.answer); });
   const Client client = testing::FakeClient(fake, std::chrono::seconds(60));
   const base::Context ctx = base::Context::Background();
-  const double base = statusMiB("VmRSS");
-  resetPeak();
+  const double base = bench::statusMiB("VmRSS");
+  bench::resetPeak();
   for (auto _ : state) {
     auto issuer = client.LookupIssuer(ctx, f.last);
     if (!issuer || !*issuer) {
@@ -98,7 +85,7 @@ void BM_LookupIssuer20MiB(benchmark::State& state) {
   }
   state.counters["inflated_MiB"] = static_cast<double>(f.inflated) / (1024.0 * 1024.0);
   state.counters["answer_MiB"] = static_cast<double>(f.answer.size()) / (1024.0 * 1024.0);
-  const double peak = statusMiB("VmHWM");
+  const double peak = bench::statusMiB("VmHWM");
   state.counters["base_rss_MiB"] = base;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_growth_MiB"] = peak - base;

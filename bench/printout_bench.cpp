@@ -2,9 +2,6 @@
 // an e-Ticket of 700 lines (the most a CFE may have), which spreads over
 // some twenty pages. Reports the PDF's size beside the time.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <png.h>
 
 #include <memory>
@@ -12,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/printout/logo.hpp"
 #include "internal/printout/printout.hpp"
-#include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::printout {
@@ -48,23 +45,6 @@ std::string logoPNG() {
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
-}
-
-sign::Credentials credentials() {
-  std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_pubkey(x.get(), key.get());
-  X509_sign(x.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x.get(), &der);
-  auto cert = sign::X509Certificate::FromDER(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  return *sign::NewCredentials(key.get(), *cert);
 }
 
 cfe::Issuer emisor() {
@@ -115,7 +95,7 @@ struct fixture {
 const fixture& Fixture() {
   static const fixture f = [] {
     fixture out;
-    const sign::Credentials creds = credentials();
+    const sign::Credentials creds = bench::selfSigned(bench::rsaKey().get());
     std::shared_ptr<const Logo> logo;
     if (auto l = ReadLogo(logoPNG())) logo = std::make_shared<const Logo>(*l);
     out.settings = SettingsOf(emisor(), logo);

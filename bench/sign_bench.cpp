@@ -2,13 +2,13 @@
 // RSA-2048 PKCS#1 v1.5 SHA-1 signature, which every signed CFE pays once.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <string>
 
+#include "bench/bench_support.hpp"
+#include "internal/cfe/samples_test.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
 
@@ -24,24 +24,9 @@ struct fixture {
 const fixture& Fixture() {
   static const fixture f = [] {
     fixture out;
-    out.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_pubkey(x.get(), out.key.get());
-    X509_sign(x.get(), out.key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x.get(), &der);
-    auto cert = X509Certificate::FromDER(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-    OPENSSL_free(der);
-    out.creds = *NewCredentials(out.key.get(), *cert);
-    std::ifstream in(TESK_SOURCE_DIR "/internal/sign/testdata/eticket.xml", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    out.cfe = s.str();
+    out.key = bench::rsaKey();
+    out.creds = bench::selfSigned(out.key.get());
+    out.cfe = cfe::samples::ReadFile(TESK_SOURCE_DIR "/internal/sign/testdata/eticket.xml");
     return out;
   }();
   return f;

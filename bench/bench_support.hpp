@@ -1,0 +1,52 @@
+// Helpers shared by the benchmarks: readings of the process's resident
+// memory, and a throw-away RSA key with a self-signed certificate to sign
+// with.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/sign/credentials.hpp"
+
+namespace tesk::bench {
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in MiB, or -1.
+inline double statusMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return -1;
+}
+
+// Starts the peak resident memory (VmHWM) afresh from the current size.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A fresh RSA-2048 key.
+inline std::shared_ptr<EVP_PKEY> rsaKey() { return {EVP_RSA_gen(2048), EVP_PKEY_free}; }
+
+// Credentials of `key` with a self-signed certificate (CN=bench, serial
+// 4242, valid for a day).
+inline sign::Credentials selfSigned(EVP_PKEY* key) {
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_set_pubkey(x.get(), key);
+  X509_sign(x.get(), key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x.get(), &der);
+  auto cert = sign::X509Certificate::FromDER(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return *sign::NewCredentials(key, *cert);
+}
+
+}  // namespace tesk::bench
