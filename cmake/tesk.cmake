@@ -67,3 +67,28 @@ function(tesk_fuzz_target package name)
     target_link_libraries(${target} PRIVATE tesk_${package})
   endif()
 endfunction()
+
+# tesk_embed(OUT var NAME file.cpp HEADER h NAMESPACE ns SYMBOL s KIND k
+#            COMMENT text FILES ...) generates <build>/<file.cpp>, which
+# defines SYMBOL (declared in HEADER) from FILES (relative to the package's
+# folder) through scripts/embed-files.cmake, and sets var to its path.
+function(tesk_embed)
+  cmake_parse_arguments(E "" "OUT;NAME;HEADER;NAMESPACE;SYMBOL;KIND;COMMENT" "FILES" ${ARGN})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${E_NAME})
+  list(TRANSFORM E_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE paths)
+  add_custom_command(
+    OUTPUT ${generated}
+    COMMAND ${CMAKE_COMMAND}
+            -DOUT=${generated}
+            -DHEADER=${E_HEADER}
+            -DNAMESPACE=${E_NAMESPACE}
+            -DSYMBOL=${E_SYMBOL}
+            -DKIND=${E_KIND}
+            -DBASE=${CMAKE_CURRENT_SOURCE_DIR}
+            "-DFILES=${E_FILES}"
+            -P ${PROJECT_SOURCE_DIR}/scripts/embed-files.cmake
+    DEPENDS ${paths} ${PROJECT_SOURCE_DIR}/scripts/embed-files.cmake
+    COMMENT "${E_COMMENT}"
+    VERBATIM)
+  set(${E_OUT} ${generated} PARENT_SCOPE)
+endfunction()
