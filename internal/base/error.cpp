@@ -1,6 +1,7 @@
 #include "internal/base/error.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tesk::base {
 
@@ -27,6 +28,12 @@ Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string m
 bool Is(const Error& err, const Sentinel& target) {
   const auto& s = err.sentinels();
   return std::find(s.begin(), s.end(), &target) != s.end();
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace tesk::base

@@ -83,4 +83,8 @@ inline Status Ok() { return {}; }
 // Turns an error into the unexpected side of a Result (`return Fail(err);`).
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// The operating system's text for the errno value `err`, starting in lower
+// case as in the rest of a message ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace tesk::base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -122,6 +123,15 @@ TEST(Error, ResultAndStatus) {
   Error copy = original;
   EXPECT_TRUE(Is(copy, ErrB));
   EXPECT_EQ(As<Failure>(copy), As<Failure>(original));
+}
+
+TEST(Error, ErrnoTextStartsInLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EEXIST), "file exists");
+  // A text that does not start with a capital letter is kept as it is.
+  const std::string unknown = ErrnoText(-1);
+  ASSERT_FALSE(unknown.empty());
+  EXPECT_FALSE(unknown[0] >= 'A' && unknown[0] <= 'Z');
 }
 
 }  // namespace

@@ -383,4 +383,16 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string RemoveSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    const char32_t r = DecodeRune(s, i, &size);
+    if (!IsSpace(r)) out.append(s.substr(i, size));
+    i += size;
+  }
+  return out;
+}
+
 }  // namespace tesk::base

@@ -47,6 +47,8 @@ bool EqualFoldRune(char32_t a, char32_t b);
 // strings.TrimSpace / strings.Fields with Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Fields(std::string_view s);
+// `s` without any Unicode white space (base64 text broken into lines, say).
+std::string RemoveSpace(std::string_view s);
 // strings.EqualFold: equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // strings.ToLower / ToUpper with simple case mapping.

@@ -354,3 +354,15 @@ TEST(UnicodeTables, SortedAndDisjoint) {
 
 }  // namespace
 }  // namespace tesk::base
+
+namespace tesk::base {
+namespace {
+
+TEST(RemoveSpace, DropsEveryUnicodeSpaceAndKeepsTheRest) {
+  EXPECT_EQ(RemoveSpace(" QUJD\r\nREVG\t\u00a0Rw==\u3000"), "QUJDREVGRw==");
+  EXPECT_EQ(RemoveSpace("ñ \xff x"), "ñ\xffx");
+  EXPECT_EQ(RemoveSpace(""), "");
+}
+
+}  // namespace
+}  // namespace tesk::base

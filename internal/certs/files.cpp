@@ -22,14 +22,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
-// The system's text for `err`, starting in lower case as in the rest of a
-// message.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // `message`, wrapping ErrNotExist when `err` is ENOENT.
 base::Error pathError(const std::string& message, int err) {
   if (err == ENOENT) {
@@ -86,11 +78,11 @@ base::Result<std::string> writeTemp(const std::string& dir, const std::string& p
 }  // namespace
 
 base::Error osError(std::string_view op, const std::string& path, int err) {
-  return pathError(base::Format("%s %s: %s", op, path, errnoText(err)), err);
+  return pathError(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), err);
 }
 
 base::Error linkError(std::string_view op, const std::string& from, const std::string& to, int err) {
-  return pathError(base::Format("%s %s %s: %s", op, from, to, errnoText(err)), err);
+  return pathError(base::Format("%s %s %s: %s", op, from, to, base::ErrnoText(err)), err);
 }
 
 base::Result<std::string> readFile(const std::string& path) {

@@ -40,14 +40,13 @@ FoundCAE findCAE(std::span<const CAE> caes, const Document& doc, std::optional<b
 
 namespace {
 
-constexpr int64_t kMaxNumber = 9999999;
 constexpr size_t kMaxInternalID = 50;
 
 // The currency and its exchange rate (not for an e-Remito, whose currency
 // the rules by family check).
 void checkCurrency(const Document& doc, Collector& add) {
   if (doc.type == ERemito) return;
-  const std::string currency = doc.currency.empty() ? "UYU" : doc.currency;
+  const std::string currency = orPesos(doc.currency);
   if (!KnownCurrency(currency)) {
     add.Add("currency", "%q is not a currency a CFE admits: an ISO 4217 code such as USD, or UYI or UYR",
             doc.currency);
@@ -109,7 +108,7 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
     add.Add("series", "series %q must be one or two capital letters, or a digit and a letter, like A, AB or 1A",
             doc.series);
   }
-  if (doc.number < 1 || doc.number > kMaxNumber) {
+  if (doc.number < 1 || doc.number > maxNumber) {
     add.Add("number", "number must be 1 to 9999999, got %d", doc.number);
   }
   const std::optional<base::Time> issue_day = parseDate(doc.issue_date);

@@ -15,8 +15,6 @@
 namespace tesk::cfe {
 namespace {
 
-constexpr int64_t kMaxNumber = 9999999;
-
 // The last child element of `parent` named `name` in namespace `ns`; an
 // element of the same name in another namespace is not seen.
 const xmlNode* childIn(const xmlNode* parent, std::string_view ns, std::string_view name) {
@@ -63,7 +61,7 @@ bool allDigits(std::string_view s) {
 }
 
 bool validRange(std::optional<int64_t> from, std::optional<int64_t> to) {
-  return from && to && *from >= 1 && *from <= *to && *to <= kMaxNumber;
+  return from && to && *from >= 1 && *from <= *to && *to <= maxNumber;
 }
 
 // Reads the bytes into a tree whose root is DGI's CAE, or says why not.

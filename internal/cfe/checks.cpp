@@ -9,11 +9,6 @@ namespace tesk::cfe {
 
 namespace {
 
-std::string Path(std::string_view prefix, std::string_view key) {
-  if (prefix.empty()) return std::string(key);
-  return std::string(prefix) + "." + std::string(key);
-}
-
 // `s` cut to `max` characters and stripped of trailing spaces, when longer.
 bool Fit(std::string& s, size_t max) {
   if (base::RuneCount(s) <= max) return false;
@@ -22,8 +17,6 @@ bool Fit(std::string& s, size_t max) {
   s = std::string(cut);
   return true;
 }
-
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 }  // namespace
 
@@ -94,7 +87,7 @@ void checkAdenda(std::string_view field, std::string_view text, size_t max_chars
   for (char c : trimmed) lines += c == '\n';
   if (lines > max_lines) add.Add(field, "has %d lines; at most %d", lines, max_lines);
   for (char32_t r : base::Runes(s)) {
-    if (r != '\n' && r != '\t' && IsControl(r)) {
+    if (r != '\n' && r != '\t' && base::IsControl(r)) {
       add.Add(field, "has control characters; only line breaks and tabs may go");
       break;
     }
@@ -103,37 +96,38 @@ void checkAdenda(std::string_view field, std::string_view text, size_t max_chars
 
 int checkIdentity(std::string_view prefix, std::string_view kind, std::string_view country,
                   std::string_view document, Collector& add) {
+  Collector at = add.Under(prefix);
   int code = 0;
   if (auto c = codeOf(docTypeCodes, kind)) {
     code = *c;
   } else {
-    add.Add(Path(prefix, "doc_type"), "must be rut, ci, nie, passport, dni, nife or other, got %q", kind);
+    at.Add("doc_type", "must be rut, ci, nie, passport, dni, nife or other, got %q", kind);
   }
   bool uruguayan = code >= 1 && code <= 3;
   if (uruguayan && country.empty()) country = "UY";
 
   if (uruguayan && country != "UY") {
-    add.Add(Path(prefix, "country"), "must be UY for %s", kind);
+    at.Add("country", "must be UY for %s", kind);
   } else if (code == 6 && country != "AR" && country != "BR" && country != "CL" && country != "PY") {
-    add.Add(Path(prefix, "country"), "a DNI must be from AR, BR, CL or PY");
+    at.Add("country", "a DNI must be from AR, BR, CL or PY");
   } else if (!matches(countryCode(), country)) {
-    add.Add(Path(prefix, "country"), "must be an ISO 3166 alpha-2 code, or 99 for a country without one");
+    at.Add("country", "must be an ISO 3166 alpha-2 code, or 99 for a country without one");
   }
 
   if (document.empty()) {
-    add.Add(Path(prefix, "document"), "is required");
+    at.Add("document", "is required");
     return code;
   }
   size_t length = base::RuneCount(document);
   if (kind == "rut" && !ruc::Valid(document)) {
-    add.Add(Path(prefix, "document"), "%q is not a valid RUC", document);
+    at.Add("document", "%q is not a valid RUC", document);
   } else if (kind == "ci" && !validCI(document)) {
-    add.Add(Path(prefix, "document"),
+    at.Add("document",
             "%q is not a valid cédula: 7 or 8 digits with their check digit, no dots or dash", document);
   } else if (uruguayan && length > 12) {
-    add.Add(Path(prefix, "document"), "is longer than 12 characters");
+    at.Add("document", "is longer than 12 characters");
   } else if (!uruguayan && length > 20) {
-    add.Add(Path(prefix, "document"), "is longer than 20 characters");
+    at.Add("document", "is longer than 20 characters");
   }
   return code;
 }

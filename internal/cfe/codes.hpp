@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -92,6 +93,8 @@ std::optional<base::Decimal> uiAtYearEnd(int year);
 inline constexpr base::Time firstValidDay{
     std::chrono::sys_days{std::chrono::year{2011} / std::chrono::October / 1}};
 
+// The highest number of a CFE in its series, and so of a CAE's range.
+inline constexpr int64_t maxNumber = 9999999;
 inline constexpr int MaxSaleAdenda = 1000;
 inline constexpr int MaxSaleAdendaLines = 20;
 inline constexpr int MaxEmisorAdenda = 500;

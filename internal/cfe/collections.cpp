@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t kMaxGloss = 100;
 
-std::string orPesos(std::string_view currency) { return currency.empty() ? std::string("UYU") : std::string(currency); }
-
 bool nonBillable(std::string_view vat) { return vat == "non_billable" || vat == "non_billable_negative"; }
 
 template <class... A>

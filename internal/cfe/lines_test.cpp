@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "internal/cfe/problems_test.hpp"
+
 namespace tesk::cfe {
-
-// Shows a problem in failure messages (identical in each test file).
-inline void PrintTo(const Problem& p, std::ostream* os) { *os << "{" << p.field << ": " << p.message << "}"; }
-
 namespace {
 
 base::Decimal D(std::string_view s) { return base::Decimal::MustParse(s); }

@@ -16,11 +16,9 @@ constexpr size_t kMaxTradeName = 30;
 constexpr size_t kMaxVerificationURL = 100;
 constexpr size_t kMaxWebsite = 60;
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 bool HasControl(std::string_view s) {
   for (char32_t r : base::Runes(s)) {
-    if (IsControl(r)) return true;
+    if (base::IsControl(r)) return true;
   }
   return false;
 }
@@ -92,7 +90,7 @@ void CheckProfile(const Issuer& p, Collector& add) {
   CheckEmail("appearance.email", a.email, add);
   bool website_spaced = false;
   for (char32_t r : base::Runes(a.website))
-    website_spaced = website_spaced || base::IsSpace(r) || IsControl(r);
+    website_spaced = website_spaced || base::IsSpace(r) || base::IsControl(r);
   if (website_spaced || base::RuneCount(a.website) > kMaxWebsite) {
     add.Add("appearance.website", "must be a web address without spaces, of at most 60 characters");
   }

@@ -11,11 +11,6 @@
 namespace tesk::cfe {
 namespace {
 
-constexpr int64_t kMaxNumber = 9999999;
-
-// Pesos are written "UYU" or left empty.
-std::string orPesos(std::string_view currency) { return currency.empty() ? std::string("UYU") : std::string(currency); }
-
 bool identifiesCFE(const Reference& ref) {
   return ref.type.code() != 0 || ref.number != 0 || !ref.series.empty() || !ref.date.empty() || ref.amount.has_value();
 }
@@ -34,6 +29,8 @@ void checkAmountCurrency(const Document& doc, const Reference& ref, const std::s
 }
 
 }  // namespace
+
+std::string orPesos(std::string_view currency) { return currency.empty() ? std::string("UYU") : std::string(currency); }
 
 std::string referenceCurrency(const Reference& ref, const Document& doc) {
   if (!ref.currency.empty()) return ref.currency;
@@ -62,7 +59,7 @@ void checkReferences(const Document& doc, Collector& add) {
     }
     if (doc.type.Supported()) checkReferenceType(doc, ref, prefix, add);
     if (!matches(seriesPattern(), ref.series)) add.Add(prefix + ".series", "series %q is not valid", ref.series);
-    if (ref.number < 1 || ref.number > kMaxNumber) add.Add(prefix + ".number", "must be 1 to 9999999");
+    if (ref.number < 1 || ref.number > maxNumber) add.Add(prefix + ".number", "must be 1 to 9999999");
     const bool repeated = std::any_of(doc.references.begin(), doc.references.begin() + static_cast<ptrdiff_t>(i),
                                       [&ref](const Reference& earlier) {
                                         return !earlier.global && earlier.type == ref.type &&

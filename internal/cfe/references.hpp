@@ -36,6 +36,9 @@ struct RecordedCFE {
 // entry names a CFE that is not on record, or was not looked up.
 using RecordedByPosition = std::map<size_t, RecordedCFE>;
 
+// A currency as written, "UYU" (pesos) when left empty.
+std::string orPesos(std::string_view currency);
+
 // The currency a reference is in: its own, else the sale's, else "UYU".
 std::string referenceCurrency(const Reference& ref, const Document& doc);
 

@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/cfe/problems_test.hpp"
+
 namespace tesk::cfe {
-
 namespace {
-
-std::string Show(const std::vector<Problem>& list) {
-  std::string out;
-  for (const Problem& p : list) out += "\n  {" + p.field + ": " + p.message + "}";
-  return out;
-}
 
 base::Decimal D(std::string_view s) { return base::Decimal::MustParse(s); }
 
@@ -137,7 +132,7 @@ TEST(CheckReferences, Cases) {
   };
   for (const auto& c : cases) {
     const Problems got = References(c.doc);
-    EXPECT_EQ(got, c.want) << c.name << "\n" << Show(got);
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

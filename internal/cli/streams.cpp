@@ -8,18 +8,6 @@
 
 namespace tesk::cli {
 
-namespace {
-
-// The operating system's reason in lower case, as the rest of tesk's
-// messages write it ("bad file descriptor").
-std::string Reason(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
-
 base::Result<std::string> ReadAll(Reader& r) {
   std::string out;
   char buf[65536];
@@ -36,7 +24,7 @@ base::Result<size_t> FdReader::Read(char* buf, size_t n) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    return base::Fail(base::Error(base::Format("read %s: %s", name_, Reason(errno))));
+    return base::Fail(base::Error(base::Format("read %s: %s", name_, base::ErrnoText(errno))));
   }
 }
 
@@ -45,7 +33,7 @@ base::Status FdWriter::Write(std::string_view data) {
     ssize_t put = ::write(fd_, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error(base::Format("write %s: %s", name_, Reason(errno))));
+      return base::Fail(base::Error(base::Format("write %s: %s", name_, base::ErrnoText(errno))));
     }
     data.remove_prefix(static_cast<size_t>(put));
   }

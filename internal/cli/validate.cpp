@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "internal/base/format.hpp"
@@ -28,9 +27,7 @@ base::Result<std::string> ReadDocument(const std::string& arg, Streams& streams)
     fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return base::Fail(base::Error(base::Format("open %s: %s", arg, reason)));
+    return base::Fail(base::Error(base::Format("open %s: %s", arg, base::ErrnoText(errno))));
   }
   FdReader reader(fd, arg);
   auto data = ReadAll(reader);

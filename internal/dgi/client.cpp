@@ -98,6 +98,34 @@ std::string FaultError::Error() const {
   return out;
 }
 
+base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
+                                        std::string_view element, std::string_view payload) {
+  std::string message;
+  message.reserve(payload.size() + 256);
+  message += "<soapenv:Envelope xmlns:dgi=\"";
+  sys::AppendEscaped(message, ns);
+  message += "\" xmlns:soapenv=\"";
+  message += sign::SOAP11Namespace;
+  message += "\"><soapenv:Body><dgi:";
+  message += element;
+  message += '>';
+  message += payload;
+  message += "</dgi:";
+  message += element;
+  message += "></soapenv:Body></soapenv:Envelope>";
+
+  auto suffix = sign::FreshIDSuffix();
+  if (!suffix) return base::Fail(suffix.error());
+  return sign::SignSOAP(message, creds, *suffix);
+}
+
+std::string dataIn(std::string_view document) {
+  std::string payload = "<dgi:Datain><dgi:xmlData><![CDATA[";
+  payload += base::ReplaceAll(document, "]]>", "]]]]><![CDATA[>");
+  payload += "]]></dgi:xmlData></dgi:Datain>";
+  return payload;
+}
+
 std::string excerpt(std::string_view s) {
   s = base::TrimSpace(s);
   if (s.size() <= 300) return std::string(s);
@@ -142,23 +170,7 @@ Client NewClient(dgi::Environment env, sign::Credentials creds, HTTPClient http)
 base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& svc, std::string_view operation,
                                       std::string_view payload) const {
   const std::string element = svc.element + std::string(operation);
-  std::string message;
-  message.reserve(payload.size() + 256);
-  message += "<soapenv:Envelope xmlns:dgi=\"";
-  sys::AppendEscaped(message, svc.ns);
-  message += "\" xmlns:soapenv=\"";
-  message += sign::SOAP11Namespace;
-  message += "\"><soapenv:Body><dgi:";
-  message += element;
-  message += '>';
-  message += payload;
-  message += "</dgi:";
-  message += element;
-  message += "></soapenv:Body></soapenv:Envelope>";
-
-  auto suffix = sign::FreshIDSuffix();
-  if (!suffix) return base::Fail(suffix.error());
-  auto signed_ = sign::SignSOAP(message, creds_, *suffix);
+  auto signed_ = signedRequest(creds_, svc.ns, element, payload);
   if (!signed_) return base::Fail(signed_.error());
   if (auto st = checkURL(svc.url); !st) return base::Fail(st.error());
 
@@ -207,10 +219,7 @@ base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& s
 
 base::Result<std::string> Client::call(const base::Context& ctx, std::string_view operation,
                                        std::string_view document) const {
-  std::string payload = "<dgi:Datain><dgi:xmlData><![CDATA[";
-  payload += base::ReplaceAll(document, "]]>", "]]]]><![CDATA[>");
-  payload += "]]></dgi:xmlData></dgi:Datain>";
-  auto answer = post(ctx, receptionService(env_), operation, payload);
+  auto answer = post(ctx, receptionService(env_), operation, dataIn(document));
   if (!answer) return base::Fail(answer.error());
   std::string text(base::TrimSpace(sys::PathText(answer->element, {"Dataout", "xmlData"})));
   if (text.empty()) return base::Fail(base::Error("DGI response has an empty xmlData"));

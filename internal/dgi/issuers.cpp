@@ -26,19 +26,6 @@ constexpr std::string_view kItem = "RucEmisoresTransicionMailProv.RucEmisoresTra
 constexpr std::array<std::string_view, 7> kFields = {
     "RUC", "DENOMINACION", "FECHA_INICIO", "FECHA_FIN", "MAIL", "URL_WEBSERVICE", "MAIL_CONTACTO_TECNICO"};
 
-// Every character of `s` but white space.
-std::string withoutSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    const char32_t r = base::DecodeRune(s, i, &n);
-    if (!base::IsSpace(r)) out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 struct inflated {
   std::string data;
   bool bad_header = false;  // the first member's header did not read as gzip
@@ -204,7 +191,7 @@ base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ct
   if (!answer) return base::Fail(answer.error());
 
   auto compressed =
-      base::DecodeBase64(withoutSpace(sys::Text(sys::LastChild(answer->element, "Rucemisorestransicionmailcomprimidoprov"))));
+      base::DecodeBase64(base::RemoveSpace(sys::Text(sys::LastChild(answer->element, "Rucemisorestransicionmailcomprimidoprov"))));
   answer->doc.reset();  // the text is decoded; the tree is no longer needed
   if (!compressed) return base::Fail(base::Errorf("read the padrón: not base64: %w", compressed.error()));
   inflated list = gunzip(*compressed, maxListBytes);

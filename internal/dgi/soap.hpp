@@ -13,6 +13,7 @@
 #include "internal/base/error.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/receipts.hpp"
+#include "internal/sign/credentials.hpp"
 #include "internal/sys/xml.hpp"
 
 namespace tesk::dgi {
@@ -41,6 +42,17 @@ struct soapAnswer {
 // `s` with its surrounding white space removed, cut after its first 300
 // bytes with "..." appended when longer: how an answer is quoted in errors.
 std::string excerpt(std::string_view s);
+
+// The signed SOAP 1.1 request whose Body holds <dgi:`element`> with
+// `payload` inside, the prefix "dgi" bound to `ns`. The exchange client
+// (package exchange) sends its calls through it too.
+base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
+                                        std::string_view element, std::string_view payload);
+
+// The payload of a call that carries `document`: Datain/xmlData (prefix
+// "dgi") holding the document in CDATA sections, each "]]>" split across
+// two of them so that the text reads back unchanged.
+std::string dataIn(std::string_view document);
 
 // The trimmed text of the child `name` of `parent` ("" when absent).
 std::string trimmedChild(const xmlNode* parent, std::string_view name);

@@ -23,19 +23,6 @@ std::optional<base::Time> dgiTime(std::string_view s) {
   return t->instant;
 }
 
-// The text with every white-space character removed.
-std::string withoutSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s, i, &size);
-    if (!base::IsSpace(r)) out.append(s.substr(i, size));
-    i += size;
-  }
-  return out;
-}
-
 void readCaratula(std::string_view bytes, Envelope& env) {
   auto fields =
       childTexts(bytes, {"RutReceptor", "RUCEmisor", "Idemisor", "CantCFE", "Fecha", "X509Certificate"});
@@ -49,7 +36,7 @@ void readCaratula(std::string_view bytes, Envelope& env) {
   const int64_t count = cfe::code(field("CantCFE"));
   env.cfe_count = count >= INT32_MIN && count <= INT32_MAX ? static_cast<int>(count) : 0;
   env.created_at = dgiTime(field("Fecha"));
-  if (auto der = base::DecodeBase64(withoutSpace(field("X509Certificate")))) {
+  if (auto der = base::DecodeBase64(base::RemoveSpace(field("X509Certificate")))) {
     if (auto cert = sign::X509Certificate::FromDER(*der)) env.certificate = std::move(*cert);
   }
 }

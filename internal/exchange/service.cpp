@@ -10,9 +10,7 @@
 #include "internal/base/text.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/soap.hpp"
-#include "internal/sign/soap_sign.hpp"
 #include "internal/sys/xml.hpp"
-#include "internal/sys/xml_writer.hpp"
 
 namespace tesk::exchange {
 namespace {
@@ -109,24 +107,8 @@ Client NewClient(sign::Credentials creds, sys::HTTPOptions http) { return Client
 base::Result<Reply> Client::Send(const base::Context& ctx, std::string_view serviceURL, Operation operation,
                                  std::string_view document) const {
   const std::string ns(dgi::WebServiceNamespace());
-  const std::string call = std::string(kCallPrefix) + std::string(operation);
-  std::string message;
-  message.reserve(document.size() + 512);
-  message += "<soapenv:Envelope xmlns:dgi=\"";
-  sys::AppendEscaped(message, ns);
-  message += "\" xmlns:soapenv=\"";
-  message += sign::SOAP11Namespace;
-  message += "\"><soapenv:Body><dgi:";
-  message += call;
-  message += "><dgi:Datain><dgi:xmlData><![CDATA[";
-  message += base::ReplaceAll(document, "]]>", "]]]]><![CDATA[>");
-  message += "]]></dgi:xmlData></dgi:Datain></dgi:";
-  message += call;
-  message += "></soapenv:Body></soapenv:Envelope>";
-
-  auto suffix = sign::FreshIDSuffix();
-  if (!suffix) return base::Fail(suffix.error());
-  auto signed_ = sign::SignSOAP(message, creds_, *suffix);
+  auto signed_ = dgi::signedRequest(creds_, ns, std::string(kCallPrefix) + std::string(operation),
+                                    dgi::dataIn(document));
   if (!signed_) return base::Fail(signed_.error());
   if (auto parsed = parseURL(serviceURL, 0); !parsed) return base::Fail(parsed.error());
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".sqlite";
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 base::Status checkRUC(std::string_view ruc) {
   if (!ruc::Valid(ruc)) {
@@ -47,7 +41,12 @@ base::Result<bool> exists(const std::string& path) {
 }  // namespace
 
 base::Error osError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, lowerFirst(std::strerror(err)));
+  return base::Errorf("%s %s: %s", op, path, base::ErrnoText(err));
+}
+
+base::Error unknownEnvironment(std::string_view environment) {
+  return base::Errorf("unknown DGI environment %q: a ledger belongs to one of %v", environment,
+                      dgienv::All());
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -63,17 +62,14 @@ std::string_view nameEnvironment(std::string_view path) {
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (std::string_view env : {dgienv::Testing, dgienv::Production}) {
     const std::string ending = "." + std::string(env) + std::string(kSuffix);
-    if (base.size() >= ending.size() && base.substr(base.size() - ending.size()) == ending) return env;
+    if (base.ends_with(ending)) return env;
   }
   return {};
 }
 
 base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::string_view environment) {
   if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
-  if (!dgienv::Valid(environment)) {
-    return base::Fail(base::Errorf("unknown DGI environment %q: a ledger belongs to one of %v", environment,
-                                   dgienv::All()));
-  }
+  if (!dgienv::Valid(environment)) return base::Fail(unknownEnvironment(environment));
   return joinPath(dir, std::string(ruc) + "." + std::string(environment) + std::string(kSuffix));
 }
 

@@ -16,11 +16,6 @@ namespace tesk::ledger {
 
 namespace {
 
-base::Error unknownEnvironment(std::string_view environment) {
-  return base::Errorf("unknown DGI environment %q: a ledger belongs to one of %v", environment,
-                      dgienv::All());
-}
-
 base::Status refuseURIMarks(const std::string& path) {
   if (path.find_first_of("?#") != std::string::npos) {
     return base::Fail(base::Errorf("ledger path %q must not contain ? or #", path));

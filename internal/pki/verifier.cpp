@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/format.hpp"
+#include "internal/base/owned.hpp"
 #include "internal/base/text.hpp"
 #include "internal/pki/internal.hpp"
 #include "internal/pki/pki.hpp"
@@ -19,18 +20,11 @@
 namespace tesk::pki {
 namespace {
 
-template <auto Free>
-struct osslFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using storePtr = std::unique_ptr<X509_STORE, osslFree<X509_STORE_free>>;
-using storeCtxPtr = std::unique_ptr<X509_STORE_CTX, osslFree<X509_STORE_CTX_free>>;
-using bioPtr = std::unique_ptr<BIO, osslFree<BIO_free>>;
-using aiaPtr = std::unique_ptr<AUTHORITY_INFO_ACCESS, osslFree<AUTHORITY_INFO_ACCESS_free>>;
-using curlUrlPtr = std::unique_ptr<CURLU, osslFree<curl_url_cleanup>>;
+using storePtr = std::unique_ptr<X509_STORE, base::FreeWith<X509_STORE_free>>;
+using storeCtxPtr = std::unique_ptr<X509_STORE_CTX, base::FreeWith<X509_STORE_CTX_free>>;
+using bioPtr = std::unique_ptr<BIO, base::FreeWith<BIO_free>>;
+using aiaPtr = std::unique_ptr<AUTHORITY_INFO_ACCESS, base::FreeWith<AUTHORITY_INFO_ACCESS_free>>;
+using curlUrlPtr = std::unique_ptr<CURLU, base::FreeWith<curl_url_cleanup>>;
 
 struct stackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }

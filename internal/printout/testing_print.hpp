@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/records.hpp"
@@ -50,8 +51,7 @@ inline std::string fromWinAnsi(std::string_view bytes) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c >= 0xA0) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      base::AppendRune(out, c);
     } else {
       const char* s = "?";
       for (const auto& [b, u] : high) {

@@ -196,6 +196,17 @@ bool readPeriod(std::string_view s, int* year, int* month) {
   return *month >= 1 && *month <= 12;
 }
 
+// What a Solucion of the provider and a contracted one begin with.
+template <class S>
+  requires Is<S, Solution> || Is<S, Contract>
+void writeSolutionHead(sys::XMLWriter& w, const S& s) {
+  w.Leaf("TipoRegistro", std::to_string(changeCode(s.change)));
+  w.LeafIfSet("FechaDesde", s.since);
+  w.LeafIfSet("FechaHasta", s.until);
+  w.Leaf("CodigoSolucion", std::to_string(s.solution_code));
+  w.Leaf("CodigoProducto", s.product_code);
+}
+
 void writeProcesses(sys::XMLWriter& w, const std::vector<Process>& list) {
   w.Open("Procesos");
   for (const Process& p : list) {
@@ -229,11 +240,7 @@ std::string render(const Report& r) {
     w.Open("DetalleSoluciones");
     for (const Solution& s : r.solutions) {
       w.Open("Solucion");
-      w.Leaf("TipoRegistro", std::to_string(changeCode(s.change)));
-      w.LeafIfSet("FechaDesde", s.since);
-      w.LeafIfSet("FechaHasta", s.until);
-      w.Leaf("CodigoSolucion", std::to_string(s.solution_code));
-      w.Leaf("CodigoProducto", s.product_code);
+      writeSolutionHead(w, s);
       w.Leaf("NombreSW", s.name);
       w.LeafIfSet("Modulo", s.module);
       writeProcesses(w, s.processes);
@@ -253,11 +260,7 @@ std::string render(const Report& r) {
       w.Open("SolucionesContratadas");
       for (const Contract& k : c.solutions) {
         w.Open("Solucion");
-        w.Leaf("TipoRegistro", std::to_string(changeCode(k.change)));
-        w.LeafIfSet("FechaDesde", k.since);
-        w.LeafIfSet("FechaHasta", k.until);
-        w.Leaf("CodigoSolucion", std::to_string(k.solution_code));
-        w.Leaf("CodigoProducto", k.product_code);
+        writeSolutionHead(w, k);
         writeProcesses(w, k.processes);
         w.Close();
       }

@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "internal/sign/ossl.hpp"
-
 namespace tesk::sign {
 
 base::Result<X509Certificate> X509Certificate::FromDER(std::string_view der) {

@@ -8,20 +8,14 @@
 
 #include <memory>
 
+#include "internal/base/owned.hpp"
+
 namespace tesk::sign {
 
-template <auto Free>
-struct osslFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using pkeyPtr = std::unique_ptr<EVP_PKEY, osslFree<EVP_PKEY_free>>;
-using x509Ptr = std::unique_ptr<X509, osslFree<X509_free>>;
-using pkcs12Ptr = std::unique_ptr<PKCS12, osslFree<PKCS12_free>>;
-using p8infPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, osslFree<PKCS8_PRIV_KEY_INFO_free>>;
-using cipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, osslFree<EVP_CIPHER_CTX_free>>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, base::FreeWith<EVP_PKEY_free>>;
+using x509Ptr = std::unique_ptr<X509, base::FreeWith<X509_free>>;
+using pkcs12Ptr = std::unique_ptr<PKCS12, base::FreeWith<PKCS12_free>>;
+using p8infPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, base::FreeWith<PKCS8_PRIV_KEY_INFO_free>>;
+using cipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, base::FreeWith<EVP_CIPHER_CTX_free>>;
 
 }  // namespace tesk::sign

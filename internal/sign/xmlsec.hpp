@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/owned.hpp"
 #include "internal/sign/credentials.hpp"
 
 namespace tesk::sign {
@@ -56,15 +57,8 @@ class xmlsecCapture {
   void* savedCtx_;
 };
 
-struct dsigCtxFree {
-  void operator()(xmlSecDSigCtx* c) const { xmlSecDSigCtxDestroy(c); }
-};
-using dsigCtxPtr = std::unique_ptr<xmlSecDSigCtx, dsigCtxFree>;
-
-struct keyFree {
-  void operator()(xmlSecKey* k) const { xmlSecKeyDestroy(k); }
-};
-using xmlsecKeyPtr = std::unique_ptr<xmlSecKey, keyFree>;
+using dsigCtxPtr = std::unique_ptr<xmlSecDSigCtx, base::FreeWith<xmlSecDSigCtxDestroy>>;
+using xmlsecKeyPtr = std::unique_ptr<xmlSecKey, base::FreeWith<xmlSecKeyDestroy>>;
 
 // The emisor's private key as xmlsec wants it, for signing (the key store
 // of the signers).

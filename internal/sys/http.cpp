@@ -89,6 +89,12 @@ std::string MethodTitle(std::string_view method) {
   return out;
 }
 
+// `d` in whole milliseconds as libcurl takes a limit, at least 1.
+long CurlMillis(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(ms > 0 ? ms : 1);
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -157,13 +163,9 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
     if (timeout == base::Duration::zero() || left < timeout) timeout = left;
   }
-  if (timeout > base::Duration::zero()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
-  }
+  if (timeout > base::Duration::zero()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMillis(timeout));
   if (options.connect_timeout > base::Duration::zero()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count();
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CurlMillis(options.connect_timeout));
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);

@@ -122,12 +122,10 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
   ProcessResult result;
   size_t written = 0;
   if (options.stdin_data.empty()) in.CloseEnd(1);
-  bool killed = false;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     if (ctx.Done()) {
       // A grandchild may still hold the pipes open: stop reading now.
       kill(pid, SIGKILL);
-      killed = true;
       break;
     }
     pollfd fds[3];
@@ -167,7 +165,7 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (killed || ctx.Done()) {
+  if (ctx.Done()) {
     auto st = ctx.Err();
     return base::Fail(st ? base::Error(base::ErrCanceled) : st.error());
   }

@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -163,11 +161,6 @@ base::Result<sqlite3_stmt*> prepareOne(Conn* c, std::string_view sql, std::span<
   return *stmt;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 const char* typeName(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -189,6 +182,15 @@ std::string_view columnBytes(sqlite3_stmt* stmt, int i) {
                                       : static_cast<const void*>(sqlite3_column_text(stmt, i));
   const int n = sqlite3_column_bytes(stmt, i);
   return {static_cast<const char*>(p), p == nullptr ? 0 : static_cast<size_t>(n)};
+}
+
+// Stores `v` in the destination of `d`, a T or, when `opt`, an optional<T>.
+template <class T>
+void put(const ScanDest& d, bool opt, T v) {
+  if (opt)
+    *static_cast<std::optional<T>*>(d.target()) = std::move(v);
+  else
+    *static_cast<T*>(d.target()) = std::move(v);
 }
 
 // Reads column i into `d`; the text of a refusal (without the column's name).
@@ -244,22 +246,13 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
       auto v = as_int();
       if (!v) return base::Format("converting %s to an integer is unsupported", typeName(type));
       if (base_kind == K::kInt64) {
-        if (opt)
-          *static_cast<std::optional<int64_t>*>(d.target()) = *v;
-        else
-          *static_cast<int64_t*>(d.target()) = *v;
+        put<int64_t>(d, opt, *v);
       } else if (base_kind == K::kInt) {
         if (*v < INT32_MIN || *v > INT32_MAX) return base::Format("value %d overflows int", *v);
-        if (opt)
-          *static_cast<std::optional<int>*>(d.target()) = static_cast<int>(*v);
-        else
-          *static_cast<int*>(d.target()) = static_cast<int>(*v);
+        put<int>(d, opt, static_cast<int>(*v));
       } else {
         if (*v != 0 && *v != 1) return base::Format("converting %d to bool is unsupported", *v);
-        if (opt)
-          *static_cast<std::optional<bool>*>(d.target()) = *v == 1;
-        else
-          *static_cast<bool*>(d.target()) = *v == 1;
+        put<bool>(d, opt, *v == 1);
       }
       return {};
     }
@@ -274,27 +267,15 @@ std::optional<std::string> readColumn(sqlite3_stmt* stmt, int i, const ScanDest&
           return base::Format("converting %s to float64 is unsupported", typeName(type));
         }
       }
-      if (opt)
-        *static_cast<std::optional<double>*>(d.target()) = v;
-      else
-        *static_cast<double*>(d.target()) = v;
+      put<double>(d, opt, v);
       return {};
     }
-    case K::kString: {
-      std::string v(columnBytes(stmt, i));
-      if (opt)
-        *static_cast<std::optional<std::string>*>(d.target()) = std::move(v);
-      else
-        *static_cast<std::string*>(d.target()) = std::move(v);
+    case K::kString:
+      put<std::string>(d, opt, std::string(columnBytes(stmt, i)));
       return {};
-    }
     case K::kBytes: {
       const std::string_view s = columnBytes(stmt, i);
-      std::vector<uint8_t> v(s.begin(), s.end());
-      if (opt)
-        *static_cast<std::optional<std::vector<uint8_t>>*>(d.target()) = std::move(v);
-      else
-        *static_cast<std::vector<uint8_t>*>(d.target()) = std::move(v);
+      put<std::vector<uint8_t>>(d, opt, std::vector<uint8_t>(s.begin(), s.end()));
       return {};
     }
     default:
@@ -501,7 +482,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-    if (err != 0) msg += ": " + lowerFirst(std::strerror(err));
+    if (err != 0) msg += ": " + base::ErrnoText(err);
     base::Error e = sqliteError(rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc, msg);
     sqlite3_close_v2(db);
     return base::Fail(std::move(e));
