@@ -12,27 +12,40 @@ endif()
 # makes the static library tesk_<name> from SOURCES, links DEPS publicly,
 # and one test binary tesk_<name>_test from TESTS, labelled with the
 # package name so that `ctest -L <name>` runs just this package. With AUTO
-# the folder's *.cpp files are the sources and its *_test.cpp the tests.
+# the folder's *.cpp files are the sources and its *_test.cpp the tests;
+# its testing.cpp, when there is one, becomes the package's test-support
+# library tesk_<name>_testing, which its own tests and other packages'
+# tests link (built only with the tests or the benchmarks).
 function(tesk_package)
   cmake_parse_arguments(P "AUTO" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(lib tesk_${P_NAME})
+  set(support "")
   if(P_AUTO)
     file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     file(GLOB test_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB fuzz_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
-    list(REMOVE_ITEM all_cpp ${test_cpp} ${fuzz_cpp} "")
+    set(support_cpp ${CMAKE_CURRENT_SOURCE_DIR}/testing.cpp)
+    list(REMOVE_ITEM all_cpp ${test_cpp} ${fuzz_cpp} ${support_cpp} "")
     list(APPEND P_SOURCES ${all_cpp})
     list(APPEND P_TESTS ${test_cpp})
+    if(EXISTS ${support_cpp} AND (TESK_TESTS OR TESK_BENCH))
+      set(support ${lib}_testing)
+    endif()
   endif()
-  set(lib tesk_${P_NAME})
   add_library(${lib} STATIC ${P_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${TESK_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${P_DEPS})
+  if(support)
+    add_library(${support} STATIC ${support_cpp})
+    target_compile_options(${support} PRIVATE ${TESK_WARNINGS})
+    target_link_libraries(${support} PUBLIC ${lib} ${P_TEST_DEPS})
+  endif()
   if(TESK_TESTS AND P_TESTS)
     set(test tesk_${P_NAME}_test)
     add_executable(${test} ${P_TESTS})
     target_compile_options(${test} PRIVATE ${TESK_WARNINGS})
-    target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test} PRIVATE ${lib} ${support} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test} PRIVATE
       TESK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       TESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

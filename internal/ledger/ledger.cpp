@@ -218,4 +218,14 @@ base::Status Ledger::CopyTo(const base::Context& ctx, const std::string& path) c
 
 std::string stamp(base::Time t) { return base::FormatRFC3339Nano(t, 0); }
 
+std::string alertTime(base::Time t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), 0);
+}
+
+base::Result<base::Time> parseAlertTime(std::string_view s) {
+  auto parsed = base::ParseRFC3339(s);
+  if (!parsed) return base::Fail(parsed.error());
+  return parsed->instant;
+}
+
 }  // namespace tesk::ledger

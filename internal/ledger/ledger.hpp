@@ -14,6 +14,11 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/duties/duties.hpp"
+#include "internal/ledger/logo.hpp"
+#include "internal/ledger/profile.hpp"
+#include "internal/printout/printout.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
@@ -62,6 +67,46 @@ class Ledger {
   // Writes a consistent, compacted copy of the ledger to `path`, a new
   // owner-only file; an existing file there is left as it was and refused.
   base::Status CopyTo(const base::Context& ctx, const std::string& path) const;
+
+  // ---- the profile, CAEs and numbering (profile.hpp) ----
+
+  // Records `issuer` as the new version of the profile, at `now`. Refused:
+  // a profile listing CAEs; one that CheckIssuer refuses (its
+  // ValidationError); another RUC than the profile in force's
+  // (ErrOtherEmisor); one whose identification does not fit beside the logo
+  // in force (a ValidationError on "appearance").
+  base::Status SetProfile(const base::Context& ctx, const cfe::Issuer& issuer, base::Time now) const;
+  // The profile in force with its CAEs, or ErrNoProfile.
+  base::Result<cfe::Issuer> Profile(const base::Context& ctx) const;
+  // Records the CAE of DGI's CAE file `document`, which must be granted to
+  // the profile's RUC. Gives whether it was added: the same CAE again adds
+  // nothing and is no error (in a dry run, whether it would have been
+  // added). `read`, when given, receives the CAE the file holds as soon as
+  // it is read, also when recording it fails. A file that cannot be used
+  // wraps ErrUnusableCAE and the reason.
+  base::Result<bool> ImportCAE(const base::Context& ctx, std::string_view document, base::Time now,
+                               cfe::CAE* read = nullptr) const;
+  // Records a CAE typed in by hand (checked by CheckCAE); added as ImportCAE.
+  base::Result<bool> AddCAE(const base::Context& ctx, const cfe::CAE& cae, base::Time now) const;
+  // The use of every CAE of the profile, in the profile's order; "today" is
+  // the Montevideo date of `now`.
+  base::Result<std::vector<duties::CAEUsage>> Numbering(const base::Context& ctx, base::Time now) const;
+  // Annuls the numbers CAE `id` will never use, from the one after the
+  // highest used or annulled to its end, on `date` (AAAA-MM-DD) with
+  // `reason`. The CAE must have expired before `date` unless `in_force`.
+  base::Result<Annulment> AnnulUnused(const base::Context& ctx, std::string_view id, std::string_view date,
+                                      std::string_view reason, bool in_force, base::Time now) const;
+
+  // ---- the logo and print settings (logo.hpp) ----
+
+  // Records `image` as the logo in force, once ReadLogo accepts it and, when
+  // a profile is set, the profile's identification fits beside it
+  // (printout's ErrHeaderFull otherwise).
+  base::Result<Logo> SetLogo(const base::Context& ctx, std::string_view image, base::Time now) const;
+  // Records that the emisor has no logo from `now` on.
+  base::Status RemoveLogo(const base::Context& ctx, base::Time now) const;
+  // The print settings of the profile in force and the logo in force.
+  base::Result<printout::Settings> PrintSettings(const base::Context& ctx) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection
@@ -122,6 +167,14 @@ base::Result<std::string> ReceivingPath(const std::string& dir, std::string_view
 // The record time of the fiscal tables' recorded_at: `t` in UTC as RFC 3339
 // with up to nine fraction digits, trailing zeros dropped, and "Z".
 std::string stamp(base::Time t);
+
+// The time of the tables whose rows change or that are not fiscal (alerts,
+// deliveries, the exchange outbox, the outbound tables, logos): `t` in UTC
+// to the second, fraction dropped, as "2026-03-05T14:07:09Z", so that such
+// times sort and compare as text.
+std::string alertTime(base::Time t);
+// An alertTime read back as an instant; the time parser's error otherwise.
+base::Result<base::Time> parseAlertTime(std::string_view s);
 
 // The environment a file name gives: its base name ends in
 // ".<environment>.sqlite" ("testing" tried first); empty when it gives none.

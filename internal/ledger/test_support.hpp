@@ -1,6 +1,5 @@
-// What the ledger's tests share: a temporary directory, access to the
-// handle's write transaction and connection, and ledger files made at an
-// older schema version.
+// What the ledger's own tests share: a temporary directory and ledger files
+// made at an older schema version (the rest is in testing.hpp).
 #pragma once
 
 #include <fcntl.h>
@@ -13,15 +12,9 @@
 
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/schema.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::ledger {
-
-struct LedgerAccess {
-  static base::Status write(const Ledger& l, const base::Context& ctx, const sys::TxFn& fn) {
-    return l.write(ctx, fn);
-  }
-  static sys::Database& db(const Ledger& l) { return l.db(); }
-};
 
 class LedgerDirTest : public ::testing::Test {
  protected:

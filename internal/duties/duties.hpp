@@ -1,0 +1,72 @@
+// The daily rules of what will stop an emisor from issuing: CAE ranges that
+// run out, expire, or expired with numbers left, and a signing certificate
+// near its end. The ledger gathers the facts (each CAE's use, the CFE signed
+// lately) and records the alerts these rules make. Pure functions of the
+// facts given; they never fail and are safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/cfe/types.hpp"
+#include "internal/sign/credentials.hpp"
+
+namespace tesk::duties {
+
+// One finding as a rule makes it. Kind and Subject name it; Message is for
+// the service's operators (English), Notice for the emisor's people
+// (Spanish).
+struct Alert {
+  std::string Kind;
+  std::string Subject;
+  std::string Message;
+  std::string Notice;
+
+  bool operator==(const Alert&) const = default;
+};
+
+// One CAE with the use of its numbers, as the ledger's numbering fills it.
+struct CAEUsage {
+  cfe::CAE CAE;
+  int64_t Used = 0;       // numbers of its range used by CFE or annulled
+  int64_t Next = 0;       // the next number it gives; 0 when none is left
+  int64_t Remaining = 0;  // numbers from Next to the range's end; 0 when none
+  bool Expired = false;   // its expiry day is before today in Montevideo
+
+  bool operator==(const CAEUsage&) const = default;
+};
+
+// The window of the issuing pace, in days.
+inline constexpr int paceDays = 30;
+// How far ahead a certificate's end is looked at when no horizon is given.
+inline constexpr base::Duration CertificateHorizon = std::chrono::hours(24 * 60);
+
+// The alerts of the CAEs: a cae_leftover for each expired CAE with numbers
+// left, in the usages' order, then for each type (in the order its first
+// CAE appears) cae_expiring when its CAEs in force all end before the
+// horizon day, cae_running_out when the numbers left last fewer days than
+// the horizon at the pace of `issued` (CFE of the type signed in the pace
+// window), or cae_used_up when no CAE in force has numbers left.
+std::vector<Alert> CAEAlerts(const std::vector<CAEUsage>& usages, const std::map<cfe::Type, int64_t>& issued,
+                             base::Time now, base::Duration horizon);
+
+// certificate_expiring when `cert` ends before `now` plus `horizon`; none
+// otherwise. The subject is the certificate's common name.
+std::optional<Alert> CertificateAlert(const sign::X509Certificate& cert, base::Time now, base::Duration horizon);
+
+// The first day before the pace window: the Montevideo date of `now` less
+// paceDays calendar days, AAAA-MM-DD.
+std::string PaceSince(base::Time now);
+
+// A date AAAA-MM-DD as dd/mm/yyyy; the text unchanged when it is not a
+// real date.
+std::string dayMonthYear(std::string_view date);
+
+}  // namespace tesk::duties

@@ -1,0 +1,124 @@
+#include "internal/ledger/testing.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/json.hpp"
+
+namespace tesk::ledger::testing {
+
+namespace {
+
+sys::SqlArg orNull(const std::string& s) { return s.empty() ? sys::SqlArg(nullptr) : sys::SqlArg(s); }
+
+base::Status exec(sys::Tx& tx, std::string_view sql, std::span<const sys::SqlArg> args) {
+  auto r = tx.ExecArgs(base::Context::Background(), sql, args);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The CAE `row` names, or one on record that holds its number, or a new one
+// of that number alone.
+base::Result<std::string> caeFor(sys::Tx& tx, const CFERow& row) {
+  if (!row.CAEID.empty()) return row.CAEID;
+  const base::Context ctx = base::Context::Background();
+  std::string id;
+  auto st = tx.QueryRow(ctx, "SELECT id FROM caes WHERE type = ? AND series = ? AND first <= ? AND last >= ?",
+                        row.Type.code(), row.Series, row.Number, row.Number)
+                .Scan(id);
+  if (st) return id;
+  if (!base::Is(st.error(), sys::ErrNoRows)) return base::Fail(st.error());
+  int64_t n = 0;
+  if (auto counted = tx.QueryRow(ctx, "SELECT COUNT(*) FROM caes").Scan(n); !counted) {
+    return base::Fail(counted.error());
+  }
+  id = base::Format("8%010d", n + 1);
+  const sys::SqlArg args[] = {id, row.Type.code(), row.Series, row.Number, row.Number, "9999-12-31",
+                              stamp(row.SignedAt)};
+  if (auto made = exec(tx,
+                       "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       args);
+      !made) {
+    return base::Fail(made.error());
+  }
+  return id;
+}
+
+}  // namespace
+
+base::Result<int64_t> InsertCFE(const Ledger& l, const CFERow& row) {
+  int64_t id = 0;
+  auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    auto cae = caeFor(tx, row);
+    if (!cae) return base::Fail(cae.error());
+    const std::string signed_on = calendar::Day(row.SignedAt);
+    const std::string sha = row.SaleSHA256.empty() ? std::string(64, '0') : row.SaleSHA256;
+    const std::string issue_date = row.IssueDate.empty() ? signed_on : row.IssueDate;
+    const std::string totals = cfe::Marshal(row.Totals);
+    const std::string signed_at = stamp(row.SignedAt);
+    const sys::SqlArg args[] = {
+        row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
+        row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
+        orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
+        orNull(row.ReceptorNameKey),
+    };
+    auto r = tx.ExecArgs(base::Context::Background(),
+                         "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
+                         "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
+                         "receptor_document, receptor_name, receptor_name_key) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         args);
+    if (!r) return base::Fail(r.error());
+    id = r->last_insert_id;
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
+base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>& cfe_ids, base::Time at) {
+  int64_t id = 0;
+  auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    const std::string recorded_at = stamp(at);
+    const sys::SqlArg envelope[] = {sys::Blob{"<EnvioCFE/>"}, recorded_at};
+    auto r = tx.ExecArgs(base::Context::Background(), "INSERT INTO envelopes (xml, recorded_at) VALUES (?, ?)",
+                         envelope);
+    if (!r) return base::Fail(r.error());
+    id = r->last_insert_id;
+    for (size_t i = 0; i < cfe_ids.size(); ++i) {
+      const sys::SqlArg args[] = {id, static_cast<int64_t>(i + 1), cfe_ids[i]};
+      if (auto in = exec(tx, "INSERT INTO envelope_cfes (envelope_id, ordinal, cfe_id) VALUES (?, ?, ?)", args);
+          !in) {
+        return in;
+      }
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
+base::Status InsertEnvelopeReceipt(const Ledger& l, int64_t envelope_id, std::string_view status, base::Time at) {
+  return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    const std::string recorded_at = stamp(at);
+    const sys::SqlArg args[] = {envelope_id, status, "[]", sys::Blob{"<ACKSobre/>"}, recorded_at};
+    return exec(tx,
+                "INSERT INTO envelope_receipts (envelope_id, status, rejections, ack, recorded_at) "
+                "VALUES (?, ?, ?, ?, ?)",
+                args);
+  });
+}
+
+base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id, std::string_view status,
+                           std::string_view rejections_json, base::Time at) {
+  return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    const std::string recorded_at = stamp(at);
+    const sys::SqlArg args[] = {cfe_id, envelope_id, status, rejections_json, sys::Blob{"<ACKCFE/>"}, recorded_at};
+    return exec(tx,
+                "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack, recorded_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                args);
+  });
+}
+
+}  // namespace tesk::ledger::testing
