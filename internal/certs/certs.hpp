@@ -70,10 +70,6 @@ Info Describe(const sign::X509Certificate& cert, base::Time now);
 // The certificates directory
 
 inline constexpr base::Sentinel ErrNotInstalled{"the emisor has no certificate on the server"};
-// A file the operation needed is missing (the file system's "does not
-// exist"); the error's text is the system's, e.g. "open <path>: no such
-// file or directory".
-inline constexpr base::Sentinel ErrNotExist{"file does not exist"};
 // Every operation refuses a RUC that is not twelve digits with a right check
 // digit before it names any file, so that no RUC can point outside the
 // directory.
@@ -98,7 +94,8 @@ struct Replacement {
 using RecordHook = std::function<base::Status(const Replacement&)>;
 
 // The emisor's credentials for signing at `now`. A missing file is an error
-// wrapping ErrNotExist; errors of reading and decoding are returned as they
+// wrapping sys::ErrNotExist (the text is the system's, e.g. "open <path>: no
+// such file or directory"); errors of reading and decoding are returned as they
 // are; outside the certificate's validity (both ends included) the error is
 // "valid from <NotBefore> to <NotAfter>".
 base::Result<sign::Credentials> Load(const std::string& dir, std::string_view ruc, base::Time now);

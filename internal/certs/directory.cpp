@@ -13,6 +13,7 @@
 #include "internal/certs/internal.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::certs {
 
@@ -70,12 +71,12 @@ base::Result<sign::Credentials> read(const std::string& dir, std::string_view ru
 // The emisor's password, made and stored when the emisor has none yet.
 // Created so that it never replaces a password another process stored in
 // the meantime: the one on disk always wins.
-base::Result<std::string> ensurePassword(const std::string& dir, const std::string& base) {
+base::Result<std::string> ensurePassword(const std::string& base) {
   auto password = readPassword(base);
-  if (password || !base::Is(password.error(), ErrNotExist)) return password;
+  if (password || !base::Is(password.error(), sys::ErrNotExist)) return password;
   auto made = newPassword();
   if (!made) return made;
-  auto created = createOnce(dir, base + ".password", *made + "\n");
+  auto created = createOnce(base + ".password", *made + "\n");
   if (!created) return base::Fail(created.error());
   if (*created) return made;
   return readPassword(base);
@@ -87,15 +88,15 @@ base::Result<std::string> ensurePassword(const std::string& dir, const std::stri
 base::Error putBack(const std::string& dir, const std::string& current, const std::optional<std::string>& backup,
                     base::Error err) {
   if (backup) {
-    if (::rename(backup->c_str(), current.c_str()) != 0) {
-      const base::Error renameErr = linkError("rename", *backup, current, errno);
+    if (int errnum = sys::DefaultEnv().Rename(*backup, current)) {
+      const base::Error renameErr = sys::LinkError("rename", *backup, current, errnum);
       return base::Errorf("%w; and putting the previous certificate back failed, it is in %s: %v", err, *backup,
                           renameErr);
     }
   } else {
-    ::unlink(current.c_str());
+    (void)sys::RemoveFile(current);
   }
-  syncDir(dir);
+  sys::SyncDir(dir);
   return err;
 }
 
@@ -117,7 +118,7 @@ base::Result<sign::X509Certificate> Installed(const std::string& dir, std::strin
   if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
   auto creds = read(dir, ruc);
   if (!creds) {
-    if (base::Is(creds.error(), ErrNotExist)) return base::Fail(ErrNotInstalled);
+    if (base::Is(creds.error(), sys::ErrNotExist)) return base::Fail(ErrNotInstalled);
     return base::Fail(creds.error());
   }
   return creds->Certificate();
@@ -125,11 +126,7 @@ base::Result<sign::X509Certificate> Installed(const std::string& dir, std::strin
 
 base::Result<bool> OnFile(const std::string& dir, std::string_view ruc) {
   if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
-  const std::string path = basePath(dir, ruc) + ".p12";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return base::Fail(osError("stat", path, errno));
+  return sys::Exists(basePath(dir, ruc) + ".p12");
 }
 
 base::Result<Replacement> Replace(const base::Context& ctx, const std::string& dir, pki::Verifier& verifier,
@@ -170,7 +167,7 @@ base::Result<Replacement> Replace(const base::Context& ctx, const std::string& d
   }
 
   const std::string base = basePath(dir, upload.RUC);
-  auto password = ensurePassword(dir, base);
+  auto password = ensurePassword(base);
   if (!password) return base::Fail(password.error());
 
   auto entropy = randomBytes(sign::EntropySize);
@@ -180,16 +177,16 @@ base::Result<Replacement> Replace(const base::Context& ctx, const std::string& d
 
   const std::string current = base + ".p12";
   std::optional<std::string> backup = base + "." + stamp(now) + std::string(kBackupSuffix);
-  if (::link(current.c_str(), backup->c_str()) != 0) {
-    const int err = errno;
+  if (int err = sys::DefaultEnv().Link(current, *backup)) {
     if (err != ENOENT) {
-      return base::Fail(base::Errorf("keep the previous certificate: %w", linkError("link", current, *backup, err)));
+      return base::Fail(
+          base::Errorf("keep the previous certificate: %w", sys::LinkError("link", current, *backup, err)));
     }
     backup.reset();
   }
 
-  if (auto st = writeAtomically(dir, current, *encoded); !st) {
-    if (backup) ::unlink(backup->c_str());
+  if (auto st = writeAtomically(current, *encoded); !st) {
+    if (backup) (void)sys::RemoveFile(*backup);
     return base::Fail(st.error());
   }
 
@@ -211,8 +208,8 @@ base::Result<Replacement> Replace(const base::Context& ctx, const std::string& d
   }
 
   if (backup) {
-    ::unlink(backup->c_str());
-    syncDir(dir);
+    (void)sys::RemoveFile(*backup);
+    sys::SyncDir(dir);
   }
   return result;
 }
@@ -247,7 +244,7 @@ Removal Remove(const std::string& dir, std::string_view ruc, bool dryRun) {
     }
   }
   if (ec) {
-    out.Status = base::Fail(osError("open", dir, ec.value()));
+    out.Status = base::Fail(sys::PathError("open", dir, ec.value()));
     return out;
   }
   std::sort(backups.begin(), backups.end());
@@ -260,16 +257,18 @@ Removal Remove(const std::string& dir, std::string_view ruc, bool dryRun) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      out.Status = base::Fail(osError("lstat", path, errno));
+      out.Status = base::Fail(sys::PathError("lstat", path, errno));
       return out;
     }
-    if (!dryRun && ::unlink(path.c_str()) != 0) {
-      out.Status = base::Fail(osError("remove", path, errno));
-      return out;
+    if (!dryRun) {
+      if (auto removed = sys::RemoveFile(path); !removed) {
+        out.Status = base::Fail(removed.error());
+        return out;
+      }
     }
     out.Names.push_back(fileName(path));
   }
-  if (!dryRun) syncDir(dir);
+  if (!dryRun) sys::SyncDir(dir);
   return out;
 }
 

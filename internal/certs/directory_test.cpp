@@ -16,6 +16,7 @@
 #include "internal/certs/internal.hpp"
 #include "internal/sign/fixtures_test.hpp"
 #include "internal/sign/pkcs12.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::certs {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(Directory, LoadInstalledAndOnFile) {
   EXPECT_FALSE(*onFile);
   auto missing = Load(dir_, kRUC, Now());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(base::Is(missing.error(), sys::ErrNotExist));
   EXPECT_EQ(missing.error().message(), "open " + p12Path() + ": no such file or directory");
 
   CertSpec spec;
@@ -395,8 +396,8 @@ TEST_F(Directory, RemoveDeletesTheEmisorsFilesAndLeftoverBackups) {
 
 TEST_F(Directory, WriteAtomicallyLeavesNoTemporaryFile) {
   const std::string target = path("a.p12");
-  ASSERT_TRUE(writeAtomically(dir_, target, "first").has_value());
-  ASSERT_TRUE(writeAtomically(dir_, target, "second").has_value());
+  ASSERT_TRUE(writeAtomically(target, "first").has_value());
+  ASSERT_TRUE(writeAtomically(target, "second").has_value());
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(modeOf(target), 0600);
   EXPECT_EQ(names(), std::vector<std::string>{"a.p12"});
@@ -405,16 +406,16 @@ TEST_F(Directory, WriteAtomicallyLeavesNoTemporaryFile) {
   const std::string blocked = path("b.p12");
   fs::create_directory(blocked);
   put(blocked + "/inside", "x");
-  auto st = writeAtomically(dir_, blocked, "data");
+  auto st = writeAtomically(blocked, "data");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("rename " + dir_ + "/.b.p12."));
   EXPECT_THAT(names(), ElementsAre("a.p12", "b.p12"));
 
   // createOnce never replaces what is there.
-  auto created = createOnce(dir_, path("c.password"), "one\n");
+  auto created = createOnce(path("c.password"), "one\n");
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(*created);
-  created = createOnce(dir_, path("c.password"), "two\n");
+  created = createOnce(path("c.password"), "two\n");
   ASSERT_TRUE(created.has_value());
   EXPECT_FALSE(*created);
   EXPECT_EQ(slurp(path("c.password")), "one\n");

@@ -1,7 +1,7 @@
 // What the checks and the certificates directory share inside package certs:
 // a certificate's dates, the test signature, and the file operations the
-// directory is built on (whole-file reads, atomic writes flushed to disk, a
-// file created only once, the directory's lock). Internal to package certs.
+// directory is built on (over package sys: whole-file reads, atomic writes,
+// a file created only once; and the directory's lock). Internal to package certs.
 #pragma once
 
 #include <string>
@@ -25,33 +25,20 @@ inline constexpr std::string_view testDocument =
 // the credentials' own certificate; the first error.
 base::Status signs(const sign::Credentials& creds);
 
-// "<op> <path>: <the system's text>", wrapping ErrNotExist for ENOENT.
-base::Error osError(std::string_view op, const std::string& path, int err);
-
-// "<op> <from> <to>: <the system's text>" for link and rename, wrapping
-// ErrNotExist for ENOENT.
-base::Error linkError(std::string_view op, const std::string& from, const std::string& to, int err);
-
-// The whole file at `path`.
+// The whole file at `path` (a missing one wraps sys::ErrNotExist).
 base::Result<std::string> readFile(const std::string& path);
 
 // The password of the emisor whose files start with `base` (the directory
 // joined with the RUC): `base`.password with its trailing CR and LF cut.
 base::Result<std::string> readPassword(const std::string& base);
 
-// Replaces `path` (a file in `dir`) with `data` in one step: a temporary
-// ".<name>.<random>.tmp" in `dir`, mode 0600, written and flushed, renamed
-// over `path`, then the directory flushed. The temporary name never
-// outlives the call.
-base::Status writeAtomically(const std::string& dir, const std::string& path, std::string_view data);
+// Replaces `path` with `data` in one step, mode 0600 (sys::ReplaceFile).
+base::Status writeAtomically(const std::string& path, std::string_view data);
 
-// Creates `path` (a file in `dir`) with `data` as writeAtomically does, but
-// never over an existing file: the temporary file is linked to `path`.
-// False when `path` already existed (it is left as it was).
-base::Result<bool> createOnce(const std::string& dir, const std::string& path, std::string_view data);
-
-// Flushes the directory's entries to stable storage; errors are ignored.
-void syncDir(const std::string& dir);
+// Creates `path` with `data`, mode 0600, never over an existing file
+// (sys::WriteNewFile). False when `path` already existed (it is left as it
+// was).
+base::Result<bool> createOnce(const std::string& path, std::string_view data);
 
 // An exclusive advisory lock on the directory's lock file, held until the
 // value is destroyed.

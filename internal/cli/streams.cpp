@@ -5,27 +5,23 @@
 #include <unistd.h>
 
 #include "internal/base/format.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
-base::Result<std::string> ReadAll(Reader& r) {
+base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = r.Read(buf, sizeof buf);
+    auto n = r.Read(ctx, buf, sizeof buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
     out.append(buf, *n);
   }
 }
 
-base::Result<size_t> FdReader::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    return base::Fail(base::Error(base::Format("read %s: %s", name_, base::ErrnoText(errno))));
-  }
+base::Result<size_t> FdReader::Read(const base::Context& ctx, char* buf, size_t n) {
+  return sys::ReadSome(ctx, fd_, name_, buf, n);
 }
 
 base::Status FdWriter::Write(std::string_view data) {
@@ -40,7 +36,8 @@ base::Status FdWriter::Write(std::string_view data) {
   return base::Ok();
 }
 
-base::Result<size_t> StringReader::Read(char* buf, size_t n) {
+base::Result<size_t> StringReader::Read(const base::Context& ctx, char* buf, size_t n) {
+  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   size_t take = std::min(n, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, take);
   pos_ += take;

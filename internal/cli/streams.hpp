@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
 namespace tesk::cli {
@@ -16,8 +17,9 @@ namespace tesk::cli {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to `n` bytes into `buf`; 0 at the end of the input.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the input. A wait for
+  // input ends when `ctx` does, with its error.
+  virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) = 0;
 };
 
 class Writer {
@@ -27,15 +29,15 @@ class Writer {
   virtual base::Status Write(std::string_view data) = 0;
 };
 
-// Everything `r` holds, up to its end.
-base::Result<std::string> ReadAll(Reader& r);
+// Everything `r` holds, up to its end, while `ctx` lasts.
+base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r);
 
 // A file descriptor the process does not own (standard input, output and
 // error); `name` ("/dev/stdout") names it in error texts.
 class FdReader : public Reader {
  public:
   FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
 
  private:
   int fd_;
@@ -57,7 +59,7 @@ class FdWriter : public Writer {
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string data = {}) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
 
  private:
   std::string data_;

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "internal/base/format.hpp"
@@ -9,6 +5,7 @@
 #include "internal/cli/frame_commands.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/cli/parse.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/xsd/xsd.hpp"
 
 namespace tesk::cli {
@@ -20,19 +17,9 @@ namespace {
 // The whole document an argument names: standard input for "-", else the
 // file. Errors read as the operating system puts them, in lower case
 // ("open a.xml: no such file or directory").
-base::Result<std::string> ReadDocument(const std::string& arg, Streams& streams) {
-  if (arg == "-") return ReadAll(streams.Stdin);
-  int fd;
-  do {
-    fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return base::Fail(base::Error(base::Format("open %s: %s", arg, base::ErrnoText(errno))));
-  }
-  FdReader reader(fd, arg);
-  auto data = ReadAll(reader);
-  ::close(fd);
-  return data;
+base::Result<std::string> ReadDocument(const base::Context& ctx, const std::string& arg, Streams& streams) {
+  if (arg == "-") return ReadAll(ctx, streams.Stdin);
+  return sys::ReadFile(ctx, arg);
 }
 
 // Removes the validator's copy of the schemas however the run ends.
@@ -100,7 +87,7 @@ RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams&
   result->dgi_schema_version = std::string(kDGISchemaVersion);
   int64_t invalid = 0;
   for (const auto& arg : inv.args) {
-    auto document = ReadDocument(arg, streams);
+    auto document = ReadDocument(ctx, arg, streams);
     if (!document) {
       return {nullptr, Fail("input_unreadable", base::Format("read %s: %v", arg, document.error()),
                             "check the path; use - to read the document from stdin")};

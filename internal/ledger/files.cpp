@@ -1,7 +1,5 @@
 #include "internal/ledger/files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "internal/dgienv/dgienv.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ruc/ruc.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::ledger {
 
@@ -28,21 +27,7 @@ base::Status checkRUC(std::string_view ruc) {
   return base::Ok();
 }
 
-// Whether `path` exists; a failure of the look-up other than a missing
-// file is an error.
-base::Result<bool> exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  const int err = errno;
-  if (err == ENOENT) return false;
-  return base::Fail(osError("stat", path, err));
-}
-
 }  // namespace
-
-base::Error osError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, base::ErrnoText(err));
-}
 
 base::Error unknownEnvironment(std::string_view environment) {
   return base::Errorf("unknown DGI environment %q: a ledger belongs to one of %v", environment,
@@ -86,7 +71,7 @@ base::Result<std::vector<Located>> List(const std::string& dir) {
     const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
     entries.push_back({it->path().filename().string(), is_dir});
   }
-  if (ec) return base::Fail(osError("open", dir, ec.value()));
+  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   std::vector<Located> out;
@@ -106,7 +91,7 @@ base::Result<std::vector<Located>> List(const std::string& dir) {
 base::Result<std::vector<std::string>> Environments(const std::string& dir, std::string_view ruc) {
   if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
   const std::string unnamed = joinPath(dir, std::string(ruc) + std::string(kSuffix));
-  auto found = exists(unnamed);
+  auto found = sys::Exists(unnamed);
   if (!found) return base::Fail(found.error());
   if (*found) {
     return base::Fail(base::Errorf("%w: rename %s to %s", ErrUnnamedEnvironment, unnamed,
@@ -116,7 +101,7 @@ base::Result<std::vector<std::string>> Environments(const std::string& dir, std:
   for (const std::string& env : dgienv::All()) {
     auto path = Path(dir, ruc, env);
     if (!path) return base::Fail(path.error());
-    auto there = exists(*path);
+    auto there = sys::Exists(*path);
     if (!there) return base::Fail(there.error());
     if (*there) out.push_back(env);
   }

@@ -1,6 +1,6 @@
-// Helpers of the ledger's file handling shared by its source files: Go-style
-// texts of operating-system failures, the refusal of an unknown environment
-// and the joining of a directory and a file name.
+// Helpers of the ledger's file handling shared by its source files: the
+// refusal of an unknown environment and the joining of a directory and a
+// file name. Failures of the file system read as package sys words them.
 #pragma once
 
 #include <string>
@@ -9,10 +9,6 @@
 #include "internal/base/error.hpp"
 
 namespace tesk::ledger {
-
-// "<op> <path>: <reason>", the reason as the system states it in lower case
-// ("open /x/y.sqlite: file exists").
-base::Error osError(std::string_view op, const std::string& path, int err);
 
 // The refusal of an environment that is not one of DGI's two.
 base::Error unknownEnvironment(std::string_view environment);

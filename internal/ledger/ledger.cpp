@@ -1,16 +1,10 @@
 #include "internal/ledger/ledger.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "internal/base/format.hpp"
 #include "internal/dgienv/dgienv.hpp"
 #include "internal/ledger/files.hpp"
 #include "internal/ledger/schema.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::ledger {
 
@@ -23,23 +17,10 @@ base::Status refuseURIMarks(const std::string& path) {
   return base::Ok();
 }
 
-// Creates `path` exclusively, write-only, owner read and write only, and
-// closes it again. `exists` tells whether it failed for a file already there.
-base::Status createEmpty(const std::string& path, bool* exists = nullptr) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (exists != nullptr) *exists = err == EEXIST;
-    return base::Fail(osError("open", path, err));
-  }
-  if (::close(fd) != 0) return base::Fail(osError("close", path, errno));
-  return base::Ok();
-}
-
 // Removes a ledger file this process made, with the write-ahead log and
 // shared-memory files SQLite may have left beside it.
 void removeMade(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)sys::RemoveFile(path + suffix);
 }
 
 base::Result<std::string> dgiEnvironment(const base::Context& ctx, sys::Querier& q) {
@@ -112,8 +93,7 @@ base::Result<Ledger> openNamed(const std::string& path, bool read_only) {
 }
 
 base::Result<Ledger> openExisting(const std::string& path, bool read_only) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto there = sys::Exists(path); there && !*there) {
     return base::Fail(base::Errorf("%w: %s", ErrNotFound, path));
   }
   return openNamed(path, read_only);
@@ -134,9 +114,9 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
   }
   // Refused before the file is made, so that a refused name leaves nothing.
   if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
-  bool exists = false;
-  if (auto st = createEmpty(path, &exists); !st) {
-    if (exists) return base::Fail(base::Errorf("%w: %s", ErrExists, path));
+  // Owner read and write only: the ledger holds the emisor's fiscal records.
+  if (auto st = sys::CreateEmpty(path, 0600); !st) {
+    if (base::Is(st.error(), sys::ErrExist)) return base::Fail(base::Errorf("%w: %s", ErrExists, path));
     return base::Fail(st.error());
   }
   auto ledger = openConnection(path, false);
@@ -204,13 +184,13 @@ base::Result<base::Time> Ledger::CreatedAt(const base::Context& ctx) const {
 }
 
 base::Status Ledger::CopyTo(const base::Context& ctx, const std::string& path) const {
-  if (auto st = createEmpty(path); !st) return st;
+  if (auto st = sys::CreateEmpty(path, 0600); !st) return st;
   // The name goes in as a bound value that SQLite could read as a URI when
   // it starts with "file:"; PlainPath keeps it a file name.
   auto r = db_->Exec(ctx, "VACUUM INTO ?", sys::PlainPath(path));
   if (!r) {
     // The empty or partial copy is ours: leave nothing that looks like one.
-    (void)::unlink(path.c_str());
+    (void)sys::RemoveFile(path);
     return base::Fail(r.error());
   }
   return base::Ok();

@@ -1,17 +1,11 @@
 #include "internal/xsd/xsd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/xsd/diagnostics.hpp"
 #include "internal/xsd/embedded.hpp"
@@ -56,39 +50,14 @@ std::string hostPath(const std::string& dir, std::string_view rel) {
   return (fs::path(dir) / fs::path(std::string(rel)).make_preferred()).string();
 }
 
-base::Status writeFile(const std::string& path, std::string_view data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return base::Fail(base::Errorf("write %s: %s", path, std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return base::Fail(base::Errorf("close %s: %s", path, std::strerror(errno)));
-  return base::Ok();
-}
-
 // Writes the embedded tree under `dir`, parents before children.
 base::Status copyTree(const std::string& dir) {
   for (size_t i = 0; i < schemaFilesCount; ++i) {
     const EmbeddedFile& f = schemaFiles[i];
     const std::string target = hostPath(dir, f.path);
-    // Create each missing parent directory, owner-only.
-    fs::path parent = fs::path(target).parent_path();
-    std::vector<fs::path> missing;
-    for (fs::path p = parent; p != fs::path(dir) && !fs::exists(p); p = p.parent_path()) missing.push_back(p);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::Fail(base::Errorf("mkdir %s: %s", it->string(), std::strerror(errno)));
-      }
-    }
-    if (auto st = writeFile(target, f.data); !st) return st;
+    // Each missing parent directory, owner-only.
+    if (auto st = sys::MakeDirs(fs::path(target).parent_path().string(), 0700); !st) return st;
+    if (auto st = sys::WriteScratchFile(target, f.data, 0600); !st) return st;
   }
   return base::Ok();
 }
@@ -148,26 +117,17 @@ base::Result<Validator> NewValidator() {
   auto xmllint = XmllintPath();
   if (!xmllint) return base::Fail(xmllint.error());
 
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / "tesk-xsd-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    base::Error e = base::Errorf("mkdir %s: %s", pattern, std::strerror(errno));
-    return base::Fail(base::Errorf("create schema directory: %w", e));
-  }
-  if (auto st = copyTree(pattern); !st) {
-    fs::remove_all(pattern, ec);
+  auto dir = sys::MakeTempDir("tesk-xsd-");
+  if (!dir) return base::Fail(base::Errorf("create schema directory: %w", dir.error()));
+  if (auto st = copyTree(*dir); !st) {
+    (void)sys::RemoveAll(*dir);
     return base::Fail(base::Errorf("copy embedded schemas: %w", st.error()));
   }
-  return Validator(std::move(*xmllint), std::move(pattern));
+  return Validator(std::move(*xmllint), std::move(*dir));
 }
 
 base::Status Validator::Close() const {
-  std::error_code ec;
-  fs::remove_all(schema_dir_, ec);
-  if (ec) return base::Fail(base::Errorf("remove %s: %s", schema_dir_, ec.message()));
-  return base::Ok();
+  return sys::RemoveAll(schema_dir_);
 }
 
 base::Result<Report> Validator::Validate(const base::Context& ctx, std::string_view document) const {

@@ -1,0 +1,301 @@
+#include "internal/sys/files.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/format.hpp"
+
+namespace tesk::sys {
+
+namespace fs = std::filesystem;
+
+int Env::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  *fd = ::open(path.c_str(), flags, mode);
+  return *fd < 0 ? errno : 0;
+}
+
+int Env::Write(int fd, const char* data, size_t n, size_t* written) {
+  const ssize_t put = ::write(fd, data, n);
+  if (put < 0) return errno;
+  *written = static_cast<size_t>(put);
+  return 0;
+}
+
+int Env::Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+int Env::Chmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+// Retrying nothing: after EINTR the descriptor is gone on Linux.
+int Env::Close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+int Env::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+int Env::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+Env& DefaultEnv() {
+  static Env env;
+  return env;
+}
+
+int FaultEnv::injected(Op op) {
+  const int call = ++calls_[op];
+  auto it = faults_.find(op);
+  return it != faults_.end() && it->second.nth == call ? it->second.err : 0;
+}
+
+int FaultEnv::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  if (int err = injected(Op::Open)) {
+    *fd = -1;
+    return err;
+  }
+  return Env::Open(path, flags, mode, fd);
+}
+int FaultEnv::Write(int fd, const char* data, size_t n, size_t* written) {
+  if (int err = injected(Op::Write)) return err;
+  return Env::Write(fd, data, n, written);
+}
+int FaultEnv::Sync(int fd) {
+  if (int err = injected(Op::Sync)) return err;
+  return Env::Sync(fd);
+}
+int FaultEnv::Close(int fd) {
+  if (int err = injected(Op::Close)) {
+    Env::Close(fd);  // the descriptor is gone either way, as after a real failure
+    return err;
+  }
+  return Env::Close(fd);
+}
+int FaultEnv::Link(const std::string& from, const std::string& to) {
+  if (int err = injected(Op::Link)) return err;
+  return Env::Link(from, to);
+}
+int FaultEnv::Rename(const std::string& from, const std::string& to) {
+  if (int err = injected(Op::Rename)) return err;
+  return Env::Rename(from, to);
+}
+
+namespace {
+
+base::Error wrapping(std::string message, int err) {
+  if (err == ENOENT) {
+    const base::Error notExist(ErrNotExist);
+    return base::Error::Wrapping(std::move(message), {&notExist});
+  }
+  if (err == EEXIST) {
+    const base::Error exist(ErrExist);
+    return base::Error::Wrapping(std::move(message), {&exist});
+  }
+  return base::Error(std::move(message));
+}
+
+std::string dirOf(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Writes all of `data` to `fd`.
+int writeAll(Env& env, int fd, std::string_view data) {
+  while (!data.empty()) {
+    size_t put = 0;
+    const int err = env.Write(fd, data.data(), data.size(), &put);
+    if (err == EINTR) continue;
+    if (err != 0) return err;
+    data.remove_prefix(put);
+  }
+  return 0;
+}
+
+// A new temporary file ".<name of path>.<random>.tmp" beside `path`
+// holding `data`, mode `mode`, flushed and closed; its path. Nothing is
+// left behind on failure.
+base::Result<std::string> writeTemp(Env& env, const std::string& path, std::string_view data, mode_t mode) {
+  const std::string prefix = "." + fs::path(path).filename().string() + ".";
+  const fs::path dir = fs::path(path).parent_path();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint32_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+      ERR_clear_error();
+      return base::Fail(base::Error("no random bytes for a temporary file name"));
+    }
+    tmp = (dir / (prefix + std::to_string(r) + ".tmp")).string();
+    const int err = env.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &fd);
+    if (err != 0 && err != EEXIST) return base::Fail(PathError("open", tmp, err));
+  }
+  if (fd < 0) return base::Fail(PathError("open", tmp, EEXIST));
+
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) env.Close(fd);
+    env.Unlink(tmp);
+    return base::Fail(PathError(op, tmp, err));
+  };
+  // The mode asked of open() is narrowed by the umask; this one is not.
+  if (int err = env.Chmod(fd, mode)) return fail("chmod", err);
+  if (int err = writeAll(env, fd, data)) return fail("write", err);
+  if (int err = env.Sync(fd)) return fail("sync", err);
+  const int closed = env.Close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", closed);
+  return tmp;
+}
+
+}  // namespace
+
+base::Error PathError(std::string_view op, const std::string& path, int err) {
+  return wrapping(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), err);
+}
+
+base::Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err) {
+  return wrapping(base::Format("%s %s %s: %s", op, from, to, base::ErrnoText(err)), err);
+}
+
+base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode, Env& env) {
+  auto tmp = writeTemp(env, path, data, mode);
+  if (!tmp) return base::Fail(tmp.error());
+  const int err = env.Link(*tmp, path);
+  env.Unlink(*tmp);
+  SyncDir(dirOf(path), env);
+  if (err != 0) return base::Fail(LinkError("link", *tmp, path, err));
+  return base::Ok();
+}
+
+base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Env& env) {
+  auto tmp = writeTemp(env, path, data, mode);
+  if (!tmp) return base::Fail(tmp.error());
+  if (int err = env.Rename(*tmp, path)) {
+    env.Unlink(*tmp);
+    return base::Fail(LinkError("rename", *tmp, path, err));
+  }
+  SyncDir(dirOf(path), env);
+  return base::Ok();
+}
+
+base::Status WriteScratchFile(const std::string& path, std::string_view data, mode_t mode) {
+  Env& env = DefaultEnv();
+  int fd = -1;
+  if (int err = env.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd)) {
+    return base::Fail(PathError("open", path, err));
+  }
+  if (int err = writeAll(env, fd, data)) {
+    env.Close(fd);
+    return base::Fail(PathError("write", path, err));
+  }
+  if (int err = env.Close(fd)) return base::Fail(PathError("close", path, err));
+  return base::Ok();
+}
+
+base::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", it->string(), errno));
+  }
+  return base::Ok();
+}
+
+base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env) {
+  int fd = -1;
+  if (int err = env.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd)) {
+    return base::Fail(PathError("open", path, err));
+  }
+  if (int err = env.Close(fd)) return base::Fail(PathError("close", path, err));
+  return base::Ok();
+}
+
+base::Status RemoveFile(const std::string& path, Env& env) {
+  if (int err = env.Unlink(path)) return base::Fail(PathError("remove", path, err));
+  return base::Ok();
+}
+
+base::Result<bool> Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return base::Fail(PathError("stat", path, err));
+}
+
+void SyncDir(const std::string& dir, Env& env) {
+  int fd = -1;
+  if (env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd) != 0) return;
+  (void)env.Sync(fd);
+  env.Close(fd);
+}
+
+base::Result<size_t> ReadSome(const base::Context& ctx, int fd, const std::string& name, char* buf, size_t n) {
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("read %s: %w", name, st.error()));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("read", name, errno));
+    }
+    if (ready == 0) continue;
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return base::Fail(PathError("read", name, errno));
+  }
+}
+
+base::Result<std::string> ReadFD(const base::Context& ctx, int fd, const std::string& name, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = ReadSome(ctx, fd, name, buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) {
+      return base::Fail(base::Errorf("read %s: %w: more than %d bytes", name, ErrFileTooLarge, limit));
+    }
+    out.append(buf, *n);
+  }
+}
+
+base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path, size_t limit) {
+  int fd = -1;
+  int err;
+  do {
+    err = DefaultEnv().Open(path, O_RDONLY | O_CLOEXEC, 0, &fd);
+  } while (err == EINTR);
+  if (err != 0) return base::Fail(PathError("open", path, err));
+  auto data = ReadFD(ctx, fd, path, limit);
+  ::close(fd);
+  return data;
+}
+
+base::Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(PathError("mkdir", pattern, errno));
+  return pattern;
+}
+
+base::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return base::Fail(PathError("remove", path, ec.value()));
+  return base::Ok();
+}
+
+}  // namespace tesk::sys

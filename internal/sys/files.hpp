@@ -1,0 +1,146 @@
+// Files as every package writes and reads them: a new file written
+// atomically and never over an existing one, a file replaced atomically, an
+// empty file created exclusively, a file removed, a file or descriptor read
+// up to a limit while watching the context, and temporary directories.
+// Every operation goes through an Env, the few system calls it is built on,
+// so that tests can swap in a FaultEnv that fails the n-th write, fsync or
+// link and see that nothing is left half done.
+//
+// Errors read as the operating system puts them, in lower case, after the
+// operation and the path ("open a.xml: no such file or directory"); a
+// missing file wraps ErrNotExist and an existing one ErrExist.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace tesk::sys {
+
+inline constexpr base::Sentinel ErrNotExist{"file does not exist"};
+inline constexpr base::Sentinel ErrExist{"file already exists"};
+inline constexpr base::Sentinel ErrFileTooLarge{"input too large"};
+
+// The system calls under the files layer. Each returns 0 or the errno value
+// of its failure; none retries on EINTR (the callers do).
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual int Open(const std::string& path, int flags, mode_t mode, int* fd);
+  // Writes at most `n` bytes, setting `*written`.
+  virtual int Write(int fd, const char* data, size_t n, size_t* written);
+  virtual int Sync(int fd);
+  virtual int Chmod(int fd, mode_t mode);
+  virtual int Close(int fd);
+  virtual int Link(const std::string& from, const std::string& to);
+  virtual int Rename(const std::string& from, const std::string& to);
+  virtual int Unlink(const std::string& path);
+};
+
+// The process's environment: the real system calls.
+Env& DefaultEnv();
+
+// An Env that fails the n-th call (counted from 1) of an operation with an
+// errno value, and passes every other call to the real system.
+class FaultEnv : public Env {
+ public:
+  enum class Op { Open, Write, Sync, Close, Link, Rename };
+  void FailNth(Op op, int n, int err) { faults_[op] = {n, err}; }
+
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int Write(int fd, const char* data, size_t n, size_t* written) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int Rename(const std::string& from, const std::string& to) override;
+
+ private:
+  struct fault {
+    int nth = 0;
+    int err = 0;
+  };
+  // The errno value to fail this call of `op` with, or 0.
+  int injected(Op op);
+  std::map<Op, fault> faults_;
+  std::map<Op, int> calls_;
+};
+
+// "<op> <path>: <the system's text>", wrapping ErrNotExist for ENOENT and
+// ErrExist for EEXIST.
+base::Error PathError(std::string_view op, const std::string& path, int err);
+
+// "<op> <from> <to>: <the system's text>" for link and rename, wrapping as
+// PathError does.
+base::Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err);
+
+// Creates `path` holding `data` with permission bits `mode` (not narrowed by
+// the umask), never over anything already at `path` (ErrExist, and what is
+// there is left untouched): a temporary ".<name>.<random>.tmp" in the same
+// directory is written, flushed, linked into place, and the directory
+// flushed. The temporary file is gone however the call ends; on failure
+// `path` does not exist.
+[[nodiscard]] base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode,
+                                        Env& env = DefaultEnv());
+
+// Replaces `path` (or creates it) with `data` in one step, as WriteNewFile
+// does but renaming the temporary file over `path`.
+[[nodiscard]] base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                                       Env& env = DefaultEnv());
+
+// Creates `path` exclusively holding `data`, in place and not flushed: for
+// scratch copies (a temporary directory's) that need no durability; a
+// failure may leave part of the file.
+[[nodiscard]] base::Status WriteScratchFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Makes the directory `path` with `mode`, and each missing parent (Go's
+// MkdirAll); an existing directory is no error.
+[[nodiscard]] base::Status MakeDirs(const std::string& path, mode_t mode);
+
+// Creates `path` empty and exclusively, with permission bits `mode` as the
+// umask narrows them (ErrExist when anything is there).
+[[nodiscard]] base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env = DefaultEnv());
+
+// Removes the file at `path` (ErrNotExist when there is none).
+[[nodiscard]] base::Status RemoveFile(const std::string& path, Env& env = DefaultEnv());
+
+// Whether anything is at `path` (symbolic links followed); a failure of the
+// look-up other than a missing file is an error.
+[[nodiscard]] base::Result<bool> Exists(const std::string& path);
+
+// Flushes a directory's entries to stable storage; errors are ignored.
+void SyncDir(const std::string& dir, Env& env = DefaultEnv());
+
+inline constexpr size_t NoLimit = std::numeric_limits<size_t>::max();
+
+// The whole file at `path`, failing with ErrFileTooLarge past `limit` bytes.
+[[nodiscard]] base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path,
+                                                 size_t limit = NoLimit);
+
+// What the descriptor `fd` (not owned; `name`, like "/dev/stdin", names it
+// in errors) holds up to its end, failing with ErrFileTooLarge past `limit`
+// bytes. A wait for input (a pipe, a terminal) ends when the context does,
+// with the context's error.
+[[nodiscard]] base::Result<std::string> ReadFD(const base::Context& ctx, int fd, const std::string& name,
+                                               size_t limit = NoLimit);
+
+// At most `n` bytes from `fd` into `buf`, waiting for them while the
+// context lasts; 0 at the end of the input.
+[[nodiscard]] base::Result<size_t> ReadSome(const base::Context& ctx, int fd, const std::string& name, char* buf,
+                                            size_t n);
+
+// A new directory, owner-only, named `prefix` and six random characters in
+// the system's temporary directory ($TMPDIR, else /tmp); its path.
+[[nodiscard]] base::Result<std::string> MakeTempDir(std::string_view prefix);
+
+// Removes `path` and everything under it; a missing path is no error.
+[[nodiscard]] base::Status RemoveAll(const std::string& path);
+
+}  // namespace tesk::sys

@@ -1,0 +1,179 @@
+#include "internal/sys/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace tesk::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = MakeTempDir("tesk-sys-files-");
+    ASSERT_TRUE(made) << made.error().message();
+    dir_ = *made;
+  }
+  void TearDown() override { EXPECT_TRUE(RemoveAll(dir_)); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Files, WriteNewFileCreatesOnceWithItsMode) {
+  ASSERT_TRUE(WriteNewFile(path("a.xml"), "first", 0644));
+  EXPECT_EQ(slurp(path("a.xml")), "first");
+  EXPECT_EQ(modeOf(path("a.xml")), 0644);
+
+  auto again = WriteNewFile(path("a.xml"), "second", 0644);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrExist));
+  EXPECT_EQ(slurp(path("a.xml")), "first");
+  EXPECT_THAT(names(), ElementsAre("a.xml"));
+
+  auto missing = WriteNewFile(path("no/b.xml"), "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_THAT(missing.error().message(), StartsWith("open " + dir_ + "/no/.b.xml."));
+}
+
+// Each failure of a step leaves neither the file nor a temporary file, and
+// says which step failed.
+TEST_F(Files, AFailedStepLeavesNothingBehind) {
+  struct Case {
+    FaultEnv::Op op;
+    int err;
+    std::string_view says;
+  } cases[] = {
+      {FaultEnv::Op::Open, EACCES, "open "},   {FaultEnv::Op::Write, ENOSPC, "write "},
+      {FaultEnv::Op::Sync, EIO, "sync "},      {FaultEnv::Op::Close, EIO, "close "},
+      {FaultEnv::Op::Link, EPERM, "link "},
+  };
+  for (const Case& c : cases) {
+    FaultEnv env;
+    env.FailNth(c.op, 1, c.err);
+    auto st = WriteNewFile(path("out.pdf"), "data", 0644, env);
+    ASSERT_FALSE(st) << c.says;
+    EXPECT_THAT(st.error().message(), StartsWith(std::string(c.says) + dir_ + "/"));
+    EXPECT_THAT(st.error().message(), HasSubstr(base::ErrnoText(c.err)));
+    EXPECT_TRUE(names().empty()) << c.says;
+  }
+}
+
+TEST_F(Files, ALinkThatFindsTheNameTakenKeepsTheExistingFile) {
+  ASSERT_TRUE(WriteNewFile(path("taken"), "old", 0600));
+  auto st = WriteNewFile(path("taken"), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrExist));
+  EXPECT_THAT(st.error().message(), StartsWith("link " + dir_ + "/.taken."));
+  EXPECT_EQ(slurp(path("taken")), "old");
+  EXPECT_THAT(names(), ElementsAre("taken"));
+}
+
+TEST_F(Files, ReplaceFileSwapsTheWholeFile) {
+  ASSERT_TRUE(ReplaceFile(path("a.p12"), "first", 0600));
+  ASSERT_TRUE(ReplaceFile(path("a.p12"), "second", 0600));
+  EXPECT_EQ(slurp(path("a.p12")), "second");
+  EXPECT_EQ(modeOf(path("a.p12")), 0600);
+
+  FaultEnv env;
+  env.FailNth(FaultEnv::Op::Sync, 1, EIO);
+  auto st = ReplaceFile(path("a.p12"), "third", 0600, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(slurp(path("a.p12")), "second");
+  FaultEnv rename;
+  rename.FailNth(FaultEnv::Op::Rename, 1, EXDEV);
+  st = ReplaceFile(path("a.p12"), "third", 0600, rename);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("rename " + dir_ + "/.a.p12."));
+  EXPECT_EQ(slurp(path("a.p12")), "second");
+  EXPECT_THAT(names(), ElementsAre("a.p12"));
+}
+
+TEST_F(Files, CreateEmptyAndRemoveFile) {
+  ASSERT_TRUE(CreateEmpty(path("l.sqlite"), 0600));
+  EXPECT_EQ(modeOf(path("l.sqlite")), 0600);
+  auto again = CreateEmpty(path("l.sqlite"), 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrExist));
+  EXPECT_EQ(again.error().message(), "open " + path("l.sqlite") + ": file exists");
+
+  ASSERT_TRUE(RemoveFile(path("l.sqlite")));
+  auto gone = RemoveFile(path("l.sqlite"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrNotExist));
+}
+
+TEST_F(Files, ReadFileUpToItsLimit) {
+  ASSERT_TRUE(WriteNewFile(path("in.json"), "12345", 0600));
+  auto whole = ReadFile(base::Context::Background(), path("in.json"), 5);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, "12345");
+
+  auto over = ReadFile(base::Context::Background(), path("in.json"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrFileTooLarge));
+
+  auto missing = ReadFile(base::Context::Background(), path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
+}
+
+// A read of a pipe that nobody writes to ends when the context does.
+TEST(ReadFD, AnInterruptEndsAWaitForInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ReadFD(ctx, fds[0], "/dev/stdin");
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_EQ(got.error().message(), "read /dev/stdin: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+  ::close(fds[1]);
+  auto rest = ReadFD(base::Context::Background(), fds[0], "/dev/stdin");
+  ::close(fds[0]);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, "ab");
+}
+
+}  // namespace
+}  // namespace tesk::sys
