@@ -16,6 +16,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/duties/duties.hpp"
+#include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/printout/printout.hpp"
@@ -107,6 +108,34 @@ class Ledger {
   base::Status RemoveLogo(const base::Context& ctx, base::Time now) const;
   // The print settings of the profile in force and the logo in force.
   base::Result<printout::Settings> PrintSettings(const base::Context& ctx) const;
+
+  // ---- the issued CFE (issued.hpp) ----
+
+  // The CFE of `type`, `series` and `number` with its XML; ErrNoSuchCFE
+  // naming it ("no such CFE on record: e-Factura A-12").
+  base::Result<Issued> CFE(const base::Context& ctx, cfe::Type type, std::string_view series, int64_t number) const;
+  // The CFE issued under `key` with its XML; ErrNoSuchCFE naming the key.
+  base::Result<Issued> CFEByKey(const base::Context& ctx, std::string_view key) const;
+  // The CFE signed on `date` (their Montevideo signing day, the day of one
+  // daily report), by id, without XML.
+  base::Result<std::vector<Listed>> SignedOn(const base::Context& ctx, std::string_view date) const;
+  // The CFE DGI must still receive in a sobre, by id, with XML.
+  base::Result<std::vector<Issued>> Unsent(const base::Context& ctx) const;
+  // The CFE DGI accepted that were never considered for a sobre to their
+  // receptor, by id, with XML.
+  base::Result<std::vector<Issued>> OutboundCandidates(const base::Context& ctx) const;
+  // The CFE of `type` signed on `date` that DGI received and did not
+  // reject, by id, without XML.
+  base::Result<std::vector<Issued>> Received(const base::Context& ctx, cfe::Type type, std::string_view date) const;
+  // The counts by state of each type with CFE signed on `date`, in type
+  // order; empty for a day without CFE.
+  base::Result<std::vector<Tally>> Tallies(const base::Context& ctx, std::string_view date) const;
+  // The ledger's first CFE (without XML) and how many it holds.
+  base::Result<FirstCFE> FirstIssued(const base::Context& ctx) const;
+  // The status of DGI's verdict on CFE `cfe_id`; empty when there is none.
+  base::Result<std::string> VerdictOf(const base::Context& ctx, int64_t cfe_id) const;
+  // The reasons of DGI's verdict on CFE `cfe_id`; empty when there is none.
+  base::Result<std::vector<Rejection>> VerdictReasons(const base::Context& ctx, int64_t cfe_id) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection

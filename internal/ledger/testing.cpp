@@ -32,8 +32,8 @@ base::Result<std::string> caeFor(sys::Tx& tx, const CFERow& row) {
     return base::Fail(counted.error());
   }
   id = base::Format("8%010d", n + 1);
-  const sys::SqlArg args[] = {id, row.Type.code(), row.Series, row.Number, row.Number, "9999-12-31",
-                              stamp(row.SignedAt)};
+  const std::string recorded_at = stamp(row.SignedAt);
+  const sys::SqlArg args[] = {id, row.Type.code(), row.Series, row.Number, row.Number, "9999-12-31", recorded_at};
   if (auto made = exec(tx,
                        "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -110,10 +110,11 @@ base::Status InsertEnvelopeReceipt(const Ledger& l, int64_t envelope_id, std::st
 }
 
 base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id, std::string_view status,
-                           std::string_view rejections_json, base::Time at) {
+                           const std::vector<Rejection>& reasons, base::Time at) {
   return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     const std::string recorded_at = stamp(at);
-    const sys::SqlArg args[] = {cfe_id, envelope_id, status, rejections_json, sys::Blob{"<ACKCFE/>"}, recorded_at};
+    const std::string rejections = rejectionsJSON(reasons);
+    const sys::SqlArg args[] = {cfe_id, envelope_id, status, rejections, sys::Blob{"<ACKCFE/>"}, recorded_at};
     return exec(tx,
                 "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack, recorded_at) "
                 "VALUES (?, ?, ?, ?, ?, ?)",

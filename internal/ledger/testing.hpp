@@ -64,9 +64,9 @@ base::Status InsertEnvelopeReceipt(const Ledger& l, int64_t envelope_id, std::st
                                    base::Time at = base::FromCivil(2026, 3, 2, 16, 1, 0, 0, 0));
 
 // DGI's verdict on CFE `cfe_id` from sobre `envelope_id` ("AE", "BE", ...),
-// with its reasons as the JSON list the ledger keeps ("[]" for none).
+// with its reasons.
 base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id, std::string_view status,
-                           std::string_view rejections_json = "[]",
+                           const std::vector<Rejection>& reasons = {},
                            base::Time at = base::FromCivil(2026, 3, 2, 17, 0, 0, 0, 0));
 
 }  // namespace testing
