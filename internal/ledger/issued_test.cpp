@@ -11,23 +11,11 @@ namespace {
 
 using testing::CFERow;
 
-const base::Time kNow = base::FromCivil(2026, 3, 1, 12, 30, 0, 0, 0);
 // 2 March 2026 in Montevideo, in the afternoon.
 const base::Time kMarch2 = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
 
-class IssuedTest : public LedgerDirTest {
+class IssuedTest : public OpenLedgerTest {
  protected:
-  void SetUp() override {
-    LedgerDirTest::SetUp();
-    auto made = Create(at("ledger.sqlite"), "testing", kNow);
-    ASSERT_TRUE(made) << made.error().message();
-    l_ = std::make_unique<Ledger>(std::move(*made));
-  }
-  void TearDown() override {
-    l_.reset();
-    LedgerDirTest::TearDown();
-  }
-
   int64_t issue(const CFERow& row) {
     auto id = testing::InsertCFE(*l_, row);
     EXPECT_TRUE(id) << id.error().message();
@@ -53,8 +41,6 @@ class IssuedTest : public LedgerDirTest {
     }
     return out;
   }
-
-  std::unique_ptr<Ledger> l_;
 };
 
 TEST_F(IssuedTest, TalliesCountADaysCFEByState) {
@@ -104,7 +90,7 @@ TEST_F(IssuedTest, CFEReadsOneRecordWithItsXML) {
   EXPECT_EQ(*got, want);
   EXPECT_EQ(got->Adenda(), "Gracias\nPie");
   std::string sha;
-  auto byKey = issuedByKey(bg_, LedgerAccess::db(*l_), "k2", &sha);
+  auto byKey = issuedByKey(bg_, db(), "k2", &sha);
   ASSERT_TRUE(byKey);
   EXPECT_EQ(*byKey, want);
   EXPECT_EQ(sha, std::string(64, '0'));
@@ -120,9 +106,9 @@ TEST_F(IssuedTest, CFEReadsOneRecordWithItsXML) {
   EXPECT_EQ(noKey.error().message(), "no such CFE on record: no CFE was issued with key \"k1\"");
 
   // A stored row that does not read back ends the read.
-  ASSERT_TRUE(LedgerAccess::db(*l_).Exec(bg_, "UPDATE cfes SET totals = '{' WHERE id = ?", id));
+  ASSERT_TRUE(db().Exec(bg_, "UPDATE cfes SET totals = '{' WHERE id = ?", id));
   EXPECT_FALSE(l_->CFE(bg_, 111, "A", 12));
-  ASSERT_TRUE(LedgerAccess::db(*l_).Exec(bg_, "UPDATE cfes SET totals = '{}', signed_at = 'yesterday' WHERE id = ?", id));
+  ASSERT_TRUE(db().Exec(bg_, "UPDATE cfes SET totals = '{}', signed_at = 'yesterday' WHERE id = ?", id));
   EXPECT_FALSE(l_->CFE(bg_, 111, "A", 12));
 }
 
@@ -166,7 +152,7 @@ TEST_F(IssuedTest, TheListsOfWhatIsLeftToDo) {
   auto outbound = l_->OutboundCandidates(bg_);
   ASSERT_TRUE(outbound) << outbound.error().message();
   EXPECT_EQ(names(*outbound), std::vector<std::string>{"111 A-1"});
-  ASSERT_TRUE(LedgerAccess::db(*l_).Exec(
+  ASSERT_TRUE(db().Exec(
       bg_, "INSERT INTO outbound_cfes (cfe_id, partner_ruc, skipped, recorded_at) VALUES (?, '210000000019', 'testing', 'x')",
       sent));
   outbound = l_->OutboundCandidates(bg_);
@@ -193,7 +179,7 @@ TEST_F(IssuedTest, TheListsOfWhatIsLeftToDo) {
   reasons = l_->VerdictReasons(bg_, fresh);
   ASSERT_TRUE(reasons);
   EXPECT_TRUE(reasons->empty());
-  ASSERT_TRUE(LedgerAccess::db(*l_).Exec(bg_, "UPDATE verdicts SET rejections = 'null' WHERE cfe_id = ?", sent));
+  ASSERT_TRUE(db().Exec(bg_, "UPDATE verdicts SET rejections = 'null' WHERE cfe_id = ?", sent));
   reasons = l_->VerdictReasons(bg_, sent);
   ASSERT_TRUE(reasons) << reasons.error().message();
   EXPECT_TRUE(reasons->empty());

@@ -43,21 +43,8 @@ std::string caeFile() {
   return ss.str();
 }
 
-class ProfileTest : public LedgerDirTest {
+class ProfileTest : public OpenLedgerTest {
  protected:
-  void SetUp() override {
-    LedgerDirTest::SetUp();
-    auto made = Create(at("ledger.sqlite"), "testing", kNow);
-    ASSERT_TRUE(made) << made.error().message();
-    l_ = std::make_unique<Ledger>(std::move(*made));
-  }
-  void TearDown() override {
-    l_.reset();
-    LedgerDirTest::TearDown();
-  }
-
-  sys::Database& db() { return LedgerAccess::db(*l_); }
-
   void setProfile(const std::string& ruc = "211111110015") {
     auto st = l_->SetProfile(bg_, emisor(ruc), kNow);
     ASSERT_TRUE(st) << st.error().message();
@@ -80,8 +67,6 @@ class ProfileTest : public LedgerDirTest {
     if (!n) return n.error().message();
     return n->CAE.id + " " + std::to_string(n->Number);
   }
-
-  std::unique_ptr<Ledger> l_;
 };
 
 TEST_F(ProfileTest, NextNumberTakesTheFirstCAEInForceWithNumbersLeft) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "internal/ledger/ledger.hpp"
@@ -51,6 +52,26 @@ class LedgerDirTest : public ::testing::Test {
 
   std::string dir_;
   base::Context bg_ = base::Context::Background();
+};
+
+// A fixture with one new testing ledger open in l_, created at 2026-03-01
+// 12:30 UTC.
+class OpenLedgerTest : public LedgerDirTest {
+ protected:
+  void SetUp() override {
+    LedgerDirTest::SetUp();
+    auto made = Create(at("ledger.sqlite"), "testing", base::FromCivil(2026, 3, 1, 12, 30, 0, 0, 0));
+    ASSERT_TRUE(made) << made.error().message();
+    l_ = std::make_unique<Ledger>(std::move(*made));
+  }
+  void TearDown() override {
+    l_.reset();
+    LedgerDirTest::TearDown();
+  }
+
+  sys::Database& db() { return LedgerAccess::db(*l_); }
+
+  std::unique_ptr<Ledger> l_;
 };
 
 // The value of a one-column, one-row query.
