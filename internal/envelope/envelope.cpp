@@ -117,6 +117,7 @@ base::Result<std::string> build(std::string_view root, std::span<const std::stri
   if (header.certificate.get() == nullptr) {
     return base::Fail(base::Error("sobre needs the certificate its CFE are signed with"));
   }
+  if (header.created == base::Time{}) return base::Fail(ErrNoCreationTime);
 
   const std::string serial = serialOf(header.certificate);
   std::vector<std::string_view> elements;
@@ -250,7 +251,8 @@ std::string AdendaElement(std::string_view adenda) {
   return out;
 }
 
-std::string FileName(const Header& header) {
+base::Result<std::string> FileName(const Header& header) {
+  if (header.created == base::Time{}) return base::Fail(ErrNoCreationTime);
   const base::Civil day = calendar::InMontevideo(header.created);
   return base::Format("Sob_%s_%04d%02d%02d_%d.xml", header.issuer_ruc, day.year, day.month, day.day, header.id);
 }

@@ -31,6 +31,9 @@ inline constexpr int64_t maxID = 9'999'999'999;
 inline constexpr base::Sentinel ErrOtherCertificate{"not signed with the sobre's certificate"};
 // A CFE that declares an encoding other than UTF-8.
 inline constexpr base::Sentinel errNotUTF8{"CFE must be encoded in UTF-8, like the sobre"};
+// A header without its creation time: a fault of the caller, which must
+// stamp every sobre it makes.
+inline constexpr base::Sentinel ErrNoCreationTime{"sobre needs the time it was created"};
 
 // The caratula of one sobre.
 struct Header {
@@ -41,6 +44,7 @@ struct Header {
   // The sobre's number, chosen by the caller: 1 to maxID.
   int64_t id = 0;
   // When the sobre was made; written in the caratula and in the file name.
+  // Required: the zero instant fails with ErrNoCreationTime.
   base::Time created{};
   // The emisor's certificate, the one every CFE of the sobre is signed
   // with; unset (get() is null) when missing.
@@ -55,8 +59,9 @@ struct ForReceptor {
 
 // The EnvioCFE document of signed CFE documents, for DGI. Each CFE must be
 // a signed CFE of the header's emisor whose signature names the header's
-// certificate; the first fault found ends the build, and no document comes
-// with an error. The document is at most MaxBytes long.
+// certificate, and the header must have its creation time; the first fault
+// found ends the build, and no document comes with an error. The document
+// is at most MaxBytes long.
 base::Result<std::string> Build(const Header& header, std::span<const std::string> cfes);
 
 // The EnvioCFE_entreEmpresas document for another emisor: each CFE inside
@@ -68,8 +73,9 @@ base::Result<std::string> BuildForReceptor(const Header& header, std::span<const
 std::string AdendaElement(std::string_view adenda);
 
 // "Sob_<issuer RUC>_<AAAAMMDD>_<ID>.xml", the day of `created` in Montevideo;
-// the same for sobres to DGI and to other emisores.
-std::string FileName(const Header& header);
+// the same for sobres to DGI and to other emisores. ErrNoCreationTime when
+// the header has no creation time.
+base::Result<std::string> FileName(const Header& header);
 
 // The bytes of the root element of one CFE document (its start tag to its
 // end tag, copied verbatim), dropping the declaration, comments and white

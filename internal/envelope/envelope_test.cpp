@@ -125,6 +125,7 @@ TEST(Build, ChecksTheHeaderAndTheCountFirst) {
       {"highest ID", one, [](Header& h) { h.id = 9'999'999'999; }, ""},
       {"no certificate", one, [](Header& h) { h.certificate = {}; },
        "sobre needs the certificate its CFE are signed with"},
+      {"no creation time", one, [](Header& h) { h.created = {}; }, "sobre needs the time it was created"},
       // The CFE's own faults come after the header's.
       {"bad CFE and RUC", {"<x/>"}, [](Header& h) { h.issuer_ruc = ""; }, R"(issuer RUC "" is not a valid RUC)"},
   };
@@ -228,7 +229,22 @@ TEST(FileName, UsesTheDayInMontevideo) {
   Header h = header();
   h.created = base::FromCivil(2024, 5, 2, 1, 30, 0, 0, 0);
   h.id = 1234567;
-  EXPECT_EQ(FileName(h), "Sob_219999990016_20240501_1234567.xml");
+  EXPECT_EQ(FileName(h).value_or(""), "Sob_219999990016_20240501_1234567.xml");
+}
+
+TEST(NoCreationTime, FailsBuildAndFileNameWithTheNamedError) {
+  Header h = header();
+  h.created = {};
+  const std::vector<std::string> one = {tickets()[0]};
+  auto sobre = Build(h, one);
+  ASSERT_FALSE(sobre.has_value());
+  EXPECT_TRUE(base::Is(sobre.error(), ErrNoCreationTime));
+  auto forReceptor = BuildForReceptor(h, std::vector<ForReceptor>{{one[0], ""}});
+  ASSERT_FALSE(forReceptor.has_value());
+  EXPECT_TRUE(base::Is(forReceptor.error(), ErrNoCreationTime));
+  auto name = FileName(h);
+  ASSERT_FALSE(name.has_value());
+  EXPECT_TRUE(base::Is(name.error(), ErrNoCreationTime));
 }
 
 }  // namespace
