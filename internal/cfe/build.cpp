@@ -118,6 +118,7 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   if (base::RuneCount(doc.internal_id) > kMaxInternalID) {
     add.Add("internal_id", "internal ID is longer than 50 characters");
   }
+  checkControl("internal_id", doc.internal_id, add);
   if ((t.IsSale() || !t.Supported()) && doc.payment != "cash" && doc.payment != "credit") {
     add.Add("payment", "payment must be cash or credit, got %q", doc.payment);
   }

@@ -70,7 +70,19 @@ void checkText(std::span<const TextField> fields, bool required, Collector& add)
     } else if (base::RuneCount(f.value) > f.max) {
       add.Add(f.field, "is longer than %d characters", f.max);
     }
+    checkControl(f.field, f.value, add);
   }
+}
+
+bool hasControl(std::string_view s) {
+  for (char32_t r : base::Runes(s)) {
+    if (r != '\n' && r != '\t' && base::IsControl(r)) return true;
+  }
+  return false;
+}
+
+void checkControl(std::string_view field, std::string_view value, Collector& add) {
+  if (hasControl(value)) add.Add(field, "has control characters; only line breaks and tabs may go");
 }
 
 void checkAdenda(std::string_view field, std::string_view text, size_t max_chars, size_t max_lines,
@@ -86,12 +98,7 @@ void checkAdenda(std::string_view field, std::string_view text, size_t max_chars
   size_t lines = 1;
   for (char c : trimmed) lines += c == '\n';
   if (lines > max_lines) add.Add(field, "has %d lines; at most %d", lines, max_lines);
-  for (char32_t r : base::Runes(s)) {
-    if (r != '\n' && r != '\t' && base::IsControl(r)) {
-      add.Add(field, "has control characters; only line breaks and tabs may go");
-      break;
-    }
-  }
+  checkControl(field, s, add);
 }
 
 int checkIdentity(std::string_view prefix, std::string_view kind, std::string_view country,
@@ -129,6 +136,7 @@ int checkIdentity(std::string_view prefix, std::string_view kind, std::string_vi
   } else if (!uruguayan && length > 20) {
     at.Add("document", "is longer than 20 characters");
   }
+  checkControl("document", document, at);
   return code;
 }
 

@@ -51,8 +51,18 @@ struct TextField {
 };
 
 // For each field in order: "is required" when `required` and it is blank,
-// else "is longer than %d characters" when over its limit.
+// else "is longer than %d characters" when over its limit; then the control
+// character rule of checkControl.
 void checkText(std::span<const TextField> fields, bool required, Collector& add);
+
+// Whether `s` holds a control character other than line feed and tab
+// (U+0000 to U+001F, U+007F to U+009F; a lone CR counts).
+bool hasControl(std::string_view s);
+
+// The rule of every text that goes into a CFE, so that the document signed
+// holds the very text recorded: adds (field, "has control characters; only
+// line breaks and tabs may go") when hasControl.
+void checkControl(std::string_view field, std::string_view value, Collector& add);
 
 // An adenda of at most `max_chars` characters and `max_lines` lines, valid
 // UTF-8 (checked first; invalid text is not checked further), with no

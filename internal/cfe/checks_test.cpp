@@ -102,16 +102,18 @@ TEST(ValidCI, Cases) {
   }
 }
 
-TEST(CheckText, RequiredAndLength) {
+TEST(CheckText, RequiredLengthAndControlCharacters) {
   std::vector<Problem> list;
   Collector add(list);
-  const TextField fields[] = {
-      {"name", " \t", 5}, {"city", "ñandúes", 6}, {"unit", "", 4}, {"department", "Salto", 5}};
+  const TextField fields[] = {{"name", " \t", 5},        {"city", "ñandúes", 6},     {"unit", "", 4},
+                              {"department", "Salto", 5}, {"address", "a\tb\nc", 9}, {"gloss", "ñ\x01", 1}};
   checkText(fields, true, add);
   checkText(std::span(fields).subspan(2, 1), false, add);
   const std::vector<Problem> want = {{"name", "is required"},
                                      {"city", "is longer than 6 characters"},
-                                     {"unit", "is required"}};
+                                     {"unit", "is required"},
+                                     {"gloss", "is longer than 1 characters"},
+                                     {"gloss", "has control characters; only line breaks and tabs may go"}};
   EXPECT_EQ(want, list);
 }
 

@@ -73,14 +73,17 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
   } else if (base::RuneCount(item.name) > kMaxItemName) {
     add.Add(f + ".name", "is longer than %d characters", kMaxItemName);
   }
+  checkControl(f + ".name", item.name, add);
   if (base::RuneCount(item.description) > kMaxItemDescription) {
     add.Add(f + ".description", "is longer than %d characters", kMaxItemDescription);
   }
+  checkControl(f + ".description", item.description, add);
   if (!item.ncm.empty() && !t.IsExport()) {
     add.Add(f + ".ncm", "goes only on the export types, 121 to 124");
   } else if (base::RuneCount(item.ncm) > kMaxNCM) {
     add.Add(f + ".ncm", "is longer than %d characters", kMaxNCM);
   }
+  checkControl(f + ".ncm", item.ncm, add);
   // Decimals are counted as written: 1.5000 has four.
   if (item.quantity.Sign() <= 0) {
     add.Add(f + ".quantity", "must be greater than zero");
@@ -88,6 +91,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
     add.Add(f + ".quantity", "has more than 3 decimals");
   }
   if (base::RuneCount(item.unit) > kMaxUnit) add.Add(f + ".unit", "is longer than %d characters", kMaxUnit);
+  checkControl(f + ".unit", item.unit, add);
   CheckUnitPrice(item, t, f + ".unit_price", add);
   if (!item.discount.IsZero() && (!t.IsSale() || item.vat == "free")) {
     add.Add(f + ".discount", "goes only on a sale's priced lines");

@@ -1,5 +1,6 @@
 #include "internal/cfe/profile.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/format.hpp"
@@ -15,13 +16,6 @@ namespace {
 constexpr size_t kMaxTradeName = 30;
 constexpr size_t kMaxVerificationURL = 100;
 constexpr size_t kMaxWebsite = 60;
-
-bool HasControl(std::string_view s) {
-  for (char32_t r : base::Runes(s)) {
-    if (base::IsControl(r)) return true;
-  }
-  return false;
-}
 
 void CheckEmail(const std::string& field, std::string_view address, Collector& add) {
   if (!address.empty() && !IsEmail(address)) add.Add(field, "%q is not an email address", address);
@@ -47,6 +41,7 @@ void CheckProfile(const Issuer& p, Collector& add) {
   if (base::RuneCount(p.trade_name) > kMaxTradeName) {
     add.Add("trade_name", "is longer than %d characters", kMaxTradeName);
   }
+  checkControl("trade_name", p.trade_name, add);
   // Zero stands for the main office.
   if (p.branch_code < 0 || p.branch_code > 9999) {
     add.Add("branch_code", "must be the 1 to 4 digit code DGI gave the branch, got %d", p.branch_code);
@@ -83,9 +78,13 @@ void CheckProfile(const Issuer& p, Collector& add) {
       {"appearance.address", a.address, 70},
       {"appearance.phone", a.phone, 30},
   };
-  checkText(optional, false, add);
+  // Printed lines, not CFE text: no line break or tab may go either.
   for (const TextField& f : optional) {
-    if (HasControl(f.value)) add.Add(f.field, "must be one line, without control characters");
+    if (base::RuneCount(f.value) > f.max) add.Add(f.field, "is longer than %d characters", f.max);
+    const auto runes = base::Runes(f.value);
+    if (std::ranges::any_of(runes, [](char32_t r) { return base::IsControl(r); })) {
+      add.Add(f.field, "must be one line, without control characters");
+    }
   }
   CheckEmail("appearance.email", a.email, add);
   bool website_spaced = false;

@@ -50,6 +50,7 @@ void checkReferences(const Document& doc, Collector& add) {
     if (base::RuneCount(ref.reason) > maxReferenceReason) {
       add.Add(prefix + ".reason", "is longer than 90 characters");
     }
+    checkControl(prefix + ".reason", ref.reason, add);
     if (ref.global) {
       if (base::TrimSpace(ref.reason).empty()) add.Add(prefix + ".reason", "a global reference must give the reason");
       if (identifiesCFE(ref)) {

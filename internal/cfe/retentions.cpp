@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/base/text.hpp"
+#include "internal/cfe/checks.hpp"
 #include "internal/cfe/codes.hpp"
 
 namespace tesk::cfe {
@@ -59,6 +60,7 @@ void checkRetentions(std::span<const Retention> retentions, std::string_view fie
     if (base::RuneCount(r.info) > kMaxRetentionInfo) {
       one.Add("info", "is longer than %d characters", kMaxRetentionInfo);
     }
+    checkControl("info", r.info, one);
   }
 }
 
