@@ -8,6 +8,7 @@
 #include "internal/cfe/checks.hpp"
 #include "internal/cfe/codes.hpp"
 #include "internal/cfe/collections.hpp"
+#include "internal/cfe/limits.hpp"
 #include "internal/cfe/lines.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/profile.hpp"
@@ -147,6 +148,7 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
     amounts.push_back(checkItem(doc.items[i], t, base::Format("items[%d]", i), add));
   }
   Totals totals = computeTotals(doc, amounts);
+  checkSchemaLimits(doc, totals, amounts, options.signed_at, add);
 
   // An unknown issue day has no year whose UI could apply; only an explicit
   // UI value gives a threshold then.

@@ -62,21 +62,13 @@ TEST(Build, TicketGivesTheUnsignedCFE) {
 // DGI's schema accepts every kind of CFE Build writes; the signature is
 // the one element it still lacks.
 TEST(Build, EveryTypeIsValidForDGIsSchemaButTheSignature) {
-  const std::string xsd = TESK_SOURCE_DIR "/internal/xsd/schemas/cfe-v1.44.2/CFEDGI.xsd";
   if (sys::LookPath("xmllint").empty()) GTEST_SKIP() << "xmllint is not installed";
   for (const auto& [name, sale] : RepresentativeSales()) {
     auto r = Build(sale, samples::Emisor(), Opts());
     ASSERT_TRUE(r.has_value()) << name << ":\n" << Show(Problems(r));
-    auto run = sys::RunProcess(base::Context::Background(), {"xmllint", "--nonet", "--noout", "--schema", xsd, "-"},
-                               {.stdin_data = r->xml});
-    ASSERT_TRUE(run.has_value()) << run.error().message();
-    std::vector<std::string> complaints;
-    for (std::string_view line : base::Split(run->err, "\n")) {
-      if (line.empty() || line == "- fails to validate") continue;
-      complaints.emplace_back(line);
-    }
-    EXPECT_EQ(3, run->exit_status) << name;
-    EXPECT_THAT(complaints,
+    const samples::SchemaVerdict verdict = samples::ValidateCFE(r->xml);
+    EXPECT_EQ(3, verdict.exit_status) << name;
+    EXPECT_THAT(verdict.complaints,
                 ElementsAre(HasSubstr("Missing child element(s). Expected is ( "
                                       "{http://www.w3.org/2000/09/xmldsig#}Signature ).")))
         << name << "\n" << r->xml;

@@ -8,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cfe/codes.hpp"
+#include "internal/cfe/limits.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sys/xml.hpp"
@@ -160,7 +161,12 @@ base::Status CheckCAE(const CAE& cae) {
   if (!validRange(cae.from, cae.to)) {
     add.Add("from", "range %d to %d is not 1 ≤ from ≤ to ≤ 9999999", cae.from, cae.to);
   }
-  if (!parseDate(cae.expires)) add.Add("expires", "%q is not a date AAAA-MM-DD", cae.expires);
+  if (!parseDate(cae.expires)) {
+    add.Add("expires", "%q is not a date AAAA-MM-DD", cae.expires);
+  } else if (std::string fault = dayFault(cae.expires, fechaType); !fault.empty()) {
+    // No CFE could be dated after it.
+    add.Add("expires", "%q %s", cae.expires, fault);
+  }
   return Refuse(list);
 }
 

@@ -32,7 +32,8 @@ base::Result<CAEFile> ParseCAE(std::string_view bytes);
 
 // Checks a CAE typed in by hand; a ValidationError names its JSON fields
 // (id, type, series, from, expires). Unlike DGI's file, the id need not
-// begin with 90.
+// begin with 90. The expiry must be a date no later than 2050-12-31, the
+// last day DGI's schema lets a CFE be dated.
 base::Status CheckCAE(const CAE& cae);
 
 }  // namespace tesk::cfe

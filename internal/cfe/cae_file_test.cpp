@@ -204,6 +204,18 @@ TEST(CheckCAE, Cases) {
   CAE early = good;
   early.expires = "2011-09-30";
   EXPECT_FALSE(CheckCAE(early));
+
+  // No CFE may be dated after DGI's schema's last day.
+  CAE last = good;
+  last.expires = "2050-12-31";
+  EXPECT_TRUE(CheckCAE(last));
+  CAE late = good;
+  late.expires = "2051-01-01";
+  auto refused = CheckCAE(late);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(AsValidationError(refused.error()), nullptr);
+  EXPECT_EQ(AsValidationError(refused.error())->problems,
+            (std::vector<Problem>{{"expires", "\"2051-01-01\" must be on or before 2050-12-31"}}));
 }
 
 }  // namespace

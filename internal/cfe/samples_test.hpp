@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/decimal.hpp"
+#include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
+#include "internal/sys/process.hpp"
 
 namespace tesk::cfe::samples {
 
@@ -24,6 +27,25 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What xmllint says of an unsigned CFE against DGI's CFEDGI.xsd: its exit
+// status and its complaints, one a line, without "- fails to validate".
+struct SchemaVerdict {
+  int exit_status = -1;
+  std::vector<std::string> complaints;
+};
+inline SchemaVerdict ValidateCFE(const std::string& xml) {
+  const std::string xsd = TESK_SOURCE_DIR "/internal/xsd/schemas/cfe-v1.44.2/CFEDGI.xsd";
+  auto run = sys::RunProcess(base::Context::Background(), {"xmllint", "--nonet", "--noout", "--schema", xsd, "-"},
+                             {.stdin_data = xml});
+  if (!run) return {.complaints = {run.error().message()}};
+  SchemaVerdict out{.exit_status = run->exit_status};
+  for (std::string_view line : base::Split(run->err, "\n")) {
+    if (line.empty() || line == "- fails to validate") continue;
+    out.complaints.emplace_back(line);
+  }
+  return out;
 }
 
 // 2026-03-01 14:05:09.75 UTC.
