@@ -7,21 +7,18 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
-#include "internal/cfe/json_fields.hpp"
+#include "internal/base/record.hpp"
 
 namespace tesk::cfe {
 
 // The field lists of the records, in the order their JSON is written.
 
-namespace {
-template <class R, class T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
-constexpr auto kAlways = jsonform::Written::kAlways;
-constexpr auto kOmit = jsonform::Written::kOmitEmpty;
-}  // namespace
+using base::record::kAlways;
+using base::record::kOmit;
+using base::record::RecordOf;
 
 template <class V, class R>
-  requires Is<R, Receiver>
+  requires RecordOf<R, Receiver>
 void Fields(V& v, R& r) {
   v("doc_type", r.doc_type, kOmit);
   v("country", r.country, kOmit);
@@ -34,7 +31,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Retention>
+  requires RecordOf<R, Retention>
 void Fields(V& v, R& r) {
   v("code", r.code, kAlways);
   v("rate", r.rate, kOmit);
@@ -44,7 +41,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Item>
+  requires RecordOf<R, Item>
 void Fields(V& v, R& r) {
   v("name", r.name, kOmit);
   v("description", r.description, kOmit);
@@ -58,7 +55,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Reference>
+  requires RecordOf<R, Reference>
 void Fields(V& v, R& r) {
   v("type", r.type, kOmit);
   v("series", r.series, kOmit);
@@ -72,7 +69,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, ExportTerms>
+  requires RecordOf<R, ExportTerms>
 void Fields(V& v, R& r) {
   v("clause", r.clause, kOmit);
   v("mode", r.mode, kOmit);
@@ -80,7 +77,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Owner>
+  requires RecordOf<R, Owner>
 void Fields(V& v, R& r) {
   v("doc_type", r.doc_type, kAlways);
   v("country", r.country, kOmit);
@@ -89,14 +86,14 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Shipment>
+  requires RecordOf<R, Shipment>
 void Fields(V& v, R& r) {
   v("kind", r.kind, kAlways);
   v("owner", r.owner, kOmit);
 }
 
 template <class V, class R>
-  requires Is<R, Principal>
+  requires RecordOf<R, Principal>
 void Fields(V& v, R& r) {
   v("doc_type", r.doc_type, kAlways);
   v("country", r.country, kOmit);
@@ -106,7 +103,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, PaymentMethod>
+  requires RecordOf<R, PaymentMethod>
 void Fields(V& v, R& r) {
   v("code", r.code, kOmit);
   v("gloss", r.gloss, kAlways);
@@ -114,7 +111,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Document>
+  requires RecordOf<R, Document>
 void Fields(V& v, R& r) {
   v("type", r.type, kAlways);
   v("series", r.series, kAlways);
@@ -141,7 +138,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, CAE>
+  requires RecordOf<R, CAE>
 void Fields(V& v, R& r) {
   v("id", r.id, kAlways);
   v("type", r.type, kAlways);
@@ -152,7 +149,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, MonthlyMail>
+  requires RecordOf<R, MonthlyMail>
 void Fields(V& v, R& r) {
   v("to", r.to, kOmit);
   v("detail", r.detail, kOmit);
@@ -161,7 +158,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Appearance>
+  requires RecordOf<R, Appearance>
 void Fields(V& v, R& r) {
   v("address", r.address, kOmit);
   v("phone", r.phone, kOmit);
@@ -172,7 +169,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Issuer>
+  requires RecordOf<R, Issuer>
 void Fields(V& v, R& r) {
   v("ruc", r.ruc, kAlways);
   v("name", r.name, kAlways);
@@ -195,7 +192,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Totals>
+  requires RecordOf<R, Totals>
 void Fields(V& v, R& r) {
   v("currency", r.currency, kOmit);
   v("exchange_rate", r.exchange_rate, kOmit);
@@ -214,135 +211,22 @@ void Fields(V& v, R& r) {
   v("collection", r.collection, kOmit);
 }
 
-namespace jsonform {
-
-using base::json::Value;
-
-std::optional<size_t> Decoder::Match(const std::vector<std::string_view>& keys, std::string_view key) {
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return i;
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (base::EqualFold(keys[i], key)) return i;
-  }
-  return std::nullopt;
-}
-
-std::string Decoder::Join(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
-  return out;
-}
-
-std::unexpected<base::Error> Decoder::Fail(const std::string& path, std::string_view what) {
-  if (path.empty()) return base::Fail(base::Error("json: " + std::string(what)));
-  return base::Fail(base::Error("json: " + path + ": " + std::string(what)));
-}
-
-std::unexpected<base::Error> Decoder::Wrong(const std::string& path, std::string_view want, const Value& got) {
-  return Fail(path, base::Format("want %s, got %s", want, got.TypeName()));
-}
-
-base::Status Decoder::Read(const Value& v, std::string& out, const std::string& path) {
-  if (v.is_null()) return base::Ok();
-  if (!v.is_string()) return Wrong(path, "a string", v);
-  out = v.text();
-  return base::Ok();
-}
-
-base::Status Decoder::Read(const Value& v, bool& out, const std::string& path) {
-  if (v.is_null()) return base::Ok();
-  if (!v.is_bool()) return Wrong(path, "true or false", v);
-  out = v.bool_value();
-  return base::Ok();
-}
-
-namespace {
-
-// An integer literal: an optional minus and digits, nothing else.
-base::Status ParseInteger(const Value& v, const std::string& path, int64_t min, int64_t max,
-                          int64_t& out) {
-  if (!v.is_number()) return Decoder::Wrong(path, "an integer", v);
-  const std::string& lit = v.text();
-  size_t start = !lit.empty() && lit[0] == '-' ? 1 : 0;
-  bool digits = lit.size() > start;
-  for (size_t i = start; i < lit.size(); ++i) {
-    if (lit[i] < '0' || lit[i] > '9') digits = false;
-  }
-  if (!digits) return Decoder::Fail(path, base::Format("%s is not an integer", lit));
+// A CFE type is written as its code.
+base::json::Value RecordEncode(Type v) { return base::json::Value::Int(v.code()); }
+bool RecordEmpty(Type v) { return v.code() == 0; }
+base::Status RecordRead(const base::json::Value& v, Type& out, const std::string& path) {
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  if (ec != std::errc() || end != lit.data() + lit.size() || n < min || n > max) {
-    return Decoder::Fail(path, base::Format("%s is out of range", lit));
-  }
-  out = n;
-  return base::Ok();
-}
-
-base::Result<base::Decimal> ParseDecimal(const Value& v, const std::string& path) {
-  if (!v.is_number() && !v.is_string()) return Decoder::Wrong(path, "a decimal (a number or a string)", v);
-  auto d = base::Decimal::Parse(v.text());
-  if (!d) {
-    if (v.is_string()) return Decoder::Fail(path, base::Format("%q is not a decimal", v.text()));
-    return Decoder::Fail(path, base::Format("%s is not a decimal", v.text()));
-  }
-  return *d;
-}
-
-}  // namespace
-
-base::Status Decoder::Read(const Value& v, int64_t& out, const std::string& path) {
-  if (v.is_null()) return base::Ok();
-  return ParseInteger(v, path, INT64_MIN, INT64_MAX, out);
-}
-
-base::Status Decoder::Read(const Value& v, Type& out, const std::string& path) {
-  if (v.is_null()) return base::Ok();
-  int64_t n = 0;
-  if (auto st = ParseInteger(v, path, INT_MIN, INT_MAX, n); !st) return st;
+  if (auto st = base::record::ReadInteger(v, path, INT_MIN, INT_MAX, n); !st) return st;
   out = Type(static_cast<int>(n));
   return base::Ok();
 }
 
-base::Status Decoder::Read(const Value& v, base::Decimal& out, const std::string& path) {
-  if (v.is_null()) return base::Ok();
-  auto d = ParseDecimal(v, path);
-  if (!d) return base::Fail(d.error());
-  out = std::move(*d);
-  return base::Ok();
-}
-
-base::Status Decoder::Read(const Value& v, std::optional<base::Decimal>& out, const std::string& path) {
-  if (v.is_null()) {
-    out.reset();
-    return base::Ok();
-  }
-  auto d = ParseDecimal(v, path);
-  if (!d) return base::Fail(d.error());
-  out = std::move(*d);
-  return base::Ok();
-}
-
-Value Encode(const std::string& v) { return Value::String(v); }
-Value Encode(bool v) { return Value::Bool(v); }
-Value Encode(int64_t v) { return Value::Int(v); }
-Value Encode(Type v) { return Value::Int(v.code()); }
-Value Encode(const base::Decimal& v) { return Value::String(v.String()); }
-bool Empty(const std::string& v) { return v.empty(); }
-bool Empty(bool v) { return !v; }
-bool Empty(int64_t v) { return v == 0; }
-bool Empty(Type v) { return v.code() == 0; }
-bool Empty(const base::Decimal& v) { return v.IsZero(); }
-
-}  // namespace jsonform
 
 #define TESK_CFE_JSON(R)                                                              \
   base::Status FromJSON(const base::json::Value& v, R* out, const ReadOptions& opts) { \
-    return jsonform::Decode(v, out, opts);                                            \
+    return base::record::Decode(v, out, opts);                                            \
   }                                                                                   \
-  base::json::Value ToJSON(const R& r) { return jsonform::Encode(r); }
+  base::json::Value ToJSON(const R& r) { return base::record::Encode(r); }
 
 TESK_CFE_JSON(Document)
 TESK_CFE_JSON(Item)

@@ -10,14 +10,18 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
 #include "internal/cfe/records.hpp"
+#include "internal/cfe/types.hpp"
 
 namespace tesk::cfe {
 
-struct ReadOptions {
-  // Refuse an object key that names no field of the record, at any depth.
-  bool strict = false;
-};
+using ReadOptions = base::record::ReadOptions;
+
+// A CFE type in a record: written as its code, zero is empty.
+base::json::Value RecordEncode(Type v);
+bool RecordEmpty(Type v);
+base::Status RecordRead(const base::json::Value& v, Type& out, const std::string& path);
 
 // Reads `v` onto `*out`: only the fields the JSON names change, so a record
 // that already holds values (defaults) keeps the others; null makes an

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/cli/parse.hpp"
 #include "internal/xsd/xsd.hpp"
@@ -10,14 +11,20 @@
 namespace tesk::cli {
 
 namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
 
-json::Value VersionResult::ToJSON() const {
-  json::Value v = json::Value::Object();
-  v.Add("version", json::Value::String(version));
-  v.Add("dgi_schema_version", json::Value::String(dgi_schema_version));
-  v.Add("xmllint", json::Value::String(xmllint));
-  return v;
+template <class V, class R>
+  requires RecordOf<R, VersionResult>
+void Fields(V& v, R& r) {
+  v("version", r.version, kAlways);
+  v("dgi_schema_version", r.dgi_schema_version, kAlways);
+  v("xmllint", r.xmllint, kAlways);
 }
+
+json::Value VersionResult::ToJSON() const { return base::record::Encode(*this); }
 
 RunOutcome RunSchema(const base::Context&, const Invocation& inv, Streams&) {
   const Tool& tool = *inv.tool;

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/frame_commands.hpp"
 #include "internal/cli/help.hpp"
@@ -11,6 +12,10 @@
 namespace tesk::cli {
 
 namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
 
 namespace {
 
@@ -28,38 +33,36 @@ struct CloseValidator {
   ~CloseValidator() { (void)validator.Close(); }
 };
 
-json::Value ViolationJSON(const ViolationResult& v) {
-  json::Value o = json::Value::Object();
-  o.Add("line", json::Value::Int(v.line));
-  if (!v.element.empty()) o.Add("element", json::Value::String(v.element));
-  o.Add("message", json::Value::String(v.message));
-  return o;
-}
-
-json::Value DocumentJSON(const DocumentResult& d) {
-  json::Value o = json::Value::Object();
-  o.Add("source", json::Value::String(d.source));
-  o.Add("kind", json::Value::String(d.kind));
-  if (!d.variant.empty()) o.Add("variant", json::Value::String(d.variant));
-  o.Add("valid", json::Value::Bool(d.valid));
-  o.Add("violation_count", json::Value::Int(d.violation_count));
-  json::Value list = json::Value::Array();
-  for (const auto& v : d.violations) list.Push(ViolationJSON(v));
-  o.Add("violations", std::move(list));
-  return o;
-}
-
 }  // namespace
 
-json::Value ValidateResult::ToJSON() const {
-  json::Value o = json::Value::Object();
-  o.Add("valid", json::Value::Bool(valid));
-  o.Add("dgi_schema_version", json::Value::String(dgi_schema_version));
-  json::Value list = json::Value::Array();
-  for (const auto& d : documents) list.Push(DocumentJSON(d));
-  o.Add("documents", std::move(list));
-  return o;
+template <class V, class R>
+  requires RecordOf<R, ViolationResult>
+void Fields(V& v, R& r) {
+  v("line", r.line, kAlways);
+  v("element", r.element, kOmit);
+  v("message", r.message, kAlways);
 }
+
+template <class V, class R>
+  requires RecordOf<R, DocumentResult>
+void Fields(V& v, R& r) {
+  v("source", r.source, kAlways);
+  v("kind", r.kind, kAlways);
+  v("variant", r.variant, kOmit);
+  v("valid", r.valid, kAlways);
+  v("violation_count", r.violation_count, kAlways);
+  v("violations", r.violations, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, ValidateResult>
+void Fields(V& v, R& r) {
+  v("valid", r.valid, kAlways);
+  v("dgi_schema_version", r.dgi_schema_version, kAlways);
+  v("documents", r.documents, kList);
+}
+
+json::Value ValidateResult::ToJSON() const { return base::record::Encode(*this); }
 
 RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const int64_t limit = inv.IntFlag("max-violations");

@@ -7,10 +7,10 @@
 #include <type_traits>
 
 #include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/cae_file.hpp"
-#include "internal/cfe/json_fields.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sys/xml_writer.hpp"
@@ -18,15 +18,12 @@
 namespace tesk::providerreport {
 
 // The JSON field lists, in the order the keys are written.
-namespace {
-template <class R, class T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
-constexpr auto kAlways = cfe::jsonform::Written::kAlways;
-constexpr auto kOmit = cfe::jsonform::Written::kOmitEmpty;
-}  // namespace
+using base::record::kAlways;
+using base::record::kOmit;
+using base::record::RecordOf;
 
 template <class V, class R>
-  requires Is<R, Process>
+  requires RecordOf<R, Process>
 void Fields(V& v, R& r) {
   v("change", r.change, kAlways);
   v("since", r.since, kOmit);
@@ -35,7 +32,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Solution>
+  requires RecordOf<R, Solution>
 void Fields(V& v, R& r) {
   v("change", r.change, kAlways);
   v("since", r.since, kOmit);
@@ -48,7 +45,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Contract>
+  requires RecordOf<R, Contract>
 void Fields(V& v, R& r) {
   v("change", r.change, kAlways);
   v("since", r.since, kOmit);
@@ -59,7 +56,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Client>
+  requires RecordOf<R, Client>
 void Fields(V& v, R& r) {
   v("ruc", r.ruc, kAlways);
   v("kind", r.kind, kAlways);
@@ -70,7 +67,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Report>
+  requires RecordOf<R, Report>
 void Fields(V& v, R& r) {
   v("provider_ruc", r.provider_ruc, kAlways);
   v("period", r.period, kAlways);
@@ -80,7 +77,7 @@ void Fields(V& v, R& r) {
   v("accept_declaration", r.accept_declaration, kAlways);
 }
 
-base::Status FromJSON(const base::json::Value& v, Report* out) { return cfe::jsonform::Decode(v, out, {}); }
+base::Status FromJSON(const base::json::Value& v, Report* out) { return base::record::Decode(v, out, {}); }
 
 base::Status Unmarshal(std::string_view text, Report* out) {
   auto v = base::json::Parse(text);
@@ -88,7 +85,7 @@ base::Status Unmarshal(std::string_view text, Report* out) {
   return FromJSON(*v, out);
 }
 
-base::json::Value ToJSON(const Report& report) { return cfe::jsonform::Encode(report); }
+base::json::Value ToJSON(const Report& report) { return base::record::Encode(report); }
 
 namespace {
 
@@ -198,7 +195,7 @@ bool readPeriod(std::string_view s, int* year, int* month) {
 
 // What a Solucion of the provider and a contracted one begin with.
 template <class S>
-  requires Is<S, Solution> || Is<S, Contract>
+  requires RecordOf<S, Solution> || RecordOf<S, Contract>
 void writeSolutionHead(sys::XMLWriter& w, const S& s) {
   w.Leaf("TipoRegistro", std::to_string(changeCode(s.change)));
   w.LeafIfSet("FechaDesde", s.since);
