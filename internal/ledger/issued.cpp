@@ -1,13 +1,10 @@
 #include "internal/ledger/issued.hpp"
 
-#include <concepts>
-#include <type_traits>
-
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cfe/json.hpp"
-#include "internal/cfe/json_fields.hpp"
 #include "internal/ledger/ledger.hpp"
 
 namespace tesk::ledger {
@@ -28,26 +25,26 @@ const std::string_view unsentCondition =
 
 // The keys of a reason, as Go names a record's fields by default.
 template <class V, class R>
-  requires std::same_as<std::remove_const_t<R>, Rejection>
+  requires base::record::RecordOf<R, Rejection>
 void Fields(V& v, R& r) {
-  using cfe::jsonform::Written;
-  v("Code", r.Code, Written::kAlways);
-  v("Description", r.Description, Written::kAlways);
-  v("Detail", r.Detail, Written::kAlways);
+  using base::record::kAlways;
+  v("Code", r.Code, kAlways);
+  v("Description", r.Description, kAlways);
+  v("Detail", r.Detail, kAlways);
 }
 
 base::Result<std::vector<Rejection>> readRejections(std::string_view json) {
   auto v = base::json::Parse(json);
   if (!v) return base::Fail(v.error());
   std::vector<Rejection> out;
-  cfe::jsonform::Decoder d({});
+  base::record::Decoder d({});
   if (auto st = d.Read(*v, out, ""); !st) return base::Fail(st.error());
   return out;
 }
 
 std::string rejectionsJSON(const std::vector<Rejection>& reasons) {
   base::json::Value list = base::json::Value::Array();
-  for (const Rejection& r : reasons) list.Push(cfe::jsonform::Encode(r));
+  for (const Rejection& r : reasons) list.Push(base::record::Encode(r));
   return base::json::Dump(list);
 }
 
