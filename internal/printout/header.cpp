@@ -46,7 +46,74 @@ std::string_view paymentWord(std::string_view payment) {
   return {};
 }
 
-void drawReceiver(const document& doc, page& p) {
+// No line of either party is set smaller than this while it fits its room.
+constexpr double kSmallest = 7;
+
+// Baseline to baseline: 5 mm for the emisor's name at 11 points, 4.2 mm
+// for other lines at 9, in proportion at other sizes.
+double nameLeading(double size) { return 5.0 * size / 11; }
+double lineLeading(double size) { return 4.2 * size / 9; }
+
+// A text set to its room: the size chosen and its lines.
+struct fitted {
+  double size = 0;
+  std::vector<std::string> lines;
+};
+
+// `text` broken to `width` (`wrap`) at the largest size from `largest`
+// down to `smallest`, by halves of a point, at which it takes at most
+// `most` lines; else at `smallest` in as many lines as it needs, a word
+// wider than a line broken inside. A text that fits one line at `largest`
+// stays as written.
+fitted fit(std::string_view text, bool bold, double width, double largest, size_t most,
+           double smallest = kSmallest) {
+  if (most == 1 && textWidth(text, largest, bold) <= width) return {largest, {std::string(text)}};
+  for (double size = largest; size > smallest; size -= 0.5) {
+    std::vector<std::string> lines = wrap(text, size, width, bold);
+    if (lines.size() <= most) return {size, std::move(lines)};
+  }
+  return {smallest, wrap(text, smallest, width, bold)};
+}
+
+// The buyer's lines: the document, the name, the address and the place,
+// from x 80 to the right margin and from y 47 to above the first row of
+// fields, whose baseline is `fieldsTop`. Each line is set smaller where it
+// is too wide, then broken; when they are too many for the room, all are set
+// smaller, below 7 points only when even that is not enough: no check runs
+// on a buyer, and nothing of theirs may be cut or drawn over the fields.
+void drawBuyerLines(page& p, const std::vector<std::pair<std::string, bool>>& texts, double fieldsTop) {
+  constexpr double left = 80, width = 198 - left;
+  // The last baseline stays a row of fields (4 mm at 9 points) above them.
+  const double lowest = fieldsTop - 4 + 1e-9;
+  struct row {
+    double size;
+    bool bold;
+    std::string text;
+  };
+  std::vector<row> rows;
+  double first = 0;
+  for (double largest = 9; largest >= 4; largest -= 0.5) {
+    rows.clear();
+    for (const auto& [text, bold] : texts) {
+      fitted f = fit(text, bold, width, largest, 1, std::min(largest, kSmallest));
+      for (auto& l : f.lines) rows.push_back({f.size, bold, std::move(l)});
+    }
+    double height = 0;
+    for (size_t i = 1; i < rows.size(); ++i) height += lineLeading(std::max(rows[i - 1].size, rows[i].size));
+    // The baseline under the top of the room, 49.2 at 9 points; three
+    // lines or fewer start lower, at 51, where they fit.
+    const double top = rows.empty() ? 51 : 47 + 2.2 * rows[0].size / 9;
+    first = rows.size() <= 3 && 51 + height <= lowest ? 51 : top;
+    if (first + height <= lowest) break;
+  }
+  double y = first;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) y += lineLeading(std::max(rows[i - 1].size, rows[i].size));
+    if (!rows[i].text.empty()) p.text(left, y, rows[i].size, rows[i].bold, rows[i].text);
+  }
+}
+
+void drawReceiver(const document& doc, page& p, double fieldsTop) {
   const auto& receiver = doc.body().header.receiver;
   const cfe::Type t = doc.cfeType;
   bool box = false;
@@ -64,11 +131,7 @@ void drawReceiver(const document& doc, page& p) {
   }
   if (!receiver) return;
 
-  struct buyerLine {
-    std::string text;
-    bool bold;
-  };
-  std::vector<buyerLine> lines;
+  std::vector<std::pair<std::string, bool>> lines;  // text, bold
   const bool boxShowsRUC = !t.ToFinalConsumer() && box;
   if (!boxShowsRUC && (!receiver->document.empty() || !receiver->document_ext.empty())) {
     lines.push_back({receiverDocument(*receiver, doc.words), false});
@@ -81,11 +144,7 @@ void drawReceiver(const document& doc, page& p) {
   }
   if (!where.empty()) lines.push_back({where, false});
 
-  double y = lines.size() > 3 ? 49.2 : 51;
-  for (const auto& l : lines) {
-    if (!l.text.empty()) p.text(80, y, 9, l.bold, l.text);
-    y += 4.2;
-  }
+  drawBuyerLines(p, lines, fieldsTop);
 }
 
 // The fields of the line under the buyer: dates, currency and rate.
@@ -133,22 +192,51 @@ issuerLayout issuerBlock(std::string_view name, std::string_view tradeName, std:
   }
   const double width = 120 - x;
 
-  issuerLayout out;
-  std::vector<std::string> wrapped = wrap(name, 11, width, true);
-  wrapped.resize(std::min(wrapped.size(), nameLines));
-  double y = 17;
-  for (size_t k = 0; k < wrapped.size(); ++k) {
-    y = 17 + 5.0 * static_cast<double>(k);
-    out.lines.push_back({x, y, 11, true, wrapped[k]});
-  }
-  y += 5;
-  auto plain = [&](std::string_view text) {
-    out.lines.push_back({x, y, 9, false, std::string(text)});
-    y += 4.2;
+  // The emisor's own lines: the name in the lines it may take at 11 points
+  // or smaller, the others at 9 points or smaller, each broken at 7 points
+  // when still too wide. While they would reach below 44, the name and then
+  // the other lines are set smaller.
+  std::vector<std::string_view> plainTexts;
+  if (!tradeName.empty()) plainTexts.push_back(tradeName);
+  plainTexts.push_back(address);
+  plainTexts.push_back(placeText);
+  auto arrange = [&](double nameLargest, double lineLargest) {
+    std::vector<headerLine> lines;
+    const fitted n = fit(name, true, width, nameLargest, nameLines);
+    double y = 12 + nameLeading(n.size);  // 17 at 11 points
+    for (const auto& l : n.lines) {
+      if (!lines.empty()) y += nameLeading(n.size);
+      lines.push_back({x, y, n.size, true, l});
+    }
+    double gap = nameLeading(n.size);
+    double previous = 0;
+    for (std::string_view text : plainTexts) {
+      const fitted f = fit(text, false, width, lineLargest, 1);
+      for (const auto& l : f.lines) {
+        y += previous == 0 ? std::max(gap, lineLeading(f.size)) : lineLeading(std::max(previous, f.size));
+        lines.push_back({x, y, f.size, false, l});
+        previous = f.size;
+      }
+    }
+    return lines;
   };
-  if (!tradeName.empty()) plain(tradeName);
-  plain(address);
-  plain(placeText);
+  issuerLayout out;
+  double nameLargest = 11, lineLargest = 9;
+  for (;;) {
+    out.lines = arrange(nameLargest, lineLargest);
+    if (out.lines.back().y <= 44 + 1e-9 || lineLargest <= kSmallest) break;
+    if (nameLargest > kSmallest) {
+      nameLargest -= 0.5;
+    } else {
+      lineLargest -= 0.5;
+    }
+  }
+  // Lines of the emisor's own that even 7 points cannot bring above 44 are
+  // still drawn, never cut; CheckHeader reports them.
+  for (const auto& l : out.lines) {
+    if (l.y > 44 + 1e-9) out.leftOut.push_back(l.text);
+  }
+  double y = out.lines.back().y + 4.2;
 
   std::vector<std::string> extra;
   if (!settings.Address.empty()) {
@@ -181,7 +269,7 @@ issuerLayout issuerBlock(std::string_view name, std::string_view tradeName, std:
   if (!current.empty()) close(current);
 
   for (auto& l : extra) {
-    if (y > 44 || !out.leftOut.empty()) {
+    if (y > 44 + 1e-9 || !out.leftOut.empty()) {
       out.leftOut.push_back(std::move(l));
       continue;
     }
@@ -257,12 +345,11 @@ void drawHeader(const document& doc, page& p, const Settings& settings, int page
     p.text(128, 42.4, 9, false, w.alonef("Forma de pago: %s", w.alone(payment)));
   }
 
-  drawReceiver(doc, p);
-
   const std::vector<std::string> fs = fields(doc);
   const std::string pageLine = pages > 1 ? w.bothf("Página %d de %d", pageNumber, pages) : std::string();
   const auto& cols = columnsOf(doc);
   if (!w.bilingual()) {
+    drawReceiver(doc, p, 66);
     p.text(12, 66, 9, false, base::Join(fs, "      "));
     if (!pageLine.empty()) p.textRight(198, 66, 9, false, pageLine);
     p.line(12, 198, 70);
@@ -287,6 +374,7 @@ void drawHeader(const document& doc, page& p, const Settings& settings, int page
     }
   }
   const double first = 67.4 - 4.0 * static_cast<double>(rows.size() - 1);
+  drawReceiver(doc, p, first);
   for (size_t i = 0; i < rows.size(); ++i) p.text(12, first + 4.0 * static_cast<double>(i), 9, false, rows[i]);
   if (!pageLine.empty()) p.textRight(198, first, 9, false, pageLine);
   p.line(12, 198, 69.4);

@@ -62,12 +62,18 @@ struct headerLine {
 
 struct issuerLayout {
   std::vector<headerLine> lines;
-  std::vector<std::string> leftOut;  // extra lines that found no room
+  // What does not fit above 44 mm: the extra lines, which are not drawn,
+  // and lines of the emisor's own that even 7 points cannot bring up
+  // there, which are drawn all the same.
+  std::vector<std::string> leftOut;
 };
 
 // The issuer block: the name, the trade name, the address and the place,
 // then the settings' address and contacts while their baselines stay at or
-// above 44 mm.
+// above 44 mm. Nothing of the emisor's own is cut: a line too wide for the
+// block is set smaller, down to 7 points, then broken (inside a word wider
+// than the line); the name may take more lines than its two (three with a
+// logo), and when the lines would reach below 44 mm they are set smaller.
 issuerLayout issuerBlock(std::string_view name, std::string_view tradeName, std::string_view address,
                          std::string_view place, const Settings& settings);
 
@@ -95,6 +101,8 @@ const std::vector<column>& columnsOf(const document& doc);
 double descriptionWidth(const std::vector<column>& columns);
 
 void drawTitle(const column& c, page& p, double y, std::string_view title);
+// The header of one page. The buyer's lines keep to x 80 to 198 and stay
+// above the first row of fields, set smaller and broken as they need.
 void drawHeader(const document& doc, page& p, const Settings& settings, int pageNumber, int pages);
 
 // ---- item rows and totals ----
