@@ -16,6 +16,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/duties/duties.hpp"
+#include "internal/ledger/alerts.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/profile.hpp"
@@ -136,6 +137,27 @@ class Ledger {
   base::Result<std::string> VerdictOf(const base::Context& ctx, int64_t cfe_id) const;
   // The reasons of DGI's verdict on CFE `cfe_id`; empty when there is none.
   base::Result<std::vector<Rejection>> VerdictReasons(const base::Context& ctx, int64_t cfe_id) const;
+
+  // ---- alerts and the daily check (alerts.hpp) ----
+
+  // Records what one run of `source` found (see recordAlerts) in one write;
+  // gives the findings with their audiences from the kinds table, in order
+  // (also in a dry run, which keeps nothing).
+  base::Result<std::vector<Alert>> RecordAlerts(const base::Context& ctx, std::string_view source,
+                                                const std::vector<duties::Alert>& found, base::Time now) const;
+  // Every open alert, by id.
+  base::Result<std::vector<StoredAlert>> OpenAlerts(const base::Context& ctx) const;
+  // The open alerts never mailed, or last mailed at or before `now` less
+  // `remind_every`, by id.
+  base::Result<std::vector<StoredAlert>> DueAlerts(const base::Context& ctx, base::Time now,
+                                                   base::Duration remind_every) const;
+  // Marks alerts `ids` mailed at `now`, resolving the events among them; an
+  // id not on record fails the call ("alert %d: ...") and marks none.
+  base::Status MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;
+  // The daily check: the CAE alerts of the profile's numbering and the CFE
+  // signed in the last 30 days, and the certificate's when one is given,
+  // recorded under the source "check" at opts.Now; gives the alerts found.
+  base::Result<std::vector<Alert>> Check(const base::Context& ctx, const CheckOptions& opts) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection

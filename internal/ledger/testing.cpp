@@ -47,33 +47,41 @@ base::Result<std::string> caeFor(sys::Tx& tx, const CFERow& row) {
 }  // namespace
 
 base::Result<int64_t> InsertCFE(const Ledger& l, const CFERow& row) {
-  int64_t id = 0;
+  auto ids = InsertCFEs(l, {row});
+  if (!ids) return base::Fail(ids.error());
+  return ids->front();
+}
+
+base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector<CFERow>& rows) {
+  std::vector<int64_t> ids;
   auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
-    auto cae = caeFor(tx, row);
-    if (!cae) return base::Fail(cae.error());
-    const std::string signed_on = calendar::Day(row.SignedAt);
-    const std::string sha = row.SaleSHA256.empty() ? std::string(64, '0') : row.SaleSHA256;
-    const std::string issue_date = row.IssueDate.empty() ? signed_on : row.IssueDate;
-    const std::string totals = cfe::Marshal(row.Totals);
-    const std::string signed_at = stamp(row.SignedAt);
-    const sys::SqlArg args[] = {
-        row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
-        row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
-        orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
-        orNull(row.ReceptorNameKey),
-    };
-    auto r = tx.ExecArgs(base::Context::Background(),
-                         "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
-                         "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
-                         "receptor_document, receptor_name, receptor_name_key) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         args);
-    if (!r) return base::Fail(r.error());
-    id = r->last_insert_id;
+    for (const CFERow& row : rows) {
+      auto cae = caeFor(tx, row);
+      if (!cae) return base::Fail(cae.error());
+      const std::string signed_on = calendar::Day(row.SignedAt);
+      const std::string sha = row.SaleSHA256.empty() ? std::string(64, '0') : row.SaleSHA256;
+      const std::string issue_date = row.IssueDate.empty() ? signed_on : row.IssueDate;
+      const std::string totals = cfe::Marshal(row.Totals);
+      const std::string signed_at = stamp(row.SignedAt);
+      const sys::SqlArg args[] = {
+          row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
+          row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
+          orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
+          orNull(row.ReceptorNameKey),
+      };
+      auto r = tx.ExecArgs(base::Context::Background(),
+                           "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
+                           "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
+                           "receptor_document, receptor_name, receptor_name_key) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           args);
+      if (!r) return base::Fail(r.error());
+      ids.push_back(r->last_insert_id);
+    }
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return id;
+  return ids;
 }
 
 base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>& cfe_ids, base::Time at) {

@@ -54,6 +54,8 @@ struct CFERow {
 
 // Inserts `row` (signed_on is its signing day in Montevideo); gives its id.
 base::Result<int64_t> InsertCFE(const Ledger& l, const CFERow& row);
+// Inserts `rows` in one transaction; gives their ids in order.
+base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector<CFERow>& rows);
 
 // A sobre to DGI carrying `cfe_ids` in that order; gives its id.
 base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>& cfe_ids,
