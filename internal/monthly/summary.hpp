@@ -1,0 +1,173 @@
+// The month summary: one emisor's CFE of one calendar month added up for its
+// accountant's VAT return. Build takes the CFE the emisor issued in the month
+// (with DGI's verdicts) and, when asked, those other emisores sent it, and
+// gives the sales in pesos by VAT rate, a tally per CFE type, every CFE as a
+// line, and warnings of what may still change. Also the month arithmetic the
+// monthly mail and its schedule use. Computed on demand, never stored; every
+// function here is pure and safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/decimal.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/cfe/types.hpp"
+
+namespace tesk::monthly {
+
+// Nine sums of money, in the order of the JSON form.
+struct Amounts {
+  base::Decimal exempt;         // exempt or not taxed
+  base::Decimal export_amount;  // JSON "export": exports and similar operations
+  base::Decimal net_minimum;    // net taxed at the minimum rate (10 %)
+  base::Decimal net_basic;      // net taxed at the basic rate (22 %)
+  base::Decimal net_other;      // net taxed at another rate (received CFE only)
+  base::Decimal vat_minimum;
+  base::Decimal vat_basic;
+  base::Decimal vat_other;      // received CFE only
+  base::Decimal total;
+
+  // vat_minimum + vat_basic + vat_other.
+  base::Decimal VAT() const;
+
+  bool operator==(const Amounts&) const = default;
+};
+
+// The other side of a CFE: the receptor of an issued one (its legal name
+// and document), the emisor of a received one (its legal name and RUC).
+struct Party {
+  std::string name;
+  std::string document;
+
+  bool operator==(const Party&) const = default;
+};
+
+// One CFE of the month.
+struct Line {
+  cfe::Type type;  // for a received CFE its TipoCFE read as an integer, 0 when not one
+  // The type's Spanish name, " Cobranza" added for a collection; "CFE type %d"
+  // (issued) or "CFE tipo %d" (received) for a code outside the 21 types.
+  std::string name;
+  bool collection = false;
+  std::string series;
+  int64_t number = 0;
+  std::string issue_date;  // AAAA-MM-DD as the CFE writes it
+  Party counterpart;
+  std::string currency;           // "UYU" for pesos
+  base::Decimal exchange_rate;    // as the CFE states it; exactly 1 for pesos
+  Amounts amounts;                // in the CFE's own currency
+  base::Decimal payable;          // in the CFE's own currency
+  base::Decimal payable_pesos;    // payable × rate, rounded to cents
+  Amounts pesos;                  // what the line adds to the sums: converted and signed
+  std::string effect;             // "adds", "subtracts" or "none"
+  // Issued: "accepted", "rejected", "awaiting" or "reported"; received:
+  // "purchase_accepted", "purchase_rejected" or "purchase_unanswered".
+  std::string status;
+  std::string verdict;  // DGI's verdict code (issued CFE only)
+
+  // "<name> <series>-<number>": how warnings and the mail name the line.
+  std::string Label() const;
+
+  bool operator==(const Line&) const = default;
+};
+
+// The tally of the counted lines of one type.
+struct TypeCount {
+  cfe::Type type;
+  std::string name;  // the Spanish name, or "CFE type %d"
+  int64_t count = 0;
+  Amounts pesos;
+
+  bool operator==(const TypeCount&) const = default;
+};
+
+// Something that may change the sums or that they leave out: `kind` is
+// "awaiting", "rejected", "purchases_unread" or "purchases_rejected";
+// `message` is English (operators, command output), `notice` Spanish (the
+// emisor's people and the accountant).
+struct Warning {
+  std::string kind;
+  std::string message;
+  std::string notice;
+
+  bool operator==(const Warning&) const = default;
+};
+
+// The CFE of the month received through the exchange.
+struct Purchases {
+  Amounts totals;                   // the sum of `pesos` of the counted lines
+  std::vector<Line> counted;        // summed
+  std::vector<Line> excluded;       // read and not summed
+  std::vector<std::string> unread;  // labels of counted lines not split by rate, sorted
+
+  bool operator==(const Purchases&) const = default;
+};
+
+struct Summary {
+  std::string month;  // AAAA-MM
+  Amounts sales;      // the sum of `pesos` of the counted lines
+  std::vector<TypeCount> types;      // in the order of typeOrder
+  std::vector<Line> counted;         // the issued CFE that count
+  std::vector<Line> collections;     // issued collections, not summed
+  std::vector<Line> rejected;        // issued CFE DGI rejected, not summed
+  int64_t foreign = 0;               // counted lines in another currency than pesos
+  std::optional<Purchases> purchases;  // present only when asked for
+  std::vector<Warning> warnings;
+
+  bool operator==(const Summary&) const = default;
+};
+
+// One issued CFE as the ledger lists it.
+struct Issued {
+  cfe::Type type;
+  std::string series;
+  int64_t number = 0;
+  std::string issue_date;  // AAAA-MM-DD
+  cfe::Totals totals;      // with its collection flag
+  std::string verdict;     // DGI's verdict code, empty until DGI answered
+  bool must_send = false;  // must reach DGI in a sobre, so waits for its own verdict
+  std::string xml;         // the signed CFE
+};
+
+// One CFE received through the exchange.
+struct Received {
+  std::string answer;  // the emisor's answer: "AE", "BE"; anything else is unanswered
+  std::string xml;     // the CFE as received
+};
+
+// Whether `month` is exactly AAAA-MM: four digits, "-" and a month 01 to 12.
+bool Valid(std::string_view month);
+
+// The first and last day of a valid month, each AAAA-MM-DD ("2024-02" gives
+// 2024-02-01 and 2024-02-29); two empty texts for a month Valid refuses.
+std::pair<std::string, std::string> Days(std::string_view month);
+
+// The month, AAAA-MM, in which `t` falls in Montevideo.
+std::string Of(base::Time t);
+
+// The month before the one in which `t` falls in Montevideo.
+std::string Previous(base::Time t);
+
+// The summary of `month` from the issued CFE (in the order the ledger
+// recorded them) and, when `with_purchases`, the received ones (otherwise
+// `received` is not read). CFE dated outside the month are skipped. Fails,
+// with no summary, on a month Valid refuses ("month %q must be AAAA-MM"), a
+// CFE whose XML cannot be read, a received amount that is not a decimal,
+// and a CFE in another currency without its own positive exchange rate.
+base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& issued,
+                            const std::vector<Received>& received, bool with_purchases);
+
+// The summary's JSON form: decimals as strings in plain form without
+// trailing zeros ("0" for zero), a CFE type as its code, every list an array
+// (empty ones "[]"), `purchases` left out when absent.
+base::json::Value ToJSON(const Summary& summary);
+
+}  // namespace tesk::monthly

@@ -1,0 +1,49 @@
+// Fixtures for the tests and benchmarks of package monthly: CFE documents
+// with just the elements a summary reads, issued CFE as the ledger lists
+// them, and whole months of many CFE.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/monthly/summary.hpp"
+
+namespace tesk::monthly::testing {
+
+// The elements of a CFE document that a summary reads, as text. An empty
+// text leaves its element out.
+struct CFEFields {
+  std::string type = "111";
+  std::string series = "A";
+  std::string number = "1";
+  std::string issue_date = "2025-03-10";
+  std::string collection;  // IndCobPropia
+  std::string emisor_ruc = "219999990016";
+  std::string emisor_name = "Proveedor S.A.";
+  bool receptor = true;
+  std::string receptor_document = "210000000010";
+  std::string receptor_ext;
+  std::string receptor_name = "Cliente S.A.";
+  // Totales, in order: TpoMoneda, TpoCambio, MntNetoIVATasaBasica, … as
+  // (element, text).
+  std::vector<std::pair<std::string, std::string>> totals = {
+      {"TpoMoneda", "UYU"}, {"MntNetoIVATasaBasica", "1000"}, {"MntIVATasaBasica", "220"},
+      {"MntTotal", "1220"}, {"MntPagar", "1220"}};
+};
+
+// The CFE document of `f` (unsigned: nothing the summary reads needs the
+// signature).
+std::string CFEXML(const CFEFields& f);
+
+// An issued CFE in pesos: net at the basic rate `net`, VAT 22 % of it, to a
+// receptor named "Cliente S.A." with RUC 210000000010, accepted ("AE").
+Issued IssuedCFE(cfe::Type type, std::string series, int64_t number, std::string issue_date,
+                 const char* net = "1000");
+
+// A month (2025-03) of `n` issued CFE of mixed types, currencies, verdicts
+// and receptors, and of `m` received ones from 50 emisores.
+std::vector<Issued> ManyIssued(int n);
+std::vector<Received> ManyReceived(int m);
+
+}  // namespace tesk::monthly::testing
