@@ -1,6 +1,14 @@
 #include "internal/monthly/testing.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
+#include "internal/sys/process.hpp"
 #include "internal/sys/xml_writer.hpp"
 
 namespace tesk::monthly::testing {
@@ -105,6 +113,61 @@ std::vector<Received> ManyReceived(int m) {
     out.push_back({i % 11 == 0 ? "BE" : (i % 3 == 0 ? "" : "AE"), CFEXML(f)});
   }
   return out;
+}
+
+namespace {
+
+constexpr const char* kReader = R"(
+import io, json, sys, zipfile
+import xml.etree.ElementTree as ET
+MAIN = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
+z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))
+out = {'bad': z.testzip(), 'entries': []}
+for info in z.infolist():
+    data = z.read(info)
+    entry = {'name': info.filename, 'flags': info.flag_bits, 'method': info.compress_type,
+             'size': info.file_size, 'content': data.decode('utf-8', 'replace')}
+    try:
+        root = ET.fromstring(data)
+        entry['xml'] = True
+    except ET.ParseError:
+        root = None
+        entry['xml'] = False
+    if root is not None and root.tag == MAIN + 'worksheet':
+        cells = []
+        for c in root.iter(MAIN + 'c'):
+            v = c.find(MAIN + 'v')
+            t = c.find(MAIN + 'is/' + MAIN + 't')
+            value = v.text if v is not None else (t.text if t is not None else None)
+            cells.append([c.get('r'), c.get('s'), c.get('t'), value])
+        entry['cells'] = cells
+    out['entries'].append(entry)
+print(json.dumps(out))
+)";
+
+}  // namespace
+
+base::Result<base::json::Value> ReadZip(std::string_view zip) {
+  sys::ProcessOptions options;
+  options.stdin_data = std::string(zip);
+  // Debian's python3, which scripts/install-deps installs, starts faster
+  // than a version manager's shim found first on PATH.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  auto run = sys::RunProcess(base::Context::Background(), {python, "-c", kReader}, options);
+  if (!run) return base::Fail(run.error());
+  if (run->exit_status != 0) return base::Fail(base::Errorf("python3: %s", run->err));
+  return base::json::Parse(run->out);
+}
+
+base::Result<UnzipResult> UnzipTest(std::string_view zip) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tesk-zip-XXXXXX").string();
+  if (!mkdtemp(dir.data())) return base::Fail(base::Errorf("mkdtemp: %s", base::ErrnoText(errno)));
+  const std::string path = dir + "/archive.zip";
+  std::ofstream(path, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+  auto run = sys::RunProcess(base::Context::Background(), {"unzip", "-t", path});
+  std::filesystem::remove_all(dir);
+  if (!run) return base::Fail(run.error());
+  return UnzipResult{run->exit_status, run->out + run->err};
 }
 
 }  // namespace tesk::monthly::testing

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
 #include "internal/monthly/summary.hpp"
 
 namespace tesk::monthly::testing {
@@ -45,5 +48,20 @@ Issued IssuedCFE(cfe::Type type, std::string series, int64_t number, std::string
 // and receptors, and of `m` received ones from 50 emisores.
 std::vector<Issued> ManyIssued(int n);
 std::vector<Received> ManyReceived(int m);
+
+// Reads a ZIP archive with python3's zipfile, an independent reader: a JSON
+// object with "bad" (the first entry whose CRC fails, or null) and
+// "entries", each with "name", "flags", "method", "size", "content" (as
+// UTF-8 text), "xml" (whether it parses as XML) and, for a worksheet,
+// "cells": [reference, style, type, value] with the value of <v> or of an
+// inline string's <t>.
+base::Result<base::json::Value> ReadZip(std::string_view zip);
+
+// The exit status and output of `unzip -t` on the archive.
+struct UnzipResult {
+  int exit_status = 0;
+  std::string output;
+};
+base::Result<UnzipResult> UnzipTest(std::string_view zip);
 
 }  // namespace tesk::monthly::testing
