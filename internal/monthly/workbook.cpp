@@ -102,7 +102,12 @@ cell day(std::string_view s) {
 }
 
 std::string worksheetXML(const sheet& s) {
-  std::string out = base::Format("<worksheet xmlns=\"%s\">", kMain);
+  std::string out;
+  // About 40 bytes a cell: one allocation for most sheets.
+  size_t cells = 0;
+  for (const row& r : s.rows) cells += r.size();
+  out.reserve(512 + 40 * cells);
+  out += base::Format("<worksheet xmlns=\"%s\">", kMain);
   if (s.frozen) out += kFrozen;
   if (!s.widths.empty()) {
     out += "<cols>";
