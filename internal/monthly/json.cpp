@@ -1,23 +1,17 @@
 // The summary's JSON form, from one field list per record.
-#include <concepts>
-#include <type_traits>
-
-#include "internal/base/format.hpp"
-#include "internal/cfe/json_fields.hpp"
+#include "internal/base/record.hpp"
+#include "internal/cfe/json.hpp"
 #include "internal/monthly/summary.hpp"
 
 namespace tesk::monthly {
-namespace {
 
-template <class R, class T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
-constexpr auto kAlways = cfe::jsonform::Written::kAlways;
-constexpr auto kOmit = cfe::jsonform::Written::kOmitEmpty;
-
-}  // namespace
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
 
 template <class V, class R>
-  requires Is<R, Amounts>
+  requires RecordOf<R, Amounts>
 void Fields(V& v, R& r) {
   v("exempt", r.exempt, kAlways);
   v("export", r.export_amount, kAlways);
@@ -31,14 +25,14 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Party>
+  requires RecordOf<R, Party>
 void Fields(V& v, R& r) {
   v("name", r.name, kOmit);
   v("document", r.document, kOmit);
 }
 
 template <class V, class R>
-  requires Is<R, Line>
+  requires RecordOf<R, Line>
 void Fields(V& v, R& r) {
   v("type", r.type, kAlways);
   v("name", r.name, kAlways);
@@ -59,7 +53,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, TypeCount>
+  requires RecordOf<R, TypeCount>
 void Fields(V& v, R& r) {
   v("type", r.type, kAlways);
   v("name", r.name, kAlways);
@@ -68,7 +62,7 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Warning>
+  requires RecordOf<R, Warning>
 void Fields(V& v, R& r) {
   v("kind", r.kind, kAlways);
   v("message", r.message, kAlways);
@@ -76,65 +70,28 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires Is<R, Purchases>
+  requires RecordOf<R, Purchases>
 void Fields(V& v, R& r) {
   v("totals", r.totals, kAlways);
-  v("counted", r.counted, kAlways);
-  v("excluded", r.excluded, kAlways);
-  v("unread", r.unread, kAlways);
+  v("counted", r.counted, kList);
+  v("excluded", r.excluded, kList);
+  v("unread", r.unread, kList);
 }
 
 template <class V, class R>
-  requires Is<R, Summary>
+  requires RecordOf<R, Summary>
 void Fields(V& v, R& r) {
   v("month", r.month, kAlways);
   v("sales", r.sales, kAlways);
-  v("types", r.types, kAlways);
-  v("counted", r.counted, kAlways);
-  v("collections", r.collections, kAlways);
-  v("rejected", r.rejected, kAlways);
+  v("types", r.types, kList);
+  v("counted", r.counted, kList);
+  v("collections", r.collections, kList);
+  v("rejected", r.rejected, kList);
   v("foreign", r.foreign, kAlways);
   v("purchases", r.purchases, kOmit);
-  v("warnings", r.warnings, kAlways);
+  v("warnings", r.warnings, kList);
 }
 
-namespace {
-
-// Like the records' own encoder, except that an empty list is written as an
-// empty array: the summary's readers never get null for a list.
-struct encoder {
-  base::json::Value object = base::json::Value::Object();
-
-  template <class T>
-  static base::json::Value value(const T& v) {
-    if constexpr (cfe::jsonform::Record<T>) {
-      encoder e;
-      Fields(e, v);
-      return std::move(e.object);
-    } else {
-      return cfe::jsonform::Encode(v);
-    }
-  }
-  template <class T>
-  static base::json::Value value(const std::vector<T>& list) {
-    base::json::Value out = base::json::Value::Array();
-    for (const T& item : list) out.Push(value(item));
-    return out;
-  }
-  template <class T>
-  static base::json::Value value(const std::optional<T>& v) {
-    return v ? value(*v) : base::json::Value();
-  }
-
-  template <class T>
-  void operator()(std::string_view key, const T& field, cfe::jsonform::Written written) {
-    if (written == kOmit && cfe::jsonform::Empty(field)) return;
-    object.Add(std::string(key), value(field));
-  }
-};
-
-}  // namespace
-
-base::json::Value ToJSON(const Summary& summary) { return encoder::value(summary); }
+base::json::Value ToJSON(const Summary& summary) { return base::record::Encode(summary); }
 
 }  // namespace tesk::monthly

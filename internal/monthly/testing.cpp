@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/sys/xml_writer.hpp"
 
@@ -160,12 +157,16 @@ base::Result<base::json::Value> ReadZip(std::string_view zip) {
 }
 
 base::Result<UnzipResult> UnzipTest(std::string_view zip) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tesk-zip-XXXXXX").string();
-  if (!mkdtemp(dir.data())) return base::Fail(base::Errorf("mkdtemp: %s", base::ErrnoText(errno)));
-  const std::string path = dir + "/archive.zip";
-  std::ofstream(path, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
-  auto run = sys::RunProcess(base::Context::Background(), {"unzip", "-t", path});
-  std::filesystem::remove_all(dir);
+  auto dir = sys::MakeTempDir("tesk-zip-");
+  if (!dir) return base::Fail(dir.error());
+  const std::string path = *dir + "/archive.zip";
+  base::Result<sys::ProcessResult> run = base::Fail(base::Error("not run"));
+  if (auto st = sys::WriteScratchFile(path, zip, 0600); !st) {
+    run = base::Fail(st.error());
+  } else {
+    run = sys::RunProcess(base::Context::Background(), {"unzip", "-t", path});
+  }
+  (void)sys::RemoveAll(*dir);
   if (!run) return base::Fail(run.error());
   return UnzipResult{run->exit_status, run->out + run->err};
 }
