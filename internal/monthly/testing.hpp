@@ -1,6 +1,8 @@
-// Fixtures for the tests and benchmarks of package monthly: CFE documents
-// with just the elements a summary reads, issued CFE as the ledger lists
-// them, and whole months of many CFE.
+// Package monthly's test support (library tesk_monthly_testing), for its
+// tests and benchmarks: CFE documents with just the elements a summary
+// reads, issued CFE as the ledger lists them, whole months of many CFE, and
+// the independent readers of an archive (python3's zipfile, unzip -t).
+// Never linked into a program.
 #pragma once
 
 #include <string>
