@@ -406,10 +406,9 @@ base::Result<Mail> ReadMail(std::string_view raw) {
 }
 
 base::Result<Addressed> Addressee(std::string_view document) {
-  const std::string encoding = sys::DeclaredEncoding(document);
-  if (!encoding.empty() && !base::EqualFold(encoding, "UTF-8")) {
-    return base::Fail(base::Errorf("not XML: encoding %q declared, but only UTF-8 is read", encoding));
-  }
+  // Whatever encoding the document declares is read (libxml2 converts):
+  // DGI's own sample sobres declare ISO-8859-1, and such a sobre must
+  // still reach its ledger, whose reader rejects it with DGI's reason.
   auto doc = sys::ParseXML(document);
   if (!doc) return base::Fail(base::Errorf("not XML: %w", doc.error()));
   const xmlNode* root = sys::Root(*doc);

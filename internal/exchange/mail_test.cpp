@@ -1,9 +1,11 @@
 #include "internal/exchange/mail.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/exchange/received.hpp"
 
 namespace tesk::exchange {
 namespace {
@@ -248,13 +250,38 @@ TEST(Addressee, NamesTheKindAndTheRUC) {
        "the sobre does not say whom it is for"},
       {"<ACKSobre><Caratula>", "not XML: "},
       {"", "not XML: "},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><ACKSobre/>", "not XML: encoding \"ISO-8859-1\" declared"},
+      {"<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?><ACKSobre/>", "not XML: "},
   };
   for (const auto& b : bad) {
     auto got = Addressee(b.doc);
     ASSERT_FALSE(got) << b.doc;
     EXPECT_TRUE(got.error().message().starts_with(b.want)) << b.doc << ": " << got.error().message();
   }
+}
+
+// DGI's sample sobres declare ISO-8859-1: such a sobre is addressed all the
+// same, so that its receptor's ledger answers it with S01.
+TEST(Addressee, ReadsASobreInAnotherEncoding) {
+  const std::string sobre =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<EnvioCFE_entreEmpresas xmlns=\"http://cfe.dgi.gub.uy\">"
+      "<Caratula version=\"1.0\"><RutReceptor>210000000019</RutReceptor><RUCEmisor>219999990016</RUCEmisor>"
+      "<Idemisor>1</Idemisor><CantCFE>0</CantCFE><Fecha>2026-12-14T10:00:00-03:00</Fecha>"
+      "<X509Certificate>AAAA</X509Certificate></Caratula><!-- Compa\xF1\xED" "a Ejemplo --></EnvioCFE_entreEmpresas>";
+  auto got = Addressee(sobre);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Addressed{"sobre", "210000000019"}));
+
+  const std::string latin1Name =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><ACKCFE><Caratula><RUCEmisor>219999990016</RUCEmisor>"
+      "<RznSoc>Compa\xF1\xED" "a</RznSoc></Caratula></ACKCFE>";
+  got = Addressee(latin1Name);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Addressed{"cfe_ack", "219999990016"}));
+
+  auto [env, rejected] = OpenEnvelope(sobre);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].code, "S01");
+  EXPECT_THAT(rejected[0].detail, ::testing::HasSubstr("the sobre declares ISO-8859-1; DGI documents are UTF-8"));
 }
 
 }  // namespace
