@@ -133,13 +133,46 @@ const Fixtures& F() {
   return *made;
 }
 
+namespace {
+
+// Rewrites the scrypt parameters that a PBES2-encrypted key states, past
+// OpenSSL's own checks of what it would derive.
+void statedScrypt(X509_SIG* sig, const std::array<uint64_t, 3>& params) {
+  X509_ALGOR* alg = nullptr;
+  X509_SIG_getm(sig, &alg, nullptr);
+  auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  auto* sp = static_cast<SCRYPT_PARAMS*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+  ASN1_INTEGER_set_uint64(sp->costParameter, params[0]);
+  ASN1_INTEGER_set_uint64(sp->blockSize, params[1]);
+  ASN1_INTEGER_set_uint64(sp->parallelizationParameter, params[2]);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), sp, &pbe2->keyfunc->parameter);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter);
+  SCRYPT_PARAMS_free(sp);
+  PBE2PARAM_free(pbe2);
+}
+
+}  // namespace
+
 std::string BuildP12(const p12Spec& spec, const char* password) {
   const int pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   STACK_OF(PKCS12_SAFEBAG)* encrypted = nullptr;
   STACK_OF(PKCS12_SAFEBAG)* plain = nullptr;
   for (X509* c : spec.certs) PKCS12_add_cert(&encrypted, c);
   for (EVP_PKEY* k : spec.keys) {
-    PKCS12_SAFEBAG* bag = PKCS12_add_key(spec.keysEncrypted ? &encrypted : &plain, k, 0, 2048, pbe, password);
+    STACK_OF(PKCS12_SAFEBAG)** into = spec.keysEncrypted ? &encrypted : &plain;
+    if (spec.scrypt[0] != 0) {
+      X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, spec.scrypt[0],
+                                              spec.scrypt[1], spec.scrypt[2]);
+      PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
+      X509_SIG* sig = PKCS8_set0_pbe(password, -1, p8, alg);
+      PKCS8_PRIV_KEY_INFO_free(p8);
+      if (spec.scryptStated[0] != 0) statedScrypt(sig, spec.scryptStated);
+      if (*into == nullptr) *into = sk_PKCS12_SAFEBAG_new_null();
+      sk_PKCS12_SAFEBAG_push(*into, PKCS12_SAFEBAG_create0_pkcs8(sig));
+      continue;
+    }
+    PKCS12_SAFEBAG* bag = PKCS12_add_key(into, k, 0, 2048, pbe, password);
     if (spec.keyIterations != 2048) {
       // Only the stated count changes; the key stays encrypted with 2048.
       X509_ALGOR* alg = nullptr;

@@ -4,6 +4,8 @@
 // here uses the code under test.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,11 @@ struct p12Spec {
   bool keysEncrypted = false;  // key bags in the encrypted safe, after the certificates
   int keyIterations = 2048;    // stated in the key bags' PBE parameters
   int macIterations = 2048;    // 0: no MAC
+  // Key bags encrypted with PBES2, scrypt (N, r, p) and AES-256-CBC in
+  // place of 3DES, when N is not 0; `scryptStated`, when its N is not 0,
+  // replaces the parameters the bag states after it was encrypted.
+  std::array<uint64_t, 3> scrypt{};
+  std::array<uint64_t, 3> scryptStated{};
 };
 std::string BuildP12(const p12Spec& spec, const char* password = kPassword);
 

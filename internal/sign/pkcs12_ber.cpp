@@ -49,7 +49,43 @@ berElement* contentOf(berElement& ci, std::string_view contentType) {
   return c;
 }
 
+namespace {
+
+Error tooManyIterations() {
+  return Errorf("the PKCS#12 file asks for more than %d iterations", maxIterations);
+}
+
+// scrypt's parameters (salt, N, r, p, optional key length), the second
+// child of an AlgorithmIdentifier whose first is id-scrypt: their cost is
+// bounded by N, r and p together, which the salt-then-count rule alone does
+// not see.
+base::Status checkScrypt(const berElement& params) {
+  const auto& c = params.children;
+  if (!params.Is(kUniversal, kTagSequence) || c.size() < 4) return base::Ok();  // the decoder refuses it
+  int64_t v[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (!c[i + 1].Is(kUniversal, kTagInteger)) return base::Ok();
+    auto n = decodeInt64(c[i + 1]);
+    if (!n || *n < 1) return Fail(tooManyIterations());
+    v[i] = *n;
+  }
+  const int64_t n = v[0], r = v[1], p = v[2];
+  // Each quotient test stands for a product that could overflow.
+  if (r > maxScryptWork / n || p > maxScryptWork / (n * r)) return Fail(tooManyIterations());
+  // Memory as OpenSSL counts it, 128 × r × (N + 2 + p) bytes, so that no
+  // file passes here and then fails in OpenSSL as if its password were wrong.
+  if (n + 2 + p > maxScryptMemory / 128 / r) {
+    return Fail(Errorf("the PKCS#12 file asks for more than %d bytes of memory", maxScryptMemory));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status checkIterations(const berElement& e) {
+  if (e.Is(kUniversal, kTagSequence) && e.children.size() == 2 && sameOID(e.children[0], oidScrypt)) {
+    if (auto st = checkScrypt(e.children[1]); !st) return st;
+  }
   if (e.Is(kUniversal, kTagSequence)) {
     for (size_t i = 1; i < e.children.size(); ++i) {
       if (!e.children[i].Is(kUniversal, kTagInteger) ||
@@ -57,9 +93,7 @@ base::Status checkIterations(const berElement& e) {
         continue;
       }
       auto n = decodeInt64(e.children[i]);
-      if (!n || *n > maxIterations) {
-        return Fail(Errorf("the PKCS#12 file asks for more than %d iterations", maxIterations));
-      }
+      if (!n || *n > maxIterations) return Fail(tooManyIterations());
     }
   }
   for (const auto& c : e.children) {

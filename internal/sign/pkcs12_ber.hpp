@@ -19,6 +19,13 @@ namespace tesk::sign {
 
 // The most iterations of any key derivation a PKCS#12 file may ask for (2^21).
 inline constexpr int64_t maxIterations = 2097152;
+// scrypt's work, N × r × p, may be at most that of N = 2^21 with the usual
+// block size 8 and one lane; its memory, 128 × r × (N + 2 + p) bytes as
+// OpenSSL counts it, at most 32 MiB (OpenSSL's own default bound).
+inline constexpr int64_t maxScryptWork = maxIterations * 8;
+inline constexpr int64_t maxScryptMemory = int64_t{32} << 20;
+
+inline constexpr std::string_view oidScrypt = "1.3.6.1.4.1.11591.4.11";
 
 inline constexpr std::string_view oidData = "1.2.840.113549.1.7.1";
 inline constexpr std::string_view oidEncryptedData = "1.2.840.113549.1.7.6";
@@ -38,7 +45,9 @@ berElement* contentOf(berElement& ci, std::string_view contentType);
 // Fails when an element anywhere under `e` (itself included) is an
 // iteration count above maxIterations: an INTEGER that follows an OCTET
 // STRING in a SEQUENCE, the salt-then-count pattern of MacData, of PKCS#12
-// PBE parameters and of PBKDF2 parameters.
+// PBE parameters and of PBKDF2 parameters (and scrypt's N); or scrypt
+// parameters whose work exceeds maxScryptWork or whose memory exceeds
+// maxScryptMemory. Nothing is derived before this check has passed.
 base::Status checkIterations(const berElement& e);
 
 struct macParams {

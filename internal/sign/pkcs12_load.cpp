@@ -228,7 +228,11 @@ base::Result<Credentials> LoadPKCS12(std::string_view file, std::string_view pas
   std::string pass(password);  // NUL-terminated for OpenSSL
   const char* passArg = pass.c_str();
   int passlen = static_cast<int>(pass.size());
-  if (PKCS12_mac_present(p12.get())) {
+  // A rewritten file had its MAC checked over the bytes as read, with this
+  // password: deriving the MAC's key again (up to 2^21 iterations) would
+  // only double the work.
+  const bool macChecked = *der != file;
+  if (!macChecked && PKCS12_mac_present(p12.get())) {
     bool ok = PKCS12_verify_mac(p12.get(), passArg, passlen) == 1;
     if (!ok && pass.empty()) {
       // Some writers key the MAC of an empty password with no password bytes

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 
 #include "internal/base/error.hpp"
@@ -143,6 +145,50 @@ TEST(LoadPKCS12, ChoosesTheCertificateOfTheKey) {
     auto creds = LoadPKCS12(p12, kPassword);
     ASSERT_TRUE(creds.has_value()) << creds.error().message();
     EXPECT_TRUE(creds->Certificate().DER() == f.ownDER);
+  }
+}
+
+// scrypt's cost grows with N, r and p together: a small file asking for a
+// large product is refused before anything is derived, whether its key bag
+// lies in plain sight or inside the encrypted safe. The files are encrypted
+// with cheap parameters and then state the costly ones, so that making them
+// costs nothing; a fault here would show as a test that runs for minutes.
+TEST(LoadPKCS12, CapsScryptWorkAndMemory) {
+  const auto& f = F();
+  const std::string work = "read PKCS#12: the PKCS#12 file asks for more than 2097152 iterations";
+  const std::string memory = "read PKCS#12: the PKCS#12 file asks for more than 33554432 bytes of memory";
+  struct {
+    const char* name;
+    std::array<uint64_t, 3> stated;
+    std::string message;
+  } cases[] = {
+      {"p 8000", {16384, 8, 8000}, work},
+      {"r 2^21", {16, 2097152, 1}, work},
+      {"N r p just above the work cap", {1024, 8, 2049}, work},
+      {"128 N r above 32 MiB", {65536, 8, 1}, memory},
+      {"32 MiB with OpenSSL's own buffers", {32768, 8, 1}, memory},
+  };
+  for (bool hidden : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hidden ? ", key bag encrypted" : ", key bag in plain sight"));
+      p12Spec spec{{f.ownCert.get()}, {f.ownKey.get()}, hidden};
+      spec.scrypt = {1024, 1, 1};
+      spec.scryptStated = c.stated;
+      auto r = LoadPKCS12(BuildP12(spec), kPassword);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  // What OpenSSL writes by default opens, and so does a cheap file with lanes.
+  for (std::array<uint64_t, 3> params : {std::array<uint64_t, 3>{16384, 8, 1}, {1024, 2, 16}}) {
+    p12Spec spec{{f.ownCert.get()}, {f.ownKey.get()}};
+    spec.scrypt = params;
+    const std::string file = BuildP12(spec);
+    for (const std::string& p12 : {file, ToBER(file)}) {
+      auto creds = LoadPKCS12(p12, kPassword);
+      ASSERT_TRUE(creds.has_value()) << params[0] << ": " << creds.error().message();
+      EXPECT_TRUE(creds->Certificate().DER() == f.ownDER);
+    }
   }
 }
 
