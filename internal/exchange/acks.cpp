@@ -45,7 +45,9 @@ base::Error fail(std::string message) { return base::Error(std::move(message)); 
 
 }  // namespace
 
-base::Time Ack::CertificateTime(base::Time now) const { return signed_at.value_or(now); }
+base::Time Ack::CertificateTime(base::Time receivedAt) const {
+  return CertificateTimeAt(signed_at, receivedAt);
+}
 
 base::Result<Ack> ReadAck(std::string_view document) {
   // What the signature covers are the bytes as they are: an answer in
@@ -111,14 +113,14 @@ base::Result<Ack> ReadAck(std::string_view document) {
 }
 
 base::Result<AckCheck> CheckAck(const base::Context& ctx, std::string_view data, std::string_view kind,
-                                pki::Verifier& verifier, base::Time now) {
+                                pki::Verifier& verifier, base::Time receivedAt) {
   auto ack = ReadAck(data);
   if (!ack) return AckCheck{std::nullopt, ack.error().message()};
   if (!kind.empty() && kind != ack->kind) {
     return AckCheck{std::nullopt, base::Format("a %s was expected, and this is a %s", kind, ack->kind)};
   }
   X509* signer = ack->signer ? ack->signer->get() : nullptr;
-  if (auto st = verifier.Verify(ctx, signer, ack->CertificateTime(now)); !st) {
+  if (auto st = verifier.Verify(ctx, signer, ack->CertificateTime(receivedAt)); !st) {
     if (ctx.Done()) return base::Fail(ctx.Err().error());
     if (base::Is(st.error(), pki::ErrUnavailable)) return base::Fail(st.error());
     return AckCheck{std::move(*ack), "the certificate that signed the answer is not valid: " + st.error().message()};

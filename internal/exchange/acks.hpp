@@ -46,9 +46,9 @@ struct Ack {
   std::vector<AckedCFE> cfes;           // an ACKCFE's answers, in document order
   std::optional<sign::X509Certificate> signer;  // the certificate that signed the answer
 
-  // The instant at which the signer's certificate is checked: signed_at,
-  // or `now` when the answer gave none.
-  base::Time CertificateTime(base::Time now) const;
+  // The instant at which the signer's certificate is checked:
+  // CertificateTimeAt(signed_at, receivedAt).
+  base::Time CertificateTime(base::Time receivedAt) const;
 };
 
 // What this emisor knows of a sobre it sent: the yardstick of an answer.
@@ -78,12 +78,13 @@ struct AckCheck {
 };
 
 // Reads the answer, checks that it is of `kind` (when not empty) and checks
-// its signer with the national PKI at CertificateTime(now). Every fault of
+// its signer with the national PKI at CertificateTime(receivedAt), the
+// arrival time recorded with the answer. Every fault of
 // the document is a refusal; an untrusted signer is a refusal that still
 // gives the Ack, so that the caller can say who sent it. Errors are only a
 // cancelled context and an unreachable PKI: try again later.
 base::Result<AckCheck> CheckAck(const base::Context& ctx, std::string_view data, std::string_view kind,
-                                pki::Verifier& verifier, base::Time now);
+                                pki::Verifier& verifier, base::Time receivedAt);
 
 // Whether `ack` answers the sobre `sent` (nullptr: no sobre of that number
 // on record) that the emisor `issuerRUC` sent: "" when it fits, else the

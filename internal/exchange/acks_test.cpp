@@ -195,27 +195,36 @@ TEST(CheckAck, RefusesTheWrongKindAndAnUntrustedSigner) {
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled)) << ended.error().message();
 }
 
-TEST(CheckAck, ChecksTheSignerWhenTheAnswerWasSigned) {
-  // The certificate is valid from 2020 to 2040.
+TEST(CheckAck, JudgesTheSignerAtATimeWeVouchFor) {
+  // The certificate is valid from 2020-01-01 to 2040-01-01. The answer's
+  // Tmst counts only from 30 days before its receipt to 5 minutes after;
+  // otherwise the signer is judged at the receipt.
   auto trusting = pki::NewVerifier(PoolOf(CredsOf(kReceiver).Certificate()));
-  const base::Time late = base::FromCivil(2045, 1, 1, 0, 0, 0, 0, 0);
-  const base::Time inTime = base::FromCivil(2030, 1, 1, 0, 0, 0, 0, 0);
+  auto at = [](int y, int mo, int d, int h, int mi, int s) { return base::FromCivil(y, mo, d, h, mi, s, 0, 0); };
   struct Case {
+    const char* name;
     std::string tmst;
-    base::Time now;
+    base::Time received;
     bool trusted;
   };
   const std::vector<Case> cases = {
-      {"2025-06-01T09:00:00-03:00", late, true},  // checked at its Tmst
-      {"not a time", late, false},                // checked at now
-      {"not a time", inTime, true},
+      {"signed 10 days before the receipt, inside the validity", "2039-12-25T09:00:00-03:00",
+       at(2040, 1, 4, 0, 0, 0), true},
+      {"backdated into the validity, received a year after it ended", "2025-06-01T09:00:00-03:00",
+       at(2041, 1, 1, 0, 0, 0), false},
+      {"exactly 30 days before", "2039-12-03T00:00:00Z", at(2040, 1, 2, 0, 0, 0), true},
+      {"a second more", "2039-12-02T23:59:59Z", at(2040, 1, 2, 0, 0, 0), false},
+      {"5 minutes ahead of the receipt", "2020-01-01T00:03:00Z", at(2019, 12, 31, 23, 58, 0), true},
+      {"a second more ahead", "2020-01-01T00:03:01Z", at(2019, 12, 31, 23, 58, 0), false},
+      {"no time, received after the validity", "not a time", at(2045, 1, 1, 0, 0, 0), false},
+      {"no time, received inside it", "not a time", at(2030, 1, 1, 0, 0, 0), true},
   };
   for (const auto& c : cases) {
     const std::string doc = signedAnswer(sobreRoot + base::ReplaceAll(caratula, "not a time", c.tmst) +
                                          "<Detalle><Estado>AS</Estado></Detalle></ACKSobre>");
-    auto got = CheckAck(base::Context::Background(), doc, "envelope_ack", *trusting, c.now);
+    auto got = CheckAck(base::Context::Background(), doc, "envelope_ack", *trusting, c.received);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->refusal.empty(), c.trusted) << c.tmst << ": " << got->refusal;
+    EXPECT_EQ(got->refusal.empty(), c.trusted) << c.name << ": " << got->refusal;
   }
 }
 

@@ -79,7 +79,16 @@ Rejection EnvelopeRejection(std::string_view code, std::string_view detail) {
   return r;
 }
 
-base::Time Envelope::CertificateTime(base::Time now) const { return created_at.value_or(now); }
+base::Time CertificateTimeAt(const std::optional<base::Time>& claimed, base::Time receivedAt) {
+  if (claimed && *claimed >= receivedAt - claimWindowBefore && *claimed <= receivedAt + claimWindowAfter) {
+    return *claimed;
+  }
+  return receivedAt;
+}
+
+base::Time Envelope::CertificateTime(base::Time receivedAt) const {
+  return CertificateTimeAt(created_at, receivedAt);
+}
 
 std::pair<Envelope, std::vector<Rejection>> OpenEnvelope(std::string_view data) {
   if (data.size() > envelope::MaxBytesReceived) {
@@ -152,7 +161,7 @@ std::vector<Rejection> JudgeEnvelope(const Envelope& envelope, std::string_view 
 
 base::Result<EnvelopeCheck> CheckEnvelope(const base::Context& ctx, std::string_view data,
                                           std::string_view receiverRUC, const xsd::Validator& validator,
-                                          pki::Verifier& verifier, base::Time now) {
+                                          pki::Verifier& verifier, base::Time receivedAt) {
   auto [env, rejected] = OpenEnvelope(data);
   if (!rejected.empty()) return EnvelopeCheck{std::move(env), std::move(rejected)};
   auto report = validator.Validate(ctx, data);
@@ -164,7 +173,7 @@ base::Result<EnvelopeCheck> CheckEnvelope(const base::Context& ctx, std::string_
     findings.schema_violation = base::Format("line %d, %s: %s", v.line, v.element, v.message);
   }
   if (findings.partner_envelope && env.certificate) {
-    if (auto st = verifier.Verify(ctx, env.certificate->get(), env.CertificateTime(now)); !st) {
+    if (auto st = verifier.Verify(ctx, env.certificate->get(), env.CertificateTime(receivedAt)); !st) {
       if (ctx.Done()) return base::Fail(ctx.Err().error());
       if (base::Is(st.error(), pki::ErrUnavailable)) return base::Fail(st.error());
       findings.untrusted = st.error().message();

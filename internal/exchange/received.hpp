@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,19 @@ struct Received {
   std::string total;                  // MntPagar, trimmed, as written
 };
 
+// A time a document claims for itself (a sobre's Fecha, an answer's Tmst)
+// is written by its sender and signed by nobody we trust, so it counts only
+// within claimWindowBefore before the moment of receipt and claimWindowAfter
+// after it.
+inline constexpr std::chrono::hours claimWindowBefore{30 * 24};
+inline constexpr std::chrono::minutes claimWindowAfter{5};
+
+// The instant at which a stranger's certificate is judged: `claimed` when it
+// lies within the window around `receivedAt`, else (also when absent)
+// `receivedAt`, the arrival time recorded with the document, so that a
+// check retried later reaches the same verdict.
+base::Time CertificateTimeAt(const std::optional<base::Time>& claimed, base::Time receivedAt);
+
 // A received sobre as read from its carátula, with its CFE.
 struct Envelope {
   std::string receiver_ruc;  // RutReceptor, trimmed
@@ -87,9 +101,9 @@ struct Envelope {
   std::optional<sign::X509Certificate> certificate;
   std::vector<Received> cfes;  // one per CFE_Adenda, in document order
 
-  // The instant at which the sobre's certificate is checked: created_at,
-  // or `now` when the sobre gave none.
-  base::Time CertificateTime(base::Time now) const;
+  // The instant at which the sobre's certificate is checked:
+  // CertificateTimeAt(created_at, receivedAt).
+  base::Time CertificateTime(base::Time receivedAt) const;
 };
 
 // What the schema and the PKI said of a sobre, for the judge.
@@ -123,12 +137,13 @@ struct EnvelopeCheck {
 
 // The whole check of a received sobre: open it, validate it against DGI's
 // schemas, check the carátula's certificate with the national PKI at
-// CertificateTime(now), judge. An error means that no verdict could be
+// CertificateTime(receivedAt), judge. `receivedAt` is the arrival time
+// recorded with the sobre (not the clock of a later retry). An error means that no verdict could be
 // reached (the validator could not run, the context ended, the PKI could not
 // be reached) and the sobre must be checked again later; every defect of the
 // sobre itself is a rejection.
 base::Result<EnvelopeCheck> CheckEnvelope(const base::Context& ctx, std::string_view data,
                                           std::string_view receiverRUC, const xsd::Validator& validator,
-                                          pki::Verifier& verifier, base::Time now);
+                                          pki::Verifier& verifier, base::Time receivedAt);
 
 }  // namespace tesk::exchange

@@ -307,6 +307,31 @@ TEST_F(CheckEnvelopeTest, ReceivesAGoodSobreAndJudgesTheRest) {
   EXPECT_EQ(codes(got->rejections), std::vector<std::string>{"S01"});
 }
 
+TEST_F(CheckEnvelopeTest, JudgesTheCertificateAtATimeWeVouchFor) {
+  // The certificate is valid until 2040-01-01; the sobre's Fecha counts only
+  // within the 30 days before its receipt.
+  auto trusting = pki::NewVerifier(PoolOf(CredsOf(kIssuer).Certificate()));
+  const std::string created = "<Fecha>2024-05-02T10:15:00-03:00</Fecha>";
+  ASSERT_NE(usualSobre().find(created), std::string::npos);
+  struct {
+    const char* name;
+    std::string fecha;
+    base::Time received;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"backdated, received a year after the certificate ended", created,
+       base::FromCivil(2041, 1, 1, 0, 0, 0, 0, 0), {"S03"}},
+      {"dated 10 days before the receipt, inside the validity", "<Fecha>2039-12-25T10:15:00-03:00</Fecha>",
+       base::FromCivil(2040, 1, 4, 0, 0, 0, 0, 0), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckEnvelope(base::Context::Background(), base::ReplaceAll(usualSobre(), created, c.fecha),
+                             kReceiver, *validator_, *trusting, c.received);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(codes(got->rejections), c.codes) << c.name;
+  }
+}
+
 TEST_F(CheckEnvelopeTest, NoVerdictWhenThePKIIsUnreachableOrTheContextEnds) {
   // A certificate whose issuer must be fetched from an address that does
   // not answer.
