@@ -1,5 +1,7 @@
 #include "internal/ledger/files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +20,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".sqlite";
+
+// Whether `path` can be a ledger file: it exists and, following symbolic
+// links, is not a directory. The one rule of List, Environments and
+// ReceivingPath; a look-up failure other than a missing file is an error.
+base::Result<bool> ledgerFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return base::Fail(sys::PathError("stat", path, err));
+  }
+  return !S_ISDIR(st.st_mode);
+}
 
 base::Status checkRUC(std::string_view ruc) {
   if (!ruc::Valid(ruc)) {
@@ -59,29 +74,24 @@ base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::
 }
 
 base::Result<std::vector<Located>> List(const std::string& dir) {
-  struct Entry {
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    entries.push_back({it->path().filename().string(), is_dir});
-  }
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
   if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(names.begin(), names.end());
 
   std::vector<Located> out;
   for (const std::string& env : dgienv::All()) {
     const std::string ending = "." + env + std::string(kSuffix);
-    for (const Entry& e : entries) {
-      if (e.is_dir || e.name.size() != 12 + ending.size() || !e.name.ends_with(ending)) continue;
-      const std::string ruc = e.name.substr(0, 12);
+    for (const std::string& name : names) {
+      if (name.size() != 12 + ending.size() || !name.ends_with(ending)) continue;
+      const std::string ruc = name.substr(0, 12);
       if (!ruc::Valid(ruc)) continue;
-      out.push_back({ruc, env, joinPath(dir, e.name)});
+      const std::string path = joinPath(dir, name);
+      auto file = ledgerFile(path);
+      if (!file) return base::Fail(file.error());
+      if (*file) out.push_back({ruc, env, path});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Located& a, const Located& b) { return a.RUC < b.RUC; });
@@ -91,7 +101,7 @@ base::Result<std::vector<Located>> List(const std::string& dir) {
 base::Result<std::vector<std::string>> Environments(const std::string& dir, std::string_view ruc) {
   if (auto st = checkRUC(ruc); !st) return base::Fail(st.error());
   const std::string unnamed = joinPath(dir, std::string(ruc) + std::string(kSuffix));
-  auto found = sys::Exists(unnamed);
+  auto found = ledgerFile(unnamed);
   if (!found) return base::Fail(found.error());
   if (*found) {
     return base::Fail(base::Errorf("%w: rename %s to %s", ErrUnnamedEnvironment, unnamed,
@@ -101,7 +111,7 @@ base::Result<std::vector<std::string>> Environments(const std::string& dir, std:
   for (const std::string& env : dgienv::All()) {
     auto path = Path(dir, ruc, env);
     if (!path) return base::Fail(path.error());
-    auto there = sys::Exists(*path);
+    auto there = ledgerFile(*path);
     if (!there) return base::Fail(there.error());
     if (*there) out.push_back(env);
   }

@@ -67,6 +67,9 @@ TEST_F(FilesTest, ListFindsOnlyLedgers) {
   touch("219999990016.staging.sqlite");
   touch("notes.txt");
   fs::create_directory(at("211111110015.testing.sqlite"));
+  // Links are followed: to a directory or to nothing, no ledger.
+  fs::create_directory_symlink(at("211111110015.testing.sqlite"), at("211111110015.production.sqlite"));
+  fs::create_symlink(at("nowhere"), at("210000000019.production.sqlite"));
 
   auto found = List(dir_);
   ASSERT_TRUE(found) << found.error().message();
@@ -103,6 +106,15 @@ TEST_F(FilesTest, EnvironmentsAndTheReceivingLedger) {
   EXPECT_EQ(*Environments(dir_, ruc), (std::vector<std::string>{"testing", "production"}));
   EXPECT_EQ(*ReceivingPath(dir_, ruc), at(ruc + ".production.sqlite"));
   EXPECT_TRUE(Environments(dir_, "219999990016")->empty());
+
+  // A directory is never a ledger, whatever its name: a testing ledger
+  // beside a directory named for production receives.
+  fs::remove(at(ruc + ".production.sqlite"));
+  fs::create_directory(at(ruc + ".production.sqlite"));
+  fs::create_directory(at(ruc + ".sqlite"));
+  EXPECT_EQ(*Environments(dir_, ruc), (std::vector<std::string>{"testing"}));
+  EXPECT_EQ(*ReceivingPath(dir_, ruc), at(ruc + ".testing.sqlite"));
+  fs::remove(at(ruc + ".sqlite"));
 
   touch(ruc + ".sqlite");
   const std::string want = "a ledger is named without its DGI environment: rename " + dir_ +

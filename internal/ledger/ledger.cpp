@@ -33,51 +33,27 @@ base::Result<std::string> dgiEnvironment(const base::Context& ctx, sys::Querier&
   return name;
 }
 
-// Opens the connection and holds the file to its schema: migrated when
-// opened for writing, exactly at the current version when read-only.
-base::Result<std::shared_ptr<sys::Database>> connect(const std::string& path, bool read_only) {
-  if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
-  auto opened = sys::Database::Open(path, {.read_only = read_only});
-  if (!opened) return base::Fail(opened.error());
-  auto db = std::make_shared<sys::Database>(std::move(*opened));
-  if (read_only) {
-    auto version = sys::ReadSchemaVersion(*db);
-    if (!version) {
-      (void)db->Close();
-      return base::Fail(version.error());
-    }
-    if (*version != SchemaVersion) {
-      (void)db->Close();
-      return base::Fail(
-          base::Errorf("ledger has schema version %d and this program reads %d", *version, SchemaVersion));
-    }
-  } else if (auto st = sys::Migrate(*db, schema()); !st) {
-    (void)db->Close();
-    return base::Fail(st.error());
-  }
-  return db;
+// The version whose script made the dgi_environment table.
+constexpr int kEnvironmentVersion = 13;
+
+// The environment the ledger records, read on `q` from a file at
+// `version`; a file older than the table has the one that migrating it
+// will record: "testing" when it holds a profile, none otherwise.
+base::Result<std::string> recordedEnvironment(sys::Querier& q, int version) {
+  const auto bg = base::Context::Background();
+  if (version >= kEnvironmentVersion) return dgiEnvironment(bg, q);
+  int64_t profiles = 0;
+  if (auto st = q.QueryRow(bg, "SELECT count(*) FROM profiles").Scan(profiles); !st) return base::Fail(st.error());
+  if (profiles == 0) return base::Fail(ErrNoDGIEnvironment);
+  return std::string(dgienv::Testing);
 }
 
-}  // namespace
-
-base::Result<Ledger> openConnection(const std::string& path, bool read_only) {
-  auto db = connect(path, read_only);
-  if (!db) return base::Fail(db.error());
-  return Ledger(std::move(*db), false, true);
-}
-
-namespace {
-
-// Opens the ledger and, when its file name gives an environment, holds the
-// recorded one to it.
-base::Result<Ledger> openNamed(const std::string& path, bool read_only) {
-  auto ledger = openConnection(path, read_only);
-  if (!ledger) return ledger;
+// When the file name gives an environment, holds the ledger's to it.
+base::Status checkNamed(const std::string& path, sys::Querier& q, int version) {
   const std::string_view named = nameEnvironment(path);
-  if (named.empty()) return ledger;
-  auto recorded = ledger->DGIEnvironment(base::Context::Background());
+  if (named.empty()) return base::Ok();
+  auto recorded = recordedEnvironment(q, version);
   if (!recorded) {
-    (void)ledger->Close();
     if (base::Is(recorded.error(), ErrNoDGIEnvironment)) {
       return base::Fail(base::Errorf("%w: %s is named for %s, and the ledger records no DGI environment",
                                      ErrEnvironmentMismatch, path, named));
@@ -85,21 +61,47 @@ base::Result<Ledger> openNamed(const std::string& path, bool read_only) {
     return base::Fail(recorded.error());
   }
   if (*recorded != named) {
-    (void)ledger->Close();
     return base::Fail(base::Errorf("%w: %s is named for %s, and the ledger belongs to %s",
                                    ErrEnvironmentMismatch, path, named, *recorded));
   }
-  return ledger;
+  return base::Ok();
 }
 
+// A ledger read-only, exactly at the current version. Nothing is written:
+// the connection sets no journal mode, so any ledger opens, the program's
+// own copies (which are not in WAL mode) among them.
+base::Result<sys::Database> connectReadOnly(const std::string& path) {
+  auto db = sys::Database::Open(path, {.read_only = true});
+  if (!db) return base::Fail(db.error());
+  auto id = sys::ReadIdentity(*db);
+  if (!id) return base::Fail(id.error());
+  if (auto st = sys::CheckKind(*id, schema(), path); !st) return base::Fail(st.error());
+  if (id->version != SchemaVersion) {
+    return base::Fail(
+        base::Errorf("ledger has schema version %d and this program reads %d", id->version, SchemaVersion));
+  }
+  if (auto st = checkNamed(path, *db, id->version); !st) return base::Fail(st.error());
+  return db;
+}
+
+}  // namespace
+
+// Opens an existing file as a ledger. What the file is (a ledger, of a
+// version this program knows, of the environment its name gives) is read
+// first on a connection that writes nothing, so that a refused file is left
+// byte for byte as it was; only then is it switched to WAL and migrated.
 base::Result<Ledger> openExisting(const std::string& path, bool read_only) {
   if (auto there = sys::Exists(path); there && !*there) {
     return base::Fail(base::Errorf("%w: %s", ErrNotFound, path));
   }
-  return openNamed(path, read_only);
+  if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
+  auto db = read_only ? connectReadOnly(path)
+                      : sys::OpenMigrated(path, schema(), {}, [&](sys::Querier& q, int version) {
+                          return checkNamed(path, q, version);
+                        });
+  if (!db) return base::Fail(db.error());
+  return Ledger(std::make_shared<sys::Database>(std::move(*db)), false, true);
 }
-
-}  // namespace
 
 base::Result<Ledger> Open(const std::string& path) { return openExisting(path, false); }
 
@@ -119,13 +121,17 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
     if (base::Is(st.error(), sys::ErrExist)) return base::Fail(base::Errorf("%w: %s", ErrExists, path));
     return base::Fail(st.error());
   }
-  auto ledger = openConnection(path, false);
-  if (!ledger) {
+  // The file is this call's own: its emptiness is a new ledger's.
+  auto db = sys::Database::Open(path);
+  base::Status migrated = db ? sys::Migrate(*db, schema()) : base::Fail(db.error());
+  if (!migrated) {
+    if (db) (void)db->Close();
     removeMade(path);
-    return ledger;
+    return base::Fail(migrated.error());
   }
+  Ledger ledger(std::make_shared<sys::Database>(std::move(*db)), false, true);
   const std::string recorded_at = stamp(now);
-  auto st = ledger->write(base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+  auto st = ledger.write(base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(base::Context::Background(),
                      "INSERT INTO dgi_environment (id, name, recorded_at) VALUES (1, ?, ?)", environment,
                      recorded_at);
@@ -133,7 +139,7 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
     return base::Ok();
   });
   if (!st) {
-    (void)ledger->Close();
+    (void)ledger.Close();
     removeMade(path);
     return base::Fail(st.error());
   }

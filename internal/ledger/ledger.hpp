@@ -161,7 +161,7 @@ class Ledger {
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection
-  friend base::Result<Ledger> openConnection(const std::string& path, bool read_only);
+  friend base::Result<Ledger> openExisting(const std::string& path, bool read_only);
   friend base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now);
 
   Ledger(std::shared_ptr<sys::Database> db, bool dry_run, bool owner)

@@ -1,16 +1,19 @@
 #include "internal/ledger/ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ledger/test_support.hpp"
 
@@ -52,6 +55,7 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
             "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
       15);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+  EXPECT_EQ(count(db, "PRAGMA application_id"), sys::LedgerID);
   std::string mode;
   ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "wal");
@@ -184,6 +188,160 @@ TEST_F(LedgerTest, OpenRefusals) {
   ASSERT_TRUE(newer && older);
   EXPECT_EQ(count(*newer, "PRAGMA user_version"), 23);
   EXPECT_EQ(count(*older, "PRAGMA user_version"), 21);
+}
+
+// A file made by plain SQLite, in rollback-journal mode, with `sql` run on
+// it (nothing of the program's own opening).
+void plainSQL(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(LedgerTest, OpenLeavesWhatItRefusesByteForByte) {
+  // A ledger of a future version, one in WAL mode and one a copy in
+  // rollback mode, whose header must not be switched to WAL.
+  {
+    auto l = Create(at("future.testing.sqlite"), "testing", kNow);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->CopyTo(bg_, at("future-copy.sqlite")));
+    ASSERT_TRUE(LedgerAccess::db(*l).Exec(bg_, "PRAGMA user_version = 999"));
+  }
+  plainSQL(at("future-copy.sqlite"), "PRAGMA user_version = 999");
+  // Another program's database, the master database given by mistake, and
+  // empty files named like ledgers.
+  plainSQL(at("foreign.sqlite"), "CREATE TABLE notes (x); PRAGMA user_version = 3;");
+  plainSQL(at("master.sqlite"),
+           base::Format("CREATE TABLE users (id); PRAGMA user_version = 4; PRAGMA application_id = %d;",
+                        sys::MasterID));
+  touch("211111110015.testing.sqlite");
+  touch("plain.sqlite");
+  // A ledger from before the environment was recorded, with a profile
+  // (so testing) but named for production.
+  {
+    sys::Database old = atVersion("211111110015.production.sqlite", 12);
+    ASSERT_TRUE(old.Exec(bg_, "INSERT INTO profiles (data, recorded_at) VALUES ('{}', '2025-01-01T00:00:00Z')"));
+  }
+
+  struct Case {
+    std::string name;
+    std::string message, read_only_message;  // "%s" stands for the path
+  };
+  const std::string notALedger = "%s is not a tesk ledger";
+  const Case cases[] = {
+      {"future.testing.sqlite", "ledger has schema version 999, newer than this program's 22; update tesk",
+       "ledger has schema version 999 and this program reads 22"},
+      {"future-copy.sqlite", "ledger has schema version 999, newer than this program's 22; update tesk",
+       "ledger has schema version 999 and this program reads 22"},
+      {"foreign.sqlite", notALedger, notALedger},
+      {"master.sqlite", notALedger, notALedger},
+      {"211111110015.testing.sqlite", notALedger, notALedger},
+      {"plain.sqlite", notALedger, notALedger},
+      {"211111110015.production.sqlite",
+       "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
+       "production, and the ledger belongs to testing",
+       "ledger has schema version 12 and this program reads 22"},
+  };
+  // Reading a file in WAL mode, SQLite may leave its shared-memory and
+  // (empty) log files beside it, as any reader does; beside a file in
+  // rollback mode nothing appears.
+  const auto othersThanLogs = [&] {
+    auto names = namesIn(dir_);
+    std::erase_if(names, [](const std::string& n) { return n.ends_with("-wal") || n.ends_with("-shm"); });
+    return names;
+  };
+  for (const auto& c : cases) {
+    const std::string path = at(c.name);
+    const std::string before = contentOf(path);
+    const bool wal = before.size() > 19 && before[18] == 2;
+    const auto names = namesIn(dir_);
+    const auto others = othersThanLogs();
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(c.name + (read_only ? " read-only" : ""));
+      auto l = read_only ? OpenReadOnly(path) : Open(path);
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().message(), base::ReplaceAll(read_only ? c.read_only_message : c.message, "%s", path));
+      EXPECT_TRUE(contentOf(path) == before);
+      if (wal) {
+        EXPECT_EQ(othersThanLogs(), others);
+      } else {
+        EXPECT_EQ(namesIn(dir_), names);
+      }
+    }
+  }
+}
+
+TEST_F(LedgerTest, OpenReadOnlyOpensALedgerInAnyJournalMode) {
+  auto l = Create(at("211111110015.testing.sqlite"), "testing", kNow);
+  ASSERT_TRUE(l);
+  const std::string copy = at("copy.sqlite");
+  ASSERT_TRUE(l->CopyTo(bg_, copy));
+  const std::string before = contentOf(copy);
+  {
+    auto ro = OpenReadOnly(copy);
+    ASSERT_TRUE(ro) << ro.error().message();
+    EXPECT_EQ(*ro->DGIEnvironment(bg_), "testing");
+    std::string mode;
+    ASSERT_TRUE(LedgerAccess::db(*ro).QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
+    EXPECT_EQ(mode, "delete");
+  }
+  EXPECT_TRUE(contentOf(copy) == before);
+
+  { sys::Database old = atVersion("old.sqlite", 21); }
+  plainSQL(at("old.sqlite"), "PRAGMA journal_mode = DELETE");
+  auto old = OpenReadOnly(at("old.sqlite"));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "ledger has schema version 21 and this program reads 22");
+}
+
+// Processes that open one old ledger at once each find it migrated or
+// migrate it; each version is applied once. The file predates identities,
+// so it is known by its tables.
+TEST_F(LedgerTest, ProcessesMigrateALedgerTogether) {
+  const std::string path = at("shared.sqlite");
+  {
+    sys::Database db = atVersion("shared.sqlite", 21);
+    ASSERT_TRUE(db.Exec(bg_, "PRAGMA application_id = 0"));
+  }
+  constexpr int kProcesses = 8;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      (void)::read(go[0], &byte, 1);  // returns at the parent's close
+      auto l = Open(path);
+      if (!l) {
+        const std::string msg = l.error().message() + "\n";
+        (void)::write(2, msg.data(), msg.size());
+      }
+      ::_exit(l ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto l = Open(path);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), 22);
 }
 
 TEST_F(LedgerTest, AnOldLedgerBelongsToTestingFromItsFirstProfile) {

@@ -445,6 +445,11 @@ const sys::Schema& schema() {
   static const sys::Schema s = [] {
     sys::Schema out;
     out.name = "ledger";
+    out.application_id = sys::LedgerID;
+    out.version1_tables = {"profiles", "caes", "cfes", "annulments",
+                           "envelopes", "envelope_cfes", "envelope_receipts", "verdicts"};
+    // Only Create makes a ledger: an empty file given to Open is none.
+    out.empty_file_is_new = false;
     out.scripts = schemaScripts();
     out.fills = backfills();
     return out;

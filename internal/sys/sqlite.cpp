@@ -495,7 +495,11 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   sqlite3_extended_result_codes(db, 1);
   Database out(std::move(conn));
 
-  std::vector<std::string> pragmas = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"};
+  std::vector<std::string> pragmas;
+  if (!options.read_only) {
+    pragmas.emplace_back("PRAGMA journal_mode = WAL");
+    pragmas.emplace_back("PRAGMA synchronous = FULL");
+  }
   pragmas.emplace_back(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (options.temp_store_memory) pragmas.emplace_back("PRAGMA temp_store = MEMORY");
   if (options.secure_delete) pragmas.emplace_back("PRAGMA secure_delete = ON");
@@ -565,11 +569,60 @@ base::Result<int> ReadSchemaVersion(Querier& q) {
   return static_cast<int>(v);
 }
 
+base::Result<Identity> ReadIdentity(Querier& q) {
+  const auto bg = base::Context::Background();
+  Identity id;
+  auto version = ReadSchemaVersion(q);
+  if (!version) return base::Fail(version.error());
+  id.version = *version;
+  int64_t app = 0;
+  if (auto st = q.QueryRow(bg, "PRAGMA application_id").Scan(app); !st) {
+    return base::Fail(base::Errorf("read the database's identity: %w", st.error()));
+  }
+  id.application_id = static_cast<int32_t>(app);
+  auto rows = q.Query(bg,
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                      "ESCAPE '\\' ORDER BY name");
+  if (!rows) return base::Fail(base::Errorf("read the database's tables: %w", rows.error()));
+  auto st = rows->ForEach([&](Scanner& row) -> base::Status {
+    std::string name;
+    if (auto s = row.Scan(name); !s) return s;
+    id.tables.push_back(std::move(name));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(base::Errorf("read the database's tables: %w", st.error()));
+  return id;
+}
+
+base::Status CheckKind(const Identity& id, const Schema& schema, const std::string& path) {
+  const auto notOurs = [&] { return base::Fail(base::Errorf("%s is not a tesk %s", path, schema.name)); };
+  if (id.application_id != 0 && id.application_id != schema.application_id) return notOurs();
+  if (id.version == 0) {
+    if (schema.empty_file_is_new && id.tables.empty()) return base::Ok();
+    return notOurs();
+  }
+  if (id.application_id != 0) return base::Ok();  // the kind's own identity
+  for (std::string_view table : schema.version1_tables) {
+    if (std::find(id.tables.begin(), id.tables.end(), table) == id.tables.end()) return notOurs();
+  }
+  return base::Ok();
+}
+
+base::Error NewerVersion(const Schema& schema, int version) {
+  return base::Errorf("%s has schema version %d, newer than this program's %d; update tesk", schema.name,
+                      version, schema.latest());
+}
+
 namespace {
 
 base::Status applyVersion(Database& db, const Schema& schema, int v) {
   const auto bg = base::Context::Background();
   return db.Transact(bg, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+    // Another process may have applied this version while this one waited
+    // for the write lock.
+    auto current = ReadSchemaVersion(tx);
+    if (!current) return base::Fail(current.error());
+    if (*current >= v) return base::Ok();
     if (auto r = tx.Exec(bg, schema.scripts[static_cast<size_t>(v)]); !r) {
       return base::Fail(base::Errorf("apply schema version %d: %w", v, r.error()));
     }
@@ -585,6 +638,11 @@ base::Status applyVersion(Database& db, const Schema& schema, int v) {
       if (!any) return base::Fail(any.error());
       if (*any) return base::Fail(base::Errorf("schema version %d leaves a reference to a missing row", v));
     }
+    if (v == 1 && schema.application_id != 0) {
+      if (auto r = tx.Exec(bg, base::Format("PRAGMA application_id = %d", schema.application_id)); !r) {
+        return base::Fail(r.error());
+      }
+    }
     if (auto r = tx.Exec(bg, base::Format("PRAGMA user_version = %d", v)); !r) {
       return base::Fail(r.error());
     }
@@ -598,10 +656,7 @@ base::Status Migrate(Database& db, const Schema& schema) {
   auto version = ReadSchemaVersion(db);
   if (!version) return base::Fail(version.error());
   const int latest = schema.latest();
-  if (*version > latest) {
-    return base::Fail(base::Errorf("%s has schema version %d, newer than this program's %d; update tesk",
-                                   schema.name, *version, latest));
-  }
+  if (*version > latest) return base::Fail(NewerVersion(schema, *version));
   if (*version == latest) return base::Ok();
   const auto bg = base::Context::Background();
   if (schema.foreign_keys_off) {
@@ -614,6 +669,32 @@ base::Status Migrate(Database& db, const Schema& schema) {
     if (result && !r) result = base::Fail(r.error());
   }
   return result;
+}
+
+base::Result<Database> OpenMigrated(const std::string& path, const Schema& schema, const DatabaseOptions& options,
+                                    const Inspect& inspect) {
+  {
+    DatabaseOptions look_options = options;
+    look_options.read_only = true;
+    auto look = Database::Open(path, look_options);
+    if (!look) return base::Fail(look.error());
+    auto id = ReadIdentity(*look);
+    if (!id) return base::Fail(id.error());
+    if (auto st = CheckKind(*id, schema, path); !st) return base::Fail(st.error());
+    if (id->version > schema.latest()) return base::Fail(NewerVersion(schema, id->version));
+    if (inspect) {
+      if (auto st = inspect(*look, id->version); !st) return base::Fail(st.error());
+    }
+  }
+  DatabaseOptions write_options = options;
+  write_options.read_only = false;
+  auto db = Database::Open(path, write_options);
+  if (!db) return base::Fail(db.error());
+  if (auto st = Migrate(*db, schema); !st) {
+    (void)db->Close();
+    return base::Fail(st.error());
+  }
+  return db;
 }
 
 }  // namespace tesk::sys

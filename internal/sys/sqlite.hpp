@@ -267,7 +267,10 @@ class Tx final : public Querier {
 };
 
 struct DatabaseOptions {
-  bool read_only = false;         // else read-write; the file is never created
+  // Else read-write. The file is never created. A read-only connection
+  // sets no journal mode and no synchronous level (setting WAL would
+  // write), so it opens a file in any journal mode and changes nothing.
+  bool read_only = false;
   bool foreign_keys = true;       // PRAGMA foreign_keys
   bool temp_store_memory = true;  // PRAGMA temp_store = MEMORY
   bool secure_delete = false;     // PRAGMA secure_delete = ON
@@ -287,9 +290,10 @@ using TxFn = std::function<base::Status(Tx&)>;
 class Database final : public Querier {
  public:
   // Opens the existing file at `path` (a plain file path: "%", "?" and "#"
-  // are parts of the name, and a name starting "file:" is no URI) in WAL
-  // mode with synchronous FULL and `options`. Refusing names that a
-  // database's own rules forbid is the caller's business.
+  // are parts of the name, and a name starting "file:" is no URI) with
+  // `options`; a read-write connection in WAL mode with synchronous FULL.
+  // Refusing names that a database's own rules forbid is the caller's
+  // business.
   static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
 
   Database(Database&&) noexcept = default;
@@ -326,13 +330,33 @@ std::string PlainPath(const std::string& path);
 // context that never ends.
 using Fill = std::function<base::Status(const base::Context&, Tx&)>;
 
+// The identities of tesk's kinds of database, kept in PRAGMA
+// application_id (set together with schema version 1), so that a file of
+// one kind is never opened, let alone migrated, as another.
+inline constexpr int32_t LedgerID = 0x54534b4c;      // "TSKL"
+inline constexpr int32_t MasterID = 0x54534b4d;      // "TSKM"
+inline constexpr int32_t BillingID = 0x54534b42;     // "TSKB"
+inline constexpr int32_t ChatID = 0x54534b43;        // "TSKC"
+inline constexpr int32_t OperationsID = 0x54534b4f;  // "TSKO"
+
 // A database's schema: its scripts in order, script i bringing a file from
 // version i-1 to version i (scripts[0] is empty), as kept in PRAGMA
-// user_version.
+// user_version, and how a file of its kind is recognised.
 struct Schema {
-  // Leads the refusal of a newer file: "<name> has schema version %d, newer
-  // than this program's %d; update tesk".
+  // What the file is called in refusals: "<name> has schema version %d,
+  // newer than this program's %d; update tesk", "<path> is not a tesk
+  // <name>".
   std::string name;
+  // The kind's identity (one of the IDs above), written with version 1.
+  int32_t application_id = 0;
+  // Tables that version 1 creates: a file without an identity (written
+  // before identities existed) is of this kind when it has all of them.
+  std::vector<std::string_view> version1_tables;
+  // Whether an empty file (version 0, no identity, no table) is a new
+  // database of this kind that receives every version: true for a kind
+  // made on first use; false for one that only its own creation makes,
+  // which then migrates the file it made itself (Migrate, not OpenMigrated).
+  bool empty_file_is_new = false;
   std::vector<std::string_view> scripts;
   // Run after the script of their version.
   std::map<int, Fill> fills;
@@ -348,12 +372,45 @@ struct Schema {
 // The file's version: PRAGMA user_version, or "read schema version: %w".
 base::Result<int> ReadSchemaVersion(Querier& q);
 
+// What a file says it is, read without changing it.
+struct Identity {
+  int version = 0;              // PRAGMA user_version
+  int32_t application_id = 0;   // PRAGMA application_id
+  std::vector<std::string> tables;  // its tables but SQLite's own, by name
+};
+base::Result<Identity> ReadIdentity(Querier& q);
+
+// Holds what a file says it is to `schema`'s kind: an identity of another
+// kind, an empty file where the kind takes none as new, or any other file
+// whose identity is not the kind's and that lacks the kind's version-1
+// tables is refused with "<path> is not a tesk <name>". A version newer than
+// the schema's is not refused here.
+base::Status CheckKind(const Identity& id, const Schema& schema, const std::string& path);
+
+// The refusal of a file at `version`, above `schema`'s latest.
+base::Error NewerVersion(const Schema& schema, int version);
+
 // Applies every version of `schema` above the file's, each in its own
-// transaction (script, fill, foreign-key check when asked, new user
-// version, commit), none of it cancellable. A version that fails is rolled
-// back with "apply schema version %d: %w" or "fill schema version %d: %w";
-// the versions committed before it stay. A file above the schema's latest
-// version is left untouched and refused.
+// immediate transaction (script, fill, foreign-key check when asked, the
+// identity with version 1, new user version, commit), none of it
+// cancellable. The version is read again inside each transaction, so that
+// processes migrating one file at once apply each version once. A version
+// that fails is rolled back with "apply schema version %d: %w" or "fill
+// schema version %d: %w"; the versions committed before it stay. A file
+// above the schema's latest version is left untouched and refused.
 base::Status Migrate(Database& db, const Schema& schema);
+
+// A look at a file before it is opened for writing, on the read-only
+// connection, with the file's version: an error refuses the file.
+using Inspect = std::function<base::Status(Querier&, int version)>;
+
+// Opens the existing file at `path` for reading and writing as a database
+// of `schema`'s kind, migrated to its latest version. First, on a read-only
+// connection that writes nothing, the file's identity is held to the kind
+// (CheckKind), its version to the schema's latest (NewerVersion) and the
+// file to `inspect` when given; a refused file is left byte for byte as it
+// was. Only then is it opened read-write (WAL) and migrated.
+base::Result<Database> OpenMigrated(const std::string& path, const Schema& schema,
+                                    const DatabaseOptions& options = {}, const Inspect& inspect = nullptr);
 
 }  // namespace tesk::sys

@@ -5,10 +5,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "internal/base/format.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -400,5 +405,104 @@ TEST_F(SqliteTest, MigrateWithForeignKeysOffRebuildsAReferencedTable) {
   EXPECT_EQ(dangling.error().message(), "FOREIGN KEY constraint failed");
 }
 
+
+// A file made by plain SQLite (rollback journal, nothing of the wrapper's)
+// with `sql` run on it.
+std::string plainFile(const std::string& dir, const std::string& name, const std::string& sql) {
+  const std::string path = (fs::path(dir) / name).string();
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return path;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SqliteTest, AReadOnlyConnectionWritesNothing) {
+  const std::string path = plainFile(dir_, "rollback.db", "CREATE TABLE t (x); PRAGMA user_version = 7;");
+  const std::string before = bytesOf(path);
+  {
+    Database db = open(path, {.read_only = true});
+    std::string mode;
+    ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
+    EXPECT_EQ(mode, "delete");
+    EXPECT_EQ(userVersion(db), 7);
+    ASSERT_TRUE(db.Close());
+  }
+  EXPECT_EQ(bytesOf(path), before);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"rollback.db"});
+}
+
+TEST_F(SqliteTest, OpenMigratedHoldsAFileToItsKind) {
+  Schema s = toySchema();
+  s.application_id = 0x746f7921;
+  s.version1_tables = {"child", "parent"};
+  const auto migrated = [&](const std::string& path) {
+    Database db = open(path, {.read_only = true});
+    int64_t app = 0;
+    EXPECT_TRUE(db.QueryRow(bg_, "PRAGMA application_id").Scan(app));
+    return std::make_pair(userVersion(db), app);
+  };
+
+  // What the kind takes: its own files (an old one without an identity by
+  // its tables), and an empty file when the kind makes files on first use.
+  s.empty_file_is_new = true;
+  const std::string empty = touch("empty.db");
+  auto opened = OpenMigrated(empty, s);
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->Close());
+  EXPECT_EQ(migrated(empty), std::make_pair(int64_t{3}, int64_t{0x746f7921}));
+  const std::string old = plainFile(dir_, "old.db",
+                                    std::string(s.scripts[1]) + "PRAGMA user_version = 1;");
+  opened = OpenMigrated(old, s);
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->Close());
+  EXPECT_EQ(migrated(old).first, 3);
+
+  // What it refuses, leaving every byte (and the directory) as it was.
+  struct Case {
+    std::string name;
+    std::string sql;  // "" for an empty file
+    bool empty_is_new;
+    std::string message;  // after the path
+  };
+  const Case cases[] = {
+      {"empty-not-new.db", "", false, " is not a tesk toy database"},
+      {"foreign.db", "CREATE TABLE other (x); PRAGMA user_version = 3;", true, " is not a tesk toy database"},
+      {"tables-at-0.db", "CREATE TABLE parent (id);", true, " is not a tesk toy database"},
+      {"other-kind.db", std::string(s.scripts[1]) + "PRAGMA user_version = 1; PRAGMA application_id = 5;", true,
+       " is not a tesk toy database"},
+      {"newer.db", "CREATE TABLE x (y); PRAGMA user_version = 999; PRAGMA application_id = 1953462561;", true,
+       "toy database has schema version 999, newer than this program's 3; update tesk"},
+      {"inspected.db", std::string(s.scripts[1]) + "PRAGMA user_version = 1;", true, "refused by inspect at 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.sql.empty() ? touch(c.name) : plainFile(dir_, c.name, c.sql);
+    const std::string before = bytesOf(path);
+    const auto names = namesIn(dir_);
+    s.empty_file_is_new = c.empty_is_new;
+    auto refused = OpenMigrated(path, s, {}, [](Querier&, int version) -> base::Status {
+      if (version == 1) return base::Fail(base::Errorf("refused by inspect at %d", version));
+      return base::Ok();
+    });
+    ASSERT_FALSE(refused);
+    const std::string want = c.message.starts_with(" ") ? path + c.message : c.message;
+    EXPECT_EQ(refused.error().message(), want);
+    EXPECT_EQ(bytesOf(path), before);
+    EXPECT_EQ(namesIn(dir_), names);
+  }
+}
 }  // namespace
 }  // namespace tesk::sys
