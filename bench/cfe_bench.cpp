@@ -5,7 +5,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/read.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 
 namespace tesk::cfe {
 namespace {

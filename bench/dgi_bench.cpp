@@ -12,7 +12,7 @@
 #include "bench/bench_support.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/dgi/client.hpp"
-#include "internal/dgi/fake_dgi_test.hpp"
+#include "internal/dgi/testing.hpp"
 
 namespace tesk::dgi {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "bench/bench_support.hpp"
 #include "internal/cfe/build.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/bench_support.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
 

@@ -12,34 +12,46 @@ endif()
 # makes the static library tesk_<name> from SOURCES, links DEPS publicly,
 # and one test binary tesk_<name>_test from TESTS, labelled with the
 # package name so that `ctest -L <name>` runs just this package. With AUTO
-# the folder's *.cpp files are the sources and its *_test.cpp the tests;
-# its testing.cpp, when there is one, becomes the package's test-support
-# library tesk_<name>_testing, which its own tests and other packages'
-# tests link (built only with the tests or the benchmarks).
+# the folder's *.cpp files are the sources and its *_test.cpp the tests.
+#
+# A package's test support (fixtures, fakes, samples) is testing.hpp and
+# testing.cpp in its folder: they make tesk_<name>_testing (header-only when
+# there is no testing.cpp), which links the package, TEST_DEPS and
+# GoogleTest, and which the package's own tests link. Tests and benchmarks
+# of other packages link it by name (TEST_DEPS tesk_sign_testing); no CMake
+# file lists another package's sources. It is built only with the tests or
+# the benchmarks, and programs never link it.
 function(tesk_package)
   cmake_parse_arguments(P "AUTO" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib tesk_${P_NAME})
-  set(support "")
+  set(support_cpp ${CMAKE_CURRENT_SOURCE_DIR}/testing.cpp)
   if(P_AUTO)
     file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     file(GLOB test_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB fuzz_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
-    set(support_cpp ${CMAKE_CURRENT_SOURCE_DIR}/testing.cpp)
     list(REMOVE_ITEM all_cpp ${test_cpp} ${fuzz_cpp} ${support_cpp} "")
     list(APPEND P_SOURCES ${all_cpp})
     list(APPEND P_TESTS ${test_cpp})
-    if(EXISTS ${support_cpp} AND (TESK_TESTS OR TESK_BENCH))
-      set(support ${lib}_testing)
-    endif()
   endif()
   add_library(${lib} STATIC ${P_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${TESK_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${P_DEPS})
-  if(support)
-    add_library(${support} STATIC ${support_cpp})
-    target_compile_options(${support} PRIVATE ${TESK_WARNINGS})
-    target_link_libraries(${support} PUBLIC ${lib} ${P_TEST_DEPS})
+  set(support "")
+  if((TESK_TESTS OR TESK_BENCH) AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing.hpp)
+    set(support ${lib}_testing)
+    if(EXISTS ${support_cpp})
+      add_library(${support} STATIC ${support_cpp})
+      target_compile_options(${support} PRIVATE ${TESK_WARNINGS})
+      target_link_libraries(${support} PUBLIC ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock)
+      target_compile_definitions(${support} PRIVATE
+        TESK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+        TESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        TESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    else()
+      add_library(${support} INTERFACE)
+      target_link_libraries(${support} INTERFACE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock)
+    endif()
   endif()
   if(TESK_TESTS AND P_TESTS)
     set(test tesk_${P_NAME}_test)

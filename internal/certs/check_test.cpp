@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "internal/certs/certs.hpp"
-#include "internal/certs/certs_fixtures_test.hpp"
+#include "internal/certs/testing.hpp"
 #include "internal/certs/internal.hpp"
-#include "internal/sign/fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
 

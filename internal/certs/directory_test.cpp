@@ -12,9 +12,9 @@
 
 #include "internal/base/format.hpp"
 #include "internal/certs/certs.hpp"
-#include "internal/certs/certs_fixtures_test.hpp"
+#include "internal/certs/testing.hpp"
 #include "internal/certs/internal.hpp"
-#include "internal/sign/fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sys/files.hpp"
 

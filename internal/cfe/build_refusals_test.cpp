@@ -11,7 +11,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/problems.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/sys/process.hpp"
 
 namespace tesk::cfe {

@@ -12,7 +12,7 @@
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/read.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/cfe/totals.hpp"
 #include "internal/sys/process.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/decimal.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/sys/xml.hpp"
 
 namespace tesk::cfe {

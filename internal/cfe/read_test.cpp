@@ -8,7 +8,7 @@
 
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/render.hpp"
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/cfe/totals.hpp"
 
 namespace tesk::cfe {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "internal/cfe/samples_test.hpp"
+#include "internal/cfe/testing.hpp"
 
 namespace tesk::cfe {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cfe/problems_test.hpp"
+#include "internal/cfe/testing.hpp"
 
 namespace tesk::cfe {
 namespace {

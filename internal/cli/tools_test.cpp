@@ -11,6 +11,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -35,8 +36,8 @@ std::string ReadAllFrom(int fd) {
 // from /dev/null; with `close_stdout` its standard output is closed.
 Ran RunTool(const std::string& tool, const std::vector<std::string>& args, bool close_stdout = false) {
   std::string path = std::string(TESK_BINARY_DIR) + "/cmd/" + tool + "/" + tool;
-  char dir[] = "/tmp/tesk-cli-test-XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
+  ::tesk::testing::TempDir tmp("tesk-cli-test-");
+  const char* dir = tmp.path().c_str();
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -69,7 +70,6 @@ Ran RunTool(const std::string& tool, const std::vector<std::string>& args, bool 
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  ::rmdir(dir);
   return r;
 }
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/time.hpp"
-#include "internal/dgi/fake_dgi_test.hpp"
+#include "internal/dgi/testing.hpp"
 #include "internal/sys/xml.hpp"
 
 namespace tesk::dgi {

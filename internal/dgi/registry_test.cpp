@@ -7,7 +7,7 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/dgi/client.hpp"
-#include "internal/dgi/fake_dgi_test.hpp"
+#include "internal/dgi/testing.hpp"
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 

@@ -9,8 +9,8 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/build.hpp"
-#include "internal/cfe/samples_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::envelope {

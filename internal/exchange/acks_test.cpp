@@ -5,8 +5,8 @@
 
 #include "internal/base/text.hpp"
 #include "internal/exchange/answers.hpp"
-#include "internal/exchange/exchange_fixtures_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/exchange/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::exchange {

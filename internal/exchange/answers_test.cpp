@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
-#include "internal/exchange/exchange_fixtures_test.hpp"
+#include "internal/exchange/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/xml.hpp"
 

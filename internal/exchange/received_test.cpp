@@ -6,9 +6,9 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/build.hpp"
-#include "internal/cfe/samples_test.hpp"
-#include "internal/exchange/exchange_fixtures_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/exchange/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::exchange {

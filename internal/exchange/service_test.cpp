@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.hpp"
-#include "internal/exchange/exchange_fixtures_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/exchange/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 #include "internal/testing/fake_server.hpp"

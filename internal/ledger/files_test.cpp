@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "internal/ledger/ledger.hpp"
-#include "internal/ledger/test_support.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::ledger {
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/ledger/ledger.hpp"
-#include "internal/ledger/test_support.hpp"
 #include "internal/ledger/testing.hpp"
 
 namespace tesk::ledger {

@@ -15,7 +15,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
-#include "internal/ledger/test_support.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::ledger {
 namespace {

@@ -7,9 +7,8 @@
 
 #include "internal/cfe/problems.hpp"
 #include "internal/ledger/ledger.hpp"
-#include "internal/ledger/test_support.hpp"
 #include "internal/ledger/testing.hpp"
-#include "internal/printout/testing_images.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::ledger {
 namespace {

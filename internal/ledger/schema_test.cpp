@@ -4,7 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/ledger/ledger.hpp"
-#include "internal/ledger/test_support.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::ledger {
 namespace {

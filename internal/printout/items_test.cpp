@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/printout/layout.hpp"
-#include "internal/printout/testing_print.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::printout {
 namespace {

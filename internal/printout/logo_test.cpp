@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.hpp"
-#include "internal/printout/testing_images.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::printout {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/printout/logo.hpp"
-#include "internal/printout/testing_images.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::printout {
 namespace {

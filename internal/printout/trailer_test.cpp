@@ -3,7 +3,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/printout/layout.hpp"
-#include "internal/printout/testing_print.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::printout {
 namespace {

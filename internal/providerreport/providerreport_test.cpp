@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/cfe/problems.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::providerreport {

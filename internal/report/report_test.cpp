@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/decimal.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::report {

@@ -1,4 +1,5 @@
 #include "internal/ruc/ruc.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -82,8 +83,8 @@ TEST(InCertificate, SubjectCases) {
 // certification authorities' subjects look.
 TEST(InCertificate, OpensslRequest) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("ruc_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ::tesk::testing::TempDir tmp("tesk-ruc-");
+  fs::path dir = tmp.path();
   std::string pem = (dir / "c.pem").string();
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + (dir / "k.pem").string() +
                     "' -out '" + pem +
@@ -93,7 +94,6 @@ TEST(InCertificate, OpensslRequest) {
   ASSERT_NE(nullptr, f);
   CertPtr cert(PEM_read_X509(f, nullptr, nullptr, nullptr), &X509_free);
   std::fclose(f);
-  fs::remove_all(dir);
   ASSERT_NE(nullptr, cert);
   EXPECT_EQ("210000000019", InCertificate(cert.get()));
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 
 namespace tesk::sign {
 namespace {

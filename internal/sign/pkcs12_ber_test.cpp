@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.hpp"
-#include "internal/sign/fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 
 namespace tesk::sign {

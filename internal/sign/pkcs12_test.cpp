@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "internal/base/error.hpp"
-#include "internal/sign/fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 
 namespace tesk::sign {
 namespace {

@@ -8,8 +8,8 @@
 #include "internal/base/context.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/read.hpp"
-#include "internal/cfe/samples_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/process.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 
 namespace tesk::sign {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::sign {

@@ -6,7 +6,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/cfe/read.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 
 namespace tesk::sign {
 namespace {

@@ -1,4 +1,5 @@
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ using base::Context;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tesk-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // An empty file at dir/name (the wrapper never creates one).
   std::string touch(const std::string& name) {
@@ -45,6 +41,7 @@ class SqliteTest : public ::testing::Test {
     return std::move(*db);
   }
 
+  testing::TempDir tmp_{"tesk-sqlite-"};
   std::string dir_;
   Context bg_ = Context::Background();
 };

@@ -1,10 +1,13 @@
-// Small fixtures shared by the tests of the CFE's XML form, of Build and of
-// the signed CFE: an emisor with CAEs for every type, and sales of each kind.
+// The test support of package cfe (library tesk_cfe_testing), shared by the
+// tests of the CFE's XML form, of Build, of the checks and of the signed CFE,
+// and by the benchmarks: an emisor with CAEs for every type, sales of each
+// kind, and a Problem shown in failure messages.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "internal/base/decimal.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/cfe/problems.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/sys/process.hpp"
 
@@ -220,3 +224,9 @@ inline std::vector<std::pair<std::string, Document>> RepresentativeSales() {
 }
 
 }  // namespace tesk::cfe::samples
+
+namespace tesk::cfe {
+
+inline void PrintTo(const Problem& p, std::ostream* os) { *os << "{" << p.field << ": " << p.message << "}"; }
+
+}  // namespace tesk::cfe

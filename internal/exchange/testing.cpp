@@ -1,4 +1,4 @@
-#include "internal/exchange/exchange_fixtures_test.hpp"
+#include "internal/exchange/testing.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "internal/cfe/build.hpp"
-#include "internal/cfe/samples_test.hpp"
-#include "internal/sign/xml_fixtures_test.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
 namespace tesk::exchange::testing {

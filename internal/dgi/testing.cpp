@@ -1,4 +1,4 @@
-#include "internal/dgi/fake_dgi_test.hpp"
+#include "internal/dgi/testing.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/sys/xml_writer.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::dgi::testing {
 namespace {
@@ -29,9 +30,9 @@ struct made {
 // A directory for the run's files, removed at exit.
 const std::string& tempDir() {
   static const std::string* dir = [] {
-    std::string tmpl = "/tmp/tesk-dgi-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    auto* kept = new std::string(tmpl);  // outlives every static, for the exit hook
+    auto made = sys::MakeTempDir("tesk-dgi-test-");
+    if (!made) throw std::runtime_error(made.error().message());
+    auto* kept = new std::string(*made);  // outlives every static, for the exit hook
     std::atexit([] { std::filesystem::remove_all(tempDir()); });
     return kept;
   }();

@@ -1,9 +1,9 @@
-#include "internal/certs/certs_fixtures_test.hpp"
+#include "internal/certs/testing.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include "internal/sign/fixtures_test.hpp"
+#include "internal/sign/testing.hpp"
 
 namespace tesk::certs::testing {
 

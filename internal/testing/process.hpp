@@ -1,0 +1,26 @@
+// Child processes in tests: a program run with given arguments and
+// standard input, or a shell command line, with what it printed and its
+// exit status. For the independent checkers the tests run (openssl,
+// xmlsec1, xmllint, qpdf) and for the built tools.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk::testing {
+
+struct Ran {
+  int status = -1;  // the exit code, 128 + the signal that ended it, or -1 when it could not run
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with `stdin_data` on standard input.
+Ran RunCommand(const std::vector<std::string>& argv, std::string_view stdin_data = {});
+
+// Runs `command` through sh -c with standard error joined to standard
+// output in `out`.
+Ran Shell(const std::string& command);
+
+}  // namespace tesk::testing

@@ -1,0 +1,33 @@
+// A temporary directory for one test (or one test binary's fixtures): made
+// in the system's temporary directory ($TMPDIR, else /tmp) and removed with
+// everything in it when the value is destroyed. A directory that cannot be
+// made fails the test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tesk::testing {
+
+class TempDir {
+ public:
+  // `prefix` starts the directory's name ("tesk-ledger-").
+  explicit TempDir(std::string_view prefix = "tesk-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `name` inside the directory.
+  std::string Join(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Writes `data` to `path`, replacing it; fails the test when it cannot.
+void WriteFile(const std::string& path, std::string_view data);
+
+}  // namespace tesk::testing
