@@ -10,7 +10,6 @@
 
 #include "internal/calendar/calendar.hpp"
 #include "internal/ledger/ledger.hpp"
-#include "internal/ledger/test_support.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sys/process.hpp"
 

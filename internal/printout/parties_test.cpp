@@ -10,8 +10,7 @@
 #include "internal/base/text.hpp"
 #include "internal/printout/layout.hpp"
 #include "internal/printout/printout.hpp"
-#include "internal/printout/testing_images.hpp"
-#include "internal/printout/testing_print.hpp"
+#include "internal/printout/testing.hpp"
 
 namespace tesk::printout {
 namespace {
