@@ -18,10 +18,11 @@ const std::string_view issuedColumnsNoXML = TESK_ISSUED_HEAD "NULL" TESK_ISSUED_
 #undef TESK_ISSUED_HEAD
 #undef TESK_ISSUED_TAIL
 
-const std::string_view unsentCondition =
-    "c.must_send = 1 AND NOT EXISTS ("
-    "SELECT 1 FROM envelope_cfes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id "
-    "WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS'))";
+const std::string_view unsentJoin =
+    "LEFT JOIN (SELECT DISTINCT e.cfe_id FROM envelope_cfes e "
+    "LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id "
+    "WHERE r.status IS NULL OR r.status <> 'BS') live ON live.cfe_id = c.id";
+const std::string_view unsentCondition = "c.must_send = 1 AND live.cfe_id IS NULL";
 
 // The keys of a reason, as Go names a record's fields by default.
 template <class V, class R>
@@ -163,7 +164,8 @@ base::Result<std::vector<Listed>> Ledger::SignedOn(const base::Context& ctx, std
 
 base::Result<std::vector<Issued>> Ledger::Unsent(const base::Context& ctx) const {
   return queryIssued(ctx, db(),
-                     selectIssued(issuedColumns, "FROM cfes c WHERE " + std::string(unsentCondition) + " ORDER BY c.id"));
+                     selectIssued(issuedColumns, "FROM cfes c " + std::string(unsentJoin) + " WHERE " +
+                                                     std::string(unsentCondition) + " ORDER BY c.id"));
 }
 
 base::Result<std::vector<Issued>> Ledger::OutboundCandidates(const base::Context& ctx) const {
@@ -191,7 +193,8 @@ base::Result<std::vector<Tally>> Ledger::Tallies(const base::Context& ctx, std::
                          "WHEN c.must_send = 0 THEN 'report_only' "
                          "WHEN " + std::string(unsentCondition) + " THEN 'to_send' "
                          "ELSE 'awaiting' END AS state, COUNT(*) "
-                         "FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE c.signed_on = ? "
+                         "FROM cfes c " + std::string(unsentJoin) +
+                         " LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE c.signed_on = ? "
                          "GROUP BY c.type, state ORDER BY c.type",
                          date);
   if (!rows) return base::Fail(rows.error());

@@ -119,8 +119,13 @@ struct FirstCFE {
 extern const std::string_view issuedColumns;
 extern const std::string_view issuedColumnsNoXML;
 
-// The CFE that DGI must still receive, as a condition on "cfes c": must be
-// sent, and no sobre without receipt or with one other than "BS" carries it.
+// The CFE that DGI must still receive: of "cfes c", those that must be
+// sent and that no sobre without receipt, or with one other than "BS",
+// carries. A query joins unsentJoin right after "FROM cfes c" (it names
+// the sobres' CFE "live") and puts unsentCondition in its WHERE clause. The
+// sobres' CFE are gathered once per query, as envelope_cfes has no index by
+// CFE: a test per CFE would read the whole table for each one.
+extern const std::string_view unsentJoin;
 extern const std::string_view unsentCondition;
 
 // Reads the fifteen values of issuedColumns from the current row into an

@@ -53,8 +53,10 @@ TEST_F(IssuedTest, TalliesCountADaysCFEByState) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, (std::vector<Tally>{{.Type = 101, .ReportOnly = 1}, {.Type = 111, .ToSend = 1, .Awaiting = 2}}));
 
-  // Sent again after the rejection: awaiting; verdicts move them on.
+  // Sent again after the rejection (twice over): awaiting, once; verdicts
+  // move them on.
   const int64_t again = envelope({f3});
+  envelope({f3});
   verdict(f1, again, "AE");
   const int64_t received = envelope({f2}, "AS");
   verdict(f2, received, "BE");
