@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,14 @@ struct sheet {
   std::vector<int> widths;
   bool frozen = false;
   std::vector<row> rows;
+  // Rows that follow `rows`, made one at a time as the sheet is written, so
+  // that a detail sheet never holds the cells of every CFE at once:
+  // more_row(i, r) fills `r` (empty on entry) with row i of more_rows.
+  size_t more_rows = 0;
+  std::function<void(size_t, row&)> more_row;
+
+  // Every row of the sheet, made ones included (for tests).
+  std::vector<row> all() const;
 };
 
 // The cell makers.
@@ -131,6 +140,8 @@ std::string effectText(const Line& line);
 
 // The worksheet part of a sheet, from its root start tag to its end.
 std::string worksheetXML(const sheet& s);
+// Appends worksheetXML(s) to `out`.
+void appendWorksheet(std::string& out, const sheet& s);
 // The whole workbook of `sheets` (sheet 1, 2, …) as XLSX bytes.
 base::Result<std::string> workbook(const std::vector<sheet>& sheets);
 // The letters of column i (1 is "A", 27 "AA").

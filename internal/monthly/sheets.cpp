@@ -52,22 +52,19 @@ void lineAmounts(row& out, const Line& l) {
 }
 
 // A detail sheet: the bold title row, then one row per line in the order
-// of sortLines.
+// of sortLines, made as the sheet is written; the lines must outlive it.
 sheet detailSheet(std::string name, const std::vector<std::string_view>& first, std::string_view status_title,
                   std::string_view effect_title, std::vector<const Line*> lines, bool issued) {
   std::stable_sort(lines.begin(), lines.end(), [](const Line* a, const Line* b) { return lineBefore(*a, *b); });
-  sheet s{std::move(name), columnWidths(), true, {}};
-  s.rows.reserve(lines.size() + 1);
-  s.rows.push_back(headerRow(first, status_title, effect_title));
-  for (const Line* l : lines) {
-    row r;
-    r.reserve(26);
-    lineStart(r, *l);
-    lineAmounts(r, *l);
-    r.push_back(text(statusText(l->status, issued ? l->verdict : "")));
-    r.push_back(text(effectText(*l)));
-    s.rows.push_back(std::move(r));
-  }
+  sheet s{std::move(name), columnWidths(), true, {headerRow(first, status_title, effect_title)}};
+  s.more_rows = lines.size();
+  s.more_row = [lines = std::move(lines), issued](size_t i, row& r) {
+    const Line& l = *lines[i];
+    lineStart(r, l);
+    lineAmounts(r, l);
+    r.push_back(text(statusText(l.status, issued ? l.verdict : "")));
+    r.push_back(text(effectText(l)));
+  };
   return s;
 }
 

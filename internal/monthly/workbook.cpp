@@ -101,12 +101,23 @@ cell day(std::string_view s) {
   return {"", std::to_string(serial.count()), styleDay};
 }
 
+std::vector<row> sheet::all() const {
+  std::vector<row> out = rows;
+  for (size_t i = 0; i < more_rows; ++i) more_row(i, out.emplace_back());
+  return out;
+}
+
 std::string worksheetXML(const sheet& s) {
   std::string out;
-  // About 40 bytes a cell: one allocation for most sheets.
-  size_t cells = 0;
+  appendWorksheet(out, s);
+  return out;
+}
+
+void appendWorksheet(std::string& out, const sheet& s) {
+  // About 40 bytes a cell (26 in a made row): one allocation for most sheets.
+  size_t cells = 26 * s.more_rows;
   for (const row& r : s.rows) cells += r.size();
-  out.reserve(512 + 40 * cells);
+  out.reserve(out.size() + 512 + 40 * cells);
   out += base::Format("<worksheet xmlns=\"%s\">", kMain);
   if (s.frozen) out += kFrozen;
   if (!s.widths.empty()) {
@@ -117,14 +128,14 @@ std::string worksheetXML(const sheet& s) {
     out += "</cols>";
   }
   out += "<sheetData>";
-  for (size_t r = 0; r < s.rows.size(); ++r) {
-    if (s.rows[r].empty()) continue;
-    const std::string number = std::to_string(r + 1);
+  auto write = [&](size_t index, const row& cells) {
+    if (cells.empty()) return;
+    const std::string number = std::to_string(index + 1);
     out += "<row r=\"";
     out += number;
     out += "\">";
-    for (size_t c = 0; c < s.rows[r].size(); ++c) {
-      const cell& x = s.rows[r][c];
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const cell& x = cells[c];
       if (x.number.empty() && x.text.empty()) continue;
       out += "<c r=\"";
       out += columnName(static_cast<int64_t>(c + 1));
@@ -142,9 +153,15 @@ std::string worksheetXML(const sheet& s) {
       }
     }
     out += "</row>";
+  };
+  for (size_t r = 0; r < s.rows.size(); ++r) write(r, s.rows[r]);
+  row made;
+  for (size_t i = 0; i < s.more_rows; ++i) {
+    made.clear();
+    s.more_row(i, made);
+    write(s.rows.size() + i, made);
   }
   out += "</sheetData></worksheet>";
-  return out;
 }
 
 base::Result<std::string> workbook(const std::vector<sheet>& sheets) {
@@ -192,9 +209,9 @@ base::Result<std::string> workbook(const std::vector<sheet>& sheets) {
     if (auto st = put(name, part(root)); !st) return base::Fail(st.error());
   }
   for (size_t i = 0; i < sheets.size(); ++i) {
-    if (auto st = put(base::Format("xl/worksheets/sheet%d.xml", i + 1), part(worksheetXML(sheets[i]))); !st) {
-      return base::Fail(st.error());
-    }
+    std::string content(kDeclaration);
+    appendWorksheet(content, sheets[i]);
+    if (auto st = put(base::Format("xl/worksheets/sheet%d.xml", i + 1), content); !st) return base::Fail(st.error());
   }
   return zip.Finish();
 }

@@ -269,6 +269,22 @@ TEST(Spreadsheet, LineRows) {
   EXPECT_EQ(row3, 25);  // 26 columns, the exchange rate empty
 }
 
+TEST(Spreadsheet, DetailSheetsHaveARowPerLine) {
+  Issued rejected = testing::IssuedCFE(cfe::EFactura, "A", 3, "2025-03-05");
+  rejected.verdict = "BE";
+  Summary s = MustBuild({testing::IssuedCFE(cfe::EFactura, "A", 1, "2025-03-15"), rejected,
+                         testing::IssuedCFE(cfe::ERemito, "R", 1, "2025-03-01")},
+                        true, {{"AE", testing::CFEXML({})}});
+  const std::vector<row> issued = issuedSheet(s).all();
+  ASSERT_EQ(issued.size(), 4u);
+  for (const row& r : issued) EXPECT_EQ(r.size(), 26u);
+  // Counted, collections and rejected lines sorted together by date.
+  EXPECT_EQ(issued[1][2].text, "R");
+  EXPECT_EQ(issued[2][25].text, "No: rechazado por DGI");
+  EXPECT_EQ(issued[3][24].text, "Aceptado (AE)");
+  EXPECT_EQ(purchasesSheet(*s.purchases).all().size(), 2u);
+}
+
 TEST(Spreadsheet, TextsOfStatusAndEffect) {
   const std::pair<std::pair<const char*, const char*>, const char*> statuses[] = {
       {{"accepted", "AE"}, "Aceptado (AE)"},

@@ -2,10 +2,8 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -36,24 +34,34 @@ bool nonASCII(std::string_view s) {
   return false;
 }
 
-// Raw deflate (no zlib header) at level 5 of at most 4 GiB, in one call;
-// nullopt when the result would not fit in 4 GiB. deflateInit2 and deflate
-// fail otherwise only on bad arguments or lack of memory, which abort like
-// any other allocation.
-std::optional<std::string> deflateRaw(std::string_view data) {
+// Appends `data` as raw deflate (no zlib header) at level 5, in slices, so
+// that no buffer of the input's size is needed beside the archive; false,
+// with `out` as it was, when `out` would pass `limit` bytes. `data` is below
+// 4 GiB. deflateInit2 and deflate fail otherwise only on bad arguments or
+// lack of memory, which abort like any other allocation.
+bool appendDeflated(std::string& out, std::string_view data, uint64_t limit) {
   z_stream zs{};
   if (deflateInit2(&zs, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(std::min<uLong>(deflateBound(&zs, static_cast<uLong>(data.size())), UINT32_MAX), '\0');
+  const size_t start = out.size();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = ::deflate(&zs, Z_FINISH);
-  if (rc == Z_STREAM_ERROR) std::abort();
-  out.resize(zs.total_out);
+  char slice[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(slice);
+    zs.avail_out = sizeof slice;
+    rc = ::deflate(&zs, Z_FINISH);
+    if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
+    const size_t n = sizeof slice - zs.avail_out;
+    if (out.size() + n > limit) {
+      deflateEnd(&zs);
+      out.resize(start);
+      return false;
+    }
+    out.append(slice, n);
+  }
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
+  return true;
 }
 
 uint32_t crc(std::string_view data) {
@@ -74,23 +82,16 @@ base::Status ZipWriter::add(std::string_view name, std::string_view data, uint16
   if (name.size() > 0xFFFF) {
     return base::Fail(base::Errorf("a ZIP entry name of %d bytes is too long", name.size()));
   }
-  // Sizes are checked before the work of compressing where they can be.
   const uint64_t offset = out_.size();
-  if (data.size() > max_bytes_ || offset > max_bytes_) return base::Fail(ErrZipTooLarge);
-  std::string compressed;
-  if (method == kDeflated) {
-    auto d = deflateRaw(data);
-    if (!d) return base::Fail(ErrZipTooLarge);
-    compressed = std::move(*d);
+  const uint64_t header = kLocalHeader + name.size();
+  // Checked before the work of compressing where it can be.
+  if (data.size() > max_bytes_ || offset + header + kDescriptor > max_bytes_) return base::Fail(ErrZipTooLarge);
+  if (method == kStored && offset + header + data.size() + kDescriptor > max_bytes_) {
+    return base::Fail(ErrZipTooLarge);
   }
-  const std::string_view body = method == kDeflated ? std::string_view(compressed) : data;
-  const uint64_t end = offset + kLocalHeader + name.size() + body.size() + kDescriptor;
-  if (body.size() > max_bytes_ || end > max_bytes_) return base::Fail(ErrZipTooLarge);
 
-  entry e{std::string(name), kFlagDescriptor, method, crc(data), body.size(), data.size(), offset};
+  entry e{std::string(name), kFlagDescriptor, method, crc(data), 0, data.size(), offset};
   if (nonASCII(name) && base::ValidUTF8(name)) e.flags |= kFlagUTF8;
-
-  out_.reserve(end);
   put32(out_, 0x04034b50);
   put16(out_, kVersion);
   put16(out_, e.flags);
@@ -103,7 +104,13 @@ base::Status ZipWriter::add(std::string_view name, std::string_view data, uint16
   put16(out_, static_cast<uint16_t>(name.size()));
   put16(out_, 0);  // extra field
   out_ += name;
-  out_ += body;
+  if (method == kStored) {
+    out_ += data;
+  } else if (!appendDeflated(out_, data, max_bytes_ - kDescriptor)) {
+    out_.resize(offset);
+    return base::Fail(ErrZipTooLarge);
+  }
+  e.compressed = out_.size() - offset - header;
   put32(out_, 0x08074b50);
   put32(out_, e.crc);
   put32(out_, e.compressed);

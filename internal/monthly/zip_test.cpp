@@ -108,6 +108,19 @@ TEST(Zip, RefusesWhatZip32CannotCount) {
   ASSERT_FALSE(fits);
   EXPECT_TRUE(base::Is(fits.error(), ErrZipTooLarge));
 
+  // Deflated data that does not shrink passes the limit too.
+  std::string noise(300, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
+  ZipWriter deflated(350);
+  auto refused_deflate = deflated.Deflated("n", noise);
+  ASSERT_FALSE(refused_deflate);
+  EXPECT_TRUE(base::Is(refused_deflate.error(), ErrZipTooLarge));
+  EXPECT_EQ(deflated.entries(), 0u);
+  auto empty = deflated.Finish();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 22u);
+
   ZipWriter exact(147 + 47 + 22);
   ASSERT_TRUE(exact.Stored("a", std::string(100, 'a')));
   auto done = exact.Finish();
