@@ -13,7 +13,7 @@
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/profile.hpp"
 #include "internal/cfe/references.hpp"
-#include "internal/cfe/render.hpp"
+#include "internal/cfe/internal.hpp"
 #include "internal/cfe/retentions.hpp"
 #include "internal/cfe/rules.hpp"
 #include "internal/cfe/totals.hpp"

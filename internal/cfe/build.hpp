@@ -5,10 +5,6 @@
 // the command that builds without a ledger. Pure; safe on any thread.
 #pragma once
 
-#include <optional>
-#include <span>
-#include <string>
-
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
@@ -21,18 +17,5 @@ namespace tesk::cfe {
 // series and number its caller took, and `profile.caes` must hold a CAE that
 // authorises them on the issue date. Neither input is changed.
 base::Result<Result> Build(const Document& document, const Issuer& profile, const Options& options);
-
-// The CAE that numbers a document, or why there is none.
-struct FoundCAE {
-  const CAE* cae = nullptr;  // points into the list given to findCAE
-  std::string fault;         // empty when `cae` may number the document
-};
-
-// The first of `caes` whose type, series (exactly) and range match the
-// document's; later ones are not looked at even when that one is faulty. Its
-// id must be 11 digits and its expiry a date not before `issue_day` (not
-// compared when the issue day is unknown: a CAE numbers CFE issued on its
-// expiry day).
-FoundCAE findCAE(std::span<const CAE> caes, const Document& doc, std::optional<base::Time> issue_day);
 
 }  // namespace tesk::cfe

@@ -9,6 +9,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/checks.hpp"
+#include "internal/cfe/internal.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/read.hpp"

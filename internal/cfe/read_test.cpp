@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/cfe/json.hpp"
-#include "internal/cfe/render.hpp"
+#include "internal/cfe/internal.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cfe/totals.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/cfe/render.hpp"
+#include "internal/cfe/internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

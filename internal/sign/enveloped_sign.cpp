@@ -8,6 +8,7 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
+#include "internal/sign/internal.hpp"
 #include "internal/sign/issuer_name.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sign/xmlsec.hpp"

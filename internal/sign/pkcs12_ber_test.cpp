@@ -1,4 +1,4 @@
-#include "internal/sign/pkcs12_ber.hpp"
+#include "internal/sign/internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,9 @@
 #include <openssl/x509.h>
 
 #include "internal/base/format.hpp"
-#include "internal/sign/ber.hpp"
+#include "internal/sign/internal.hpp"
 #include "internal/sign/ossl.hpp"
 #include "internal/sign/pkcs12.hpp"
-#include "internal/sign/pkcs12_ber.hpp"
 
 namespace tesk::sign {
 namespace {

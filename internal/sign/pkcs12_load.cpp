@@ -12,7 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/sign/ossl.hpp"
 #include "internal/sign/pkcs12.hpp"
-#include "internal/sign/pkcs12_ber.hpp"
+#include "internal/sign/internal.hpp"
 
 namespace tesk::sign {
 namespace {

@@ -36,11 +36,6 @@ base::Result<std::string> SignProviderReport(std::string_view doc, const Credent
 // <ACKSobre>, <ACKCFE> or <CFEs_Anulados_x_RechazoDGI>, by the root.
 base::Result<std::string> SignResponse(std::string_view doc, const Credentials& creds);
 
-// What the signers above share: `rootName` is the expected root element,
-// `withCertificate` puts X509Certificate in KeyInfo.
-base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
-                                        bool withCertificate);
-
 // Checks that the signature that is a direct child of the root is valid
 // for `cert`, and nothing else: the certificate's dates and issuer are the
 // caller's to judge. Whatever KeyInfo the document carries is ignored but

@@ -1,11 +1,15 @@
-// Writing a checked, priced sale as DGI's unsigned CFE document: the records
-// of xml_records.hpp filled from the sale, the profile, the CAE and the
-// totals, then encoded byte for byte (UTF-8, declaration line, two spaces per
-// level, empty elements as start and end tag). Build calls render as its last
-// step; the signer signs these bytes. Pure functions; safe on any thread.
+// What the files of package cfe share and only they and their tests use:
+// the CAE that numbers a document, and the writing of a checked, priced sale
+// as DGI's unsigned CFE document (the records of xml_records.hpp filled from
+// the sale, the profile, the CAE and the totals, then encoded byte for byte:
+// UTF-8, declaration line, two spaces per level, empty elements as start and
+// end tag). Build calls render as its last step; the signer signs these
+// bytes. Pure functions; safe on any thread. No other package includes this
+// header (scripts/check-includes refuses it).
 #pragma once
 
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +20,19 @@
 #include "internal/cfe/xml_records.hpp"
 
 namespace tesk::cfe {
+
+// The CAE that numbers a document, or why there is none.
+struct FoundCAE {
+  const CAE* cae = nullptr;  // points into the list given to findCAE
+  std::string fault;         // empty when `cae` may number the document
+};
+
+// The first of `caes` whose type, series (exactly) and range match the
+// document's; later ones are not looked at even when that one is faulty. Its
+// id must be 11 digits and its expiry a date not before `issue_day` (not
+// compared when the issue day is unknown: a CAE numbers CFE issued on its
+// expiry day).
+FoundCAE findCAE(std::span<const CAE> caes, const Document& doc, std::optional<base::Time> issue_day);
 
 // The body of the CFE of `doc`, which Build has completed (collection
 // defaults, rounding line) and found without problem. `line_amounts` holds
