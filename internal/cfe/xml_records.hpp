@@ -1,5 +1,5 @@
 // DGI's CFE document as records: one struct per element of the document
-// this system writes (render.hpp) and reads back (read.hpp), in the order of
+// this system writes (render, in internal.hpp) and reads back (read.hpp), in the order of
 // the elements. Every field is the element's text exactly as it stands in
 // the document; numbers stay decimal text. The accessors turn DGI's codes
 // back into the words of a sale. Plain values; safe on any thread.
