@@ -34,7 +34,10 @@ base::Result<parts> split(std::string_view data) {
   bool haveCaratula = false;
   std::vector<size_t> starts;  // the offset at which each open element began, by depth - 1
   namespaceMap rootScope;
-  std::optional<size_t> open;  // the index of the CFE_Adenda being read
+  // The index of the CFE_Adenda being read, or noPart. (Not an optional:
+  // GCC 12 at -O3 takes its value for uninitialised.)
+  constexpr size_t noPart = static_cast<size_t>(-1);
+  size_t open = noPart;
 
   // The end of the element at the top of the stack, whose bytes end at `end`.
   auto close = [&](std::string_view name, size_t end) {
@@ -46,13 +49,13 @@ base::Result<parts> split(std::string_view data) {
         out.caratula = bytes;
         haveCaratula = true;
       } else if (local == "CFE_Adenda") {
-        open.reset();
+        open = noPart;
       }
-    } else if (depth == 3 && open) {
+    } else if (depth == 3 && open != noPart) {
       if (local == "CFE") {
-        out.cfes[*open].cfe = bytes;
+        out.cfes[open].cfe = bytes;
       } else if (local == "Adenda") {
-        out.cfes[*open].adenda = bytes;
+        out.cfes[open].adenda = bytes;
       }
     }
     starts.pop_back();
@@ -143,7 +146,9 @@ std::map<std::string, std::string, std::less<>> childTexts(std::string_view elem
   sys::XMLTokenizer reader(element);
   sys::XMLToken tok;
   int depth = 0;
-  std::optional<std::string_view> reading;  // the child whose text is being collected
+  // The child whose text is being collected, "" for none (no element has
+  // an empty name; an optional would trip GCC 12's uninitialised warning).
+  std::string_view reading;
   std::string text;
   while (true) {
     auto more = reader.Next(tok);
@@ -156,22 +161,22 @@ std::map<std::string, std::string, std::less<>> childTexts(std::string_view elem
           text.clear();
         }
         if (tok.empty) {
-          if (depth == 2 && reading) {
-            out[std::string(*reading)] = "";
-            reading.reset();
+          if (depth == 2 && !reading.empty()) {
+            out[std::string(reading)] = "";
+            reading = {};
           }
           --depth;
         }
         break;
       case Kind::kEndElement:
-        if (depth == 2 && reading) {
-          out[std::string(*reading)] = text;
-          reading.reset();
+        if (depth == 2 && !reading.empty()) {
+          out[std::string(reading)] = text;
+          reading = {};
         }
         if (--depth <= 0) return out;
         break;
       case Kind::kCharData:
-        if (depth == 2 && reading) {
+        if (depth == 2 && !reading.empty()) {
           const std::string_view raw = element.substr(tok.begin, tok.end - tok.begin);
           if (tok.cdata) {
             text.append(raw.substr(9, raw.size() - 12));
