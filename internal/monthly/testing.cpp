@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
-#include "internal/sys/files.hpp"
-#include "internal/sys/process.hpp"
 #include "internal/sys/xml_writer.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::monthly::testing {
 
@@ -145,30 +144,20 @@ print(json.dumps(out))
 }  // namespace
 
 base::Result<base::json::Value> ReadZip(std::string_view zip) {
-  sys::ProcessOptions options;
-  options.stdin_data = std::string(zip);
   // Debian's python3, which scripts/install-deps installs, starts faster
   // than a version manager's shim found first on PATH.
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  auto run = sys::RunProcess(base::Context::Background(), {python, "-c", kReader}, options);
-  if (!run) return base::Fail(run.error());
-  if (run->exit_status != 0) return base::Fail(base::Errorf("python3: %s", run->err));
-  return base::json::Parse(run->out);
+  const tesk::testing::Ran run = tesk::testing::RunCommand({python, "-c", kReader}, zip);
+  if (run.status != 0) return base::Fail(base::Errorf("python3 (%d): %s", run.status, run.err));
+  return base::json::Parse(run.out);
 }
 
-base::Result<UnzipResult> UnzipTest(std::string_view zip) {
-  auto dir = sys::MakeTempDir("tesk-zip-");
-  if (!dir) return base::Fail(dir.error());
-  const std::string path = *dir + "/archive.zip";
-  base::Result<sys::ProcessResult> run = base::Fail(base::Error("not run"));
-  if (auto st = sys::WriteScratchFile(path, zip, 0600); !st) {
-    run = base::Fail(st.error());
-  } else {
-    run = sys::RunProcess(base::Context::Background(), {"unzip", "-t", path});
-  }
-  (void)sys::RemoveAll(*dir);
-  if (!run) return base::Fail(run.error());
-  return UnzipResult{run->exit_status, run->out + run->err};
+UnzipResult UnzipTest(std::string_view zip) {
+  tesk::testing::TempDir dir("tesk-zip-");
+  const std::string path = dir.Join("archive.zip");
+  tesk::testing::WriteFile(path, zip);
+  const tesk::testing::Ran run = tesk::testing::RunCommand({"unzip", "-t", path});
+  return {run.status, run.out + run.err};
 }
 
 }  // namespace tesk::monthly::testing

@@ -59,11 +59,12 @@ std::vector<Received> ManyReceived(int m);
 // inline string's <t>.
 base::Result<base::json::Value> ReadZip(std::string_view zip);
 
-// The exit status and output of `unzip -t` on the archive.
+// The exit status (-1 when it could not run) and output of `unzip -t` on
+// the archive.
 struct UnzipResult {
   int exit_status = 0;
   std::string output;
 };
-base::Result<UnzipResult> UnzipTest(std::string_view zip);
+UnzipResult UnzipTest(std::string_view zip);
 
 }  // namespace tesk::monthly::testing

@@ -40,11 +40,8 @@ struct readBook {
 
 readBook Read(const std::string& bytes) {
   readBook out;
-  auto unzip = testing::UnzipTest(bytes);
-  EXPECT_TRUE(unzip) << unzip.error().message();
-  if (unzip) {
-    EXPECT_EQ(unzip->exit_status, 0) << unzip->output;
-  }
+  const testing::UnzipResult unzip = testing::UnzipTest(bytes);
+  EXPECT_EQ(unzip.exit_status, 0) << unzip.output;
   auto read = testing::ReadZip(bytes);
   EXPECT_TRUE(read) << read.error().message();
   if (!read) return out;

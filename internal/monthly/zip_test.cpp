@@ -28,9 +28,8 @@ TEST(Zip, IndependentReadersAcceptDeflatedAndStoredEntries) {
   auto bytes = zip.Finish();
   ASSERT_TRUE(bytes);
 
-  auto unzip = testing::UnzipTest(*bytes);
-  ASSERT_TRUE(unzip) << unzip.error().message();
-  EXPECT_EQ(unzip->exit_status, 0) << unzip->output;
+  const testing::UnzipResult unzip = testing::UnzipTest(*bytes);
+  EXPECT_EQ(unzip.exit_status, 0) << unzip.output;
 
   auto read = testing::ReadZip(*bytes);
   ASSERT_TRUE(read) << read.error().message();
