@@ -100,19 +100,16 @@ std::string FaultError::Error() const {
 
 base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
                                         std::string_view element, std::string_view payload) {
-  std::string message;
-  message.reserve(payload.size() + 256);
-  message += "<soapenv:Envelope xmlns:dgi=\"";
-  sys::AppendEscaped(message, ns);
-  message += "\" xmlns:soapenv=\"";
-  message += sign::SOAP11Namespace;
-  message += "\"><soapenv:Body><dgi:";
-  message += element;
-  message += '>';
-  message += payload;
-  message += "</dgi:";
-  message += element;
-  message += "></soapenv:Body></soapenv:Envelope>";
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Reserve(payload.size() + 256);
+  w.Open("soapenv:Envelope", {{"xmlns:dgi", ns}, {"xmlns:soapenv", sign::SOAP11Namespace}});
+  w.Open("soapenv:Body");
+  w.Open("dgi:" + std::string(element));
+  w.Raw(payload);
+  w.Close();
+  w.Close();
+  w.Close();
+  const std::string message = w.Take();
 
   auto suffix = sign::FreshIDSuffix();
   if (!suffix) return base::Fail(suffix.error());
@@ -120,10 +117,14 @@ base::Result<std::string> signedRequest(const sign::Credentials& creds, std::str
 }
 
 std::string dataIn(std::string_view document) {
-  std::string payload = "<dgi:Datain><dgi:xmlData><![CDATA[";
-  payload += base::ReplaceAll(document, "]]>", "]]]]><![CDATA[>");
-  payload += "]]></dgi:xmlData></dgi:Datain>";
-  return payload;
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Reserve(document.size() + 64);
+  w.Open("dgi:Datain");
+  w.Open("dgi:xmlData");
+  w.CData(document);
+  w.Close();
+  w.Close();
+  return w.Take();
 }
 
 std::string excerpt(std::string_view s) {

@@ -13,6 +13,7 @@
 #include "internal/base/text.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/soap.hpp"
+#include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 
 namespace tesk::dgi {
@@ -91,18 +92,6 @@ inflated gunzip(std::string_view in, size_t limit) {
   }
 }
 
-struct readerFree {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
-};
-
-void firstError(void* arg, xmlError* err) {
-  auto* msg = static_cast<std::string*>(arg);
-  if (!msg->empty() || err == nullptr || err->level < XML_ERR_ERROR) return;
-  std::string text = err->message ? err->message : "not well-formed";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  *msg = err->line > 0 ? base::Format("line %d: %s", err->line, text) : text;
-}
-
 Issuer toIssuer(std::string_view ruc, const std::array<std::string, 7>& f) {
   Issuer i;
   i.ruc = std::string(ruc);
@@ -119,13 +108,11 @@ Issuer toIssuer(std::string_view ruc, const std::array<std::string, 7>& f) {
 // Scans the list's entries (the children kItem of its root) for `ruc`: the
 // first entry without an end date, else the first entry.
 base::Result<std::optional<Issuer>> scan(std::string_view list, std::string_view ruc) {
-  if (list.size() > static_cast<size_t>(INT32_MAX)) return base::Fail(base::Error("XML document too large"));
-  // As every reader of outside XML: no network, no DTD, no entity expansion.
-  std::unique_ptr<xmlTextReader, readerFree> reader(xmlReaderForMemory(
-      list.data(), static_cast<int>(list.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!reader) return base::Fail(base::Error("XML reader: out of memory"));
+  // Read as a stream: the list is too large for a tree.
   std::string error;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), firstError, &error);
+  auto opened = sys::NewXMLReader(list, &error);
+  if (!opened) return base::Fail(opened.error());
+  sys::XMLReader reader = std::move(*opened);
 
   std::optional<Issuer> found;
   std::array<std::string, 7> fields;
@@ -181,12 +168,13 @@ base::Result<std::optional<Issuer>> scan(std::string_view list, std::string_view
 }  // namespace
 
 base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ctx, std::string_view ruc) const {
-  std::string payload = "<dgi:Consultarucemisores><dgi:Filtro_eFacDocNro>";
-  sys::AppendEscaped(payload, ruc);
-  payload +=
-      "</dgi:Filtro_eFacDocNro><dgi:Filtro_eFacDenominacion></dgi:Filtro_eFacDenominacion>"
-      "<dgi:Filtro_eFacRUCEmisorAudFchHora>2011-10-01T00:00:00-03:00</dgi:Filtro_eFacRUCEmisorAudFchHora>"
-      "</dgi:Consultarucemisores>";
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Open("dgi:Consultarucemisores");
+  w.Leaf("dgi:Filtro_eFacDocNro", ruc);
+  w.Leaf("dgi:Filtro_eFacDenominacion", "");
+  w.Leaf("dgi:Filtro_eFacRUCEmisorAudFchHora", "2011-10-01T00:00:00-03:00");
+  w.Close();
+  const std::string payload = w.Take();
   auto answer = post(ctx, queriesService(env_), "EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROV", payload);
   if (!answer) return base::Fail(answer.error());
 

@@ -80,10 +80,12 @@ base::Result<ReportReceipt> Client::SendReport(const base::Context& ctx, std::st
 
 base::Result<EnvelopeStates> Client::QueryEnvelope(const base::Context& ctx, int64_t reception_id,
                                                    std::string_view token) const {
-  std::string query = base::Format("<ConsultaCFE xmlns=\"%s\"><IdReceptor>%d</IdReceptor><Token>",
-                                   WebServiceNamespace(), reception_id);
-  sys::AppendEscaped(query, token);
-  query += "</Token></ConsultaCFE>";
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Open("ConsultaCFE", {{"xmlns", WebServiceNamespace()}});
+  w.Leaf("IdReceptor", std::to_string(reception_id));
+  w.Leaf("Token", token);
+  w.Close();
+  const std::string query = w.Take();
   auto answer = call(ctx, "EFACCONSULTARESTADOENVIO", query);
   if (!answer) return base::Fail(answer.error());
   auto doc = parseAnswer(*answer);

@@ -83,9 +83,9 @@ Premises readPremises(const xmlNode* n) {
 }  // namespace
 
 base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::string_view ruc) const {
-  std::string payload = "<dgi:Rut>";
-  sys::AppendEscaped(payload, ruc);
-  payload += "</dgi:Rut>";
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Leaf("dgi:Rut", ruc);
+  const std::string payload = w.Take();
   auto answer = post(ctx, registryService(env_), "Execute", payload);
   if (!answer) {
     // The registry says it has nothing for the RUC with a fault.

@@ -131,23 +131,17 @@ base::Result<std::string> build(std::string_view root, std::span<const std::stri
 
   // The caratula, then the exact size, so that the sobre is written into
   // one buffer that never grows.
-  std::string caratula = "<Caratula version=\"1.0\">";
-  auto leaf = [&](std::string_view name, std::string_view value) {
-    caratula += '<';
-    caratula += name;
-    caratula += '>';
-    caratula += value;
-    caratula += "</";
-    caratula += name;
-    caratula += '>';
-  };
-  leaf("RutReceptor", header.receiver_ruc);
-  leaf("RUCEmisor", header.issuer_ruc);
-  leaf("Idemisor", std::to_string(header.id));
-  leaf("CantCFE", std::to_string(count));
-  leaf("Fecha", calendar::Instant(header.created));
-  leaf("X509Certificate", base::EncodeBase64(header.certificate.DER()));
-  caratula += "</Caratula>\n";
+  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
+  w.Open("Caratula", {{"version", "1.0"}});
+  w.Leaf("RutReceptor", header.receiver_ruc);
+  w.Leaf("RUCEmisor", header.issuer_ruc);
+  w.Leaf("Idemisor", std::to_string(header.id));
+  w.Leaf("CantCFE", std::to_string(count));
+  w.Leaf("Fecha", calendar::Instant(header.created));
+  w.Leaf("X509Certificate", base::EncodeBase64(header.certificate.DER()));
+  w.Close();
+  w.Newline();
+  const std::string caratula = w.Take();
 
   const std::string start = base::Format(R"(<%s xmlns="%s" version="1.0">)", root, sign::DGINamespace);
   const std::string end = base::Format("</%s>\n", root);

@@ -1,5 +1,4 @@
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
@@ -16,50 +15,6 @@
 
 namespace tesk::sign {
 namespace {
-
-struct ctxtFree {
-  void operator()(xmlParserCtxt* c) const {
-    xmlClearNodeInfoSeq(&c->node_seq);  // xmlFreeParserCtxt leaves the recorded positions
-    xmlFreeParserCtxt(c);
-  }
-};
-
-// A parsed document and the byte offset just after the root element's end,
-// when that offset indexes the input bytes themselves (the input was read
-// without converting its encoding).
-struct recordedDoc {
-  sys::XMLDoc doc;
-  std::optional<size_t> rootEnd;
-};
-
-// Parses like sys::ParseXML (no network, no DTD, no entity expansion) and
-// also records where the root element ends, so that the signature can be
-// put into the document's own bytes.
-base::Result<recordedDoc> parseRecorded(std::string_view bytes) {
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Fail(base::Error("XML document too large"));
-  std::unique_ptr<xmlParserCtxt, ctxtFree> ctxt(
-      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
-  if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
-  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  ctxt->record_info = 1;
-  xmlParseDocument(ctxt.get());
-  sys::XMLDoc doc(ctxt->myDoc);
-  ctxt->myDoc = nullptr;
-  if (!doc || !ctxt->wellFormed) {
-    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-    std::string msg = err && err->message ? err->message : "not well-formed";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (err && err->line > 0) return base::Fail(base::Error(base::Format("line %d: %s", err->line, msg)));
-    return base::Fail(base::Error(msg));
-  }
-  recordedDoc out{std::move(doc), std::nullopt};
-  bool converted = ctxt->input && ctxt->input->buf && ctxt->input->buf->encoder;
-  xmlNode* root = xmlDocGetRootElement(out.doc.get());
-  if (root != nullptr && !converted) {
-    if (const xmlParserNodeInfo* info = xmlParserFindNodeInfo(ctxt.get(), root)) out.rootEnd = info->end_pos;
-  }
-  return out;
-}
 
 std::string qualifiedName(const xmlNode* node) {
   std::string name(sys::LocalName(node));
@@ -142,9 +97,12 @@ void addKeyInfo(xmlNode* sig, const Credentials& creds, bool withCertificate) {
 base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
                                         bool withCertificate) {
   if (auto st = InitXMLSec(); !st) return base::Fail(st.error());
-  auto parsed = parseRecorded(doc);
+  // Where the root ends, so that the signature goes into the document's own
+  // bytes.
+  std::optional<size_t> rootEnd;
+  auto parsed = sys::ParseXML(doc, {.root_end = &rootEnd});
   if (!parsed) return base::Fail(base::Errorf("parse %s: %w", rootName, parsed.error()));
-  xmlNode* root = xmlDocGetRootElement(parsed->doc.get());
+  xmlNode* root = xmlDocGetRootElement(parsed->get());
   if (root == nullptr || sys::LocalName(root) != rootName || sys::NamespaceURI(root) != DGINamespace) {
     return base::Fail(base::Errorf("root element is not <%s> in namespace %s", rootName, DGINamespace));
   }
@@ -161,8 +119,8 @@ base::Result<std::string> signEnveloped(std::string_view doc, std::string_view r
   if (xmlAttr* id = xmlHasNsProp(root, BAD_CAST "ID", nullptr)) {
     std::string value = sys::Attr(root, "ID");
     uri = "#" + value;
-    xmlAddID(nullptr, parsed->doc.get(), BAD_CAST value.c_str(), id);
-    xmlAttr* found = xmlGetID(parsed->doc.get(), BAD_CAST value.c_str());
+    xmlAddID(nullptr, parsed->get(), BAD_CAST value.c_str(), id);
+    xmlAttr* found = xmlGetID(parsed->get(), BAD_CAST value.c_str());
     if (found == nullptr || found->parent != root) {
       return base::Fail(
           base::Errorf("sign %s: %w", rootName, base::Error(base::Format("ID %q is not the root's alone", value))));
@@ -177,13 +135,13 @@ base::Result<std::string> signEnveloped(std::string_view doc, std::string_view r
   }
   addKeyInfo(sig, creds, withCertificate);
 
-  if (parsed->rootEnd) {
+  if (rootEnd) {
     auto sigXML = serialiseNode(sig);
     if (!sigXML) return base::Fail(sigXML.error());
-    if (auto out = splice(doc, *parsed->rootEnd, root, *sigXML)) return *out;
+    if (auto out = splice(doc, *rootEnd, root, *sigXML)) return *out;
   }
   // A document in another encoding: libxml2 writes it whole.
-  return serialiseDocument(parsed->doc.get());
+  return serialiseDocument(parsed->get());
 }
 
 base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds) {

@@ -1,6 +1,7 @@
 #include "internal/sys/xml.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include "internal/base/format.hpp"
@@ -9,8 +10,50 @@ namespace tesk::sys {
 namespace {
 
 struct CtxtFree {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+  void operator()(xmlParserCtxt* c) const {
+    xmlClearNodeInfoSeq(&c->node_seq);  // xmlFreeParserCtxt leaves recorded positions
+    xmlFreeParserCtxt(c);
+  }
 };
+
+// No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
+// XML_PARSE_HUGE: entities stay unexpanded and nothing outside the bytes is
+// ever read.
+constexpr int kSafeFlags = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// libxml2's complaint with its line ("line 3: ...").
+std::string errorText(const xmlError* err) {
+  std::string msg = err && err->message ? err->message : "not well-formed";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  if (err && err->line > 0) return base::Format("line %d: %s", err->line, msg);
+  return msg;
+}
+
+void keepFirstError(void* arg, xmlError* err) {
+  auto* msg = static_cast<std::string*>(arg);
+  if (!msg->empty() || err == nullptr || err->level < XML_ERR_ERROR) return;
+  *msg = errorText(err);
+}
+
+// ParseXML recording node positions, for the root's end offset.
+base::Result<XMLDoc> parseRecording(std::string_view bytes, int flags, std::optional<size_t>& root_end) {
+  root_end.reset();
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
+      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+  if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
+  xmlCtxtUseOptions(ctxt.get(), flags);
+  ctxt->record_info = 1;
+  xmlParseDocument(ctxt.get());
+  XMLDoc doc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (!doc || !ctxt->wellFormed) return base::Fail(base::Error(errorText(xmlCtxtGetLastError(ctxt.get()))));
+  const bool converted = ctxt->input && ctxt->input->buf && ctxt->input->buf->encoder;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root != nullptr && !converted) {
+    if (const xmlParserNodeInfo* info = xmlParserFindNodeInfo(ctxt.get(), root)) root_end = info->end_pos;
+  }
+  return doc;
+}
 
 std::string_view AsView(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
@@ -19,27 +62,29 @@ std::string_view AsView(const xmlChar* s) {
 }  // namespace
 
 base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options) {
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
-  // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
-  // XML_PARSE_HUGE: entities stay unexpanded and nothing outside the bytes
-  // is ever read.
-  int flags = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  int flags = kSafeFlags;
   if (options.drop_blanks) flags |= XML_PARSE_NOBLANKS;
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     return base::Fail(base::Error("XML document too large"));
   }
+  if (options.root_end != nullptr) return parseRecording(bytes, flags, *options.root_end);
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
   xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
                                   nullptr, options.force_utf8 ? "UTF-8" : nullptr, flags);
   if (doc == nullptr || !ctxt->wellFormed) {
     if (doc) xmlFreeDoc(doc);
-    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-    std::string msg = err && err->message ? err->message : "not well-formed";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (err && err->line > 0) return base::Fail(base::Error(base::Format("line %d: %s", err->line, msg)));
-    return base::Fail(base::Error(msg));
+    return base::Fail(base::Error(errorText(xmlCtxtGetLastError(ctxt.get()))));
   }
   return XMLDoc(doc);
+}
+
+base::Result<XMLReader> NewXMLReader(std::string_view bytes, std::string* first_error) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Fail(base::Error("XML document too large"));
+  XMLReader reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kSafeFlags));
+  if (!reader) return base::Fail(base::Error("XML reader: out of memory"));
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), keepFirstError, first_error);
+  return reader;
 }
 
 std::string DeclaredEncoding(std::string_view bytes) {

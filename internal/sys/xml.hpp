@@ -7,11 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include "internal/base/error.hpp"
 
@@ -27,12 +29,28 @@ struct XMLParseOptions {
   bool force_utf8 = false;
   // Drop text nodes that hold only white space.
   bool drop_blanks = false;
+  // When set, receives the byte offset in `bytes` just after the root
+  // element's end tag (where an enveloped signature goes in), or nothing when
+  // the parser converted the bytes from another encoding and offsets into
+  // them mean nothing. Not with force_utf8.
+  std::optional<size_t>* root_end = nullptr;
 };
 
 // Parses `bytes`. A document that is not well-formed is an error whose text
 // is libxml2's first complaint with its line ("line 3: Opening and ending
 // tag mismatch: a line 1 and b").
 base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options = {});
+
+struct XMLReaderFree {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+using XMLReader = std::unique_ptr<xmlTextReader, XMLReaderFree>;
+
+// A streaming reader over `bytes` (which must outlive it), for documents too
+// large for a tree (DGI's list of electronic emisores), with ParseXML's safe
+// options. The first error's text, worded as ParseXML words it, is kept in
+// `*first_error`, which must outlive the reader.
+base::Result<XMLReader> NewXMLReader(std::string_view bytes, std::string* first_error);
 
 // The encoding named by the XML declaration at the start of `bytes` (after
 // a UTF-8 byte order mark, if any), as written; "" when there is no

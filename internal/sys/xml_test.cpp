@@ -120,5 +120,38 @@ TEST(DeclaredEncoding, ReadsTheDeclarationOnly) {
   for (const auto& c : cases) EXPECT_EQ(DeclaredEncoding(c.in), c.want) << c.in;
 }
 
+TEST(ParseXML, RecordsWhereTheRootEnds) {
+  struct Case {
+    std::string_view doc;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"<a><b/></a>\n", 11},
+      {"<?xml version=\"1.0\"?>\n<a/>", 26},
+      // Offsets into converted bytes would point at the wrong place.
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe1</a>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<size_t> end = 99;
+    auto doc = ParseXML(c.doc, {.root_end = &end});
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(end, c.want) << c.doc;
+  }
+  std::optional<size_t> end;
+  auto bad = ParseXML("<a>\n<b></a>", {.root_end = &end});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), ParseXML("<a>\n<b></a>").error().message());
+}
+
+TEST(XMLWriter, CDataSplitsItsEndMarker) {
+  XMLWriter w(XMLWriter::Layout::kCompact);
+  w.Open("d");
+  w.CData("<x>]]></x>");
+  w.Close();
+  EXPECT_EQ(w.str(), "<d><![CDATA[<x>]]]]><![CDATA[></x>]]></d>");
+  auto doc = ParseXML(w.str());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Text(Root(*doc)), "<x>]]></x>");
+}
+
 }  // namespace
 }  // namespace tesk::sys

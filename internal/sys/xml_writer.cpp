@@ -115,4 +115,14 @@ void XMLWriter::Raw(std::string_view bytes) {
   out_ += bytes;
 }
 
+void XMLWriter::CData(std::string_view text) {
+  out_ += "<![CDATA[";
+  for (size_t end; (end = text.find("]]>")) != std::string_view::npos; text.remove_prefix(end + 3)) {
+    out_ += text.substr(0, end);
+    out_ += "]]]]><![CDATA[>";
+  }
+  out_ += text;
+  out_ += "]]>";
+}
+
 }  // namespace tesk::sys

@@ -43,6 +43,13 @@ class XMLWriter {
   // Bytes copied as they stand (a signed document, say), at the current
   // position; when indented they start on their own line.
   void Raw(std::string_view bytes);
+  // `text` as the open element's text in CDATA sections, so that a whole
+  // document travels unescaped; a "]]>" inside is split across two
+  // sections.
+  void CData(std::string_view text);
+  // Room for `n` bytes in all, so that a large document is written into one
+  // buffer.
+  void Reserve(size_t n) { out_.reserve(n); }
   // Appends a line feed (the final one of an indented document).
   void Newline() { out_ += '\n'; }
 
