@@ -3,6 +3,15 @@
 // table (the client `tesk` and the server tools `tesk-server`); and one
 // parsed command line, the invocation. The table and the tools are built
 // once, on first use, and read-only afterwards, so any thread may read them.
+//
+// The shape of a command, so that cli stays thin as it grows: its flags are
+// read from the invocation, then it makes one call into its package (the
+// clock, DGI's environments and the verifier come from the invocation's
+// dependencies, never from statics or environment variables), and it
+// returns one result record that writes itself as JSON through base's field
+// lists, with a text writer beside it. The table_*.cpp files hold only
+// descriptions and wiring, no domain logic; a command's run operation and
+// writers live in a file of their own (validate.cpp, frame_commands.cpp).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +83,7 @@ struct Example {
 
 struct Invocation;
 class Tool;
+struct Dependencies;
 
 // What a run operation gives back: a result record, an error, both or none.
 struct RunOutcome {
@@ -147,6 +157,9 @@ struct Invocation {
   // The names of the flags given on the command line.
   std::set<std::string, std::less<>> given;
   bool help = false;
+  // What the command gets from outside (the clock, DGI's environments, the
+  // verifier); set by Run, null only in tests that parse without running.
+  const Dependencies* deps = nullptr;
 
   // A flag's value by name; a name the command does not define, or of
   // another kind, reads as "", false or 0.

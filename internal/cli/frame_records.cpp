@@ -1,18 +1,27 @@
 #include "internal/cli/frame_records.hpp"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 namespace tesk::cli {
 
-const std::map<std::string, dgi::Environment>& environments() {
-  static const std::map<std::string, dgi::Environment> all = {
-      {dgi::Testing().name, dgi::Testing()},
-      {dgi::Production().name, dgi::Production()},
+Dependencies DefaultDependencies() {
+  struct lazyVerifier {
+    std::once_flag once;
+    std::unique_ptr<pki::Verifier> verifier;
   };
-  return all;
-}
-
-pki::Verifier& certificateVerifier() {
-  static const std::unique_ptr<pki::Verifier> verifier = pki::NewVerifier(std::nullopt, pki::PublicClient());
-  return *verifier;
+  auto lazy = std::make_shared<lazyVerifier>();
+  return {
+      .now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
+      .environments = {{dgi::Testing().name, dgi::Testing()}, {dgi::Production().name, dgi::Production()}},
+      .verifier = [lazy]() -> pki::Verifier& {
+        std::call_once(lazy->once,
+                       [&] { lazy->verifier = pki::NewVerifier(std::nullopt, pki::PublicClient()); });
+        return *lazy->verifier;
+      },
+  };
 }
 
 }  // namespace tesk::cli

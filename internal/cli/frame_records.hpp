@@ -1,22 +1,34 @@
-// What the command frame keeps for every command that needs it: DGI's
-// environments by name, and the national-PKI verifier that checks an
-// uploaded certificate. Both are made on first use, so a command that needs
-// neither pays nothing for them; safe to call from any thread.
+// What commands get from outside rather than make themselves: the clock,
+// DGI's environments by name and the national-PKI verifier that checks an
+// uploaded certificate. A tool makes the real ones once (DefaultDependencies)
+// and every command reaches them through its invocation, so that a command's
+// tests give their own and need no environment variable. The verifier is
+// made on first use, so a command that does not need it pays nothing for it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
+#include "internal/base/time.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/pki/pki.hpp"
 
 namespace tesk::cli {
 
-// DGI's two environments filed by their names, "testing" and "production".
-const std::map<std::string, dgi::Environment>& environments();
+struct Dependencies {
+  // The instant a command takes as "now".
+  std::function<base::Time()> now;
+  // DGI's environments filed by their names, "testing" and "production".
+  std::map<std::string, dgi::Environment> environments;
+  // The verifier of `cert install`; every call gives the same one.
+  std::function<pki::Verifier&()> verifier;
+};
 
-// The verifier of `cert install`: it trusts only the built-in national root
-// and fetches missing intermediates with the PKI's public-address client.
-pki::Verifier& certificateVerifier();
+// The real ones: the system clock, DGI's two environments, and a verifier
+// that trusts only the built-in national root and fetches missing
+// intermediates with the PKI's public-address client. Safe to use from any
+// thread.
+Dependencies DefaultDependencies();
 
 }  // namespace tesk::cli

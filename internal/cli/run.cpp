@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <vector>
+
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/cli/failure.hpp"
@@ -56,13 +59,14 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
 }
 
 int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string> args, bool stdout_is_terminal,
-        Streams& streams) {
+        Streams& streams, const Dependencies& deps) {
   std::string mode = ScanOutputFlag(args);
   bool as_json = mode == "json" || (mode != "text" && !stdout_is_terminal);
   Printer printer{tool, streams, as_json};
 
   auto inv = Parse(tool, args);
   if (!inv) return printer.Finish("", nullptr, nullptr, inv.error());
+  inv->deps = &deps;
 
   if (inv->help) {
     if (as_json) {
@@ -82,6 +86,18 @@ bool IsTerminal(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
+}
+
+int Main(const Tool& tool, int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FdReader in(0, "/dev/stdin");
+  FdWriter out(1, "/dev/stdout");
+  FdWriter err(2, "/dev/stderr");
+  Streams streams{in, out, err};
+  const Dependencies deps = DefaultDependencies();
+  base::InterruptBinding interrupt;  // Ctrl-C cancels the command's context
+  return Run(interrupt.context(), tool, args, IsTerminal(1), streams, deps);
 }
 
 }  // namespace tesk::cli

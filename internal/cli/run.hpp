@@ -12,14 +12,22 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/cli/frame_records.hpp"
 #include "internal/cli/streams.hpp"
 
 namespace tesk::cli {
 
 // Carries out one command line of `tool` and gives the exit status. The
-// context reaches the command's run operation unchanged.
+// context reaches the command's run operation unchanged, and `deps` through
+// its invocation.
 int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string> args, bool stdout_is_terminal,
-        Streams& streams);
+        Streams& streams, const Dependencies& deps);
+
+// The whole program of a tool: the process's arguments and standard streams,
+// Ctrl-C bound to the command's context, the real dependencies; the exit
+// status. A closed pipe does not kill the process: a failed write of the
+// result is reported as an error, with exit status 1.
+int Main(const Tool& tool, int argc, char** argv);
 
 // Prints the outcome of a run and gives its exit status. `command` is the
 // name of the command that ran ("" when none, "help" for help); `text_writer`

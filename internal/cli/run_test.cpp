@@ -72,7 +72,8 @@ Ran RunWith(const Tool& tool, std::vector<std::string> args, bool terminal = fal
   StringWriter out, err;
   if (broken_stdout) out.FailWith("write /dev/stdout: broken pipe");
   Streams streams{in, out, err};
-  int status = Run(ctx, tool, args, terminal, streams);
+  const Dependencies deps;
+  int status = Run(ctx, tool, args, terminal, streams, deps);
   return {status, out.str(), err.str()};
 }
 
