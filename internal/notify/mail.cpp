@@ -1,0 +1,469 @@
+#include "internal/notify/mail.hpp"
+
+#include <openssl/rand.h>
+
+#include <ctime>
+
+#include "internal/base/base64.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+
+namespace tesk::notify {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isAtext(unsigned char c, bool dot) {
+  if (c >= 0x80) return true;  // UTF-8 in atoms, as RFC 6532 allows
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (dot && c == '.') return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isVchar(unsigned char c) { return c >= '!' && c <= '~'; }
+bool isWSP(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// A small reader of RFC 5322 addresses, after Go's net/mail.
+class AddrParser {
+ public:
+  explicit AddrParser(std::string_view s) : s_(s) {}
+
+  base::Result<Address> parseSingle() {
+    skipSpace();
+    if (s_.empty()) return base::Fail(base::Error("mail: no address"));
+    auto a = parseAddress();
+    if (!a) return a;
+    skipSpace();
+    if (!s_.empty()) return base::Fail(base::Errorf("mail: expected single address, got %q", std::string(s_)));
+    return a;
+  }
+
+ private:
+  base::Result<Address> parseAddress() {
+    // A bare addr-spec first.
+    {
+      AddrParser probe(s_);
+      if (auto spec = probe.consumeAddrSpec(); spec) {
+        probe.skipSpace();
+        if (probe.s_.empty()) {
+          s_ = probe.s_;
+          return Address{"", *spec};
+        }
+      }
+    }
+    std::string name;
+    if (s_.empty() || s_.front() != '<') {
+      auto phrase = consumePhrase();
+      if (!phrase) return base::Fail(phrase.error());
+      name = *phrase;
+    }
+    skipSpace();
+    if (s_.empty()) return base::Fail(base::Error("mail: no angle-addr"));
+    if (s_.front() != '<') return base::Fail(base::Error("mail: no angle-addr"));
+    s_.remove_prefix(1);
+    auto spec = consumeAddrSpec();
+    if (!spec) return base::Fail(spec.error());
+    if (s_.empty() || s_.front() != '>') return base::Fail(base::Error("mail: unclosed angle-addr"));
+    s_.remove_prefix(1);
+    return Address{name, *spec};
+  }
+
+  base::Result<std::string> consumeAddrSpec() {
+    skipSpace();
+    std::string local;
+    if (!s_.empty() && s_.front() == '"') {
+      auto q = consumeQuoted();
+      if (!q) return q;
+      local = *q;
+    } else {
+      auto a = consumeAtom(true);
+      if (!a) return base::Fail(base::Error("mail: missing @ in addr-spec"));
+      local = *a;
+    }
+    if (s_.empty() || s_.front() != '@') return base::Fail(base::Error("mail: missing @ in addr-spec"));
+    s_.remove_prefix(1);
+    skipSpace();
+    if (s_.empty()) return base::Fail(base::Error("mail: no domain in addr-spec"));
+    auto d = consumeAtom(true);
+    if (!d) return base::Fail(base::Error("mail: invalid domain in addr-spec"));
+    return local + "@" + *d;
+  }
+
+  // A dot-atom (dot) or atom; no empty labels in a dot-atom.
+  base::Result<std::string> consumeAtom(bool dot) {
+    size_t i = 0;
+    while (i < s_.size() && isAtext(static_cast<unsigned char>(s_[i]), dot)) ++i;
+    if (i == 0) return base::Fail(base::Error("mail: invalid string"));
+    std::string atom(s_.substr(0, i));
+    if (dot && (atom.front() == '.' || atom.back() == '.' || atom.find("..") != std::string::npos)) {
+      return base::Fail(base::Error("mail: invalid string"));
+    }
+    if (!base::ValidUTF8(atom)) return base::Fail(base::Error("mail: invalid utf-8 in address"));
+    s_.remove_prefix(i);
+    return atom;
+  }
+
+  base::Result<std::string> consumeQuoted() {
+    s_.remove_prefix(1);  // the opening quote
+    std::string out;
+    while (true) {
+      if (s_.empty()) return base::Fail(base::Error("mail: unclosed quoted-string"));
+      char c = s_.front();
+      s_.remove_prefix(1);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (s_.empty()) return base::Fail(base::Error("mail: unclosed quoted-string"));
+        c = s_.front();
+        s_.remove_prefix(1);
+      }
+      const auto u = static_cast<unsigned char>(c);
+      if (!isVchar(u) && !isWSP(u) && u < 0x80) return base::Fail(base::Error("mail: bad character in quoted-string"));
+      out.push_back(c);
+    }
+    if (!base::ValidUTF8(out)) return base::Fail(base::Error("mail: invalid utf-8 in quoted-string"));
+    return out;
+  }
+
+  base::Result<std::string> consumePhrase() {
+    std::vector<std::string> words;
+    while (true) {
+      skipSpace();
+      if (s_.empty()) break;
+      if (s_.front() == '"') {
+        auto q = consumeQuoted();
+        if (!q) return q;
+        words.push_back(*q);
+        continue;
+      }
+      auto a = consumeAtom(true);
+      if (!a) break;
+      words.push_back(*a);
+    }
+    if (words.empty()) return base::Fail(base::Error("mail: missing word in phrase"));
+    return base::Join(words, " ");
+  }
+
+  void skipSpace() {
+    while (!s_.empty() && (s_.front() == ' ' || s_.front() == '\t' || s_.front() == '\r' || s_.front() == '\n')) {
+      s_.remove_prefix(1);
+    }
+  }
+
+  std::string_view s_;
+};
+
+bool needsEncoding(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < ' ' || c > '~') && c != '\t') return true;
+  }
+  return false;
+}
+
+// Go's mime word encoders, charset "utf-8".
+constexpr size_t kMaxContentLen = 75 - 2 - 5 - 3 - 2;  // "=?" "utf-8" "?q?" "?="
+
+std::string bEncodeWord(std::string_view s) {
+  constexpr size_t max_raw = kMaxContentLen / 4 * 3;
+  std::string out = "=?utf-8?b?";
+  size_t current = 0, last = 0;
+  if ((s.size() + 2) / 3 * 4 > kMaxContentLen) {
+    for (size_t i = 0; i < s.size();) {
+      size_t n = 0;
+      base::DecodeRune(s, i, &n);
+      if (n == 0) n = 1;
+      if (current + n <= max_raw) {
+        current += n;
+      } else {
+        out += base::EncodeBase64(s.substr(last, i - last));
+        out += "?= =?utf-8?b?";
+        last = i;
+        current = n;
+      }
+      i += n;
+    }
+  }
+  out += base::EncodeBase64(s.substr(last));
+  out += "?=";
+  return out;
+}
+
+std::string quoteString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : s) {
+    if (!isAtext(c, true)) return false;
+  }
+  return true;
+}
+
+bool isTSpecial(unsigned char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7F || isTSpecial(c)) return false;
+  }
+  return true;
+}
+
+std::string writeParam(std::string_view attribute, std::string_view value) {
+  std::string b = "; ";
+  b += base::ToLower(attribute);
+  if (needsEncoding(value)) {
+    b += "*=utf-8''";
+    for (unsigned char ch : value) {
+      if (ch <= ' ' || ch >= 0x7F || ch == '*' || ch == '\'' || ch == '%' || isTSpecial(ch)) {
+        b.push_back('%');
+        b.push_back(kUpperHex[ch >> 4]);
+        b.push_back(kUpperHex[ch & 0x0F]);
+      } else {
+        b.push_back(static_cast<char>(ch));
+      }
+    }
+    return b;
+  }
+  b.push_back('=');
+  if (isToken(value)) {
+    b += value;
+  } else {
+    b += quoteString(value);
+  }
+  return b;
+}
+
+std::string rfc1123z(base::Time sent) {
+  const time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sent));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  const long off = local.tm_gmtoff;
+  const base::Civil c = base::ToCivil(sent, static_cast<int>(off));
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const long abs_off = off < 0 ? -off : off;
+  return base::Format("%s, %02d %s %04d %02d:%02d:%02d %s%02d%02d", kDays[c.weekday], c.day,
+                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second, off < 0 ? "-" : "+",
+                      static_cast<int>(abs_off / 3600), static_cast<int>(abs_off % 3600 / 60));
+}
+
+std::string newBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The system's random source cannot fail on a working host; stop
+    // rather than write a guessable boundary.
+    std::abort();
+  }
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back("0123456789abcdef"[b >> 4]);
+    out.push_back("0123456789abcdef"[b & 0x0F]);
+  }
+  return out;
+}
+
+void writeBase64Lines(std::string& out, std::string_view data) {
+  const std::string enc = base::EncodeBase64(data);
+  size_t i = 0;
+  for (; i + 76 <= enc.size(); i += 76) {
+    out.append(enc, i, 76);
+    out += "\r\n";
+  }
+  if (i < enc.size() || enc.empty()) {
+    out.append(enc, i, std::string::npos);
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
+base::Result<Address> parseAddress(std::string_view text) { return AddrParser(text).parseSingle(); }
+
+std::string addressString(const Address& a) {
+  std::string s = "<";
+  const size_t at = a.Addr.rfind('@');
+  const std::string_view local = std::string_view(a.Addr).substr(0, at == std::string::npos ? a.Addr.size() : at);
+  const std::string_view domain = at == std::string::npos ? std::string_view() : std::string_view(a.Addr).substr(at);
+  s += isDotAtom(local) ? std::string(local) : quoteString(local);
+  s += domain;
+  s += ">";
+  if (a.Name.empty()) return s;
+  bool printable = true;
+  for (unsigned char c : a.Name) {
+    if (!isVchar(c) && !isWSP(c)) printable = false;
+  }
+  if (printable) return quoteString(a.Name) + " " + s;
+  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
+    return bEncodeWord(a.Name) + " " + s;
+  }
+  return qEncodeWord(a.Name) + " " + s;
+}
+
+std::string qEncodeWord(std::string_view s) {
+  if (!needsEncoding(s)) return std::string(s);
+  std::string out = "=?utf-8?q?";
+  size_t current = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t rune_len = 1, enc_len = 1;
+    if (!(b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_')) {
+      base::DecodeRune(s, i, &rune_len);
+      if (rune_len == 0) rune_len = 1;
+      enc_len = 3 * rune_len;
+    }
+    if (current + enc_len > kMaxContentLen) {
+      out += "?= =?utf-8?q?";
+      current = 0;
+    }
+    for (size_t k = i; k < i + rune_len; ++k) {
+      const auto c = static_cast<unsigned char>(s[k]);
+      if (c == ' ') {
+        out.push_back('_');
+      } else if (isVchar(c) && c != '=' && c != '?' && c != '_') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('=');
+        out.push_back(kUpperHex[c >> 4]);
+        out.push_back(kUpperHex[c & 0x0F]);
+      }
+    }
+    current += enc_len;
+    i += rune_len;
+  }
+  out += "?=";
+  return out;
+}
+
+std::string quotedPrintable(std::string_view text) {
+  constexpr size_t kLineMax = 76;
+  std::string out, line;
+  bool cr = false;
+  auto flush = [&] {
+    out += line;
+    line.clear();
+  };
+  auto crlf = [&] {
+    line += "\r\n";
+    flush();
+  };
+  auto soft_break = [&] {
+    line.push_back('=');
+    crlf();
+  };
+  auto encode = [&](unsigned char b) {
+    if (kLineMax - 1 - line.size() < 3) soft_break();
+    line.push_back('=');
+    line.push_back(kUpperHex[b >> 4]);
+    line.push_back(kUpperHex[b & 0x0F]);
+    cr = false;
+  };
+  auto check_last = [&] {
+    if (!line.empty() && isWSP(static_cast<unsigned char>(line.back()))) {
+      const auto b = static_cast<unsigned char>(line.back());
+      line.pop_back();
+      encode(b);
+    }
+  };
+  for (unsigned char b : text) {
+    if (b == '\n' || b == '\r') {
+      if (cr && b == '\n') {
+        cr = false;
+        continue;
+      }
+      cr = b == '\r';
+      check_last();
+      crlf();
+      continue;
+    }
+    if ((b >= '!' && b <= '~' && b != '=') || isWSP(b)) {
+      if (line.size() == kLineMax - 1) soft_break();
+      line.push_back(static_cast<char>(b));
+      cr = false;
+      continue;
+    }
+    encode(b);
+  }
+  check_last();
+  flush();
+  return out;
+}
+
+std::string formatMediaType(std::string_view type, std::string_view param, std::string_view value) {
+  const size_t slash = type.find('/');
+  std::string t;
+  if (slash == std::string_view::npos ? isToken(type)
+                                      : isToken(type.substr(0, slash)) && isToken(type.substr(slash + 1))) {
+    t = base::ToLower(type);
+  } else {
+    // A media type that is not one (parameters, blanks) is sent as plain
+    // bytes rather than as an empty header.
+    t = "application/octet-stream";
+  }
+  return t + writeParam(param, value);
+}
+
+base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
+  auto from = parseAddress(mail.From);
+  if (!from) return base::Fail(base::Errorf("from %q: %w", mail.From, from.error()));
+  std::vector<std::string> to;
+  for (const auto& t : mail.To) {
+    auto a = parseAddress(t);
+    if (!a) return base::Fail(base::Errorf("to %q: %w", t, a.error()));
+    to.push_back(addressString(*a));
+  }
+  std::string reply_to;
+  if (!mail.ReplyTo.empty()) {
+    auto a = parseAddress(mail.ReplyTo);
+    if (!a) return base::Fail(base::Errorf("reply-to %q: %w", mail.ReplyTo, a.error()));
+    reply_to = addressString(*a);
+  }
+  const std::string boundary = newBoundary();
+
+  std::string out;
+  size_t size = 1024 + mail.Text.size() * 3;
+  for (const auto& a : mail.Attachments) size += a.Data.size() / 3 * 4 + a.Data.size() / 57 * 2 + 512;
+  out.reserve(size);
+  auto header = [&](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  header("From", addressString(*from));
+  header("To", base::Join(to, ", "));
+  if (!reply_to.empty()) header("Reply-To", reply_to);
+  header("Subject", qEncodeWord(mail.Subject));
+  header("Date", rfc1123z(sent));
+  header("MIME-Version", "1.0");
+  header("Content-Type", "multipart/mixed; boundary=" + boundary);
+  out += "\r\n";
+
+  out += "--" + boundary + "\r\n";
+  header("Content-Transfer-Encoding", "quoted-printable");
+  header("Content-Type", "text/plain; charset=utf-8");
+  out += "\r\n";
+  out += quotedPrintable(mail.Text);
+  for (const auto& a : mail.Attachments) {
+    out += "\r\n--" + boundary + "\r\n";
+    header("Content-Disposition", "attachment" + writeParam("filename", a.Name));
+    header("Content-Transfer-Encoding", "base64");
+    header("Content-Type", formatMediaType(a.ContentType, "name", a.Name));
+    out += "\r\n";
+    writeBase64Lines(out, a.Data);
+  }
+  out += "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+}  // namespace tesk::notify

@@ -1,0 +1,74 @@
+// The one mail record of tesk and its raw MIME form. Whatever writes a mail
+// (a CFE to its buyer, an alert, a notice, the monthly summary, an exchange
+// document) fills a Mail and hands it to a Mailer; the SES client is the
+// one Mailer and sends a mail with attachments as the message mimeMessage
+// writes: multipart/mixed, quoted-printable text, base64 attachments in
+// lines of 76 characters, CR LF line ends. Pure functions, safe on any
+// thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+
+namespace tesk::notify {
+
+struct Attachment {
+  std::string Name;         // the file name shown to the recipient
+  std::string ContentType;  // a media type such as "application/xml"
+  std::string Data;         // the bytes
+};
+
+struct Mail {
+  std::string From;     // a bare address, or a display name and the address in <>
+  std::string ReplyTo;  // empty for none
+  std::vector<std::string> To;
+  std::string Subject;  // any Unicode text
+  std::string Text;     // plain text, line ends LF or CR LF
+  std::vector<Attachment> Attachments;
+  // Travel beside the message to the mail service, never inside it.
+  std::string ConfigurationSet;  // empty for none
+  std::map<std::string, std::string> Tags;
+};
+
+// Sends one mail. On success the mail service's id of the accepted mail;
+// an error means nothing was sent.
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const = 0;
+};
+
+// One parsed address: an optional display name and the address itself.
+struct Address {
+  std::string Name;
+  std::string Addr;
+};
+
+// Parses one RFC 5322 address (display name optional). Errors read like
+// "mail: no angle-addr".
+base::Result<Address> parseAddress(std::string_view text);
+
+// The normal form of `a`: "<addr>", preceded by the quoted name (printable
+// ASCII) or an RFC 2047 word in UTF-8 (any other name) and a blank.
+std::string addressString(const Address& a);
+
+// The raw message of `mail` sent at `sent`, dated in the host's local zone.
+// Fails only on an address that does not parse: "from %q: %w", "to %q: %w"
+// or "reply-to %q: %w".
+base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail);
+
+// The MIME writers the message is made of, Go's forms: Q-encoded words of
+// at most 75 characters for a text holding a byte outside printable ASCII
+// (tab excepted), the text itself otherwise; quoted-printable with CR LF
+// line ends; a media type with its parameters (RFC 2231 for non-ASCII).
+std::string qEncodeWord(std::string_view text);
+std::string quotedPrintable(std::string_view text);
+std::string formatMediaType(std::string_view type, std::string_view param, std::string_view value);
+
+}  // namespace tesk::notify

@@ -1,0 +1,233 @@
+#include "internal/notify/mail.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/text.hpp"
+
+namespace tesk::notify {
+namespace {
+
+// Reads a raw message back with GMime, an independent MIME reader.
+class Parsed {
+ public:
+  explicit Parsed(const std::string& raw) {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    msg_ = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+  ~Parsed() {
+    if (msg_) g_object_unref(msg_);
+  }
+  GMimeMessage* msg() const { return msg_; }
+
+  std::vector<std::string> headerNames() const {
+    std::vector<std::string> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(msg_));
+    for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+      out.emplace_back(g_mime_header_get_name(g_mime_header_list_get_header_at(list, i)));
+    }
+    return out;
+  }
+
+  GMimeMultipart* body() const { return GMIME_MULTIPART(g_mime_message_get_mime_part(msg_)); }
+
+  static std::string content(GMimeObject* obj) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(wrapper, out);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    std::string s(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_object_unref(out);
+    return s;
+  }
+
+ private:
+  GMimeMessage* msg_ = nullptr;
+};
+
+base::Time at(int64_t unix_seconds) { return base::Time(std::chrono::seconds(unix_seconds)); }
+
+Mail sample() {
+  Mail m;
+  m.From = "Empresa <ventas@example.com>";
+  m.To = {"cliente@example.com", "Otro Cliente <otro@example.com>"};
+  m.Subject = "Facturación de Panadería";
+  m.Text = "Hola,\nadjuntamos su factura.\n";
+  m.Attachments = {{"Factura ñ.pdf", "Application/PDF", std::string("%PDF\x00\xff\r\n", 8)}};
+  m.ConfigurationSet = "deliveries";
+  m.Tags = {{"ruc", "210000000012"}};
+  return m;
+}
+
+class MimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TZ", "America/Montevideo", 1), tzset(); }
+  void TearDown() override { unsetenv("TZ"), tzset(); }
+};
+
+TEST_F(MimeTest, ReadsBackWithAnIndependentParser) {
+  auto raw = mimeMessage(at(1765800000), sample());  // 2025-12-15 12:00:00 UTC
+  ASSERT_TRUE(raw) << raw.error().message();
+  Parsed p(*raw);
+  ASSERT_NE(p.msg(), nullptr);
+  // GMime files the top Content-Type under the body: read the order from the text.
+  std::vector<std::string> names;
+  const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
+  for (std::string_view line : base::Split(head, "\r\n")) {
+    names.emplace_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "Content-Type"}));
+  EXPECT_EQ(p.headerNames(), (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version"}));
+  EXPECT_STREQ(g_mime_message_get_subject(p.msg()), "Facturación de Panadería");
+  EXPECT_NE(raw->find("\r\nDate: Mon, 15 Dec 2025 09:00:00 -0300\r\n"), std::string::npos);
+  EXPECT_NE(raw->find("From: \"Empresa\" <ventas@example.com>\r\nTo: <cliente@example.com>, \"Otro Cliente\" "
+                      "<otro@example.com>\r\n"),
+            std::string::npos);
+  EXPECT_EQ(raw->find("Message-ID"), std::string::npos);
+  EXPECT_EQ(raw->find("deliveries"), std::string::npos);
+
+  GMimeMultipart* body = p.body();
+  ASSERT_EQ(g_mime_multipart_get_count(body), 2);
+  EXPECT_EQ(Parsed::content(g_mime_multipart_get_part(body, 0)), "Hola,\r\nadjuntamos su factura.\r\n");
+  GMimeObject* att = g_mime_multipart_get_part(body, 1);
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(att)), "Factura ñ.pdf");
+  EXPECT_EQ(Parsed::content(att), std::string("%PDF\x00\xff\r\n", 8));
+  EXPECT_NE(raw->find("Content-Disposition: attachment; filename*=utf-8''Factura%20%C3%B1.pdf\r\n"
+                      "Content-Transfer-Encoding: base64\r\n"
+                      "Content-Type: application/pdf; name*=utf-8''Factura%20%C3%B1.pdf\r\n"),
+            std::string::npos);
+
+  // Every line ends in CR LF.
+  for (size_t i = raw->find('\n'); i != std::string::npos; i = raw->find('\n', i + 1)) {
+    ASSERT_GT(i, 0u);
+    ASSERT_EQ((*raw)[i - 1], '\r') << "at " << i;
+  }
+}
+
+TEST_F(MimeTest, FramingAndBoundary) {
+  Mail m = sample();
+  m.Attachments = {{"a.xml", "application/xml", ""}};
+  auto raw = mimeMessage(at(0), m);
+  ASSERT_TRUE(raw);
+  const size_t b = raw->find("boundary=");
+  ASSERT_NE(b, std::string::npos);
+  const std::string boundary = raw->substr(b + 9, raw->find("\r\n", b) - b - 9);
+  ASSERT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(raw->find("\r\n\r\n--" + boundary + "\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\n"),
+            std::string::npos);
+  // A 0-byte attachment is one empty line, then the close.
+  EXPECT_TRUE(base::HasSuffix(*raw, "name=a.xml\r\n\r\n\r\n\r\n--" + boundary + "--\r\n")) << *raw;
+
+  // Two messages of one mail differ in their boundary only.
+  auto again = mimeMessage(at(0), m);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *raw);
+  EXPECT_EQ(base::ReplaceAll(*again, again->substr(again->find("boundary=") + 9, 60), boundary), *raw);
+}
+
+TEST_F(MimeTest, Base64Lines) {
+  Mail m = sample();
+  m.Attachments = {{"x.bin", "application/octet-stream", std::string(114, 'x')}};
+  auto raw = mimeMessage(at(0), m);
+  ASSERT_TRUE(raw);
+  const size_t start = raw->find("name=x.bin\r\n\r\n") + 14;
+  const std::string part = raw->substr(start, raw->find("\r\n--", start) - start);
+  ASSERT_EQ(part.size(), 152u + 4);  // two full lines, each with its CR LF
+  EXPECT_EQ(part.substr(76, 2), "\r\n");
+  EXPECT_EQ(part.find("\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(MimeTest, HeaderInjectionStaysInTheSubject) {
+  Mail m = sample();
+  m.Subject = "Factura\r\nBcc: x@example.com";
+  auto raw = mimeMessage(at(0), m);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("\r\nBcc:"), std::string::npos);
+  Parsed p(*raw);
+  EXPECT_EQ(g_mime_object_get_header(GMIME_OBJECT(p.msg()), "Bcc"), nullptr);
+}
+
+TEST_F(MimeTest, Addresses) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ventas@example.com", "<ventas@example.com>"},
+           {"Empresa <ventas@example.com>", "\"Empresa\" <ventas@example.com>"},
+           {"\"Empresa \\\"X\\\"\" <v@example.com>", "\"Empresa \\\"X\\\"\" <v@example.com>"},
+           {"<v@example.com>", "<v@example.com>"},
+           {"Panadería <v@example.com>", "=?utf-8?q?Panader=C3=ADa?= <v@example.com>"},
+           {"\"Panadería S.A.\" <v@example.com>", "=?utf-8?b?UGFuYWRlcsOtYSBTLkEu?= <v@example.com>"},
+       }) {
+    auto a = parseAddress(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error().message();
+    EXPECT_EQ(addressString(*a), c.want) << c.in;
+  }
+  Mail m = sample();
+  m.To = {"a@example.com", "not an address"};
+  auto raw = mimeMessage(at(0), m);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), "to \"not an address\": mail: no angle-addr");
+  m = sample();
+  m.From = "";
+  EXPECT_EQ(mimeMessage(at(0), m).error().message(), "from \"\": mail: no address");
+  m = sample();
+  m.ReplyTo = "a@b@c";
+  EXPECT_FALSE(mimeMessage(at(0), m));
+  m.ReplyTo = "Ventas <r@example.com>";
+  m.To.clear();
+  raw = mimeMessage(at(0), m);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("\r\nTo: \r\nReply-To: \"Ventas\" <r@example.com>\r\nSubject: "), std::string::npos);
+}
+
+TEST(MimeWriters, QEncoding) {
+  EXPECT_EQ(qEncodeWord("Factura A-1"), "Factura A-1");
+  EXPECT_EQ(qEncodeWord("a\tb"), "a\tb");
+  EXPECT_EQ(qEncodeWord("Año _=?"), "=?utf-8?q?A=C3=B1o_=5F=3D=3F?=");
+  // Words of at most 75 characters, never splitting a character.
+  const std::string long_subject = base::ReplaceAll(std::string(40, 'x'), "x", "ñ");
+  const std::string enc = qEncodeWord(long_subject);
+  for (std::string_view w : base::Split(enc, " ")) {
+    EXPECT_LE(w.size(), 75u);
+    EXPECT_TRUE(base::HasPrefix(w, "=?utf-8?q?=C3=B1"));
+  }
+}
+
+TEST(MimeWriters, QuotedPrintable) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a\nb\r\nc\rd", "a\r\nb\r\nc\r\nd"},
+           {"trailing \nend\t", "trailing=20\r\nend=09"},
+           {"1+1=2 ñ", "1+1=3D2 =C3=B1"},
+           {std::string(80, 'a'), std::string(75, 'a') + "=\r\n" + std::string(5, 'a')},
+           {std::string(74, 'a') + "é", std::string(74, 'a') + "=\r\n=C3=A9"},
+       }) {
+    EXPECT_EQ(quotedPrintable(c.in), c.want) << c.in;
+  }
+}
+
+TEST(MimeWriters, MediaTypeParameters) {
+  EXPECT_EQ(formatMediaType("Application/XML", "name", "sobre.xml"), "application/xml; name=sobre.xml");
+  EXPECT_EQ(formatMediaType("application/pdf", "name", "mi factura.pdf"), "application/pdf; name=\"mi factura.pdf\"");
+  EXPECT_EQ(formatMediaType("application/pdf", "name", "a\"b.pdf"), "application/pdf; name=\"a\\\"b.pdf\"");
+  EXPECT_EQ(formatMediaType("application/pdf", "name", "ñ'%*.pdf"), "application/pdf; name*=utf-8''%C3%B1%27%25%2A.pdf");
+  EXPECT_EQ(formatMediaType("text/plain; charset=x", "name", "a"), "application/octet-stream; name=a");
+}
+
+}  // namespace
+}  // namespace tesk::notify

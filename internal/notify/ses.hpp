@@ -1,0 +1,40 @@
+// The SES client: tesk's one Mailer. It sends a mail through SES's API
+// version 2 (the operation that sends one e-mail): simple content for a
+// mail without attachments, else the raw message of mimeMessage; the
+// request is compact JSON with sorted keys, signed with signV4. Holds no
+// state that changes: calls may run at the same time.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/notify/aws.hpp"
+#include "internal/notify/mail.hpp"
+
+namespace tesk::notify {
+
+class SES final : public Mailer {
+ public:
+  // Sends under `access` to `endpoint` (scheme and host, optionally a port
+  // and a path prefix); an empty endpoint is the region's public SES
+  // endpoint over HTTPS.
+  SES(AWSAccess access, std::string endpoint);
+
+  // The message id SES gave the mail. Errors: "SES: %w" (no answer, the
+  // 30-second limit, cancellation), "SES %d: %.300s" (a refusal, with SES's
+  // error document cut to 300 characters), "SES answer: %w" (a 200 answer
+  // that is not JSON), or the address error of mimeMessage.
+  base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override;
+
+  const std::string& endpoint() const { return endpoint_; }
+  // The clock a request is signed and dated with (tests set a fixed one).
+  std::function<base::Time()> now = [] { return base::Time(std::chrono::system_clock::now()); };
+
+ private:
+  AWSAccess access_;
+  std::string endpoint_;
+};
+
+SES NewSES(AWSAccess access, std::string endpoint);
+
+}  // namespace tesk::notify
