@@ -49,29 +49,6 @@ std::string queryUnescape(std::string_view s) {
   return out;
 }
 
-struct URLParts {
-  std::string host;   // with its port
-  std::string path;   // escaped, as written
-  std::string query;  // raw, without "?"
-};
-
-URLParts splitURL(std::string_view url) {
-  URLParts p;
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    size_t end = url.find_first_of("/?");
-    std::string_view authority = url.substr(0, end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    p.host = std::string(authority);
-    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  }
-  size_t q = url.find('?');
-  p.path = std::string(url.substr(0, q));
-  if (q != std::string_view::npos) p.query = std::string(url.substr(q + 1));
-  return p;
-}
-
 std::string headerValue(const sys::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (base::EqualFold(k, name)) return v;
@@ -91,6 +68,24 @@ std::string trimBlanks(std::string_view v) {
 }
 
 }  // namespace
+
+URLParts splitURL(std::string_view url) {
+  URLParts p;
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    p.scheme = std::string(url.substr(0, scheme));
+    url.remove_prefix(scheme + 3);
+    size_t end = url.find_first_of("/?");
+    std::string_view authority = url.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    p.host = std::string(authority);
+    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  }
+  size_t q = url.find('?');
+  p.path = std::string(url.substr(0, q));
+  if (q != std::string_view::npos) p.query = std::string(url.substr(q + 1));
+  return p;
+}
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];

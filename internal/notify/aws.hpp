@@ -33,6 +33,15 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 // "-", "_", "." and "~" as "%XX" (a blank as "%20").
 std::string awsEscape(std::string_view s);
 
+// The parts of an absolute URL that signing and addressing need.
+struct URLParts {
+  std::string scheme;  // empty when the text names none
+  std::string host;    // with its port
+  std::string path;    // escaped, as written
+  std::string query;   // raw, without "?"
+};
+URLParts splitURL(std::string_view url);
+
 // The lower-case hexadecimal SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
 

@@ -1,0 +1,97 @@
+#include "internal/notify/sqs.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+
+namespace tesk::notify {
+
+namespace json = base::json;
+
+namespace {
+
+std::string field(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.is_object() ? obj.Find(key) : nullptr;
+  return v && v->is_string() ? v->text() : std::string();
+}
+
+}  // namespace
+
+SQS::SQS(std::string queue_url, AWSAccess access, std::string endpoint)
+    : queue_url_(std::move(queue_url)), access_(std::move(access)), endpoint_(std::move(endpoint)) {}
+
+SQS NewSQS(std::string queue_url, AWSAccess access, std::string endpoint) {
+  return SQS(std::move(queue_url), std::move(access), std::move(endpoint));
+}
+
+base::Result<json::Value> SQS::call(const base::Context& ctx, const std::string& action,
+                                    const json::Value& request) const {
+  sys::HTTPRequest http;
+  http.method = "POST";
+  http.body = json::Dump(request);
+  const URLParts queue = splitURL(queue_url_);
+  if (queue.scheme.empty() || queue.host.empty()) {
+    return base::Fail(base::Errorf("SQS queue URL %q is not a URL", queue_url_));
+  }
+  http.url = (endpoint_.empty() ? queue.scheme + "://" + queue.host : endpoint_) + "/";
+  http.headers = {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "AmazonSQS." + action}};
+  signV4(http, http.body, "sqs", now(), access_.Region, access_.AccessKeyID, access_.SecretAccessKey);
+  sys::HTTPOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.max_body = 4194304;
+  options.cut_at_max_body = true;
+  auto resp = sys::Do(ctx, http, options);
+  if (!resp) return base::Fail(base::Errorf("SQS: %w", resp.error()));
+  if (resp->status != 200) {
+    return base::Fail(base::Errorf("SQS %s %d: %s", action, resp->status,
+                                   std::string(base::TruncateRunes(resp->body, 300))));
+  }
+  auto answer = json::Parse(resp->body);
+  if (!answer) return base::Fail(base::Errorf("SQS %s answer: %w", action, answer.error()));
+  if (!answer->is_object()) {
+    return base::Fail(base::Errorf("SQS %s answer: json: cannot unmarshal %s into an object", action,
+                                   answer->TypeName()));
+  }
+  return answer;
+}
+
+base::Result<std::vector<QueueMessage>> SQS::Receive(const base::Context& ctx, int max,
+                                                     base::Duration visibility) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(visibility).count();
+  auto answer = call(ctx, "ReceiveMessage",
+                     json::MapObject({{"MaxNumberOfMessages", json::Value::Int(std::min(max, 10))},
+                                      {"QueueUrl", json::Value::String(queue_url_)},
+                                      {"VisibilityTimeout", json::Value::Int(seconds)},
+                                      {"WaitTimeSeconds", json::Value::Int(5)}}));
+  if (!answer) return base::Fail(answer.error());
+  std::vector<QueueMessage> out;
+  if (const json::Value* list = answer->Find("Messages"); list && list->is_array()) {
+    for (const auto& m : list->items()) {
+      out.push_back({field(m, "MessageId"), field(m, "ReceiptHandle"), field(m, "Body")});
+    }
+  }
+  return out;
+}
+
+base::Status SQS::Delete(const base::Context& ctx, const std::vector<std::string>& handles) const {
+  if (handles.empty()) return base::Ok();
+  json::Value entries = json::Value::Array();
+  for (size_t i = 0; i < handles.size(); ++i) {
+    entries.Push(json::MapObject({{"Id", json::Value::String(std::to_string(i))},
+                                  {"ReceiptHandle", json::Value::String(handles[i])}}));
+  }
+  auto answer = call(ctx, "DeleteMessageBatch",
+                     json::MapObject({{"Entries", entries}, {"QueueUrl", json::Value::String(queue_url_)}}));
+  if (!answer) return base::Fail(answer.error());
+  if (const json::Value* failed = answer->Find("Failed"); failed && failed->is_array() && !failed->items().empty()) {
+    const json::Value& first = failed->items().front();
+    return base::Fail(base::Errorf("SQS did not delete %d messages, the first: %s %s",
+                                   static_cast<int>(failed->items().size()), field(first, "Code"),
+                                   field(first, "Message")));
+  }
+  return base::Ok();
+}
+
+}  // namespace tesk::notify

@@ -1,0 +1,64 @@
+// The SQS client, signed with signV4: the reader of the mail service's
+// events and the exchange inbox see a queue (one long poll, one batch
+// delete) through it. It keeps no state that changes: calls may run at the
+// same time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/notify/aws.hpp"
+
+namespace tesk::notify {
+
+struct QueueMessage {
+  std::string ID;             // SQS's message id
+  std::string ReceiptHandle;  // deletes this delivery of the message
+  std::string Body;
+};
+
+// A queue of the mail service's bounce and complaint events.
+class MailEventQueue {
+ public:
+  virtual ~MailEventQueue() = default;
+  virtual base::Status Delete(const base::Context& ctx, const std::vector<std::string>& handles) const = 0;
+  virtual base::Result<std::vector<QueueMessage>> Receive(const base::Context& ctx, int max,
+                                                          base::Duration visibility) const = 0;
+};
+
+class SQS final : public MailEventQueue {
+ public:
+  // One queue: `queue_url`; `endpoint` (empty: the queue URL's own scheme
+  // and host) is where every call goes.
+  SQS(std::string queue_url, AWSAccess access, std::string endpoint);
+
+  // Deletes the messages of `handles` (at most ten, of one batch) in one
+  // call; none makes no call. "SQS did not delete %d messages, the first:
+  // %s %s" when SQS reports failed entries.
+  base::Status Delete(const base::Context& ctx, const std::vector<std::string>& handles) const override;
+  // One long poll of at most 5 seconds for at most min(max, 10) messages,
+  // hidden from other readers for the whole seconds of `visibility`.
+  base::Result<std::vector<QueueMessage>> Receive(const base::Context& ctx, int max,
+                                                  base::Duration visibility) const override;
+
+  // One call of `action` with `request`: the answer's JSON. Errors: "SQS
+  // queue URL %q is not a URL", "SQS: %w", "SQS %s answer: %w", "SQS %s %d:
+  // %.300s".
+  base::Result<base::json::Value> call(const base::Context& ctx, const std::string& action,
+                                       const base::json::Value& request) const;
+
+  std::function<base::Time()> now = [] { return base::Time(std::chrono::system_clock::now()); };
+
+ private:
+  std::string queue_url_;
+  AWSAccess access_;
+  std::string endpoint_;
+};
+
+SQS NewSQS(std::string queue_url, AWSAccess access, std::string endpoint);
+
+}  // namespace tesk::notify
