@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "internal/base/format.hpp"
@@ -154,6 +155,135 @@ std::string dayMonthYear(std::string_view date) {
   if (!calendar::IsDay(date)) return std::string(date);
   return std::string(date.substr(8, 2)) + "/" + std::string(date.substr(5, 2)) + "/" +
          std::string(date.substr(0, 4));
+}
+
+const std::vector<std::string>& bcuQuoted() {
+  static const std::vector<std::string> quoted{"USD", "ARS", "BRL", "EUR"};
+  return quoted;
+}
+
+namespace {
+
+constexpr int kMontevideo = calendar::Montevideo.offset_seconds;
+
+// `t`'s Montevideo date moved by `days`, at hour:00 in Montevideo.
+base::Time dayAt(base::Time t, int days, int hour) {
+  const base::Civil c = calendar::InMontevideo(t);
+  return base::FromCivil(c.year, c.month, c.day + days, hour, 0, 0, 0, kMontevideo);
+}
+
+Alert reportAlert(std::string kind, base::Time day, base::Time deadline, const char* notice) {
+  const base::Civil d = calendar::InMontevideo(deadline);
+  const std::string date = calendar::Day(day);
+  const std::string due = calendar::Day(deadline);
+  return Alert{
+      .Kind = std::move(kind),
+      .Subject = date,
+      .Message = base::Format("DGI has not received the report of %s, due by %s %02d:%02d", date, due, d.hour,
+                              d.minute),
+      .Notice = base::Format(notice, dayMonthYear(date), dayMonthYear(due)),
+  };
+}
+
+}  // namespace
+
+base::Time ReportDeadline(base::Time day) { return dayAt(day, 1, 18); }
+
+bool ReportUrgent(base::Time day, base::Time now, base::Duration warnBefore) {
+  return now >= ReportDeadline(day) - warnBefore;
+}
+
+std::vector<base::Time> ReportDays(base::Time since, base::Time now) {
+  const base::Time last = dayAt(now, -1, 0);
+  std::vector<base::Time> out;
+  for (int i = 0;; ++i) {
+    const base::Time d = dayAt(since, i, 0);
+    if (d > last) break;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::optional<Alert> ReportAlert(base::Time day, std::string_view status, base::Time now,
+                                 base::Duration warnBefore) {
+  if (status == "AR") return std::nullopt;
+  const base::Time deadline = ReportDeadline(day);
+  if (now > deadline) {
+    return reportAlert("report_late", day, deadline,
+                       "El reporte diario del %s no llegó a DGI y el plazo venció el %s a las 18:00. Orvalia ya "
+                       "está trabajando en eso.");
+  }
+  if (ReportUrgent(day, now, warnBefore)) {
+    return reportAlert("report_at_risk", day, deadline,
+                       "El reporte diario del %s todavía no llegó a DGI, y vence el %s a las 18:00.");
+  }
+  return std::nullopt;
+}
+
+RateWindow RatesDue(base::Time today) {
+  return RateWindow{
+      .UsedSince = calendar::Day(dayAt(today, -45, 12)),
+      .From = calendar::Day(dayAt(today, -12, 12)),
+      .To = calendar::Day(today),
+  };
+}
+
+std::vector<std::string> RateCurrencies(const std::vector<std::string>& used) {
+  std::vector<std::string> out{"USD"};
+  const auto& quoted = bcuQuoted();
+  for (const std::string& code : used) {
+    if (std::find(quoted.begin(), quoted.end(), code) == quoted.end()) continue;
+    if (std::find(out.begin(), out.end(), code) != out.end()) continue;
+    out.push_back(code);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Alert EnvelopeKnownAlert(int64_t id) {
+  return Alert{
+      .Kind = "envelope_known",
+      .Subject = base::Format("sobre %d", id),
+      .Message = base::Format("DGI already has sobre %d but its first answer was lost; its CFE are held back", id),
+      .Notice = base::Format(
+          "DGI ya tiene el sobre %d pero se perdió su respuesta, así que sus comprobantes quedan retenidos.", id),
+  };
+}
+
+Alert EnvelopeRejectedAlert(int64_t id, std::string_view status, std::string_view reasons) {
+  return Alert{
+      .Kind = "envelope_rejected",
+      .Subject = std::string(reasons),
+      .Message = base::Format("DGI rejected sobre %d (%s): %s; its CFE go in a new sobre on the next run", id,
+                              status, reasons),
+      .Notice = base::Format(
+          "DGI rechazó el sobre %d: %s. Sus comprobantes se reenvían en otro sobre en la próxima corrida.", id,
+          reasons),
+  };
+}
+
+Alert CFERejectedAlert(std::string_view ref, cfe::Type cfeType, std::string_view series, int64_t number,
+                       std::string_view reasons) {
+  return Alert{
+      .Kind = "cfe_rejected",
+      .Subject = std::string(ref),
+      .Message = base::Format("DGI rejected CFE %s: %s. Issue it again with another number and tell the receptor "
+                              "before 18:00 of the next business day",
+                              ref, reasons),
+      .Notice = base::Format("DGI rechazó el comprobante %s %s-%d (%s). Hay que emitirlo de nuevo con otro número "
+                             "y avisarle al comprador antes de las 18:00 del día hábil siguiente.",
+                             cfeType.String(), series, number, reasons),
+  };
+}
+
+Alert ReportRejectedAlert(std::string_view date, int64_t sequence, std::string_view status,
+                          std::string_view reasons) {
+  return Alert{
+      .Kind = "report_rejected",
+      .Subject = std::string(date),
+      .Message = base::Format("DGI rejected report %d of %s (%s): %s", sequence, date, status, reasons),
+      .Notice = base::Format("DGI rechazó el reporte diario del %s (secuencia %d): %s.", date, sequence, reasons),
+  };
 }
 
 }  // namespace tesk::duties

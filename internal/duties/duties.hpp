@@ -65,6 +65,58 @@ std::optional<Alert> CertificateAlert(const sign::X509Certificate& cert, base::T
 // paceDays calendar days, AAAA-MM-DD.
 std::string PaceSince(base::Time now);
 
+// The window of the central bank's rates to fetch, three days AAAA-MM-DD:
+// the currencies used since UsedSince, the rates from From to To.
+struct RateWindow {
+  std::string UsedSince;
+  std::string From;
+  std::string To;
+
+  bool operator==(const RateWindow&) const = default;
+};
+
+// The currencies the central bank's service quotes for this system.
+const std::vector<std::string>& bcuQuoted();
+
+// When the daily report of `day` is due: 18:00 in Montevideo of the day
+// after `day`'s Montevideo date.
+base::Time ReportDeadline(base::Time day);
+
+// Whether the report of `day` is urgent at `now`: `now` is not before its
+// deadline less `warnBefore`.
+bool ReportUrgent(base::Time day, base::Time now, base::Duration warnBefore);
+
+// The days to report, each as 00:00 in Montevideo: from `since`'s
+// Montevideo date to the day before `now`'s, both included; empty when
+// `since` is later. Today never needs a report yet.
+std::vector<base::Time> ReportDays(base::Time since, base::Time now);
+
+// The alert of a day whose latest report has the receipt `status` (empty
+// when none was sent): none when DGI accepted it ("AR"), report_late after
+// the deadline, report_at_risk when urgent, none otherwise.
+std::optional<Alert> ReportAlert(base::Time day, std::string_view status, base::Time now,
+                                 base::Duration warnBefore);
+
+// The rates to fetch on `today`: currencies used since 45 days before its
+// Montevideo date, rates from 12 days before to that date.
+RateWindow RatesDue(base::Time today);
+
+// The currencies to fetch: USD and each code of `used` the central bank
+// quotes (exact, case included), once each, in byte order. Never empty.
+std::vector<std::string> RateCurrencies(const std::vector<std::string>& used);
+
+// DGI already has sobre `id` but its first answer was lost.
+Alert EnvelopeKnownAlert(int64_t id);
+// DGI rejected sobre `id` with the receipt `status`; the subject is the
+// reasons text, so sobres rejected alike share one open alert.
+Alert EnvelopeRejectedAlert(int64_t id, std::string_view status, std::string_view reasons);
+// DGI rejected the CFE `ref` ("%d %s-%d").
+Alert CFERejectedAlert(std::string_view ref, cfe::Type cfeType, std::string_view series, int64_t number,
+                       std::string_view reasons);
+// DGI rejected report `sequence` of `date` (AAAA-MM-DD).
+Alert ReportRejectedAlert(std::string_view date, int64_t sequence, std::string_view status,
+                          std::string_view reasons);
+
 // A date AAAA-MM-DD as dd/mm/yyyy; the text unchanged when it is not a
 // real date.
 std::string dayMonthYear(std::string_view date);

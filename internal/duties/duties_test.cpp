@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/calendar/calendar.hpp"
+
 namespace tesk::duties {
 namespace {
 
@@ -136,6 +138,105 @@ TEST(DayMonthYear, RewritesRealDatesOnly) {
   EXPECT_EQ(dayMonthYear("2025-02-30"), "2025-02-30");
   EXPECT_EQ(dayMonthYear("soon"), "soon");
   EXPECT_EQ(dayMonthYear(""), "");
+}
+
+
+// Montevideo wall time as an instant.
+base::Time uy(int y, int mo, int d, int h, int mi, int64_t ns = 0) {
+  return base::FromCivil(y, mo, d, h, mi, 0, ns, -10800);
+}
+
+TEST(ReportDeadline, IsSixPmOfTheNextDayInMontevideo) {
+  EXPECT_EQ(ReportDeadline(uy(2026, 1, 31, 10, 0)), base::FromCivil(2026, 2, 1, 21, 0, 0, 0, 0));
+  EXPECT_EQ(ReportDeadline(uy(2026, 12, 31, 23, 59)), uy(2027, 1, 1, 18, 0));
+  // 01:30 UTC on 2026-02-01 is still 2026-01-31 in Montevideo.
+  EXPECT_EQ(ReportDeadline(base::FromCivil(2026, 2, 1, 1, 30, 0, 0, 0)), uy(2026, 2, 1, 18, 0));
+}
+
+TEST(ReportAlert, FollowsTheClockUntilAccepted) {
+  const base::Time day = uy(2026, 1, 31, 0, 0);
+  const base::Duration six = hours(6);
+  struct Case {
+    base::Time now;
+    std::string status;
+    base::Duration warn;
+    std::string want;  // kind, or empty for none
+  };
+  const Case cases[] = {
+      {uy(2026, 2, 1, 11, 59), "", six, ""},
+      {uy(2026, 2, 1, 12, 0), "", six, "report_at_risk"},
+      {uy(2026, 2, 1, 12, 0), "BR", six, "report_at_risk"},
+      {uy(2026, 2, 1, 18, 0), "", six, "report_at_risk"},
+      {uy(2026, 2, 1, 18, 0, 1), "", six, "report_late"},
+      {uy(2026, 2, 1, 18, 0, 1), "BR", six, "report_late"},
+      {uy(2026, 2, 3, 9, 0), "AR", six, ""},
+      {uy(2026, 2, 1, 17, 59), "", base::Duration{}, ""},
+      {uy(2026, 2, 1, 18, 0), "", base::Duration{}, "report_at_risk"},
+  };
+  for (const Case& c : cases) {
+    const auto got = ReportAlert(day, c.status, c.now, c.warn);
+    EXPECT_EQ(got ? got->Kind : "", c.want) << calendar::Instant(c.now) << " " << c.status;
+    EXPECT_EQ(ReportUrgent(day, c.now, c.warn), c.status == "AR" || !c.want.empty()) << calendar::Instant(c.now);
+  }
+  const auto late = ReportAlert(day, "", uy(2026, 2, 2, 0, 0), six);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, (Alert{.Kind = "report_late",
+                          .Subject = "2026-01-31",
+                          .Message = "DGI has not received the report of 2026-01-31, due by 2026-02-01 18:00",
+                          .Notice = "El reporte diario del 31/01/2026 no llegó a DGI y el plazo venció el "
+                                    "01/02/2026 a las 18:00. Orvalia ya está trabajando en eso."}));
+  const auto risk = ReportAlert(day, "", uy(2026, 2, 1, 13, 0), six);
+  ASSERT_TRUE(risk);
+  EXPECT_EQ(risk->Notice, "El reporte diario del 31/01/2026 todavía no llegó a DGI, y vence el 01/02/2026 a las 18:00.");
+}
+
+TEST(ReportDays, RunFromSinceToYesterdayInMontevideo) {
+  const base::Time now = uy(2026, 3, 10, 9, 0);
+  EXPECT_EQ(ReportDays(uy(2026, 3, 9, 15, 0), now), std::vector<base::Time>{uy(2026, 3, 9, 0, 0)});
+  EXPECT_TRUE(ReportDays(uy(2026, 3, 10, 0, 0), now).empty());
+  EXPECT_EQ(ReportDays(uy(2026, 2, 27, 0, 0), now).size(), 11u);  // Feb 27 .. Mar 9
+  // 01:00 UTC on the 10th is the 9th in Montevideo: the 8th is the last day.
+  const auto early = ReportDays(uy(2026, 3, 1, 0, 0), base::FromCivil(2026, 3, 10, 1, 0, 0, 0, 0));
+  ASSERT_FALSE(early.empty());
+  EXPECT_EQ(calendar::Day(early.back()), "2026-03-08");
+  const auto later = ReportDays(uy(2026, 3, 1, 0, 0), base::FromCivil(2026, 3, 10, 3, 0, 0, 0, 0));
+  EXPECT_EQ(calendar::Day(later.back()), "2026-03-09");
+}
+
+TEST(Rates, WindowAndCurrencies) {
+  EXPECT_EQ(RatesDue(uy(2026, 3, 1, 8, 0)),
+            (RateWindow{.UsedSince = "2026-01-15", .From = "2026-02-17", .To = "2026-03-01"}));
+  EXPECT_EQ(RatesDue(base::FromCivil(2026, 3, 2, 2, 0, 0, 0, 0)).To, "2026-03-01");
+  EXPECT_EQ(RateCurrencies({"EUR", "UYU", "usd", "BRL", "EUR"}), (std::vector<std::string>{"BRL", "EUR", "USD"}));
+  EXPECT_EQ(RateCurrencies({}), std::vector<std::string>{"USD"});
+}
+
+TEST(DGIAlerts, CarryTheirTexts) {
+  EXPECT_EQ(EnvelopeKnownAlert(42),
+            (Alert{.Kind = "envelope_known",
+                   .Subject = "sobre 42",
+                   .Message = "DGI already has sobre 42 but its first answer was lost; its CFE are held back",
+                   .Notice = "DGI ya tiene el sobre 42 pero se perdió su respuesta, así que sus comprobantes "
+                             "quedan retenidos."}));
+  EXPECT_EQ(EnvelopeRejectedAlert(7, "BS", "E01 firma"),
+            (Alert{.Kind = "envelope_rejected",
+                   .Subject = "E01 firma",
+                   .Message = "DGI rejected sobre 7 (BS): E01 firma; its CFE go in a new sobre on the next run",
+                   .Notice = "DGI rechazó el sobre 7: E01 firma. Sus comprobantes se reenvían en otro sobre en la "
+                             "próxima corrida."}));
+  const Alert c = CFERejectedAlert("111 A-5", 111, "A", 5, "E05 total");
+  EXPECT_EQ(c.Subject, "111 A-5");
+  EXPECT_EQ(c.Message,
+            "DGI rejected CFE 111 A-5: E05 total. Issue it again with another number and tell the receptor before "
+            "18:00 of the next business day");
+  EXPECT_EQ(c.Notice,
+            "DGI rechazó el comprobante e-Factura A-5 (E05 total). Hay que emitirlo de nuevo con otro número y "
+            "avisarle al comprador antes de las 18:00 del día hábil siguiente.");
+  EXPECT_EQ(ReportRejectedAlert("2026-01-31", 2, "BR", "E99"),
+            (Alert{.Kind = "report_rejected",
+                   .Subject = "2026-01-31",
+                   .Message = "DGI rejected report 2 of 2026-01-31 (BR): E99",
+                   .Notice = "DGI rechazó el reporte diario del 2026-01-31 (secuencia 2): E99."}));
 }
 
 }  // namespace
