@@ -20,6 +20,8 @@
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/profile.hpp"
+#include "internal/ledger/rates.hpp"
+#include "internal/ledger/receptors.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -137,6 +139,33 @@ class Ledger {
   base::Result<std::string> VerdictOf(const base::Context& ctx, int64_t cfe_id) const;
   // The reasons of DGI's verdict on CFE `cfe_id`; empty when there is none.
   base::Result<std::vector<Rejection>> VerdictReasons(const base::Context& ctx, int64_t cfe_id) const;
+
+  // ---- receptors and name search (receptors.hpp) ----
+
+  // The CFE made out to `document` (trimmed; found as written or as its
+  // bare digits), signed from `from` to `to` (AAAA-MM-DD, each inclusive,
+  // left out when empty), oldest first with their verdicts.
+  base::Result<std::vector<Listed>> IssuedTo(const base::Context& ctx, std::string_view document,
+                                             std::string_view from, std::string_view to) const;
+  // The CFE made out to buyers whose name key matches the key of `name`, in
+  // the same range, and those buyers: one per document (or, without one,
+  // per name key), with the name of its latest CFE, sorted by key then
+  // document. Words without a letter or digit find nothing and read nothing.
+  base::Result<NamedSearch> IssuedToNamed(const base::Context& ctx, std::string_view name, std::string_view from,
+                                          std::string_view to) const;
+
+  // ---- exchange rates (rates.hpp) ----
+
+  // Records `rates` in one write, each checked first: a rate on a real day,
+  // above zero, in a known currency; the first that is not fails the call
+  // ("exchange rate USD 2026-03-02 -1 is not one") and records nothing. A
+  // known currency and day changes (source and time too) only when its rate
+  // differs. Gives how many rates were added or changed.
+  base::Result<int64_t> RecordExchangeRates(const base::Context& ctx, const std::vector<ExchangeRate>& rates,
+                                            base::Time now) const;
+  // The distinct currencies named by the totals of the CFE signed on or
+  // after `since` (AAAA-MM-DD), in text order; "UYU" included when named.
+  base::Result<std::vector<std::string>> CurrenciesSince(const base::Context& ctx, std::string_view since) const;
 
   // ---- alerts and the daily check (alerts.hpp) ----
 

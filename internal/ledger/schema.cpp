@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "internal/ledger/receptors.hpp"
+
 namespace tesk::ledger {
 
 namespace {
@@ -428,7 +430,12 @@ ALTER TABLE cfes ADD COLUMN language TEXT;
 //   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
 // A new ledger has no rows for them to fill.
-std::map<int, sys::Fill> backfills() { return {}; }
+std::map<int, sys::Fill> backfills() {
+  return {
+      {19, backfillReceptorDocuments},
+      {21, backfillReceptorNames},
+  };
+}
 
 }  // namespace
 
