@@ -22,7 +22,7 @@ std::string cfe(int id, int number, const std::string& key, const std::string& s
   return base::Format(
       "INSERT INTO cfes (id, type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
       "signed_on, branch_code, totals, over_ui, must_send, xml) VALUES (%d, 111, 'A', %d, '90000000001', "
-      "%s, 'h', '%s', '%sT12:00:00-03:00', '%s', 1, '{}', 0, 1, x'00')",
+      "%s, 'h', '%s', '%sT12:00:00-03:00', '%s', 1, '{}', 0, 1, '<CFE/>')",
       id, number, key, signed_on, signed_on, signed_on);
 }
 
