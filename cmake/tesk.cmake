@@ -1,7 +1,14 @@
 # Helpers shared by every package's CMakeLists.txt.
 
 # GCC 12 raises false -Wrestrict warnings on std::string at -O2 and above.
-set(TESK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(TESK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-restrict)
+if(TESK_WERROR)
+  list(APPEND TESK_WARNINGS -Werror)
+endif()
+
+# Test programs compile at -O1 in Release: the optimiser still sees enough to
+# raise its warnings, at a fraction of -O3's compile time.
+set(TESK_TEST_OPTIONS $<$<CONFIG:Release>:-O1>)
 
 if(TESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -56,7 +63,7 @@ function(tesk_package)
   if(TESK_TESTS AND P_TESTS)
     set(test tesk_${P_NAME}_test)
     add_executable(${test} ${P_TESTS})
-    target_compile_options(${test} PRIVATE ${TESK_WARNINGS})
+    target_compile_options(${test} PRIVATE ${TESK_WARNINGS} ${TESK_TEST_OPTIONS})
     target_link_libraries(${test} PRIVATE ${lib} ${support} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test} PRIVATE
       TESK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"

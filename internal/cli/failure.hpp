@@ -53,5 +53,8 @@ int ExitCodeOf(std::string_view code);
 // The hint of every error that is not a failure, reported as `internal`.
 inline constexpr std::string_view kInternalHint =
     "this is a bug or a broken installation; report it with the exact command";
+// The hint of a run ended by an interrupt (its context cancelled), also
+// reported as `internal`: no bug, so kInternalHint would mislead.
+inline constexpr std::string_view kInterruptedHint = "the command was interrupted (Ctrl-C)";
 
 }  // namespace tesk::cli

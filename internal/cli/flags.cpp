@@ -10,18 +10,18 @@ constexpr std::array<EffectRow, 16> kEffects{{
     {"read", "Changes nothing. Locally it reads only the inputs it is given and never contacts the network; with --ruc, or without --accounts where that is optional, it reads through the tesk API."},
     {"write", "Writes only the files it is told to, never overwriting one. Locally it never contacts the network; with --ruc it reads what it needs through the tesk API. --dry-run does everything but write."},
     {"ledger", "Adds records to the emisor's ledger, never changing or removing a fiscal one (alerts open and close), and writes only the files it is told to, never overwriting one. With --ledger it never contacts the network; with --ruc it makes the same change through the tesk API. --dry-run does all the work, then undoes it."},
-    {"accounts", "Changes Orvalia' master database: emisores, users, roles and tokens, and adds to its audit log. With --accounts it never contacts the network; without it, it makes the same change through the tesk API, within the caller's roles. --dry-run does all the work, then undoes it."},
+    {"accounts", "Changes Orvalia's master database: emisores, users, roles and tokens, and adds to its audit log. With --accounts it never contacts the network; without it, it makes the same change through the tesk API, within the caller's roles. --dry-run does all the work, then undoes it."},
     {"login", "Starts or ends a login with the tesk API, and keeps or removes its token in the user's configuration directory. login mails a link and waits for the person to confirm."},
     {"email", "Sends email through Amazon SES and records what was sent: in the --ledger database, and, for notify with --ops and for ops notify, in the --ops database (the alerts for Orvalia it holds, the events told, the failed units that ran fine again). --dry-run shows the mail without sending or recording it."},
     {"ses-events", "Reads and removes SES's reports on mails from an Amazon SQS queue, and records them in the ledgers under --ledgers. --dry-run records and removes nothing; what it read comes back to the queue within two minutes."},
     {"mail-inbox", "Reads and removes SES's notices of mails received from an Amazon SQS queue, reads the mails from Amazon S3, and records the sobres they carry in the ledgers under --ledgers. --dry-run records and removes nothing."},
     {"certificate", "Replaces the certificate an emisor signs with, in both its ledgers, and adds to the audit log. With --certs it writes that directory and the --accounts database, and asks Uruguay's PKI about the certificate over the network; without, it makes the same change through the tesk API, as an admin of the emisor. The password comes from the environment, never a flag, and is not kept. --dry-run checks everything and changes nothing."},
     {"chat", "Sends the text of the chat histories people deleted from the --chat database to Anthropic's API, with ANTHROPIC_API_KEY, keeps the anonymized record it writes of each, and wipes their content for good; without the key, or when the call fails, it only wipes those past their deadline. It has no dry run: a dry run would have to call the API."},
-    {"chat-review", "Records in the --chat database Orvalia' review of a doubt the assistant recorded or a 👎 a person gave: who reviewed it, when and what came of it, replacing an earlier review of it. It never contacts the network. --dry-run does everything but write."},
-    {"signup", "Closes a signup in the --accounts database, Orvalia' master one, as done or discarded (which takes every role on its emisor away), adds to its audit log, and with --ops closes the signup's events in the operation's database; or, for signup purge, deletes the signups never confirmed with their logins and audit lines. It never contacts the network. --dry-run does everything but write."},
+    {"chat-review", "Records in the --chat database Orvalia's review of a doubt the assistant recorded or a 👎 a person gave: who reviewed it, when and what came of it, replacing an earlier review of it. It never contacts the network. --dry-run does everything but write."},
+    {"signup", "Closes a signup in the --accounts database, Orvalia's master one, as done or discarded (which takes every role on its emisor away), adds to its audit log, and with --ops closes the signup's events in the operation's database; or, for signup purge, deletes the signups never confirmed with their logins and audit lines. It never contacts the network. --dry-run does everything but write."},
     {"chat-post", "Adds a message of Orvalia to threads of the --chat database, those of an emisor's people as the --accounts database lists them, and closes their sessions in course. It never contacts the network. --dry-run does everything but write."},
-    {"billing", "Charges the emisores' cards on file through dLocal Go (DLOCAL_API_URL, with Orvalia' keys) and records it in the --billing database; issues Orvalia' e-Factura for each month paid in the --issuer's Production ledger, under a key that keeps it from being issued twice; tells the emisor of a failed charge by mail through Amazon SES and in the --chat database; and reports what Orvalia must know to the --ops database. For billing cancel, records the cancellation in --billing and, with --remove-certificate, deletes the emisor's certificate from --certs. --dry-run contacts nothing and writes nothing."},
-    {"ops", "Records events in the --ops database, the operation's: opens, updates or closes them, or adds Orvalia' review of one. It never contacts the network. --dry-run does everything but write."},
+    {"billing", "Charges the emisores' cards on file through dLocal Go (DLOCAL_API_URL, with Orvalia's keys) and records it in the --billing database; issues Orvalia's e-Factura for each month paid in the --issuer's Production ledger, under a key that keeps it from being issued twice; tells the emisor of a failed charge by mail through Amazon SES and in the --chat database; and reports what Orvalia must know to the --ops database. For billing cancel, records the cancellation in --billing and, with --remove-certificate, deletes the emisor's certificate from --certs. --dry-run contacts nothing and writes nothing."},
+    {"ops", "Records events in the --ops database, the operation's: opens, updates or closes them, or adds Orvalia's review of one. It never contacts the network. --dry-run does everything but write."},
     {"dgi", "Calls DGI in the environment the --ledger belongs to (tesk ledger show says which), signed with the given certificate, and records DGI's answers in the ledger. It also sends other emisores the answers owed them, to their web services or mailboxes. In Testing nothing has fiscal effect. In Production what DGI receives has fiscal effect and cannot be undone; a ledger belongs to Production only if it was created for it, and only a machine set up for it reaches Production."},
 }};
 
@@ -43,8 +43,8 @@ const FlagSpec kServerLedgerFlag{"ledger", "string", "", true, "The emisor's led
 const FlagSpec kEmisorEnvFlag{"env", "string", "", false, "The DGI environment to work in: testing or production. With --ruc it picks which of the emisor's ledgers the tesk API uses (its Tesk-Environment header): left out, the emisor's only one, and with one in each the command fails with environment_required, so that Production is never reached by default; an agent token (TESK_TOKEN) is bound to one, and naming the other fails with environment_mismatch. With --ledger it only confirms: the ledger must belong to it, or the command fails with environment_mismatch.", Side::kBoth};
 const FlagSpec kClientEnvFlag{"env", "string", "", false, "The DGI environment to work in: testing or production, which picks which of the emisor's ledgers the tesk API uses (its Tesk-Environment header). Left out, the emisor's only one; with one in each the command fails with environment_required, so that Production is never reached by default. An agent token (TESK_TOKEN) is bound to one, and naming the other fails with environment_mismatch.", Side::kBoth};
 const FlagSpec kServerEnvFlag{"env", "string", "", false, "The DGI environment the ledger must belong to, testing or production; it only confirms, and a ledger of the other fails with environment_mismatch.", Side::kBoth};
-const FlagSpec kAccountsOrRemoteFlag{"accounts", "string", "", false, "Orvalia' master database, for Orvalia on the server. Without it, the command goes through the tesk API with your login (tesk login) or TESK_TOKEN.", Side::kBoth};
-const FlagSpec kServerAccountsFlag{"accounts", "string", "", true, "Orvalia' master database (/data/accounts/accounts.sqlite on the server).", Side::kBoth};
+const FlagSpec kAccountsOrRemoteFlag{"accounts", "string", "", false, "Orvalia's master database, for Orvalia on the server. Without it, the command goes through the tesk API with your login (tesk login) or TESK_TOKEN.", Side::kBoth};
+const FlagSpec kServerAccountsFlag{"accounts", "string", "", true, "Orvalia's master database (/data/accounts/accounts.sqlite on the server).", Side::kBoth};
 const FlagSpec kCertsOrRemoteFlag{"certs", "string", "", false, "The directory of the emisores' certificates, for Orvalia on the server (/data/certs). Without it, the command goes through the tesk API with your login (tesk login) or TESK_TOKEN.", Side::kBoth};
 const FlagSpec kServerCertsFlag{"certs", "string", "", true, "The directory of the emisores' certificates (/data/certs on the server).", Side::kBoth};
 const FlagSpec kLedgerFlag{"ledger", "string", "", true, "The emisor's ledger: the SQLite file made by tesk-server ledger create. It must exist; only ledger create makes one.", Side::kBoth};
@@ -56,7 +56,7 @@ const FlagSpec kDryRunFlag{"dry-run", "bool", "false", false, "Do everything exc
 const FlagSpec kUiValueFlag{"ui-value", "string", "", false, "Unidad Indexada at the close of the year before the issue date, e.g. 6.4234, when tesk does not know it yet (INE publishes it).", Side::kBoth};
 const FlagSpec kMonthFlag{"month", "string", "", true, "The calendar month, AAAA-MM: its CFE are those with an issue date in it.", Side::kBoth};
 const FlagSpec kAlertsOKFlag{"alerts-ok", "bool", "false", false, "Exit 0 even when there are alerts: they are recorded in the ledger and tesk-server notify mails them. For schedulers.", Side::kBoth};
-const FlagSpec kAccountsFlag{"accounts", "string", "", true, "Orvalia' master database of emisores, users, roles and tokens: the SQLite file made by tesk-server accounts create.", Side::kBoth};
+const FlagSpec kAccountsFlag{"accounts", "string", "", true, "Orvalia's master database of emisores, users, roles and tokens: the SQLite file made by tesk-server accounts create.", Side::kBoth};
 const FlagSpec kEmailFlag{"email", "string", "", true, "The user's email address: the identity its logins prove.", Side::kBoth};
 const FlagSpec kRucFlag{"ruc", "string", "", true, "The emisor's RUC, as added with tesk-server emisor add.", Side::kBoth};
 const FlagSpec kBillingFlag{"billing", "string", "", true, "The billing database; created when absent in a directory that exists (on the server, /data/billing/billing.sqlite).", Side::kBoth};
@@ -128,7 +128,7 @@ FlagSpec OpsSourceFlag(std::string default_source) {
 
 std::vector<FlagSpec> FunnelSourceFlags(bool required) {
   std::string accounts =
-      "Orvalia' master database: the signups and the certificates uploaded (on the server, "
+      "Orvalia's master database: the signups and the certificates uploaded (on the server, "
       "/data/accounts/accounts.sqlite).";
   if (!required) accounts += " With --digest and --accounts, the summary carries the funnel of the day before.";
   return {
@@ -158,7 +158,7 @@ std::vector<FlagSpec> BillingRunFlags() {
        "(/data/certs on the server).",
        Side::kBoth},
       {"issuer", "string", "", true,
-       "Orvalia' own emisor, which issues the invoices from its Production ledger and is never charged: "
+       "Orvalia's own emisor, which issues the invoices from its Production ledger and is never charged: "
        "Dornel, 217777770013.",
        Side::kBoth},
       {"chat", "string", "", false,

@@ -390,8 +390,8 @@ TEST(SchemaCommand, NotACommandOfTheTool) {
     std::string hint;
   } cases[] = {
       {"tesk", "nosuch", "run `tesk help` for the commands, or `tesk schema` for all of them as JSON"},
-      {"tesk", "validate", "validate is a command of tesk-server, not of tesk (docs/09 §6)"},
-      {"tesk-server", "login", "login is a command of tesk, not of tesk-server (docs/09 §6)"},
+      {"tesk", "validate", "validate is a command of tesk-server, not of tesk"},
+      {"tesk-server", "login", "login is a command of tesk, not of tesk-server"},
   };
   for (const auto& c : cases) {
     Ran r = RunTool(c.tool, {"-o", "json", "schema", c.name});

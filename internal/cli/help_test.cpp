@@ -155,5 +155,23 @@ TEST(HelpTest, CommandSchema) {
             R"({"kind":"envelope","root_element":"EnvioCFE","description":"A sobre: 1 to 250 signed CFE sent to DGI."})");
 }
 
+// Help and schema are read by people who have only the tools: they cite no
+// document the project does not ship, and write the service's possessive
+// in full.
+TEST(HelpTest, TextsCiteNoDocuments) {
+  for (const Tool* tool : {&Client(), &Server()}) {
+    std::vector<std::string> texts = {OverviewText(*tool), json::Dump(SchemaFor(*tool, nullptr))};
+    for (const auto& c : tool->commands()) texts.push_back(CommandHelpText(*tool, c));
+    for (const auto& text : texts) {
+      const std::string head = text.substr(0, 60);
+      EXPECT_EQ(text.find("docs/"), std::string::npos) << tool->name() << ": " << head;
+      EXPECT_EQ(text.find("deploy/"), std::string::npos) << tool->name() << ": " << head;
+      for (size_t at = text.find("Orvalia'"); at != std::string::npos; at = text.find("Orvalia'", at + 1)) {
+        EXPECT_EQ(text.substr(at, 9), "Orvalia's") << tool->name() << ": " << head;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesk::cli

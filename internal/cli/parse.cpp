@@ -296,7 +296,7 @@ base::Error UnknownCommand(const Tool& tool, std::string_view name) {
     if (c.name == name || base::HasPrefix(c.name, prefix)) theirs = true;
   }
   std::string hint =
-      theirs ? base::Format("%s is a command of %s, not of %s (docs/09 §6)", name, other.name(), tool.name())
+      theirs ? base::Format("%s is a command of %s, not of %s", name, other.name(), tool.name())
              : base::Format("run `%[1]s help` for the commands, or `%[1]s schema` for all of them as JSON", tool.name());
   return UsageError(base::Format("unknown command %q; commands: %s", name, base::Join(tool.CommandNames(), ", ")),
                     std::move(hint));

@@ -22,7 +22,8 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
     if (const Failure* f = FailureOf(*error)) {
       failure.emplace(*f);
     } else {
-      failure.emplace("internal", error->message(), std::string(kInternalHint));
+      const bool interrupted = base::Is(*error, base::ErrCanceled);
+      failure.emplace("internal", error->message(), std::string(interrupted ? kInterruptedHint : kInternalHint));
     }
   }
   int status = failure ? ExitCodeOf(failure->code) : 0;

@@ -1,6 +1,11 @@
 #include "internal/cli/run.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -57,6 +62,11 @@ Tool FakeServer() {
                .run = [](const base::Context& ctx, const Invocation&, Streams&) {
                  return RunOutcome{nullptr, ctx.Done() ? std::optional(base::Error("saw the cancellation"))
                                                        : std::nullopt};
+               }});
+  tool.Append({.name = "interrupted",
+               .effect = "read",
+               .run = [](const base::Context& ctx, const Invocation&, Streams&) {
+                 return RunOutcome{nullptr, base::Errorf("read -: %w", ctx.Err().error())};
                }});
   return tool;
 }
@@ -203,6 +213,45 @@ TEST(RunTest, TheContextReachesTheCommand) {
   Ran r = RunWith(FakeServer(), {"cancelled"}, false, false, ctx);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("saw the cancellation"), std::string::npos);
+}
+
+TEST(RunTest, AnInterruptIsNoBug) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  Ran r = RunWith(FakeServer(), {"-o", "text", "interrupted"}, false, false, ctx);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: read -: context canceled\nhint: the command was interrupted (Ctrl-C)\n");
+}
+
+// validate waiting on standard input that never comes (`sleep 30 |
+// tesk-server validate -`): the interrupt ends the wait and the run, as an
+// interrupted run and not as unreadable input. The writer gives up after a
+// while, so that a read that ignores the context fails instead of hanging.
+TEST(RunTest, AnInterruptEndsAWaitForStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto ctx = base::Context::Background().WithCancel();
+  std::promise<void> done;
+  std::thread interrupt([&, finished = done.get_future()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+    if (finished.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) ::close(fds[1]);
+  });
+  FdReader in(fds[0], "/dev/stdin");
+  StringWriter out, err;
+  Streams streams{in, out, err};
+  const std::vector<std::string> args = {"validate", "-o", "json", "-"};
+  const Dependencies deps;
+  int status = cli::Run(ctx, Server(), args, false, streams, deps);
+  done.set_value();
+  interrupt.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(),
+            R"({"ok":false,"command":"validate","error":{"code":"internal","message":)"
+            R"x("read -: read /dev/stdin: context canceled","hint":"the command was interrupted (Ctrl-C)"}})x"
+            "\n");
 }
 
 }  // namespace

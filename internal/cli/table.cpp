@@ -205,7 +205,7 @@ const Tool& Client() {
 const Tool& Server() {
   static const Tool tool = BuildTool(
       "tesk-server",
-      "Orvalia' electronic invoicing (CFE) server tools: the ledgers, DGI, mail and the master database.");
+      "Orvalia's electronic invoicing (CFE) server tools: the ledgers, DGI, mail and the master database.");
   return tool;
 }
 

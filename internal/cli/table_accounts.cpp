@@ -11,7 +11,7 @@ std::vector<Command> AccountsCommands() {
 
   out.push_back({
       .name = "accounts create",
-      .summary = "Create Orvalia' master database of emisores, users, roles and tokens",
+      .summary = "Create Orvalia's master database of emisores, users, roles and tokens",
       .description =
           "Creates the master database, readable only by its owner. It fails if the file exists, and no other "
           "command creates one. Next, add the emisores with tesk-server emisor add and give each its first admin "
@@ -293,7 +293,7 @@ std::vector<Command> AccountsCommands() {
           "never confirmed (pending until it lapsed, or discarded before it was confirmed), with the login that "
           "mailed the link and its lines of the audit log, which hold the email, the RUC and the razón social; the "
           "audit log gets one line with how many went. Confirmed signups stay: they are the record of who asked "
-          "for what (docs/16 §4). With --ops, the operation's database follows: the signup_requested events of "
+          "for what. With --ops, the operation's database follows: the signup_requested events of "
           "the signups deleted lose their email and razón social, and those of the signups whose link is no "
           "longer pending (confirmed, lapsed or closed) close.",
       .effect = "signup",
@@ -315,7 +315,7 @@ std::vector<Command> AccountsCommands() {
       .description =
           "Lists the ledgers in --ledgers, by RUC, with the emisor's name, how many CFE each signed and the first "
           "one, with when it was signed and DGI's verdict. Orvalia charges an emisor from its first CFE in "
-          "Production (docs/15 §2.6), by hand: this is where to see who began and when. TESK keeps no state of "
+          "Production, by hand: this is where to see who began and when. TESK keeps no state of "
           "payments.",
       .effect = "read",
       .flags = {kLedgersFlag},

@@ -10,7 +10,7 @@ std::vector<Command> BillingCommands() {
 
   out.push_back({
       .name = "billing show",
-      .summary = "Show where an emisor's billing stands: its card, its charges and Orvalia' invoices",
+      .summary = "Show where an emisor's billing stands: its card, its charges and Orvalia's invoices",
       .description =
           "Tells, from the --billing database, the price of a month, the card on file (brand, last four digits, "
           "expiry and the holder's email; never its number, which Orvalia never has), the day the emisor's first "
@@ -32,9 +32,9 @@ std::vector<Command> BillingCommands() {
 
   out.push_back({
       .name = "billing run",
-      .summary = "Charge what each emisor owes, issue Orvalia' invoice of each month paid, and tell of what failed",
+      .summary = "Charge what each emisor owes, issue Orvalia's invoice of each month paid, and tell of what failed",
       .description =
-          "The billing's run, which tesk-billing.timer starts every hour of the day (docs/16 §4). For each emisor "
+          "The billing's run, which tesk-billing.timer starts every hour of the day. For each emisor "
           "with a Production ledger in --ledgers or in the --billing database, but the --issuer: notes the day "
           "its first CFE in Production was signed, from which its months count; charges the month owed to the "
           "card on file through dLocal Go, $999 + IVA = $1.218,78, the first on that day and then on the same day "
@@ -57,7 +57,7 @@ std::vector<Command> BillingCommands() {
       .name = "billing retry",
       .summary = "Charge the oldest month an emisor owes now, by hand",
       .description =
-          "Orvalia' retry (docs/16 §4): charges the emisor --ruc's oldest month owed now, whatever the schedule of "
+          "Orvalia'ss retry: charges the emisor --ruc's oldest month owed now, whatever the schedule of "
           "retries and also after the last one failed, as a new attempt with its own order_id recorded as the "
           "operator's; then does the rest of a run for that emisor. For an emisor that loaded another card after "
           "its charges failed. A month paid is never charged again, and an attempt whose outcome dLocal has not "
@@ -72,13 +72,13 @@ std::vector<Command> BillingCommands() {
       .name = "billing cancel",
       .summary = "Cancel an emisor (la baja): stop charging after its month in course, and delete its certificate when told",
       .description =
-          "Records the cancellation the emisor asked for in the chat (docs/16 §5) in the --billing database, on "
+          "Records the cancellation the emisor asked for in the chat in the --billing database, on "
           "today's date: its month in course is the last charged and is not refunded, and no later one is. "
           "Cancelling one cancelled already keeps the first date. With --remove-certificate, which may come in "
           "the same command or later, it deletes the emisor's certificate and its password from --certs, so that "
           "the server signs nothing more in its name; the copies in the secrets' backup go as their versions "
           "expire. Its ledgers and their export (GET /v1/emisores/{ruc}/export) stay: the CFE are the emisor's. "
-          "The portal has no download of the certificate, on purpose (docs/08, R3).",
+          "The portal has no download of the certificate, on purpose.",
       .effect = "billing",
       .flags =
           {
@@ -106,7 +106,7 @@ std::vector<Command> BillingCommands() {
       .summary =
           "Count how many took each step of a client's journey in a span of days, and where each open signup waits",
       .description =
-          "Counts each step of the journey of docs/16 taken from --since to --until, Montevideo days both "
+          "Counts each step of the client's journey taken from --since to --until, Montevideo days both "
           "included (the last 7 days, today among them, when left out): the visitors' conversations with the "
           "public chat and their messages, the conversations in which the chat asked for the signup, the signups "
           "asked for (by the chat, the form or the chat without the model), confirmed and discarded, and, of the "
@@ -144,7 +144,7 @@ std::vector<Command> BillingCommands() {
           "the provider's certificate and writes it to --out-dir under the file name DGI requires. A report DGI "
           "would reject exits with provider_report_invalid and lists every problem in data.problems. What was "
           "declared in earlier months is not kept yet: the file must say what changed. How to send it to DGI is "
-          "not known yet (docs/08, question 1).",
+          "not known yet.",
       .effect = "write",
       .args = {{"report", "JSON file with the month's changes, or - for stdin.", true, false}},
       .flags =

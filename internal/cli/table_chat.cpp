@@ -21,7 +21,7 @@ std::vector<Command> ChatCommands() {
           "history's content wiped for good. When the record cannot be written, because the call failed or there "
           "is no key, the history waits for the next run, and once --max-delay-days have passed since it was "
           "deleted it is wiped without a record: the deletion always holds. Lists in data.waiting what is left for "
-          "later, with its deadline. First it deletes the threads of the public page's visitors (docs/15 §2.6) "
+          "later, with its deadline. First it deletes the threads of the public page's visitors "
           "with no message in --visitor-days days, which the same run then records and wipes.",
       .effect = "chat",
       .flags =
@@ -29,7 +29,7 @@ std::vector<Command> ChatCommands() {
               kChatFlag,
               MakeInt("max-delay-days", "7", false, "The most days a deleted history's content stays, record or not."),
               MakeInt("visitor-days", "7", false,
-                      "The days without a message after which a visitor's thread is deleted (docs/16 §4)."),
+                      "The days without a message after which a visitor's thread is deleted."),
           },
       .examples = {{"tesk-server chat purge --chat /data/chat/chat.sqlite", "One run, as the timer does."}},
   });
@@ -87,8 +87,7 @@ std::vector<Command> ChatCommands() {
           "of kind chat_review_overdue (source chat-review), which the daily summary carries with how many there "
           "are and since when. The event stays open while any is overdue and closes on the first run that finds "
           "none, once they were reviewed with tesk-server chat review. Each finding was already told once, the "
-          "day it was recorded, as its own alert: this is the reminder that the weekly review fell behind "
-          "(docs/15 §2.1).",
+          "day it was recorded, as its own alert: this is the reminder that the weekly review fell behind.",
       .effect = "ops",
       .flags =
           {
@@ -113,8 +112,8 @@ std::vector<Command> ChatCommands() {
           "thread of anyone who never chatted. A person has a thread per emisor and DGI environment: without "
           "--environment the message goes in the thread of an emisor in alta, with no ledger yet, the one the "
           "portal shows it; for an emisor with ledgers, give the environment its people work in, usually "
-          "production. The portal shows it as Orvalia', not the assistant's, and the assistant reads it, as "
-          "Orvalia' and not as its own words, in the context of the session that follows: posting closes each "
+          "production. The portal shows it as Orvalia's, not the assistant's, and the assistant reads it, as "
+          "Orvalia's and not as its own words, in the context of the session that follows: posting closes each "
           "thread's session in course. Deleting the history deletes it too.",
       .effect = "chat-post",
       .flags =

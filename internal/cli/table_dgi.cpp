@@ -194,7 +194,7 @@ std::vector<Command> DGICommands() {
           "Mails, in Spanish, the alerts due: new ones, and open ones last mailed --remind-every ago. The emisor's "
           "alert_emails get those for the emisor. Those for Orvalia, and the emisor's too when its profile has no "
           "alert_emails, go with --ops to the operation's database, every one open in the ledger, where "
-          "tesk-server ops notify tells them; without --ops, Orvalia' operators (TESK_OPS_EMAILS) get them by "
+          "tesk-server ops notify tells them; without --ops, Orvalia's operators (TESK_OPS_EMAILS) get them by "
           "mail. It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION (default "
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
           "only when every mail it goes in was sent; otherwise it goes on the next run.",
@@ -203,7 +203,7 @@ std::vector<Command> DGICommands() {
           {
               kLedgerFlag,
               MakeString("ops", false,
-                         "The operation's database, where Orvalia' part goes instead of a mail (tesk-server ops)."),
+                         "The operation's database, where Orvalia's part goes instead of a mail (tesk-server ops)."),
               MakeString("remind-every", false, "How often an alert still open is mailed again.", "24h"),
               kDryRunFlag,
           },

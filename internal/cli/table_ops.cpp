@@ -68,9 +68,9 @@ std::vector<Command> OpsCommands() {
   for (auto& f : FunnelSourceFlags(false)) notifyFlags.push_back(f);
   out.push_back({
       .name = "ops notify",
-      .summary = "Mail Orvalia' operators what the operation's database holds for them: the urgent at once, the rest daily",
+      .summary = "Mail Orvalia's operators what the operation's database holds for them: the urgent at once, the rest daily",
       .description =
-          "Closes the events of failed units that run fine again, then mails Orvalia' operators (TESK_OPS_EMAILS) "
+          "Closes the events of failed units that run fine again, then mails Orvalia's operators (TESK_OPS_EMAILS) "
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. It sends through Amazon "
           "SES from TESK_MAIL_FROM.",

@@ -249,7 +249,7 @@ std::vector<Command> RecordCommands() {
           {
               kCertsOrRemoteFlag,
               ServerOnly(MakeString("accounts", false,
-                                    "Orvalia' master database, whose audit log records the replacement.")),
+                                    "Orvalia's master database, whose audit log records the replacement.")),
               kRucFlag,
               kDryRunFlag,
           },

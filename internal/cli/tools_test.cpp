@@ -124,7 +124,7 @@ TEST(ToolsTest, Usage) {
     std::string hint;
   } cases[] = {
       {"tesk", {"envelope", "build"}, "unknown command \"envelope\"; commands: ledger show, ",
-       "envelope is a command of tesk-server, not of tesk (docs/09 §6)"},
+       "envelope is a command of tesk-server, not of tesk"},
       {"tesk-server", {"ledger"}, "ledger needs a subcommand: ledger create, ledger show, ledger list",
        "run `tesk-server help ledger create`"},
       {"tesk", {"issue", "--ruc", "210000000019", "--", "a.json", "--dry-run"},

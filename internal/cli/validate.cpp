@@ -91,6 +91,10 @@ RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams&
   int64_t invalid = 0;
   for (const auto& arg : inv.args) {
     auto document = ReadDocument(ctx, arg, streams);
+    // An interrupt is no fault of the input: the run ends as interrupted.
+    if (!document && ctx.Done()) {
+      return {nullptr, base::Errorf("read %s: %w", arg, document.error())};
+    }
     if (!document) {
       return {nullptr, Fail("input_unreadable", base::Format("read %s: %v", arg, document.error()),
                             "check the path; use - to read the document from stdin")};
