@@ -75,28 +75,60 @@ function(tesk_package)
   endif()
 endfunction()
 
-# libFuzzer targets, built only on request with clang (never in CI):
-#   CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTESK_FUZZ=ON -DTESK_SANITIZE=ON \
+# Fuzz targets. Every reader of outside input has one: <name>_fuzz.cpp in
+# its package's folder defines LLVMFuzzerTestOneInput, and the package's
+# CMakeLists.txt declares it with one call,
+#
+#   tesk_fuzz_target(<package> <name> [DEPS <library>...])
+#
+# with a small corpus of inputs (files of any name) in the package's
+# testdata/fuzz/<name>/. DEPS are libraries the target needs beyond
+# tesk_<package>.
+#
+# In the ordinary build (GCC, TESK_TESTS on) the call makes
+# tesk_<package>_<name>_replay, which feeds every file of the corpus to
+# LLVMFuzzerTestOneInput (cmake/fuzz_replay.cpp), and registers it as the
+# test <package>_fuzz_<name>, labelled <package>: CI runs each corpus as a
+# regression test under the sanitizers, without libFuzzer. An empty or
+# missing corpus fails that test.
+#
+# With TESK_FUZZ on and clang, every library of the tree is instrumented
+# for coverage (so that the fuzzer sees the readers a target calls in other
+# packages too) and the call makes the libFuzzer binary
+# tesk_<package>_<name>_fuzz instead. `scripts/fuzz <seconds>` builds them
+# all in build/fuzz with Debian's clang 16 and runs each on its corpus;
+# by hand:
+#   CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DTESK_FUZZ=ON -DTESK_SANITIZE=ON \
 #     -DTESK_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-#   ninja -C build-fuzz <target>
-#   build-fuzz/internal/<package>/<target> -max_total_time=300 CORPUS_DIR
+#   ninja -C build/fuzz tesk_<package>_<name>_fuzz
+#   build/fuzz/internal/<package>/tesk_<package>_<name>_fuzz -max_total_time=300 CORPUS_DIR
 # Debian's clang 16 (clang-16, libclang-rt-16-dev) compiles the tree against
 # libstdc++ 12 once told that its concepts are complete enough for <expected>.
+option(TESK_FUZZ "Build the libFuzzer targets with clang, every library instrumented" OFF)
+set(TESK_FUZZING OFF)
 if(TESK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(TESK_FUZZING ON)
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
-                      -Wno-error=overlength-strings)
+                      -Wno-error=overlength-strings -fsanitize=fuzzer-no-link)
 endif()
 
-# tesk_fuzz_target(PACKAGE name) makes tesk_<package>_<name>_fuzz from
-# <name>_fuzz.cpp in the package's folder, when fuzzing is on.
 function(tesk_fuzz_target package name)
-  if(TESK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(tesk_${package} PRIVATE -fsanitize=fuzzer-no-link)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
+  if(TESK_FUZZING)
     set(target tesk_${package}_${name}_fuzz)
-    add_executable(${target} ${name}_fuzz.cpp)
+    add_executable(${target} ${source})
     target_compile_options(${target} PRIVATE ${TESK_WARNINGS} -fsanitize=fuzzer,address,undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${target} PRIVATE tesk_${package})
+    target_link_libraries(${target} PRIVATE tesk_${package} ${F_DEPS})
+  elseif(TESK_TESTS)
+    set(target tesk_${package}_${name}_replay)
+    add_executable(${target} ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    target_compile_options(${target} PRIVATE ${TESK_WARNINGS})
+    target_link_libraries(${target} PRIVATE tesk_${package} ${F_DEPS})
+    add_test(NAME ${package}_fuzz_${name} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
+    set_tests_properties(${package}_fuzz_${name} PROPERTIES LABELS ${package}
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()
 

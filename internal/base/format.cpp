@@ -69,24 +69,48 @@ void AppendEscapedRune(std::string& buf, char32_t r, char quote, bool ascii_only
   }
 }
 
-// strconv.appendQuotedWith.
-void AppendQuoted(std::string& buf, std::string_view s, char quote, bool ascii_only) {
-  buf.push_back(quote);
+// Passes each rune of `s` to `rune` (with its bytes) and writes each byte
+// that is not UTF-8 as \xNN, as strconv.appendQuotedWith does.
+template <class F>
+void AppendRunes(std::string& buf, std::string_view s, F rune) {
   for (size_t i = 0; i < s.size();) {
     size_t width = 0;
-    char32_t r = DecodeRune(s, i, &width);
+    const char32_t r = DecodeRune(s, i, &width);
     if (width == 1 && r == kReplacementChar) {
-      auto b = static_cast<unsigned char>(s[i]);
+      const auto b = static_cast<unsigned char>(s[i]);
       buf += "\\x";
       buf.push_back(kLowerHex[b >> 4]);
       buf.push_back(kLowerHex[b & 0xF]);
     } else {
-      AppendEscapedRune(buf, r, quote, ascii_only);
+      rune(r, s.substr(i, width));
     }
     i += width;
   }
+}
+
+// strconv.appendQuotedWith.
+void AppendQuoted(std::string& buf, std::string_view s, char quote, bool ascii_only) {
+  buf.push_back(quote);
+  AppendRunes(buf, s, [&](char32_t r, std::string_view) { AppendEscapedRune(buf, r, quote, ascii_only); });
   buf.push_back(quote);
 }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendRunes(out, s, [&](char32_t r, std::string_view bytes) {
+    if (r < ' ' || (r >= 0x7F && r <= 0x9F)) {
+      AppendEscapedRune(out, r, '"', false);
+    } else {
+      out += bytes;
+    }
+  });
+  return out;
+}
+
+namespace {
 
 // strconv.appendQuotedRuneWith.
 void AppendQuotedRune(std::string& buf, char32_t r, bool ascii_only) {

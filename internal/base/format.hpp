@@ -134,4 +134,9 @@ Error Errorf(std::string_view format, const A&... args) {
 // escaped (\n, \t, \", \\, \xff for an invalid byte, \u00a0, \U0001f600).
 std::string Quote(std::string_view s);
 
+// `s` as it is, but for its control characters (C0, DEL, C1) and invalid
+// UTF-8 bytes, which are escaped as Quote escapes them ("\x1b", "\a",
+// "\u009b", "\xff"): outside text made safe to print on a terminal.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace tesk::base

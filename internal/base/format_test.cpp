@@ -68,6 +68,21 @@ TEST(Quote, MatchesGoStrconvQuote) {
   }
 }
 
+TEST(EscapeControls, EscapesOnlyWhatDrivesATerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain ñandú \"quoted\" \\ path/x.xml", "plain ñandú \"quoted\" \\ path/x.xml"},
+      {"a\x1b[2Jb\a", "a\\x1b[2Jb\\a"},
+      {"tab\there\nnew\rline", "tab\\there\\nnew\\rline"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Format, QuoteVerb) {
   ExpectAll({
       {Format("%q", 'x'), "'x'"},

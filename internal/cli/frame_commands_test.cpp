@@ -3,6 +3,7 @@
 // certificate made by openssl, so that the CFE and the sobre are what DGI
 // would receive.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,81 @@ TEST_F(ValidateTest, RefusedBeforeAnyDocument) {
     EXPECT_EQ(Field(v, "error", "message"), c.message);
     EXPECT_EQ(Field(v, "error", "hint"), c.hint);
   }
+}
+
+TEST_F(ValidateTest, ADOCTYPEIsAViolationOfItsDocumentAlone) {
+  const fs::path fifo = *dir_ / "fifo";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string body = "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula version=\"&x;\">"
+                           "<RUCReceptor>&x;</RUCReceptor></Caratula></ACKSobre>\n";
+  const std::string documents[] = {
+      "<!DOCTYPE ACKSobre [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n" + body,
+      "<!DOCTYPE ACKSobre [<!ENTITY % p SYSTEM \"file:///etc/hostname\"> <!ENTITY x \"%p;\">]>\n" + body,
+      "<!DOCTYPE ACKSobre [<!ENTITY % d SYSTEM \"file:///usr/share/xml/schema/xml-core/catalog.dtd\"> %d;]>\n" + body,
+      "<!DOCTYPE ACKSobre [<!ENTITY x SYSTEM \"" + fifo.string() + "\">]>\n" + body,
+  };
+  for (const std::string& doc : documents) {
+    WriteFile(*dir_ / "xxe.xml", "<?xml version=\"1.0\"?>\n" + doc);
+    Ran r = Validate({"-o", "json", "xxe.xml", "eticket.xml"});
+    EXPECT_EQ(r.status, 4) << doc << r.err;
+    json::Value v = Envelope(r);
+    EXPECT_EQ(Field(v, "error", "code"), "invalid_document");
+    const auto& docs = v.Find("data")->Find("documents")->items();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(json::Dump(docs[0]),
+              R"({"source":"xxe.xml","kind":"envelope_ack","valid":false,"violation_count":1,"violations":[)"
+              R"({"line":2,"message":"the document declares a DOCTYPE; DGI documents have none"}]})");
+    EXPECT_TRUE(docs[1].Find("valid")->bool_value());
+  }
+  fs::remove(fifo);
+}
+
+TEST_F(ValidateTest, EveryDocumentIsReadThroughACap) {
+  // A sparse file: 21 MB on record, nothing on disk.
+  const fs::path big = *dir_ / "big.xml";
+  {
+    std::ofstream out(big, std::ios::binary);
+  }
+  fs::resize_file(big, 21'000'000);
+  const std::string hint = "DGI's documents are far smaller (a sobre is at most 2 MB); check what the argument names";
+  struct Case {
+    std::string arg, in, message;
+  } cases[] = {
+      {"big.xml", "", "read big.xml: read big.xml: input too large: more than 20000000 bytes"},
+      {"/dev/zero", "", "read /dev/zero: read /dev/zero: input too large: more than 20000000 bytes"},
+      {"-", std::string(20'000'001, ' '), "read -: input too large: more than 20000000 bytes"},
+  };
+  for (const auto& c : cases) {
+    Ran r = Validate({"-o", "json", c.arg}, c.in);
+    EXPECT_EQ(r.status, 3) << c.arg;
+    json::Value v = Envelope(r);
+    EXPECT_EQ(Field(v, "error", "code"), "input_unreadable");
+    EXPECT_EQ(Field(v, "error", "message"), c.message);
+    EXPECT_EQ(Field(v, "error", "hint"), hint);
+  }
+  fs::remove(big);
+  // Standard input by its device name is read like "-".
+  Ran r = Validate({"-o", "json", "/dev/stdin"}, ReadFile(*dir_ / "sobre.xml"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(ValidateTest, TextOutputEscapesControlCharacters) {
+  const std::string name = "a\x1b[2Jb\a.xml";
+  WriteFile(*dir_ / name, "<!DOCTYPE x>\n<Factura\x1b[31m xmlns=\"http://cfe.dgi.gub.uy\"/>");
+  Ran r = Validate({"-o", "text", name, "missing\x1b.xml"});
+  fs::remove(*dir_ / name);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "error: read missing\\x1b.xml: open missing\\x1b.xml: no such file or directory\n"
+            "hint: check the path; use - to read the document from stdin\n");
+  WriteFile(*dir_ / name, "<!DOCTYPE x>\n<Factura xmlns=\"http://cfe.dgi.gub.uy\"/>");
+  r = Validate({"-o", "text", name});
+  fs::remove(*dir_ / name);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out,
+            "invalid  a\\x1b[2Jb\\a.xml  (unknown)\n"
+            "  line 1: the document declares a DOCTYPE; DGI documents have none\n");
 }
 
 TEST_F(ValidateTest, WithoutXmllint) {

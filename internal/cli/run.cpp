@@ -53,8 +53,12 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
 
   if (data && text_writer) text_writer(streams.Stdout, *data);
   if (failure) {
-    (void)streams.Stderr.Write(base::Format("error: %s\n", failure->message));
-    if (!failure->hint.empty()) (void)streams.Stderr.Write(base::Format("hint: %s\n", failure->hint));
+    // Messages carry outside text (file names, what a peer said): no control
+    // character of it reaches the terminal.
+    (void)streams.Stderr.Write(base::Format("error: %s\n", base::EscapeControls(failure->message)));
+    if (!failure->hint.empty()) {
+      (void)streams.Stderr.Write(base::Format("hint: %s\n", base::EscapeControls(failure->hint)));
+    }
   }
   return status;
 }

@@ -9,13 +9,16 @@
 
 namespace tesk::cli {
 
-base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r) {
+base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = r.Read(ctx, buf, sizeof buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
+    if (*n > limit - out.size()) {
+      return base::Fail(base::Errorf("%w: more than %d bytes", sys::ErrFileTooLarge, limit));
+    }
     out.append(buf, *n);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ class Writer {
   virtual base::Status Write(std::string_view data) = 0;
 };
 
-// Everything `r` holds, up to its end, while `ctx` lasts.
-base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r);
+// Everything `r` holds, up to its end, while `ctx` lasts; past `limit`
+// bytes an error wrapping sys::ErrFileTooLarge ("input too large: more
+// than N bytes").
+base::Result<std::string> ReadAll(const base::Context& ctx, Reader& r,
+                                  size_t limit = std::numeric_limits<size_t>::max());
 
 // A file descriptor the process does not own (standard input, output and
 // error); `name` ("/dev/stdout") names it in error texts.

@@ -19,12 +19,18 @@ using base::record::RecordOf;
 
 namespace {
 
+// The most bytes of one document validate reads (DGI's limit for a sobre
+// is 2 MB).
+constexpr size_t maxDocument = 20'000'000;
+
 // The whole document an argument names: standard input for "-", else the
-// file. Errors read as the operating system puts them, in lower case
-// ("open a.xml: no such file or directory").
+// file (a pipe such as <(cmd) or /dev/stdin too), read through the cap
+// while the context lasts; a regular file larger than the cap is refused
+// before it is read. Errors read as the operating system puts them, in
+// lower case ("open a.xml: no such file or directory").
 base::Result<std::string> ReadDocument(const base::Context& ctx, const std::string& arg, Streams& streams) {
-  if (arg == "-") return ReadAll(ctx, streams.Stdin);
-  return sys::ReadFile(ctx, arg);
+  if (arg == "-") return ReadAll(ctx, streams.Stdin, maxDocument);
+  return sys::ReadFile(ctx, arg, maxDocument);
 }
 
 // Removes the validator's copy of the schemas however the run ends.
@@ -96,8 +102,11 @@ RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams&
       return {nullptr, base::Errorf("read %s: %w", arg, document.error())};
     }
     if (!document) {
+      if (auto st = ctx.Err(); !st) return {nullptr, st.error()};
       return {nullptr, Fail("input_unreadable", base::Format("read %s: %v", arg, document.error()),
-                            "check the path; use - to read the document from stdin")};
+                            base::Is(document.error(), sys::ErrFileTooLarge)
+                                ? "DGI's documents are far smaller (a sobre is at most 2 MB); check what the argument names"
+                                : "check the path; use - to read the document from stdin")};
     }
     auto report = validator->Validate(ctx, *document);
     if (!report) return {nullptr, base::Errorf("validate %s: %w", arg, report.error())};
@@ -132,11 +141,13 @@ void WriteValidate(Writer& w, const Record& result) {
   std::string out;
   for (const auto& d : r->documents) {
     std::string kind = d.variant.empty() ? d.kind : d.kind + " " + d.variant;
-    out += base::Format("%-8s %s  (%s)\n", d.valid ? "valid" : "invalid", d.source, kind);
+    // The file name and what xmllint said of the document are outside text.
+    out += base::Format("%-8s %s  (%s)\n", d.valid ? "valid" : "invalid", base::EscapeControls(d.source),
+                        base::EscapeControls(kind));
     for (const auto& v : d.violations) {
       std::string where = base::Format("line %d", v.line);
-      if (!v.element.empty()) where += ", " + v.element;
-      out += base::Format("  %s: %s\n", where, v.message);
+      if (!v.element.empty()) where += ", " + base::EscapeControls(v.element);
+      out += base::Format("  %s: %s\n", where, base::EscapeControls(v.message));
     }
     auto shown = static_cast<int64_t>(d.violations.size());
     if (shown < d.violation_count) {

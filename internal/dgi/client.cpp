@@ -195,23 +195,26 @@ base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& s
     return base::Fail(base::Errorf("call DGI %s: %w", env_.name, resp.error()));
   }
 
-  const std::string want = element + "Response";
-  auto doc = sys::ParseXML(resp->body);
+  return readSOAP(resp->status, resp->body, element + "Response");
+}
+
+base::Result<soapAnswer> readSOAP(int status, std::string_view body_text, std::string_view want) {
+  auto doc = sys::ParseXML(body_text);
   xmlNode* body = doc ? sys::LastChild(sys::Root(*doc), "Body") : nullptr;
   xmlNode* fault = sys::LastChild(body, "Fault");
   xmlNode* answer = nullptr;
   for (xmlNode* n : sys::Children(body)) {
     if (sys::LocalName(n) != "Fault") answer = n;
   }
-  if (fault != nullptr) return base::Fail(faultError(readFault(resp->status, fault)));
-  if (resp->status != 200) {
+  if (fault != nullptr) return base::Fail(faultError(readFault(status, fault)));
+  if (status != 200) {
     FaultError f;
-    f.http_status = resp->status;
-    f.message = excerpt(resp->body);
+    f.http_status = status;
+    f.message = excerpt(body_text);
     return base::Fail(faultError(std::move(f)));
   }
   if (!doc) {
-    return base::Fail(base::Errorf("DGI response is not a SOAP message: %w: %s", doc.error(), excerpt(resp->body)));
+    return base::Fail(base::Errorf("DGI response is not a SOAP message: %w: %s", doc.error(), excerpt(body_text)));
   }
   const std::string_view got = sys::LocalName(answer);
   if (got != want) return base::Fail(base::Errorf("DGI response has <%s>, want <%s>", got, want));

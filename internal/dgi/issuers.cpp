@@ -105,9 +105,11 @@ Issuer toIssuer(std::string_view ruc, const std::array<std::string, 7>& f) {
   return i;
 }
 
+}  // namespace
+
 // Scans the list's entries (the children kItem of its root) for `ruc`: the
 // first entry without an end date, else the first entry.
-base::Result<std::optional<Issuer>> scan(std::string_view list, std::string_view ruc) {
+base::Result<std::optional<Issuer>> scanIssuers(std::string_view list, std::string_view ruc) {
   // Read as a stream: the list is too large for a tree.
   std::string error;
   auto opened = sys::NewXMLReader(list, &error);
@@ -165,8 +167,6 @@ base::Result<std::optional<Issuer>> scan(std::string_view list, std::string_view
   return found;
 }
 
-}  // namespace
-
 base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ctx, std::string_view ruc) const {
   sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
   w.Open("dgi:Consultarucemisores");
@@ -190,7 +190,7 @@ base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ct
     if (list.bad_header) return base::Fail(base::Errorf("read the padrón: not gzip: %w", err));
     return base::Fail(base::Errorf("read the padrón: %w", err));
   }
-  auto found = scan(list.data, ruc);
+  auto found = scanIssuers(list.data, ruc);
   if (!found) return base::Fail(base::Errorf("read the padrón: %w", found.error()));
   return std::move(*found);
 }

@@ -41,7 +41,11 @@ base::Result<int> parseInt(std::string_view field, std::string_view text) {
 base::Result<EnvelopeReceipt> Client::SendEnvelope(const base::Context& ctx, std::string_view envelope) const {
   auto answer = call(ctx, "EFACRECEPCIONSOBRE", envelope);
   if (!answer) return base::Fail(answer.error());
-  auto doc = parseAnswer(*answer);
+  return readEnvelopeReceipt(std::move(*answer));
+}
+
+base::Result<EnvelopeReceipt> readEnvelopeReceipt(std::string answer) {
+  auto doc = parseAnswer(answer);
   if (!doc) return base::Fail(base::Errorf("read ACKSobre: %w", doc.error()));
   const xmlNode* root = sys::Root(*doc);
   auto id = parseInteger("IDReceptor", sys::PathText(root, {"Caratula", "IDReceptor"}));
@@ -49,21 +53,25 @@ base::Result<EnvelopeReceipt> Client::SendEnvelope(const base::Context& ctx, std
   const xmlNode* detail = sys::LastChild(root, "Detalle");
   EnvelopeReceipt r;
   r.status = sys::PathText(detail, {"Estado"});
-  if (r.status.empty()) return base::Fail(base::Errorf("ACKSobre has no Estado: %s", excerpt(*answer)));
+  if (r.status.empty()) return base::Fail(base::Errorf("ACKSobre has no Estado: %s", excerpt(answer)));
   r.rejections = rejections(detail, "MotivosRechazo");
   r.reception_id = *id;
   r.token = sys::PathText(detail, {"ParamConsulta", "Token"});
   auto after = parseTime(sys::PathText(detail, {"ParamConsulta", "Fechahora"}));
   if (!after) return base::Fail(base::Errorf("read ACKSobre Fechahora: %w", after.error()));
   r.query_after = *after;
-  r.raw = std::move(*answer);
+  r.raw = std::move(answer);
   return r;
 }
 
 base::Result<ReportReceipt> Client::SendReport(const base::Context& ctx, std::string_view report) const {
   auto answer = call(ctx, "EFACRECEPCIONREPORTE", report);
   if (!answer) return base::Fail(answer.error());
-  auto doc = parseAnswer(*answer);
+  return readReportReceipt(std::move(*answer));
+}
+
+base::Result<ReportReceipt> readReportReceipt(std::string answer) {
+  auto doc = parseAnswer(answer);
   if (!doc) return base::Fail(base::Errorf("read ACKRepDiario: %w", doc.error()));
   const xmlNode* root = sys::Root(*doc);
   auto id = parseInteger("IDReceptor", sys::PathText(root, {"Caratula", "IDReceptor"}));
@@ -71,10 +79,10 @@ base::Result<ReportReceipt> Client::SendReport(const base::Context& ctx, std::st
   const xmlNode* detail = sys::LastChild(root, "Detalle");
   ReportReceipt r;
   r.status = sys::PathText(detail, {"Estado"});
-  if (r.status.empty()) return base::Fail(base::Errorf("ACKRepDiario has no Estado: %s", excerpt(*answer)));
+  if (r.status.empty()) return base::Fail(base::Errorf("ACKRepDiario has no Estado: %s", excerpt(answer)));
   r.rejections = rejections(detail, "MotivosRechazo");
   r.reception_id = *id;
-  r.raw = std::move(*answer);
+  r.raw = std::move(answer);
   return r;
 }
 
@@ -88,7 +96,11 @@ base::Result<EnvelopeStates> Client::QueryEnvelope(const base::Context& ctx, int
   const std::string query = w.Take();
   auto answer = call(ctx, "EFACCONSULTARESTADOENVIO", query);
   if (!answer) return base::Fail(answer.error());
-  auto doc = parseAnswer(*answer);
+  return readEnvelopeStates(std::move(*answer));
+}
+
+base::Result<EnvelopeStates> readEnvelopeStates(std::string answer) {
+  auto doc = parseAnswer(answer);
 
   // DGI's plain reply: "105" while the sobre is still being judged.
   if (doc && sys::LocalName(sys::Root(*doc)) == "Respuestas") {
@@ -100,7 +112,7 @@ base::Result<EnvelopeStates> Client::QueryEnvelope(const base::Context& ctx, int
     }
     EnvelopeStates pending;
     pending.pending = true;
-    pending.raw = std::move(*answer);
+    pending.raw = std::move(answer);
     return pending;
   }
 
@@ -128,7 +140,7 @@ base::Result<EnvelopeStates> Client::QueryEnvelope(const base::Context& ctx, int
     for (Rejection& obs : rejections(det, "ObsCFC")) s.rejections.push_back(std::move(obs));
     states.cfe.push_back(std::move(s));
   }
-  states.raw = std::move(*answer);
+  states.raw = std::move(answer);
   return states;
 }
 

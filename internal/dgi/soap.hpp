@@ -13,6 +13,7 @@
 #include "internal/base/error.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/receipts.hpp"
+#include "internal/dgi/registry.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sys/xml.hpp"
 
@@ -67,5 +68,17 @@ std::optional<int64_t> decimal(std::string_view s);
 // A decimal integer as DGI writes it, surrounding white space allowed;
 // empty reads as 0.
 base::Result<int64_t> parseInteger(std::string_view field, std::string_view text);
+
+// The readers of DGI's answers, apart from the calls that receive them (the
+// fuzz target drives them directly). readSOAP takes the HTTP status and
+// body of an answer whose response element must be `want`; the others the
+// text of a reception answer (Dataout/xmlData), the response element of
+// the registry's answer, or the inflated list of electronic emisores.
+base::Result<soapAnswer> readSOAP(int status, std::string_view body, std::string_view want);
+base::Result<EnvelopeReceipt> readEnvelopeReceipt(std::string answer);
+base::Result<ReportReceipt> readReportReceipt(std::string answer);
+base::Result<EnvelopeStates> readEnvelopeStates(std::string answer);
+base::Result<Taxpayer> readTaxpayer(const xmlNode* element, std::string_view ruc);
+base::Result<std::optional<Issuer>> scanIssuers(std::string_view list, std::string_view ruc);
 
 }  // namespace tesk::dgi

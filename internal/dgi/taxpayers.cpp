@@ -102,8 +102,11 @@ base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::str
     }
     return base::Fail(answer.error());
   }
+  return readTaxpayer(answer->element, ruc);
+}
 
-  const std::string data(base::TrimSpace(sys::Text(sys::LastChild(answer->element, "Data"))));
+base::Result<Taxpayer> readTaxpayer(const xmlNode* element, std::string_view ruc) {
+  const std::string data(base::TrimSpace(sys::Text(sys::LastChild(element, "Data"))));
   // The data travelled as text inside the SOAP answer: its characters are
   // already decoded, whatever encoding its declaration names.
   auto doc = sys::ParseXML(data, {.force_utf8 = true});

@@ -50,6 +50,9 @@ base::Time Ack::CertificateTime(base::Time receivedAt) const {
 }
 
 base::Result<Ack> ReadAck(std::string_view document) {
+  if (document.size() > maxAckSize) {
+    return base::Fail(fail(base::Format("the answer is larger than %d bytes", maxAckSize)));
+  }
   // What the signature covers are the bytes as they are: an answer in
   // another encoding would have to be converted first.
   const std::string encoding = sys::DeclaredEncoding(document);

@@ -63,12 +63,16 @@ struct Sent {
   std::vector<SentCFE> cfes;  // in the order of the sobre
 };
 
+// The largest answer ReadAck reads; the largest ACKCFE DGI's schema allows
+// is about 1.3 MB.
+inline constexpr size_t maxAckSize = 8u << 20;
+
 // Reads an answer and verifies its enveloped signature against the
 // certificate in its own KeyInfo, which becomes the signer. The root's
 // local name decides the kind, whatever its namespace. Fails with a text
-// fit to show (a plain error) when the document is not an answer, does not
-// say whose sobre it answers, carries an Estado out of its table, or its
-// signature fails.
+// fit to show (a plain error) when the document is larger than maxAckSize,
+// is not an answer, does not say whose sobre it answers, carries an Estado
+// out of its table, or its signature fails.
 base::Result<Ack> ReadAck(std::string_view document);
 
 // The inbox's verdict on a received answer.

@@ -145,6 +145,14 @@ TEST(ReadAck, RefusesWhatIsNoAnswerOfOurs) {
       {"changed after signing",
        base::ReplaceAll(envelopeAnswer({}), "<IDReceptor>7<", "<IDReceptor>8<"),
        std::string(sign::ErrBadSignature.text())},
+      {"a DOCTYPE", "<!DOCTYPE ACKSobre [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" + sobreRoot + caratula +
+       "</ACKSobre>", "not XML: the document declares a DOCTYPE"},
+      {"150,000 attributes", "<ACKSobre" + [] {
+         std::string a;
+         for (int i = 0; i < 150000; i++) a += " a" + std::to_string(i) + "=\"\"";
+         return a;
+       }() + "/>", "not XML: line 1: an element has more than 256 attributes"},
+      {"over 8 MiB", envelopeAnswer({}) + std::string(maxAckSize, ' '), "the answer is larger than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     auto got = ReadAck(c.doc);

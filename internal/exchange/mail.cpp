@@ -1,16 +1,22 @@
 #include "internal/exchange/mail.hpp"
 
 #include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <type_traits>
 
 #include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/sys/xml.hpp"
+#include "internal/sys/xml_tokens.hpp"
 
 namespace tesk::exchange {
 namespace {
@@ -354,9 +360,44 @@ base::Status readPart(GMimeObject* obj, walk& w) {
   return base::Ok();
 }
 
+bool boundaryByte(char c) { return c != '"' && c != ';' && c != '\r' && c != '\n' && !qpWhite(c); }
+
+// The parts a mail has at least, counted on its bytes before GMime builds
+// them: the body, and one for each line that opens a part with a boundary
+// some Content-Type of the mail declares ("--b", not the closing "--b--").
+// Counting stops once past the cap.
+int announcedParts(std::string_view raw) {
+  std::set<std::string_view> boundaries;
+  for (size_t at = raw.find("oundary="); at != std::string_view::npos; at = raw.find("oundary=", at + 8)) {
+    if (at == 0 || (raw[at - 1] != 'b' && raw[at - 1] != 'B')) continue;
+    size_t from = at + 8;
+    const bool quoted = from < raw.size() && raw[from] == '"';
+    if (quoted) from++;
+    size_t to = from;
+    while (to < raw.size() && (quoted ? raw[to] != '"' && raw[to] != '\n' : boundaryByte(raw[to]))) to++;
+    if (to > from && to - from <= 200) boundaries.insert(raw.substr(from, to - from));
+  }
+  if (boundaries.empty()) return 1;
+  int parts = 1;
+  for (size_t line = 0; line < raw.size() && parts <= maxMailParts;) {
+    size_t end = raw.find('\n', line);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view text = raw.substr(line, end - line);
+    line = end + 1;
+    if (!text.starts_with("--")) continue;
+    text = trimASCII(text.substr(2));
+    if (boundaries.contains(text)) parts++;
+  }
+  return parts;
+}
+
 }  // namespace
 
 base::Result<Mail> ReadMail(std::string_view raw) {
+  if (raw.size() > maxMailSize) return base::Fail(base::Errorf("the mail is larger than %d bytes", maxMailSize));
+  if (announcedParts(raw) > maxMailParts) {
+    return base::Fail(base::Errorf("the mail has more than %d parts", maxMailParts));
+  }
   initGMime();
   parserNotes notes;
   std::unique_ptr<GMimeParserOptions, optionsFree> options(g_mime_parser_options_new());
@@ -405,31 +446,119 @@ base::Result<Mail> ReadMail(std::string_view raw) {
   return mail;
 }
 
-base::Result<Addressed> Addressee(std::string_view document) {
-  // Whatever encoding the document declares is read (libxml2 converts):
-  // DGI's own sample sobres declare ISO-8859-1, and such a sobre must
-  // still reach its ledger, whose reader rejects it with DGI's reason.
-  auto doc = sys::ParseXML(document);
-  if (!doc) return base::Fail(base::Errorf("not XML: %w", doc.error()));
-  const xmlNode* root = sys::Root(*doc);
-  const std::string_view name = sys::LocalName(root);
+namespace {
 
-  struct documentKind {
-    std::string_view root, kind, element;
-  };
-  static constexpr std::array<documentKind, 4> kinds = {{
-      {"EnvioCFE_entreEmpresas", "sobre", "RutReceptor"},
-      {"ACKSobre", "envelope_ack", "RUCEmisor"},
-      {"ACKCFE", "cfe_ack", "RUCEmisor"},
-      {"CFEs_Anulados_x_RechazoDGI", "annulment", "RUCReceptor"},
-  }};
-  for (const documentKind& k : kinds) {
-    if (name != k.root) continue;
-    const std::string ruc(base::TrimSpace(sys::PathText(root, {"Caratula", k.element})));
-    if (ruc.empty()) return base::Fail(base::Errorf("the %s does not say whom it is for", k.kind));
-    return Addressed{std::string(k.kind), ruc};
+struct iconvClose {
+  void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+
+// `bytes` converted from `encoding` to UTF-8; an error for an encoding
+// iconv does not know or bytes that are not in it.
+base::Result<std::string> toUTF8(std::string_view bytes, const std::string& encoding) {
+  iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::Fail(base::Errorf("unsupported encoding %s", encoding));
+  std::unique_ptr<std::remove_pointer_t<iconv_t>, iconvClose> closer(cd);
+  std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  size_t done = 0;
+  while (in_left > 0) {
+    char* to = out.data() + done;
+    size_t room = out.size() - done;
+    const size_t rc = iconv(cd, &in, &in_left, &to, &room);
+    done = out.size() - room;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno != E2BIG) return base::Fail(base::Errorf("the bytes are not %s", encoding));
+    out.resize(out.size() * 2);
   }
-  return base::Fail(base::Errorf("<%s> is not a document of the exchange between emisores", name));
+  out.resize(done);
+  return out;
+}
+
+struct documentKind {
+  std::string_view root, kind, element;
+};
+constexpr std::array<documentKind, 4> documentKinds = {{
+    {"EnvioCFE_entreEmpresas", "sobre", "RutReceptor"},
+    {"ACKSobre", "envelope_ack", "RUCEmisor"},
+    {"ACKCFE", "cfe_ack", "RUCEmisor"},
+    {"CFEs_Anulados_x_RechazoDGI", "annulment", "RUCReceptor"},
+}};
+
+}  // namespace
+
+base::Result<Addressed> Addressee(std::string_view document) {
+  // Whatever encoding the document declares is read: DGI's own sample
+  // sobres declare ISO-8859-1, and such a sobre must still reach its
+  // ledger, whose reader rejects it with DGI's reason.
+  std::string converted;
+  const std::string encoding = sys::DeclaredEncoding(document);
+  if (!encoding.empty() && !base::EqualFold(encoding, "UTF-8")) {
+    auto utf8 = toUTF8(document, encoding);
+    if (!utf8) return base::Fail(base::Errorf("not XML: %w", utf8.error()));
+    converted = std::move(*utf8);
+    document = converted;
+  }
+  // Tokens up to the end of the carátula, no tree: a sobre too large for
+  // its reader is still addressed, and its ledger answers it.
+  sys::XMLTokenizer tokens(document);
+  sys::XMLToken tok;
+  const documentKind* kind = nullptr;
+  int depth = 0;
+  bool in_caratula = false;
+  bool in_element = false;
+  std::string ruc;
+  for (;;) {
+    auto more = tokens.Next(tok);
+    if (!more) return base::Fail(base::Errorf("not XML: %w", more.error()));
+    if (!*more) {
+      if (kind == nullptr) return base::Fail(base::Error("not XML: no root element"));
+      if (depth > 0) return base::Fail(base::Errorf("not XML: line %d: unexpected EOF", tokens.line()));
+      break;
+    }
+    using Kind = sys::XMLToken::Kind;
+    if (tok.kind == Kind::kDirective) return base::Fail(base::Errorf("not XML: %w", sys::ErrDOCTYPE));
+    if (tok.kind == Kind::kStartElement) {
+      const std::string_view local = sys::LocalPart(tok.name);
+      if (depth == 0) {
+        if (kind != nullptr) return base::Fail(base::Errorf("not XML: line %d: a second root element", tokens.line()));
+        for (const documentKind& k : documentKinds) {
+          if (local == k.root) kind = &k;
+        }
+        if (kind == nullptr) {
+          return base::Fail(base::Errorf("<%s> is not a document of the exchange between emisores", local));
+        }
+      } else if (depth == 1 && local == "Caratula") {
+        in_caratula = true;
+      } else if (in_caratula && depth == 2 && local == kind->element) {
+        in_element = true;
+        ruc.clear();  // a repeated element reads as its last
+      }
+      if (!tok.empty) depth++;
+      continue;
+    }
+    if (tok.kind == Kind::kEndElement) {
+      depth--;
+      if (in_element && depth == 2) in_element = false;
+      if ((in_caratula && depth == 1) || depth == 0) break;
+      continue;
+    }
+    if (tok.kind == Kind::kCharData) {
+      const std::string_view raw = document.substr(tok.begin, tok.end - tok.begin);
+      if (depth == 0 && !base::TrimSpace(raw).empty()) {
+        return base::Fail(base::Errorf("not XML: line %d: text outside the root element", tokens.line()));
+      }
+      if (!in_element) continue;
+      if (tok.cdata) {
+        ruc += raw.substr(9, raw.size() - 12);
+      } else if (auto text = sys::UnescapeXML(raw)) {
+        ruc += *text;
+      }
+    }
+  }
+  std::string trimmed(base::TrimSpace(ruc));
+  if (trimmed.empty()) return base::Fail(base::Errorf("the %s does not say whom it is for", kind->kind));
+  return Addressed{std::string(kind->kind), std::move(trimmed)};
 }
 
 }  // namespace tesk::exchange

@@ -5,6 +5,7 @@
 // inbox finds the ledger that must take it. Pure functions, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace tesk::exchange {
 // The most MIME parts a mail may have, counting the message itself and
 // every container and leaf below it.
 inline constexpr int maxMailParts = 100;
+// The largest mail read; a larger one is refused before it is parsed.
+inline constexpr size_t maxMailSize = 25u << 20;
 
 // One XML attachment.
 struct File {
@@ -36,10 +39,12 @@ struct Mail {
 
 // Reads one mail in Internet message format. A leaf part is an XML file
 // when its name ends in ".xml" (any case) or its type is text/xml or
-// application/xml; other parts are skipped. Errors: "not a mail: ..." when
-// the header cannot be read, "the mail has more than 100 parts", "read the
-// mail's parts: ..." for a broken multipart body, and "read \"<name>\": ..."
-// when an XML attachment cannot be decoded.
+// application/xml; other parts are skipped. Errors: "the mail is larger
+// than 26214400 bytes", "not a mail: ..." when the header cannot be read,
+// "the mail has more than 100 parts" (counted on the raw mail before it is
+// parsed too, so that a mail of countless tiny parts costs no memory),
+// "read the mail's parts: ..." for a broken multipart body, and
+// "read \"<name>\": ..." when an XML attachment cannot be decoded.
 base::Result<Mail> ReadMail(std::string_view raw);
 
 // The kind of an exchange document and the RUC it is for (trimmed, not
@@ -54,9 +59,10 @@ struct Addressed {
   bool operator==(const Addressed&) const = default;
 };
 
-// Reads the root and the carátula of `document`. Errors: "not XML: ...",
-// "<Root> is not a document of the exchange between emisores", and "the
-// <kind> does not say whom it is for".
+// Reads the root and the carátula of `document`, token by token and no
+// further than the carátula's end, in the encoding the document declares.
+// Errors: "not XML: ..." (a DOCTYPE too), "<Root> is not a document of the
+// exchange between emisores", and "the <kind> does not say whom it is for".
 base::Result<Addressed> Addressee(std::string_view document);
 
 }  // namespace tesk::exchange

@@ -183,6 +183,25 @@ TEST(ReadMail, CountsParts) {
   auto over2 = ReadMail(head + nested + "--=_b1\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n\r\nx\r\n--z--\r\n--=_b1--\r\n");
   ASSERT_FALSE(over2);
   EXPECT_EQ(over2.error().message(), "the mail has more than 100 parts");
+
+  // Countless tiny parts are refused on the raw bytes, before GMime builds any.
+  std::string tiny = head;
+  for (int i = 0; i < 200000; i++) tiny += "--=_b1\r\n\r\n";
+  auto many = ReadMail(tiny + "--=_b1--\r\n");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "the mail has more than 100 parts");
+}
+
+TEST(ReadMail, RefusesAMailOverTheCap) {
+  auto mail = [](size_t size) {
+    std::string m = crlf({"From: a@b.uy", "Content-Type: text/xml; name=\"s.xml\"", "", ""});
+    return m + std::string(size - m.size(), 'x');
+  };
+  for (size_t size : {maxMailSize + 1, size_t{30} << 20}) {
+    auto big = ReadMail(mail(size));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "the mail is larger than 26214400 bytes");
+  }
 }
 
 TEST(ReadMail, Failures) {
@@ -251,6 +270,11 @@ TEST(Addressee, NamesTheKindAndTheRUC) {
       {"<ACKSobre><Caratula>", "not XML: "},
       {"", "not XML: "},
       {"<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?><ACKSobre/>", "not XML: "},
+      {"<!DOCTYPE ACKSobre [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><ACKSobre><Caratula><RUCEmisor>&x;"
+       "</RUCEmisor></Caratula></ACKSobre>",
+       "not XML: the document declares a DOCTYPE"},
+      {"<ACKSobre/><ACKSobre/>", "not XML: line 1: a second root element"},
+      {"text<ACKSobre/>", "not XML: line 1: text outside the root element"},
   };
   for (const auto& b : bad) {
     auto got = Addressee(b.doc);
@@ -282,6 +306,21 @@ TEST(Addressee, ReadsASobreInAnotherEncoding) {
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].code, "S01");
   EXPECT_THAT(rejected[0].detail, ::testing::HasSubstr("the sobre declares ISO-8859-1; DGI documents are UTF-8"));
+}
+
+// Only the carátula is read: what follows it may be too large or broken
+// for any reader, and the sobre still reaches the ledger that answers it.
+TEST(Addressee, ReadsNoFurtherThanTheCaratula) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EnvioCFE_entreEmpresas xmlns=\"http://cfe.dgi.gub.uy\">"
+      "<Caratula version=\"1.0\"><RutReceptor>2100<![CDATA[0000]]>0&#x30;19</RutReceptor>"
+      "<RUCEmisor>219999990016</RUCEmisor></Caratula>";
+  for (const std::string& rest : {"<CFE>" + std::string(12u << 20, 'x') + "</CFE></EnvioCFE_entreEmpresas>",
+                                  std::string("<CFE><<<&nbsp;")}) {
+    auto got = Addressee(head + rest);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (Addressed{"sobre", "210000000019"}));
+  }
 }
 
 }  // namespace

@@ -173,19 +173,18 @@ std::unique_ptr<Verifier> NewVerifier(std::optional<CertPool> roots, std::option
 
 base::Result<Certificate> Verifier::download(const base::Context& ctx, const std::string& url) const {
   if (!validURL(url)) return Certificate{};
-  std::string body;
+  // A longer body is cut at the cap: the call stops reading there and the
+  // certificate is judged on what was kept.
   Client options = http_;
-  options.max_body = 0;
-  options.sink = [&body](std::string_view chunk) {
-    if (body.size() < maxDownload) body.append(chunk.substr(0, maxDownload - body.size()));
-    return true;  // the rest is read and dropped
-  };
+  options.sink = nullptr;
+  options.max_body = maxDownload;
+  options.cut_at_max_body = true;
   auto resp = sys::Do(ctx, {.method = "GET", .url = url}, options);
   if (!resp) {
     if (base::Is(resp.error(), sys::ErrAddressRefused) || noSuchHost(resp.error())) return Certificate{};
     return base::Fail(resp.error());
   }
-  if (resp->status == 200) return parseDownload(body);
+  if (resp->status == 200) return parseDownload(resp->body);
   if (resp->status >= 500 || resp->status == 408 || resp->status == 429) {
     return base::Fail(base::Errorf("GET %s: %s", url, statusText(resp->status)));
   }

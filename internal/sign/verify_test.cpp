@@ -99,7 +99,12 @@ TEST(VerifyEnveloped, RootIDMustNotLeadElsewhere) {
       "<!DOCTYPE X [<!ATTLIST Reporte ID ID #IMPLIED>]><X ID=\"R1\"><b>unsigned</b>" + inner + signature + "</X>";
   auto got = VerifyEnveloped(wrapped, Own().Certificate());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "the XML signature is not valid: ID \"R1\" is not the root's alone");
+  EXPECT_EQ(got.error().message(), "the XML signature is not valid: the document declares a DOCTYPE");
+  // Without a DTD, xml:id is the one attribute that names an element.
+  wrapped = "<X xml:id=\"R1\" ID=\"R1\"><b>unsigned</b>" + inner + signature + "</X>";
+  got = VerifyEnveloped(wrapped, Own().Certificate());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrBadSignature)) << got.error().message();
 }
 
 TEST(VerifyEnveloped, CertificateDatesAreNotJudged) {

@@ -202,13 +202,14 @@ TEST(SignEnveloped, RootWithAnIDIsReferencedByIt) {
   auto verified = xmlsecVerify(*signed_, Own().Certificate(), "--id-attr:ID http://cfe.dgi.gub.uy:Reporte");
   EXPECT_EQ(verified.status, 0) << verified.output;
 
-  // An ID the DTD also gives to an element inside would leave the root unsigned.
+  // An ID a DTD also gives to an element inside would leave the root
+  // unsigned: no document with a DOCTYPE is read at all.
   auto twice = SignReport(
       "<!DOCTYPE Reporte [<!ATTLIST a ID ID #IMPLIED>]>"
       "<Reporte xmlns=\"http://cfe.dgi.gub.uy\" ID=\"R1\"><a ID=\"R1\">1</a></Reporte>",
       Own());
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().message(), "sign Reporte: ID \"R1\" is not the root's alone");
+  EXPECT_EQ(twice.error().message(), "parse Reporte: the document declares a DOCTYPE");
 }
 
 TEST(SignResponse, Refusals) {

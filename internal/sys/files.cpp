@@ -257,15 +257,22 @@ base::Result<size_t> ReadSome(const base::Context& ctx, int fd, const std::strin
 }
 
 base::Result<std::string> ReadFD(const base::Context& ctx, int fd, const std::string& name, size_t limit) {
+  auto tooLarge = [&] { return base::Errorf("read %s: %w: more than %d bytes", name, ErrFileTooLarge, limit); };
   std::string out;
+  // A regular file says its size: one over the limit is refused before a
+  // byte is read, and the others are read into a buffer of their size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > limit) return base::Fail(tooLarge());
+    out.reserve(static_cast<size_t>(size) + 1);
+  }
   char buf[65536];
   for (;;) {
     auto n = ReadSome(ctx, fd, name, buf, sizeof buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
-    if (*n > limit - out.size()) {
-      return base::Fail(base::Errorf("read %s: %w: more than %d bytes", name, ErrFileTooLarge, limit));
-    }
+    if (*n > limit - out.size()) return base::Fail(tooLarge());
     out.append(buf, *n);
   }
 }

@@ -121,7 +121,8 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
 
   ProcessResult result;
   size_t written = 0;
-  if (options.stdin_data.empty()) in.CloseEnd(1);
+  const std::string_view input = options.stdin_data.empty() ? options.stdin_view : options.stdin_data;
+  if (input.empty()) in.CloseEnd(1);
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     if (ctx.Done()) {
       // A grandchild may still hold the pipes open: stop reading now.
@@ -141,11 +142,10 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
       break;
     }
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = WriteNoSigpipe(in.fd[1], options.stdin_data.data() + written,
-                                       options.stdin_data.size() - written);
+      const ssize_t w = WriteNoSigpipe(in.fd[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_data.size();  // the child stopped reading
-      if (written >= options.stdin_data.size()) in.CloseEnd(1);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // the child stopped reading
+      if (written >= input.size()) in.CloseEnd(1);
     }
     char buf[65536];
     auto drain = [&](int idx, Pipe& p, std::string& into, size_t cap) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -22,7 +23,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
+  // Fed to the child's standard input.
   std::string stdin_data;
+  // Fed instead when stdin_data is empty, without a copy: the bytes stay the
+  // caller's and must outlive the call.
+  std::string_view stdin_view;
   // Caps on what is kept of each stream (the rest is read and dropped).
   size_t max_out = 64u << 20;
   size_t max_err = 16u << 20;

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 TEST(Process, FeedsInputAndDrainsBothStreamsWithoutDeadlock) {
   // 4 MiB in and out is far more than a pipe holds: a runner that writes
   // all input before reading would block forever.
-  ProcessOptions opt;
-  opt.stdin_data.assign(4u << 20, 'a');
+  const std::string in(4u << 20, 'a');
+  ProcessOptions opt{.stdin_view = in};
   auto res = RunProcess(base::Context::Background(),
                         {"sh", "-c", "tee /dev/stderr | wc -c; exit 3"}, opt);
   ASSERT_TRUE(res) << res.error().message();

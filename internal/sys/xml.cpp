@@ -4,6 +4,10 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "internal/base/format.hpp"
 
 namespace tesk::sys {
@@ -59,7 +63,104 @@ std::string_view AsView(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
+// The DOCTYPE is refused before anything in it is read; the pre-check in
+// CheckMarkup finds it first, this stops libxml2 should it still meet one.
+void refuseDOCTYPE(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(user);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlStopParser(ctxt);
+}
+
+// `bytes` with each code unit as one byte (units above 0x7F as 'x'), when
+// the first bytes say UTF-16 or UCS-4, as libxml2 detects them; nullopt for
+// UTF-8 and every other encoding that keeps ASCII as it is.
+std::optional<std::string> narrowed(std::string_view b) {
+  auto starts = [&](std::string_view p) { return b.starts_with(p); };
+  using namespace std::string_view_literals;
+  int width = 1;
+  bool big = false;
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) {
+    width = 4, big = true;
+  } else if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) {
+    width = 4;
+  } else if (starts("\xFE\xFF"sv) || starts("\0<"sv)) {
+    width = 2, big = true;
+  } else if (starts("\xFF\xFE"sv) || starts("<\0"sv)) {
+    width = 2;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(b.size() / static_cast<size_t>(width));
+  for (size_t i = 0; i + static_cast<size_t>(width) <= b.size(); i += static_cast<size_t>(width)) {
+    uint32_t unit = 0;
+    for (int k = 0; k < width; ++k) {
+      const auto byte = static_cast<unsigned char>(b[i + static_cast<size_t>(big ? k : width - 1 - k)]);
+      unit = (unit << 8) | byte;
+    }
+    out += unit < 0x80 ? static_cast<char>(unit) : 'x';
+  }
+  return out;
+}
+
+int lineAt(std::string_view s, size_t pos) {
+  return 1 + static_cast<int>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+}
+
+// One pass over the markup: comments, CDATA sections and processing
+// instructions are skipped whole, each start tag's quoted values counted.
+// Whatever is not well-formed is left to libxml2.
+std::optional<MarkupFault> scanMarkup(std::string_view s) {
+  size_t i = 0;
+  auto skipPast = [&](std::string_view end, size_t from) {
+    const size_t at = s.find(end, from);
+    return at == std::string_view::npos ? s.size() : at + end.size();
+  };
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skipPast("-->", i + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skipPast("]]>", i + 9);
+    } else if (rest.starts_with("<?")) {
+      i = skipPast("?>", i + 2);
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      return MarkupFault{lineAt(s, i), true};
+    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+      i += 2;
+    } else {
+      int values = 0;
+      size_t j = i + 1;
+      for (; j < s.size() && s[j] != '>' && s[j] != '<'; ++j) {
+        if (s[j] != '"' && s[j] != '\'') continue;
+        const size_t close = s.find(s[j], j + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        if (++values > maxXMLAttributes) return MarkupFault{lineAt(s, i), false};
+        j = close;
+      }
+      i = j;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+namespace {
+
+base::Error markupError(const MarkupFault& fault) {
+  if (fault.doctype) return base::Error(ErrDOCTYPE);
+  return base::Error(base::Format("line %d: an element has more than %d attributes", fault.line, maxXMLAttributes));
+}
+
+}  // namespace
+
+std::optional<MarkupFault> CheckMarkup(std::string_view bytes, bool as_utf8) {
+  if (!as_utf8) {
+    if (auto wide = narrowed(bytes)) return scanMarkup(*wide);
+  }
+  return scanMarkup(bytes);
+}
 
 base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options) {
   int flags = kSafeFlags;
@@ -67,11 +168,19 @@ base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& opt
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     return base::Fail(base::Error("XML document too large"));
   }
+  if (auto fault = CheckMarkup(bytes, options.force_utf8)) return base::Fail(markupError(*fault));
   if (options.root_end != nullptr) return parseRecording(bytes, flags, *options.root_end);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) return base::Fail(base::Error("XML parser: out of memory"));
+  bool doctype = false;
+  ctxt->_private = &doctype;
+  ctxt->sax->internalSubset = refuseDOCTYPE;
   xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
                                   nullptr, options.force_utf8 ? "UTF-8" : nullptr, flags);
+  if (doctype) {
+    if (doc) xmlFreeDoc(doc);
+    return base::Fail(base::Error(ErrDOCTYPE));
+  }
   if (doc == nullptr || !ctxt->wellFormed) {
     if (doc) xmlFreeDoc(doc);
     return base::Fail(base::Error(errorText(xmlCtxtGetLastError(ctxt.get()))));
@@ -81,6 +190,7 @@ base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& opt
 
 base::Result<XMLReader> NewXMLReader(std::string_view bytes, std::string* first_error) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Fail(base::Error("XML document too large"));
+  if (auto fault = CheckMarkup(bytes)) return base::Fail(markupError(*fault));
   XMLReader reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kSafeFlags));
   if (!reader) return base::Fail(base::Error("XML reader: out of memory"));
   xmlTextReaderSetStructuredErrorHandler(reader.get(), keepFirstError, first_error);
@@ -190,12 +300,16 @@ std::string PathText(const xmlNode* parent, std::initializer_list<std::string_vi
 }
 
 std::string Attr(const xmlNode* node, std::string_view name) {
-  if (!node) return "";
-  std::string key(name);
-  xmlChar* v = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(key.c_str()));
-  std::string out(AsView(v));
-  xmlFree(v);
-  return out;
+  if (!node || node->type != XML_ELEMENT_NODE) return "";
+  for (const xmlAttr* a = node->properties; a; a = a->next) {
+    if (a->ns != nullptr || AsView(a->name) != name) continue;
+    std::string out;
+    for (const xmlNode* n = a->children; n; n = n->next) {
+      if (n->type == XML_TEXT_NODE) out += AsView(n->content);
+    }
+    return out;
+  }
+  return "";
 }
 
 }  // namespace tesk::sys

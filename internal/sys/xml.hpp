@@ -1,9 +1,10 @@
 // Reading outside XML (DGI's answers, CAE files, other emisores' sobres,
-// received mail) into a libxml2 tree, safely: never the network, never
-// external entities or a DTD, no expansion of entities beyond the
-// predefined ones and character references, libxml2's size limits kept.
-// Every reader of outside XML goes through ParseXML. The helpers below
-// match elements by local name, whatever their prefix or namespace.
+// received mail) into a libxml2 tree, safely: never the network, no DOCTYPE
+// at all (so no external entity, no DTD and no entity but the predefined
+// ones and character references), no start tag with more attributes than
+// any DGI document has, libxml2's size limits kept. Every reader of outside
+// XML goes through ParseXML. The helpers below match elements by local
+// name, whatever their prefix or namespace.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,14 @@
 #include "internal/base/error.hpp"
 
 namespace tesk::sys {
+
+// The document declares a DOCTYPE; no document tesk reads has one.
+inline constexpr base::Sentinel ErrDOCTYPE{"the document declares a DOCTYPE"};
+
+// The most attributes one element may carry. libxml2 checks attributes for
+// duplicates in quadratic time, so a longer start tag is refused before
+// libxml2 reads it.
+inline constexpr int maxXMLAttributes = 256;
 
 struct XMLDocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -38,8 +47,23 @@ struct XMLParseOptions {
 
 // Parses `bytes`. A document that is not well-formed is an error whose text
 // is libxml2's first complaint with its line ("line 3: Opening and ending
-// tag mismatch: a line 1 and b").
+// tag mismatch: a line 1 and b"). A DOCTYPE anywhere is an error wrapping
+// ErrDOCTYPE; an element with more than maxXMLAttributes attributes is
+// "line N: an element has more than 256 attributes". Both are found before
+// libxml2 parses anything, in UTF-8, UTF-16 or UCS-4 bytes.
 base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& options = {});
+
+// What ParseXML refuses before libxml2 sees the bytes.
+struct MarkupFault {
+  int line = 1;          // where it starts
+  bool doctype = false;  // a DOCTYPE; else more than maxXMLAttributes on one element
+};
+
+// The check ParseXML makes before libxml2 sees `bytes` (read as UTF-8, or
+// in UTF-16 or UCS-4 when the first bytes say so and `as_utf8` is false),
+// for callers that hand a document to another program. Anything else,
+// well-formed or not, passes (nullopt).
+std::optional<MarkupFault> CheckMarkup(std::string_view bytes, bool as_utf8 = false);
 
 struct XMLReaderFree {
   void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
@@ -48,8 +72,9 @@ using XMLReader = std::unique_ptr<xmlTextReader, XMLReaderFree>;
 
 // A streaming reader over `bytes` (which must outlive it), for documents too
 // large for a tree (DGI's list of electronic emisores), with ParseXML's safe
-// options. The first error's text, worded as ParseXML words it, is kept in
-// `*first_error`, which must outlive the reader.
+// options and its check before libxml2 (a DOCTYPE or an attribute flood is
+// refused at once). The first error's text, worded as ParseXML words it, is
+// kept in `*first_error`, which must outlive the reader.
 base::Result<XMLReader> NewXMLReader(std::string_view bytes, std::string* first_error);
 
 // The encoding named by the XML declaration at the start of `bytes` (after
@@ -79,7 +104,8 @@ xmlNode* Path(const xmlNode* parent, std::initializer_list<std::string_view> nam
 std::string Text(const xmlNode* node);
 // The text of the child reached by `names`, "" when absent.
 std::string PathText(const xmlNode* parent, std::initializer_list<std::string_view> names);
-// The value of attribute `name` (no namespace), or "" when absent.
+// The value of attribute `name` (no namespace), or "" when absent. Entity
+// references are skipped, never expanded, as in Text.
 std::string Attr(const xmlNode* node, std::string_view name);
 
 }  // namespace tesk::sys

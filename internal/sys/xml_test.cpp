@@ -78,23 +78,69 @@ TEST(ParseXML, ReadsByLocalNameInAnyNamespace) {
   EXPECT_EQ(PathText(root, {"Missing", "X"}), "");
 }
 
-TEST(ParseXML, NeverReadsExternalEntitiesOrExpandsDeclaredOnes) {
-  const char* external =
-      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
-      "<r>&x;</r>";
-  auto doc = ParseXML(external);
-  if (doc) {
-    EXPECT_EQ(Text(Root(*doc)).find("root:"), std::string::npos);
+// UTF-16 little-endian bytes of an ASCII text.
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
   }
+  return out;
+}
 
-  const char* laughs =
-      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
-      "<r>&c;&c;&c;</r>";
-  auto doc2 = ParseXML(laughs);
-  if (doc2) {
-    EXPECT_LT(Text(Root(*doc2)).size(), 100u);
+TEST(ParseXML, RefusesEveryDOCTYPE) {
+  const std::string doctypes[] = {
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
+      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/hostname\"> %p;]><r/>",
+      "<!DOCTYPE r SYSTEM \"/etc/hostname\"><r/>",
+      "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>",
+      "<!-- <!DOCTYPE in a comment is none --><!DOCTYPE r><r/>",
+  };
+  for (const std::string& body : doctypes) {
+    for (const std::string& doc : {"<?xml version=\"1.0\"?>" + body, utf16le("<?xml version=\"1.0\"?>" + body),
+                                   "\xFF\xFE" + utf16le(body)}) {
+      auto got = ParseXML(doc);
+      ASSERT_FALSE(got) << body;
+      EXPECT_TRUE(base::Is(got.error(), ErrDOCTYPE)) << got.error().message();
+      EXPECT_EQ(got.error().message(), "the document declares a DOCTYPE");
+    }
   }
+  // The libxml2 hook alone, behind the scan: an encoding the scan does not read.
+  auto ebcdic = ParseXML("\x4C\x6F\xA7\x94\x93\x40\xA5\x85\x99\xA2\x89\x96\x95\x7E\x7F\xF1\x4B\xF0\x7F"
+                         "\x40\x85\x95\x83\x96\x84\x89\x95\x87\x7E\x7F\x89\x82\x94\xF0\xF3\xF7\x7F\x6F\x6E"
+                         "\x4C\x5A\xC4\xD6\xC3\xE3\xE8\xD7\xC5\x40\x99\x6E\x4C\x99\x61\x6E");
+  ASSERT_FALSE(ebcdic);
+  EXPECT_TRUE(base::Is(ebcdic.error(), ErrDOCTYPE)) << ebcdic.error().message();
+  // Markup that only looks like a DOCTYPE is read.
+  auto cdata = ParseXML("<r a='x'><!-- <!DOCTYPE y> --><![CDATA[<!DOCTYPE x>]]><?pi <!DOCTYPE?></r>");
+  ASSERT_TRUE(cdata) << cdata.error().message();
+  EXPECT_EQ(Text(Root(*cdata)), "<!DOCTYPE x>");
+}
+
+TEST(ParseXML, RefusesMoreAttributesThanAnyDocumentHas) {
+  auto tag = [](int n, std::string_view quote) {
+    std::string out = "<r>\n<e";
+    for (int i = 0; i < n; i++) out += " a" + std::to_string(i) + "=" + std::string(quote) + "v>" + std::string(quote);
+    return out + "/></r>";
+  };
+  EXPECT_TRUE(ParseXML(tag(maxXMLAttributes, "\"")));
+  for (const std::string& doc : {tag(maxXMLAttributes + 1, "\""), tag(150000, "'"), utf16le(tag(300, "\""))}) {
+    auto got = ParseXML(doc);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "line 2: an element has more than 256 attributes");
+  }
+  // Quotes in text and in comments are no attributes.
+  EXPECT_TRUE(ParseXML("<r>" + std::string(1000, '"') + "<!--" + std::string(1000, '\'') + "--></r>"));
+}
+
+TEST(Attr, ReadsTheValueWithoutEntities) {
+  auto doc = ParseXML("<r a=\"x &amp; &#x41;&lt;\" p:a=\"other\" xmlns:p=\"urn:p\" b=\"\"/>");
+  ASSERT_TRUE(doc) << doc.error().message();
+  const xmlNode* root = Root(*doc);
+  EXPECT_EQ(Attr(root, "a"), "x & A<");
+  EXPECT_EQ(Attr(root, "b"), "");
+  EXPECT_EQ(Attr(root, "c"), "");
+  EXPECT_EQ(Attr(nullptr, "a"), "");
 }
 
 TEST(ParseXML, ReportsWhereADocumentBreaks) {

@@ -7,6 +7,7 @@
 #include "internal/base/text.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/sys/xml.hpp"
 #include "internal/xsd/diagnostics.hpp"
 #include "internal/xsd/embedded.hpp"
 #include "internal/xsd/root.hpp"
@@ -64,7 +65,8 @@ base::Status copyTree(const std::string& dir) {
 
 // Runs xmllint over `document`, with `schema` when it is not empty.
 base::Result<std::vector<Violation>> runXmllint(const base::Context& ctx, const std::string& xmllint,
-                                                const std::string& schema, std::string_view document) {
+                                                base::Duration timeout, const std::string& schema,
+                                                std::string_view document) {
   std::vector<std::string> argv = {xmllint, "--nonet", "--noout"};
   if (!schema.empty()) {
     argv.push_back("--schema");
@@ -72,11 +74,15 @@ base::Result<std::vector<Violation>> runXmllint(const base::Context& ctx, const 
   }
   argv.push_back("-");
   sys::ProcessOptions options;
-  options.stdin_data = std::string(document);
+  options.stdin_view = document;
   options.max_out = 0;  // there is none with --noout
   options.max_err = std::numeric_limits<size_t>::max();
-  auto run = sys::RunProcess(ctx, argv, options);
+  const base::Context limited = ctx.WithTimeout(timeout);
+  auto run = sys::RunProcess(limited, argv, options);
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  if (limited.Done()) {
+    return base::Fail(base::Errorf("xmllint timed out after %s", base::FormatDuration(timeout)));
+  }
   if (!run) return base::Fail(base::Errorf("run xmllint: %w", run.error()));
 
   const int status = run->signaled ? -1 : run->exit_status;
@@ -113,7 +119,7 @@ base::Result<std::string> XmllintPath() {
   return path;
 }
 
-base::Result<Validator> NewValidator() {
+base::Result<Validator> NewValidator(base::Duration timeout) {
   auto xmllint = XmllintPath();
   if (!xmllint) return base::Fail(xmllint.error());
 
@@ -123,7 +129,7 @@ base::Result<Validator> NewValidator() {
     (void)sys::RemoveAll(*dir);
     return base::Fail(base::Errorf("copy embedded schemas: %w", st.error()));
   }
-  return Validator(std::move(*xmllint), std::move(*dir));
+  return Validator(std::move(*xmllint), std::move(*dir), timeout);
 }
 
 base::Status Validator::Close() const {
@@ -132,8 +138,23 @@ base::Status Validator::Close() const {
 
 base::Result<Report> Validator::Validate(const base::Context& ctx, std::string_view document) const {
   auto root = readRoot(document);
+  // What must never reach xmllint: a DOCTYPE would have it read any local
+  // file or expand entities without end.
+  if (auto fault = sys::CheckMarkup(document)) {
+    Kind kind = "unknown";
+    for (const auto& k : kinds) {
+      if (root && k.root == root->local) kind = k.kind;
+    }
+    return Report{std::move(kind),
+                  "",
+                  {{fault->line, "",
+                    fault->doctype ? "the document declares a DOCTYPE; DGI documents have none"
+                                   : base::Format("an element has more than %d attributes; DGI documents have "
+                                                  "far fewer",
+                                                  sys::maxXMLAttributes)}}};
+  }
   if (!root) {
-    auto violations = runXmllint(ctx, xmllint_, "", document);
+    auto violations = runXmllint(ctx, xmllint_, timeout_, "", document);
     if (!violations) return base::Fail(violations.error());
     if (violations->empty()) violations->push_back({0, "", root.error().message()});
     return Report{"unknown", "", std::move(*violations)};
@@ -165,7 +186,7 @@ base::Result<Report> Validator::Validate(const base::Context& ctx, std::string_v
   }
 
   Report report{std::string(row->kind), row->kind == "cfe" ? root->first_child : "", {}};
-  auto violations = runXmllint(ctx, xmllint_, hostPath(schema_dir_, row->schemaFile), document);
+  auto violations = runXmllint(ctx, xmllint_, timeout_, hostPath(schema_dir_, row->schemaFile), document);
   if (!violations) return base::Fail(violations.error());
   report.violations = std::move(*violations);
   return report;

@@ -12,11 +12,16 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 
 namespace tesk::xsd {
 
 // xmllint is not on the executable search path.
 inline constexpr base::Sentinel ErrXmllintNotFound{"xmllint not found on PATH"};
+
+// How long one xmllint run may take; then it is killed and the validation
+// fails.
+inline constexpr base::Duration xmllintTimeout = std::chrono::seconds(60);
 
 // DGI's CFE namespace, the target namespace of every schema a kind names.
 inline constexpr std::string_view DGINamespace = "http://cfe.dgi.gub.uy";
@@ -58,9 +63,12 @@ base::Result<std::string> XmllintPath();
 class Validator {
  public:
   // Validates one document. The error is only for failures of the tool
-  // (xmllint could not run, a schema did not compile, the context ended);
-  // a document that breaks its schema, is not well formed or is no DGI
-  // document gives a report with violations.
+  // (xmllint could not run or did not finish within the time limit, a
+  // schema did not compile, the context ended); a document that breaks its
+  // schema, is not well formed or is no DGI document gives a report with
+  // violations. A document with a DOCTYPE, or with an element carrying more
+  // than sys::maxXMLAttributes attributes, is never handed to xmllint: that
+  // is its one violation.
   base::Result<Report> Validate(const base::Context& ctx, std::string_view document) const;
 
   // Removes the copy of the schemas. Call it once, when done.
@@ -70,16 +78,18 @@ class Validator {
   const std::string& schema_dir() const { return schema_dir_; }
 
  private:
-  friend base::Result<Validator> NewValidator();
-  Validator(std::string xmllint, std::string schema_dir)
-      : xmllint_(std::move(xmllint)), schema_dir_(std::move(schema_dir)) {}
+  friend base::Result<Validator> NewValidator(base::Duration timeout);
+  Validator(std::string xmllint, std::string schema_dir, base::Duration timeout)
+      : xmllint_(std::move(xmllint)), schema_dir_(std::move(schema_dir)), timeout_(timeout) {}
 
   std::string xmllint_;
   std::string schema_dir_;  // private copy of the embedded schemas
+  base::Duration timeout_;  // of each xmllint run
 };
 
 // Finds xmllint and copies the schemas into a fresh owner-only directory
-// under the system's temporary directory; the caller must Close it.
-base::Result<Validator> NewValidator();
+// under the system's temporary directory; the caller must Close it. Each
+// xmllint run is given `timeout` (tests shorten it).
+base::Result<Validator> NewValidator(base::Duration timeout = xmllintTimeout);
 
 }  // namespace tesk::xsd

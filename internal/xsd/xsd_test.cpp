@@ -316,5 +316,55 @@ TEST_F(FakeXmllintTest, ContextEndKillsTheChild) {
   EXPECT_NE(kill(pid, 0), 0) << "the child still runs";
 }
 
+TEST_F(FakeXmllintTest, TheTimeLimitKillsTheChild) {
+  ScopedPath path(dir_.string() + ":/usr/bin:/bin");
+  auto v = NewValidator(1500ms);
+  ASSERT_TRUE(v) << v.error().message();
+  behave("sleep", "0", "");
+  auto r = v->Validate(base::Context::Background(), "<CFE xmlns=\"http://cfe.dgi.gub.uy\"/>");
+  EXPECT_TRUE(v->Close());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "xmllint timed out after 1.5s");
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  // On a loaded machine the limit may come before the stand-in wrote its pid.
+  const std::string pid = readFile(dir_ / "pid");
+  if (!pid.empty()) {
+    EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the child still runs";
+  }
+}
+
+TEST_F(FakeXmllintTest, ADOCTYPEIsAViolationAndNeverReachesXmllint) {
+  behave("", "0", "");
+  const std::string root = "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\"><Caratula a=\"&x;\">&x;</Caratula></ACKSobre>";
+  struct Case {
+    std::string doc;
+    std::string kind;
+    Violation want;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE ACKSobre [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n" + root,
+       "envelope_ack", {2, "", "the document declares a DOCTYPE; DGI documents have none"}},
+      {"<!DOCTYPE ACKSobre [<!ENTITY % p SYSTEM \"file:///etc/hostname\"> %p;]>" + root, "envelope_ack",
+       {1, "", "the document declares a DOCTYPE; DGI documents have none"}},
+      {"<!DOCTYPE ACKSobre [<!ENTITY % d SYSTEM \"file:///usr/share/xml/x.dtd\"> %d; %e;]>" + root,
+       "envelope_ack", {1, "", "the document declares a DOCTYPE; DGI documents have none"}},
+      {"<!DOCTYPE x [<!ENTITY x SYSTEM \"/tmp/fifo\">]>\n\n<x>&x;", "unknown",
+       {1, "", "the document declares a DOCTYPE; DGI documents have none"}},
+      {"<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\">\n<Caratula" + [] {
+         std::string a;
+         for (int i = 0; i < 300; i++) a += " a" + std::to_string(i) + "='1'";
+         return a;
+       }() + "/></ACKSobre>",
+       "envelope_ack", {2, "", "an element has more than 256 attributes; DGI documents have far fewer"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "args");
+    auto r = validator_->Validate(base::Context::Background(), c.doc);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, c.kind) << c.doc;
+    EXPECT_EQ(r->violations, std::vector<Violation>{c.want}) << c.doc;
+    EXPECT_FALSE(fs::exists(dir_ / "args")) << "xmllint ran on " << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::xsd
