@@ -49,7 +49,18 @@ void CheckUnitPrice(const Item& item, Type t, const std::string& field, Collecto
 
 }  // namespace
 
+base::Decimal itemAmount(const Item& item, Type t) {
+  if (t == ERemito || t == EResguardo) return base::Decimal();
+  return lineAmount(item);
+}
+
 base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collector& add) {
+  base::Decimal amount = itemAmount(item, t);
+  checkItem(item, t, field, amount, add);
+  return amount;
+}
+
+void checkItem(const Item& item, Type t, std::string_view field, const base::Decimal& amount, Collector& add) {
   const std::string f(field);
   auto admitted = indicators(t);
   if (std::find(admitted.begin(), admitted.end(), item.vat) == admitted.end()) {
@@ -64,7 +75,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
               "quantity, unit, unit_price and discount out");
     }
     checkRetentions(item.retentions, f + ".retentions", add);
-    return base::Decimal();
+    return;
   }
 
   if (!item.retentions.empty()) add.Add(f + ".retentions", "go only on an e-Resguardo (182)");
@@ -98,10 +109,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
   }
   if (item.discount.IsNegative()) add.Add(f + ".discount", "cannot be negative");
 
-  if (t == ERemito) return base::Decimal();
-  base::Decimal amount = lineAmount(item);
   if (amount.IsNegative()) add.Add(f + ".discount", "is larger than quantity × unit price");
-  return amount;
 }
 
 void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold, Collector& add) {

@@ -14,8 +14,19 @@ bool XMLChar(char32_t r) {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
+  // Runs of printable ASCII that need no reference are copied at once.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
