@@ -284,6 +284,19 @@ Decimal Decimal::operator-(const Decimal& o) const {
   return d;
 }
 
+// At one scale the sum is made in place, in the memory already held.
+Decimal& Decimal::operator+=(const Decimal& o) {
+  if (scale_ != o.scale_) return *this = *this + o;
+  mpz_add(coef_.get_mpz_t(), coef_.get_mpz_t(), o.coef_.get_mpz_t());
+  return *this;
+}
+
+Decimal& Decimal::operator-=(const Decimal& o) {
+  if (scale_ != o.scale_) return *this = *this - o;
+  mpz_sub(coef_.get_mpz_t(), coef_.get_mpz_t(), o.coef_.get_mpz_t());
+  return *this;
+}
+
 Decimal Decimal::operator*(const Decimal& o) const {
   Decimal d;
   d.coef_ = coef_ * o.coef_;
@@ -295,6 +308,15 @@ int Decimal::Cmp(const Decimal& o) const {
   int sa = sgn(coef_), sb = sgn(o.coef_);
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
+  // Coefficients that fit a long, brought to one scale without the heap.
+  if (coef_.fits_slong_p() && o.coef_.fits_slong_p()) {
+    long a = coef_.get_si(), b = o.coef_.get_si();
+    const int64_t shift = static_cast<int64_t>(scale_) - o.scale_;
+    const size_t n = static_cast<size_t>(shift < 0 ? -shift : shift);
+    if (n < kLongPow10.size() && !__builtin_mul_overflow(shift < 0 ? a : b, kLongPow10[n], shift < 0 ? &a : &b)) {
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+  }
   int c;
   if (scale_ == o.scale_) {
     c = cmp(coef_, o.coef_);

@@ -56,8 +56,8 @@ class Decimal {
   Decimal operator+(const Decimal& o) const;
   Decimal operator-(const Decimal& o) const;
   Decimal operator*(const Decimal& o) const;
-  Decimal& operator+=(const Decimal& o) { return *this = *this + o; }
-  Decimal& operator-=(const Decimal& o) { return *this = *this - o; }
+  Decimal& operator+=(const Decimal& o);
+  Decimal& operator-=(const Decimal& o);
   Decimal Abs() const;
 
   bool operator==(const Decimal& o) const { return Cmp(o) == 0; }

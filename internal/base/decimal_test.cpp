@@ -84,6 +84,12 @@ TEST(DecimalTest, ComparisonIsByValue) {
   EXPECT_EQ(D("1.10").Cmp(D("1.1")), 0);
   EXPECT_EQ(D("1.11").Cmp(D("1.1")), 1);
   EXPECT_EQ(D("1.09").Cmp(D("1.1")), -1);
+  // Where bringing both to one scale leaves 64 bits.
+  EXPECT_EQ(D("9223372036854775807").Cmp(D("9223372036854775806.9")), 1);
+  EXPECT_EQ(D("-9223372036854775808").Cmp(D("-9223372036854775807.99")), -1);
+  EXPECT_EQ(D("1").Cmp(D("0.0000000000000000009")), 1);
+  EXPECT_EQ(D("0.0000000000000000001").Cmp(D("0.00000000000000000010")), 0);
+  EXPECT_EQ(D("-2").Cmp(D("-1.999999999999999999")), -1);
   EXPECT_EQ(D("1e2") <=> D("100.0"), std::strong_ordering::equal);
   EXPECT_EQ(Decimal(int64_t{42}), D("42.00"));
 }
@@ -98,6 +104,8 @@ TEST(DecimalTest, Arithmetic) {
       {"999.00", "0.22", "999.22", "998.78", "219.7800"},
       {"-3", "0.001", "-2.999", "-3.001", "-0.003"},
       {"0", "-0.00", "0.00", "0.00", "0.00"},
+      {"9223372036854775807", "1", "9223372036854775808", "9223372036854775806", "9223372036854775807"},
+      {"-0.25", "0.25", "0.00", "-0.50", "-0.0625"},
       {"123456789012345678901234567890", "1", "123456789012345678901234567891",
        "123456789012345678901234567889", "123456789012345678901234567890"},
   };
@@ -106,6 +114,11 @@ TEST(DecimalTest, Arithmetic) {
     EXPECT_EQ((D(c.a) + D(c.b)).Literal(), c.sum);
     EXPECT_EQ((D(c.a) - D(c.b)).Literal(), c.difference);
     EXPECT_EQ((D(c.a) * D(c.b)).Literal(), c.product);
+    Decimal sum = D(c.a), difference = D(c.a);
+    sum += D(c.b);
+    difference -= D(c.b);
+    EXPECT_EQ(sum.Literal(), c.sum);
+    EXPECT_EQ(difference.Literal(), c.difference);
   }
   Decimal x = D("1.5");
   x += D("0.25");

@@ -148,7 +148,7 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   if (doc.items.empty()) add.Add("items", "a CFE needs at least one item");
   checkLineCount(doc, rounded, add);
   for (size_t i = 0; i < doc.items.size(); ++i) {
-    checkItem(doc.items[i], t, base::Format("items[%d]", i), amounts[i], add);
+    checkItem(doc.items[i], t, "items[" + std::to_string(i) + "]", amounts[i], add);
   }
   checkSchemaLimits(doc, totals, amounts, options.signed_at, add);
 

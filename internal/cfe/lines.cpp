@@ -33,18 +33,21 @@ std::string IndicatorList(Type t) {
   return out;
 }
 
-void CheckUnitPrice(const Item& item, Type t, const std::string& field, Collector& add) {
+// `line` is the line's field ("items[3]"); the price's is made only for a
+// problem.
+void CheckUnitPrice(const Item& item, Type t, const std::string& line, Collector& add) {
   const base::Decimal& price = item.unit_price;
+  const auto field = [&] { return line + ".unit_price"; };
   if (t == ERemito) {
-    if (!price.IsZero()) add.Add(field, "an e-Remito has no prices; leave it out");
+    if (!price.IsZero()) add.Add(field(), "an e-Remito has no prices; leave it out");
   } else if (item.vat == "free") {
-    if (!price.IsZero()) add.Add(field, "must be zero on a free line");
+    if (!price.IsZero()) add.Add(field(), "must be zero on a free line");
   } else if (item.vat == "reduce") {
-    if (price.IsNegative()) add.Add(field, "cannot be negative");
+    if (price.IsNegative()) add.Add(field(), "cannot be negative");
   } else if (price.Sign() <= 0) {
-    add.Add(field, "must be greater than zero");
+    add.Add(field(), "must be greater than zero");
   }
-  if (price.scale() > 6) add.Add(field, "has more than 6 decimals");
+  if (price.scale() > 6) add.Add(field(), "has more than 6 decimals");
 }
 
 }  // namespace
@@ -88,7 +91,7 @@ void checkItem(const Item& item, Type t, std::string_view field, const base::Dec
   if (base::RuneCount(item.description) > kMaxItemDescription) {
     add.Add(f + ".description", "is longer than %d characters", kMaxItemDescription);
   }
-  checkControl(f + ".description", item.description, add);
+  if (!item.description.empty()) checkControl(f + ".description", item.description, add);
   if (!item.ncm.empty() && !t.IsExport()) {
     add.Add(f + ".ncm", "goes only on the export types, 121 to 124");
   } else if (base::RuneCount(item.ncm) > kMaxNCM) {
@@ -103,7 +106,7 @@ void checkItem(const Item& item, Type t, std::string_view field, const base::Dec
   }
   if (base::RuneCount(item.unit) > kMaxUnit) add.Add(f + ".unit", "is longer than %d characters", kMaxUnit);
   checkControl(f + ".unit", item.unit, add);
-  CheckUnitPrice(item, t, f + ".unit_price", add);
+  CheckUnitPrice(item, t, f, add);
   if (!item.discount.IsZero() && (!t.IsSale() || item.vat == "free")) {
     add.Add(f + ".discount", "goes only on a sale's priced lines");
   }
