@@ -64,6 +64,33 @@ bool singleCharacter(std::string_view s) {
   return n >= s.size();
 }
 
+// One zlib stream for all the pages of a print, reset between them: the
+// same bytes as a fresh stream for each, without setting one up each time.
+// deflateInit, deflateReset and deflate fail only on bad arguments or lack
+// of memory; with a bound-sized output buffer, one Z_FINISH call completes.
+class deflater {
+ public:
+  deflater() { deflateInit(&zs_, Z_DEFAULT_COMPRESSION); }
+  ~deflater() { deflateEnd(&zs_); }
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+
+  std::string operator()(std::string_view data) {
+    deflateReset(&zs_);
+    std::string out(deflateBound(&zs_, data.size()), '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    ::deflate(&zs_, Z_FINISH);
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+};
+
 void appendObject(std::string& out, std::vector<size_t>& offsets, std::string_view dict) {
   offsets.push_back(out.size());
   out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), dict);
@@ -172,10 +199,22 @@ void page::rect(double x, double y, double width, double height) {
                          height * pointsPerMM);
 }
 
+std::string fillSize(double mm) { return fmt::format("{:.3f}", mm * pointsPerMM); }
+
+std::string fillBottom(double y, double height) {
+  return fmt::format("{:.3f}", (pageHeightMM - y - height) * pointsPerMM);
+}
+
 void page::fill(double x, double y, double width, double height) {
-  content += fmt::format("{:.3f} {:.3f} {:.3f} {:.3f} re f\n", x * pointsPerMM,
-                         (pageHeightMM - y - height) * pointsPerMM, width * pointsPerMM,
-                         height * pointsPerMM);
+  fill(fillSize(x), fillBottom(y, height), fillSize(width), fillSize(height));
+}
+
+void page::fill(std::string_view x, std::string_view y, std::string_view width, std::string_view height) {
+  for (std::string_view part : {x, y, width, height}) {
+    content += part;
+    content += ' ';
+  }
+  content += "re f\n";
 }
 
 void page::line(double x1, double x2, double y) {
@@ -210,13 +249,14 @@ std::string writePDF(const std::vector<page>& pages, std::string_view title, con
                fmt::format("<< /Title ({}) /Producer (tesk) >>", escape(winAnsi(title))));
 
   std::string logoResource = logo ? fmt::format(" /XObject << /Logo {} 0 R >>", 2 * n + 6) : "";
+  deflater compress;
   for (size_t i = 0; i < n; ++i) {
     appendObject(out, offsets,
                  fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources "
                              "<< /Font << /F1 3 0 R /F2 4 0 R >>{} >> /Contents {} 0 R >>",
                              pageWidthMM * pointsPerMM, pageHeightMM * pointsPerMM, logoResource,
                              2 * i + 7));
-    appendStream(out, offsets, "/Filter /FlateDecode", deflate(pages[i].content));
+    appendStream(out, offsets, "/Filter /FlateDecode", compress(pages[i].content));
   }
 
   if (logo) {
@@ -234,20 +274,6 @@ std::string writePDF(const std::vector<page>& pages, std::string_view title, con
   return out;
 }
 
-std::string deflate(std::string_view data) {
-  z_stream zs{};
-  // deflateInit and deflate fail only on bad arguments or lack of memory;
-  // with a bound-sized output buffer, one Z_FINISH call completes.
-  deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  ::deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string deflate(std::string_view data) { return deflater()(data); }
 
 }  // namespace tesk::printout
