@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -54,8 +56,16 @@ unsigned long bytesUnits(std::string_view bytes, bool bold) {
 
 // The text operator for WinAnsi bytes already converted.
 std::string textOperator(double x, double y, double size, bool bold, std::string_view bytes) {
-  return fmt::format("BT /{} {:.2f} Tf {:.2f} {:.2f} Td ({}) Tj ET\n", bold ? "F2" : "F1", size,
-                     x * pointsPerMM, (pageHeightMM - y) * pointsPerMM, escape(bytes));
+  std::string out = bold ? "BT /F2 " : "BT /F1 ";
+  appendFixed(out, size, 2);
+  out += " Tf ";
+  appendFixed(out, x * pointsPerMM, 2);
+  out += ' ';
+  appendFixed(out, (pageHeightMM - y) * pointsPerMM, 2);
+  out += " Td (";
+  out += escape(bytes);
+  out += ") Tj ET\n";
+  return out;
 }
 
 bool singleCharacter(std::string_view s) {
@@ -106,6 +116,40 @@ void appendStream(std::string& out, std::vector<size_t>& offsets, std::string_vi
 }
 
 }  // namespace
+
+void appendFixed(std::string& out, double v, int places) {
+  // v × 10^places is exact in a long double of 64 significant bits (a
+  // double's 53 and at most 7 for 125 × 8), so rounding it to an integer is
+  // the correctly rounded result fmt gives; an exact tie, where rounding
+  // rules could differ, a negative or a large number are left to fmt.
+  static constexpr long double kScale[] = {1, 10, 100, 1000};
+  if (std::numeric_limits<long double>::digits >= 64 && places >= 0 && places <= 3 && !std::signbit(v) && v < 1e12) {
+    const long double r = static_cast<long double>(v) * kScale[places];
+    const long double whole = std::floor(r);
+    const long double frac = r - whole;
+    if (frac != 0.5L) {
+      const auto n = static_cast<unsigned long long>(whole) + (frac > 0.5L ? 1 : 0);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      std::string_view d(digits, static_cast<size_t>(end - digits));
+      const auto p = static_cast<size_t>(places);
+      if (d.size() <= p) {
+        out += '0';
+        if (p > 0) out += '.';
+        out.append(p - d.size(), '0');
+        out += d;
+      } else {
+        out += d.substr(0, d.size() - p);
+        if (p > 0) {
+          out += '.';
+          out += d.substr(d.size() - p);
+        }
+      }
+      return;
+    }
+  }
+  out += fmt::format("{:.{}f}", v, places);
+}
 
 std::string winAnsi(std::string_view s) {
   std::string out;
@@ -199,10 +243,16 @@ void page::rect(double x, double y, double width, double height) {
                          height * pointsPerMM);
 }
 
-std::string fillSize(double mm) { return fmt::format("{:.3f}", mm * pointsPerMM); }
+std::string fillSize(double mm) {
+  std::string out;
+  appendFixed(out, mm * pointsPerMM, 3);
+  return out;
+}
 
 std::string fillBottom(double y, double height) {
-  return fmt::format("{:.3f}", (pageHeightMM - y - height) * pointsPerMM);
+  std::string out;
+  appendFixed(out, (pageHeightMM - y - height) * pointsPerMM, 3);
+  return out;
 }
 
 void page::fill(double x, double y, double width, double height) {

@@ -72,6 +72,9 @@ struct page {
   void logo(double x, double y, double width, double height);
 };
 
+// Appends `v` with `places` decimals, exactly as fmt's "{:.Nf}" writes it.
+void appendFixed(std::string& out, double v, int places);
+
 // The numbers of page::fill as it writes them: the left edge or width
 // `mm`, and the bottom edge of a rectangle at `y` that is `height` tall.
 std::string fillSize(double mm);
