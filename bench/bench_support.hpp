@@ -1,12 +1,15 @@
 // Helpers shared by the benchmarks: readings of the process's resident
-// memory, and a throw-away RSA key with a self-signed certificate to sign
-// with.
+// memory, the count of heap allocations, instruction counts under callgrind,
+// and a throw-away RSA key with a self-signed certificate to sign with.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <valgrind/callgrind.h>
+
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,6 +30,37 @@ inline double statusMiB(const std::string& field) {
 
 // Starts the peak resident memory (VmHWM) afresh from the current size.
 inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The heap allocations (malloc, calloc, realloc, operator new, GMP's
+// numbers) the process made so far, on any thread. Counted by
+// alloc_count.cpp, which stands in for the C library's allocation calls.
+int64_t Allocations();
+
+// The instructions of a benchmark's loop, for `scripts/bench
+// --instructions`, which runs the chosen benchmarks under callgrind with
+// collection off. Made just before the loop, it turns collection on; Stop
+// (or the end of its scope) turns it off and dumps what the loop executed
+// under the label, the iterations and the units each iteration made (pages,
+// CFE), for the script to divide. Outside callgrind it does nothing.
+class InstructionCount {
+ public:
+  explicit InstructionCount(std::string label) : label_(std::move(label)) { CALLGRIND_TOGGLE_COLLECT; }
+  InstructionCount(const InstructionCount&) = delete;
+  InstructionCount& operator=(const InstructionCount&) = delete;
+  ~InstructionCount() { Stop(0, 0); }
+
+  void Stop(int64_t iterations, int64_t units_each = 1) {
+    if (stopped_) return;
+    stopped_ = true;
+    CALLGRIND_TOGGLE_COLLECT;
+    const std::string name = label_ + " " + std::to_string(iterations) + " " + std::to_string(units_each);
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+  }
+
+ private:
+  std::string label_;
+  bool stopped_ = false;
+};
 
 // A fresh RSA-2048 key.
 inline std::shared_ptr<EVP_PKEY> rsaKey() { return {EVP_RSA_gen(2048), EVP_PKEY_free}; }

@@ -1,7 +1,11 @@
 // Building a CFE and reading it back at the largest size DGI allows: an
-// e-Ticket of 700 lines, every check, the totals and the XML.
+// e-Ticket of 700 lines, every check, the totals and the XML. The build
+// reports its heap allocations beside the time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
+#include "bench/bench_support.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/read.hpp"
@@ -33,6 +37,8 @@ const Options kOptions{.signed_at = base::FromCivil(2026, 3, 1, 14, 5, 9, 0, 0)}
 void BM_Build700LineTicket(benchmark::State& state) {
   const Document doc = Ticket700();
   const Issuer issuer = BenchIssuer();
+  bench::InstructionCount count("build 700-line e-Ticket");
+  const int64_t allocations = bench::Allocations();
   for (auto _ : state) {
     auto r = Build(doc, issuer, kOptions);
     if (!r) {
@@ -41,6 +47,9 @@ void BM_Build700LineTicket(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  count.Stop(state.iterations());
+  state.counters["allocs"] = static_cast<double>(bench::Allocations() - allocations) /
+                             static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_Build700LineTicket);
 

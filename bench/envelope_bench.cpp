@@ -74,6 +74,7 @@ void BM_BuildSobre250(benchmark::State& state) {
   malloc_trim(0);
   const double base = bench::statusMiB("VmRSS");
   bench::resetPeak();
+  bench::InstructionCount count("sobre of 250 CFE");
   for (auto _ : state) {
     auto sobre = Build(f.header, f.cfes);
     if (!sobre) {
@@ -83,6 +84,7 @@ void BM_BuildSobre250(benchmark::State& state) {
     size = sobre->size();
     benchmark::DoNotOptimize(sobre);
   }
+  count.Stop(state.iterations(), static_cast<int64_t>(f.cfes.size()));
   const double peak = bench::statusMiB("VmHWM");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["sobre_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);

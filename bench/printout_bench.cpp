@@ -106,13 +106,15 @@ const fixture& Fixture() {
   return f;
 }
 
-void renderBench(benchmark::State& state, const std::string& xml, const Settings& settings) {
+void renderBench(benchmark::State& state, const std::string& label, const std::string& xml,
+                 const Settings& settings) {
   if (xml.empty()) {
     state.SkipWithError("the CFE could not be built or signed");
     return;
   }
   size_t bytes = 0;
   int pages = 0;
+  bench::InstructionCount count(label);
   for (auto _ : state) {
     auto printed = Render(xml, settings, "Pedido 12", "en", "testing");
     if (!printed) {
@@ -123,17 +125,18 @@ void renderBench(benchmark::State& state, const std::string& xml, const Settings
     pages = printed->Pages;
     benchmark::DoNotOptimize(printed);
   }
+  count.Stop(state.iterations(), pages);
   state.counters["pdf_bytes"] = static_cast<double>(bytes);
   state.counters["pages"] = pages;
 }
 
 void BM_RenderOnePageWithLogo(benchmark::State& state) {
-  renderBench(state, Fixture().onePage, Fixture().settings);
+  renderBench(state, "print one page", Fixture().onePage, Fixture().settings);
 }
 BENCHMARK(BM_RenderOnePageWithLogo);
 
 void BM_Render700Lines(benchmark::State& state) {
-  renderBench(state, Fixture().longTicket, Fixture().settings);
+  renderBench(state, "print 700 lines", Fixture().longTicket, Fixture().settings);
 }
 BENCHMARK(BM_Render700Lines);
 

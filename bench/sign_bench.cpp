@@ -34,11 +34,13 @@ const fixture& Fixture() {
 
 void BM_SignCFE(benchmark::State& state) {
   const auto& f = Fixture();
+  bench::InstructionCount count("sign one CFE");
   for (auto _ : state) {
     auto signed_ = SignCFE(f.cfe, *f.creds);
     if (!signed_) state.SkipWithError(signed_.error().message().c_str());
     benchmark::DoNotOptimize(signed_);
   }
+  count.Stop(state.iterations());
 }
 BENCHMARK(BM_SignCFE);
 
@@ -58,6 +60,7 @@ void BM_RawRSA2048SHA1(benchmark::State& state) {
   const auto& f = Fixture();
   const std::string data(200, 'x');
   unsigned char sig[256];
+  bench::InstructionCount count("floor: bare RSA-2048 signature");
   for (auto _ : state) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     size_t len = sizeof sig;
@@ -65,6 +68,7 @@ void BM_RawRSA2048SHA1(benchmark::State& state) {
     EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     benchmark::DoNotOptimize(sig);
   }
+  count.Stop(state.iterations());
 }
 BENCHMARK(BM_RawRSA2048SHA1);
 

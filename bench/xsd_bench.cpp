@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "bench/bench_support.hpp"
+#include "internal/xsd/diagnostics.hpp"
 #include "internal/xsd/xsd.hpp"
 
 namespace {
@@ -127,5 +129,26 @@ BENCHMARK(BM_ValidateCFE)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateEnvelope250(benchmark::State& state) { runValidate(state, sampleEnvelope(250)); }
 BENCHMARK(BM_ValidateEnvelope250)->Unit(benchmark::kMillisecond);
+
+// The tool's own share of the sobre's validation: reading what xmllint
+// wrote, 250 refusals of a long certificate serial that are dropped.
+void BM_ReadDiagnostics250(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) {
+    text += "-:" + std::to_string(70 + 66 * i) +
+            ": element X509SerialNumber: Schemas validity error : Element "
+            "'{http://www.w3.org/2000/09/xmldsig#}X509SerialNumber': '123456789012345678901234567890' is not a valid "
+            "value of the atomic type 'xs:integer'.\n";
+  }
+  text += "- validates\n";
+  tesk::bench::InstructionCount count("validate: read 250 tolerated lines");
+  for (auto _ : state) {
+    auto violations = tesk::xsd::parseDiagnostics(text);
+    if (!violations.empty()) state.SkipWithError("a tolerated line was kept");
+    benchmark::DoNotOptimize(violations);
+  }
+  count.Stop(state.iterations(), 250);
+}
+BENCHMARK(BM_ReadDiagnostics250);
 
 }  // namespace

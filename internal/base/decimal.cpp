@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "internal/base/format.hpp"
 
@@ -81,6 +83,69 @@ void AddAligned(mpz_class& out, const mpz_class& a, int32_t sa, const mpz_class&
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 10^0 .. 10^18, the powers of ten a long holds.
+constexpr std::array<long, 19> kLongPow10 = [] {
+  std::array<long, 19> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// The coefficient `c` at `places` decimals instead of `scale` (rescaled, or
+// divided and rounded half away from zero), computed in a long without
+// touching the heap: false when it or a step does not fit, and the caller
+// takes the general path.
+bool RoundedLong(const mpz_class& c, int32_t scale, int32_t places, long* out) {
+  if (!c.fits_slong_p()) return false;
+  const long v = c.get_si();
+  const int64_t shift = static_cast<int64_t>(scale) - places;
+  if (shift <= 0) {
+    if (v == 0) {
+      *out = 0;
+      return true;
+    }
+    if (-shift >= static_cast<int64_t>(kLongPow10.size())) return false;
+    return !__builtin_mul_overflow(v, kLongPow10[static_cast<size_t>(-shift)], out);
+  }
+  if (shift >= static_cast<int64_t>(kLongPow10.size())) return false;
+  const long p = kLongPow10[static_cast<size_t>(shift)];
+  long q = v / p;
+  const long r = v % p;  // |r| < p <= 10^18, so 2|r| fits
+  if (r != 0 && 2 * (r < 0 ? -r : r) >= p) q += v < 0 ? -1 : 1;
+  *out = q;
+  return true;
+}
+
+// The text of a coefficient whose digits (of its magnitude) are `digits`, with
+// `scale` of them after the point.
+std::string WithPoint(std::string_view digits, bool negative, int32_t scale_) {
+  std::string out;
+  out.reserve(digits.size() + static_cast<size_t>(scale_) + 3);
+  if (negative) out.push_back('-');
+  size_t scale = static_cast<size_t>(scale_);
+  if (scale == 0) {
+    out += digits;
+  } else if (digits.size() > scale) {
+    out.append(digits, 0, digits.size() - scale);
+    out.push_back('.');
+    out.append(digits.substr(digits.size() - scale));
+  } else {
+    out += "0.";
+    out.append(scale - digits.size(), '0');
+    out += digits;
+  }
+  return out;
+}
+
+// The text of the long `v` with `scale` decimals.
+std::string LongLiteral(long v, int32_t scale) {
+  // |LONG_MIN| does not fit a long; take the magnitude unsigned.
+  const unsigned long m = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, m);
+  return WithPoint(std::string_view(buf, static_cast<size_t>(end - buf)), v < 0, scale);
+}
 
 }  // namespace
 
@@ -219,6 +284,19 @@ Decimal Decimal::operator-(const Decimal& o) const {
   return d;
 }
 
+// At one scale the sum is made in place, in the memory already held.
+Decimal& Decimal::operator+=(const Decimal& o) {
+  if (scale_ != o.scale_) return *this = *this + o;
+  mpz_add(coef_.get_mpz_t(), coef_.get_mpz_t(), o.coef_.get_mpz_t());
+  return *this;
+}
+
+Decimal& Decimal::operator-=(const Decimal& o) {
+  if (scale_ != o.scale_) return *this = *this - o;
+  mpz_sub(coef_.get_mpz_t(), coef_.get_mpz_t(), o.coef_.get_mpz_t());
+  return *this;
+}
+
 Decimal Decimal::operator*(const Decimal& o) const {
   Decimal d;
   d.coef_ = coef_ * o.coef_;
@@ -230,6 +308,15 @@ int Decimal::Cmp(const Decimal& o) const {
   int sa = sgn(coef_), sb = sgn(o.coef_);
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
+  // Coefficients that fit a long, brought to one scale without the heap.
+  if (coef_.fits_slong_p() && o.coef_.fits_slong_p()) {
+    long a = coef_.get_si(), b = o.coef_.get_si();
+    const int64_t shift = static_cast<int64_t>(scale_) - o.scale_;
+    const size_t n = static_cast<size_t>(shift < 0 ? -shift : shift);
+    if (n < kLongPow10.size() && !__builtin_mul_overflow(shift < 0 ? a : b, kLongPow10[n], shift < 0 ? &a : &b)) {
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+  }
   int c;
   if (scale_ == o.scale_) {
     c = cmp(coef_, o.coef_);
@@ -254,6 +341,12 @@ std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
 }
 
 Decimal Decimal::Round(int32_t places) const {
+  if (long v; places >= 0 && RoundedLong(coef_, scale_, places, &v)) {
+    Decimal d;
+    if (v != 0) d.coef_ = v;
+    d.scale_ = places;
+    return d;
+  }
   if (scale_ <= places) {
     Decimal d = *this;
     MulPow10(d.coef_, static_cast<int64_t>(places) - scale_);
@@ -305,36 +398,27 @@ Decimal Decimal::Normalized() const {
   return d;
 }
 
-std::string Decimal::String() const { return Normalized().Literal(); }
-
-std::string Decimal::StringFixed(int32_t places) const { return Round(places).Literal(); }
-
-std::string Decimal::Literal() const {
-  std::string digits;
+std::string Decimal::String() const {
   if (coef_.fits_slong_p()) {
     long v = coef_.get_si();
-    // |LONG_MIN| does not fit a long; take the magnitude unsigned.
-    unsigned long m = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    digits = std::to_string(m);
-  } else {
-    digits = mpz_class(abs(coef_)).get_str(10);
+    int32_t scale = v == 0 ? 0 : scale_;
+    while (scale > 0 && v % 10 == 0) {
+      v /= 10;
+      --scale;
+    }
+    return LongLiteral(v, scale);
   }
-  std::string out;
-  out.reserve(digits.size() + static_cast<size_t>(scale_) + 3);
-  if (coef_ < 0) out.push_back('-');
-  size_t scale = static_cast<size_t>(scale_);
-  if (scale == 0) {
-    out += digits;
-  } else if (digits.size() > scale) {
-    out.append(digits, 0, digits.size() - scale);
-    out.push_back('.');
-    out.append(digits, digits.size() - scale, std::string::npos);
-  } else {
-    out += "0.";
-    out.append(scale - digits.size(), '0');
-    out += digits;
-  }
-  return out;
+  return Normalized().Literal();
+}
+
+std::string Decimal::StringFixed(int32_t places) const {
+  if (long v; places >= 0 && RoundedLong(coef_, scale_, places, &v)) return LongLiteral(v, places);
+  return Round(places).Literal();
+}
+
+std::string Decimal::Literal() const {
+  if (coef_.fits_slong_p()) return LongLiteral(coef_.get_si(), scale_);
+  return WithPoint(mpz_class(abs(coef_)).get_str(10), coef_ < 0, scale_);
 }
 
 bool Decimal::ToInt64(int64_t* out) const {

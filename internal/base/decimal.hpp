@@ -28,6 +28,14 @@ class Decimal {
   Decimal() = default;  // 0 with scale 0
   Decimal(int64_t v);    // NOLINT(google-explicit-constructor)
   Decimal(mpz_class coefficient, int32_t scale);
+  // A copy of zero takes no memory.
+  Decimal(const Decimal& o) : scale_(o.scale_) {
+    if (sgn(o.coef_) != 0) coef_ = o.coef_;
+  }
+  Decimal(Decimal&&) noexcept = default;
+  Decimal& operator=(const Decimal&) = default;
+  Decimal& operator=(Decimal&&) noexcept = default;
+  ~Decimal() = default;
 
   // Reads "12", "-1.50", "+3", ".5", "5.", "1.5e3", "1E-2". The scale is the
   // number of decimals written, less the exponent, never below 0
@@ -48,8 +56,8 @@ class Decimal {
   Decimal operator+(const Decimal& o) const;
   Decimal operator-(const Decimal& o) const;
   Decimal operator*(const Decimal& o) const;
-  Decimal& operator+=(const Decimal& o) { return *this = *this + o; }
-  Decimal& operator-=(const Decimal& o) { return *this = *this - o; }
+  Decimal& operator+=(const Decimal& o);
+  Decimal& operator-=(const Decimal& o);
   Decimal Abs() const;
 
   bool operator==(const Decimal& o) const { return Cmp(o) == 0; }

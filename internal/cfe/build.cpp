@@ -99,9 +99,15 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   std::vector<Problem> problems;
   Collector add(problems);
 
-  Document doc = withCollectionDefaults(document, add);
-  Rounded rounded = withRounding(doc);
-  doc = std::move(rounded.document);
+  // The one copy of the sale, with its defaults and its rounding line; the
+  // lines' amounts and the totals are computed once, before the checks.
+  Document doc = document;
+  applyCollectionDefaults(doc, add);
+  std::vector<base::Decimal> amounts;
+  amounts.reserve(doc.items.size() + 1);
+  for (const Item& item : doc.items) amounts.push_back(itemAmount(item, doc.type));
+  Totals totals = computeTotals(doc, amounts);
+  const bool rounded = appendRoundingLine(doc, amounts, totals);
   const Type t = doc.type;
 
   if (!t.Supported()) add.Add("type", "type %d is not supported; use %s", t.code(), supportedList());
@@ -140,14 +146,10 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   const FoundCAE found = findCAE(profile.caes, doc, issue_day);
   if (!found.fault.empty()) add.Append("issuer.caes", found.fault);
   if (doc.items.empty()) add.Add("items", "a CFE needs at least one item");
-  checkLineCount(doc, rounded.added, add);
-
-  std::vector<base::Decimal> amounts;
-  amounts.reserve(doc.items.size());
+  checkLineCount(doc, rounded, add);
   for (size_t i = 0; i < doc.items.size(); ++i) {
-    amounts.push_back(checkItem(doc.items[i], t, base::Format("items[%d]", i), add));
+    checkItem(doc.items[i], t, "items[" + std::to_string(i) + "]", amounts[i], add);
   }
-  Totals totals = computeTotals(doc, amounts);
   checkSchemaLimits(doc, totals, amounts, options.signed_at, add);
 
   // An unknown issue day has no year whose UI could apply; only an explicit

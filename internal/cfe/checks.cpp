@@ -1,5 +1,7 @@
 #include "internal/cfe/checks.hpp"
 
+#include <algorithm>
+
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/codes.hpp"
@@ -75,6 +77,13 @@ void checkText(std::span<const TextField> fields, bool required, Collector& add)
 }
 
 bool hasControl(std::string_view s) {
+  // Only these bytes begin a control character (C1 controls are C2 80 to
+  // C2 9F): most texts are seen through without decoding.
+  const bool maybe = std::ranges::any_of(s, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || b == 0xC2;
+  });
+  if (!maybe) return false;
   for (char32_t r : base::Runes(s)) {
     if (r != '\n' && r != '\t' && base::IsControl(r)) return true;
   }

@@ -21,13 +21,18 @@ base::Error fault(const base::Sentinel& named, std::string_view format, const A&
 std::string Applicable::String() const { return base::Format("%s %s-%d", type, series, number); }
 
 Document withCollectionDefaults(const Document& doc, Collector& add) {
-  if (!doc.collection) return doc;
   Document out = doc;
-  if (out.payment.empty()) out.payment = "cash";
-  for (Item& item : out.items) {
+  applyCollectionDefaults(out, add);
+  return out;
+}
+
+void applyCollectionDefaults(Document& doc, Collector& add) {
+  if (!doc.collection) return;
+  if (doc.payment.empty()) doc.payment = "cash";
+  for (Item& item : doc.items) {
     if (item.vat.empty()) item.vat = "non_billable";
   }
-  if (!out.items.empty()) return out;
+  if (!doc.items.empty()) return;
   const std::string sale_currency = orPesos(doc.currency);
   for (size_t i = 0; i < doc.references.size(); ++i) {
     const Reference& ref = doc.references[i];
@@ -46,12 +51,11 @@ Document withCollectionDefaults(const Document& doc, Collector& add) {
               currency, sale_currency);
       continue;
     }
-    out.items.push_back(Item{.name = base::Format("%s %s %d", ref.type, ref.series, ref.number),
+    doc.items.push_back(Item{.name = base::Format("%s %s %d", ref.type, ref.series, ref.number),
                              .quantity = base::Decimal(1),
                              .unit_price = *ref.amount,
                              .vat = "non_billable"});
   }
-  return out;
 }
 
 void checkCollection(const Document& doc, const Totals& totals, Collector& add) {

@@ -64,6 +64,8 @@ struct ApplicationCheck {
 // no lines, one line per reference for the amount it collects of that CFE.
 // Any other sale comes back as it is.
 Document withCollectionDefaults(const Document& doc, Collector& add);
+// The same, on `doc` itself.
+void applyCollectionDefaults(Document& doc, Collector& add);
 
 // The rules of a collection, run after its totals: its type, its lines'
 // indicators, its references and an amount collected above zero.

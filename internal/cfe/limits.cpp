@@ -55,6 +55,17 @@ const base::Decimal& parsed(std::string_view bound) {
 // The number of digits of `v` as the schema counts them: those of its
 // shortest form, without sign, point, leading or trailing zeros.
 int digits(const base::Decimal& v) {
+  if (v.coefficient().fits_slong_p()) {
+    const long l = v.coefficient().get_si();
+    unsigned long m = l < 0 ? 0UL - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
+    for (int32_t scale = v.scale(); scale > 0 && m != 0 && m % 10 == 0; --scale) m /= 10;
+    int n = 1;
+    while (m >= 10) {
+      m /= 10;
+      ++n;
+    }
+    return n;
+  }
   const mpz_class c = abs(v.Normalized().coefficient());
   return c == 0 ? 1 : static_cast<int>(c.get_str().size());
 }
@@ -105,7 +116,7 @@ void checkSchemaLimits(const Document& doc, const Totals& totals, std::span<cons
 
   for (size_t i = 0; i < doc.items.size(); ++i) {
     const Item& item = doc.items[i];
-    const std::string f = base::Format("items[%d]", i);
+    const std::string f = "items[" + std::to_string(i) + "]";
     const SchemaType& quantity = typeOf("Cantidad");
     if (digits(item.quantity) > quantity.total_digits) {
       add.Add(f + ".quantity", "has more than %d digits", quantity.total_digits);

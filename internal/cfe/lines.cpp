@@ -33,23 +33,37 @@ std::string IndicatorList(Type t) {
   return out;
 }
 
-void CheckUnitPrice(const Item& item, Type t, const std::string& field, Collector& add) {
+// `line` is the line's field ("items[3]"); the price's is made only for a
+// problem.
+void CheckUnitPrice(const Item& item, Type t, const std::string& line, Collector& add) {
   const base::Decimal& price = item.unit_price;
+  const auto field = [&] { return line + ".unit_price"; };
   if (t == ERemito) {
-    if (!price.IsZero()) add.Add(field, "an e-Remito has no prices; leave it out");
+    if (!price.IsZero()) add.Add(field(), "an e-Remito has no prices; leave it out");
   } else if (item.vat == "free") {
-    if (!price.IsZero()) add.Add(field, "must be zero on a free line");
+    if (!price.IsZero()) add.Add(field(), "must be zero on a free line");
   } else if (item.vat == "reduce") {
-    if (price.IsNegative()) add.Add(field, "cannot be negative");
+    if (price.IsNegative()) add.Add(field(), "cannot be negative");
   } else if (price.Sign() <= 0) {
-    add.Add(field, "must be greater than zero");
+    add.Add(field(), "must be greater than zero");
   }
-  if (price.scale() > 6) add.Add(field, "has more than 6 decimals");
+  if (price.scale() > 6) add.Add(field(), "has more than 6 decimals");
 }
 
 }  // namespace
 
+base::Decimal itemAmount(const Item& item, Type t) {
+  if (t == ERemito || t == EResguardo) return base::Decimal();
+  return lineAmount(item);
+}
+
 base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collector& add) {
+  base::Decimal amount = itemAmount(item, t);
+  checkItem(item, t, field, amount, add);
+  return amount;
+}
+
+void checkItem(const Item& item, Type t, std::string_view field, const base::Decimal& amount, Collector& add) {
   const std::string f(field);
   auto admitted = indicators(t);
   if (std::find(admitted.begin(), admitted.end(), item.vat) == admitted.end()) {
@@ -64,7 +78,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
               "quantity, unit, unit_price and discount out");
     }
     checkRetentions(item.retentions, f + ".retentions", add);
-    return base::Decimal();
+    return;
   }
 
   if (!item.retentions.empty()) add.Add(f + ".retentions", "go only on an e-Resguardo (182)");
@@ -77,7 +91,7 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
   if (base::RuneCount(item.description) > kMaxItemDescription) {
     add.Add(f + ".description", "is longer than %d characters", kMaxItemDescription);
   }
-  checkControl(f + ".description", item.description, add);
+  if (!item.description.empty()) checkControl(f + ".description", item.description, add);
   if (!item.ncm.empty() && !t.IsExport()) {
     add.Add(f + ".ncm", "goes only on the export types, 121 to 124");
   } else if (base::RuneCount(item.ncm) > kMaxNCM) {
@@ -92,16 +106,13 @@ base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collec
   }
   if (base::RuneCount(item.unit) > kMaxUnit) add.Add(f + ".unit", "is longer than %d characters", kMaxUnit);
   checkControl(f + ".unit", item.unit, add);
-  CheckUnitPrice(item, t, f + ".unit_price", add);
+  CheckUnitPrice(item, t, f, add);
   if (!item.discount.IsZero() && (!t.IsSale() || item.vat == "free")) {
     add.Add(f + ".discount", "goes only on a sale's priced lines");
   }
   if (item.discount.IsNegative()) add.Add(f + ".discount", "cannot be negative");
 
-  if (t == ERemito) return base::Decimal();
-  base::Decimal amount = lineAmount(item);
   if (amount.IsNegative()) add.Add(f + ".discount", "is larger than quantity × unit price");
-  return amount;
 }
 
 void checkReceiver(const Document& doc, bool over_threshold, const base::Decimal& threshold, Collector& add) {

@@ -18,6 +18,12 @@ namespace tesk::cfe {
 // (182), whose lines carry no amounts (an e-Resguardo line is only its
 // retentions and indicator).
 base::Decimal checkItem(const Item& item, Type t, std::string_view field, Collector& add);
+// The same for a line whose amount, as itemAmount gives it, is known.
+void checkItem(const Item& item, Type t, std::string_view field, const base::Decimal& amount, Collector& add);
+
+// The amount line `item` brings to the totals of a CFE of type `t`, as
+// checkItem returns it.
+base::Decimal itemAmount(const Item& item, Type t);
 
 // Checks the receptor of `doc` for its type. `over_threshold` tells that an
 // e-Ticket's net exceeds `threshold` (pesos), so that it needs a receptor.

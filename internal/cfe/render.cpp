@@ -370,6 +370,8 @@ void encodeReference(sys::XMLWriter& w, const XMLReference& r) {
 
 std::string encodeCFE(std::string_view element, const XMLBody& body) {
   sys::XMLWriter w;
+  // About what a CFE takes: its header and totals, and each line.
+  w.Reserve(4096 + 512 * body.items.size());
   w.Declaration();
   w.Open("CFE", {{"xmlns", dgiNamespace}, {"version", "1.0"}});
   w.Open(element);

@@ -27,7 +27,9 @@ base::Decimal Vat(const base::Decimal& net, const base::Decimal& rate) {
 }  // namespace
 
 base::Decimal lineAmount(const Item& item) {
-  return (item.quantity * item.unit_price - item.discount).Round(2);
+  base::Decimal gross = item.quantity * item.unit_price;
+  if (!item.discount.IsZero()) gross -= item.discount;
+  return gross.Round(2);
 }
 
 Totals computeTotals(const Document& doc, std::span<const base::Decimal> amounts) {
@@ -112,13 +114,16 @@ std::optional<base::Decimal> uiThreshold(base::Time issue_day, const base::Decim
   return (thresholdUI * *ui).Round(2);
 }
 
-std::optional<Item> roundingLine(const Document& doc) {
-  if (!doc.prices_include_vat || doc.collection) return std::nullopt;
-  std::vector<base::Decimal> amounts;
-  amounts.reserve(doc.items.size());
+namespace {
+
+// The rounding line of a sale whose prices include VAT, from its lines'
+// amounts and the total computed of them.
+std::optional<Item> roundingFor(const Document& doc, std::span<const base::Decimal> amounts,
+                                const base::Decimal& total) {
   base::Decimal charged, minimum, basic;
-  for (const Item& item : doc.items) {
-    const base::Decimal& a = amounts.emplace_back(lineAmount(item));
+  for (size_t i = 0; i < doc.items.size() && i < amounts.size(); ++i) {
+    const Item& item = doc.items[i];
+    const base::Decimal& a = amounts[i];
     if (item.vat == "exempt" || item.vat == "export") {
       charged += a;
     } else if (item.vat == "minimum") {
@@ -132,7 +137,7 @@ std::optional<Item> roundingLine(const Document& doc) {
   if (!minimum.IsZero()) tolerance += cent;
   if (!basic.IsZero()) tolerance += cent;
 
-  base::Decimal difference = charged + minimum + basic - computeTotals(doc, amounts).total;
+  base::Decimal difference = charged + minimum + basic - total;
   if (difference.IsZero() || difference.Abs() > tolerance) return std::nullopt;
   Item line;
   line.name = std::string(roundingLineName);
@@ -140,6 +145,43 @@ std::optional<Item> roundingLine(const Document& doc) {
   line.unit_price = difference.Abs();
   line.vat = difference.IsNegative() ? "non_billable_negative" : "non_billable";
   return line;
+}
+
+}  // namespace
+
+std::optional<Item> roundingLine(const Document& doc) {
+  if (!doc.prices_include_vat || doc.collection) return std::nullopt;
+  std::vector<base::Decimal> amounts;
+  amounts.reserve(doc.items.size());
+  for (const Item& item : doc.items) amounts.push_back(lineAmount(item));
+  return roundingFor(doc, amounts, computeTotals(doc, amounts).total);
+}
+
+bool appendRoundingLine(Document& doc, std::vector<base::Decimal>& amounts, Totals& totals) {
+  if (!doc.prices_include_vat || doc.collection) return false;
+  // The lines of an e-Remito and an e-Resguardo count nothing in their
+  // totals, while their rounding is judged on the amounts written on them.
+  const bool unpriced = doc.type == ERemito || doc.type == EResguardo;
+  std::optional<Item> line = unpriced ? roundingLine(doc) : roundingFor(doc, amounts, totals.total);
+  if (!line) return false;
+  doc.items.push_back(std::move(*line));
+  if (unpriced) {
+    amounts.emplace_back();
+    totals = computeTotals(doc, amounts);
+    return true;
+  }
+  // A non-billable line: it moves the non-billable sum, what is payable
+  // and the count of lines, as computeTotals would.
+  const Item& added = doc.items.back();
+  const base::Decimal& a = amounts.emplace_back(lineAmount(added));
+  if (added.vat == "non_billable") {
+    totals.non_billable += a;
+  } else {
+    totals.non_billable -= a;
+  }
+  if (doc.type.IsSale()) totals.payable = totals.total + totals.non_billable;
+  totals.lines = static_cast<int64_t>(doc.items.size());
+  return true;
 }
 
 Rounded withRounding(const Document& doc) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/decimal.hpp"
 #include "internal/base/time.hpp"
@@ -41,6 +42,12 @@ std::optional<base::Decimal> uiThreshold(base::Time issue_day, const base::Decim
 // by rate leaves the total off by at most a cent per rate present. Nothing
 // otherwise, and never for a collection.
 std::optional<Item> roundingLine(const Document& doc);
+
+// Appends to `doc`, the sale a build works on, the rounding line it needs,
+// if any: its amount to `amounts` (each line's, as itemAmount gives it) and
+// its sums to `totals` (computeTotals of `doc` and `amounts`). True when it
+// appended the line.
+bool appendRoundingLine(Document& doc, std::vector<base::Decimal>& amounts, Totals& totals);
 
 struct Rounded {
   Document document;

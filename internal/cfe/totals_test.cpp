@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/cfe/checks.hpp"
+#include "internal/cfe/lines.hpp"
 
 namespace tesk::cfe {
 namespace {
@@ -275,6 +276,16 @@ TEST(Totals, Golden) {
     EXPECT_EQ(c.collection, t.collection);
     EXPECT_EQ("UYU", t.currency);
     EXPECT_TRUE(t.exchange_rate.IsZero());
+    // A build's way, on its one copy with the amounts it computed: the
+    // same lines, and the totals computeTotals gives of them.
+    Document built = doc;
+    std::vector<base::Decimal> amounts;
+    for (const Item& i : built.items) amounts.push_back(itemAmount(i, built.type));
+    Totals sums = computeTotals(built, amounts);
+    EXPECT_EQ(appendRoundingLine(built, amounts, sums), c.rounding_vat != nullptr);
+    EXPECT_EQ(completed.items, built.items);
+    EXPECT_EQ(computeTotals(built, amounts), sums);
+    EXPECT_EQ(t, sums);
     // The caller's document is untouched.
     EXPECT_EQ(c.lines.size(), doc.items.size());
     if (c.rounding_vat == nullptr) {
@@ -289,6 +300,24 @@ TEST(Totals, Golden) {
     want.vat = c.rounding_vat;
     EXPECT_EQ(want, completed.items.back());
   }
+}
+
+// The lines of an e-Remito count nothing in its totals; its rounding line
+// is still judged on the prices written on them.
+TEST(Totals, RoundingLineOfAnUnpricedType) {
+  Document doc;
+  doc.type = ERemito;
+  doc.prices_include_vat = true;
+  doc.items = {Line("basic", "1", "10.01")};
+  ASSERT_TRUE(roundingLine(doc).has_value());
+  std::vector<base::Decimal> amounts(doc.items.size());
+  Totals sums = computeTotals(doc, amounts);
+  Document built = doc;
+  EXPECT_TRUE(appendRoundingLine(built, amounts, sums));
+  EXPECT_EQ(*roundingLine(doc), built.items.back());
+  EXPECT_EQ(amounts.size(), built.items.size());
+  EXPECT_TRUE(amounts.back().IsZero());
+  EXPECT_EQ(computeTotals(built, amounts), sums);
 }
 
 TEST(Totals, CurrencyAndRetentions) {

@@ -3,7 +3,9 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/base/base64.hpp"
@@ -12,7 +14,6 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/xmldsig.hpp"
-#include "internal/sys/xml.hpp"
 #include "internal/sys/xml_tokens.hpp"
 #include "internal/sys/xml_writer.hpp"
 
@@ -31,66 +32,169 @@ std::string serialOf(const sign::X509Certificate& cert) {
   return out;
 }
 
-// The character data of `node` before its first child element.
-std::string leadingText(const xmlNode* node) {
-  std::string out;
-  for (const xmlNode* n = node->children; n && n->type != XML_ELEMENT_NODE; n = n->next) {
-    if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content) {
-      out += reinterpret_cast<const char*>(n->content);
+// What one pass of the tokenizer reads of a CFE document: the root element's
+// bytes and start tag, and the text of the two elements a sobre checks.
+struct scanned {
+  std::string_view element;  // the root element, start tag to end tag
+  std::string_view root;     // its name as written
+  bool in_dgi_namespace = false;
+  std::optional<std::string> ruc;     // the first */Encabezado/Emisor/RUCEmisor under the root
+  std::optional<std::string> serial;  // Signature/KeyInfo/X509Data/X509IssuerSerial/X509SerialNumber
+};
+
+// The elements whose text scan keeps, by local name below the root ("" for
+// any name).
+constexpr std::string_view emisorPath[] = {"", "Encabezado", "Emisor", "RUCEmisor"};
+constexpr std::string_view serialPath[] = {"Signature", "KeyInfo", "X509Data", "X509IssuerSerial",
+                                           "X509SerialNumber"};
+
+// Whether the open elements below the root, `names` (local names), are
+// exactly `path`.
+bool onPath(std::span<const std::string_view> names, std::span<const std::string_view> path) {
+  if (names.size() != path.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!path[i].empty() && names[i] != path[i]) return false;
+  }
+  return true;
+}
+
+// Reads a CFE document once: cuts out its root element (dropping the
+// declaration, comments and white space around it), refuses a declared
+// encoding other than UTF-8 and any directive, checks that end tags match
+// their start tags and that no attribute is written twice, and keeps the
+// text of the emisor's RUC and the signing certificate's serial. Names
+// match by local name, as the parsed tree gave them: a prefix counts only
+// where an xmlns declaration binds it, and an element of an unbound prefix
+// keeps its whole name. The text of an element is its character data
+// (references resolved, CDATA sections as written) before its first child
+// element. Syntax errors come first; a mismatch or a repeated attribute is
+// reported, like the tree's parser did, with lines counted from the root's
+// start tag.
+base::Result<scanned> scan(std::string_view doc) {
+  using Kind = sys::XMLToken::Kind;
+  sys::XMLTokenizer tokens(doc);
+  sys::XMLToken tok;
+  scanned out;
+  size_t start = std::string_view::npos;
+  int root_line = 0;
+  struct open {
+    std::string_view name;  // as written
+    int line;
+  };
+  std::vector<open> stack;
+  std::vector<std::string_view> names;  // the local names of stack[1..]
+  std::vector<std::pair<size_t, std::string_view>> bound;  // prefixes declared, with their element's depth
+  std::string* text = nullptr;  // the element whose leading text is being kept
+  size_t text_depth = 0;
+  std::string malformed;  // the first fault a tokenizer does not see
+  auto fault = [&](int line, std::string what) {
+    if (malformed.empty()) malformed = base::Format("line %d: %s", line - root_line + 1, what);
+  };
+  while (true) {
+    auto more = tokens.Next(tok);
+    if (!more) return base::Fail(base::Errorf("not well-formed XML: %w", more.error()));
+    if (!*more) return base::Fail(base::Error("document ends before its root element closes"));
+    switch (tok.kind) {
+      case Kind::kProcInst:
+        if (tok.name == "xml" && !tok.encoding.empty() && !base::EqualFold(tok.encoding, "UTF-8")) {
+          return base::Fail(base::Errorf("%w; it declares %s", errNotUTF8, tok.encoding));
+        }
+        break;
+      case Kind::kDirective:
+        return base::Fail(base::Error("CFE must not have a DOCTYPE or other directive"));
+      case Kind::kCharData:
+        if (text && stack.size() == text_depth) {
+          const std::string_view raw = doc.substr(tok.begin, tok.end - tok.begin);
+          if (tok.cdata) {
+            text->append(raw.substr(9, raw.size() - 12));  // <![CDATA[ ... ]]>
+          } else if (auto plain = sys::UnescapeXML(raw)) {
+            *text += *plain;
+          }
+        }
+        if (!tok.cdata && !stack.empty()) {
+          const std::string_view raw = doc.substr(tok.begin, tok.end - tok.begin);
+          if (const size_t at = raw.find("]]>"); at != std::string_view::npos) {
+            const auto after = std::count(raw.begin() + static_cast<ptrdiff_t>(at), raw.end(), '\n');
+            fault(tokens.line() - static_cast<int>(after), "Sequence ']]>' not allowed in content");
+          }
+        }
+        break;
+      case Kind::kStartElement: {
+        const int line = tokens.line();
+        if (stack.empty()) {
+          start = tok.begin;
+          root_line = line;
+          out.root = tok.name;
+          for (const auto& attr : tok.attrs) {
+            if (attr.name == "xmlns") out.in_dgi_namespace = attr.value == sign::DGINamespace;
+          }
+        }
+        for (size_t i = 0; i < tok.attrs.size(); ++i) {
+          for (size_t j = 0; j < i; ++j) {
+            if (tok.attrs[j].name == tok.attrs[i].name) {
+              fault(line, base::Format("Attribute %s redefined", tok.attrs[i].name));
+            }
+          }
+          if (sys::NamePrefix(tok.attrs[i].name) == "xmlns" && !tok.attrs[i].value.empty()) {
+            bound.emplace_back(stack.size(), sys::LocalPart(tok.attrs[i].name));
+          }
+        }
+        text = nullptr;  // a child element ends the leading text
+        if (!stack.empty()) {
+          const std::string_view prefix = sys::NamePrefix(tok.name);
+          const bool resolved = prefix.empty() || prefix == "xml" ||
+                                std::ranges::any_of(bound, [&](const auto& b) { return b.second == prefix; });
+          names.push_back(resolved ? sys::LocalPart(tok.name) : tok.name);
+          if (!out.ruc && onPath(names, emisorPath)) {
+            text = &out.ruc.emplace();
+          } else if (!out.serial && onPath(names, serialPath)) {
+            text = &out.serial.emplace();
+          }
+        }
+        stack.push_back({tok.name, line});
+        text_depth = stack.size();
+        if (!tok.empty) break;
+        [[fallthrough]];  // an empty-element tag closes at once
+      }
+      case Kind::kEndElement:
+        if (stack.empty()) {
+          return base::Fail(base::Errorf("not well-formed XML: line %d: unexpected end tag </%s>", tokens.line(),
+                                         tok.name));
+        }
+        if (tok.name != stack.back().name) {
+          fault(tokens.line(), base::Format("Opening and ending tag mismatch: %s line %d and %s", stack.back().name,
+                                            stack.back().line - root_line + 1, tok.name));
+        }
+        stack.pop_back();
+        if (!names.empty() && stack.size() == names.size()) names.pop_back();
+        while (!bound.empty() && bound.back().first >= stack.size()) bound.pop_back();
+        text = nullptr;
+        if (stack.empty()) {
+          if (!malformed.empty()) return base::Fail(base::Errorf("not well-formed XML: %s", malformed));
+          out.element = doc.substr(start, tok.end - start);
+          return out;
+        }
+        break;
+      default:
+        break;
     }
   }
-  return out;
 }
 
-// The first element in document order reached from `from` by child
-// elements named `path` (local names), or nullptr.
-const xmlNode* firstPath(const xmlNode* from, std::span<const std::string_view> path) {
-  if (path.empty()) return from;
-  for (const xmlNode* n = from->children; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE || sys::LocalName(n) != path.front()) continue;
-    if (const xmlNode* found = firstPath(n, path.subspan(1))) return found;
+// Checks that the CFE read by scan is a signed CFE of the header's emisor,
+// signed with the header's certificate.
+base::Status checkCFE(const scanned& cfe, const Header& header, const std::string& serial) {
+  if (cfe.root != "CFE" || !cfe.in_dgi_namespace) {
+    return base::Fail(base::Errorf(R"(root must be <CFE xmlns="%s">, got <%s>)", sign::DGINamespace, cfe.root));
   }
-  return nullptr;
-}
-
-// Checks that the root element `element` is a signed CFE of the header's
-// emisor, signed with the header's certificate.
-base::Status checkCFE(std::string_view element, const Header& header, const std::string& serial) {
-  auto doc = sys::ParseXML(element);
-  if (!doc) return base::Fail(base::Errorf("not well-formed XML: %w", doc.error()));
-
-  // The root's start tag as written: ParseXML would take <ns:CFE
-  // xmlns:ns="..."> for the same element.
-  sys::XMLTokenizer tokens(element);
-  sys::XMLToken start;
-  if (auto r = tokens.Next(start); !r || !*r || start.kind != sys::XMLToken::Kind::kStartElement) {
-    return base::Fail(base::Error("not well-formed XML: no start tag"));
+  if (!cfe.ruc) return base::Fail(base::Error("has no Encabezado/Emisor/RUCEmisor"));
+  if (*cfe.ruc != header.issuer_ruc) {
+    return base::Fail(base::Errorf("emisor RUC %s differs from the sobre's %s", *cfe.ruc, header.issuer_ruc));
   }
-  bool inNamespace = false;
-  for (const auto& attr : start.attrs) {
-    if (attr.name == "xmlns") inNamespace = attr.value == sign::DGINamespace;
-  }
-  if (start.name != "CFE" || !inNamespace) {
-    return base::Fail(base::Errorf(R"(root must be <CFE xmlns="%s">, got <%s>)", sign::DGINamespace, start.name));
-  }
-
-  const xmlNode* root = sys::Root(*doc);
-  const xmlNode* ruc = nullptr;
-  static constexpr std::string_view emisorPath[] = {"Encabezado", "Emisor", "RUCEmisor"};
-  for (const xmlNode* n = root->children; n && !ruc; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE) ruc = firstPath(n, emisorPath);
-  }
-  if (ruc == nullptr) return base::Fail(base::Error("has no Encabezado/Emisor/RUCEmisor"));
-  if (std::string text = leadingText(ruc); text != header.issuer_ruc) {
-    return base::Fail(base::Errorf("emisor RUC %s differs from the sobre's %s", text, header.issuer_ruc));
-  }
-
-  static constexpr std::string_view serialPath[] = {"Signature", "KeyInfo", "X509Data", "X509IssuerSerial",
-                                                    "X509SerialNumber"};
-  const xmlNode* named = firstPath(root, serialPath);
-  if (named == nullptr) return base::Fail(base::Error("is not signed: it has no Signature with X509IssuerSerial"));
-  if (std::string text = leadingText(named); text != serial) {
-    return base::Fail(base::Errorf("%w: it names serial %s, the sobre's is %s", ErrOtherCertificate, text, serial));
+  if (!cfe.serial) return base::Fail(base::Error("is not signed: it has no Signature with X509IssuerSerial"));
+  if (*cfe.serial != serial) {
+    return base::Fail(
+        base::Errorf("%w: it names serial %s, the sobre's is %s", ErrOtherCertificate, *cfe.serial, serial));
   }
   return base::Ok();
 }
@@ -123,10 +227,10 @@ base::Result<std::string> build(std::string_view root, std::span<const std::stri
   std::vector<std::string_view> elements;
   elements.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    auto element = cfeElement(cfes[i]);
-    base::Status st = element ? checkCFE(*element, header, serial) : base::Fail(element.error());
+    auto cfe = scan(cfes[i]);
+    base::Status st = cfe ? checkCFE(*cfe, header, serial) : base::Fail(cfe.error());
     if (!st) return base::Fail(base::Errorf("CFE %d of %d: %w", i + 1, count, st.error()));
-    elements.push_back(*element);
+    elements.push_back(cfe->element);
   }
 
   // The caratula, then the exact size, so that the sobre is written into
@@ -183,42 +287,9 @@ base::Result<std::string> build(std::string_view root, std::span<const std::stri
 }  // namespace
 
 base::Result<std::string_view> cfeElement(std::string_view doc) {
-  using Kind = sys::XMLToken::Kind;
-  sys::XMLTokenizer tokens(doc);
-  sys::XMLToken tok;
-  int depth = 0;
-  size_t start = std::string_view::npos;
-  while (true) {
-    auto more = tokens.Next(tok);
-    if (!more) return base::Fail(base::Errorf("not well-formed XML: %w", more.error()));
-    if (!*more) return base::Fail(base::Error("document ends before its root element closes"));
-    switch (tok.kind) {
-      case Kind::kProcInst:
-        if (tok.name == "xml" && !tok.encoding.empty() && !base::EqualFold(tok.encoding, "UTF-8")) {
-          return base::Fail(base::Errorf("%w; it declares %s", errNotUTF8, tok.encoding));
-        }
-        break;
-      case Kind::kDirective:
-        return base::Fail(base::Error("CFE must not have a DOCTYPE or other directive"));
-      case Kind::kStartElement:
-        if (depth == 0) start = tok.begin;
-        if (!tok.empty) {
-          ++depth;
-        } else if (depth == 0) {
-          return doc.substr(start, tok.end - start);
-        }
-        break;
-      case Kind::kEndElement:
-        if (depth == 0) {
-          return base::Fail(base::Errorf("not well-formed XML: line %d: unexpected end tag </%s>", tokens.line(),
-                                         tok.name));
-        }
-        if (--depth == 0) return doc.substr(start, tok.end - start);
-        break;
-      default:
-        break;
-    }
-  }
+  auto cfe = scan(doc);
+  if (!cfe) return base::Fail(cfe.error());
+  return cfe->element;
 }
 
 base::Result<std::string> Build(const Header& header, std::span<const std::string> cfes) {

@@ -79,8 +79,9 @@ base::Result<std::string> FileName(const Header& header);
 
 // The bytes of the root element of one CFE document (its start tag to its
 // end tag, copied verbatim), dropping the declaration, comments and white
-// space around it. Refuses a declared encoding other than UTF-8 (errNotUTF8)
-// and any DOCTYPE or other directive.
+// space around it. Refuses a declared encoding other than UTF-8 (errNotUTF8),
+// any DOCTYPE or other directive, an end tag that does not match its start
+// tag and an attribute written twice in one tag.
 base::Result<std::string_view> cfeElement(std::string_view doc);
 
 }  // namespace tesk::envelope

@@ -191,6 +191,61 @@ TEST(Build, RefusesCFEThatAreNotSignedCFEOfTheSobre) {
   EXPECT_THAT(foreign.error().message(), HasSubstr("CFE 1 of 1: not signed with the sobre's certificate: it names serial 77"));
 }
 
+// The emisor's RUC and the certificate's serial are read as a parsed tree
+// gives them: by local name where a prefix is declared, with references
+// resolved, CDATA sections as written and comments skipped, from the text
+// before the element's first child.
+TEST(Build, ReadsTheRUCAndTheSerialAsTheTreeGivesThem) {
+  const std::string good = tickets()[0];
+  auto replace = [&](std::vector<std::pair<std::string_view, std::string_view>> edits) {
+    std::string out = good;
+    for (auto [from, to] : edits) out = base::ReplaceAll(out, from, to);
+    return out;
+  };
+  constexpr std::string_view ruc = "<RUCEmisor>219999990016</RUCEmisor>";
+  struct {
+    std::string name;
+    std::string doc;
+    std::string error;  // after "CFE 1 of 1: "
+  } cases[] = {
+      {"declared prefix",
+       replace({{"<Encabezado>", R"(<x:Encabezado xmlns:x="http://cfe.dgi.gub.uy">)"},
+                {"</Encabezado>", "</x:Encabezado>"}}),
+       ""},
+      {"prefix of another namespace", replace({{ruc, R"(<y:RUCEmisor xmlns:y="urn:y">219999990016</y:RUCEmisor>)"}}),
+       ""},
+      {"undeclared prefix", replace({{"<Emisor>", "<x:Emisor>"}, {"</Emisor>", "</x:Emisor>"}}),
+       "has no Encabezado/Emisor/RUCEmisor"},
+      {"prefix declared on a sibling",
+       replace({{"<IdDoc>", R"(<IdDoc xmlns:x="urn:x">)"}, {"<Emisor>", "<x:Emisor>"}, {"</Emisor>", "</x:Emisor>"}}),
+       "has no Encabezado/Emisor/RUCEmisor"},
+      {"references", replace({{ruc, "<RUCEmisor>&#50;1999999&#x30;016</RUCEmisor>"}}), ""},
+      {"CDATA and comment", replace({{ruc, "<RUCEmisor>2199<!-- c --><![CDATA[9999]]>0016</RUCEmisor>"}}), ""},
+      {"text after a child", replace({{ruc, "<RUCEmisor>219999990016<x/>7</RUCEmisor>"}}), ""},
+      {"empty", replace({{ruc, "<RUCEmisor/>"}}), "emisor RUC  differs from the sobre's 219999990016"},
+      {"spaces", replace({{ruc, "<RUCEmisor> 219999990016</RUCEmisor>"}}),
+       "emisor RUC  219999990016 differs from the sobre's 219999990016"},
+      {"first of two", replace({{ruc, "<RUCEmisor>211111110015</RUCEmisor>" + std::string(ruc)}}),
+       "emisor RUC 211111110015 differs from the sobre's 219999990016"},
+      {"too deep", replace({{ruc, "<x>" + std::string(ruc) + "</x>"}}), "has no Encabezado/Emisor/RUCEmisor"},
+      {"serial with a prefix",
+       replace({{"<X509SerialNumber>", R"(<ds:X509SerialNumber xmlns:ds="urn:x">)"},
+                {"</X509SerialNumber>", "</ds:X509SerialNumber>"}}),
+       ""},
+      {"serial elsewhere", replace({{"<X509IssuerSerial>", "<X509IssuerSerial><X509IssuerSerial>"},
+                                    {"</X509IssuerSerial>", "</X509IssuerSerial></X509IssuerSerial>"}}),
+       "is not signed: it has no Signature with X509IssuerSerial"},
+      {"repeated attribute", replace({{"<eTck>", R"(<eTck a="1" a="2">)"}}),
+       "not well-formed XML: line 2: Attribute a redefined"},
+      {"]]> in text", replace({{"<eTck>", "<eTck>]]>"}}),
+       "not well-formed XML: line 2: Sequence ']]>' not allowed in content"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(Build(header(), std::vector<std::string>{c.doc})), c.error.empty() ? "" : "CFE 1 of 1: " + c.error)
+        << c.name;
+  }
+}
+
 TEST(Build, AcceptsExactlyMaxBytes) {
   const std::string doc = tickets()[0];
   auto plain = Build(header(), std::vector<std::string>{doc});

@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -54,8 +56,16 @@ unsigned long bytesUnits(std::string_view bytes, bool bold) {
 
 // The text operator for WinAnsi bytes already converted.
 std::string textOperator(double x, double y, double size, bool bold, std::string_view bytes) {
-  return fmt::format("BT /{} {:.2f} Tf {:.2f} {:.2f} Td ({}) Tj ET\n", bold ? "F2" : "F1", size,
-                     x * pointsPerMM, (pageHeightMM - y) * pointsPerMM, escape(bytes));
+  std::string out = bold ? "BT /F2 " : "BT /F1 ";
+  appendFixed(out, size, 2);
+  out += " Tf ";
+  appendFixed(out, x * pointsPerMM, 2);
+  out += ' ';
+  appendFixed(out, (pageHeightMM - y) * pointsPerMM, 2);
+  out += " Td (";
+  out += escape(bytes);
+  out += ") Tj ET\n";
+  return out;
 }
 
 bool singleCharacter(std::string_view s) {
@@ -63,6 +73,33 @@ bool singleCharacter(std::string_view s) {
   base::DecodeRune(s, 0, &n);
   return n >= s.size();
 }
+
+// One zlib stream for all the pages of a print, reset between them: the
+// same bytes as a fresh stream for each, without setting one up each time.
+// deflateInit, deflateReset and deflate fail only on bad arguments or lack
+// of memory; with a bound-sized output buffer, one Z_FINISH call completes.
+class deflater {
+ public:
+  deflater() { deflateInit(&zs_, Z_DEFAULT_COMPRESSION); }
+  ~deflater() { deflateEnd(&zs_); }
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+
+  std::string operator()(std::string_view data) {
+    deflateReset(&zs_);
+    std::string out(deflateBound(&zs_, data.size()), '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    ::deflate(&zs_, Z_FINISH);
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+};
 
 void appendObject(std::string& out, std::vector<size_t>& offsets, std::string_view dict) {
   offsets.push_back(out.size());
@@ -79,6 +116,40 @@ void appendStream(std::string& out, std::vector<size_t>& offsets, std::string_vi
 }
 
 }  // namespace
+
+void appendFixed(std::string& out, double v, int places) {
+  // v × 10^places is exact in a long double of 64 significant bits (a
+  // double's 53 and at most 7 for 125 × 8), so rounding it to an integer is
+  // the correctly rounded result fmt gives; an exact tie, where rounding
+  // rules could differ, a negative or a large number are left to fmt.
+  static constexpr long double kScale[] = {1, 10, 100, 1000};
+  if (std::numeric_limits<long double>::digits >= 64 && places >= 0 && places <= 3 && !std::signbit(v) && v < 1e12) {
+    const long double r = static_cast<long double>(v) * kScale[places];
+    const long double whole = std::floor(r);
+    const long double frac = r - whole;
+    if (frac != 0.5L) {
+      const auto n = static_cast<unsigned long long>(whole) + (frac > 0.5L ? 1 : 0);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      std::string_view d(digits, static_cast<size_t>(end - digits));
+      const auto p = static_cast<size_t>(places);
+      if (d.size() <= p) {
+        out += '0';
+        if (p > 0) out += '.';
+        out.append(p - d.size(), '0');
+        out += d;
+      } else {
+        out += d.substr(0, d.size() - p);
+        if (p > 0) {
+          out += '.';
+          out += d.substr(d.size() - p);
+        }
+      }
+      return;
+    }
+  }
+  out += fmt::format("{:.{}f}", v, places);
+}
 
 std::string winAnsi(std::string_view s) {
   std::string out;
@@ -172,10 +243,28 @@ void page::rect(double x, double y, double width, double height) {
                          height * pointsPerMM);
 }
 
+std::string fillSize(double mm) {
+  std::string out;
+  appendFixed(out, mm * pointsPerMM, 3);
+  return out;
+}
+
+std::string fillBottom(double y, double height) {
+  std::string out;
+  appendFixed(out, (pageHeightMM - y - height) * pointsPerMM, 3);
+  return out;
+}
+
 void page::fill(double x, double y, double width, double height) {
-  content += fmt::format("{:.3f} {:.3f} {:.3f} {:.3f} re f\n", x * pointsPerMM,
-                         (pageHeightMM - y - height) * pointsPerMM, width * pointsPerMM,
-                         height * pointsPerMM);
+  fill(fillSize(x), fillBottom(y, height), fillSize(width), fillSize(height));
+}
+
+void page::fill(std::string_view x, std::string_view y, std::string_view width, std::string_view height) {
+  for (std::string_view part : {x, y, width, height}) {
+    content += part;
+    content += ' ';
+  }
+  content += "re f\n";
 }
 
 void page::line(double x1, double x2, double y) {
@@ -210,13 +299,14 @@ std::string writePDF(const std::vector<page>& pages, std::string_view title, con
                fmt::format("<< /Title ({}) /Producer (tesk) >>", escape(winAnsi(title))));
 
   std::string logoResource = logo ? fmt::format(" /XObject << /Logo {} 0 R >>", 2 * n + 6) : "";
+  deflater compress;
   for (size_t i = 0; i < n; ++i) {
     appendObject(out, offsets,
                  fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources "
                              "<< /Font << /F1 3 0 R /F2 4 0 R >>{} >> /Contents {} 0 R >>",
                              pageWidthMM * pointsPerMM, pageHeightMM * pointsPerMM, logoResource,
                              2 * i + 7));
-    appendStream(out, offsets, "/Filter /FlateDecode", deflate(pages[i].content));
+    appendStream(out, offsets, "/Filter /FlateDecode", compress(pages[i].content));
   }
 
   if (logo) {
@@ -234,20 +324,6 @@ std::string writePDF(const std::vector<page>& pages, std::string_view title, con
   return out;
 }
 
-std::string deflate(std::string_view data) {
-  z_stream zs{};
-  // deflateInit and deflate fail only on bad arguments or lack of memory;
-  // with a bound-sized output buffer, one Z_FINISH call completes.
-  deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  ::deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string deflate(std::string_view data) { return deflater()(data); }
 
 }  // namespace tesk::printout

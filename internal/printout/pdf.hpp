@@ -63,11 +63,22 @@ struct page {
   void rect(double x, double y, double width, double height);
   // A black rectangle with top-left corner (x, y).
   void fill(double x, double y, double width, double height);
+  // The same from the texts fillSize and fillBottom gave, for a caller
+  // that draws many rectangles of few positions and sizes.
+  void fill(std::string_view x, std::string_view y, std::string_view width, std::string_view height);
   // A horizontal rule from x1 to x2 at y, 0.2 mm thick.
   void line(double x1, double x2, double y);
   // The logo stretched over the box with top-left corner (x, y).
   void logo(double x, double y, double width, double height);
 };
+
+// Appends `v` with `places` decimals, exactly as fmt's "{:.Nf}" writes it.
+void appendFixed(std::string& out, double v, int places);
+
+// The numbers of page::fill as it writes them: the left edge or width
+// `mm`, and the bottom edge of a rectangle at `y` that is `height` tall.
+std::string fillSize(double mm);
+std::string fillBottom(double y, double height);
 
 // The bytes of the whole PDF file: `pages` in order, `title` as the
 // document's title, `logo` (or nullptr) as the image that page::logo draws.

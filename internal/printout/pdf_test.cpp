@@ -4,7 +4,10 @@
 #include <regex>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "internal/printout/logo.hpp"
 #include "internal/printout/testing.hpp"
@@ -257,6 +260,24 @@ TEST(Deflate, RoundTrips) {
   EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);  // zlib header, no preset dictionary
   EXPECT_EQ(inflate(z, data.size()), data);
   EXPECT_EQ(inflate(deflate(""), 0), "");
+}
+
+// The fixed-point numbers of the content streams read as fmt writes them,
+// ties, tiny, negative and large values included.
+TEST(AppendFixed, WritesWhatFmtWrites) {
+  std::vector<double> values = {0,     -0.0,   0.005, 0.015, 0.125,  2.675, 1.0005, 999.9995, 1e-300,
+                                -1.25, -0.001, 1e11,  1e12,  1e300,  841.89, 595.28, 0.3 * pointsPerMM};
+  std::mt19937_64 random(27);
+  std::uniform_real_distribution<double> mm(0, 300);
+  for (int i = 0; i < 20000; ++i) values.push_back(mm(random) * pointsPerMM);
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<double>(random() % 100000) / 1000);
+  for (double v : values) {
+    for (int places : {0, 1, 2, 3, 4}) {
+      std::string got;
+      appendFixed(got, v, places);
+      ASSERT_EQ(fmt::format("{:.{}f}", v, places), got) << v << " " << places;
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ base::Result<std::vector<page>> layout(document& doc, const Settings& settings, 
   const std::vector<pagePlan> plans = plan(doc, sections, totals, adenda);
   const auto& columns = columnsOf(doc);
 
+  // The seal is the same on every page: its operators are made once.
+  page sealed;
+  drawSeal(sealed, qr ? &*qr : nullptr, s, doc.words);
+
   std::vector<page> pages(plans.size());
   const int n = static_cast<int>(plans.size());
   for (int i = 0; i < n; ++i) {
@@ -129,7 +133,7 @@ base::Result<std::vector<page>> layout(document& doc, const Settings& settings, 
       row.draw(p, y, columns);
       y += row.height;
     }
-    drawSeal(p, qr ? &*qr : nullptr, s, doc.words);
+    p.content += sealed.content;
     if (pp.trailer) drawTrailer(p, pp.trailerTop, sections, totals, doc.words);
     for (const auto& part : pp.adenda) part.draw(p, doc.words);
     if (i + 1 < n) {

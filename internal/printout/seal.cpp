@@ -96,7 +96,17 @@ void drawSeal(page& p, const qrCode* qr, const Seal* s, const wording& words) {
   std::string shown;
   if (qr && s && qr->size > 0) {
     const double m = qrSide / qr->size;
+    // A run's numbers take few values (a column, a row, a length): each is
+    // written once.
+    const auto n = static_cast<size_t>(qr->size);
+    std::vector<std::string> lefts(n), bottoms(n), widths(n + 1);
+    const std::string height = fillSize(m);
+    auto text = [](std::string& cached, auto make) -> const std::string& {
+      if (cached.empty()) cached = make();
+      return cached;
+    };
     for (int row = 0; row < qr->size; ++row) {
+      const std::string& bottom = text(bottoms[static_cast<size_t>(row)], [&] { return fillBottom(qrY + row * m, m); });
       int col = 0;
       while (col < qr->size) {
         if (!qr->at(row, col)) {
@@ -105,7 +115,8 @@ void drawSeal(page& p, const qrCode* qr, const Seal* s, const wording& words) {
         }
         const int start = col;
         while (col < qr->size && qr->at(row, col)) ++col;
-        p.fill(qrX + start * m, qrY + row * m, (col - start) * m, m);
+        p.fill(text(lefts[static_cast<size_t>(start)], [&] { return fillSize(qrX + start * m); }), bottom,
+               text(widths[static_cast<size_t>(col - start)], [&] { return fillSize((col - start) * m); }), height);
       }
     }
     shown = s->ShortCode();

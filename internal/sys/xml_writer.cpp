@@ -1,5 +1,7 @@
 #include "internal/sys/xml_writer.hpp"
 
+#include <algorithm>
+
 #include "internal/base/text.hpp"
 
 namespace tesk::sys {
@@ -11,11 +13,24 @@ bool XMLChar(char32_t r) {
          (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
+// Printable ASCII that needs no reference, copied as it is.
+bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
+  // Runs of plain characters are copied at once.
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -100,6 +115,30 @@ void XMLWriter::Close() {
 }
 
 void XMLWriter::Leaf(std::string_view name, std::string_view text) {
+  if (std::ranges::all_of(text, [](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    // Text without references: the line is written in one step.
+    if (!stack_.empty()) stack_.back().has_children = true;
+    const bool indented = layout_ == Layout::kIndented;
+    const bool newline = indented && !out_.empty() && out_.back() != '\n';
+    const size_t indent = indented ? stack_.size() * 2 : 0;
+    const size_t at = out_.size();
+    const size_t size = at + (newline ? 1 : 0) + indent + 2 * name.size() + text.size() + 5;
+    out_.resize_and_overwrite(size, [&](char* p, size_t) {
+      p += at;
+      if (newline) *p++ = '\n';
+      p = std::fill_n(p, indent, ' ');
+      *p++ = '<';
+      p = std::ranges::copy(name, p).out;
+      *p++ = '>';
+      p = std::ranges::copy(text, p).out;
+      *p++ = '<';
+      *p++ = '/';
+      p = std::ranges::copy(name, p).out;
+      *p = '>';
+      return size;
+    });
+    return;
+  }
   StartLine();
   out_ += '<';
   out_ += name;

@@ -59,6 +59,37 @@ std::string plainNames(std::string_view s) {
   return out;
 }
 
+// Whether `line` is xmllint's refusal of a long X509SerialNumber exactly as
+// it writes it, "-:N: element X509SerialNumber: Schemas validity error :
+// Element '{dsig}X509SerialNumber': '<25 digits or more>' is not a valid
+// value of the atomic type 'xs:integer'." (the element's name also plain,
+// with "ds:" or in DGI's namespace): the one line the patterns below would
+// read and then drop, told apart with plain comparisons. Any other line,
+// whatever it says, goes through the patterns.
+bool toleratedSerial(std::string_view line) {
+  constexpr std::string_view tail = "' is not a valid value of the atomic type 'xs:integer'.";
+  if (!line.ends_with(tail)) return false;
+  line.remove_suffix(tail.size());
+  auto digits = [&](size_t least) {
+    size_t n = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+    line.remove_prefix(n);
+    return n >= least;
+  };
+  auto take = [&](std::string_view s) {
+    if (!line.starts_with(s)) return false;
+    line.remove_prefix(s.size());
+    return true;
+  };
+  if (!take("-:") || !digits(1) || !take(": element X509SerialNumber: Schemas validity error : Element '")) {
+    return false;
+  }
+  static const std::string dgi = "{" + std::string(DGINamespace) + "}";
+  static const std::string dsig = "{" + std::string(dsigNamespace) + "}";
+  if (!take(dsig) && !take("ds:")) take(dgi);
+  return take("X509SerialNumber': '") && digits(25) && line.empty();
+}
+
 void cutPrefix(std::string& s, const std::string& prefix) {
   if (base::HasPrefix(s, prefix)) s.erase(0, prefix.size());
 }
@@ -70,6 +101,10 @@ std::vector<Violation> parseDiagnostics(std::string_view stderr_text) {
   bool understood = false;
   for (std::string_view line : base::Split(stderr_text, "\n")) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (toleratedSerial(line)) {
+      understood = true;
+      continue;
+    }
     std::string number, element, message;
     if (!RE2::FullMatch(line, diagnosticLine(), &number, &element, &message)) continue;
 

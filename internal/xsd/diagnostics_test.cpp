@@ -45,6 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "-:10: element X509SerialNumber: Schemas validity error : Element '" + dsig +
                      "X509SerialNumber': '12x' is not a valid value of the atomic type 'xs:integer'.\n",
                  {{10, "X509SerialNumber", "'12x' is not a valid value of the atomic type 'xs:integer'."}}},
+        DiagCase{"LongSerialsAloneAreValidInEveryNaming",
+                 "-:9: element X509SerialNumber: Schemas validity error : Element '" + dsig +
+                     "X509SerialNumber': '1234567890123456789012345' is not a valid value of the atomic type "
+                     "'xs:integer'.\r\n"
+                     "-:19: element X509SerialNumber: Schemas validity error : Element 'ds:X509SerialNumber': "
+                     "'12345678901234567890123456789' is not a valid value of the atomic type 'xs:integer'.\n"
+                     "-:29: element X509SerialNumber: Schemas validity error : Element '" + dgi +
+                     "X509SerialNumber': '1234567890123456789012345' is not a valid value of the atomic type "
+                     "'xs:integer'.\n- fails to validate\n",
+                 {}},
+        DiagCase{"SerialsOf24DigitsOrOnOtherElementsKept",
+                 "-:9: element X509SerialNumber: Schemas validity error : Element '" + dsig +
+                     "X509SerialNumber': '123456789012345678901234' is not a valid value of the atomic type "
+                     "'xs:integer'.\n"
+                     "-:10: element Nro: Schemas validity error : Element '" + dgi +
+                     "Nro': '1234567890123456789012345' is not a valid value of the atomic type 'xs:integer'.\n",
+                 {{9, "X509SerialNumber", "'123456789012345678901234' is not a valid value of the atomic type 'xs:integer'."},
+                  {10, "Nro", "'1234567890123456789012345' is not a valid value of the atomic type 'xs:integer'."}}},
         DiagCase{"LineNumberThatDoesNotFit", "-:99999999999: parser error : Broken\n", {{0, "", "Broken"}}},
         DiagCase{"NothingUnderstoodGivesWholeOutput", "\n  I/O error : cannot read\nsomething else \n",
                  {{0, "", "I/O error : cannot read\nsomething else"}}}),
