@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include "internal/base/text.hpp"
 

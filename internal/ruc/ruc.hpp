@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>  // X509, declared only
 
 namespace tesk::ruc {
 

@@ -1,5 +1,4 @@
 #include "internal/ruc/ruc.hpp"
-#include "internal/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::ruc {
 namespace {

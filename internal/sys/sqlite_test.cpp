@@ -1,5 +1,4 @@
 #include "internal/sys/sqlite.hpp"
-#include "internal/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::sys {
 namespace {
