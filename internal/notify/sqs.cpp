@@ -12,6 +12,8 @@ namespace json = base::json;
 
 namespace {
 
+constexpr size_t kMaxObject = 41943040;
+
 std::string field(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.is_object() ? obj.Find(key) : nullptr;
   return v && v->is_string() ? v->text() : std::string();
@@ -92,6 +94,44 @@ base::Status SQS::Delete(const base::Context& ctx, const std::vector<std::string
                                    field(first, "Message")));
   }
   return base::Ok();
+}
+
+S3::S3(AWSAccess access, std::string endpoint) : access_(std::move(access)), endpoint_(std::move(endpoint)) {}
+
+S3 NewS3(AWSAccess access, std::string endpoint) { return S3(std::move(access), std::move(endpoint)); }
+
+std::string S3::objectURL(const std::string& bucket, const std::string& key) const {
+  std::string_view k = key;
+  if (base::HasPrefix(k, "/")) k.remove_prefix(1);
+  std::string path;
+  for (std::string_view segment : base::Split(k, "/")) path += "/" + awsEscape(segment);
+  if (endpoint_.empty()) return "https://" + bucket + ".s3." + access_.Region + ".amazonaws.com" + path;
+  std::string_view e = endpoint_;
+  if (base::HasSuffix(e, "/")) e.remove_suffix(1);
+  return std::string(e) + "/" + bucket + path;
+}
+
+base::Result<std::string> S3::Get(const base::Context& ctx, const std::string& bucket, const std::string& key) const {
+  sys::HTTPRequest http;
+  http.method = "GET";
+  http.url = objectURL(bucket, key);
+  http.headers = {{"X-Amz-Content-Sha256", sha256Hex("")}};
+  signV4(http, "", "s3", now(), access_.Region, access_.AccessKeyID, access_.SecretAccessKey);
+  sys::HTTPOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.max_body = kMaxObject + 1;
+  options.cut_at_max_body = true;
+  options.path_as_is = true;
+  auto resp = sys::Do(ctx, http, options);
+  if (!resp) return base::Fail(base::Errorf("S3: %w", resp.error()));
+  if (resp->status != 200) {
+    return base::Fail(base::Errorf("S3 %s/%s %d: %s", bucket, key, resp->status,
+                                   std::string(base::TruncateRunes(resp->body, 300))));
+  }
+  if (resp->body.size() > kMaxObject) {
+    return base::Fail(base::Errorf("S3 %s/%s is larger than %d bytes", bucket, key, static_cast<int64_t>(kMaxObject)));
+  }
+  return std::move(resp->body);
 }
 
 }  // namespace tesk::notify

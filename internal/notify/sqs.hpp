@@ -1,7 +1,7 @@
-// The SQS client, signed with signV4: the reader of the mail service's
-// events and the exchange inbox see a queue (one long poll, one batch
-// delete) through it. It keeps no state that changes: calls may run at the
-// same time.
+// The SQS and S3 clients, signed with signV4: the reader of the mail
+// service's events and the exchange inbox see a queue (one long poll, one
+// batch delete) and a store (one object by bucket and key) through them.
+// Neither keeps state that changes: calls may run at the same time.
 #pragma once
 
 #include <functional>
@@ -60,5 +60,26 @@ class SQS final : public MailEventQueue {
 };
 
 SQS NewSQS(std::string queue_url, AWSAccess access, std::string endpoint);
+
+class S3 {
+ public:
+  // `endpoint` empty: S3's own virtual-hosted addresses; else path-style
+  // addresses under it.
+  S3(AWSAccess access, std::string endpoint);
+
+  // The bytes of one object of at most 41,943,040 bytes. Errors: "S3: %w",
+  // "S3 %s/%s is larger than %d bytes", "S3 %s/%s %d: %.300s".
+  base::Result<std::string> Get(const base::Context& ctx, const std::string& bucket, const std::string& key) const;
+  // The address of an object (the path sent is the path signed).
+  std::string objectURL(const std::string& bucket, const std::string& key) const;
+
+  std::function<base::Time()> now = [] { return base::Time(std::chrono::system_clock::now()); };
+
+ private:
+  AWSAccess access_;
+  std::string endpoint_;
+};
+
+S3 NewS3(AWSAccess access, std::string endpoint);
 
 }  // namespace tesk::notify

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "internal/base/json.hpp"
@@ -74,6 +75,42 @@ TEST(SQS, Failures) {
   got = sqs.Receive(base::Context::Background(), 1, std::chrono::seconds(1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "SQS ReceiveMessage 500: " + std::string(300, 'e'));
+}
+
+TEST(S3, GetObjects) {
+  std::map<std::string, std::string> objects = {
+      {"/b/k", "hello"},
+      {"/b/x/../y", "dots"},
+      {"/b/big", std::string(41943040, 'a')},
+      {"/b/bigger", std::string(41943041, 'a')},
+  };
+  testing::FakeServer fake([&](const FakeRequest& req) {
+    FakeResponse r = refuseUnsigned(req, "s3");
+    if (r.status != 200) return r;
+    auto it = objects.find(req.path);
+    if (it == objects.end()) return FakeResponse{404, "application/xml", "<Error><Code>NoSuchKey</Code></Error>"};
+    r.body = it->second;
+    return r;
+  });
+  const auto ctx = base::Context::Background();
+  for (const std::string& endpoint : {fake.base_url(), fake.base_url() + "/"}) {
+    S3 s3 = NewS3(kTestAccess, endpoint);
+    EXPECT_EQ(s3.objectURL("b", "k"), fake.base_url() + "/b/k");
+    EXPECT_EQ(s3.Get(ctx, "b", "k").value_or("?"), "hello");
+    EXPECT_EQ(s3.Get(ctx, "b", "/k").value_or("?"), "hello");
+  }
+  S3 s3 = NewS3(kTestAccess, fake.base_url());
+  EXPECT_EQ(s3.Get(ctx, "b", "x/../y").value_or("?"), "dots");
+  EXPECT_EQ(s3.objectURL("b", "a bñ/c"), fake.base_url() + "/b/a%20b%C3%B1/c");
+  EXPECT_EQ(s3.Get(ctx, "b", "big").value_or("?").size(), 41943040u);
+  auto got = s3.Get(ctx, "b", "bigger");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "S3 b/bigger is larger than 41943040 bytes");
+  got = s3.Get(ctx, "b", "none");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "S3 b/none 404: <Error><Code>NoSuchKey</Code></Error>");
+  EXPECT_EQ(NewS3({"sa-east-1", "a", "b"}, "").objectURL("bucket", "/a/b"),
+            "https://bucket.s3.sa-east-1.amazonaws.com/a/b");
 }
 
 }  // namespace

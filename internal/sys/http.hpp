@@ -69,6 +69,9 @@ struct HTTPOptions {
   std::function<bool(std::string_view chunk)> sink;
   // Extra trusted roots (PEM file), beside the system's store.
   std::string ca_file;
+  // Send the URL's path exactly as given: no squashing of "/../" or "/./"
+  // (a signed path must be the path sent).
+  bool path_as_is = false;
 };
 
 // Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout),
