@@ -17,8 +17,10 @@
 #include "internal/cfe/records.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/alerts.hpp"
+#include "internal/ledger/deliveries.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
+#include "internal/ledger/note_references.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/receptors.hpp"
@@ -139,6 +141,43 @@ class Ledger {
   base::Result<std::string> VerdictOf(const base::Context& ctx, int64_t cfe_id) const;
   // The reasons of DGI's verdict on CFE `cfe_id`; empty when there is none.
   base::Result<std::vector<Rejection>> VerdictReasons(const base::Context& ctx, int64_t cfe_id) const;
+
+  // ---- deliveries (deliveries.hpp) ----
+
+  // Requests a delivery of the CFE to `address` (which must be a mail
+  // address: a ValidationError on "to" otherwise). ErrNoSuchCFE or
+  // ErrRejectedCFE, wrapped with the CFE, when it is not on record or DGI
+  // rejected it.
+  base::Status RequestDelivery(const base::Context& ctx, cfe::Type cfeType, std::string_view series, int64_t number,
+                               std::string_view address, std::string_view requestedBy, base::Time now) const;
+  // The deliveries to mail now, by id: waiting, their last failure at least
+  // `retryAfter` ago, and of a CFE DGI need not receive in a sobre or that
+  // it received without rejecting it.
+  base::Result<std::vector<Delivery>> DueDeliveries(const base::Context& ctx, base::Time now,
+                                                    base::Duration retryAfter) const;
+  // Withholds waiting delivery `id` for `reason` and makes a test copy to
+  // each address of `insteadTo` (all checked first), in order; "delivery %d
+  // is not waiting to be sent" when it is no longer waiting.
+  base::Result<std::vector<Delivery>> WithholdDelivery(const base::Context& ctx, int64_t id, base::Time now,
+                                                       std::string_view reason,
+                                                       const std::vector<std::string>& insteadTo) const;
+  // Records an attempt of delivery `id`: sent with `messageID` when
+  // `failure` is empty, else counted; the 4th failure gives it up, records
+  // delivery_failed under "deliver" and gives true.
+  base::Result<bool> RecordDelivery(const base::Context& ctx, int64_t id, base::Time now, std::string_view messageID,
+                                    std::string_view failure) const;
+  // The deliveries of CFE `cfeID` with their status, by id.
+  base::Result<std::vector<DeliveryState>> DeliveriesOf(const base::Context& ctx, int64_t cfeID) const;
+
+  // ---- note references (note_references.hpp) ----
+
+  // The references on record naming the CFE of `cfeType`, `series` and
+  // `number`, with the CFE making each and its verdict, by note then line.
+  base::Result<std::vector<Correction>> Corrections(const base::Context& ctx, cfe::Type cfeType,
+                                                    std::string_view series, int64_t number) const;
+  // The references of CFE `noteID`, in line order, each telling whether
+  // the CFE it names is on record.
+  base::Result<std::vector<NoteReference>> References(const base::Context& ctx, int64_t noteID) const;
 
   // ---- receptors and name search (receptors.hpp) ----
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/ledger/note_references.hpp"
 #include "internal/ledger/receptors.hpp"
 
 namespace tesk::ledger {
@@ -432,6 +433,7 @@ ALTER TABLE cfes ADD COLUMN language TEXT;
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
+      {14, backfillNoteReferences},
       {19, backfillReceptorDocuments},
       {21, backfillReceptorNames},
   };

@@ -1,0 +1,230 @@
+#include "internal/ledger/deliveries.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/checks.hpp"
+#include "internal/cfe/problems.hpp"
+#include "internal/ledger/alerts.hpp"
+#include "internal/ledger/ledger.hpp"
+
+namespace tesk::ledger {
+
+namespace {
+
+sys::SqlArg orNull(std::string_view s) { return s.empty() ? sys::SqlArg(nullptr) : sys::SqlArg(s); }
+
+// The CFE of a delivery as stored, by id, with its XML.
+base::Result<Issued> storedCFE(const base::Context& ctx, sys::Querier& q, int64_t id) {
+  auto found = queryIssued(ctx, q, "SELECT " + std::string(issuedColumns) + " FROM cfes c WHERE c.id = ?",
+                           std::vector<sys::SqlArg>{id});
+  if (!found) return base::Fail(found.error());
+  if (found->empty()) return base::Fail(base::Errorf("%w: CFE %d", ErrNoSuchCFE, id));
+  return std::move(found->front());
+}
+
+std::string named(cfe::Type type, std::string_view series, int64_t number) {
+  return base::Format("%s %s-%d", type, series, number);
+}
+
+}  // namespace
+
+base::Result<int64_t> insertDelivery(const base::Context& ctx, sys::Tx& tx, int64_t cfeID, std::string_view address,
+                                     std::string_view requestedBy, std::string_view insteadOf, base::Time now) {
+  int64_t id = 0;
+  auto st = tx.QueryRow(ctx,
+                        "INSERT INTO deliveries (cfe_id, address, requested_at, requested_by, instead_of) VALUES (?, "
+                        "?, ?, ?, ?) RETURNING id",
+                        cfeID, address, alertTime(now), orNull(requestedBy), orNull(insteadOf))
+                .Scan(id);
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
+base::Status Ledger::RequestDelivery(const base::Context& ctx, cfe::Type cfeType, std::string_view series,
+                                     int64_t number, std::string_view address, std::string_view requestedBy,
+                                     base::Time now) const {
+  if (!cfe::IsEmail(address)) {
+    return base::Fail(cfe::NewValidationError(
+        {cfe::Problem{.field = "to", .message = base::Format("%q is not an email address", address)}}));
+  }
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    int64_t id = 0;
+    std::optional<std::string> verdict;
+    auto st = tx.QueryRow(ctx,
+                          "SELECT c.id, v.status FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE c.type = ? "
+                          "AND c.series = ? AND c.number = ?",
+                          cfeType.code(), series, number)
+                  .Scan(id, verdict);
+    if (!st) {
+      if (base::Is(st.error(), sys::ErrNoRows)) {
+        return base::Fail(base::Errorf("%w: %s", ErrNoSuchCFE, named(cfeType, series, number)));
+      }
+      return st;
+    }
+    if (verdict == "BE") return base::Fail(base::Errorf("%s: %w", named(cfeType, series, number), ErrRejectedCFE));
+    auto made = insertDelivery(ctx, tx, id, address, requestedBy, "", now);
+    if (!made) return base::Fail(made.error());
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<Delivery>> Ledger::DueDeliveries(const base::Context& ctx, base::Time now,
+                                                          base::Duration retryAfter) const {
+  const std::string retry = alertTime(now - retryAfter);
+  auto rows = db().Query(ctx,
+                         "SELECT " + std::string(issuedColumns) +
+                             ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, "
+                             "'') FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = "
+                             "c.id WHERE d.sent_at IS NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND "
+                             "(d.tried_at IS NULL OR d.tried_at <= ?) AND (c.must_send = 0 OR v.status IN ('AE', "
+                             "'CE', 'FE')) ORDER BY d.id",
+                         retry);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Delivery> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    Delivery d;
+    withExtra extra(s, {d.ID, d.Address, d.Attempts, d.RequestedBy, d.InsteadOf});
+    auto cfe = scanIssued(extra);
+    if (!cfe) return base::Fail(cfe.error());
+    d.CFE = std::move(*cfe);
+    out.push_back(std::move(d));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::vector<Delivery>> Ledger::WithholdDelivery(const base::Context& ctx, int64_t id, base::Time now,
+                                                             std::string_view reason,
+                                                             const std::vector<std::string>& insteadTo) const {
+  for (size_t i = 0; i < insteadTo.size(); ++i) {
+    if (!cfe::IsEmail(insteadTo[i])) {
+      return base::Fail(cfe::NewValidationError({cfe::Problem{
+          .field = base::Format("instead_to[%d]", i),
+          .message = base::Format("%q is not an email address", insteadTo[i])}}));
+    }
+  }
+  std::vector<Delivery> copies;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    copies.clear();
+    int64_t cfeID = 0;
+    std::string address;
+    std::optional<std::string> requestedBy;
+    auto held = tx.QueryRow(ctx,
+                            "UPDATE deliveries SET withheld_at = ?, withheld_reason = ? WHERE id = ? AND sent_at IS "
+                            "NULL AND given_up_at IS NULL AND withheld_at IS NULL RETURNING cfe_id, address, "
+                            "requested_by",
+                            alertTime(now), reason, id)
+                    .Scan(cfeID, address, requestedBy);
+    if (!held) {
+      if (base::Is(held.error(), sys::ErrNoRows)) {
+        return base::Fail(base::Errorf("delivery %d is not waiting to be sent", id));
+      }
+      return held;
+    }
+    auto cfe = storedCFE(ctx, tx, cfeID);
+    if (!cfe) return base::Fail(cfe.error());
+    for (const std::string& to : insteadTo) {
+      auto made = insertDelivery(ctx, tx, cfeID, to, requestedBy.value_or(""), address, now);
+      if (!made) return base::Fail(made.error());
+      copies.push_back(Delivery{.ID = *made,
+                                .CFE = *cfe,
+                                .Address = to,
+                                .RequestedBy = requestedBy.value_or(""),
+                                .InsteadOf = address});
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return copies;
+}
+
+base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, base::Time now,
+                                          std::string_view messageID, std::string_view failure) const {
+  bool gaveUp = false;
+  const std::string at = alertTime(now);
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    gaveUp = false;
+    if (failure.empty()) {
+      auto res = tx.Exec(ctx, "UPDATE deliveries SET sent_at = ?, message_id = ? WHERE id = ?", at, messageID, id);
+      if (!res) return base::Fail(res.error());
+      return base::Ok();
+    }
+    int64_t attempts = 0, cfeID = 0;
+    std::string address;
+    auto counted = tx.QueryRow(ctx,
+                               "UPDATE deliveries SET attempts = attempts + 1, tried_at = ?, failure = ? WHERE id = ? "
+                               "RETURNING attempts, address, cfe_id",
+                               at, failure, id)
+                       .Scan(attempts, address, cfeID);
+    if (!counted) return base::Fail(base::Errorf("delivery %d: %w", id, counted.error()));
+    if (attempts < maxDeliveryAttempts) return base::Ok();
+    int type = 0;
+    std::string series;
+    int64_t number = 0;
+    auto read = tx.QueryRow(ctx, "SELECT type, series, number FROM cfes WHERE id = ?", cfeID).Scan(type, series, number);
+    if (!read) return read;
+    auto res = tx.Exec(ctx, "UPDATE deliveries SET given_up_at = ? WHERE id = ?", at, id);
+    if (!res) return base::Fail(res.error());
+    const std::string cfe = named(type, series, number);
+    const Alert alert{
+        .Kind = "delivery_failed",
+        .Subject = cfe + " to " + address,
+        .Message = base::Format("could not mail %s to %s after %d attempts, the last: %s", cfe, address, attempts,
+                                failure),
+        .Notice = base::Format("No pudimos enviarle por mail el comprobante %s a %s. Revisá que la dirección esté "
+                               "bien y reenvialo desde el portal, o hacéselo llegar al comprador de otra forma: el "
+                               "PDF se descarga desde el portal.",
+                               cfe, address),
+    };
+    if (auto recorded = recordAlerts(ctx, tx, "deliver", {alert}, now); !recorded) return recorded;
+    gaveUp = true;
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return gaveUp;
+}
+
+base::Result<std::vector<DeliveryState>> Ledger::DeliveriesOf(const base::Context& ctx, int64_t cfeID) const {
+  auto rows = db().Query(ctx,
+                         "SELECT address, requested_at, COALESCE(bounce, withheld_reason, failure, ''), sent_at, "
+                         "given_up_at, bounced_at,\n\t\twithheld_at, COALESCE(requested_by, ''), COALESCE(instead_of, "
+                         "'') FROM deliveries WHERE cfe_id = ? ORDER BY id",
+                         cfeID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<DeliveryState> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    DeliveryState d;
+    std::string requested;
+    std::optional<std::string> sent, givenUp, bounced, withheld;
+    if (auto got = s.Scan(d.Address, requested, d.Failure, sent, givenUp, bounced, withheld, d.RequestedBy,
+                          d.InsteadOf);
+        !got) {
+      return got;
+    }
+    auto at = parseAlertTime(requested);
+    if (!at) return base::Fail(at.error());
+    d.RequestedAt = *at;
+    if (sent) {
+      auto s_at = parseAlertTime(*sent);
+      if (!s_at) return base::Fail(s_at.error());
+      d.SentAt = *s_at;
+    }
+    if (sent && bounced) {
+      d.Status = "bounced";
+    } else if (sent) {
+      d.Status = "sent";
+    } else if (withheld) {
+      d.Status = "withheld";
+    } else if (givenUp) {
+      d.Status = "failed";
+    } else {
+      d.Status = "waiting";
+    }
+    out.push_back(std::move(d));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace tesk::ledger

@@ -1,0 +1,74 @@
+// Deliveries: the mails that take a CFE to a buyer's address. The ledger's
+// side of them: requesting one, choosing what is due, withholding (with
+// test copies in DGI's testing environment), recording each attempt with
+// the give-up rule and its alert, and reading a CFE's deliveries with their
+// status. The Ledger methods are declared in ledger.hpp; insertDelivery
+// runs inside the caller's write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/ledger/issued.hpp"
+#include "internal/sys/sqlite.hpp"
+
+namespace tesk::ledger {
+
+inline constexpr base::Sentinel ErrRejectedCFE{"DGI rejected this CFE"};
+inline constexpr base::Sentinel ErrNoSuchMail{"no mail of this ledger has that message ID"};
+
+// Who asked for a delivery: "sale", "person" or "agent"; empty for a
+// delivery recorded before requesters were kept.
+using Requester = std::string;
+inline constexpr std::string_view RequestedBySale = "sale";
+inline constexpr std::string_view RequestedByPerson = "person";
+inline constexpr std::string_view RequestedByAgent = "agent";
+
+// The failed attempt that brings a delivery's attempts to this gives it up.
+inline constexpr int64_t maxDeliveryAttempts = 4;
+
+// A delivery to be mailed.
+struct Delivery {
+  int64_t ID = 0;
+  Issued CFE;  // as stored, with its XML
+  std::string Address;
+  int64_t Attempts = 0;  // failed so far
+  Requester RequestedBy;
+  std::string InsteadOf;  // a test copy's withheld address; empty otherwise
+
+  bool operator==(const Delivery&) const = default;
+};
+
+// A delivery as people see it.
+struct DeliveryState {
+  std::string Address;
+  base::Time RequestedAt;
+  std::string Status;  // "sent", "bounced", "withheld", "failed" or "waiting"
+  base::Time SentAt;   // zero when not sent
+  std::string Failure;  // the bounce, else why withheld, else the last failure
+  Requester RequestedBy;
+  std::string InsteadOf;
+
+  bool operator==(const DeliveryState&) const = default;
+};
+
+// What the mail service reported after taking a mail.
+using MailReportKind = std::string;  // "bounce" or "complaint"
+struct MailReport {
+  MailReportKind Kind;
+  bool Permanent = false;  // a permanent bounce
+  std::string Detail;
+
+  bool operator==(const MailReport&) const = default;
+};
+
+// Adds a waiting delivery of CFE `cfeID` inside the open write `tx`; gives
+// its id. An empty `insteadOf` is stored as none.
+base::Result<int64_t> insertDelivery(const base::Context& ctx, sys::Tx& tx, int64_t cfeID, std::string_view address,
+                                     std::string_view requestedBy, std::string_view insteadOf, base::Time now);
+
+}  // namespace tesk::ledger

@@ -1,0 +1,157 @@
+#include "internal/ledger/deliveries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/cfe/problems.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+using std::chrono::minutes;
+using testing::CFERow;
+
+const base::Time kNow = base::FromCivil(2026, 3, 3, 12, 0, 0, 0, 0);
+constexpr base::Duration kRetry = minutes(30);
+
+class DeliveriesTest : public OpenLedgerTest {
+ protected:
+  int64_t issue(const CFERow& row) {
+    auto id = testing::InsertCFE(*l_, row);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+  std::vector<int64_t> due(base::Time at = kNow) {
+    auto got = l_->DueDeliveries(bg_, at, kRetry);
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<int64_t> ids;
+    for (const Delivery& d : got.value_or(std::vector<Delivery>{})) ids.push_back(d.ID);
+    return ids;
+  }
+  int64_t lastDelivery() { return count(db(), "SELECT max(id) FROM deliveries"); }
+};
+
+TEST_F(DeliveriesTest, DueAfterAVerdictOtherThanARejection) {
+  const int64_t invoice = issue({.Type = cfe::EFactura, .Number = 1, .MustSend = true});
+  const int64_t rejected = issue({.Type = cfe::EFactura, .Number = 2, .MustSend = true});
+  const int64_t ticket = issue({.Type = cfe::ETicket, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "a@b.uy", "sale", kNow));
+  const int64_t first = lastDelivery();
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 2, "a@b.uy", "sale", kNow));
+  const int64_t second = lastDelivery();
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::ETicket, "A", 1, "c@d.uy", "person", kNow));
+  const int64_t third = lastDelivery();
+  EXPECT_EQ(due(), std::vector<int64_t>{third});
+
+  auto env = testing::InsertEnvelope(*l_, {invoice, rejected});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(testing::InsertVerdict(*l_, invoice, *env, "AE"));
+  ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, *env, "BE"));
+  EXPECT_EQ(due(), (std::vector<int64_t>{first, third}));
+  (void)second;
+  (void)ticket;
+
+  auto refused = l_->RequestDelivery(bg_, cfe::EFactura, "A", 2, "a@b.uy", "person", kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrRejectedCFE));
+  EXPECT_EQ(refused.error().message(), "e-Factura A-2: DGI rejected this CFE");
+  auto missing = l_->RequestDelivery(bg_, cfe::EFactura, "A", 9, "a@b.uy", "person", kNow);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no such CFE on record: e-Factura A-9");
+
+  const int64_t before = count(db(), "SELECT count(*) FROM deliveries");
+  auto bad = l_->RequestDelivery(bg_, cfe::ETicket, "A", 1, "no-at-sign", "person", kNow);
+  ASSERT_FALSE(bad);
+  const cfe::ValidationError* v = cfe::AsValidationError(bad.error());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->problems, (std::vector<cfe::Problem>{{"to", "\"no-at-sign\" is not an email address"}}));
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM deliveries"), before);
+}
+
+TEST_F(DeliveriesTest, TheFourthFailureGivesUp) {
+  const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "a@b.uy", "sale", kNow));
+  const int64_t id = lastDelivery();
+  base::Time at = kNow;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto gaveUp = l_->RecordDelivery(bg_, id, at, "", "421 busy");
+    ASSERT_TRUE(gaveUp) << gaveUp.error().message();
+    EXPECT_FALSE(*gaveUp);
+    EXPECT_TRUE(due(at + minutes(29)).empty()) << attempt;
+    EXPECT_EQ(due(at + minutes(30)), std::vector<int64_t>{id}) << attempt;
+    at += minutes(30);
+  }
+  auto gaveUp = l_->RecordDelivery(bg_, id, at, "", "550 no such user");
+  ASSERT_TRUE(gaveUp);
+  EXPECT_TRUE(*gaveUp);
+  EXPECT_TRUE(due(at + std::chrono::hours(24)).empty());
+  auto alerts = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ((*alerts)[0].Kind, "delivery_failed");
+  EXPECT_EQ((*alerts)[0].Subject, "e-Factura A-1 to a@b.uy");
+  EXPECT_EQ((*alerts)[0].Message, "could not mail e-Factura A-1 to a@b.uy after 4 attempts, the last: 550 no such user");
+  auto states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].Status, "failed");
+  EXPECT_EQ((*states)[0].Failure, "550 no such user");
+  auto unknown = l_->RecordDelivery(bg_, 999, at, "", "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("delivery 999: ", 0), 0u) << unknown.error().message();
+}
+
+TEST_F(DeliveriesTest, SentAfterFailuresKeepsItsAttempts) {
+  const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "a@b.uy", "sale", kNow));
+  const int64_t id = lastDelivery();
+  ASSERT_TRUE(l_->RecordDelivery(bg_, id, kNow, "", "busy"));
+  ASSERT_TRUE(l_->RecordDelivery(bg_, id, kNow + minutes(40), "", "busy"));
+  auto sent = l_->RecordDelivery(bg_, id, kNow + minutes(80), "<m1@mail>", "");
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  EXPECT_EQ(count(db(), "SELECT attempts FROM deliveries"), 2);
+  EXPECT_TRUE(due(kNow + std::chrono::hours(5)).empty());
+  auto states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  EXPECT_EQ((*states)[0],
+            (DeliveryState{.Address = "a@b.uy", .RequestedAt = kNow, .Status = "sent",
+                           .SentAt = kNow + minutes(80), .Failure = "busy", .RequestedBy = "sale"}));
+  ASSERT_TRUE(db().Exec(bg_, "UPDATE deliveries SET bounced_at = '2026-03-04T00:00:00Z', bounce = 'gone'"));
+  states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  EXPECT_EQ((*states)[0].Status + " " + (*states)[0].Failure, "bounced gone");
+}
+
+TEST_F(DeliveriesTest, WithholdingMakesTestCopies) {
+  const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "buyer@b.uy", "sale", kNow));
+  const int64_t id = lastDelivery();
+  auto bad = l_->WithholdDelivery(bg_, id, kNow, "testing", {"t1@x.uy", "nope"});
+  ASSERT_FALSE(bad);
+  ASSERT_NE(cfe::AsValidationError(bad.error()), nullptr);
+  EXPECT_EQ(cfe::AsValidationError(bad.error())->problems[0].field, "instead_to[1]");
+
+  auto copies = l_->WithholdDelivery(bg_, id, kNow, "DGI's testing environment", {"t1@x.uy", "t2@x.uy"});
+  ASSERT_TRUE(copies) << copies.error().message();
+  ASSERT_EQ(copies->size(), 2u);
+  EXPECT_EQ((*copies)[0].Address, "t1@x.uy");
+  EXPECT_EQ((*copies)[1].InsteadOf, "buyer@b.uy");
+  EXPECT_EQ((*copies)[1].RequestedBy, "sale");
+  EXPECT_EQ((*copies)[0].CFE.ID, cfe);
+  EXPECT_EQ((*copies)[0].CFE.XML, "<CFE/>");
+  EXPECT_EQ(due(), (std::vector<int64_t>{(*copies)[0].ID, (*copies)[1].ID}));
+
+  auto again = l_->WithholdDelivery(bg_, id, kNow, "again", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), base::Format("delivery %d is not waiting to be sent", id));
+  auto states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 3u);
+  EXPECT_EQ((*states)[0].Status + " " + (*states)[0].Failure, "withheld DGI's testing environment");
+  EXPECT_EQ((*states)[1].Status + " " + (*states)[1].InsteadOf, "waiting buyer@b.uy");
+}
+
+}  // namespace
+}  // namespace tesk::ledger
