@@ -57,6 +57,7 @@ TEST(SendEnvelope, PostsASignedRequestAndReadsTheReceipt) {
   EXPECT_EQ(r->reception_id, 9876543210);
   EXPECT_EQ(r->token, " tok&1 ");
   EXPECT_EQ(base::FormatRFC3339(r->query_after), "2024-05-02T13:15:00Z");
+  EXPECT_EQ(r->query_after_offset, -10800);  // a zone-less time is Montevideo's
   EXPECT_EQ(r->raw, kACKSobre);
   EXPECT_TRUE(r->rejections.empty());
 

@@ -29,6 +29,7 @@ struct EnvelopeReceipt {
   int64_t reception_id = 0;  // IDReceptor
   std::string token;         // the token of the state query, as written
   base::Time query_after{};  // when to ask for the verdicts; the zero instant when DGI gave none
+  int query_after_offset = 0;  // the offset east of UTC DGI wrote query_after in, in seconds
   std::string raw;           // the whole ACKSobre as received
 
   bool Received() const { return status == "AS"; }

@@ -19,12 +19,10 @@ base::Result<sys::XMLDoc> parseAnswer(std::string_view document) {
 }
 
 // An empty or blank time is no time; otherwise DGI's RFC 3339 form, or a
-// zone-less one in Montevideo.
-base::Result<base::Time> parseTime(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return base::Time{};
-  auto t = calendar::ParseDGITime(text);
-  if (!t) return base::Fail(t.error());
-  return t->instant;
+// zone-less one in Montevideo, with the offset it was written in.
+base::Result<base::ParsedTime> parseTime(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return base::ParsedTime{};
+  return calendar::ParseDGITime(text);
 }
 
 base::Result<int> parseInt(std::string_view field, std::string_view text) {
@@ -59,7 +57,8 @@ base::Result<EnvelopeReceipt> readEnvelopeReceipt(std::string answer) {
   r.token = sys::PathText(detail, {"ParamConsulta", "Token"});
   auto after = parseTime(sys::PathText(detail, {"ParamConsulta", "Fechahora"}));
   if (!after) return base::Fail(base::Errorf("read ACKSobre Fechahora: %w", after.error()));
-  r.query_after = *after;
+  r.query_after = after->instant;
+  r.query_after_offset = after->offset_seconds;
   r.raw = std::move(answer);
   return r;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/alerts.hpp"
 #include "internal/ledger/deliveries.hpp"
+#include "internal/ledger/envelopes.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/note_references.hpp"
@@ -25,6 +27,7 @@
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/printout/printout.hpp"
+#include "internal/sign/credentials.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
@@ -226,6 +229,38 @@ class Ledger {
   // signed in the last 30 days, and the certificate's when one is given,
   // recorded under the source "check" at opts.Now; gives the alerts found.
   base::Result<std::vector<Alert>> Check(const base::Context& ctx, const CheckOptions& opts) const;
+
+  // ---- sobres to DGI and verdicts (envelopes.hpp) ----
+
+  // Packs every CFE DGI must still receive (must send, and in no sobre but
+  // ones DGI rejected whole), by id, into new sobres of at most 250 CFE
+  // within the byte budget, numbered from the highest on record plus one,
+  // for DGI's RUC `dgi_ruc`, with the certificate of `creds`, created at
+  // `created`; all of them recorded, or none. ErrEnvelopeInvalid for a CFE
+  // alone too large or a sobre the builder refuses; ErrNoProfile without a
+  // profile. Nothing to pack gives an empty list.
+  base::Result<std::vector<Envelope>> BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
+                                                     const sign::Credentials& creds, base::Time created) const;
+  // The numbers of the sobres without a receipt, ascending.
+  base::Result<std::vector<int64_t>> EnvelopesToSend(const base::Context& ctx) const;
+  // The stored sobre `id`; ErrNoSuchEnvelope naming the number.
+  base::Result<std::string> EnvelopeXML(const base::Context& ctx, int64_t id) const;
+  // DGI's receipt of sobre `id`, or nullopt when none is on record.
+  base::Result<std::optional<ledger::EnvelopeReceipt>> EnvelopeReceipt(const base::Context& ctx, int64_t id) const;
+  // Records DGI's receipt of sobre `id` at `now`; a sobre's first receipt
+  // stays, and a second one changes nothing without error.
+  base::Status RecordEnvelopeReceipt(const base::Context& ctx, int64_t id, const ledger::EnvelopeReceipt& receipt,
+                                     base::Time now) const;
+  // The sobres DGI received that hold CFE without a verdict, by number.
+  base::Result<std::vector<AwaitingVerdict>> AwaitingVerdicts(const base::Context& ctx) const;
+  // Records DGI's verdicts on the CFE of sobre `id`, each found by its
+  // position, with DGI's answer `ack`, at `now`; all of them or none. A
+  // position the sobre lacks, or a CFE named other than the one at its
+  // position, fails the call. A CFE's first verdict stays.
+  base::Status RecordVerdicts(const base::Context& ctx, int64_t id, const std::vector<VerdictAt>& verdicts,
+                              std::string_view ack, base::Time now) const;
+  // The verdicts recorded from sobre `id`, in sobre order.
+  base::Result<std::vector<Verdict>> Verdicts(const base::Context& ctx, int64_t id) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection

@@ -2,7 +2,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/cfe/build.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/sign/xmldsig.hpp"
 
 namespace tesk::ledger::testing {
 
@@ -128,6 +131,27 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
                 "VALUES (?, ?, ?, ?, ?, ?)",
                 args);
   });
+}
+
+base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at) {
+  cfe::Issuer numbered = emisor;
+  if (numbered.caes.empty()) {
+    numbered.caes.push_back(cfe::CAE{.id = "90260000000", .type = sale.type, .series = sale.series, .from = 1,
+                                     .to = 9'999'999, .expires = "2099-12-31"});
+  }
+  auto built = cfe::Build(sale, numbered, {.signed_at = signed_at});
+  if (!built) return base::Fail(built.error());
+  auto signed_ = sign::SignCFE(built->xml, sign::testing::Own());
+  if (!signed_) return base::Fail(signed_.error());
+  return CFERow{.Type = sale.type,
+                .Series = sale.series,
+                .Number = sale.number,
+                .IssueDate = sale.issue_date,
+                .SignedAt = signed_at,
+                .Totals = built->totals,
+                .OverUI = built->over_ui_threshold,
+                .MustSend = true,
+                .XML = std::move(*signed_)};
 }
 
 }  // namespace tesk::ledger::testing

@@ -81,6 +81,14 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
                            const std::vector<Rejection>& reasons = {},
                            base::Time at = base::FromCivil(2026, 3, 2, 17, 0, 0, 0, 0));
 
+// A row holding a real signed CFE: `sale` built for `emisor` at
+// `signed_at` and signed with sign::testing::Own(), with the totals and the
+// over-UI flag the build gives, its type, series and number, and MustSend
+// set. When the emisor lists no CAE, it is built under one of the sale's
+// type and series that holds every number. Build and signing failures are
+// returned.
+base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at);
+
 }  // namespace testing
 }  // namespace tesk::ledger
 

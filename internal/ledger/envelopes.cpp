@@ -1,0 +1,318 @@
+#include "internal/ledger/envelopes.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/envelope/envelope.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/profile.hpp"
+
+namespace tesk::ledger {
+
+namespace {
+
+// A CFE waiting for a sobre, with the size it adds to one.
+struct toPack {
+  CFERef ref;
+  int64_t size = 0;  // its signed XML's length in bytes
+};
+
+base::Result<std::vector<toPack>> unsentSizes(const base::Context& ctx, sys::Querier& q) {
+  // The XML's length in bytes whether it was stored as BLOB or as TEXT,
+  // without reading it into memory here.
+  auto rows = q.Query(ctx, "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)) FROM cfes c " +
+                               std::string(unsentJoin) + " WHERE " + std::string(unsentCondition) +
+                               " ORDER BY c.id");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<toPack> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    toPack p;
+    int type = 0;
+    if (auto scanned = s.Scan(p.ref.ID, type, p.ref.Series, p.ref.Number, p.size); !scanned) return scanned;
+    p.ref.Type = type;
+    out.push_back(std::move(p));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+// The sobres' contents: `cfes` cut greedily, in order, into runs of at most
+// envelope::MaxCFE whose sizes (each plus one) add up to no more than
+// `budget`. Each run is [first, last) in `cfes`.
+base::Result<std::vector<std::pair<size_t, size_t>>> pack(const std::vector<toPack>& cfes, int64_t budget) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t first = 0;
+  int64_t running = 0;
+  for (size_t i = 0; i < cfes.size(); ++i) {
+    const int64_t adds = cfes[i].size + 1;
+    const bool full = i - first == static_cast<size_t>(envelope::MaxCFE) || running + adds > budget;
+    if (full && i > first) {
+      runs.emplace_back(first, i);
+      first = i;
+      running = 0;
+    }
+    if (running + adds > budget) {
+      return base::Fail(base::Errorf("%w: CFE %s alone is larger than a sobre may be", ErrEnvelopeInvalid,
+                                     cfes[i].ref.String()));
+    }
+    running += adds;
+  }
+  if (first < cfes.size()) runs.emplace_back(first, cfes.size());
+  return runs;
+}
+
+// The signed XML of the CFE `refs`, in their order.
+base::Result<std::vector<std::string>> signedXML(const base::Context& ctx, sys::Querier& q,
+                                                 std::span<const CFERef> refs) {
+  std::string ids = "[";
+  for (const CFERef& r : refs) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(r.ID);
+  }
+  ids += ']';
+  auto rows = q.Query(ctx,
+                      "SELECT c.xml FROM json_each(?) j JOIN cfes c ON c.id = j.value ORDER BY j.key",
+                      ids);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(refs.size());
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    std::string xml;
+    if (auto scanned = s.Scan(xml); !scanned) return scanned;
+    out.push_back(std::move(xml));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  if (out.size() != refs.size()) {
+    return base::Fail(base::Errorf("read CFE %s to %s: %d of %d found", refs.front().String(),
+                                   refs.back().String(), out.size(), refs.size()));
+  }
+  return out;
+}
+
+base::Status execOK(const base::Result<sys::ExecResult>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The stored form of query_after: RFC 3339 to the second in the offset DGI
+// wrote it in; none for the zero instant.
+std::optional<std::string> queryAfterText(const base::ParsedTime& t) {
+  if (t.instant == base::Time{}) return std::nullopt;
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t.instant), t.offset_seconds);
+}
+
+base::Result<base::ParsedTime> readQueryAfter(const std::optional<std::string>& text) {
+  if (!text) return base::ParsedTime{};
+  return base::ParseRFC3339(*text);
+}
+
+}  // namespace
+
+base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
+                                                           const sign::Credentials& creds,
+                                                           base::Time created) const {
+  std::vector<Envelope> built;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    built.clear();
+    auto emisor = profile(ctx, tx);
+    if (!emisor) return base::Fail(emisor.error());
+    auto cfes = unsentSizes(ctx, tx);
+    if (!cfes) return base::Fail(cfes.error());
+    if (cfes->empty()) return base::Ok();
+    const int64_t budget = envelopeBudget - 2 * static_cast<int64_t>(creds.Certificate().DER().size());
+    auto runs = pack(*cfes, budget);
+    if (!runs) return base::Fail(runs.error());
+
+    int64_t next = 0;
+    if (auto got = tx.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) + 1 FROM envelopes").Scan(next); !got) return got;
+    const std::string recorded_at = stamp(created);
+    for (const auto& [first, last] : *runs) {
+      Envelope e;
+      e.ID = next++;
+      for (size_t i = first; i < last; ++i) e.CFE.push_back((*cfes)[i].ref);
+      auto xmls = signedXML(ctx, tx, e.CFE);
+      if (!xmls) return base::Fail(xmls.error());
+      const envelope::Header header{.receiver_ruc = std::string(dgi_ruc),
+                                    .issuer_ruc = emisor->ruc,
+                                    .id = e.ID,
+                                    .created = created,
+                                    .certificate = creds.Certificate()};
+      auto doc = envelope::Build(header, *xmls);
+      if (!doc) {
+        return base::Fail(base::Errorf("%w: sobre %d, with CFE %s to %s: %w", ErrEnvelopeInvalid, e.ID,
+                                       e.CFE.front().String(), e.CFE.back().String(), doc.error()));
+      }
+      auto name = envelope::FileName(header);
+      if (!name) return base::Fail(name.error());
+      e.XML = std::move(*doc);
+      e.FileName = std::move(*name);
+      if (auto in = execOK(tx.Exec(ctx, "INSERT INTO envelopes (id, xml, recorded_at) VALUES (?, ?, ?)", e.ID,
+                                   sys::Blob{e.XML}, recorded_at));
+          !in) {
+        return in;
+      }
+      for (size_t i = 0; i < e.CFE.size(); ++i) {
+        if (auto in = execOK(tx.Exec(ctx, "INSERT INTO envelope_cfes (envelope_id, ordinal, cfe_id) VALUES (?, ?, ?)",
+                                     e.ID, static_cast<int64_t>(i + 1), e.CFE[i].ID));
+            !in) {
+          return in;
+        }
+      }
+      built.push_back(std::move(e));
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return built;
+}
+
+base::Result<std::vector<int64_t>> Ledger::EnvelopesToSend(const base::Context& ctx) const {
+  auto rows = db().Query(ctx,
+                         "SELECT e.id FROM envelopes e WHERE NOT EXISTS "
+                         "(SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = e.id) ORDER BY e.id");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t id = 0;
+    if (auto scanned = s.Scan(id); !scanned) return scanned;
+    out.push_back(id);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::string> Ledger::EnvelopeXML(const base::Context& ctx, int64_t id) const {
+  std::string xml;
+  auto st = db().QueryRow(ctx, "SELECT xml FROM envelopes WHERE id = ?", id).Scan(xml);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(base::Errorf("%w: %d", ErrNoSuchEnvelope, id));
+    return base::Fail(st.error());
+  }
+  return xml;
+}
+
+base::Result<std::optional<ledger::EnvelopeReceipt>> Ledger::EnvelopeReceipt(const base::Context& ctx,
+                                                                             int64_t id) const {
+  ledger::EnvelopeReceipt r;
+  std::optional<int64_t> reception_id;
+  std::optional<std::string> token, query_after;
+  std::string rejections;
+  auto st = db().QueryRow(ctx,
+                          "SELECT status, reception_id, token, query_after, rejections, ack "
+                          "FROM envelope_receipts WHERE envelope_id = ?",
+                          id)
+                .Scan(r.Status, reception_id, token, query_after, rejections, r.Ack);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return std::nullopt;
+    return base::Fail(st.error());
+  }
+  r.ReceptionID = reception_id.value_or(0);
+  r.Token = token.value_or("");
+  auto after = readQueryAfter(query_after);
+  if (!after) return base::Fail(after.error());
+  r.QueryAfter = *after;
+  auto reasons = readRejections(rejections);
+  if (!reasons) return base::Fail(reasons.error());
+  r.Rejections = std::move(*reasons);
+  return r;
+}
+
+base::Status Ledger::RecordEnvelopeReceipt(const base::Context& ctx, int64_t id,
+                                           const ledger::EnvelopeReceipt& receipt, base::Time now) const {
+  const std::string rejections = rejectionsJSON(receipt.Rejections);
+  const std::optional<std::string> query_after = queryAfterText(receipt.QueryAfter);
+  const std::string recorded_at = stamp(now);
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    return execOK(tx.Exec(ctx,
+                          "INSERT OR IGNORE INTO envelope_receipts (envelope_id, status, reception_id, token, "
+                          "query_after, rejections, ack, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          id, receipt.Status, receipt.ReceptionID, receipt.Token, query_after, rejections,
+                          sys::Blob{receipt.Ack}, recorded_at));
+  });
+}
+
+base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::Context& ctx) const {
+  auto rows = db().Query(ctx,
+                         "SELECT e.envelope_id, COUNT(*), r.query_after FROM envelope_cfes e "
+                         "JOIN envelope_receipts r ON r.envelope_id = e.envelope_id AND r.status = 'AS' "
+                         "WHERE NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id) "
+                         "GROUP BY e.envelope_id ORDER BY e.envelope_id");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<AwaitingVerdict> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    AwaitingVerdict a;
+    std::optional<std::string> query_after;
+    if (auto scanned = s.Scan(a.EnvelopeID, a.CFECount, query_after); !scanned) return scanned;
+    auto after = readQueryAfter(query_after);
+    if (!after) return base::Fail(after.error());
+    a.QueryAfter = after->instant;
+    out.push_back(a);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const std::vector<VerdictAt>& verdicts,
+                                    std::string_view ack, base::Time now) const {
+  const std::string recorded_at = stamp(now);
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    for (const VerdictAt& v : verdicts) {
+      CFERef at;
+      int type = 0;
+      auto st = tx.QueryRow(ctx,
+                            "SELECT c.id, c.type, c.series, c.number FROM envelope_cfes e "
+                            "JOIN cfes c ON c.id = e.cfe_id WHERE e.envelope_id = ? AND e.ordinal = ?",
+                            id, v.Ordinal)
+                    .Scan(at.ID, type, at.Series, at.Number);
+      if (!st) {
+        if (base::Is(st.error(), sys::ErrNoRows)) {
+          return base::Fail(
+              base::Errorf("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id));
+        }
+        return st;
+      }
+      at.Type = type;
+      if (v.Type != cfe::Type(0) && (v.Type != at.Type || v.Series != at.Series || v.Number != at.Number)) {
+        return base::Fail(base::Errorf("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
+                                       v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String()));
+      }
+      if (auto in = execOK(tx.Exec(ctx,
+                                   "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack, "
+                                   "recorded_at) VALUES (?, ?, ?, ?, ?, ?)",
+                                   at.ID, id, v.Status, rejectionsJSON(v.Rejections), sys::Blob{ack}, recorded_at));
+          !in) {
+        return in;
+      }
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<Verdict>> Ledger::Verdicts(const base::Context& ctx, int64_t id) const {
+  auto rows = db().Query(ctx,
+                         "SELECT c.id, c.type, c.series, c.number, v.status, v.rejections FROM envelope_cfes e "
+                         "JOIN cfes c ON c.id = e.cfe_id "
+                         "JOIN verdicts v ON v.cfe_id = e.cfe_id AND v.envelope_id = e.envelope_id "
+                         "WHERE e.envelope_id = ? ORDER BY e.ordinal",
+                         id);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Verdict> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    Verdict v;
+    int type = 0;
+    std::string rejections;
+    if (auto scanned = s.Scan(v.ID, type, v.Series, v.Number, v.Status, rejections); !scanned) return scanned;
+    v.Type = type;
+    auto reasons = readRejections(rejections);
+    if (!reasons) return base::Fail(reasons.error());
+    v.Rejections = std::move(*reasons);
+    out.push_back(std::move(v));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace tesk::ledger

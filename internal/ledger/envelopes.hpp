@@ -1,0 +1,80 @@
+// Sobres to DGI as the ledger keeps them: which CFE still need one, how
+// they are packed into numbered sobres within DGI's limits, DGI's receipt
+// of each sobre and its verdict on each CFE, recorded by the CFE's place in
+// the sobre. The records and named errors live here; the operations are
+// methods of Ledger (ledger.hpp). Package relay makes the calls to DGI
+// whose answers these record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/cfe/types.hpp"
+#include "internal/ledger/issued.hpp"
+
+namespace tesk::ledger {
+
+// A CFE alone too large for a sobre, or a sobre the sobre builder refuses.
+inline constexpr base::Sentinel ErrEnvelopeInvalid{"cannot make a sobre DGI would accept"};
+// A sobre number not on record, or a sobre without the receipt a call needs.
+inline constexpr base::Sentinel ErrNoSuchEnvelope{"no such sobre"};
+
+// The byte budget of one sobre before the certificate is counted: DGI's
+// 2,000,000 bytes less 2,048 for the caratula. Each CFE takes its signed
+// XML's length plus one (its line end), and the certificate twice its DER
+// length (base64 and margin).
+inline constexpr int64_t envelopeBudget = 1'997'952;
+
+// A sobre just built.
+struct Envelope {
+  int64_t ID = 0;        // its number (Idemisor) and row in envelopes
+  std::string FileName;  // "Sob_<RUC>_<AAAAMMDD>_<ID>.xml"
+  std::string XML;       // the sobre, byte for byte as stored
+  std::vector<CFERef> CFE;  // in sobre order, position 1 first
+};
+
+// DGI's receipt (ACKSobre) of one sobre.
+struct EnvelopeReceipt {
+  std::string Status;  // "AS" received, "BS" rejected whole, as DGI wrote it
+  std::vector<Rejection> Rejections;  // in DGI's order
+  int64_t ReceptionID = 0;            // 0 when DGI gave none
+  std::string Token;                  // for the verdicts' query; empty when none
+  // When DGI said the verdicts may be asked for, with the offset DGI wrote
+  // it in; the zero instant when DGI gave none. Kept to the second.
+  base::ParsedTime QueryAfter{};
+  std::string Ack;  // the ACKSobre exactly as received
+
+  bool Received() const { return Status == "AS"; }
+};
+
+// A sobre DGI received some of whose CFE have no verdict yet.
+struct AwaitingVerdict {
+  int64_t EnvelopeID = 0;
+  int CFECount = 0;            // its CFE without a verdict (from any sobre)
+  base::Time QueryAfter{};     // zero when the receipt names none
+
+  bool operator==(const AwaitingVerdict&) const = default;
+};
+
+// One verdict as DGI's ACKCFE gives it.
+struct VerdictAt {
+  int Ordinal = 0;  // the CFE's position in the sobre, from 1
+  cfe::Type Type;   // 0 when DGI's answer names none
+  std::string Series;
+  int64_t Number = 0;
+  std::string Status;  // "AE", "BE", "CE" or "FE"
+  std::vector<Rejection> Rejections;
+};
+
+// A CFE on record with DGI's verdict on it; "BE" is a rejection.
+struct Verdict : CFERef {
+  std::string Status;
+  std::vector<Rejection> Rejections;
+
+  bool operator==(const Verdict&) const = default;
+};
+
+}  // namespace tesk::ledger

@@ -1,0 +1,355 @@
+#include "internal/ledger/envelopes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/sign/testing.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+namespace st = sign::testing;
+
+const base::Time kNow = base::FromCivil(2026, 3, 2, 18, 0, 0, 0, 0);
+const base::Time kSigned = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
+constexpr char kDGI[] = "214844360018";  // stands for DGI's RUC
+
+// The signed e-Ticket number `n` of the sample emisor, made once per number.
+const std::string& signedTicket(int64_t n) {
+  static std::map<int64_t, std::string> made;
+  auto [at, added] = made.try_emplace(n);
+  if (added) {
+    cfe::Document sale = cfe::samples::Ticket();
+    sale.number = n;
+    sale.issue_date = "2026-03-02";
+    auto row = testing::SignedRow(cfe::samples::Emisor(), sale, kSigned);
+    EXPECT_TRUE(row) << row.error().message();
+    if (row) at->second = row->XML;
+  }
+  return at->second;
+}
+
+std::string schema(std::string_view name) {
+  return std::string(TESK_SOURCE_DIR) + "/internal/xsd/schemas/cfe-v1.44.2/" + std::string(name);
+}
+
+class EnvelopesTest : public OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    auto set = l_->SetProfile(bg_, emisor, kNow);
+    ASSERT_TRUE(set) << set.error().message();
+    for (const cfe::CAE& c : {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1,
+                                       .to = 10000, .expires = "2027-12-31"},
+                              cfe::CAE{.id = "90260000111", .type = cfe::EFactura, .series = "A", .from = 1,
+                                       .to = 10000, .expires = "2027-12-31"}}) {
+      auto added = l_->AddCAE(bg_, c, kNow);
+      ASSERT_TRUE(added) << added.error().message();
+    }
+  }
+
+  // A must-send e-Ticket row; `xml` replaces the signed CFE when given.
+  testing::CFERow ticket(int64_t n, const std::string& xml = "") {
+    return {.Number = n, .SignedAt = kSigned, .MustSend = true, .XML = xml.empty() ? signedTicket(n) : xml};
+  }
+
+  std::vector<int64_t> insert(const std::vector<testing::CFERow>& rows) {
+    auto ids = testing::InsertCFEs(*l_, rows);
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids ? *ids : std::vector<int64_t>{};
+  }
+
+  base::Result<std::vector<Envelope>> build() { return l_->BuildEnvelopes(bg_, kDGI, st::Own(), kNow); }
+
+  std::vector<Envelope> mustBuild() {
+    auto built = build();
+    EXPECT_TRUE(built) << built.error().message();
+    return built ? std::move(*built) : std::vector<Envelope>{};
+  }
+
+  void receipt(int64_t id, const std::string& status) {
+    auto st = l_->RecordEnvelopeReceipt(bg_, id, {.Status = status, .Ack = "<ACKSobre/>"}, kNow);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The budget of one sobre signed with the test certificate.
+  static int64_t budget() {
+    return envelopeBudget - 2 * static_cast<int64_t>(st::Own().Certificate().DER().size());
+  }
+};
+
+// The signed ticket `n` padded after its root element, where a sobre drops
+// it, to exactly `size` bytes.
+std::string paddedTo(int64_t n, int64_t size) {
+  std::string xml = signedTicket(n) + "\n<!--";
+  const int64_t fill = size - static_cast<int64_t>(xml.size()) - 3;
+  EXPECT_GE(fill, 0);
+  xml.append(static_cast<size_t>(fill), 'x');
+  return xml + "-->";
+}
+
+TEST_F(EnvelopesTest, NothingToSendBuildsNothing) {
+  insert({{.Number = 1, .MustSend = false}});
+  auto built = build();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(built->empty());
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelopes"), 0);
+}
+
+TEST_F(EnvelopesTest, PacksTwoHundredFiftyToASobreNumberedAfterTheHighest) {
+  auto earlier = testing::InsertEnvelope(*l_, {});
+  ASSERT_TRUE(earlier);
+  receipt(*earlier, "AS");
+  std::vector<testing::CFERow> rows;
+  for (int n = 1; n <= 251; ++n) rows.push_back(ticket(n));
+  rows.push_back({.Number = 252, .SignedAt = kSigned, .MustSend = false});
+  const std::vector<int64_t> ids = insert(rows);
+
+  const std::vector<Envelope> built = mustBuild();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0].ID, 2);
+  EXPECT_EQ(built[1].ID, 3);
+  ASSERT_EQ(built[0].CFE.size(), 250u);
+  ASSERT_EQ(built[1].CFE.size(), 1u);
+  EXPECT_EQ(built[0].CFE.front(), (CFERef{.ID = ids[0], .Type = cfe::ETicket, .Series = "A", .Number = 1}));
+  EXPECT_EQ(built[1].CFE.front().String(), "101 A-251");
+  EXPECT_EQ(built[0].FileName, "Sob_219999990016_20260302_2.xml");
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelope_cfes WHERE envelope_id = 2"), 250);
+  EXPECT_EQ(count(db(), "SELECT cfe_id FROM envelope_cfes WHERE envelope_id = 3 AND ordinal = 1"), ids[250]);
+
+  auto to_send = l_->EnvelopesToSend(bg_);
+  ASSERT_TRUE(to_send);
+  EXPECT_EQ(*to_send, (std::vector<int64_t>{2, 3}));
+  for (const Envelope& e : built) {
+    auto stored = l_->EnvelopeXML(bg_, e.ID);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, e.XML);
+    auto valid = st::Run("xmllint --nonet --noout --schema " + schema("EnvioCFE.xsd") + " " +
+                         st::TempFile("sobre.xml", e.XML));
+    EXPECT_EQ(valid.status, 0) << valid.output.substr(0, 2000);
+  }
+  // Packed CFE wait for their sobres' receipts: nothing more to build.
+  EXPECT_TRUE(mustBuild().empty());
+}
+
+TEST_F(EnvelopesTest, ARunningSizeEqualToTheBudgetStillFits) {
+  struct Case {
+    int64_t over;  // bytes beyond the budget
+    size_t sobres;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}};
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.over);
+    // Each CFE counts its length plus one.
+    const int64_t first = budget() / 2;
+    const int64_t a = ++n, b = ++n;
+    insert({ticket(a, paddedTo(a, first - 1)), ticket(b, paddedTo(b, budget() - first - 1 + c.over))});
+    const std::vector<Envelope> built = mustBuild();
+    ASSERT_EQ(built.size(), c.sobres);
+    EXPECT_EQ(built.front().CFE.front().Number, a);
+    EXPECT_EQ(built.back().CFE.back().Number, b);
+    for (const Envelope& e : built) receipt(e.ID, "AS");
+  }
+}
+
+TEST_F(EnvelopesTest, ACFEAloneOverTheBudgetFailsTheWholeCall) {
+  insert({ticket(1), ticket(2),
+          {.Type = cfe::EFactura, .Number = 1, .SignedAt = kSigned, .MustSend = true,
+           .XML = "<CFE/>" + std::string(static_cast<size_t>(budget()), ' ')}});
+  auto built = build();
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(base::Is(built.error(), ErrEnvelopeInvalid));
+  EXPECT_EQ(built.error().message(),
+            "cannot make a sobre DGI would accept: CFE 111 A-1 alone is larger than a sobre may be");
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelopes"), 0);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelope_cfes"), 0);
+}
+
+TEST_F(EnvelopesTest, ASobreTheBuilderRefusesRollsBackTheCall) {
+  insert({ticket(1), ticket(2, "<CFE/>")});
+  auto built = build();
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(base::Is(built.error(), ErrEnvelopeInvalid));
+  EXPECT_EQ(built.error().message().rfind(
+                "cannot make a sobre DGI would accept: sobre 1, with CFE 101 A-1 to 101 A-2: CFE 2 of 2: ", 0),
+            0u)
+      << built.error().message();
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelopes"), 0);
+}
+
+TEST_F(EnvelopesTest, OnlyAWholeRejectionSendsTheCFEAgain) {
+  insert({ticket(1), ticket(2)});
+  ASSERT_EQ(mustBuild().size(), 1u);
+
+  receipt(1, "BS");
+  receipt(1, "AS");  // the first receipt stays
+  auto kept = l_->EnvelopeReceipt(bg_, 1);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Status, "BS");
+
+  const std::vector<Envelope> again = mustBuild();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].ID, 2);
+  EXPECT_EQ(again[0].CFE.size(), 2u);
+  receipt(2, "AS");
+  EXPECT_TRUE(mustBuild().empty());
+  auto to_send = l_->EnvelopesToSend(bg_);
+  ASSERT_TRUE(to_send);
+  EXPECT_TRUE(to_send->empty());
+}
+
+TEST_F(EnvelopesTest, ReceiptsReadBackAsRecorded) {
+  insert({ticket(1)});
+  ASSERT_EQ(mustBuild().size(), 1u);
+  auto none = l_->EnvelopeReceipt(bg_, 1);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  // DGI's time kept to the second, in the offset DGI wrote it in.
+  const base::Time after = base::FromCivil(2026, 3, 2, 13, 15, 0, 250'000'000, -10800);
+  const ledger::EnvelopeReceipt given{.Status = "AS",
+                                      .Rejections = {{.Code = "S01", .Description = "Glosa", .Detail = "x"}},
+                                      .ReceptionID = 7712,
+                                      .Token = "tok",
+                                      .QueryAfter = {.instant = after, .offset_seconds = -10800},
+                                      .Ack = "<ACKSobre>\xC3\xB1</ACKSobre>"};
+  ASSERT_TRUE(l_->RecordEnvelopeReceipt(bg_, 1, given, kNow));
+  EXPECT_EQ(count(db(), "SELECT query_after = '2026-03-02T13:15:00-03:00' FROM envelope_receipts"), 1);
+  auto got = l_->EnvelopeReceipt(bg_, 1);
+  ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
+  const ledger::EnvelopeReceipt& r = **got;
+  EXPECT_EQ(r.Status, "AS");
+  EXPECT_TRUE(r.Received());
+  EXPECT_EQ(r.Rejections, given.Rejections);
+  EXPECT_EQ(r.ReceptionID, 7712);
+  EXPECT_EQ(r.Token, "tok");
+  EXPECT_EQ(r.QueryAfter.instant, after - std::chrono::milliseconds(250));
+  EXPECT_EQ(r.QueryAfter.offset_seconds, -10800);
+  EXPECT_EQ(r.Ack, given.Ack);
+
+  // Without a time and a reception number: NULL and 0, read back as none.
+  insert({ticket(2)});
+  ASSERT_EQ(mustBuild().size(), 1u);
+  ASSERT_TRUE(l_->RecordEnvelopeReceipt(bg_, 2, {.Status = "BS", .Ack = "<ACKSobre/>"}, kNow));
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelope_receipts WHERE envelope_id = 2 AND query_after IS NULL "
+                        "AND reception_id = 0 AND rejections = '[]'"),
+            1);
+  auto bare = l_->EnvelopeReceipt(bg_, 2);
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->QueryAfter.instant, base::Time{});
+  EXPECT_TRUE((*bare)->Rejections.empty());
+
+  auto missing = l_->EnvelopeXML(bg_, 9);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchEnvelope));
+  EXPECT_EQ(missing.error().message(), "no such sobre: 9");
+}
+
+class VerdictsTest : public EnvelopesTest {
+ protected:
+  void SetUp() override {
+    EnvelopesTest::SetUp();
+    // Sobre 1 holds e-Factura, and DGI received it.
+    ids_ = insert({{.Type = cfe::EFactura, .Number = 1, .MustSend = true},
+                   {.Type = cfe::EFactura, .Number = 2, .MustSend = true}});
+    auto id = testing::InsertEnvelope(*l_, ids_);
+    ASSERT_TRUE(id);
+    const base::Time after = base::FromCivil(2026, 3, 2, 17, 0, 0, 0, 0);
+    ASSERT_TRUE(l_->RecordEnvelopeReceipt(
+        bg_, *id, {.Status = "AS", .ReceptionID = 5, .QueryAfter = {.instant = after}, .Ack = "<ACKSobre/>"}, kNow));
+  }
+
+  VerdictAt at(int ordinal, int type, const std::string& series, int64_t number, const std::string& status = "AE") {
+    return {.Ordinal = ordinal, .Type = type, .Series = series, .Number = number, .Status = status};
+  }
+
+  std::vector<int64_t> ids_;
+};
+
+TEST_F(VerdictsTest, AWrongPositionOrCFERecordsNoneOfTheCall) {
+  struct Case {
+    std::string name;
+    std::vector<VerdictAt> verdicts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no such position", {at(1, 111, "A", 1), at(3, 111, "A", 3)},
+       "DGI answered for CFE 3 of sobre 1, which has no such position"},
+      {"another series", {at(2, 111, "A", 2), at(1, 111, "B", 1)},
+       "DGI's answer for CFE 1 of sobre 1 names 111 B-1, but the sobre has 111 A-1 there"},
+      {"another number", {at(2, 111, "A", 1)},
+       "DGI's answer for CFE 2 of sobre 1 names 111 A-1, but the sobre has 111 A-2 there"},
+      {"another type", {at(1, 101, "A", 1)},
+       "DGI's answer for CFE 1 of sobre 1 names 101 A-1, but the sobre has 111 A-1 there"},
+  };
+  for (const Case& c : cases) {
+    auto st = l_->RecordVerdicts(bg_, 1, c.verdicts, "<ACKCFE/>", kNow);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM verdicts"), 0) << c.name;
+  }
+}
+
+TEST_F(VerdictsTest, VerdictsAreRecordedByPositionAndTheFirstStays) {
+  auto awaiting = l_->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting) << awaiting.error().message();
+  EXPECT_EQ(*awaiting, (std::vector<AwaitingVerdict>{
+                           {.EnvelopeID = 1, .CFECount = 2, .QueryAfter = base::FromCivil(2026, 3, 2, 17, 0, 0, 0, 0)}}));
+
+  // A verdict naming no CFE is taken for the one at its position.
+  const std::vector<Rejection> why = {{.Code = "E01", .Description = "Tipo", .Detail = ""}};
+  VerdictAt rejected = at(2, 0, "", 0, "BE");
+  rejected.Rejections = why;
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, 1, {rejected}, "<ACKCFE>1</ACKCFE>", kNow));
+  awaiting = l_->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting);
+  ASSERT_EQ(awaiting->size(), 1u);
+  EXPECT_EQ((*awaiting)[0].CFECount, 1);
+
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1), at(2, 111, "A", 2, "AE")}, "<ACKCFE>2</ACKCFE>", kNow));
+  auto verdicts = l_->Verdicts(bg_, 1);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  ASSERT_EQ(verdicts->size(), 2u);
+  EXPECT_EQ((*verdicts)[0].String(), "111 A-1");
+  EXPECT_EQ((*verdicts)[0].Status, "AE");
+  EXPECT_EQ((*verdicts)[1].ID, ids_[1]);
+  EXPECT_EQ((*verdicts)[1].Status, "BE");  // the first verdict stays
+  EXPECT_EQ((*verdicts)[1].Rejections, why);
+  awaiting = l_->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting);
+  EXPECT_TRUE(awaiting->empty());
+}
+
+TEST_F(VerdictsTest, AVerdictFromAnEarlierSobreCountsForEverySobre) {
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1)}, "<ACKCFE/>", kNow));
+  // Sobre 2 holds A-1 again and A-3; DGI received it without a time.
+  const std::vector<int64_t> third = insert({{.Type = cfe::EFactura, .Number = 3, .MustSend = true}});
+  auto second = testing::InsertEnvelope(*l_, {ids_[0], third[0]});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(testing::InsertEnvelopeReceipt(*l_, *second, "AS"));
+
+  auto awaiting = l_->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting);
+  ASSERT_EQ(awaiting->size(), 2u);
+  EXPECT_EQ((*awaiting)[0].CFECount, 1);
+  EXPECT_EQ((*awaiting)[1], (AwaitingVerdict{.EnvelopeID = 2, .CFECount = 1}));
+
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, 2, {at(1, 111, "A", 1, "BE"), at(2, 111, "A", 3)}, "<ACKCFE/>", kNow));
+  auto verdicts = l_->Verdicts(bg_, 2);
+  ASSERT_TRUE(verdicts);
+  ASSERT_EQ(verdicts->size(), 1u);
+  EXPECT_EQ((*verdicts)[0].String(), "111 A-3");
+  auto first = l_->VerdictOf(bg_, ids_[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "AE");
+}
+
+}  // namespace
+}  // namespace tesk::ledger
