@@ -26,6 +26,7 @@
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/receptors.hpp"
+#include "internal/ledger/reports.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sys/sqlite.hpp"
@@ -261,6 +262,32 @@ class Ledger {
                               std::string_view ack, base::Time now) const;
   // The verdicts recorded from sobre `id`, in sobre order.
   base::Result<std::vector<Verdict>> Verdicts(const base::Context& ctx, int64_t id) const;
+
+  // ---- daily reports (reports.hpp) ----
+
+  // Builds, signs with `creds` at `signed_at` and records the next report
+  // of `date` (AAAA-MM-DD). A day with must-send CFE still without a verdict
+  // is held (no report, HeldFor naming them) unless `allow_pending`.
+  // ErrReportInvalid for a date that is no day or a day the report builder
+  // refuses; conversion to pesos and signing failures as they come.
+  base::Result<ReportBuild> BuildReport(const base::Context& ctx, std::string_view date,
+                                        const sign::Credentials& creds, base::Time signed_at,
+                                        bool allow_pending) const;
+  // The sequence and receipt status of the latest report of `date`, or
+  // nullopt when the date has none.
+  base::Result<std::optional<ReportState>> LatestReport(const base::Context& ctx, std::string_view date) const;
+  // The latest report of `date`; ErrNoReport naming the date.
+  base::Result<SignedReport> LatestSignedReport(const base::Context& ctx, std::string_view date) const;
+  // DGI's receipt of report `report_id`, or nullopt when none is on record.
+  base::Result<std::optional<ledger::ReportReceipt>> ReportReceipt(const base::Context& ctx,
+                                                                   int64_t report_id) const;
+  // Records DGI's receipt of report `report_id` at `now`. A report has one
+  // receipt: a second fails with the database's error and changes nothing.
+  base::Status RecordReportReceipt(const base::Context& ctx, int64_t report_id, const ledger::ReportReceipt& receipt,
+                                   base::Time now) const;
+  // Whether DGI rejected a CFE of `date` after the latest accepted report
+  // of the date was built; false when none was accepted.
+  base::Result<bool> ReportStale(const base::Context& ctx, std::string_view date) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection

@@ -1,0 +1,218 @@
+#include "internal/ledger/reports.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/json.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/profile.hpp"
+#include "internal/ledger/rates.hpp"
+#include "internal/sign/xmldsig.hpp"
+
+namespace tesk::ledger {
+
+namespace {
+
+// One CFE of the day as read, before its totals are converted.
+struct dayRow {
+  report::Entry entry;
+  std::string ref;
+  bool must_send = false;
+  std::optional<std::string> verdict;
+};
+
+}  // namespace
+
+base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at) {
+  auto rows = q.Query(ctx,
+                      "SELECT c.type, c.series, c.number, c.issue_date, c.signed_on, c.branch_code, c.totals, "
+                      "c.over_ui, c.must_send, v.status FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id "
+                      "WHERE c.signed_on = ? ORDER BY c.id",
+                      date);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<dayRow> read;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    dayRow r;
+    cfe::Summary& sum = r.entry.summary;
+    int type = 0;
+    std::string totals;
+    if (auto scanned = s.Scan(type, sum.series, sum.number, sum.issue_date, sum.signed_on, sum.branch_code, totals,
+                              sum.over_ui_threshold, r.must_send, r.verdict);
+        !scanned) {
+      return scanned;
+    }
+    sum.type = type;
+    if (auto decoded = cfe::Unmarshal(totals, &sum.totals); !decoded) return decoded;
+    r.ref = CFERef{.Type = sum.type, .Series = sum.series, .Number = sum.number}.String();
+    read.push_back(std::move(r));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+
+  Day out;
+  for (dayRow& r : read) {
+    if (r.must_send && !r.verdict) out.AwaitingVerdict.push_back(r.ref);
+    r.entry.annulled = r.verdict == "BE";
+    if (!r.entry.annulled) {
+      auto pesos = inPesos(ctx, q, r.entry.summary, signed_at);
+      if (!pesos) return base::Fail(pesos.error());
+      r.entry.summary.totals = std::move(*pesos);
+    }
+    out.Entries.push_back(std::move(r.entry));
+  }
+
+  auto annulled = q.Query(ctx,
+                          "SELECT type, series, number FROM annulments WHERE annulled_on = ? "
+                          "ORDER BY type, series, number",
+                          date);
+  if (!annulled) return base::Fail(annulled.error());
+  st = annulled->ForEach([&](sys::Scanner& s) -> base::Status {
+    report::Entry e{.annulled = true};
+    int type = 0;
+    if (auto scanned = s.Scan(type, e.summary.series, e.summary.number); !scanned) return scanned;
+    e.summary.type = type;
+    out.Entries.push_back(std::move(e));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std::string_view date) {
+  int64_t n = 0;
+  auto st = q.QueryRow(ctx,
+                       "SELECT COUNT(*) FROM verdicts v JOIN cfes c ON c.id = v.cfe_id "
+                       "WHERE v.status = 'BE' AND c.signed_on = ?",
+                       date)
+                .Scan(n);
+  if (!st) return base::Fail(st.error());
+  return n;
+}
+
+base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::string_view date,
+                                              const sign::Credentials& creds, base::Time signed_at,
+                                              bool allow_pending) const {
+  if (!calendar::IsDay(date)) {
+    return base::Fail(base::Errorf("%w: date %q must be AAAA-MM-DD", ErrReportInvalid, date));
+  }
+  ReportBuild out;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    out = ReportBuild{};
+    auto emisor = profile(ctx, tx);
+    if (!emisor) return base::Fail(emisor.error());
+    auto entries = day(ctx, tx, date, signed_at);
+    if (!entries) return base::Fail(entries.error());
+    if (!entries->AwaitingVerdict.empty() && !allow_pending) {
+      out.HeldFor = std::move(entries->AwaitingVerdict);
+      return base::Ok();
+    }
+
+    // Only an accepted report moves the sequence on.
+    int sequence = 0;
+    auto seq = tx.QueryRow(ctx,
+                           "SELECT COALESCE(MAX(r.sequence), 0) + 1 FROM reports r "
+                           "JOIN report_receipts rr ON rr.report_id = r.id WHERE r.date = ? AND rr.status = 'AR'",
+                           date)
+                   .Scan(sequence);
+    if (!seq) return seq;
+
+    const report::Header header{
+        .issuer_ruc = emisor->ruc, .date = std::string(date), .sequence = sequence, .signed_at = signed_at};
+    auto unsigned_ = report::Build(header, entries->Entries);
+    if (!unsigned_) return base::Fail(base::Errorf("%w: %w", ErrReportInvalid, unsigned_.error()));
+    auto signed_ = sign::SignReport(*unsigned_, creds);
+    if (!signed_) return base::Fail(signed_.error());
+    auto rejected = rejectedOn(ctx, tx, date);
+    if (!rejected) return base::Fail(rejected.error());
+
+    auto in = tx.Exec(ctx, "INSERT INTO reports (date, sequence, xml, recorded_at, rejected_known) VALUES (?, ?, ?, ?, ?)",
+                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected);
+    if (!in) return base::Fail(in.error());
+
+    Report r{.ID = in->last_insert_id, .Date = std::string(date), .Sequence = sequence,
+             .FileName = report::FileName(header), .XML = std::move(*signed_)};
+    r.Used = static_cast<int>(entries->Entries.size());
+    for (const report::Entry& e : entries->Entries) r.Annulled += e.annulled ? 1 : 0;
+    r.AwaitingVerdict = std::move(entries->AwaitingVerdict);
+    out.Built = std::move(r);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::optional<ReportState>> Ledger::LatestReport(const base::Context& ctx, std::string_view date) const {
+  ReportState s;
+  auto st = db().QueryRow(ctx,
+                          "SELECT r.sequence, COALESCE(rr.status, '') FROM reports r "
+                          "LEFT JOIN report_receipts rr ON rr.report_id = r.id WHERE r.date = ? "
+                          "ORDER BY r.id DESC LIMIT 1",
+                          date)
+                .Scan(s.Sequence, s.Status);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return std::nullopt;
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+base::Result<SignedReport> Ledger::LatestSignedReport(const base::Context& ctx, std::string_view date) const {
+  SignedReport r;
+  auto st = db().QueryRow(ctx, "SELECT id, sequence, xml FROM reports WHERE date = ? ORDER BY id DESC LIMIT 1", date)
+                .Scan(r.ID, r.Sequence, r.XML);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(base::Errorf("%w of %s", ErrNoReport, date));
+    return base::Fail(st.error());
+  }
+  return r;
+}
+
+base::Result<std::optional<ledger::ReportReceipt>> Ledger::ReportReceipt(const base::Context& ctx,
+                                                                         int64_t report_id) const {
+  ledger::ReportReceipt r;
+  std::optional<int64_t> reception_id;
+  std::string rejections;
+  auto st = db().QueryRow(ctx, "SELECT status, reception_id, rejections, ack FROM report_receipts WHERE report_id = ?",
+                          report_id)
+                .Scan(r.Status, reception_id, rejections, r.Ack);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return std::nullopt;
+    return base::Fail(st.error());
+  }
+  r.ReceptionID = reception_id.value_or(0);
+  auto reasons = readRejections(rejections);
+  if (!reasons) return base::Fail(reasons.error());
+  r.Rejections = std::move(*reasons);
+  return r;
+}
+
+base::Status Ledger::RecordReportReceipt(const base::Context& ctx, int64_t report_id,
+                                         const ledger::ReportReceipt& receipt, base::Time now) const {
+  const std::string rejections = rejectionsJSON(receipt.Rejections);
+  const std::string recorded_at = stamp(now);
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto in = tx.Exec(ctx,
+                      "INSERT INTO report_receipts (report_id, status, reception_id, rejections, ack, recorded_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?)",
+                      report_id, receipt.Status, receipt.ReceptionID, rejections, sys::Blob{receipt.Ack}, recorded_at);
+    if (!in) return base::Fail(in.error());
+    return base::Ok();
+  });
+}
+
+base::Result<bool> Ledger::ReportStale(const base::Context& ctx, std::string_view date) const {
+  int64_t known = 0;
+  auto st = db().QueryRow(ctx,
+                          "SELECT r.rejected_known FROM reports r JOIN report_receipts rr ON rr.report_id = r.id "
+                          "WHERE r.date = ? AND rr.status = 'AR' ORDER BY r.id DESC LIMIT 1",
+                          date)
+                .Scan(known);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return false;
+    return base::Fail(st.error());
+  }
+  auto now = rejectedOn(ctx, db(), date);
+  if (!now) return base::Fail(now.error());
+  return known < *now;
+}
+
+}  // namespace tesk::ledger

@@ -1,0 +1,91 @@
+// Daily reports to DGI as the ledger keeps them: what one date contributes
+// to its report, the report built, signed and stored with its sequence
+// number, DGI's receipt of it, and whether an accepted report went stale
+// because DGI rejected a CFE of its day afterwards. The records, named
+// errors and the reads that run inside a caller's transaction live here;
+// the operations are methods of Ledger (ledger.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/ledger/issued.hpp"
+#include "internal/report/report.hpp"
+#include "internal/sys/sqlite.hpp"
+
+namespace tesk::ledger {
+
+// A date that is no day, or a day the report builder refuses.
+inline constexpr base::Sentinel ErrReportInvalid{"the day cannot make a valid daily report"};
+// A date without any report.
+inline constexpr base::Sentinel ErrNoReport{"no report on record"};
+
+// What one date contributes to its report.
+struct Day {
+  // The day's CFE by id (a CFE DGI rejected marked annulled, the others in
+  // pesos), then the numbers annulled for the day.
+  std::vector<report::Entry> Entries;
+  // The day's must-send CFE without a verdict, as "111 A-5", by id.
+  std::vector<std::string> AwaitingVerdict;
+};
+
+// A report just built and stored.
+struct Report {
+  int64_t ID = 0;  // its row in reports
+  std::string Date;
+  int Sequence = 0;      // DGI's SecEnvio
+  std::string FileName;  // "Rep_<RUC>_<AAAAMMDD>_<sequence>.xml"
+  std::string XML;       // the signed report, as stored
+  int Used = 0;          // its entries
+  int Annulled = 0;      // the entries marked annulled
+  // The day's CFE still without a verdict, when the build was let proceed.
+  std::vector<std::string> AwaitingVerdict;
+};
+
+// What BuildReport did: a report, or none and the CFE that held the day.
+struct ReportBuild {
+  std::optional<Report> Built;
+  std::vector<std::string> HeldFor;
+};
+
+// The latest report of a date.
+struct ReportState {
+  int Sequence = 0;
+  std::string Status;  // its receipt's status; empty without a receipt
+
+  bool operator==(const ReportState&) const = default;
+};
+
+// A stored report.
+struct SignedReport {
+  int64_t ID = 0;
+  int Sequence = 0;
+  std::string XML;
+};
+
+// DGI's receipt (ACKRepDiario) of one report.
+struct ReportReceipt {
+  std::string Status;  // "AR" accepted or "BR" rejected, as DGI wrote it
+  std::vector<Rejection> Rejections;
+  int64_t ReceptionID = 0;  // 0 when DGI gave none
+  std::string Ack;          // the ACKRepDiario exactly as received
+
+  bool Received() const { return Status == "AR"; }
+  bool operator==(const ReportReceipt&) const = default;
+};
+
+// The entries of `date` for a report signed at `signed_at`, read on `q`.
+// Totals that do not decode and conversions to pesos that fail (such as
+// ErrNoExchangeRate) fail the call.
+base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at);
+
+// How many CFE signed on `date` DGI rejected ("BE"), read on `q`.
+base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std::string_view date);
+
+}  // namespace tesk::ledger

@@ -1,0 +1,259 @@
+#include "internal/ledger/reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/sign/testing.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+namespace st = sign::testing;
+using base::Decimal;
+
+const base::Time kNow = base::FromCivil(2026, 3, 3, 12, 0, 0, 0, 0);
+const base::Time kSigned = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
+const base::Time kReportAt = base::FromCivil(2026, 3, 3, 10, 0, 0, 0, 0);
+constexpr char kDay[] = "2026-03-02";
+
+class ReportsTest : public OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    ASSERT_TRUE(l_->SetProfile(bg_, emisor, kNow));
+    for (const cfe::CAE& c : {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1,
+                                       .to = 100, .expires = "2027-12-31"},
+                              cfe::CAE{.id = "90260000111", .type = cfe::EFactura, .series = "A", .from = 1,
+                                       .to = 100, .expires = "2027-12-31"}}) {
+      ASSERT_TRUE(l_->AddCAE(bg_, c, kNow));
+    }
+  }
+
+  // A signed CFE of the day: an e-Ticket in pesos that need not be sent,
+  // or an e-Factura in USD that must.
+  int64_t insert(cfe::Type type, int64_t number) {
+    const auto sales = cfe::samples::RepresentativeSales();
+    cfe::Document sale = type == cfe::ETicket ? sales[0].second : sales[2].second;
+    sale.number = number;
+    sale.issue_date = kDay;
+    auto row = testing::SignedRow(cfe::samples::Emisor(), sale, kSigned);
+    EXPECT_TRUE(row) << row.error().message();
+    if (!row) return 0;
+    row->MustSend = type != cfe::ETicket;
+    auto id = testing::InsertCFE(*l_, *row);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+
+  // DGI received sobre of `cfe_ids`; gives its number.
+  int64_t received(const std::vector<int64_t>& cfe_ids) {
+    auto id = testing::InsertEnvelope(*l_, cfe_ids);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(testing::InsertEnvelopeReceipt(*l_, *id, "AS"));
+    return *id;
+  }
+
+  void usdRate() {
+    auto n = l_->RecordExchangeRates(
+        bg_, {{.Currency = "USD", .Date = "2026-02-27", .Rate = Decimal::MustParse("40.1"), .Source = "bcu"}}, kNow);
+    ASSERT_TRUE(n) << n.error().message();
+  }
+
+  base::Result<ReportBuild> build(std::string_view date = kDay, bool allow_pending = false) {
+    return l_->BuildReport(bg_, date, st::Own(), kReportAt, allow_pending);
+  }
+
+  Report mustBuild(std::string_view date = kDay, bool allow_pending = false) {
+    auto got = build(date, allow_pending);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    EXPECT_TRUE(got->Built.has_value());
+    EXPECT_TRUE(got->HeldFor.empty());
+    return got->Built.value_or(Report{});
+  }
+
+  void receipt(int64_t report_id, const std::string& status) {
+    auto st = l_->RecordReportReceipt(bg_, report_id, {.Status = status, .Ack = "<ACKRepDiario/>"}, kNow);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::optional<ReportState> latest(std::string_view date = kDay) {
+    auto got = l_->LatestReport(bg_, date);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::nullopt;
+  }
+};
+
+TEST_F(ReportsTest, ADayCountsRejectedAndAnnulledNumbersAndTheRestInPesos) {
+  usdRate();
+  const int64_t ticket = insert(cfe::ETicket, 1);
+  const int64_t accepted = insert(cfe::EFactura, 1);
+  const int64_t rejected = insert(cfe::EFactura, 2);
+  ASSERT_TRUE(ticket && accepted && rejected);
+  const int64_t sobre = received({accepted, rejected});
+  ASSERT_TRUE(testing::InsertVerdict(*l_, accepted, sobre, "AE"));
+  ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, sobre, "BE"));
+  ASSERT_TRUE(LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto in = tx.Exec(bg_,
+                      "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) "
+                      "VALUES (101, 'A', 7, ?, 'x', ?)",
+                      kDay, stamp(kNow));
+    if (!in) return base::Fail(in.error());
+    return base::Ok();
+  }));
+  // Another day's CFE stays out.
+  auto other = testing::InsertCFE(*l_, {.Number = 9, .SignedAt = kSigned + std::chrono::hours(24)});
+  ASSERT_TRUE(other);
+
+  auto stored = l_->CFE(bg_, cfe::EFactura, "A", 2);
+  ASSERT_TRUE(stored);
+  auto d = day(bg_, LedgerAccess::db(*l_), kDay, kReportAt);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->Entries.size(), 4u);
+  EXPECT_TRUE(d->AwaitingVerdict.empty());
+  const cfe::Summary& usd = d->Entries[1].summary;
+  EXPECT_FALSE(d->Entries[1].annulled);
+  EXPECT_EQ(usd.totals.currency, "UYU");
+  EXPECT_EQ(usd.totals.total, (stored->Totals.total * Decimal::MustParse("40.1")).Round(2));
+  EXPECT_TRUE(d->Entries[2].annulled);
+  EXPECT_EQ(d->Entries[2].summary.totals, stored->Totals);  // as stored, in USD
+  EXPECT_TRUE(d->Entries[3].annulled);
+  EXPECT_EQ(d->Entries[3].summary.number, 7);
+  EXPECT_EQ(d->Entries[3].summary.signed_on, "");
+
+  const Report r = mustBuild();
+  EXPECT_EQ(r.Date, kDay);
+  EXPECT_EQ(r.Sequence, 1);
+  EXPECT_EQ(r.Used, 4);
+  EXPECT_EQ(r.Annulled, 2);
+  EXPECT_EQ(r.FileName, "Rep_219999990016_20260302_01.xml");
+  auto signed_ = l_->LatestSignedReport(bg_, kDay);
+  ASSERT_TRUE(signed_);
+  EXPECT_EQ(signed_->ID, r.ID);
+  EXPECT_EQ(signed_->XML, r.XML);
+  EXPECT_EQ(count(db(), "SELECT rejected_known FROM reports"), 1);
+
+  const std::string file = st::TempFile("report.xml", r.XML);
+  auto valid = st::Run("xmllint --nonet --noout --schema " + std::string(TESK_SOURCE_DIR) +
+                       "/internal/xsd/schemas/cfe-v1.44.2/ReporteDiarioCFE.xsd " + file);
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  auto verified = st::Run("xmlsec1 --verify --pubkey-cert-pem " + st::CertPEM(st::Own().Certificate()) + " " + file);
+  EXPECT_EQ(verified.status, 0) << verified.output;
+}
+
+TEST_F(ReportsTest, OnlyAnAcceptedReportMovesTheSequenceOn) {
+  EXPECT_FALSE(latest().has_value());
+  auto none = l_->LatestSignedReport(bg_, "2026-03-05");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoReport));
+  EXPECT_EQ(none.error().message(), "no report on record of 2026-03-05");
+
+  // A day without CFE still reports.
+  const Report first = mustBuild();
+  EXPECT_EQ(first.Sequence, 1);
+  EXPECT_EQ(first.Used, 0);
+  EXPECT_EQ(latest(), (ReportState{.Sequence = 1}));
+  receipt(first.ID, "BR");
+  EXPECT_EQ(latest(), (ReportState{.Sequence = 1, .Status = "BR"}));
+
+  const Report again = mustBuild();
+  EXPECT_EQ(again.Sequence, 1);
+  const ReportReceipt accepted{.Status = "AR",
+                               .Rejections = {{.Code = "R01", .Description = "Obs", .Detail = "d"}},
+                               .ReceptionID = 31,
+                               .Ack = "<ACKRepDiario>ok</ACKRepDiario>"};
+  ASSERT_TRUE(l_->RecordReportReceipt(bg_, again.ID, accepted, kNow));
+  auto second = l_->RecordReportReceipt(bg_, again.ID, {.Status = "BR", .Ack = "x"}, kNow);
+  EXPECT_FALSE(second);
+  auto kept = l_->ReportReceipt(bg_, again.ID);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, accepted);
+  EXPECT_TRUE((*kept)->Received());
+  auto missing = l_->ReportReceipt(bg_, 99);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  EXPECT_EQ(mustBuild().Sequence, 2);
+  EXPECT_EQ(latest(), (ReportState{.Sequence = 2}));
+}
+
+TEST_F(ReportsTest, AMustSendCFEWithoutVerdictHoldsTheDay) {
+  insert(cfe::ETicket, 1);  // need not be sent: holds nothing
+  insert(cfe::EFactura, 5);
+  usdRate();
+  auto held = build();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_FALSE(held->Built.has_value());
+  EXPECT_EQ(held->HeldFor, std::vector<std::string>{"111 A-5"});
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM reports"), 0);
+
+  const Report r = mustBuild(kDay, true);
+  EXPECT_EQ(r.Used, 2);
+  EXPECT_EQ(r.AwaitingVerdict, std::vector<std::string>{"111 A-5"});
+}
+
+TEST_F(ReportsTest, ARejectionAfterTheAcceptedReportMakesItStale) {
+  usdRate();
+  const int64_t id = insert(cfe::EFactura, 1);
+  const int64_t sobre = received({id});
+  const Report r = mustBuild(kDay, true);
+  auto stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);  // never accepted
+  receipt(r.ID, "AR");
+  stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, sobre, {{.Ordinal = 1, .Status = "BE"}}, "<ACKCFE/>", kNow));
+  stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(*stale);
+
+  const Report next = mustBuild();
+  EXPECT_EQ(next.Sequence, 2);
+  EXPECT_EQ(next.Annulled, 1);
+  receipt(next.ID, "AR");
+  stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+}
+
+TEST_F(ReportsTest, ADayThatCannotReportWritesNothing) {
+  struct Case {
+    std::string date, want;
+  };
+  const Case cases[] = {
+      {"2026-13-01", "the day cannot make a valid daily report: date \"2026-13-01\" must be AAAA-MM-DD"},
+      {"5/1/2026", "the day cannot make a valid daily report: date \"5/1/2026\" must be AAAA-MM-DD"},
+  };
+  for (const Case& c : cases) {
+    auto got = build(c.date);
+    ASSERT_FALSE(got) << c.date;
+    EXPECT_TRUE(base::Is(got.error(), ErrReportInvalid));
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+
+  // A day the report builder refuses.
+  ASSERT_TRUE(testing::InsertCFE(*l_, {.Type = 199, .SignedAt = base::FromCivil(2026, 3, 4, 15, 0, 0, 0, 0)}));
+  auto refused = build("2026-03-04");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrReportInvalid));
+  EXPECT_EQ(refused.error().message().rfind("the day cannot make a valid daily report: CFE ", 0), 0u)
+      << refused.error().message();
+
+  // A CFE in USD without a fiscal rate leaves the day for later.
+  const int64_t id = insert(cfe::EFactura, 1);
+  received({id});
+  auto got = build(kDay, true);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrNoExchangeRate)) << got.error().message();
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM reports"), 0);
+}
+
+}  // namespace
+}  // namespace tesk::ledger
