@@ -75,7 +75,11 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& mail) 
   if (resp->status != 200) {
     return base::Fail(base::Errorf("SES %d: %s", resp->status, std::string(base::TruncateRunes(resp->body, 300))));
   }
-  auto answer = json::Parse(resp->body);
+  return readSESAnswer(resp->body);
+}
+
+base::Result<std::string> readSESAnswer(std::string_view body) {
+  auto answer = json::Parse(body);
   if (!answer) return base::Fail(base::Errorf("SES answer: %w", answer.error()));
   if (!answer->is_object()) {
     return base::Fail(base::Errorf("SES answer: json: cannot unmarshal %s into an object", answer->TypeName()));

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/notify/aws.hpp"
 #include "internal/notify/mail.hpp"
@@ -36,5 +37,10 @@ class SES final : public Mailer {
 };
 
 SES NewSES(AWSAccess access, std::string endpoint);
+
+// The reader of SES's 200 answer, which comes from outside: its MessageId
+// ("" when it has none). "SES answer: %w" when it is not a JSON object or
+// the id is not a text.
+base::Result<std::string> readSESAnswer(std::string_view body);
 
 }  // namespace tesk::notify

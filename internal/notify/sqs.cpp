@@ -50,13 +50,37 @@ base::Result<json::Value> SQS::call(const base::Context& ctx, const std::string&
     return base::Fail(base::Errorf("SQS %s %d: %s", action, resp->status,
                                    std::string(base::TruncateRunes(resp->body, 300))));
   }
-  auto answer = json::Parse(resp->body);
+  return readSQSAnswer(action, resp->body);
+}
+
+base::Result<json::Value> readSQSAnswer(std::string_view action, std::string_view body) {
+  auto answer = json::Parse(body);
   if (!answer) return base::Fail(base::Errorf("SQS %s answer: %w", action, answer.error()));
   if (!answer->is_object()) {
     return base::Fail(base::Errorf("SQS %s answer: json: cannot unmarshal %s into an object", action,
                                    answer->TypeName()));
   }
   return answer;
+}
+
+std::vector<QueueMessage> receivedMessages(const json::Value& answer) {
+  std::vector<QueueMessage> out;
+  const json::Value* list = answer.is_object() ? answer.Find("Messages") : nullptr;
+  if (list && list->is_array()) {
+    for (const auto& m : list->items()) {
+      out.push_back({field(m, "MessageId"), field(m, "ReceiptHandle"), field(m, "Body")});
+    }
+  }
+  return out;
+}
+
+base::Status deleteFailures(const json::Value& answer) {
+  const json::Value* failed = answer.is_object() ? answer.Find("Failed") : nullptr;
+  if (!failed || !failed->is_array() || failed->items().empty()) return base::Ok();
+  const json::Value& first = failed->items().front();
+  return base::Fail(base::Errorf("SQS did not delete %d messages, the first: %s %s",
+                                 static_cast<int>(failed->items().size()), field(first, "Code"),
+                                 field(first, "Message")));
 }
 
 base::Result<std::vector<QueueMessage>> SQS::Receive(const base::Context& ctx, int max,
@@ -68,13 +92,7 @@ base::Result<std::vector<QueueMessage>> SQS::Receive(const base::Context& ctx, i
                                       {"VisibilityTimeout", json::Value::Int(seconds)},
                                       {"WaitTimeSeconds", json::Value::Int(5)}}));
   if (!answer) return base::Fail(answer.error());
-  std::vector<QueueMessage> out;
-  if (const json::Value* list = answer->Find("Messages"); list && list->is_array()) {
-    for (const auto& m : list->items()) {
-      out.push_back({field(m, "MessageId"), field(m, "ReceiptHandle"), field(m, "Body")});
-    }
-  }
-  return out;
+  return receivedMessages(*answer);
 }
 
 base::Status SQS::Delete(const base::Context& ctx, const std::vector<std::string>& handles) const {
@@ -87,13 +105,7 @@ base::Status SQS::Delete(const base::Context& ctx, const std::vector<std::string
   auto answer = call(ctx, "DeleteMessageBatch",
                      json::MapObject({{"Entries", entries}, {"QueueUrl", json::Value::String(queue_url_)}}));
   if (!answer) return base::Fail(answer.error());
-  if (const json::Value* failed = answer->Find("Failed"); failed && failed->is_array() && !failed->items().empty()) {
-    const json::Value& first = failed->items().front();
-    return base::Fail(base::Errorf("SQS did not delete %d messages, the first: %s %s",
-                                   static_cast<int>(failed->items().size()), field(first, "Code"),
-                                   field(first, "Message")));
-  }
-  return base::Ok();
+  return deleteFailures(*answer);
 }
 
 S3::S3(AWSAccess access, std::string endpoint) : access_(std::move(access)), endpoint_(std::move(endpoint)) {}

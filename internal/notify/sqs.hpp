@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -81,5 +82,14 @@ class S3 {
 };
 
 S3 NewS3(AWSAccess access, std::string endpoint);
+
+// The readers of SQS's answers, which come from outside: the JSON object of
+// a 200 answer to `action` ("SQS %s answer: %w" when it is none); the
+// messages of a ReceiveMessage answer, in order (none without "Messages");
+// the failed entries of a DeleteMessageBatch answer as "SQS did not delete
+// %d messages, the first: %s %s".
+base::Result<base::json::Value> readSQSAnswer(std::string_view action, std::string_view body);
+std::vector<QueueMessage> receivedMessages(const base::json::Value& answer);
+base::Status deleteFailures(const base::json::Value& answer);
 
 }  // namespace tesk::notify

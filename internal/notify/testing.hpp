@@ -1,13 +1,24 @@
-// Test support for the mail clients: a check that a request a fake AWS
-// service received carries a valid signature under the test secret, and a
-// fake SES on the fake-server helper that keeps each request's JSON body
-// and answers a MessageId or a chosen status and body.
+// Test support for the mail clients: fake SES, SQS and S3 services on the
+// fake-server helper, for the tests of this package and of the packages and
+// commands that mail or read queues (point TESK_SES_ENDPOINT,
+// TESK_SQS_ENDPOINT and TESK_S3_ENDPOINT at their endpoints). Each fake
+// recomputes every request's signature with the test secret and refuses a
+// mismatch with 403, as AWS would, so a request whose signed form differs
+// from the one sent never passes. Each is safe to use from the test's
+// thread while the server answers on its own.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
 #include "internal/notify/aws.hpp"
 #include "internal/testing/fake_server.hpp"
 
@@ -20,13 +31,16 @@ inline const AWSAccess kTestAccess{"us-east-1", "AKIDTEST", "test-secret-key"};
 bool signatureValid(const testing::FakeRequest& req, std::string_view service,
                     const AWSAccess& access = kTestAccess);
 
+// SES: keeps the JSON body of every accepted request and answers a fresh
+// MessageId ("fake-1", "fake-2", ...) or the status and body chosen.
 class FakeSES {
  public:
   FakeSES();
   std::string endpoint() const { return server_.base_url(); }
   // The JSON bodies of the accepted (signed) requests.
   std::vector<std::string> bodies() const;
-  // Answers every later request with `status` and `body`.
+  // Answers every later request with `status` and `body`; (200, "") goes
+  // back to answering MessageIds.
   void answer(int status, std::string body);
 
  private:
@@ -35,6 +49,100 @@ class FakeSES {
   int status_ = 200;
   std::string body_;
   int next_id_ = 1;
+  testing::FakeServer server_;
+};
+
+// SQS: one in-memory queue. A receive answers at once (the long poll never
+// waits) with up to MaxNumberOfMessages visible messages in the order they
+// were put, each with a new receipt handle and hidden for its
+// VisibilityTimeout on the fake's own clock (Advance moves it). A delete
+// with a message's latest handle removes it; with an older handle of a
+// message still queued it succeeds and removes nothing, as SQS does; with
+// an unknown handle it is a Failed entry. Calls that name another QueueUrl,
+// ask for more than 10 messages or delete more than 10 entries are refused
+// with 400.
+class FakeSQS {
+ public:
+  FakeSQS();
+  // The address of every call (TESK_SQS_ENDPOINT).
+  std::string endpoint() const { return server_.base_url(); }
+  // The queue's URL, on AWS's host: calls reach the fake only through the
+  // endpoint.
+  std::string queueURL() const { return kQueueURL; }
+
+  // Puts a message with `body` in the queue; its id ("m1", "m2", ...).
+  std::string Put(std::string body);
+  // Moves the queue's clock on by `d`.
+  void Advance(base::Duration d);
+  // Every later delete of message `id` reports a Failed entry with `code`
+  // and `message`, and the message stays.
+  void FailDelete(std::string id, std::string code, std::string message);
+  // Answers every later call of `action` ("ReceiveMessage",
+  // "DeleteMessageBatch") with `status` and `body`; status 0 answers it
+  // normally again.
+  void answer(std::string action, int status, std::string body);
+
+  struct Call {
+    std::string action;  // "ReceiveMessage", "DeleteMessageBatch"
+    std::string body;    // the request's JSON
+  };
+  // The signed calls received, in order.
+  std::vector<Call> calls() const;
+  // The ids of the messages still queued, visible or not, in order.
+  std::vector<std::string> queued() const;
+
+ private:
+  struct Message {
+    std::string id;
+    std::string body;
+    std::string handle;  // the latest receipt handle; empty before a receive
+    std::set<std::string> old_handles;
+    base::Duration visible_at{0};
+  };
+  struct Refusal {
+    int status;
+    std::string body;
+  };
+  static constexpr const char* kQueueURL = "https://sqs.us-east-1.amazonaws.com/000000000000/tesk-test";
+
+  testing::FakeResponse handle(const testing::FakeRequest& req);
+  testing::FakeResponse receive(const base::json::Value& request);
+  testing::FakeResponse remove(const base::json::Value& request);
+
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+  std::map<std::string, std::pair<std::string, std::string>> fail_delete_;
+  std::map<std::string, Refusal> refusals_;
+  std::vector<Call> calls_;
+  base::Duration clock_{0};
+  int64_t next_id_ = 1;
+  int64_t next_handle_ = 1;
+  testing::FakeServer server_;
+};
+
+// S3: path-style objects ("/<bucket>/<key>") under the endpoint, answered
+// to a signed GET that carries the empty body's hash; an unknown object is
+// 404 NoSuchKey.
+class FakeS3 {
+ public:
+  FakeS3();
+  // The address of the objects (TESK_S3_ENDPOINT).
+  std::string endpoint() const { return server_.base_url(); }
+  // Stores `data` as the object `key` (one leading "/" dropped) of `bucket`.
+  void Put(const std::string& bucket, std::string_view key, std::string data);
+  // Answers every later request with `status` and `body`; status 0 serves
+  // the objects again.
+  void answer(int status, std::string body);
+  // The objects asked for by signed requests, as "<bucket>/<key>", in order.
+  std::vector<std::string> gets() const;
+
+ private:
+  testing::FakeResponse handle(const testing::FakeRequest& req);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> objects_;  // by "<bucket>/<key>"
+  std::optional<std::pair<int, std::string>> refusal_;
+  std::vector<std::string> gets_;
   testing::FakeServer server_;
 };
 
