@@ -1,0 +1,51 @@
+#include "internal/notify/exchange_postman.hpp"
+
+#include "internal/base/format.hpp"
+
+namespace tesk::notify {
+
+namespace {
+
+constexpr std::string_view kAnswerText =
+    "Adjuntamos %s que nos enviaron, en el formato de DGI y firmado electrónicamente por %s.\n\n"
+    "Este correo lo manda solo el sistema de facturación electrónica, a la dirección de intercambio que "
+    "figura en el padrón de DGI o a la que nos envió el sobre.\n";
+
+constexpr std::string_view kSobreText =
+    "Adjuntamos el sobre con los comprobantes fiscales electrónicos que %s le emitió, en el formato de DGI y "
+    "firmados electrónicamente.\n\n"
+    "Este correo lo manda solo el sistema de facturación electrónica, a la dirección de intercambio que "
+    "figura en el padrón de DGI. Esperamos el acuse de recibo y la respuesta comercial en esta misma "
+    "dirección.\n";
+
+}  // namespace
+
+Mail ExchangePostman::exchangeMail(const AnswerMail& answer) const {
+  std::string subject;
+  std::string text;
+  if (answer.Kind == "sobre") {
+    subject = "Comprobantes fiscales electrónicos";
+    text = base::Format(kSobreText, answer.FromName);
+  } else if (answer.Kind == "cfe_ack") {
+    subject = "Respuesta comercial a sus comprobantes";
+    text = base::Format(kAnswerText, "la respuesta comercial a sus comprobantes (ACKCFE)", answer.FromName);
+  } else {
+    subject = "Acuse de recibo de su sobre";
+    text = base::Format(kAnswerText, "el acuse de recibo del sobre (ACKSobre)", answer.FromName);
+  }
+  Mail m;
+  m.From = addressString({answer.FromName, answer.From});
+  m.To = {answer.To};
+  m.Subject = subject + ", de " + answer.FromName;
+  m.Text = std::move(text);
+  m.Attachments = {{answer.FileName, "application/xml", answer.XML}};
+  m.ConfigurationSet = ConfigurationSet;
+  m.Tags = {{"ruc", answer.IssuerRUC}, {"environment", Environment}};
+  return m;
+}
+
+base::Result<std::string> ExchangePostman::MailAnswer(const base::Context& ctx, const AnswerMail& answer) const {
+  return Mailer->Send(ctx, exchangeMail(answer));
+}
+
+}  // namespace tesk::notify
