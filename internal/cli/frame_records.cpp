@@ -1,6 +1,7 @@
 #include "internal/cli/frame_records.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@ Dependencies DefaultDependencies() {
         std::call_once(lazy->once,
                        [&] { lazy->verifier = pki::NewVerifier(std::nullopt, pki::PublicClient()); });
         return *lazy->verifier;
+      },
+      .getenv = [](std::string_view name) {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value ? std::string(value) : std::string();
       },
   };
 }

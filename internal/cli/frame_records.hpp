@@ -1,6 +1,6 @@
 // What commands get from outside rather than make themselves: the clock,
-// DGI's environments by name and the national-PKI verifier that checks an
-// uploaded certificate. A tool makes the real ones once (DefaultDependencies)
+// DGI's environments by name, the national-PKI verifier that checks an
+// uploaded certificate, and the process's environment variables. A tool makes the real ones once (DefaultDependencies)
 // and every command reaches them through its invocation, so that a command's
 // tests give their own and need no environment variable. The verifier is
 // made on first use, so a command that does not need it pays nothing for it.
@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/base/time.hpp"
 #include "internal/dgi/client.hpp"
@@ -23,12 +24,18 @@ struct Dependencies {
   std::map<std::string, dgi::Environment> environments;
   // The verifier of `cert install`; every call gives the same one.
   std::function<pki::Verifier&()> verifier;
+  // The process's environment variable `name`, "" when unset; null reads
+  // every variable as unset.
+  std::function<std::string(std::string_view name)> getenv;
+
+  // getenv(name), or "" without getenv.
+  std::string Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
 };
 
-// The real ones: the system clock, DGI's two environments, and a verifier
+// The real ones: the system clock, DGI's two environments, a verifier
 // that trusts only the built-in national root and fetches missing
-// intermediates with the PKI's public-address client. Safe to use from any
-// thread.
+// intermediates with the PKI's public-address client, and the process's
+// environment. Safe to use from any thread.
 Dependencies DefaultDependencies();
 
 }  // namespace tesk::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tesk::cli {
 namespace {
 
@@ -13,6 +15,9 @@ TEST(FrameRecords, EnvironmentsByName) {
   EXPECT_FALSE(envs.at("production").test);
   EXPECT_EQ(envs.at("production"), dgi::Production());
   EXPECT_EQ(&deps.verifier(), &deps.verifier());
+  // The process's own environment; a name that is not set reads as "".
+  EXPECT_EQ(deps.Env("PATH"), std::getenv("PATH"));
+  EXPECT_EQ(deps.Env("TESK_NO_SUCH_VARIABLE_FOR_TESTS"), "");
 }
 
 }  // namespace

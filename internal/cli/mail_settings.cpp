@@ -1,0 +1,45 @@
+#include "internal/cli/mail_settings.hpp"
+
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/cli/failure.hpp"
+
+namespace tesk::cli {
+
+notify::AWSAccess awsFromEnvironment(const Dependencies& deps) {
+  notify::AWSAccess access;
+  access.Region = deps.Env("AWS_REGION");
+  if (access.Region.empty()) access.Region = "us-east-1";
+  access.AccessKeyID = deps.Env("AWS_ACCESS_KEY_ID");
+  access.SecretAccessKey = deps.Env("AWS_SECRET_ACCESS_KEY");
+  return access;
+}
+
+notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {
+  return notify::NewSES(access, deps.Env("TESK_SES_ENDPOINT"));
+}
+
+notify::SQS sqsFromEnvironment(const Dependencies& deps, std::string queue_url, const notify::AWSAccess& access) {
+  return notify::NewSQS(std::move(queue_url), access, deps.Env("TESK_SQS_ENDPOINT"));
+}
+
+notify::S3 s3FromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {
+  return notify::NewS3(access, deps.Env("TESK_S3_ENDPOINT"));
+}
+
+std::unique_ptr<notify::Postman> exchangePostman(const Dependencies& deps, const std::string& environment) {
+  const notify::AWSAccess access = awsFromEnvironment(deps);
+  if (access.AccessKeyID.empty() || access.SecretAccessKey.empty()) return nullptr;
+  return std::make_unique<notify::ExchangePostman>(std::make_shared<notify::SES>(sesFromEnvironment(deps, access)),
+                                                   deps.Env("TESK_SES_CONFIGURATION_SET"), environment);
+}
+
+std::optional<base::Error> attentionNeeded(const std::vector<alertResult>& alerts, bool alerts_ok) {
+  if (alerts.empty() || alerts_ok) return std::nullopt;
+  return Fail("attention_needed",
+              base::Format("%d alerts, the first: %s", static_cast<int64_t>(alerts.size()), alerts.front().message),
+              "each alert in data.alerts says what to do; the next run clears what was fixed");
+}
+
+}  // namespace tesk::cli

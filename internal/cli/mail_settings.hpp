@@ -1,0 +1,73 @@
+// The mail settings that the scheduled and mail commands share, read from
+// the environment through the invocation's dependencies: the AWS access,
+// the SES mailer, the SQS and S3 clients with their endpoint overrides
+// (TESK_SES_ENDPOINT, TESK_SQS_ENDPOINT, TESK_S3_ENDPOINT, which point
+// tests and local set-ups at fakes), the exchange postman of the sync; and
+// the end of a run that found alerts, which asks for a person's attention.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/record.hpp"
+#include "internal/cli/frame_records.hpp"
+#include "internal/notify/aws.hpp"
+#include "internal/notify/exchange_postman.hpp"
+#include "internal/notify/ses.hpp"
+#include "internal/notify/sqs.hpp"
+
+namespace tesk::cli {
+
+// AWS_REGION ("us-east-1" when unset or empty), AWS_ACCESS_KEY_ID and
+// AWS_SECRET_ACCESS_KEY. Never fails: each caller decides whether empty
+// keys are an error (mail_unconfigured).
+notify::AWSAccess awsFromEnvironment(const Dependencies& deps);
+
+// The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
+// region's own endpoint). Checks nothing.
+notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);
+
+// The SQS client of the queue `queue_url`, its calls sent to
+// TESK_SQS_ENDPOINT (unset or empty: the queue URL's own scheme and host).
+notify::SQS sqsFromEnvironment(const Dependencies& deps, std::string queue_url, const notify::AWSAccess& access);
+
+// The S3 client, with path-style addresses under TESK_S3_ENDPOINT (unset or
+// empty: S3's own virtual-hosted addresses).
+notify::S3 s3FromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);
+
+// The sync's postman for a ledger of DGI's `environment` ("testing" or
+// "production"): an ExchangePostman over sesFromEnvironment, with
+// TESK_SES_CONFIGURATION_SET (empty for none). None (null) when
+// AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY is empty: the sync then mails
+// no exchange document.
+std::unique_ptr<notify::Postman> exchangePostman(const Dependencies& deps, const std::string& environment);
+
+// One alert as a command's result lists it.
+struct alertResult {
+  std::string kind;
+  std::string subject;
+  std::string audience;
+  std::string message;  // English, for operators
+  std::string notice;   // Spanish, for the emisor's people
+};
+
+template <class V, class R>
+  requires base::record::RecordOf<R, alertResult>
+void Fields(V& v, R& r) {
+  v("kind", r.kind, base::record::kAlways);
+  v("subject", r.subject, base::record::kAlways);
+  v("audience", r.audience, base::record::kAlways);
+  v("message", r.message, base::record::kAlways);
+  v("notice", r.notice, base::record::kAlways);
+}
+
+// The failure that ends a run which found alerts: attention_needed (exit 4)
+// "%d alerts, the first: %s", with a hint that points at data.alerts. None
+// when there is no alert or `alerts_ok` (--alerts-ok) is set. The command
+// returns it beside its result, so the alerts are printed as data.
+std::optional<base::Error> attentionNeeded(const std::vector<alertResult>& alerts, bool alerts_ok);
+
+}  // namespace tesk::cli

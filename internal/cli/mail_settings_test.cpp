@@ -1,0 +1,135 @@
+#include "internal/cli/mail_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "internal/base/json.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/notify/testing.hpp"
+
+namespace tesk::cli {
+namespace {
+
+namespace json = base::json;
+
+// Dependencies whose environment is `vars` alone.
+Dependencies withEnvironment(std::map<std::string, std::string> vars) {
+  Dependencies deps;
+  deps.getenv = [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+  return deps;
+}
+
+std::map<std::string, std::string> keys() {
+  return {{"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+          {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey}};
+}
+
+TEST(MailSettings, AWSAccess) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string region;
+  } cases[] = {
+      {{}, "us-east-1"},
+      {{{"AWS_REGION", ""}}, "us-east-1"},
+      {{{"AWS_REGION", "sa-east-1"}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, "sa-east-1"},
+  };
+  for (const auto& c : cases) {
+    const notify::AWSAccess access = awsFromEnvironment(withEnvironment(c.vars));
+    EXPECT_EQ(access.Region, c.region);
+    EXPECT_EQ(access.AccessKeyID, c.vars.contains("AWS_ACCESS_KEY_ID") ? "AKID" : "");
+    EXPECT_EQ(access.SecretAccessKey, c.vars.contains("AWS_SECRET_ACCESS_KEY") ? "s" : "");
+  }
+  // No environment at all reads as an empty one.
+  EXPECT_EQ(awsFromEnvironment(Dependencies{}).Region, "us-east-1");
+
+  const notify::AWSAccess access{"sa-east-1", "a", "b"};
+  EXPECT_EQ(sesFromEnvironment(withEnvironment({}), access).endpoint(), "https://email.sa-east-1.amazonaws.com");
+  EXPECT_EQ(sesFromEnvironment(withEnvironment({{"TESK_SES_ENDPOINT", "http://127.0.0.1:9"}}), access).endpoint(),
+            "http://127.0.0.1:9");
+  EXPECT_EQ(s3FromEnvironment(withEnvironment({}), access).objectURL("b", "k"),
+            "https://b.s3.sa-east-1.amazonaws.com/k");
+}
+
+// TESK_SQS_ENDPOINT and TESK_S3_ENDPOINT point the clients at the fakes.
+TEST(MailSettings, QueueAndStoreEndpoints) {
+  notify::FakeSQS sqs;
+  notify::FakeS3 s3;
+  sqs.Put("notice");
+  s3.Put("mails", "k", "mail");
+  auto vars = keys();
+  vars["TESK_SQS_ENDPOINT"] = sqs.endpoint();
+  vars["TESK_S3_ENDPOINT"] = s3.endpoint() + "/";
+  const Dependencies deps = withEnvironment(vars);
+  const notify::AWSAccess access = awsFromEnvironment(deps);
+  const auto ctx = base::Context::Background();
+  auto got = sqsFromEnvironment(deps, sqs.queueURL(), access).Receive(ctx, 10, std::chrono::seconds(300));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Body, "notice");
+  EXPECT_EQ(s3FromEnvironment(deps, access).Get(ctx, "mails", "k").value_or("?"), "mail");
+}
+
+TEST(MailSettings, ExchangePostman) {
+  // Without both keys the sync gets no postman.
+  EXPECT_EQ(exchangePostman(withEnvironment({{"AWS_ACCESS_KEY_ID", "AKID"}}), "testing"), nullptr);
+  EXPECT_EQ(exchangePostman(withEnvironment({{"AWS_SECRET_ACCESS_KEY", "s"}}), "testing"), nullptr);
+
+  notify::FakeSES ses;
+  auto vars = keys();
+  vars["TESK_SES_ENDPOINT"] = ses.endpoint();
+  const notify::AnswerMail mail{"intercambio@prueba.com.uy", "Empresa de Prueba S.A.", "210000000012",
+                                "recepcion@cliente.com.uy",  "219999990015",           "envelope_ack",
+                                "ACK.xml",                   "<ACKSobre/>"};
+  const auto ctx = base::Context::Background();
+  auto postman = exchangePostman(withEnvironment(vars), "testing");
+  ASSERT_NE(postman, nullptr);
+  ASSERT_TRUE(postman->MailAnswer(ctx, mail));
+  vars["TESK_SES_CONFIGURATION_SET"] = "exchange";
+  postman = exchangePostman(withEnvironment(vars), "production");
+  ASSERT_TRUE(postman->MailAnswer(ctx, mail));
+
+  const auto bodies = ses.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto first = json::Parse(bodies[0]);
+  auto second = json::Parse(bodies[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Find("ConfigurationSetName"), nullptr);
+  EXPECT_EQ(second->Find("ConfigurationSetName")->text(), "exchange");
+  const json::Value tags = *second->Find("EmailTags");
+  EXPECT_NE(std::find(tags.items().begin(), tags.items().end(),
+                      json::MapObject({{"Name", json::Value::String("environment")},
+                                       {"Value", json::Value::String("production")}})),
+            tags.items().end())
+      << bodies[1];
+}
+
+TEST(MailSettings, AttentionNeeded) {
+  const std::vector<alertResult> alerts = {
+      {"cae_low", "CAE 101", "emisor", "CAE 101 has 5 numbers left", "Quedan 5 números"},
+      {"report_late", "2026-11-01", "emisor", "late", "tarde"},
+      {"cert_expiring", "cert", "emisor", "expiring", "vence"},
+  };
+  auto err = attentionNeeded(alerts, false);
+  ASSERT_TRUE(err);
+  const Failure* f = FailureOf(*err);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->code, "attention_needed");
+  EXPECT_EQ(ExitCodeOf(f->code), 4);
+  EXPECT_EQ(f->message, "3 alerts, the first: CAE 101 has 5 numbers left");
+  EXPECT_EQ(f->hint, "each alert in data.alerts says what to do; the next run clears what was fixed");
+  EXPECT_FALSE(attentionNeeded(alerts, true));
+  EXPECT_FALSE(attentionNeeded({}, false));
+  EXPECT_FALSE(attentionNeeded({}, true));
+
+  EXPECT_EQ(json::Dump(base::record::Encode(alertResult{})),
+            R"({"kind":"","subject":"","audience":"","message":"","notice":""})");
+}
+
+}  // namespace
+}  // namespace tesk::cli
