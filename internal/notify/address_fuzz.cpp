@@ -1,0 +1,25 @@
+// libFuzzer entry for the mail address reader and the raw message: the
+// addresses of a mail come from sales and profiles, which people type.
+// Any text is read or refused, never a crash; an address that reads is
+// written in its normal form, and a mail to it gets its raw message.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/notify/mail.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace notify = tesk::notify;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto address = notify::parseAddress(in);
+  if (!address) return 0;
+  notify::Mail mail;
+  mail.From = notify::addressString(*address);
+  mail.To = {std::string(in)};
+  mail.Subject = std::string(in);
+  mail.Text = std::string(in);
+  mail.Attachments = {{std::string(in), std::string(in), std::string(in)}};
+  (void)notify::mimeMessage(tesk::base::Time{}, mail);
+  return 0;
+}
