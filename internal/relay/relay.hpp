@@ -1,0 +1,113 @@
+// The three calls a ledger makes to DGI's web services: send a sobre, ask
+// for the verdicts of a sobre DGI received, and send the latest daily report
+// of a date. Each refuses a dry-run ledger and a DGI client of another
+// environment first, never sends what already has an answer on record,
+// records DGI's answer in the ledger, and wraps every failure of the DGI
+// call around ErrDGIUnavailable, so that the scheduled run can tell a DGI
+// that did not answer from every other failure. DGI is reached through the
+// small interface DGI, which dgi::Client fills through ClientDGI and tests
+// fill with a fake. One call at a time per ledger.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/dgi/client.hpp"
+#include "internal/ledger/ledger.hpp"
+
+namespace tesk::relay {
+
+inline constexpr base::Sentinel ErrDGIUnavailable{"no answer from DGI"};
+inline constexpr base::Sentinel ErrDryRun{"cannot talk to DGI in a dry run"};
+inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to another DGI environment"};
+
+// The calls of DGI's client that the ledger makes, for one DGI environment
+// and the emisor's credentials. Each answers what DGI said, or the error of
+// the call, whatever its cause.
+class DGI {
+ public:
+  virtual ~DGI() = default;
+  virtual const dgi::Environment& Environment() const = 0;
+  virtual base::Result<dgi::EnvelopeReceipt> SendEnvelope(const base::Context& ctx,
+                                                          std::string_view envelope) const = 0;
+  virtual base::Result<dgi::EnvelopeStates> QueryEnvelope(const base::Context& ctx, int64_t reception_id,
+                                                          std::string_view token) const = 0;
+  virtual base::Result<dgi::ReportReceipt> SendReport(const base::Context& ctx, std::string_view report) const = 0;
+};
+
+// DGI through `client`, which must outlive it.
+class ClientDGI final : public DGI {
+ public:
+  explicit ClientDGI(const dgi::Client& client) : client_(client) {}
+  const dgi::Environment& Environment() const override { return client_.Environment(); }
+  base::Result<dgi::EnvelopeReceipt> SendEnvelope(const base::Context& ctx, std::string_view envelope) const override {
+    return client_.SendEnvelope(ctx, envelope);
+  }
+  base::Result<dgi::EnvelopeStates> QueryEnvelope(const base::Context& ctx, int64_t reception_id,
+                                                  std::string_view token) const override {
+    return client_.QueryEnvelope(ctx, reception_id, token);
+  }
+  base::Result<dgi::ReportReceipt> SendReport(const base::Context& ctx, std::string_view report) const override {
+    return client_.SendReport(ctx, report);
+  }
+
+ private:
+  const dgi::Client& client_;
+};
+
+// The outcome of sending one sobre.
+struct SentEnvelope {
+  ledger::EnvelopeReceipt Receipt;  // the one on record, or the one DGI just gave
+  bool Repeated = false;            // it was on record; nothing was sent
+  // DGI says it already has the sobre (a rejection coded "S08"): its first
+  // answer was lost. This answer is not recorded.
+  bool AnswerLost = false;
+};
+
+// The outcome of asking for a sobre's verdicts.
+struct QueriedEnvelope {
+  std::vector<ledger::Verdict> Verdicts;  // every verdict from the sobre, in sobre order
+  bool Processing = false;                // DGI has not judged it yet; nothing recorded
+};
+
+// The outcome of sending one daily report.
+struct SentReport {
+  int64_t ID = 0;  // the report's row
+  int Sequence = 0;
+  ledger::ReportReceipt Receipt;  // the one on record, or the one DGI just gave
+  bool Repeated = false;          // it was on record; nothing was sent
+};
+
+// Whether `book` may reach DGI through `client`: ErrDryRun itself for a
+// dry run (before anything is read); ErrOtherEnvironment, naming both, when
+// the ledger belongs to another environment than the client's.
+base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client);
+
+// Sends sobre `id` to DGI and records DGI's receipt at `now`. A receipt on
+// record is given back as Repeated without a call; an answer with "S08" is
+// given back as AnswerLost and not recorded. A failed call wraps
+// ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s".
+// ErrNoSuchEnvelope for a number not on record.
+base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                                        int64_t id, base::Time now);
+
+// Asks DGI for the verdicts of sobre `id`, which DGI must have received
+// (ErrNoSuchEnvelope otherwise), records them at `now` and gives every
+// verdict from the sobre. A sobre DGI is still judging gives Processing.
+// Failed calls as SendEnvelope's; verdicts that do not fit the sobre fail
+// the call and record nothing.
+base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledger::Ledger& book,
+                                            const DGI& client, int64_t id, base::Time now);
+
+// Sends the latest report of `date` to DGI and records DGI's receipt at
+// `now`. A receipt on record is given back as Repeated without a call.
+// ErrNoReport for a date without reports; a failed call wraps
+// ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s".
+base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                                    std::string_view date, base::Time now);
+
+}  // namespace tesk::relay

@@ -1,0 +1,295 @@
+#include "internal/relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/cfe/testing.hpp"
+#include "internal/dgi/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/relay/testing.hpp"
+#include "internal/sign/testing.hpp"
+
+namespace tesk::relay {
+namespace {
+
+using ledger::OpenLedgerTest;
+using testing::FakeDGI;
+
+const base::Time kNow = base::FromCivil(2026, 3, 3, 12, 0, 0, 0, 0);
+constexpr char kDay[] = "2026-03-02";
+
+// The client's own error, which the relay's message must keep recognisable.
+inline constexpr base::Sentinel errRefused{"connection refused"};
+
+dgi::EnvelopeReceipt envelopeAnswer(const std::string& status, std::vector<std::string> codes = {}) {
+  dgi::EnvelopeReceipt r{.status = status, .reception_id = 4417, .token = "tok", .raw = "<ACKSobre>" + status + "</ACKSobre>"};
+  for (std::string& c : codes) r.rejections.push_back({.code = std::move(c), .description = "Glosa"});
+  if (status == "AS") {
+    r.query_after = base::FromCivil(2026, 3, 3, 9, 30, 0, 0, -10800);
+    r.query_after_offset = -10800;
+  }
+  return r;
+}
+
+dgi::CFEState state(int ordinal, int type, int64_t number, const std::string& status) {
+  return {.ordinal = ordinal, .type = type, .series = "A", .number = number, .status = status};
+}
+
+class RelayTest : public OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    ASSERT_TRUE(l_->SetProfile(bg_, emisor, kNow));
+    // Sobre 1 holds e-Factura.
+    auto ids = ledger::testing::InsertCFEs(
+        *l_, {{.Type = cfe::EFactura, .Number = 1, .MustSend = true}, {.Type = cfe::EFactura, .Number = 2, .MustSend = true}});
+    ASSERT_TRUE(ids);
+    auto sobre = ledger::testing::InsertEnvelope(*l_, *ids);
+    ASSERT_TRUE(sobre);
+    ASSERT_EQ(*sobre, 1);
+  }
+
+  // A report of the day on record; gives its id.
+  int64_t report() {
+    auto built = l_->BuildReport(bg_, kDay, sign::testing::Own(), kNow, true);
+    EXPECT_TRUE(built && built->Built) << (built ? "" : built.error().message());
+    return built && built->Built ? built->Built->ID : 0;
+  }
+
+  std::optional<ledger::EnvelopeReceipt> onRecord(int64_t id = 1) {
+    auto r = l_->EnvelopeReceipt(bg_, id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  }
+
+  FakeDGI dgi_;
+};
+
+TEST_F(RelayTest, ADryRunOrAnotherEnvironmentNeverReachesDGI) {
+  const ledger::Ledger dry = l_->DryRun();
+  // Sobre 9 and the report of a day without one are not on record: a read
+  // would fail otherwise.
+  auto sent = SendEnvelope(bg_, dry, dgi_, 9, kNow);
+  auto queried = QueryEnvelope(bg_, dry, dgi_, 9, kNow);
+  auto reported = SendReport(bg_, dry, dgi_, "2026-03-09", kNow);
+  ASSERT_FALSE(sent);
+  ASSERT_FALSE(queried);
+  ASSERT_FALSE(reported);
+  for (const base::Error* e : {&sent.error(), &queried.error(), &reported.error()}) {
+    EXPECT_TRUE(base::Is(*e, ErrDryRun));
+    EXPECT_EQ(e->message(), "cannot talk to DGI in a dry run");
+  }
+
+  FakeDGI production(dgi::Production());
+  auto other = SendEnvelope(bg_, *l_, production, 1, kNow);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrOtherEnvironment));
+  EXPECT_EQ(other.error().message(),
+            "the ledger belongs to another DGI environment: the ledger belongs to DGI testing, and the call would go "
+            "to production");
+  EXPECT_FALSE(QueryEnvelope(bg_, *l_, production, 1, kNow));
+  EXPECT_FALSE(SendReport(bg_, *l_, production, kDay, kNow));
+  EXPECT_TRUE(dgi_.sent.empty());
+  EXPECT_TRUE(production.sent.empty());
+}
+
+TEST_F(RelayTest, SendingRecordsDGIsReceiptOnce) {
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS"); };
+  auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(sent->Repeated);
+  EXPECT_FALSE(sent->AnswerLost);
+  EXPECT_EQ(dgi_.sent, std::vector<std::string>{"<EnvioCFE/>"});
+  auto kept = onRecord();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "AS");
+  EXPECT_EQ(kept->ReceptionID, 4417);
+  EXPECT_EQ(kept->Token, "tok");
+  EXPECT_EQ(kept->Ack, "<ACKSobre>AS</ACKSobre>");
+  EXPECT_EQ(base::FormatRFC3339(kept->QueryAfter.instant, kept->QueryAfter.offset_seconds),
+            "2026-03-03T09:30:00-03:00");
+
+  auto again = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Repeated);
+  EXPECT_EQ(again->Receipt.Ack, kept->Ack);
+  EXPECT_EQ(dgi_.sent.size(), 1u);
+
+  auto missing = SendEnvelope(bg_, *l_, dgi_, 9, kNow);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ledger::ErrNoSuchEnvelope));
+}
+
+TEST_F(RelayTest, AnS08AnswerIsALostAnswerAndNotRecorded) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> codes;
+    bool lost;
+  };
+  const Case cases[] = {{"AS", {"S08"}, true}, {"BS", {"S03", "S08"}, true}, {"BS", {"S03"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.codes.back());
+    dgi_.envelopes = [&](std::string_view) { return envelopeAnswer(c.status, c.codes); };
+    auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->AnswerLost, c.lost);
+    EXPECT_FALSE(sent->Repeated);
+    EXPECT_EQ(sent->Receipt.Status, c.status);
+    EXPECT_EQ(sent->Receipt.Rejections.size(), c.codes.size());
+    EXPECT_EQ(onRecord().has_value(), !c.lost);
+  }
+  auto to_send = l_->EnvelopesToSend(bg_);
+  ASSERT_TRUE(to_send);
+  EXPECT_TRUE(to_send->empty());
+}
+
+TEST_F(RelayTest, AFailedCallIsUnavailableAndKeepsTheClientsError) {
+  dgi_.envelopes = [](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(errRefused); };
+  dgi_.reports = [](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(errRefused); };
+  dgi_.queries = [](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> {
+    return base::Fail(errRefused);
+  };
+  auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "sobre 1: no answer from DGI: connection refused");
+  EXPECT_FALSE(onRecord().has_value());
+
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, 1, "AS"));
+  auto queried = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error().message(), "sobre 1: no answer from DGI: connection refused");
+
+  report();
+  auto reported = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message(), "report 1 of 2026-03-02: no answer from DGI: connection refused");
+  for (const base::Error* e : {&sent.error(), &queried.error(), &reported.error()}) {
+    EXPECT_TRUE(base::Is(*e, ErrDGIUnavailable));
+    EXPECT_TRUE(base::Is(*e, errRefused));
+  }
+}
+
+TEST_F(RelayTest, OnlyAReceivedSobreIsQueried) {
+  auto unsent = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(base::Is(unsent.error(), ledger::ErrNoSuchEnvelope));
+  EXPECT_EQ(unsent.error().message(), "no such sobre: sobre 1 has no answer from DGI on record; send it first");
+
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, 1, "BS"));
+  auto rejected = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(base::Is(rejected.error(), ledger::ErrNoSuchEnvelope));
+  EXPECT_EQ(rejected.error().message(), "no such sobre: DGI rejected sobre 1 (BS), so it has no verdicts");
+  EXPECT_TRUE(dgi_.sent.empty());
+}
+
+TEST_F(RelayTest, QueryingRecordsTheVerdictsOnce) {
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS"); };
+  ASSERT_TRUE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+
+  // Still being judged: nothing recorded.
+  dgi_.queries = [](int64_t, std::string_view) { return dgi::EnvelopeStates{.pending = true, .raw = "105"}; };
+  auto pending = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_TRUE(pending->Processing);
+  EXPECT_TRUE(pending->Verdicts.empty());
+  EXPECT_EQ(dgi_.sent.back(), "4417 tok");
+
+  // An answer that does not fit the sobre records none of its verdicts.
+  dgi_.queries = [](int64_t, std::string_view) {
+    return dgi::EnvelopeStates{.reception_id = 4417, .cfe = {state(1, 111, 1, "AE"), state(3, 111, 3, "AE")}};
+  };
+  auto misfit = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().message(), "DGI answered for CFE 3 of sobre 1, which has no such position");
+  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM verdicts"), 0);
+
+  dgi::EnvelopeStates judged{.reception_id = 4417, .cfe = {state(1, 111, 1, "AE"), state(2, 111, 2, "BE")},
+                             .raw = "<ACKCFE/>"};
+  judged.cfe[1].rejections = {{.code = "E05", .description = "Glosa", .detail = "d"}};
+  dgi_.queries = [&](int64_t, std::string_view) { return judged; };
+  auto got = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->Processing);
+  ASSERT_EQ(got->Verdicts.size(), 2u);
+  EXPECT_EQ(got->Verdicts[0].String(), "111 A-1");
+  EXPECT_EQ(got->Verdicts[1].Status, "BE");
+  EXPECT_EQ(got->Verdicts[1].Rejections,
+            (std::vector<ledger::Rejection>{{.Code = "E05", .Description = "Glosa", .Detail = "d"}}));
+
+  // Asked again, DGI's answer changes nothing on record.
+  judged.cfe[1].status = "AE";
+  auto again = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Verdicts, got->Verdicts);
+}
+
+TEST_F(RelayTest, SendingAReportRecordsItsReceiptOnce) {
+  auto none = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ledger::ErrNoReport));
+
+  report();
+  const int64_t latest = report();
+  dgi_.reports = [](std::string_view) {
+    return dgi::ReportReceipt{.status = "BR", .rejections = {{.code = "R04", .description = "x"}},
+                              .reception_id = 88, .raw = "<ACKRepDiario/>"};
+  };
+  auto sent = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->ID, latest);
+  EXPECT_EQ(sent->Sequence, 1);
+  EXPECT_FALSE(sent->Repeated);
+  auto signed_ = l_->LatestSignedReport(bg_, kDay);
+  ASSERT_TRUE(signed_);
+  EXPECT_EQ(dgi_.sent, std::vector<std::string>{signed_->XML});
+  auto kept = l_->ReportReceipt(bg_, latest);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, sent->Receipt);
+  EXPECT_EQ((*kept)->ReceptionID, 88);
+
+  // Even a rejection on record is given back without a call.
+  auto again = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Repeated);
+  EXPECT_EQ(again->Receipt.Status, "BR");
+  EXPECT_EQ(dgi_.sent.size(), 1u);
+}
+
+// Through DGI's own client, against the fake DGI on 127.0.0.1.
+TEST_F(RelayTest, TalksToDGIThroughItsClient) {
+  const std::string ack =
+      "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>501</IDReceptor></Caratula>"
+      "<Detalle><Estado>AS</Estado><ParamConsulta><Token>t1</Token><Fechahora>2026-03-03T09:30:00</Fechahora>"
+      "</ParamConsulta></Detalle></ACKSobre>";
+  dgi::testing::FakeServer fake([&](const dgi::testing::FakeRequest&) {
+    return dgi::testing::XMLAnswer(dgi::testing::ReceptionAnswer("EFACRECEPCIONSOBRE", ack));
+  });
+  const dgi::Client client = dgi::testing::FakeClient(fake);
+  const ClientDGI through(client);
+  auto sent = SendEnvelope(bg_, *l_, through, 1, kNow);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->Receipt.ReceptionID, 501);
+  auto kept = onRecord();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Ack, ack);
+  EXPECT_EQ(ledger::count(db(), "SELECT query_after = '2026-03-03T09:30:00-03:00' FROM envelope_receipts"), 1);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_NE(fake.requests()[0].body.find("EnvioCFE"), std::string::npos);
+
+  // A DGI that answers with an error page: nothing recorded.
+  ASSERT_TRUE(ledger::testing::InsertEnvelope(*l_, {}));
+  fake.set_handler([](const dgi::testing::FakeRequest&) {
+    return dgi::testing::FakeResponse{.status = 503, .body = "down"};
+  });
+  auto down = SendEnvelope(bg_, *l_, through, 2, kNow);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(base::Is(down.error(), ErrDGIUnavailable));
+  EXPECT_EQ(down.error().message().rfind("sobre 2: no answer from DGI: DGI answered HTTP 503", 0), 0u)
+      << down.error().message();
+  EXPECT_FALSE(onRecord(2).has_value());
+}
+
+}  // namespace
+}  // namespace tesk::relay
