@@ -37,23 +37,8 @@ std::string schema(std::string_view name) {
   return std::string(TESK_SOURCE_DIR) + "/internal/xsd/schemas/cfe-v1.44.2/" + std::string(name);
 }
 
-class EnvelopesTest : public OpenLedgerTest {
+class EnvelopesTest : public SampleEmisorTest {
  protected:
-  void SetUp() override {
-    OpenLedgerTest::SetUp();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    auto set = l_->SetProfile(bg_, emisor, kNow);
-    ASSERT_TRUE(set) << set.error().message();
-    for (const cfe::CAE& c : {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1,
-                                       .to = 10000, .expires = "2027-12-31"},
-                              cfe::CAE{.id = "90260000111", .type = cfe::EFactura, .series = "A", .from = 1,
-                                       .to = 10000, .expires = "2027-12-31"}}) {
-      auto added = l_->AddCAE(bg_, c, kNow);
-      ASSERT_TRUE(added) << added.error().message();
-    }
-  }
-
   // A must-send e-Ticket row; `xml` replaces the signed CFE when given.
   testing::CFERow ticket(int64_t n, const std::string& xml = "") {
     return {.Number = n, .SignedAt = kSigned, .MustSend = true, .XML = xml.empty() ? signedTicket(n) : xml};

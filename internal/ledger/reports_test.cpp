@@ -18,21 +18,8 @@ const base::Time kSigned = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
 const base::Time kReportAt = base::FromCivil(2026, 3, 3, 10, 0, 0, 0, 0);
 constexpr char kDay[] = "2026-03-02";
 
-class ReportsTest : public OpenLedgerTest {
+class ReportsTest : public SampleEmisorTest {
  protected:
-  void SetUp() override {
-    OpenLedgerTest::SetUp();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    ASSERT_TRUE(l_->SetProfile(bg_, emisor, kNow));
-    for (const cfe::CAE& c : {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1,
-                                       .to = 100, .expires = "2027-12-31"},
-                              cfe::CAE{.id = "90260000111", .type = cfe::EFactura, .series = "A", .from = 1,
-                                       .to = 100, .expires = "2027-12-31"}}) {
-      ASSERT_TRUE(l_->AddCAE(bg_, c, kNow));
-    }
-  }
-
   // A signed CFE of the day: an e-Ticket in pesos that need not be sent,
   // or an e-Factura in USD that must.
   int64_t insert(cfe::Type type, int64_t number) {

@@ -4,6 +4,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
@@ -152,6 +153,20 @@ base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& s
                 .OverUI = built->over_ui_threshold,
                 .MustSend = true,
                 .XML = std::move(*signed_)};
+}
+
+base::Status SetSampleEmisor(const Ledger& l, base::Time now) {
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.caes.clear();
+  if (auto st = l.SetProfile(base::Context::Background(), emisor, now); !st) return st;
+  for (const cfe::CAE& c : {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1,
+                                     .to = 10000, .expires = "2027-12-31"},
+                            cfe::CAE{.id = "90260000111", .type = cfe::EFactura, .series = "A", .from = 1,
+                                     .to = 10000, .expires = "2027-12-31"}}) {
+    auto added = l.AddCAE(base::Context::Background(), c, now);
+    if (!added) return base::Fail(added.error());
+  }
+  return base::Ok();
 }
 
 }  // namespace tesk::ledger::testing

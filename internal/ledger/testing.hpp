@@ -89,6 +89,11 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
 // returned.
 base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at);
 
+// Sets the sample emisor of package cfe (cfe::samples::Emisor, RUC
+// 219999990016) as the profile at `now`, with CAEs of e-Ticket and of
+// e-Factura, series A, 1 to 10,000, expiring 2027-12-31.
+base::Status SetSampleEmisor(const Ledger& l, base::Time now);
+
 }  // namespace testing
 }  // namespace tesk::ledger
 
@@ -145,6 +150,17 @@ class OpenLedgerTest : public LedgerDirTest {
   sys::Database& db() { return LedgerAccess::db(*l_); }
 
   std::unique_ptr<Ledger> l_;
+};
+
+// OpenLedgerTest with the sample emisor set at 2026-03-01 12:30 UTC (see
+// testing::SetSampleEmisor).
+class SampleEmisorTest : public OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    auto st = testing::SetSampleEmisor(*l_, base::FromCivil(2026, 3, 1, 12, 30, 0, 0, 0));
+    ASSERT_TRUE(st) << st.error().message();
+  }
 };
 
 // The value of a one-column, one-row query.

@@ -11,7 +11,6 @@
 namespace tesk::relay {
 namespace {
 
-using ledger::OpenLedgerTest;
 using testing::FakeDGI;
 
 const base::Time kNow = base::FromCivil(2026, 3, 3, 12, 0, 0, 0, 0);
@@ -34,13 +33,10 @@ dgi::CFEState state(int ordinal, int type, int64_t number, const std::string& st
   return {.ordinal = ordinal, .type = type, .series = "A", .number = number, .status = status};
 }
 
-class RelayTest : public OpenLedgerTest {
+class RelayTest : public ledger::SampleEmisorTest {
  protected:
   void SetUp() override {
-    OpenLedgerTest::SetUp();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    ASSERT_TRUE(l_->SetProfile(bg_, emisor, kNow));
+    SampleEmisorTest::SetUp();
     // Sobre 1 holds e-Factura.
     auto ids = ledger::testing::InsertCFEs(
         *l_, {{.Type = cfe::EFactura, .Number = 1, .MustSend = true}, {.Type = cfe::EFactura, .Number = 2, .MustSend = true}});
