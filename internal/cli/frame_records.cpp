@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/sys/process.hpp"
+
 namespace tesk::cli {
 
 Dependencies DefaultDependencies() {
@@ -26,6 +28,7 @@ Dependencies DefaultDependencies() {
         const char* value = std::getenv(std::string(name).c_str());
         return value ? std::string(value) : std::string();
       },
+      .user_name = sys::UserName,
   };
 }
 

@@ -1,6 +1,7 @@
 // What commands get from outside rather than make themselves: the clock,
 // DGI's environments by name, the national-PKI verifier that checks an
-// uploaded certificate, and the process's environment variables. A tool makes the real ones once (DefaultDependencies)
+// uploaded certificate, the process's environment variables and the user
+// running the command. A tool makes the real ones once (DefaultDependencies)
 // and every command reaches them through its invocation, so that a command's
 // tests give their own and need no environment variable. The verifier is
 // made on first use, so a command that does not need it pays nothing for it.
@@ -27,6 +28,9 @@ struct Dependencies {
   // The process's environment variable `name`, "" when unset; null reads
   // every variable as unset.
   std::function<std::string(std::string_view name)> getenv;
+  // The operating system's name of the user running the command; empty when
+  // it cannot be looked up (or null).
+  std::function<std::string()> user_name;
 
   // getenv(name), or "" without getenv.
   std::string Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
@@ -34,8 +38,8 @@ struct Dependencies {
 
 // The real ones: the system clock, DGI's two environments, a verifier
 // that trusts only the built-in national root and fetches missing
-// intermediates with the PKI's public-address client, and the process's
-// environment. Safe to use from any thread.
+// intermediates with the PKI's public-address client, the process's
+// environment and the user database. Safe to use from any thread.
 Dependencies DefaultDependencies();
 
 }  // namespace tesk::cli

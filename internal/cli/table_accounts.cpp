@@ -1,6 +1,7 @@
 // The back office's commands on the master database: accounts, emisores,
 // users and roles, agent tokens and signups; and the list of every
 // emisor's ledgers.
+#include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -19,6 +20,9 @@ std::vector<Command> AccountsCommands() {
       .effect = "accounts",
       .flags = {kAccountsFlag, kDryRunFlag},
       .examples = {{"tesk-server accounts create --accounts /data/accounts/accounts.sqlite", "Start the master database."}},
+      .example_output = AccountsCreateExample(),
+      .run = RunAccountsCreate,
+      .write_text = WriteAccountsCreate,
   });
 
   out.push_back({
@@ -39,6 +43,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk-server emisor add --accounts /data/accounts/accounts.sqlite --ruc 210000000019",
                "Serve a new emisor."},
           },
+      .example_output = EmisorAddExample(),
+      .run = RunEmisorAdd,
+      .write_text = WriteEmisorAdd,
   });
 
   out.push_back({
@@ -58,6 +65,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk emisor list --accounts /data/accounts/accounts.sqlite", "Which emisores there are."},
               {"tesk emisor list", "Yours, through the tesk API."},
           },
+      .example_output = EmisorListExample(),
+      .run = RunEmisorList,
+      .write_text = WriteEmisorList,
   });
 
   out.push_back({
@@ -86,6 +96,9 @@ std::vector<Command> AccountsCommands() {
                "210000000019 --role admin --name 'Noemi Olmedo'",
                "Give an emisor its first admin, who then brings in the rest from the portal."},
           },
+      .example_output = UserGrantExample(),
+      .run = RunUserGrant,
+      .write_text = WriteUserGrant,
   });
 
   out.push_back({
@@ -103,6 +116,9 @@ std::vector<Command> AccountsCommands() {
                "210000000019",
                "The emisor changed accountants."},
           },
+      .example_output = UserRevokeExample(),
+      .run = RunUserRevoke,
+      .write_text = WriteUserRevoke,
   });
 
   out.push_back({
@@ -117,6 +133,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk user list --accounts /data/accounts/accounts.sqlite --ruc 210000000019",
                "Who can see or issue for the emisor."},
           },
+      .example_output = UserListExample(),
+      .run = RunUserList,
+      .write_text = WriteUserList,
   });
 
   out.push_back({
@@ -133,6 +152,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk-server user disable --accounts /data/accounts/accounts.sqlite --email noemi@example.com",
                "Noemi's mailbox was compromised."},
           },
+      .example_output = UserDisableExample(),
+      .run = RunUserDisable,
+      .write_text = WriteUserDisable,
   });
 
   const std::string tokenCommon =

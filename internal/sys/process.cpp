@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -63,6 +64,19 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+std::string UserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !found || !found->pw_name) return {};
+  return found->pw_name;
+}
 
 std::string LookPath(const std::string& name) {
   if (name.empty()) return "";

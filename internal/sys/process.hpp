@@ -1,4 +1,4 @@
-// Running a child process (xmllint, systemctl): standard input fed while
+// The process's user, and running a child process (xmllint, systemctl): standard input fed while
 // standard output and standard error are drained, so that no pipe fills up
 // and blocks either side, and the child killed as soon as the context ends.
 #pragma once
@@ -34,6 +34,10 @@ struct ProcessOptions {
   // Extra environment entries ("NAME=value"); the parent's environment is kept.
   std::vector<std::string> env;
 };
+
+// The operating system's name of the process's effective user, looked up
+// in the user database; empty when the look-up fails.
+std::string UserName();
 
 // Finds `name` on PATH the way a shell would ("" when missing). A name
 // holding a slash is returned as it is when it is executable.
