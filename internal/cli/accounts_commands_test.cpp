@@ -314,6 +314,27 @@ TEST_F(AccountsCommandTest, AFileTheProgramCannotUseIsInternal) {
             "error: accounts database has schema version 5, newer than this program's 4; update tesk");
 }
 
+// The rows the tesk API answers carry the caller's role, the environments
+// and the name; widths count characters, not bytes.
+TEST(EmisorListWriterTest, RowsWithARole) {
+  EmisorListResult r;
+  r.emisores = {
+      {.ruc = "210000000019", .name = "Almacén Ñandú", .role = "admin", .environments = {"testing", "production"}},
+      {.ruc = "211111110015", .name = "Bar", .role = "view", .environments = {"producción"}},
+      {.ruc = "219999999990", .role = "issue"},
+  };
+  StringWriter w;
+  WriteEmisorList(w, r);
+  EXPECT_EQ(w.str(),
+            "210000000019  admin  testing,production    Almacén Ñandú\n"
+            "211111110015  view   producción            Bar\n"
+            "219999999990  issue                        \n");
+  EXPECT_EQ(base::json::Dump(r.ToJSON()),
+            "{\"emisores\":[{\"ruc\":\"210000000019\",\"name\":\"Almacén Ñandú\",\"role\":\"admin\","
+            "\"environments\":[\"testing\",\"production\"]},{\"ruc\":\"211111110015\",\"name\":\"Bar\","
+            "\"role\":\"view\",\"environments\":[\"producción\"]},{\"ruc\":\"219999999990\",\"role\":\"issue\"}]}");
+}
+
 TEST(AccountsErrorTest, NamedErrorsBecomeFailures) {
   struct Case {
     base::Error err;
