@@ -52,6 +52,20 @@ Civil ToCivil(Time t, int offset_seconds);
 // month 13 is January of the next year, day 0 the last of the previous month).
 Time FromCivil(int year, int month, int day, int hour, int minute, int second,
                int64_t nanosecond, int offset_seconds);
+// A proleptic Gregorian date, with a year wide enough for any day count.
+struct YMD {
+  int64_t year;
+  int month;
+  int day;
+};
+// Days since 1970-01-01 of year-month-day (a real date, or month and day in
+// range), and the date of a day count; exact for years within ±10^9.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
+YMD CivilFromDays(int64_t days);
+bool IsLeap(int64_t year);
+// The number of days in `month` (1 to 12) of `year`.
+int DaysIn(int month, int64_t year);
+
 // Whether year-month-day is a real date.
 bool ValidDate(int year, int month, int day);
 

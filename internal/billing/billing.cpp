@@ -9,12 +9,7 @@ namespace tesk::billing {
 
 namespace {
 
-// A civil date with a year wide enough that no reckoning here overflows.
-struct Date {
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
-};
+using Date = base::YMD;
 
 std::optional<Date> readDay(std::string_view s) {
   if (!calendar::IsDay(s)) return std::nullopt;
@@ -28,39 +23,13 @@ std::optional<Date> readDay(std::string_view s) {
 
 std::string writeDay(const Date& d) { return base::Format("%04d-%02d-%02d", d.year, d.month, d.day); }
 
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int64_t dayNumber(const Date& d) { return base::DaysFromCivil(d.year, d.month, d.day); }
 
-int lastDay(int64_t y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
+Date fromDayNumber(int64_t n) { return base::CivilFromDays(n); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// algorithm), and back.
-int64_t dayNumber(const Date& d) {
-  const int64_t y = d.year - (d.month <= 2 ? 1 : 0);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (d.month + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Date fromDayNumber(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-// Dates so far out are of no billing; refusing them keeps every sum in range.
-constexpr int64_t kMaxYear = int64_t{1} << 40;
+// Dates so far out are of no billing; refusing them keeps every day count
+// exact.
+constexpr int64_t kMaxYear = 100'000'000;
 
 // The start of period `index` from `anchor`, as a date.
 std::optional<Date> startAt(const Date& anchor, int64_t index) {
@@ -68,7 +37,7 @@ std::optional<Date> startAt(const Date& anchor, int64_t index) {
   const int64_t months = (anchor.month - 1) + index;
   Date d{anchor.year + months / 12, static_cast<int>(months % 12) + 1, 0};
   if (d.year > kMaxYear) return std::nullopt;
-  d.day = std::min(anchor.day, lastDay(d.year, d.month));
+  d.day = std::min(anchor.day, base::DaysIn(d.month, d.year));
   return d;
 }
 
@@ -263,8 +232,8 @@ std::string shortDate(std::string_view day) {
 
 std::string addDays(std::string_view day, int64_t n) {
   auto d = readDay(day);
-  // A span of more than 2^40 days is beyond any date worth writing.
-  constexpr int64_t kMaxSpan = int64_t{1} << 40;
+  // Spans beyond ten million years are of no date worth writing.
+  constexpr int64_t kMaxSpan = 3'652'425'000;
   if (!d || n > kMaxSpan || n < -kMaxSpan) return std::string(day);
   return writeDay(fromDayNumber(dayNumber(*d) + n));
 }
