@@ -73,9 +73,18 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that took its place. The type is [[nodiscard]], so a
+// call whose Result or Status is dropped does not compile with warnings as
+// errors: every failure is handled or passed on, or dropped by a visible
+// `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // The success value of a Status.
 inline Status Ok() { return {}; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace tesk::base::json {
 
@@ -22,62 +23,11 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes the UTF-8 sequence at s[i] as Go's utf8.DecodeRune does. Returns
 // false (with *size = 1) for an invalid byte: a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF or a cut sequence.
+// overlong form, a surrogate, a value above U+10FFFF or a cut sequence. A
+// U+FFFD written out in the text is valid (three bytes).
 bool DecodeUTF8(std::string_view s, size_t i, char32_t* rune, size_t* size) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  *size = 1;
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return true;
-  }
-  if (b0 < 0xC2) return false;
-  if (b0 < 0xE0) {
-    if (!cont(1)) return false;
-    *rune = (char32_t{b0} & 0x1F) << 6 | (b(1) & 0x3F);
-    *size = 2;
-    return true;
-  }
-  if (b0 < 0xF0) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return false;
-    *rune = (char32_t{b0} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    *size = 3;
-    return true;
-  }
-  if (b0 < 0xF5) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-    *rune = (char32_t{b0} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
-            (b(3) & 0x3F);
-    *size = 4;
-    return true;
-  }
-  return false;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out += "\xEF\xBF\xBD";
-  }
+  *rune = DecodeRune(s, i, size);
+  return !(*rune == kReplacementChar && *size == 1);
 }
 
 // Characters an error message names by code point rather than shows:
@@ -166,7 +116,7 @@ Error Parser::Unexpected(size_t at, std::string_view where) const {
     what = Format("byte %s (invalid UTF-8)", std::string_view(buf));
   } else if (!IsInvisible(r)) {
     what = "character '";
-    AppendUTF8(what, r);
+    AppendRune(what, r);
     what += "'";
   } else {
     char buf[16];
@@ -253,7 +203,7 @@ Status Parser::ReadString(std::string& out) {
             rune = 0xFFFD;
           }
         }
-        AppendUTF8(out, rune);
+        AppendRune(out, rune);
         continue;
       }
       default:

@@ -17,6 +17,7 @@
 #include "internal/sign/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::certs {
 namespace {
@@ -56,13 +57,8 @@ class Directory : public ::testing::Test {
  protected:
   void SetUp() override {
     // Characters a glob would read as a pattern: the backups must still be found.
-    dir_ = (fs::temp_directory_path() / ("tesk-certs [*?]" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
   std::string p12Path() const { return path(std::string(kRUC) + ".p12"); }
@@ -87,6 +83,7 @@ class Directory : public ::testing::Test {
     return Replace(base::Context::Background(), dir_, *verifier_, u, at, dryRun, hook);
   }
 
+  tesk::testing::TempDir temp_{"tesk-certs [*?]"};
   std::string dir_;
   std::unique_ptr<pki::Verifier> verifier_ = testing::TrustingVerifier();
 };

@@ -448,16 +448,8 @@ bool isRoundingLine(const Item& last, const Item& line) {
          last.discount.IsZero();
 }
 
-}  // namespace
-
-base::Result<Document> ReadDocument(std::string_view bytes) {
-  auto parsed = parseBuilt(bytes);
-  if (!parsed) return base::Fail(parsed.error());
-  const Parsed& p = *parsed;
-  const XMLID& id = p.header.id;
-  NumberReader num;
-  Document doc;
-
+// The identification: type, number, dates, payment and the kind's own terms.
+base::Status readIdentification(const XMLID& id, NumberReader& num, Document& doc) {
   doc.type = asType(num.Integer("TipoCFE", id.type_code));
   if (num.error()) return base::Fail(*num.error());
   doc.number = num.Integer("Nro", id.number);
@@ -493,7 +485,11 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
   }
   const int64_t resale = code(id.foreign_currency_resale);
   doc.foreign_currency_resale = resale == 1 || resale == 2;
+  return base::Ok();
+}
 
+// The principal a sale is made on behalf of, if any.
+base::Status readPrincipal(const Parsed& p, Document& doc) {
   if (const auto& c = p.complement) {
     Principal& pr = doc.principal.emplace();
     pr.doc_type = c->DocType();
@@ -504,16 +500,15 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
     pr.country = c->country;
     pr.document = c->document;
     pr.name = c->name;
-    pr.no_vat_certificate = id.PrincipalLacksVAT();
+    pr.no_vat_certificate = p.header.id.PrincipalLacksVAT();
     if (pr.country == "UY" && docCode(pr.doc_type) <= 3) pr.country.clear();
   }
+  return base::Ok();
+}
 
-  const XMLTotals& tot = p.header.totals;
-  if (!tot.currency.empty() && tot.currency != "UYU") {
-    doc.currency = tot.currency;
-    doc.exchange_rate = num.Decimal("TpoCambio", tot.exchange_rate);
-  }
-
+// The receiver, if any.
+base::Status readReceiver(const Parsed& p, Document& doc) {
+  const Type t = doc.type;
   if (const auto& r = p.header.receiver) {
     Receiver& rc = doc.receiver.emplace();
     rc.doc_type = r->DocType();
@@ -531,7 +526,12 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
     rc.document = n > 3 ? r->document_ext : r->document;
     if (n <= 3 && rc.country == "UY") rc.country.clear();
   }
+  return base::Ok();
+}
 
+// The lines, without the rounding line Build appends.
+base::Status readItems(const Parsed& p, NumberReader& num, Document& doc) {
+  const Type t = doc.type;
   const auto allowed = indicators(t);
   doc.items.reserve(p.items.size());
   for (const XMLItem& x : p.items) {
@@ -567,7 +567,12 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
     auto line = roundingLine(doc);
     if (!line || !isRoundingLine(last, *line)) doc.items.push_back(std::move(last));
   }
+  return base::Ok();
+}
 
+// The payment methods and the references.
+void readPaymentsAndReferences(const Parsed& p, NumberReader& num, Document& doc) {
+  const XMLTotals& tot = p.header.totals;
   for (const XMLPaymentMethod& m : p.PaymentMethods()) {
     doc.payment_methods.push_back({
         .code = num.Integer("CodMP", m.code),
@@ -591,7 +596,25 @@ base::Result<Document> ReadDocument(std::string_view bytes) {
       if (x.currency != "UYU") ref.exchange_rate = num.Decimal("TpoCambioRef", x.exchange_rate);
     }
   }
+}
 
+}  // namespace
+
+base::Result<Document> ReadDocument(std::string_view bytes) {
+  auto parsed = parseBuilt(bytes);
+  if (!parsed) return base::Fail(parsed.error());
+  const Parsed& p = *parsed;
+  NumberReader num;
+  Document doc;
+  if (auto ok = readIdentification(p.header.id, num, doc); !ok) return base::Fail(ok.error());
+  if (auto ok = readPrincipal(p, doc); !ok) return base::Fail(ok.error());
+  if (const XMLTotals& tot = p.header.totals; !tot.currency.empty() && tot.currency != "UYU") {
+    doc.currency = tot.currency;
+    doc.exchange_rate = num.Decimal("TpoCambio", tot.exchange_rate);
+  }
+  if (auto ok = readReceiver(p, doc); !ok) return base::Fail(ok.error());
+  if (auto ok = readItems(p, num, doc); !ok) return base::Fail(ok.error());
+  readPaymentsAndReferences(p, num, doc);
   if (num.error()) return base::Fail(*num.error());
   return doc;
 }

@@ -25,6 +25,7 @@
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/xsd/xsd.hpp"
 
 extern char** environ;
@@ -67,8 +68,8 @@ struct RunOptions {
 // Runs `path` with `args`; standard input, output and error go through
 // files, so that no pipe can fill up.
 Ran Exec(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
-  fs::path io = fs::temp_directory_path() / ("tesk-frame-io-" + std::to_string(::getpid()));
-  fs::create_directories(io);
+  tesk::testing::TempDir io_dir("tesk-frame-io-");
+  const fs::path io = io_dir.path();
   WriteFile(io / "in", opts.stdin_data);
 
   std::vector<std::string> env_text;
@@ -104,7 +105,6 @@ Ran Exec(const std::string& path, const std::vector<std::string>& args, const Ru
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = ReadFile(out);
   r.err = ReadFile(err);
-  fs::remove_all(io);
   return r;
 }
 
@@ -130,8 +130,8 @@ std::string Field(const json::Value& v, std::string_view object, std::string_vie
 class ValidateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("tesk-validate-test-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
+    temp_ = new tesk::testing::TempDir("tesk-validate-test-");
+    dir_ = new fs::path(temp_->path());
     const fs::path& d = *dir_;
     RunOptions here{.dir = d};
     Ran cert = Exec(sys::LookPath("openssl"),
@@ -181,8 +181,8 @@ class ValidateTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete temp_;
   }
 
   void SetUp() override {
@@ -200,6 +200,7 @@ class ValidateTest : public ::testing::Test {
     return r;
   }
 
+  static inline tesk::testing::TempDir* temp_ = nullptr;
   static inline fs::path* dir_ = nullptr;
   fs::path tmp_;
 };

@@ -7,7 +7,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 
 namespace tesk::printout {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 #include "internal/printout/testing.hpp"
 
 namespace tesk::printout {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 
 namespace tesk::printout {
 namespace {

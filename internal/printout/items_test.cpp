@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 #include "internal/printout/testing.hpp"
 
 namespace tesk::printout {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/printout/testing.hpp"
 

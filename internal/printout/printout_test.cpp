@@ -8,7 +8,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/text.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 #include "internal/printout/sample.hpp"
 #include "internal/printout/testing.hpp"
 

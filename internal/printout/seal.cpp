@@ -14,7 +14,7 @@
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
 #include "internal/calendar/calendar.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 
 namespace tesk::printout {
 namespace {

@@ -31,7 +31,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/records.hpp"
-#include "internal/printout/layout.hpp"
+#include "internal/printout/internal.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/base/text.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/xsd/embedded.hpp"
 
 namespace tesk::xsd {
@@ -207,8 +208,8 @@ TEST(Kinds, IsAFreshCopyInTableOrder) {
 }
 
 TEST(Xmllint, NotOnPath) {
-  const fs::path empty = fs::temp_directory_path() / ("tesk-xsd-test-empty-" + std::to_string(getpid()));
-  fs::create_directories(empty);
+  tesk::testing::TempDir empty_dir("tesk-xsd-test-empty-");
+  const fs::path empty = empty_dir.path();
   ScopedPath path(empty.string());
   const std::string want =
       "xmllint not found on PATH: exec: \"xmllint\": executable file not found in $PATH";
@@ -219,7 +220,6 @@ TEST(Xmllint, NotOnPath) {
   auto v = NewValidator();
   ASSERT_FALSE(v);
   EXPECT_TRUE(base::Is(v.error(), ErrXmllintNotFound));
-  fs::remove_all(empty);
 }
 
 // A stand-in for xmllint that records its arguments and input and then
@@ -227,8 +227,7 @@ TEST(Xmllint, NotOnPath) {
 class FakeXmllintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tesk-xsd-fake-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     writeFile(dir_ / "xmllint",
               "#!/bin/sh\n"
               "printf '%s\\n' \"$@\" > \"$FAKE_DIR/args\"\n"
@@ -251,7 +250,6 @@ class FakeXmllintTest : public ::testing::Test {
     if (validator_) {
       EXPECT_TRUE(validator_->Close());
     }
-    fs::remove_all(dir_);
     for (const char* v : {"FAKE_DIR", "FAKE_MODE", "FAKE_STATUS", "FAKE_STDERR"}) unsetenv(v);
   }
   void behave(const char* mode, const char* status, const char* err) {
@@ -259,6 +257,7 @@ class FakeXmllintTest : public ::testing::Test {
     setenv("FAKE_STATUS", status, 1);
     setenv("FAKE_STDERR", err, 1);
   }
+  tesk::testing::TempDir temp_{"tesk-xsd-fake-"};
   fs::path dir_;
   std::optional<Validator> validator_;
 };

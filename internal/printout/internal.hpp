@@ -2,7 +2,7 @@
 // header (issuer block, identification box, buyer, fields, column titles),
 // the item rows, the trailer sections with the totals, the adenda boxes,
 // the QR seal and the footer. Positions are millimetres from the page's
-// top-left corner, sizes points. Used only by printout.cpp and the tests.
+// top-left corner, sizes points. Internal to package printout.
 #pragma once
 
 #include <optional>
