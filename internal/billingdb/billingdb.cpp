@@ -162,7 +162,7 @@ base::Time unstamp(const std::optional<std::string>& s) {
 
 // ---- the handle ----
 
-base::Result<DB> DB::Open(const std::string& path) {
+base::Result<DB> Open(const std::string& path) {
   if (path.find_first_of("?#") != std::string::npos) {
     return base::Fail(base::Errorf("billing database path %q must not contain ? or #", path));
   }

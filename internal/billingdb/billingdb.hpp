@@ -94,14 +94,12 @@ struct Milestones {
   base::Time FirstPaidAt{};  // zero when nothing was paid
 };
 
+// The billing database's handle: the connection of one file, or a dry-run
+// twin over it. Move-only; the handle Open gave closes the connection.
 class DB {
  public:
-  // Opens the billing database at `path`, creating it when absent in a
-  // directory that exists, and brings it to the current schema. Refused: a
-  // path holding "?" or "#", a missing directory (ErrNoDirectory naming it),
-  // a file of another kind or an unknown file with tables (left byte for
-  // byte as it was), a file of a newer schema version.
-  static base::Result<DB> Open(const std::string& path);
+  DB(DB&&) noexcept = default;
+  DB& operator=(DB&&) noexcept = default;
 
   // Closes the connection, the twins' with it; a twin's Close does nothing.
   // Safe to call twice.
@@ -173,6 +171,7 @@ class DB {
 
  private:
   friend struct DBAccess;
+  friend base::Result<DB> Open(const std::string& path);
   explicit DB(sys::Handle h) : h_(std::move(h)) {}
   // Runs fn in one immediate transaction: rolled back when fn fails or in a
   // dry run, else committed.
@@ -181,6 +180,13 @@ class DB {
 
   sys::Handle h_;
 };
+
+// Opens the billing database at `path`, creating it when absent in a
+// directory that exists, and brings it to the current schema. Refused: a
+// path holding "?" or "#", a missing directory (ErrNoDirectory naming it),
+// a file of another kind or an unknown file with tables (left byte for
+// byte as it was), a file of a newer schema version.
+base::Result<DB> Open(const std::string& path);
 
 // An instant as the database keeps it: UTC to the second, "…Z".
 std::string stamp(base::Time t);

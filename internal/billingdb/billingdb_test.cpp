@@ -30,7 +30,7 @@ std::string sqlite3(const std::string& path, const std::string& sql) {
 class BillingDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DB::Open(path_);
+    auto opened = Open(path_);
     ASSERT_TRUE(opened) << opened.error().message();
     db_.emplace(std::move(*opened));
   }
@@ -66,18 +66,18 @@ TEST_F(BillingDBTest, OpenMakesAnOwnerOnlyFileAtVersion1) {
   // Opening it again keeps what it holds.
   ASSERT_TRUE(db_->NoteFirstIssued(bg, "211111110015", "2026-11-15"));
   ASSERT_TRUE(db_->Close());
-  auto again = DB::Open(path_);
+  auto again = Open(path_);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->EmisorOf(bg, "211111110015")->FirstIssued, "2026-11-15");
   // An empty file is a new database too.
   tesk::testing::WriteFile(dir_.Join("empty.sqlite"), "");
-  EXPECT_TRUE(DB::Open(dir_.Join("empty.sqlite")));
+  EXPECT_TRUE(Open(dir_.Join("empty.sqlite")));
 }
 
 TEST_F(BillingDBTest, OpenRefusesWhatIsNotItsFile) {
   // Files refused whole, each left byte for byte as it was.
   const std::string newer = dir_.Join("newer.sqlite");
-  ASSERT_TRUE(DB::Open(newer));
+  ASSERT_TRUE(Open(newer));
   sqlite3(newer, "PRAGMA user_version = 2;");
   const std::string ledger = dir_.Join("ledger.sqlite");
   sqlite3(ledger, base::Format("CREATE TABLE profiles (x); PRAGMA user_version = 1; PRAGMA application_id = %d;",
@@ -94,7 +94,7 @@ TEST_F(BillingDBTest, OpenRefusesWhatIsNotItsFile) {
   };
   for (const Case& c : cases) {
     const std::string before = ReadFile(c.path);
-    auto opened = DB::Open(c.path);
+    auto opened = Open(c.path);
     ASSERT_FALSE(opened) << c.path;
     EXPECT_EQ(opened.error().message(), c.message);
     EXPECT_EQ(ReadFile(c.path), before) << c.path;
@@ -102,17 +102,17 @@ TEST_F(BillingDBTest, OpenRefusesWhatIsNotItsFile) {
 
   // Paths refused before anything is touched.
   for (std::string bad : {dir_.Join("a?mode=ro.sqlite"), dir_.Join("b#x.sqlite")}) {
-    auto opened = DB::Open(bad);
+    auto opened = Open(bad);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "billing database path " + base::Quote(bad) + " must not contain ? or #");
     EXPECT_FALSE(*sys::Exists(bad));
   }
-  auto missing = DB::Open("/missing/dir/billing.sqlite");
+  auto missing = Open("/missing/dir/billing.sqlite");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNoDirectory));
   EXPECT_EQ(missing.error().message(), "the billing database's directory does not exist: /missing/dir");
   tesk::testing::WriteFile(dir_.Join("file"), "");
-  missing = DB::Open(dir_.Join("file/billing.sqlite"));
+  missing = Open(dir_.Join("file/billing.sqlite"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNoDirectory));
 }
@@ -213,8 +213,14 @@ TEST_F(BillingDBTest, StartAttemptRecordsItUnknownOnce) {
   EXPECT_TRUE(sys::IsConstraintViolation(no_card.error()));
   EXPECT_EQ(db_->Attempts(bg, "211111110015")->size(), 1u);
 
-  // The dry-run twin runs the write and keeps nothing.
+  // The dry-run twin runs the write and keeps nothing; a cancelled command
+  // writes nothing either.
   ASSERT_TRUE(db_->DryRun().StartAttempt(bg, attempt(id, "2026-11-15", 2), kNow));
+  const base::Context cancelled = bg.WithCancel();
+  cancelled.Cancel();
+  auto stopped = db_->StartAttempt(cancelled, attempt(id, "2026-11-15", 2), kNow);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled));
   EXPECT_EQ(db_->Attempts(bg, "211111110015")->size(), 1u);
 }
 

@@ -20,7 +20,7 @@ const base::Time kNow = base::FromCivil(2026, 11, 20, 12, 0, 0, 0, 0);
 class DescribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = billingdb::DB::Open(dir_.Join("billing.sqlite"));
+    auto opened = billingdb::Open(dir_.Join("billing.sqlite"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_.emplace(std::move(*opened));
   }
