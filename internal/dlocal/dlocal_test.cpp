@@ -104,6 +104,27 @@ TEST(Client, TellsTheKindsOfFailureApart) {
     EXPECT_EQ(err.message().find("Bearer"), std::string::npos) << c.name;
   }
 
+  // The time limit, and a cancelled command: the outcome is unknown.
+  {
+    FakeServer slow([](const FakeRequest&) {
+      FakeResponse r = JSON(200, "{}");
+      r.delay_ms = 600;
+      return r;
+    });
+    auto c = Client::New(slow.base_url(), "k", "s", sys::HTTPOptions{.timeout = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(c);
+    auto late = c->Payment(bg, "D-1");
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(base::Is(late.error(), ErrUnanswered));
+    EXPECT_NE(late.error().message().find("timed out"), std::string::npos) << late.error().message();
+    const base::Context cancelled = bg.WithCancel();
+    cancelled.Cancel();
+    auto stopped = clientOf(slow).Payment(cancelled, "D-1");
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(base::Is(stopped.error(), ErrUnanswered));
+    EXPECT_NE(stopped.error().message().find("context canceled"), std::string::npos) << stopped.error().message();
+  }
+
   // No answer at all.
   std::string gone;
   {
