@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "bench/bench_support.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 
@@ -20,16 +21,6 @@ namespace {
 
 constexpr int kCFE = 100000;
 const base::Time kNow = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
-
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tesk-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~tempDir() { std::filesystem::remove_all(path); }
-};
 
 // The buyer of the n-th CFE: 5,000 buyers, one in ten a "Comercial", a
 // fifth of the CFE to consumers without a document.
@@ -75,7 +66,7 @@ class searchLedger {
     if (!l) std::abort();
     return std::move(*l);
   }
-  tempDir dir_;
+  bench::TempDir dir_;
   Ledger ledger_;
 };
 
@@ -129,7 +120,7 @@ std::string signedTo(int n) {
 // A ledger file left at version 18 by an older program, holding kCFE
 // signed CFE; copied afresh for each run.
 const std::string& version18File() {
-  static tempDir dir;
+  static bench::TempDir dir;
   static const std::string path = [] {
     const std::string p = dir.path + "/v18.sqlite";
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -168,7 +159,7 @@ void BM_MigrateVersion18With100000CFE(benchmark::State& state) {
   const std::string& source = version18File();
   for (auto _ : state) {
     state.PauseTiming();
-    tempDir dir;
+    bench::TempDir dir;
     const std::string copy = dir.path + "/ledger.sqlite";
     std::filesystem::copy_file(source, copy);
     auto db = sys::Database::Open(copy);
