@@ -1,6 +1,7 @@
 // Helpers shared by the benchmarks: readings of the process's resident
 // memory, the count of heap allocations, instruction counts under callgrind,
-// and a throw-away RSA key with a self-signed certificate to sign with.
+// temporary directories, and a throw-away RSA key with a self-signed
+// certificate to sign with.
 #pragma once
 
 #include <openssl/evp.h>
@@ -9,7 +10,10 @@
 
 #include <valgrind/callgrind.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -60,6 +64,19 @@ class InstructionCount {
  private:
   std::string label_;
   bool stopped_ = false;
+};
+
+// A temporary directory, removed with the object.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tesk-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { std::filesystem::remove_all(path); }
 };
 
 // A fresh RSA-2048 key.

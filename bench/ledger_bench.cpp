@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 
@@ -17,17 +18,6 @@ namespace tesk::ledger {
 namespace {
 
 const base::Time kNow = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
-
-// A temporary directory removed with the object.
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tesk-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~tempDir() { std::filesystem::remove_all(path); }
-};
 
 int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -54,7 +44,7 @@ void BM_AnnulUnusedWidestCAE(benchmark::State& state) {
   int64_t wal = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    tempDir dir;
+    bench::TempDir dir;
     const std::string path = dir.path + "/211111110015.testing.sqlite";
     Ledger l = newLedger(path);
     const cfe::CAE widest{.id = "90250000001", .type = 101, .series = "A", .from = 1, .to = 9999999,
@@ -102,7 +92,7 @@ class dayOf10000 {
   const Ledger& ledger() const { return ledger_; }
 
  private:
-  tempDir dir_;
+  bench::TempDir dir_;
   Ledger ledger_;
 };
 

@@ -20,6 +20,7 @@
 #include "internal/ledger/alerts.hpp"
 #include "internal/ledger/deliveries.hpp"
 #include "internal/ledger/envelopes.hpp"
+#include "internal/ledger/issue.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/note_references.hpp"
@@ -27,6 +28,7 @@
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/ledger/reports.hpp"
+#include "internal/ledger/sale.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sys/sqlite.hpp"
@@ -117,6 +119,21 @@ class Ledger {
   base::Status RemoveLogo(const base::Context& ctx, base::Time now) const;
   // The print settings of the profile in force and the logo in force.
   base::Result<printout::Settings> PrintSettings(const base::Context& ctx) const;
+
+  // ---- issuing, drafts and previews (issue.hpp, sale.hpp) ----
+
+  // Issues `request`'s sale as the next CFE of its type, signed, in one
+  // write; nothing is recorded when it fails. Under a key already used the
+  // CFE issued before is given back (Replayed) when the sale is the same,
+  // ErrKeyReused otherwise. Also ErrSaleNumbered, ErrNoProfile,
+  // ErrBeforeReports, ErrNoNumbers, cfe's ValidationError, the errors of
+  // pricing and signing.
+  base::Result<Issued> Issue(const base::Context& ctx, const IssueRequest& request) const;
+  // What the sale would become if issued now, unsigned; records nothing.
+  // Without a CAE in force: the placeholder CAE, series "A", number 1.
+  base::Result<::tesk::ledger::Draft> Draft(const base::Context& ctx, const PreviewRequest& request) const;
+  // The draft printed as a preview ("VISTA PREVIA - SIN VALOR").
+  base::Result<printout::Printed> Preview(const base::Context& ctx, const PreviewRequest& request) const;
 
   // ---- the issued CFE (issued.hpp) ----
 

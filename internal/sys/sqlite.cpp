@@ -559,6 +559,38 @@ base::Status Database::Transact(const base::Context& ctx, Begin begin, bool comm
   return base::Ok();
 }
 
+// ---- Handle ----
+
+Handle& Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    if (owner_) (void)Close();
+    db_ = std::move(o.db_);
+    dry_run_ = o.dry_run_;
+    owner_ = o.owner_;
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (owner_ && db_) (void)db_->Close();
+}
+
+base::Status Handle::Close() {
+  if (!owner_ || !db_) return base::Ok();
+  return db_->Close();
+}
+
+Handle Handle::DryRun() const {
+  Handle twin;
+  twin.db_ = db_;
+  twin.dry_run_ = true;
+  return twin;
+}
+
+base::Status Handle::Write(const base::Context& ctx, const TxFn& fn) const {
+  return db_->Transact(ctx, Begin::kImmediate, !dry_run_, fn);
+}
+
 // ---- Migration ----
 
 base::Result<int> ReadSchemaVersion(Querier& q) {

@@ -322,6 +322,36 @@ class Database final : public Querier {
   explicit Database(std::shared_ptr<Conn> conn) : Querier(std::move(conn)) {}
 };
 
+// What a store's handle holds (billing, and any store that wants it): the
+// one connection, shared with its dry-run twins, whether this handle's writes
+// are rolled back, and whether it owns the connection (closes it when closed
+// or destroyed; a twin never does).
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::shared_ptr<Database> db) : db_(std::move(db)), owner_(true) {}
+  Handle(Handle&&) noexcept = default;
+  Handle& operator=(Handle&& o) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  // Closes the connection when this handle owns it; safe to call twice.
+  base::Status Close();
+  // A twin over the same connection whose writes run and are rolled back.
+  Handle DryRun() const;
+  bool dry_run() const { return dry_run_; }
+  // Runs fn in one immediate transaction, committed unless fn fails or this
+  // is a dry run (see Database::Transact).
+  base::Status Write(const base::Context& ctx, const TxFn& fn) const;
+  Database& db() const { return *db_; }
+
+ private:
+  std::shared_ptr<Database> db_;
+  bool dry_run_ = false;
+  bool owner_ = false;
+};
+
 // `path` as SQLite must be given it so that it is never read as a URI: a
 // relative name that starts with "file:" gains a leading "./".
 std::string PlainPath(const std::string& path);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::sys {
@@ -501,5 +502,42 @@ TEST_F(SqliteTest, OpenMigratedHoldsAFileToItsKind) {
     EXPECT_EQ(namesIn(dir_), names);
   }
 }
+}  // namespace
+}  // namespace tesk::sys
+
+namespace tesk::sys {
+namespace {
+
+TEST(Handle, TwinsRollBackAndOnlyTheOwnerCloses) {
+  testing::TempDir tmp("tesk-handle-");
+  const std::string path = tmp.Join("h.db");
+  ASSERT_TRUE(CreateEmpty(path, 0600));
+  auto opened = Database::Open(path);
+  ASSERT_TRUE(opened);
+  Handle h(std::make_shared<Database>(std::move(*opened)));
+  const auto bg = base::Context::Background();
+  const auto insert = [&](const Handle& on) {
+    return on.Write(bg, [&](Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg, "INSERT INTO t VALUES (1)");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+  };
+  ASSERT_TRUE(h.db().Exec(bg, "CREATE TABLE t (x)"));
+  {
+    Handle twin = h.DryRun();
+    EXPECT_TRUE(twin.dry_run());
+    ASSERT_TRUE(insert(twin));
+    ASSERT_TRUE(twin.Close());
+  }
+  ASSERT_TRUE(insert(h));
+  int64_t n = 0;
+  ASSERT_TRUE(h.db().QueryRow(bg, "SELECT count(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(h.Close());
+  EXPECT_TRUE(h.db().closed());
+  EXPECT_TRUE(h.Close());
+}
+
 }  // namespace
 }  // namespace tesk::sys
