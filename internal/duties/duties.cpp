@@ -240,6 +240,19 @@ std::vector<std::string> RateCurrencies(const std::vector<std::string>& used) {
   return out;
 }
 
+std::optional<Alert> MonthlyMailFailed(std::string_view month, int failures, std::string_view lastFailure) {
+  if (failures < monthlyFailuresBeforeAlert) return std::nullopt;
+  return Alert{
+      .Kind = "monthly_mail_failed",
+      .Subject = std::string(month),
+      .Message = base::Format("the summary of %s for the accountant failed %d times, the last: %s; it is tried every run",
+                              month, failures, lastFailure),
+      .Notice = base::Format("El resumen de %s para el contador no se pudo mandar %d veces; se sigue intentando en "
+                             "cada corrida. El último error: %s",
+                             month, failures, lastFailure),
+  };
+}
+
 Alert EnvelopeKnownAlert(int64_t id) {
   return Alert{
       .Kind = "envelope_known",

@@ -117,6 +117,14 @@ Alert CFERejectedAlert(std::string_view ref, cfe::Type cfeType, std::string_view
 Alert ReportRejectedAlert(std::string_view date, int64_t sequence, std::string_view status,
                           std::string_view reasons);
 
+// How many failures of the scheduled monthly mail raise an alert.
+inline constexpr int monthlyFailuresBeforeAlert = 3;
+
+// The alert monthly_mail_failed of `month` (AAAA-MM), whose scheduled mail
+// failed `failures` times, the last with `lastFailure`; none below
+// monthlyFailuresBeforeAlert.
+std::optional<Alert> MonthlyMailFailed(std::string_view month, int failures, std::string_view lastFailure);
+
 // A date AAAA-MM-DD as dd/mm/yyyy; the text unchanged when it is not a
 // real date.
 std::string dayMonthYear(std::string_view date);

@@ -241,3 +241,21 @@ TEST(DGIAlerts, CarryTheirTexts) {
 
 }  // namespace
 }  // namespace tesk::duties
+
+namespace tesk::duties {
+namespace {
+
+TEST(MonthlyMailFailed, AlertsFromTheThirdFailure) {
+  EXPECT_FALSE(MonthlyMailFailed("2026-03", 2, "SES said no").has_value());
+  auto alert = MonthlyMailFailed("2026-03", 3, "SES said no");
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(*alert, (Alert{.Kind = "monthly_mail_failed",
+                           .Subject = "2026-03",
+                           .Message = "the summary of 2026-03 for the accountant failed 3 times, the last: SES said "
+                                      "no; it is tried every run",
+                           .Notice = "El resumen de 2026-03 para el contador no se pudo mandar 3 veces; se sigue "
+                                     "intentando en cada corrida. El último error: SES said no"}));
+}
+
+}  // namespace
+}  // namespace tesk::duties

@@ -123,9 +123,9 @@ base::Result<std::vector<Issued>> queryIssued(const base::Context& ctx, sys::Que
 }
 
 base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
-                                         std::span<const sys::SqlArg> args) {
+                                         std::span<const sys::SqlArg> args, bool with_xml) {
   auto rows = q.QueryArgs(ctx,
-                          selectIssued(issuedColumnsNoXML, ", COALESCE(v.status, '') FROM cfes c LEFT JOIN verdicts v "
+                          selectIssued(with_xml ? issuedColumns : issuedColumnsNoXML, ", COALESCE(v.status, '') FROM cfes c LEFT JOIN verdicts v "
                                                            "ON v.cfe_id = c.id WHERE " +
                                                                std::string(condition) + " ORDER BY c.id"),
                           args);

@@ -156,8 +156,8 @@ base::Result<std::vector<Issued>> queryIssued(const base::Context& ctx, sys::Que
                                               std::span<const sys::SqlArg> args = {});
 
 // The CFE of "cfes c" meeting `condition` (with `args`), by id, without
-// their XML, each with its verdict.
+// their XML unless `with_xml`, each with its verdict.
 base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
-                                         std::span<const sys::SqlArg> args = {});
+                                         std::span<const sys::SqlArg> args = {}, bool with_xml = false);
 
 }  // namespace tesk::ledger

@@ -23,9 +23,11 @@
 #include "internal/ledger/issue.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/ledger/logo.hpp"
+#include "internal/ledger/monthly_mail.hpp"
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
+#include "internal/ledger/received.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/ledger/reports.hpp"
 #include "internal/ledger/sale.hpp"
@@ -305,6 +307,49 @@ class Ledger {
   // Whether DGI rejected a CFE of `date` after the latest accepted report
   // of the date was built; false when none was accepted.
   base::Result<bool> ReportStale(const base::Context& ctx, std::string_view date) const;
+
+  // ---- received sobres and commercial answers (received.hpp) ----
+
+  // Records the sobre `received` with the judgement of its reading, in one
+  // write: an accepted sobre received again byte for byte is Replayed
+  // (nothing written); an accepted sender's number again with other bytes
+  // is rejected with S20. An accepted sobre keeps its CFE; every sobre
+  // whose sender could be read gets its signed ACKSobre queued ("M_…").
+  // ErrNoProfile without a profile; "the ACKSobre: %w" when signing fails.
+  base::Result<Inbound> ReceiveEnvelope(const base::Context& ctx, const ReceivedEnvelope& received) const;
+  // Answers received CFE `id` (accepted without `rejections`, else
+  // rejected) in an ACKCFE of its own signed at `now`, as given by `by`;
+  // gives the CFE as it then stands, without XML. ErrNoSuchReceived for an
+  // id not on record; ErrAnswered naming the first answer, which stays.
+  base::Result<ReceivedCFE> AnswerReceived(const base::Context& ctx, int64_t id,
+                                           const std::vector<exchange::Rejection>& rejections, std::string_view by,
+                                           const sign::Credentials& creds, base::Time now) const;
+  // Accepts, as "auto", every unanswered CFE received 18 × 24 hours or more
+  // before `now` (compared to the second), one ACKCFE per sobre; gives them
+  // as answered, by sobre and position.
+  base::Result<std::vector<ReceivedCFE>> AcceptDue(const base::Context& ctx, const sign::Credentials& creds,
+                                                   base::Time now) const;
+  // The CFE whose sobre was received on the Montevideo day `date`
+  // (AAAA-MM-DD), by id; "date %q must be AAAA-MM-DD" otherwise.
+  base::Result<std::vector<ReceivedCFE>> ReceivedCFEs(const base::Context& ctx, std::string_view date) const;
+  // The received CFE without an answer, by id.
+  base::Result<std::vector<ReceivedCFE>> UnansweredCFEs(const base::Context& ctx) const;
+
+  // ---- the month's material and the monthly mail log (monthly_mail.hpp) ----
+
+  // The CFE issued from `first` to `last` (AAAA-MM-DD, both included), with
+  // their XML and verdict status, by id.
+  base::Result<std::vector<Listed>> IssuedBetween(const base::Context& ctx, std::string_view first,
+                                                  std::string_view last) const;
+  // The CFE of sobres received "AS" issued from `first` to `last`, with
+  // their XML, by id.
+  base::Result<std::vector<ReceivedCFE>> ReceivedBetween(const base::Context& ctx, std::string_view first,
+                                                         std::string_view last) const;
+  // Records one attempt to mail a month's summary: its message id, or its
+  // failure, never both.
+  base::Status RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const;
+  // The attempts of `month` (AAAA-MM), in the order recorded.
+  base::Result<std::vector<MonthlyMail>> MonthlyMails(const base::Context& ctx, std::string_view month) const;
 
  private:
   friend struct LedgerAccess;  // tests reach write and the connection

@@ -1,0 +1,79 @@
+#include "internal/ledger/monthly_mail.hpp"
+
+#include <optional>
+
+#include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/received.hpp"
+
+namespace tesk::ledger {
+
+base::Result<std::vector<Listed>> Ledger::IssuedBetween(const base::Context& ctx, std::string_view first,
+                                                        std::string_view last) const {
+  const sys::SqlArg args[] = {first, last};
+  return listed(ctx, db(), "c.issue_date >= ? AND c.issue_date <= ?", args, true);
+}
+
+base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedBetween(const base::Context& ctx, std::string_view first,
+                                                               std::string_view last) const {
+  const sys::SqlArg args[] = {first, last};
+  auto found = queryReceived(ctx, db(),
+                             "WHERE e.status = 'AS' AND c.issue_date >= ? AND c.issue_date <= ? ORDER BY c.id", args);
+  if (!found) return base::Fail(found.error());
+  for (ReceivedCFE& r : *found) {
+    auto st = db().QueryRow(ctx, "SELECT xml FROM inbound_cfes WHERE id = ?", r.ID).Scan(r.XML);
+    if (!st) return base::Fail(st.error());
+  }
+  return found;
+}
+
+base::Status Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const {
+  base::json::Value list = base::json::Value::Array();
+  for (const std::string& r : mail.Recipients) list.Push(base::json::Value::String(r));
+  // An attempt that never named anyone is stored as the literal null.
+  const std::string recipients = mail.Recipients.empty() ? "null" : base::json::Dump(list);
+  std::optional<std::string> message_id, failure;
+  if (mail.Failure.empty()) {
+    message_id = mail.MessageID;
+  } else {
+    failure = mail.Failure;
+  }
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto row = tx.Exec(ctx,
+                       "INSERT INTO monthly_mails (month, final, requested_by, recipients, detail, tried_at, "
+                       "message_id, failure) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       mail.Month, mail.Final, mail.RequestedBy, recipients, mail.Detail, stamp(mail.TriedAt),
+                       message_id, failure);
+    if (!row) return base::Fail(row.error());
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<MonthlyMail>> Ledger::MonthlyMails(const base::Context& ctx, std::string_view month) const {
+  auto rows = db().Query(ctx,
+                         "SELECT month, final, requested_by, recipients, detail, tried_at, COALESCE(message_id, ''), "
+                         "COALESCE(failure, '') FROM monthly_mails WHERE month = ? ORDER BY id",
+                         month);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<MonthlyMail> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    MonthlyMail m;
+    std::string recipients, tried_at;
+    auto got = s.Scan(m.Month, m.Final, m.RequestedBy, recipients, m.Detail, tried_at, m.MessageID, m.Failure);
+    if (!got) return got;
+    auto v = base::json::Parse(recipients);
+    if (!v) return base::Fail(v.error());
+    base::record::Decoder d({});
+    if (auto read = d.Read(*v, m.Recipients, ""); !read) return base::Fail(read.error());
+    auto t = base::ParseRFC3339(tried_at);
+    if (!t) return base::Fail(t.error());
+    m.TriedAt = t->instant;
+    out.push_back(std::move(m));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace tesk::ledger

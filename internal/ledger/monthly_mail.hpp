@@ -1,0 +1,30 @@
+// The log of every attempt to mail a month's summary to the emisor's
+// accountant (table monthly_mails, only added to), and the two reads the
+// summary is made of: the CFE issued and the CFE received in a period. The
+// Ledger methods (IssuedBetween, ReceivedBetween, RecordMonthlyMail,
+// MonthlyMails) are declared in ledger.hpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/time.hpp"
+
+namespace tesk::ledger {
+
+// One attempt to mail a month's summary.
+struct MonthlyMail {
+  std::string Month;         // AAAA-MM
+  bool Final = false;        // the month's mail proper, made once its last day was reported; it goes once
+  std::string RequestedBy;   // "schedule", or who asked for it at once
+  std::vector<std::string> Recipients;  // the addresses as tried
+  std::string Detail;        // what went, as the mail side names it
+  base::Time TriedAt{};
+  std::string MessageID;     // the mail service's id, when it took the mail
+  std::string Failure;       // why it did not go; empty when it went
+
+  bool Sent() const { return Failure.empty(); }
+  bool operator==(const MonthlyMail&) const = default;
+};
+
+}  // namespace tesk::ledger
