@@ -1,0 +1,121 @@
+// Issuing 1,000 sales on a ledger, each built, signed with a real RSA-2048
+// key and committed on its own, against its two floors measured in the same
+// run: 1,000 bare RSA-2048 SHA-1 signatures, and 1,000 bare commits of one
+// small row on a database file set up as a ledger is (WAL, synchronous
+// FULL). Reports the time per CFE, each floor per unit, and the ratio of
+// an issue to the sum of the floors.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bench/bench_support.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+using clock_ = std::chrono::steady_clock;
+constexpr int kSales = 1000;
+
+double millisSince(clock_::time_point start) {
+  return std::chrono::duration<double, std::milli>(clock_::now() - start).count();
+}
+
+// A new ledger at `path` with the sample emisor and a CAE for e-Tickets.
+Ledger newLedger(const std::string& path) {
+  const base::Context bg = base::Context::Background();
+  auto l = Create(path, "testing", cfe::samples::SignedAt());
+  if (!l) std::abort();
+  cfe::Issuer p = cfe::samples::Emisor();
+  p.caes.clear();
+  if (!l->SetProfile(bg, p, cfe::samples::SignedAt())) std::abort();
+  const cfe::CAE cae{.id = "90260000001", .type = cfe::ETicket, .series = "A", .from = 1, .to = 1000000,
+                     .expires = "2027-12-31"};
+  if (!l->AddCAE(bg, cae, cfe::samples::SignedAt())) std::abort();
+  return std::move(*l);
+}
+
+// The time of kSales bare RSA-2048 SHA-1 signatures of a CFE-sized text.
+double rsaFloor(EVP_PKEY* key) {
+  const std::string data(1500, 'x');
+  unsigned char sig[512];
+  const auto start = clock_::now();
+  for (int i = 0; i < kSales; ++i) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t len = sizeof sig;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+  return millisSince(start);
+}
+
+// The time of kSales write transactions of one small row each on a new
+// database file in `dir`, opened as a ledger is.
+double commitFloor(const std::string& dir) {
+  const std::string path = dir + "/commits.sqlite";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  ::close(fd);
+  auto db = sys::Database::Open(path);
+  const base::Context bg = base::Context::Background();
+  if (!db || !db->Exec(bg, "CREATE TABLE t (n INTEGER PRIMARY KEY, x TEXT NOT NULL)")) std::abort();
+  const auto start = clock_::now();
+  for (int i = 0; i < kSales; ++i) {
+    auto st = db->Transact(bg, sys::Begin::kImmediate, true, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg, "INSERT INTO t (x) VALUES (?)", "a row");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+    if (!st) std::abort();
+  }
+  const double ms = millisSince(start);
+  (void)db->Close();
+  return ms;
+}
+
+void BM_Issue1000Sales(benchmark::State& state) {
+  const base::Context bg = base::Context::Background();
+  const auto key = bench::rsaKey();
+  const sign::Credentials creds = bench::selfSigned(key.get());
+  cfe::Document sale = cfe::samples::Ticket();
+  sale.series.clear();
+  sale.number = 0;
+  double issue = 0, rsa = 0, commit = 0;
+  for (auto _ : state) {
+    bench::TempDir dir;
+    Ledger l = newLedger(dir.path + "/219999990016.testing.sqlite");
+    const auto start = clock_::now();
+    for (int i = 0; i < kSales; ++i) {
+      auto issued = l.Issue(bg, IssueRequest{.Sale = sale,
+                                             .Key = "sale-" + std::to_string(i),
+                                             .Credentials = creds,
+                                             .SignedAt = cfe::samples::SignedAt()});
+      if (!issued) {
+        state.SkipWithError(issued.error().message().c_str());
+        return;
+      }
+    }
+    issue = millisSince(start);
+    state.SetIterationTime(issue / 1000);
+    rsa = rsaFloor(key.get());
+    commit = commitFloor(dir.path);
+    (void)l.Close();
+  }
+  state.counters["issue_ms_per_cfe"] = issue / kSales;
+  state.counters["rsa_floor_ms"] = rsa / kSales;
+  state.counters["commit_floor_ms"] = commit / kSales;
+  state.counters["ratio_to_floors"] = issue / (rsa + commit);
+}
+BENCHMARK(BM_Issue1000Sales)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tesk::ledger

@@ -1,0 +1,208 @@
+// Issuing under other processes, crashes and a failing disk: numbers stay
+// without gap or repeat, every key keeps one CFE, every stored CFE verifies.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/format.hpp"
+#include "internal/ledger/issue_testing.hpp"
+#include "internal/sign/xmldsig.hpp"
+
+namespace tesk::ledger {
+namespace {
+
+class IssueCrashTest : public IssuingTest {
+ protected:
+  void SetUp() override {
+    IssuingTest::SetUp();
+    (void)sign::testing::Own();  // made before any fork
+  }
+
+  // The n-th sale of a run, each one different.
+  static cfe::Document sale(int n) {
+    cfe::Document d = ticket();
+    d.items[0].quantity = base::Decimal::MustParse(std::to_string(n + 1));
+    return d;
+  }
+
+  // Forks a process that opens the ledger and issues `sales` sales under
+  // the keys "<prefix><n>"; it exits 0 when every issue succeeded.
+  pid_t issuer(const std::string& prefix, int sales) {
+    const std::string path = at("ledger.sqlite");
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    auto l = Open(path);
+    int failures = l ? 0 : 1;
+    for (int n = 0; l && n < sales; ++n) {
+      auto issued = l->Issue(base::Context::Background(), request(sale(n), prefix + std::to_string(n)));
+      if (!issued) {
+        const std::string msg = issued.error().message() + "\n";
+        (void)::write(2, msg.data(), msg.size());
+        ++failures;
+      }
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+
+  static int exitStatus(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The numbers of the e-Tickets are 1 to n, each once; every key one CFE.
+  void expectNumbers1To(int64_t n) {
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM cfes"), n);
+    EXPECT_EQ(count(db(), "SELECT COUNT(DISTINCT number) FROM cfes"), n);
+    EXPECT_EQ(count(db(), "SELECT MIN(number) FROM cfes"), 1);
+    EXPECT_EQ(count(db(), "SELECT MAX(number) FROM cfes"), n);
+    EXPECT_EQ(count(db(), "SELECT COUNT(DISTINCT key) FROM cfes"), n);
+  }
+};
+
+TEST_F(IssueCrashTest, TwoProcessesIssueOnOneLedger) {
+  const pid_t a = issuer("a", 50), b = issuer("b", 50);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(exitStatus(a), 0);
+  EXPECT_EQ(exitStatus(b), 0);
+  expectNumbers1To(100);
+}
+
+// A process issuing 40 sales is killed at random moments, and started again
+// with the same sales and keys each time; the last run goes to its end.
+TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
+  constexpr int kSales = 40;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(base::Format("seed %d", seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> after(0, 250);
+  int killed = 0;
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = issuer("k", kSales);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
+    ::kill(child, SIGKILL);
+    killed += exitStatus(child) == 128 + SIGKILL ? 1 : 0;
+  }
+  EXPECT_GT(killed, 0);
+  EXPECT_EQ(exitStatus(issuer("k", kSales)), 0);
+  expectNumbers1To(kSales);
+
+  auto rows = db().Query(bg_, "SELECT number, xml FROM cfes ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t number = 0;
+    std::string xml;
+    if (auto st = s.Scan(number, xml); !st) return st;
+    auto verified = sign::VerifyEnveloped(xml, sign::testing::Own().Certificate());
+    EXPECT_TRUE(verified) << "number " << number << ": " << verified.error().message();
+    return base::Ok();
+  }));
+  const auto check = ::tesk::testing::RunCommand({"sqlite3", at("ledger.sqlite"), "PRAGMA integrity_check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "ok\n");
+}
+
+// The "unix" file system of SQLite with xSync failing on demand: SQLite's
+// own writes do not go through the files layer, so its faults cannot reach
+// them. Files opened while it is the default get io methods whose xSync
+// fails while `fail` is set; everything else is unix's own.
+struct syncFaults {
+  static inline sqlite3_vfs* unix = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline std::atomic<bool> fail{false};
+  static inline std::atomic<int> failed{0};
+  // unix's io methods and the same with xSync replaced.
+  static inline std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> methods;
+
+  static const sqlite3_io_methods* original(const sqlite3_io_methods* patched) {
+    for (const auto& [orig, copy] : methods) {
+      if (copy.get() == patched) return orig;
+    }
+    return nullptr;
+  }
+  static int xSync(sqlite3_file* f, int flags) {
+    if (fail) {
+      ++failed;
+      return SQLITE_IOERR_FSYNC;
+    }
+    return original(f->pMethods)->xSync(f, flags);
+  }
+  static int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
+    const int rc = unix->xOpen(unix, name, f, flags, out);
+    if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+    for (const auto& [orig, copy] : methods) {
+      if (orig == f->pMethods) {
+        f->pMethods = copy.get();
+        return rc;
+      }
+    }
+    auto copy = std::make_unique<sqlite3_io_methods>(*f->pMethods);
+    copy->xSync = xSync;
+    methods.emplace_back(f->pMethods, std::move(copy));
+    f->pMethods = methods.back().second.get();
+    return rc;
+  }
+  static void install() {
+    unix = sqlite3_vfs_find("unix");
+    vfs = *unix;
+    vfs.zName = "tesk-sync-faults";
+    vfs.pNext = nullptr;
+    vfs.xOpen = xOpen;
+    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
+  }
+  static void uninstall() {
+    sqlite3_vfs_register(unix, 1);
+    sqlite3_vfs_unregister(&vfs);
+  }
+};
+
+TEST_F(IssueCrashTest, ACommitWhoseSyncFailsIsIssuedOnceByTheRerun) {
+  const std::string path = at("ledger.sqlite");
+  ASSERT_TRUE(issue(sale(0), "k0"));
+  ASSERT_TRUE(l_->Close());
+  syncFaults::install();
+  {
+    auto l = Open(path);
+    ASSERT_TRUE(l) << l.error().message();
+    syncFaults::fail = true;
+    auto failed = l->Issue(bg_, request(sale(1), "k1"));
+    syncFaults::fail = false;
+    EXPECT_FALSE(failed);
+    EXPECT_GT(syncFaults::failed, 0);
+    // The same process runs it again on the same handle.
+    auto again = l->Issue(bg_, request(sale(1), "k1"));
+    EXPECT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(l->Close());
+  }
+  {
+    auto l = Open(path);
+    ASSERT_TRUE(l) << l.error().message();
+    auto rerun = l->Issue(bg_, request(sale(1), "k1"));
+    ASSERT_TRUE(rerun) << rerun.error().message();
+    EXPECT_EQ(rerun->Number, 2);
+    auto next = l->Issue(bg_, request(sale(2), "k2"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->Number, 3);
+    ASSERT_TRUE(l->Close());
+  }
+  syncFaults::uninstall();
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened);
+  l_ = std::make_unique<Ledger>(std::move(*reopened));
+  expectNumbers1To(3);
+}
+
+}  // namespace
+}  // namespace tesk::ledger
