@@ -28,7 +28,7 @@ notify::S3 s3FromEnvironment(const Dependencies& deps, const notify::AWSAccess& 
   return notify::NewS3(access, deps.Env("TESK_S3_ENDPOINT"));
 }
 
-std::unique_ptr<notify::Postman> exchangePostman(const Dependencies& deps, const std::string& environment) {
+std::unique_ptr<relay::Postman> exchangePostman(const Dependencies& deps, const std::string& environment) {
   const notify::AWSAccess access = awsFromEnvironment(deps);
   if (access.AccessKeyID.empty() || access.SecretAccessKey.empty()) return nullptr;
   return std::make_unique<notify::ExchangePostman>(std::make_shared<notify::SES>(sesFromEnvironment(deps, access)),

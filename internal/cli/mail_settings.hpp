@@ -43,7 +43,7 @@ notify::S3 s3FromEnvironment(const Dependencies& deps, const notify::AWSAccess& 
 // TESK_SES_CONFIGURATION_SET (empty for none). None (null) when
 // AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY is empty: the sync then mails
 // no exchange document.
-std::unique_ptr<notify::Postman> exchangePostman(const Dependencies& deps, const std::string& environment);
+std::unique_ptr<relay::Postman> exchangePostman(const Dependencies& deps, const std::string& environment);
 
 // One alert as a command's result lists it.
 struct alertResult {

@@ -83,7 +83,7 @@ TEST(MailSettings, ExchangePostman) {
   notify::FakeSES ses;
   auto vars = keys();
   vars["TESK_SES_ENDPOINT"] = ses.endpoint();
-  const notify::AnswerMail mail{"intercambio@prueba.com.uy", "Empresa de Prueba S.A.", "210000000012",
+  const relay::AnswerMail mail{"intercambio@prueba.com.uy", "Empresa de Prueba S.A.", "210000000012",
                                 "recepcion@cliente.com.uy",  "219999990015",           "envelope_ack",
                                 "ACK.xml",                   "<ACKSobre/>"};
   const auto ctx = base::Context::Background();

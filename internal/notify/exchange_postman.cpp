@@ -20,7 +20,7 @@ constexpr std::string_view kSobreText =
 
 }  // namespace
 
-Mail ExchangePostman::exchangeMail(const AnswerMail& answer) const {
+Mail ExchangePostman::exchangeMail(const relay::AnswerMail& answer) const {
   std::string subject;
   std::string text;
   if (answer.Kind == "sobre") {
@@ -44,7 +44,7 @@ Mail ExchangePostman::exchangeMail(const AnswerMail& answer) const {
   return m;
 }
 
-base::Result<std::string> ExchangePostman::MailAnswer(const base::Context& ctx, const AnswerMail& answer) const {
+base::Result<std::string> ExchangePostman::MailAnswer(const base::Context& ctx, const relay::AnswerMail& answer) const {
   return Mailer->Send(ctx, exchangeMail(answer));
 }
 

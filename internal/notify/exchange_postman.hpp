@@ -4,10 +4,8 @@
 // document becomes a Spanish mail with the signed XML attached, tagged with
 // the emisor's RUC and the ledger's DGI environment, by which the mail
 // service's later bounce or complaint finds its ledger.
-//
-// AnswerMail and Postman are the sync's side of the handover: the record
-// the sync fills and the one operation it calls. The sync holds a Postman,
-// or none when the mail service is not set up where it runs.
+// It fills the sync's postman (relay::Postman); the sync holds one, or none
+// when the mail service is not set up where it runs.
 #pragma once
 
 #include <memory>
@@ -17,32 +15,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/notify/mail.hpp"
+#include "internal/relay/outside.hpp"
 
 namespace tesk::notify {
 
-// An exchange document to mail to another electronic emisor.
-struct AnswerMail {
-  std::string From;        // the emisor's exchange mailbox
-  std::string FromName;    // the emisor's legal name
-  std::string IssuerRUC;   // the emisor's RUC
-  std::string To;          // the receptor's mailbox
-  std::string PartnerRUC;  // the receptor's RUC
-  std::string Kind;        // "sobre", "envelope_ack" or "cfe_ack"
-  std::string FileName;
-  std::string XML;  // the signed document
-};
-
-// Mails exchange documents for the sync.
-class Postman {
- public:
-  virtual ~Postman() = default;
-  // The mail service's message id of the mail, or an error when the mail
-  // was not taken (the sync records its text as the attempt's failure).
-  virtual base::Result<std::string> MailAnswer(const base::Context& ctx, const AnswerMail& answer) const = 0;
-};
-
 // The postman over a Mailer.
-class ExchangePostman final : public Postman {
+class ExchangePostman final : public relay::Postman {
  public:
   ExchangePostman(std::shared_ptr<const notify::Mailer> mailer, std::string configuration_set,
                   std::string environment)
@@ -52,12 +30,12 @@ class ExchangePostman final : public Postman {
 
   // Sends the mail of exchangeMail(answer) and returns the mailer's
   // outcome unchanged; nothing is checked here.
-  base::Result<std::string> MailAnswer(const base::Context& ctx, const AnswerMail& answer) const override;
+  base::Result<std::string> MailAnswer(const base::Context& ctx, const relay::AnswerMail& answer) const override;
   // The mail of `answer`: from FromName <From> to To, the subject and text
   // of its kind (an unknown kind goes as an ACKSobre), the XML attached as
   // "application/xml" under its file name, no reply address, the
   // configuration set and the tags "ruc" and "environment".
-  Mail exchangeMail(const AnswerMail& answer) const;
+  Mail exchangeMail(const relay::AnswerMail& answer) const;
 
   std::shared_ptr<const notify::Mailer> Mailer;  // the sender (the SES client)
   std::string ConfigurationSet;  // empty for none

@@ -16,6 +16,7 @@ namespace tesk::notify {
 namespace {
 
 namespace json = base::json;
+using relay::AnswerMail;
 
 AnswerMail answer(std::string kind) {
   return {"intercambio@prueba.com.uy", "Empresa de Prueba S.A.", "210000000012", "recepcion@cliente.com.uy",

@@ -1,0 +1,219 @@
+#include "internal/relay/sync.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+
+namespace tesk::relay {
+
+std::string reasonsText(const std::vector<ledger::Rejection>& rejections) {
+  if (rejections.empty()) return "no reason given";
+  std::string out;
+  for (const ledger::Rejection& r : rejections) {
+    if (!out.empty()) out += "; ";
+    out += r.Code + " " + r.Description;
+    if (!r.Detail.empty()) out += " (" + r.Detail + ")";
+  }
+  return out;
+}
+
+base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                                   const sign::Credentials& creds, std::string_view date, base::Time now,
+                                   bool allowPending, SyncResult& result) {
+  auto latest = book.LatestReport(ctx, date);
+  if (!latest) return base::Fail(latest.error());
+  const std::string latest_status = *latest ? (*latest)->Status : "";
+  if (latest_status == "AR") {
+    auto stale = book.ReportStale(ctx, date);
+    if (!stale) return base::Fail(stale.error());
+    if (!*stale) return dayReport{.Status = "AR"};
+  }
+  if (!*latest || !latest_status.empty()) {
+    auto built = book.BuildReport(ctx, date, creds, now, allowPending);
+    if (!built && !base::Is(built.error(), ledger::ErrNoExchangeRate)) return base::Fail(built.error());
+    if (!built || !built->Built) return dayReport{.Status = latest_status};
+  }
+  auto sent = SendReport(ctx, book, client, date, now);
+  if (!sent) return base::Fail(sent.error());
+  const std::string& status = sent->Receipt.Status;
+  if (status == "AR") {
+    if (!sent->Repeated) result.ReportsSent.emplace_back(date);
+    return dayReport{.Status = "AR"};
+  }
+  return dayReport{.Status = status,
+                   .Alert = duties::ReportRejectedAlert(date, sent->Sequence, status,
+                                                        reasonsText(sent->Receipt.Rejections))};
+}
+
+namespace {
+
+// Annuls the unused numbers of every CAE that expired before today.
+base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
+  auto usage = book.Numbering(ctx, now);
+  if (!usage) return base::Fail(usage.error());
+  const std::string today = calendar::Day(now);
+  for (const duties::CAEUsage& u : *usage) {
+    if (!u.Expired || u.Remaining <= 0) continue;
+    auto annulled = book.AnnulUnused(ctx, u.CAE.id, today, "expired", false, now);
+    if (!annulled) return base::Fail(annulled.error());
+    result.Annulled.push_back(std::move(*annulled));
+  }
+  return base::Ok();
+}
+
+// Fetches and records the rates due; only a recording failure is an error.
+base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, const RateSource& source,
+                         base::Time now, SyncResult& result) {
+  const duties::RateWindow window = duties::RatesDue(now);
+  auto used = book.CurrenciesSince(ctx, window.UsedSince);
+  if (!used) return base::Fail(used.error());
+  auto rates = source.Rates(ctx, duties::RateCurrencies(*used), window.From, window.To);
+  if (!rates) {
+    result.Unavailable.push_back("BCU rates: " + rates.error().message());
+    return base::Ok();
+  }
+  std::vector<ledger::ExchangeRate> records;
+  records.reserve(rates->size());
+  for (bcu::Rate& r : *rates) {
+    records.push_back({.Currency = std::move(r.Currency), .Date = std::move(r.Date), .Rate = std::move(r.Rate),
+                       .Source = "bcu"});
+  }
+  auto recorded = book.RecordExchangeRates(ctx, records, now);
+  if (!recorded) return base::Fail(recorded.error());
+  result.RatesRecorded = *recorded;
+  return base::Ok();
+}
+
+// Sends the sobres without a receipt, stopping at the first DGI does not
+// answer.
+base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
+                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+  auto ids = book.EnvelopesToSend(ctx);
+  if (!ids) return base::Fail(ids.error());
+  for (int64_t id : *ids) {
+    auto sent = SendEnvelope(ctx, book, client, id, now);
+    if (!sent) {
+      if (!base::Is(sent.error(), ErrDGIUnavailable)) return base::Fail(sent.error());
+      result.Unavailable.push_back(sent.error().message());
+      break;
+    }
+    if (sent->AnswerLost) {
+      alerts.push_back(duties::EnvelopeKnownAlert(id));
+      continue;
+    }
+    ++result.EnvelopesSent;
+    if (sent->Receipt.Status != "AS") {
+      alerts.push_back(
+          duties::EnvelopeRejectedAlert(id, sent->Receipt.Status, reasonsText(sent->Receipt.Rejections)));
+    }
+  }
+  return base::Ok();
+}
+
+// Asks for the verdicts whose time has come, stopping at the first query
+// DGI does not answer.
+base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
+                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+  auto awaiting = book.AwaitingVerdicts(ctx);
+  if (!awaiting) return base::Fail(awaiting.error());
+  for (const ledger::AwaitingVerdict& a : *awaiting) {
+    if (a.QueryAfter != base::Time{} && a.QueryAfter > now) continue;
+    auto known = book.Verdicts(ctx, a.EnvelopeID);
+    if (!known) return base::Fail(known.error());
+    std::set<int64_t> had;
+    for (const ledger::Verdict& v : *known) had.insert(v.ID);
+    auto queried = QueryEnvelope(ctx, book, client, a.EnvelopeID, now);
+    if (!queried) {
+      if (!base::Is(queried.error(), ErrDGIUnavailable)) return base::Fail(queried.error());
+      result.Unavailable.push_back(queried.error().message());
+      break;
+    }
+    if (queried->Processing) continue;
+    for (const ledger::Verdict& v : queried->Verdicts) {
+      if (had.contains(v.ID)) continue;
+      ++result.VerdictsNew;
+      if (v.Status == "BE") {
+        alerts.push_back(duties::CFERejectedAlert(v.String(), v.Type, v.Series, v.Number, reasonsText(v.Rejections)));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+// The daily reports from `since` to yesterday; once DGI is silent, the days
+// are judged by what is on record.
+base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                         const sign::Credentials& creds, base::Time since, const SyncOptions& opts,
+                         SyncResult& result, std::vector<duties::Alert>& alerts) {
+  bool silent = false;
+  for (base::Time day : duties::ReportDays(since, opts.Now)) {
+    const std::string date = calendar::Day(day);
+    std::string status;
+    if (!silent) {
+      const bool allow_pending = duties::ReportUrgent(day, opts.Now, opts.WarnBefore);
+      auto got = syncReport(ctx, book, client, creds, date, opts.Now, allow_pending, result);
+      if (got) {
+        status = std::move(got->Status);
+        if (got->Alert) alerts.push_back(std::move(*got->Alert));
+      } else if (base::Is(got.error(), ErrDGIUnavailable)) {
+        result.Unavailable.push_back(got.error().message());
+        silent = true;
+      } else {
+        return base::Fail(got.error());
+      }
+    }
+    if (silent) {
+      auto latest = book.LatestReport(ctx, date);
+      if (!latest) return base::Fail(latest.error());
+      status = *latest ? (*latest)->Status : "";
+    }
+    if (auto alert = duties::ReportAlert(day, status, opts.Now, opts.WarnBefore)) alerts.push_back(std::move(*alert));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                              const sign::Credentials& creds, const SyncOptions& opts) {
+  if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  const std::string& since_text = profile->reports_since;
+  std::optional<base::Time> since;
+  if (calendar::IsDay(since_text)) {
+    if (auto start = calendar::StartOfDay(since_text)) since = *start;
+  }
+  if (!since) {
+    return base::Fail(base::Errorf(
+        "%w: reports_since, the first day DGI expects a daily report, is missing or not AAAA-MM-DD",
+        ErrProfileIncomplete));
+  }
+
+  SyncResult result;
+  std::vector<duties::Alert> alerts;
+  if (auto st = annulExpired(ctx, book, opts.Now, result); !st) return base::Fail(st.error());
+  if (opts.Rates != nullptr) {
+    if (auto st = recordRates(ctx, book, *opts.Rates, opts.Now, result); !st) return base::Fail(st.error());
+  }
+  auto built = book.BuildEnvelopes(ctx, client.Environment().ruc, creds, opts.Now);
+  if (!built) return base::Fail(built.error());
+  result.EnvelopesBuilt = static_cast<int64_t>(built->size());
+  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
+  if (auto st = queryVerdicts(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
+  if (auto st = syncReports(ctx, book, client, creds, *since, opts, result, alerts); !st) {
+    return base::Fail(st.error());
+  }
+  auto accepted = book.AcceptDue(ctx, creds, opts.Now);
+  if (!accepted) return base::Fail(accepted.error());
+  result.Accepted = static_cast<int64_t>(accepted->size());
+  auto recorded = book.RecordAlerts(ctx, "sync", alerts, opts.Now);
+  if (!recorded) return base::Fail(recorded.error());
+  result.Alerts = std::move(*recorded);
+  return result;
+}
+
+}  // namespace tesk::relay

@@ -1,0 +1,77 @@
+// One scheduled run of one ledger: in a fixed order, everything that time
+// and DGI's answers make due. It annuls the unused numbers of expired CAEs,
+// records the central bank's rates, packs and sends the sobres DGI must
+// receive, asks for the verdicts whose time has come, builds and sends the
+// daily reports DGI has not accepted, accepts the received CFE whose time to
+// answer ran out, and records what needs people's attention as alerts. The
+// run keeps no state: the ledger says what is due, so running it again does
+// nothing twice. An outside call that gets no answer is listed and left for
+// the next run; nothing is retried within a run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/duties/duties.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/relay/outside.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/sign/credentials.hpp"
+
+namespace tesk::relay {
+
+inline constexpr base::Sentinel ErrProfileIncomplete{"the emisor's profile is incomplete"};
+
+struct SyncOptions {
+  base::Time Now{};                   // the run's time: every comparison, stamp and signing time
+  base::Duration WarnBefore{0};       // how long before a report's deadline it is urgent; not negative
+  const RateSource* Rates = nullptr;  // none: the run skips the exchange rates
+};
+
+// What one run did.
+struct SyncResult {
+  int64_t EnvelopesBuilt = 0;
+  int64_t EnvelopesSent = 0;  // sobres whose receipt DGI gave in this run and that were recorded
+  int64_t VerdictsNew = 0;
+  std::vector<std::string> ReportsSent;  // days whose report DGI accepted in this run
+  std::vector<ledger::Annulment> Annulled;
+  std::vector<std::string> Unavailable;  // each outside call that got no answer, in order
+  int64_t RatesRecorded = 0;
+  int64_t Accepted = 0;  // received CFE accepted automatically
+  std::vector<ledger::Alert> Alerts;  // as recorded under "sync"
+};
+
+// The reasons of DGI's rejections for an alert: "code description
+// (detail)", joined by "; "; "no reason given" for none.
+std::string reasonsText(const std::vector<ledger::Rejection>& rejections);
+
+// One run on `book` (open for writing, not a dry run, of `client`'s
+// environment) with the emisor's `creds`. Only a failing rate source and
+// ErrDGIUnavailable are listed in Unavailable and let the run go on; every
+// other failure ends it with that error and no result, keeping what earlier
+// steps recorded but none of the alerts found.
+base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                              const sign::Credentials& creds, const SyncOptions& opts);
+
+// The status one report day is judged by, and the alert its report raised.
+struct dayReport {
+  std::string Status;
+  std::optional<duties::Alert> Alert;
+};
+
+// Brings the report of `date` (AAAA-MM-DD) to DGI when it needs to: an
+// accepted report is left alone unless stale; a day without a report, or
+// whose latest was rejected or went stale, gets a new one (none when held
+// for verdicts or without an exchange rate); a report never answered is sent
+// as it was built. A day DGI accepts is appended to result.ReportsSent.
+base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                                   const sign::Credentials& creds, std::string_view date, base::Time now,
+                                   bool allowPending, SyncResult& result);
+
+}  // namespace tesk::relay

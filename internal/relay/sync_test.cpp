@@ -1,0 +1,293 @@
+#include "internal/relay/sync.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/relay/testing.hpp"
+#include "internal/sign/testing.hpp"
+
+namespace tesk::relay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeDGI;
+
+// 09:00 in Montevideo on 2026-03-04: the days to report are the 1st to the 3rd.
+const base::Time kNow = base::FromCivil(2026, 3, 4, 12, 0, 0, 0, 0);
+const base::Time kSigned = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
+const base::Duration kWarn = std::chrono::hours(6);
+
+class FakeRates final : public RateSource {
+ public:
+  base::Result<std::vector<bcu::Rate>> Rates(const base::Context&, const std::vector<std::string>& currencies,
+                                             std::string_view from, std::string_view to) const override {
+    asked.push_back(base::Format("%v %s %s", currencies, from, to));
+    return answer();
+  }
+  std::function<base::Result<std::vector<bcu::Rate>>()> answer = [] { return std::vector<bcu::Rate>{}; };
+  mutable std::vector<std::string> asked;
+};
+
+dgi::EnvelopeReceipt received(std::vector<std::string> codes = {}, std::string status = "AS") {
+  dgi::EnvelopeReceipt r{.status = status, .reception_id = 88, .token = "tok", .raw = "<ACKSobre/>"};
+  for (std::string& c : codes) r.rejections.push_back({.code = std::move(c), .description = "Glosa"});
+  return r;
+}
+
+dgi::ReportReceipt reportAnswer(std::string status) {
+  dgi::ReportReceipt r{.status = status, .reception_id = 7, .raw = "<ACKRepDiario/>"};
+  if (status != "AR") r.rejections.push_back({.code = "R05", .description = "Glosa", .detail = "fila 3"});
+  return r;
+}
+
+std::vector<std::string> kinds(const std::vector<ledger::Alert>& alerts) {
+  std::vector<std::string> out;
+  for (const ledger::Alert& a : alerts) out.push_back(a.Kind + " " + a.Subject);
+  return out;
+}
+
+class SyncTest : public ledger::SampleEmisorTest {
+ protected:
+  void SetUp() override {
+    SampleEmisorTest::SetUp();
+    setReportsSince("2026-03-01");
+    // DGI answers everything at once unless a test says otherwise.
+    dgi_.envelopes = [](std::string_view) { return received(); };
+    dgi_.queries = [this](int64_t, std::string_view) { return judged_; };
+    dgi_.reports = [](std::string_view) { return reportAnswer("AR"); };
+  }
+
+  void setReportsSince(const std::string& since) {
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = since;
+    auto st = l_->SetProfile(bg_, emisor, base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // A signed e-Ticket in pesos of 2026-03-02 that must be sent; its id.
+  int64_t unsentTicket(int64_t number) {
+    cfe::Document sale = cfe::samples::RepresentativeSales()[0].second;
+    sale.number = number;
+    sale.issue_date = "2026-03-02";
+    auto row = ledger::testing::SignedRow(cfe::samples::Emisor(), sale, kSigned);
+    EXPECT_TRUE(row) << row.error().message();
+    row->MustSend = true;
+    auto id = ledger::testing::InsertCFE(*l_, *row);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+
+  base::Status exec(const std::string& sql) {
+    return ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, sql);
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+  }
+
+  base::Result<SyncResult> sync(base::Time now = kNow, const RateSource* rates = nullptr) {
+    return Sync(bg_, *l_, dgi_, sign::testing::Own(), {.Now = now, .WarnBefore = kWarn, .Rates = rates});
+  }
+
+  FakeDGI dgi_;
+  // The verdicts DGI gives: e-Ticket A-1 accepted.
+  dgi::EnvelopeStates judged_{.reception_id = 88, .cfe = {{.ordinal = 1, .type = 101, .series = "A", .number = 1,
+                                                           .status = "AE"}}};
+};
+
+TEST(ReasonsText, JoinsCodesDescriptionsAndDetails) {
+  EXPECT_EQ(reasonsText({}), "no reason given");
+  EXPECT_EQ(reasonsText({{"S03", "Certificado", ""}, {"S04", "Formato", "línea 2"}}),
+            "S03 Certificado; S04 Formato (línea 2)");
+}
+
+TEST_F(SyncTest, ADryRunOrAnotherEnvironmentReadsNothing) {
+  FakeRates rates;
+  const ledger::Ledger dry = l_->DryRun();
+  auto refused = Sync(bg_, dry, dgi_, sign::testing::Own(), {.Now = kNow, .Rates = &rates});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrDryRun));
+  FakeDGI production(dgi::Production());
+  auto other = Sync(bg_, *l_, production, sign::testing::Own(), {.Now = kNow, .Rates = &rates});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrOtherEnvironment));
+  EXPECT_TRUE(rates.asked.empty());
+  EXPECT_TRUE(production.sent.empty());
+}
+
+TEST_F(SyncTest, ExpiredCAEsAreAnnulledOnlyWithACompleteProfile) {
+  for (const cfe::CAE& c : {cfe::CAE{.id = "90260000102", .type = cfe::ETicketCreditNote, .series = "A", .from = 1,
+                                     .to = 50, .expires = "2026-03-03"},
+                            cfe::CAE{.id = "90260000103", .type = cfe::ETicketDebitNote, .series = "A", .from = 1,
+                                     .to = 50, .expires = "2026-03-04"}}) {
+    ASSERT_TRUE(l_->AddCAE(bg_, c, base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0)));
+  }
+  setReportsSince("");
+  auto incomplete = sync();
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(base::Is(incomplete.error(), ErrProfileIncomplete));
+  EXPECT_EQ(incomplete.error().message(),
+            "the emisor's profile is incomplete: reports_since, the first day DGI expects a daily report, is missing "
+            "or not AAAA-MM-DD");
+  EXPECT_EQ(ledger::count(db(), "SELECT count(*) FROM annulments"), 0);
+
+  setReportsSince("2026-03-01");
+  auto done = sync();
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->Annulled.size(), 1u);
+  EXPECT_EQ(done->Annulled[0].CAE.id, "90260000102");
+  EXPECT_EQ(done->Annulled[0].First, 1);
+  EXPECT_EQ(done->Annulled[0].Last, 50);
+  EXPECT_EQ(done->Annulled[0].On, "2026-03-04");
+  std::string reason;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT reason FROM annulments").Scan(reason));
+  EXPECT_EQ(reason, "expired");
+}
+
+TEST_F(SyncTest, ARunDoesTheDueWorkOnceAndRatesFailuresAreListed) {
+  unsentTicket(1);
+  FakeRates failing;
+  failing.answer = [] { return base::Result<std::vector<bcu::Rate>>(base::Fail(base::Error("BCU: timed out"))); };
+  auto first = sync(kNow, &failing);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(failing.asked.size(), 1u);
+  EXPECT_THAT(failing.asked[0], StartsWith("[USD] "));
+  EXPECT_THAT(first->Unavailable, ElementsAre("BCU rates: BCU: timed out"));
+  EXPECT_EQ(first->RatesRecorded, 0);
+  EXPECT_EQ(first->EnvelopesBuilt, 1);
+  EXPECT_EQ(first->EnvelopesSent, 1);
+  EXPECT_EQ(first->VerdictsNew, 1);
+  EXPECT_THAT(first->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
+  EXPECT_TRUE(first->Alerts.empty());
+  const size_t calls = dgi_.sent.size();
+  EXPECT_EQ(calls, 5u);
+
+  FakeRates rates;
+  rates.answer = [] {
+    return std::vector<bcu::Rate>{{"USD", "2026-03-03", base::Decimal::MustParse("39.5")}};
+  };
+  auto second = sync(kNow + std::chrono::minutes(1), &rates);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->RatesRecorded, 1);
+  EXPECT_TRUE(second->Unavailable.empty());
+  EXPECT_EQ(second->EnvelopesBuilt, 0);
+  EXPECT_EQ(second->EnvelopesSent, 0);
+  EXPECT_EQ(second->VerdictsNew, 0);
+  EXPECT_TRUE(second->ReportsSent.empty());
+  EXPECT_EQ(dgi_.sent.size(), calls);
+}
+
+TEST_F(SyncTest, ASilentDGIIsListedOncePerStep) {
+  // Sobre 1 was received and waits for its verdicts; A-2 waits for a sobre.
+  const int64_t sent = unsentTicket(1);
+  auto env = ledger::testing::InsertEnvelope(*l_, {sent});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, *env, "AS"));
+  unsentTicket(2);
+  unsentTicket(3);
+  dgi_.envelopes = nullptr;
+  dgi_.queries = nullptr;
+  dgi_.reports = nullptr;
+
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->EnvelopesBuilt, 1);
+  ASSERT_EQ(run->Unavailable.size(), 3u);
+  EXPECT_EQ(run->Unavailable[0], "sobre 2: no answer from DGI: no answer set");
+  EXPECT_EQ(run->Unavailable[1], "sobre 1: no answer from DGI: no answer set");
+  EXPECT_THAT(run->Unavailable[2], HasSubstr("of 2026-03-01: no answer from DGI"));
+  EXPECT_EQ(dgi_.sent.size(), 3u);
+  // The days from the silent one on are judged by the clock.
+  std::vector<std::string> want;
+  for (int d = 1; d <= 3; ++d) {
+    const base::Time day = base::FromCivil(2026, 3, d, 3, 0, 0, 0, 0);
+    if (auto a = duties::ReportAlert(day, "", kNow, kWarn)) want.push_back(a->Kind + " " + a->Subject);
+  }
+  EXPECT_EQ(kinds(run->Alerts), want);
+}
+
+TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
+  unsentTicket(1);
+  dgi_.envelopes = [](std::string_view) { return received({"S08"}); };
+  dgi_.reports = [](std::string_view) { return reportAnswer("BR"); };
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->EnvelopesSent, 0);
+  EXPECT_TRUE(run->ReportsSent.empty());
+  std::vector<std::string> want = {"envelope_known sobre 1"};
+  for (int d = 1; d <= 3; ++d) {
+    const base::Time day = base::FromCivil(2026, 3, d, 3, 0, 0, 0, 0);
+    const std::string date = calendar::Day(day);
+    want.push_back("report_rejected " + date);
+    if (auto a = duties::ReportAlert(day, "BR", kNow, kWarn)) want.push_back(a->Kind + " " + a->Subject);
+  }
+  EXPECT_EQ(kinds(run->Alerts), want);
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), want.size());
+
+  // The lost answer's sobre goes again in the next run.
+  dgi_.envelopes = [](std::string_view) { return received(); };
+  dgi_.reports = [](std::string_view) { return reportAnswer("AR"); };
+  auto next = sync(kNow + std::chrono::minutes(5));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->EnvelopesBuilt, 0);
+  EXPECT_EQ(next->EnvelopesSent, 1);
+  EXPECT_THAT(next->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
+}
+
+TEST_F(SyncTest, AStaleAcceptedDayGetsTheNextSequence) {
+  const int64_t id = unsentTicket(1);
+  auto env = ledger::testing::InsertEnvelope(*l_, {id});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, *env, "AS"));
+  ASSERT_TRUE(ledger::testing::InsertVerdict(*l_, id, *env, "AE"));
+  ASSERT_TRUE(sync());
+  auto latest = l_->LatestReport(bg_, "2026-03-02");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Sequence, 1);
+
+  // DGI rejects the day's CFE after its report was accepted.
+  ASSERT_TRUE(exec("UPDATE verdicts SET status = 'BE', recorded_at = '2026-03-04T12:30:00Z'"));
+  auto run = sync(kNow + std::chrono::hours(1));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_THAT(run->ReportsSent, ElementsAre("2026-03-02"));
+  latest = l_->LatestReport(bg_, "2026-03-02");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Sequence, 2);
+}
+
+TEST_F(SyncTest, AFailingAcceptanceKeepsTheReportsButRecordsNoAlert) {
+  unsentTicket(1);
+  dgi_.envelopes = [](std::string_view) { return received({"S08"}); };
+  // A received CFE due for acceptance whose sobre's time does not read.
+  ASSERT_TRUE(exec(
+      "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, rejections) "
+      "VALUES ('219999990016', 1, 'x', x'', '2026-01-01T00:00:00 UTC', 'AS', '[]')"));
+  ASSERT_TRUE(exec(
+      "INSERT INTO inbound_cfes (envelope_id, ordinal, issuer_ruc, type, series, number, issue_date, signed_at, "
+      "total, xml) VALUES (1, 1, '219999990016', 111, 'A', 9, '2026-01-01', '', '10', x'')"));
+  auto run = sync();
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message(), HasSubstr("2026-01-01T00:00:00 UTC")) << run.error().message();
+  auto latest = l_->LatestReport(bg_, "2026-03-01");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Status, "AR");
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+}
+
+}  // namespace
+}  // namespace tesk::relay
