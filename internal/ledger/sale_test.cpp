@@ -130,6 +130,17 @@ TEST_F(DraftTest, DraftsAndPreviewsChangeNothing) {
   EXPECT_EQ(issued->Number, 2);
 }
 
+// A draft only reads: it runs while another connection holds the write
+// lock (a draft begun as a write would wait for it).
+TEST_F(DraftTest, RunsBesideAWriter) {
+  auto other = sys::Database::Open(at("ledger.sqlite"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec(bg_, "BEGIN IMMEDIATE"));
+  auto d = l_->Draft(bg_, preview(ticket()));
+  EXPECT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(other->Exec(bg_, "ROLLBACK"));
+}
+
 TEST_F(DraftTest, PreviewIsMarkedOnEveryPage) {
   cfe::Document sale = ticket();
   for (int i = 0; i < 80; ++i) sale.items.push_back(cfe::samples::Line(base::Format("Artículo %d", i), "1", "10", "basic"));
