@@ -18,10 +18,12 @@
 #include "internal/cfe/records.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/alerts.hpp"
+#include "internal/ledger/applications.hpp"
 #include "internal/ledger/deliveries.hpp"
 #include "internal/ledger/envelopes.hpp"
 #include "internal/ledger/issue.hpp"
 #include "internal/ledger/issued.hpp"
+#include "internal/ledger/items.hpp"
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/monthly_mail.hpp"
 #include "internal/ledger/note_references.hpp"
@@ -215,6 +217,33 @@ class Ledger {
   // document. Words without a letter or digit find nothing and read nothing.
   base::Result<NamedSearch> IssuedToNamed(const base::Context& ctx, std::string_view name, std::string_view from,
                                           std::string_view to) const;
+
+  // ---- applications of collections (applications.hpp) ----
+
+  // Checks and records one application of a collection to an invoice, in
+  // one write: ErrNoSuchCFE for a CFE not on record, else the CFE model's
+  // refusal unchanged. Answers it with the standings after it (in a dry
+  // run, as if it stayed).
+  base::Result<Applied> Apply(const base::Context& ctx, const ApplyRequest& request) const;
+  // Records the reversal of application `id` by `by` at `now`, once: a
+  // second reversal adds nothing and answers the first.
+  // ErrNoSuchApplication for an unknown id.
+  base::Result<Applied> ReverseApplication(const base::Context& ctx, int64_t id, std::string_view by,
+                                           base::Time now) const;
+  // Every application in which CFE `cfeID` is the collection or the
+  // invoice, by id.
+  base::Result<std::vector<Application>> Applications(const base::Context& ctx, int64_t cfeID) const;
+  // What collection `collectionID` with `totals` has left to apply.
+  base::Result<cfe::UnappliedAmount> Unapplied(const base::Context& ctx, int64_t collectionID,
+                                               const cfe::Totals& totals) const;
+
+  // ---- invoiced items (items.hpp) ----
+
+  // The items of the newest sales (to the buyer `receptor`, as written or
+  // as its bare digits, when not empty) whose name or description has
+  // every word of `words`, newest first. Reads only.
+  base::Result<FoundItems> SearchItems(const base::Context& ctx, std::string_view words,
+                                       std::string_view receptor) const;
 
   // ---- exchange rates (rates.hpp) ----
 
