@@ -1,0 +1,63 @@
+// The describing operations: how the ledger's records become the API's
+// records of records.hpp, the same for the API's answers and the server
+// tools' local commands. DescribeCFE and its steps read the ledger (and
+// write nothing); a ledger error ends them with no partial record. The
+// others are pure transformations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/records.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/outbound_state.hpp"
+
+namespace tesk::api {
+
+// The Totals record of a CFE's totals: the currency "UYU" when empty, the
+// exchange rate only for another currency, non_billable when not zero or
+// the totals are a collection's.
+Totals describeTotals(const cfe::Totals& totals);
+
+// The keys of the CFE record that the stored CFE gives, with `verdict`
+// (DGI's status, "" while none). The security code and QR URL come from the
+// signed XML's seal; both stay empty when it cannot be read.
+CFE describeCFE(const ledger::Issued& issued, std::string_view verdict);
+
+// The ReceptorExchange record of a CFE's outbound state; none for none.
+std::optional<ReceptorExchange> DescribeReceptorExchange(const std::optional<ledger::OutboundState>& state);
+
+// describeCFE, then the corrections.
+base::Result<CFE> describeListed(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued,
+                                 std::string_view verdict);
+
+// Adds to `out` the notes and collections that reference the CFE with their
+// sums, its applications with the applied sum, what it owes when every
+// amount is known, what a collection has left to apply, and what a note
+// references.
+base::Status describeCorrections(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued,
+                                 CFE& out);
+
+// One CorrectedCFE per reference, in order.
+std::vector<CorrectedCFE> describeReferences(const std::vector<ledger::NoteReference>& refs);
+
+// The whole CFE record of `issued`: its verdict and reasons, corrections, the sale read back from its signed XML (left out when it
+// does not read) and its mails.
+base::Result<CFE> DescribeCFE(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued);
+
+// The Application record of an application on record.
+Application DescribeApplication(const ledger::Application& a);
+
+// The answer to applying or reversing: the application, the standings the
+// ledger gave and whether it was a dry run.
+ApplicationResult DescribeApplied(const ledger::Applied& a, bool dryRun);
+
+// One credit_exceeds_balance warning per over-credit, in order.
+std::vector<Warning> DescribeOvercredits(const std::vector<ledger::Overcredit>& overcredits);
+
+}  // namespace tesk::api

@@ -1,0 +1,35 @@
+// Where a CFE's exchange with its receptor stands, as the outbound tables
+// record it: skipped for good (and why), or carried by an outbox sobre that
+// is waiting, sent or given up, with the receptor's latest acknowledgement
+// of the sobre and latest answer about the CFE.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.hpp"
+#include "internal/ledger/issued.hpp"
+
+namespace tesk::ledger {
+
+// A CFE's exchange with its receptor.
+struct OutboundState {
+  std::string PartnerRUC;
+  // "sent", "failed" (given up), "waiting", or the reason it was skipped
+  // ("testing", "not_electronic", "unsendable").
+  std::string Status;
+  int64_t SobreID = 0;  // the outbox sobre carrying it; 0 when skipped
+  std::string SentTo;   // the service URL or "mailto:" address of the last try
+  base::Time SentAt;    // zero until the sobre went out
+  std::string Failure;  // the last failure
+  std::string Reply;    // the receptor service's reply to the last try
+  std::string Receipt;  // "AS" or "BS" of the latest ACKSobre; empty when none
+  std::vector<Rejection> ReceiptRejections;
+  std::string Answer;  // "AE" or "BE" of the latest answer about the CFE; empty when none
+  std::vector<Rejection> AnswerRejections;
+
+  bool operator==(const OutboundState&) const = default;
+};
+
+}  // namespace tesk::ledger
