@@ -28,6 +28,11 @@ Dependencies DefaultDependencies() {
         const char* value = std::getenv(std::string(name).c_str());
         return value ? std::string(value) : std::string();
       },
+      .lookupenv = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
       .user_name = sys::UserName,
   };
 }

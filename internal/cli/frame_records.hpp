@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,23 @@ struct Dependencies {
   // The process's environment variable `name`, "" when unset; null reads
   // every variable as unset.
   std::function<std::string(std::string_view name)> getenv;
+  // The variable `name`, or nothing when it is unset (a set but empty
+  // variable is the empty text); null falls back to getenv, which cannot
+  // tell an empty variable from an unset one.
+  std::function<std::optional<std::string>(std::string_view name)> lookupenv;
   // The operating system's name of the user running the command; empty when
   // it cannot be looked up (or null).
   std::function<std::string()> user_name;
 
   // getenv(name), or "" without getenv.
   std::string Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
+  // lookupenv(name); without it, Env(name) when not empty.
+  std::optional<std::string> LookupEnv(std::string_view name) const {
+    if (lookupenv) return lookupenv(name);
+    std::string v = Env(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  }
 };
 
 // The real ones: the system clock, DGI's two environments, a verifier

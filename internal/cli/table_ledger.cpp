@@ -1,6 +1,7 @@
 // The commands that start and look after an emisor's ledger and its CAEs:
 // ledger create, profile set, ledger show, cae import, cae add, cae annul.
 #include "internal/cli/flags.hpp"
+#include "internal/cli/ledger_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -33,6 +34,9 @@ std::vector<Command> LedgerCommands() {
                "--profile perfil.json",
                "Start its ledger for Production beside it, on the server."},
           },
+      .example_output = LedgerCreateExample(),
+      .run = RunLedgerCreate,
+      .write_text = writeProfileSet,
   });
 
   out.push_back({
@@ -51,6 +55,8 @@ std::vector<Command> LedgerCommands() {
               {"tesk profile set perfil.json --ruc 210000000019",
                "The same through the tesk API, as an admin of the emisor."},
           },
+      .run = RunProfileSet,
+      .write_text = writeProfileSet,
   });
 
   out.push_back({
@@ -67,6 +73,8 @@ std::vector<Command> LedgerCommands() {
               {"tesk ledger show --ledger 210000000019.testing.sqlite", "See where the emisor stands, on the server."},
               {"tesk ledger show --ruc 210000000019", "The same through the tesk API."},
           },
+      .run = RunLedgerShow,
+      .write_text = WriteLedgerShow,
   });
 
   out.push_back({
@@ -86,6 +94,9 @@ std::vector<Command> LedgerCommands() {
               {"tesk cae import cae-101.xml cae-111.xml --ledger 210000000019.testing.sqlite",
                "Record the CAEs for e-Tickets and e-Facturas."},
           },
+      .example_output = CAEImportExample(),
+      .run = RunCAEImport,
+      .write_text = WriteCAEImport,
   });
 
   out.push_back({
@@ -114,6 +125,9 @@ std::vector<Command> LedgerCommands() {
                "--ledger 210000000019.testing.sqlite",
                "Record the e-Ticket CAE shown in DGI's portal."},
           },
+      .example_output = CAEAddExample(),
+      .run = RunCAEAdd,
+      .write_text = WriteCAEAdd,
   });
 
   out.push_back({
@@ -142,6 +156,9 @@ std::vector<Command> LedgerCommands() {
                "210000000019.testing.sqlite --dry-run",
                "See what closing would annul."},
           },
+      .example_output = CAEAnnulExample(),
+      .run = RunCAEAnnul,
+      .write_text = WriteCAEAnnul,
   });
 
   return out;

@@ -1,0 +1,32 @@
+#include "internal/cli/emisor_mode.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/cli/failure.hpp"
+
+namespace tesk::cli {
+
+base::Result<EmisorMode> emisorMode(const Invocation& inv) {
+  const std::string path = inv.StringFlag("ledger");
+  EmisorMode mode{inv.StringFlag("ruc"), inv.StringFlag("env")};
+  if (path.empty() == mode.ruc.empty()) {
+    return base::Fail(Fail("usage", "give either --ledger (local) or --ruc (through the tesk API), not both nor neither",
+                           "on the server pass --ledger <file>; anywhere else, --ruc <RUC> after tesk login"));
+  }
+  if (!mode.environment.empty() && mode.environment != "testing" && mode.environment != "production") {
+    return base::Fail(Fail("usage", base::Format("unknown DGI environment %q", mode.environment),
+                           "use --env testing or --env production"));
+  }
+  return mode;
+}
+
+base::Result<OpenLedger> openEmisorLedger(const base::Context& ctx, const std::string& path,
+                                          const std::string& environment, bool dry_run) {
+  auto book = openLedger(path, dry_run);
+  if (!book || environment.empty()) return book;
+  auto belongs = book->owner.DGIEnvironment(ctx);
+  if (!belongs) return base::Fail(belongs.error());
+  if (*belongs != environment) return base::Fail(environmentMismatch(*belongs, environment));
+  return book;
+}
+
+}  // namespace tesk::cli

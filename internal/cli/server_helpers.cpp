@@ -1,0 +1,299 @@
+#include "internal/cli/server_helpers.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/certs/certs.hpp"
+#include "internal/cfe/collections.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/sign/pkcs12.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+
+// ---- records ----
+
+// ---- the day and the ledger ----
+
+std::string today(const Dependencies& deps) { return calendar::Day(deps.now()); }
+
+void OpenLedger::Close() {
+  twin.reset();
+  (void)owner.Close();
+}
+
+base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run) {
+  auto opened = ledger::Open(path);
+  if (!opened) return base::Fail(ledgerError(opened.error()));
+  OpenLedger out{std::move(*opened), std::nullopt};
+  if (dry_run) out.twin.emplace(out.owner.DryRun());
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kDGIUnavailableHint =
+    "run the same command again later: what DGI already answered is not sent again";
+
+struct ledgerRow {
+  const base::Sentinel* named;
+  const base::Sentinel* or_named;  // a second error of the same row, or null
+  std::string_view code;
+  std::string_view hint;
+};
+
+// The named errors in the order they are tested; the first match decides.
+const ledgerRow kLedgerRows[] = {
+    {&ledger::ErrNotFound, nullptr, "ledger_not_found",
+     "check the --ledger path and that its disk is mounted; to start a new emisor, run `tesk-server ledger create`"},
+    {&ledger::ErrNoProfile, nullptr, "profile_missing", "run `tesk-server profile set <profile.json> --ledger <file>`"},
+    {&ledger::ErrNoNumbers, nullptr, "no_numbers",
+     "request a CAE for the type in DGI's portal and import it with `tesk cae import`; `tesk ledger show` lists what "
+     "is left of each"},
+    {&ledger::ErrKeyReused, nullptr, "key_reused",
+     "a retry must send the same sale; for a different sale use a different --key"},
+    {&relay::ErrDGIUnavailable, nullptr, "dgi_unavailable", kDGIUnavailableHint},
+    {&ledger::ErrNoSuchEnvelope, &ledger::ErrNoReport, "not_on_record",
+     "`tesk ledger show` lists the sobres pending; build the day's report with `tesk-server report build` before "
+     "sending it"},
+    {&ledger::ErrNoSuchCAE, nullptr, "not_on_record", "`tesk ledger show` lists the CAEs on record with their numbers"},
+    {&ledger::ErrCAEInForce, nullptr, "cae_in_force",
+     "wait until the CAE expires, or pass --in-force if the emisor closes or stops paying the tax the CAE is for"},
+    {&ledger::ErrNoSuchCFE, nullptr, "not_on_record",
+     "check the key, or the type, series and number, that `tesk issue` returned"},
+    {&ledger::ErrNoExchangeRate, nullptr, "exchange_rate_unknown",
+     "give the sale's exchange_rate, or run tesk-server sync, which records the BCU's rates; the BCU publishes a "
+     "day's close that evening"},
+    {&ledger::ErrNoSuchReceived, nullptr, "not_on_record", "`tesk received list` gives each CFE received its id"},
+    {&ledger::ErrAnswered, nullptr, "already_answered",
+     "the answer went to the CFE's emisor and cannot be taken back; talk to them"},
+    {&ledger::ErrEnvironmentMismatch, nullptr, "environment_mismatch",
+     "a ledger's file is named <RUC>.<environment>.sqlite for the DGI environment it belongs to: fix the name by "
+     "hand"},
+    {&relay::ErrOtherEnvironment, nullptr, "environment_mismatch",
+     "a ledger talks only to the DGI environment it was created for"},
+    {&cfe::ErrRejected, nullptr, "dgi_rejected",
+     "a rejected CFE is void: issue it again, which gets another number, and apply the collection to that one"},
+    {&cfe::ErrNotApplicable, nullptr, "application_invalid",
+     "apply a collection (cobranza) to an e-Factura or e-Ticket of the same buyer; give --rate only between pesos and "
+     "another currency"},
+    {&cfe::ErrOverApplied, nullptr, "application_exceeds",
+     "`tesk show` gives the invoice's owed and the collection's unapplied: apply at most both"},
+    {&ledger::ErrNoSuchApplication, nullptr, "not_on_record",
+     "`tesk show` lists the applications of a CFE with their id"},
+};
+
+}  // namespace
+
+base::Error ledgerError(const base::Error& err) {
+  for (const auto& row : kLedgerRows) {
+    if (!base::Is(err, *row.named) && (row.or_named == nullptr || !base::Is(err, *row.or_named))) continue;
+    if (row.named == &relay::ErrDGIUnavailable) return dgiUnavailable(err, row.hint);
+    return Fail(std::string(row.code), err.message(), std::string(row.hint));
+  }
+  return err;
+}
+
+std::vector<AwaitingVerdictResult> describeAwaiting(const std::vector<ledger::AwaitingVerdict>& awaiting) {
+  std::vector<AwaitingVerdictResult> out;
+  out.reserve(awaiting.size());
+  for (const auto& a : awaiting) {
+    out.push_back({.envelope_id = a.EnvelopeID,
+                   .cfe_count = a.CFECount,
+                   .query_after = calendar::Instant(a.QueryAfter),
+                   .processing = false});
+  }
+  return out;
+}
+
+std::vector<ProblemResult> problemResults(const cfe::ValidationError& err) {
+  std::vector<ProblemResult> out;
+  out.reserve(err.problems.size());
+  for (const auto& p : err.problems) out.push_back({p.field, p.message});
+  return out;
+}
+
+void writeProblems(Writer& w, std::string_view input, const std::vector<ProblemResult>& problems) {
+  std::string out = base::Format("%s: cannot use it\n", base::EscapeControls(input));
+  for (const auto& p : problems) {
+    out += base::Format("  %s: %s\n", p.field.empty() ? std::string("(document)") : base::EscapeControls(p.field),
+                        base::EscapeControls(p.message));
+  }
+  (void)w.Write(out);
+}
+
+// ---- inputs and outputs ----
+
+base::Result<std::string> readInput(const base::Context& ctx, const std::string& source, Streams& streams) {
+  auto data = source == "-" ? ReadAll(ctx, streams.Stdin, kMaxInput) : sys::ReadFile(ctx, source, kMaxInput);
+  if (data) return data;
+  // An interrupt is no fault of the input: the run ends as interrupted.
+  if (ctx.Done()) return base::Fail(base::Errorf("read %s: %w", source, data.error()));
+  return base::Fail(Fail("input_unreadable", base::Format("read %s: %v", source, data.error()),
+                         "check the path; use - to read from stdin"));
+}
+
+base::Error outputExists(const std::string& path) {
+  return Fail("output_exists", path + " already exists", "choose another path, or move the existing file away first");
+}
+
+base::Status writeNewFile(const std::string& path, std::string_view data, sys::Env& env) {
+  // The process's file-creation mask, read by setting it and putting it back
+  // (commands run on one thread).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto st = sys::WriteNewFile(path, data, 0644 & ~mask, env);
+  if (!st && base::Is(st.error(), sys::ErrExist)) return base::Fail(outputExists(path));
+  return st;
+}
+
+base::Status decodeJSON(const std::string& source, std::string_view data,
+                        const std::function<base::Status(const json::Value&)>& decode) {
+  auto malformed = [&](const base::Error& err) {
+    return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err),
+                           "compare the file with the examples in testdata/, or run `tesk schema` for the fields"));
+  };
+  auto value = json::ParseFirst(data);
+  if (!value) return malformed(value.error());
+  if (auto st = decode(*value); !st) return malformed(st.error());
+  return base::Ok();
+}
+
+// ---- credentials ----
+
+base::Result<std::string> certificatePassword(std::string_view file, const Dependencies& deps) {
+  if (auto password = deps.LookupEnv("TESK_CERT_PASSWORD")) return *password;
+  const std::string path = deps.Env("TESK_CERT_PASSWORD_FILE");
+  if (!path.empty()) {
+    auto text = sys::ReadFile(base::Context::Background(), path, 1 << 20);
+    if (!text) {
+      return base::Fail(Fail("credentials_unusable", base::Format("read the certificate's password: %v", text.error()),
+                             "check the path in TESK_CERT_PASSWORD_FILE"));
+    }
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    return *text;
+  }
+  return base::Fail(Fail("credentials_unusable", "TESK_CERT_PASSWORD is not set",
+                         base::Format("export TESK_CERT_PASSWORD with the password of the %s file, or "
+                                      "TESK_CERT_PASSWORD_FILE with the path of a file holding it; tesk never takes it "
+                                      "as a flag",
+                                      file)));
+}
+
+namespace {
+
+// The UTC date of an instant, AAAA-MM-DD.
+std::string utcDay(base::Time t) { return base::FormatRFC3339(t, 0).substr(0, 10); }
+
+}  // namespace
+
+base::Result<sign::Credentials> loadCredentials(const base::Context& ctx, const std::string& path,
+                                                const Dependencies& deps) {
+  auto password = certificatePassword("--cert", deps);
+  if (!password) return base::Fail(password.error());
+  auto file = sys::ReadFile(ctx, path, kMaxInput);
+  if (!file) {
+    return base::Fail(
+        Fail("credentials_unusable", base::Format("read certificate: %v", file.error()), "check the --cert path"));
+  }
+  auto creds = sign::LoadPKCS12(*file, *password);
+  if (!creds) {
+    return base::Fail(Fail("credentials_unusable", base::Format("%s: %v", path, creds.error()),
+                           base::Is(creds.error(), sign::ErrWrongPassword)
+                               ? "TESK_CERT_PASSWORD or the file TESK_CERT_PASSWORD_FILE names must hold the --cert "
+                                 "file's password"
+                               : "--cert must be the .p12 or .pfx file and TESK_CERT_PASSWORD its password"));
+  }
+  const base::Time now = deps.now();
+  const certs::Info info = certs::Describe(creds->Certificate(), now);
+  if (now < info.NotBefore || now > info.NotAfter) {
+    return base::Fail(Fail("credentials_unusable",
+                           base::Format("certificate %s is valid from %s to %s, not now", info.Subject,
+                                        utcDay(info.NotBefore), utcDay(info.NotAfter)),
+                           "DGI rejects signatures made with a certificate out of its validity; renew it with the "
+                           "certification authority"));
+  }
+  return creds;
+}
+
+base::Result<sign::Credentials> emisorCredentials(const base::Context& ctx, const ledger::Ledger& book,
+                                                  const std::string& cert_path, const std::string& certs_dir,
+                                                  const Dependencies& deps) {
+  if (certs_dir.empty()) return loadCredentials(ctx, cert_path, deps);
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(ledgerError(profile.error()));
+  auto creds = certs::Load(certs_dir, profile->ruc, deps.now());
+  if (!creds) {
+    return base::Fail(Fail("credentials_unusable",
+                           base::Format("the certificate of %s in %s: %v", profile->ruc, certs_dir, creds.error()),
+                           "--certs must hold <RUC>.p12 and <RUC>.password for the ledger's RUC"));
+  }
+  return creds;
+}
+
+CertificateResult describeCertificate(const sign::Credentials& creds) {
+  const sign::X509Certificate& cert = creds.Certificate();
+  const certs::Info info = certs::Describe(cert, base::Time{});
+  CertificateResult out{.subject = info.Subject, .serial = "", .not_after = calendar::Instant(info.NotAfter)};
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* dec = bn != nullptr ? BN_bn2dec(bn) : nullptr;
+  if (dec != nullptr) out.serial = dec;
+  OPENSSL_free(dec);
+  BN_free(bn);
+  ERR_clear_error();
+  return out;
+}
+
+// ---- DGI's environments ----
+
+base::Status checkEnvironmentName(std::string_view name, const Dependencies& deps) {
+  if (name.empty() || deps.environments.contains(std::string(name))) return base::Ok();
+  return base::Fail(Fail("usage", base::Format("unknown DGI environment %q", name),
+                         "use --env testing or --env production, or leave it out to take the ledger's"));
+}
+
+base::Error environmentMismatch(std::string_view belongs, std::string_view requested) {
+  return Fail("environment_mismatch", base::Format("the ledger belongs to DGI %s, not %s", belongs, requested),
+              base::Format("a ledger talks only to the DGI environment it was created for; leave --env out to use "
+                           "it, or use a ledger created for %s",
+                           requested));
+}
+
+base::Status checkProductionConsent(const Dependencies& deps) {
+  auto phrase = deps.LookupEnv("TESK_DGI_PRODUCTION");
+  if (phrase && *phrase == kProductionPhrase) return base::Ok();
+  return base::Fail(Fail("production_disabled",
+                         "this machine is not set up to reach DGI Production, where every CFE has fiscal effect",
+                         "Production is reached only from the server's units, set up on the day of the cutover; to "
+                         "try something, use a ledger created for Testing"));
+}
+
+base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const ledger::Ledger& book,
+                                                 std::string_view requested, bool calls_dgi,
+                                                 const Dependencies& deps) {
+  auto belongs = book.DGIEnvironment(ctx);
+  if (!belongs) return base::Fail(belongs.error());
+  if (!requested.empty() && requested != *belongs) return base::Fail(environmentMismatch(*belongs, requested));
+  if (calls_dgi && *belongs == "production") {
+    if (auto st = checkProductionConsent(deps); !st) return base::Fail(st.error());
+  }
+  auto it = deps.environments.find(*belongs);
+  if (it == deps.environments.end()) return base::Fail(base::Errorf("unknown DGI environment %q", *belongs));
+  return it->second;
+}
+
+base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
+  if (base::Is(err, base::ErrCanceled)) return err;
+  return Fail("dgi_unavailable", err.message(), std::string(hint));
+}
+
+}  // namespace tesk::cli

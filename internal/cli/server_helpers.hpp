@@ -1,0 +1,218 @@
+// What every command of the server tools that works on one emisor's ledger
+// goes through before and after its one call into the ledger: the day
+// "today" in Montevideo, opening a ledger (or its dry-run twin), the ledger's
+// named errors as failures, the problems of a refused input, the sobres
+// awaiting DGI's verdicts, reading an input named on the command line,
+// writing a new output file, reading a JSON input strictly, the emisor's
+// signing credentials, the DGI environment of a ledger with the production
+// guard, and a DGI call that got no answer. Everything reaches the clock and
+// the environment through the dependencies; nothing here keeps state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
+#include "internal/cfe/json.hpp"
+#include "internal/cfe/problems.hpp"
+#include "internal/cli/frame_records.hpp"
+#include "internal/cli/streams.hpp"
+#include "internal/dgi/client.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/sign/credentials.hpp"
+#include "internal/sys/files.hpp"
+
+namespace tesk::cli {
+
+// The confirmation phrase TESK_DGI_PRODUCTION must hold, byte for byte, on a
+// machine allowed to create a ledger for DGI's Production or to call DGI for
+// one. It is a consent switch written into the server's units on the day of
+// the cutover, not a secret.
+inline constexpr std::string_view kProductionPhrase = "produccion";
+
+// The most bytes readInput takes from a file or standard input.
+inline constexpr size_t kMaxInput = 64 << 20;
+
+// ---- records shared by the results ----
+
+// One problem of a refused input: the JSON path of its field in the input's
+// own key names (empty for the whole document) and its English message.
+struct ProblemResult {
+  std::string field;
+  std::string message;
+};
+
+// A sobre DGI received whose CFE still lack verdicts.
+struct AwaitingVerdictResult {
+  int64_t envelope_id = 0;
+  int64_t cfe_count = 0;
+  std::string query_after;  // Montevideo RFC 3339; left out when empty
+  bool processing = false;  // left out when false
+};
+
+// The certificate a signing command used.
+struct CertificateResult {
+  std::string subject;  // RFC 2253 one-line form
+  std::string serial;   // decimal
+  std::string not_after;
+};
+
+template <class V, class R>
+  requires base::record::RecordOf<R, ProblemResult>
+void Fields(V& v, R& r) {
+  v("field", r.field, base::record::kAlways);
+  v("message", r.message, base::record::kAlways);
+}
+
+template <class V, class R>
+  requires base::record::RecordOf<R, AwaitingVerdictResult>
+void Fields(V& v, R& r) {
+  v("envelope_id", r.envelope_id, base::record::kAlways);
+  v("cfe_count", r.cfe_count, base::record::kAlways);
+  v("query_after", r.query_after, base::record::kOmit);
+  v("processing", r.processing, base::record::kOmit);
+}
+
+template <class V, class R>
+  requires base::record::RecordOf<R, CertificateResult>
+void Fields(V& v, R& r) {
+  v("subject", r.subject, base::record::kAlways);
+  v("serial", r.serial, base::record::kAlways);
+  v("not_after", r.not_after, base::record::kAlways);
+}
+
+// ---- the day and the ledger ----
+
+// The current date in Montevideo (UTC-3), AAAA-MM-DD.
+std::string today(const Dependencies& deps);
+
+// A ledger a command opened: the handle that owns the connection and, for a
+// dry run, its twin, whose writes are rolled back. Dropping it closes the
+// connection, on every way out of the command.
+struct OpenLedger {
+  ledger::Ledger owner;
+  std::optional<ledger::Ledger> twin;
+
+  // The handle to act on: the twin in a dry run.
+  const ledger::Ledger& operator*() const { return twin ? *twin : owner; }
+  const ledger::Ledger* operator->() const { return &**this; }
+  // Closes the connection now, ignoring any error of closing; the handle is
+  // used for nothing afterwards.
+  void Close();
+};
+
+// Opens the ledger at `path` (ledger::Open, which refuses a missing file and
+// a name of another environment, and migrates an older file); with
+// `dry_run`, acts through its twin. Errors go through ledgerError.
+base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run);
+
+// The named errors of the ledger, the sync and the CFE model as failures
+// whose message is the error's whole text and whose hint names the next
+// step; an interrupted DGI call and every other error come back unchanged.
+base::Error ledgerError(const base::Error& err);
+
+// One row per sobre, in the same order; an empty list for none.
+std::vector<AwaitingVerdictResult> describeAwaiting(const std::vector<ledger::AwaitingVerdict>& awaiting);
+
+// The problems of a validation error, in order.
+std::vector<ProblemResult> problemResults(const cfe::ValidationError& err);
+
+// The problems as text: "<input>: cannot use it", then "  <field>: <message>"
+// per problem ("(document)" for an empty field). Outside text is escaped.
+void writeProblems(Writer& w, std::string_view input, const std::vector<ProblemResult>& problems);
+
+// ---- inputs and outputs ----
+
+// The whole input `source` names: standard input for exactly "-", else the
+// file; at most kMaxInput bytes. An unreadable input is `input_unreadable`;
+// an interrupt while waiting for standard input is the context's error.
+base::Result<std::string> readInput(const base::Context& ctx, const std::string& source, Streams& streams);
+
+// The `output_exists` failure for `path`.
+base::Error outputExists(const std::string& path);
+
+// Creates `path` holding `data`, mode 0644 as the umask narrows it, never
+// over anything at `path` (`output_exists`, and what is there stays): the
+// data goes to a temporary file beside it, linked into place. Nothing is left
+// at `path` nor beside it when the call fails. Other failures come back as
+// the files layer gives them.
+base::Status writeNewFile(const std::string& path, std::string_view data, sys::Env& env = sys::DefaultEnv());
+
+// The decoding step of readJSON, on an input already read: the first JSON
+// value of `data`, whose keys must all name fields of the target, at any
+// depth. `decode` reads the value onto the target.
+base::Status decodeJSON(const std::string& source, std::string_view data,
+                        const std::function<base::Status(const base::json::Value&)>& decode);
+
+// Reads the input `source` names (readInput) and decodes its first JSON
+// value onto `*target` (a cfe record: the sale, the profile, a receiver), so
+// that the fields the input leaves out keep their values; an unknown key at
+// any depth, an empty input or any other decoding error is `input_malformed`.
+template <class T>
+base::Status readJSON(const base::Context& ctx, const std::string& source, Streams& streams, T* target) {
+  auto data = readInput(ctx, source, streams);
+  if (!data) return base::Fail(data.error());
+  return decodeJSON(source, *data, [&](const base::json::Value& v) {
+    return cfe::FromJSON(v, target, cfe::ReadOptions{.strict = true});
+  });
+}
+
+// ---- credentials ----
+
+// The password of the emisor's PKCS#12 file: TESK_CERT_PASSWORD when set
+// (even empty), else the file TESK_CERT_PASSWORD_FILE names without the line
+// ends at its end. `file` names the file in the hint ("--cert").
+base::Result<std::string> certificatePassword(std::string_view file, const Dependencies& deps);
+
+// The credentials of the PKCS#12 file at `path`, whose certificate must be
+// valid now (both ends included). The password is asked first.
+base::Result<sign::Credentials> loadCredentials(const base::Context& ctx, const std::string& path,
+                                                const Dependencies& deps);
+
+// The credentials of the open ledger's emisor: the --cert file when
+// `certs_dir` is empty, else the emisor's entry in the certificates
+// directory.
+base::Result<sign::Credentials> emisorCredentials(const base::Context& ctx, const ledger::Ledger& book,
+                                                  const std::string& cert_path, const std::string& certs_dir,
+                                                  const Dependencies& deps);
+
+// The certificate of `creds` as a result shows it.
+CertificateResult describeCertificate(const sign::Credentials& creds);
+
+// ---- DGI's environments ----
+
+// Nothing for "" and the names of DGI's environments ("testing",
+// "production"), compared exactly; `usage` for anything else.
+base::Status checkEnvironmentName(std::string_view name, const Dependencies& deps);
+
+// The `environment_mismatch` failure of a ledger of `belongs` asked for
+// `requested`.
+base::Error environmentMismatch(std::string_view belongs, std::string_view requested);
+
+// Nothing when TESK_DGI_PRODUCTION holds exactly kProductionPhrase, else
+// `production_disabled`.
+base::Status checkProductionConsent(const Dependencies& deps);
+
+// DGI's environment the open ledger belongs to: `requested` (the value of
+// --env, may be empty) must name it, and when the command is about to call
+// DGI (`calls_dgi`) for a production ledger, the production guard must let
+// it. An error reading the ledger comes back unchanged.
+base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const ledger::Ledger& book,
+                                                 std::string_view requested, bool calls_dgi,
+                                                 const Dependencies& deps);
+
+// A DGI call that got no answer: `dgi_unavailable` with the error's text and
+// `hint`, unless the command was interrupted (the error is the context's
+// cancellation), which comes back unchanged.
+base::Error dgiUnavailable(const base::Error& err, std::string_view hint);
+
+}  // namespace tesk::cli
