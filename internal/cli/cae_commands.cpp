@@ -165,7 +165,7 @@ RunOutcome RunCAEAdd(const base::Context& ctx, const Invocation& inv, Streams&) 
     if (const auto* v = cfe::AsValidationError(err)) {
       result->problems = problemResults(*v);
       return {result, Fail("cae_invalid", base::Format("CAE %s: %s", cae.id, v->Error()),
-                           "fix every problem listed (data.problems in json mode) and run the same command again")};
+                           std::string(kFixProblemsHint))};
     }
     if (base::Is(err, ledger::ErrCAEOverlaps)) {
       return {nullptr, Fail("cae_invalid", err.message(), "`tesk ledger show` lists the CAEs on record")};

@@ -67,8 +67,6 @@ json::Value LedgerShowResult::ToJSON() const { return base::record::Encode(*this
 
 namespace {
 
-constexpr std::string_view kFixProblems = "fix every problem listed (data.problems in json mode) and run the same command again";
-
 // "would <verb>" in a dry run, else the past form.
 std::string_view Did(bool dry_run, std::string_view would, std::string_view did) { return dry_run ? would : did; }
 
@@ -77,7 +75,7 @@ std::string_view Did(bool dry_run, std::string_view would, std::string_view did)
 base::Error profileProblems(const std::string& source, const cfe::ValidationError& err,
                             std::vector<ProblemResult>& problems) {
   problems = problemResults(err);
-  return Fail("profile_invalid", base::Format("%s: %s", source, err.Error()), std::string(kFixProblems));
+  return Fail("profile_invalid", base::Format("%s: %s", source, err.Error()), std::string(kFixProblemsHint));
 }
 
 // The failure of recording a profile: a profile that no longer fits beside

@@ -319,3 +319,22 @@ TEST_F(LedgerToolTest, AnnulWhatIsLeftOnceTheCAEExpired) {
 
 }  // namespace
 }  // namespace tesk::cli
+
+namespace tesk::cli {
+namespace {
+
+// The client tool's road gives no ledger path and no environment.
+TEST(WriteProfileSetTest, TheAPIsResultNamesTheAPI) {
+  cfe::Issuer p;
+  p.ruc = "210000000019";
+  p.name = "Empresa de Prueba S.A.";
+  p.branch_code = 2;
+  ProfileSetResult r;
+  r.profile = describeProfile(p);
+  StringWriter w;
+  writeProfileSet(w, r);
+  EXPECT_EQ(w.str(), "recorded profile of RUC 210000000019 (Empresa de Prueba S.A.), branch 2, in tesk API\n");
+}
+
+}  // namespace
+}  // namespace tesk::cli

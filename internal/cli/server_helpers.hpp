@@ -42,6 +42,10 @@ inline constexpr std::string_view kProductionPhrase = "produccion";
 // The most bytes readInput takes from a file or standard input.
 inline constexpr size_t kMaxInput = 64 << 20;
 
+// The hint of an input refused with its problems listed.
+inline constexpr std::string_view kFixProblemsHint =
+    "fix every problem listed (data.problems in json mode) and run the same command again";
+
 // ---- records shared by the results ----
 
 // One problem of a refused input: the JSON path of its field in the input's
