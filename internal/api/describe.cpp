@@ -91,9 +91,19 @@ std::optional<ReceptorExchange> DescribeReceptorExchange(const std::optional<led
                           .AnswerReasons = describeReasons(state->AnswerRejections)};
 }
 
+base::Result<std::optional<ReceptorExchange>> receptorExchangeOf(const base::Context& ctx, const ledger::Ledger& l,
+                                                                 int64_t cfeID) {
+  auto state = l.OutboundOf(ctx, cfeID);
+  if (!state) return base::Fail(state.error());
+  return DescribeReceptorExchange(*state);
+}
+
 base::Result<CFE> describeListed(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued,
                                  std::string_view verdict) {
   CFE out = describeCFE(issued, verdict);
+  auto exchange = receptorExchangeOf(ctx, l, issued.ID);
+  if (!exchange) return base::Fail(exchange.error());
+  out.ReceptorExchange = std::move(*exchange);
   if (auto st = describeCorrections(ctx, l, issued, out); !st) return base::Fail(st.error());
   return out;
 }

@@ -32,7 +32,11 @@ CFE describeCFE(const ledger::Issued& issued, std::string_view verdict);
 // The ReceptorExchange record of a CFE's outbound state; none for none.
 std::optional<ReceptorExchange> DescribeReceptorExchange(const std::optional<ledger::OutboundState>& state);
 
-// describeCFE, then the corrections.
+// The exchange with the receptor of CFE `cfeID`, from the ledger.
+base::Result<std::optional<ReceptorExchange>> receptorExchangeOf(const base::Context& ctx, const ledger::Ledger& l,
+                                                                 int64_t cfeID);
+
+// describeCFE, then the exchange with the receptor, then the corrections.
 base::Result<CFE> describeListed(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued,
                                  std::string_view verdict);
 
@@ -46,7 +50,8 @@ base::Status describeCorrections(const base::Context& ctx, const ledger::Ledger&
 // One CorrectedCFE per reference, in order.
 std::vector<CorrectedCFE> describeReferences(const std::vector<ledger::NoteReference>& refs);
 
-// The whole CFE record of `issued`: its verdict and reasons, corrections, the sale read back from its signed XML (left out when it
+// The whole CFE record of `issued`: its verdict and reasons, exchange,
+// corrections, the sale read back from its signed XML (left out when it
 // does not read) and its mails.
 base::Result<CFE> DescribeCFE(const base::Context& ctx, const ledger::Ledger& l, const ledger::Issued& issued);
 

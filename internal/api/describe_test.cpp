@@ -166,6 +166,60 @@ TEST_F(DescribeTest, NotesThatChangeNoSum) {
   EXPECT_EQ(remito.Owed, Money(D("0")));
 }
 
+TEST_F(DescribeTest, ReceptorExchange) {
+  const int64_t skipped = add({.number = 1});
+  const int64_t no_ruc = add({.number = 2});
+  const int64_t sent = add({.number = 3});
+  const int64_t waiting = add({.number = 4});
+  ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto exec = [&](std::string_view sql) -> base::Status {
+      auto r = tx.Exec(bg_, sql);
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    };
+    const std::string outbox =
+        "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at, sent_to, sent_at, failure, reply) "
+        "VALUES (7, 'sobre', '210000000019', x'00', '2026-03-05T12:00:00Z', 'https://r.example/ws', "
+        "'2026-03-05T12:01:00Z', '', 'ok'), (8, 'sobre', '210000000019', x'00', '2026-03-05T12:00:00Z', NULL, "
+        "NULL, 'timeout', NULL)";
+    const std::string rows = base::Format(
+        "INSERT INTO outbound_cfes (cfe_id, partner_ruc, outbox_id, ordinal, skipped, recorded_at) VALUES "
+        "(%d, '210000000019', NULL, NULL, 'testing', 'x'), (%d, '', NULL, NULL, 'no_ruc', 'x'), "
+        "(%d, '210000000019', 7, 1, NULL, 'x'), (%d, '210000000019', 8, 1, NULL, 'x')",
+        skipped, no_ruc, sent, waiting);
+    const std::string acks = base::Format(
+        "INSERT INTO outbound_acks (id, outbox_id, kind, response_id, receiver_id, status, rejections, channel, xml, "
+        "received_at) VALUES (1, 7, 'envelope_ack', 1, 1, 'BS', '[]', 'ws', x'00', 'x'), (2, 7, 'envelope_ack', 2, "
+        "1, 'AS', '[]', 'ws', x'00', 'x'), (3, 7, 'cfe_ack', 3, 1, 'AS', '[]', 'ws', x'00', 'x');"
+        "INSERT INTO outbound_answers (ack_id, cfe_id, status, rejections) VALUES (3, %d, 'BE', "
+        "'[{\"Code\":\"E02\",\"Description\":\"Precio\",\"Detail\":\"\"}]')",
+        sent);
+    for (const std::string& s : {outbox, rows, acks}) {
+      if (auto st = exec(s); !st) return st;
+    }
+    return base::Ok();
+  }));
+  auto of = [&](int64_t id) {
+    auto got = receptorExchangeOf(bg_, *l_, id);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::nullopt);
+  };
+  EXPECT_EQ(of(skipped), (ReceptorExchange{.RUC = "210000000019", .Status = "testing"}));
+  EXPECT_EQ(of(no_ruc), std::nullopt);
+  EXPECT_EQ(of(add({.number = 5})), std::nullopt);
+  EXPECT_EQ(of(sent), (ReceptorExchange{.RUC = "210000000019",
+                                        .Status = "sent",
+                                        .Sobre = 7,
+                                        .SentTo = "https://r.example/ws",
+                                        .SentAt = "2026-03-05T09:01:00-03:00",
+                                        .Reply = "ok",
+                                        .Receipt = "AS",
+                                        .Answer = "BE",
+                                        .AnswerReasons = {{.Code = "E02", .Description = "Precio"}}}));
+  EXPECT_EQ(of(waiting), (ReceptorExchange{.RUC = "210000000019", .Status = "waiting", .Sobre = 8,
+                                           .Failure = "timeout"}));
+}
+
 TEST_F(DescribeTest, TheWholeRecord) {
   ASSERT_TRUE(ledger::testing::SetSampleEmisor(*l_, kNow));
   cfe::Document sale = cfe::samples::Ticket();
@@ -183,6 +237,15 @@ TEST_F(DescribeTest, TheWholeRecord) {
   ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "compras@example.com", "sale", kNow));
   add({.type = 112, .number = 1, .payable = "50.00", .refs = {naming(1, 111, 1, "50.00")}},
       [](ledger::testing::CFERow& r) { r.Key = "devolución-1"; });
+  ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto r = tx.Exec(bg_,
+                     "INSERT INTO outbound_cfes (cfe_id, partner_ruc, skipped, recorded_at) VALUES (?, "
+                     "'210000000019', 'not_electronic', '2026-03-05T12:00:00Z')",
+                     *id);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }));
+
   CFE whole = describe(111, 1);
   EXPECT_FALSE(whole.SecurityCode.empty());
   EXPECT_EQ(Marshal(whole) + "\n", cfe::samples::ReadFile(std::string(TESK_TESTDATA) + "/whole_cfe.json"));

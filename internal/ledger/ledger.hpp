@@ -27,6 +27,7 @@
 #include "internal/ledger/logo.hpp"
 #include "internal/ledger/monthly_mail.hpp"
 #include "internal/ledger/note_references.hpp"
+#include "internal/ledger/outbound_state.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/received.hpp"
@@ -244,6 +245,13 @@ class Ledger {
   // every word of `words`, newest first. Reads only.
   base::Result<FoundItems> SearchItems(const base::Context& ctx, std::string_view words,
                                        std::string_view receptor) const;
+
+  // ---- the exchange with receptors (outbound_state.hpp) ----
+
+  // Where CFE `cfeID` stands with its receptor; none when it never went
+  // toward one or names no RUC receptor. A stored list of reasons that does
+  // not read fails the call.
+  base::Result<std::optional<OutboundState>> OutboundOf(const base::Context& ctx, int64_t cfeID) const;
 
   // ---- exchange rates (rates.hpp) ----
 

@@ -1,7 +1,8 @@
 // Where a CFE's exchange with its receptor stands, as the outbound tables
 // record it: skipped for good (and why), or carried by an outbox sobre that
 // is waiting, sent or given up, with the receptor's latest acknowledgement
-// of the sobre and latest answer about the CFE.
+// of the sobre and latest answer about the CFE. The Ledger method
+// OutboundOf, declared in ledger.hpp, reads it.
 #pragma once
 
 #include <cstdint>
