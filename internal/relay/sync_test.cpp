@@ -75,12 +75,13 @@ class SyncTest : public ledger::SampleEmisorTest {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  // A signed e-Ticket in pesos of 2026-03-02 that must be sent; its id.
-  int64_t unsentTicket(int64_t number) {
+  // A signed e-Ticket in pesos, by default of 2026-03-02, that must be
+  // sent; its id.
+  int64_t unsentTicket(int64_t number, base::Time signed_at = kSigned) {
     cfe::Document sale = cfe::samples::RepresentativeSales()[0].second;
     sale.number = number;
-    sale.issue_date = "2026-03-02";
-    auto row = ledger::testing::SignedRow(cfe::samples::Emisor(), sale, kSigned);
+    sale.issue_date = calendar::Day(signed_at);
+    auto row = ledger::testing::SignedRow(cfe::samples::Emisor(), sale, signed_at);
     EXPECT_TRUE(row) << row.error().message();
     row->MustSend = true;
     auto id = ledger::testing::InsertCFE(*l_, *row);
@@ -245,6 +246,34 @@ TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
   EXPECT_EQ(next->EnvelopesBuilt, 0);
   EXPECT_EQ(next->EnvelopesSent, 1);
   EXPECT_THAT(next->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
+}
+
+TEST_F(SyncTest, ADayWaitingForVerdictsIsHeldUntilUrgent) {
+  // Yesterday's CFE; DGI says to ask for its verdict an hour from now.
+  unsentTicket(1, base::FromCivil(2026, 3, 3, 15, 0, 0, 0, 0));
+  dgi_.envelopes = [](std::string_view) {
+    dgi::EnvelopeReceipt r = received();
+    r.query_after = kNow + std::chrono::hours(1);
+    return r;
+  };
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->EnvelopesSent, 1);
+  EXPECT_EQ(run->VerdictsNew, 0);
+  EXPECT_EQ(dgi_.sent.size(), 3u);  // the sobre and two reports: no query, no report of the 3rd
+  EXPECT_THAT(run->ReportsSent, ElementsAre("2026-03-01", "2026-03-02"));
+  EXPECT_TRUE(run->Alerts.empty());
+  auto held = l_->LatestReport(bg_, "2026-03-03");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->has_value());
+
+  // Urgent from 12:00 in Montevideo, six hours before its deadline: sent
+  // with the CFE still pending.
+  dgi_.queries = [](int64_t, std::string_view) { return dgi::EnvelopeStates{.pending = true, .raw = "105"}; };
+  auto urgent = sync(base::FromCivil(2026, 3, 4, 16, 0, 0, 0, 0));
+  ASSERT_TRUE(urgent) << urgent.error().message();
+  EXPECT_EQ(urgent->VerdictsNew, 0);
+  EXPECT_THAT(urgent->ReportsSent, ElementsAre("2026-03-03"));
 }
 
 TEST_F(SyncTest, AStaleAcceptedDayGetsTheNextSequence) {
