@@ -219,6 +219,31 @@ base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env) {
   return base::Ok();
 }
 
+base::Status TouchFile(const std::string& path, mode_t mode, Env& env) {
+  int fd = -1;
+  if (int err = env.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode, &fd)) {
+    return base::Fail(PathError("open", path, err));
+  }
+  if (int err = env.Close(fd)) return base::Fail(PathError("close", path, err));
+  return base::Ok();
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string dir = std::filesystem::path(std::string(path.substr(0, slash + 1))).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+base::Result<bool> IsDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return base::Fail(PathError("stat", path, err));
+}
+
 base::Status RemoveFile(const std::string& path, Env& env) {
   if (int err = env.Unlink(path)) return base::Fail(PathError("remove", path, err));
   return base::Ok();

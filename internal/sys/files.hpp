@@ -108,6 +108,19 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
 // umask narrows them (ErrExist when anything is there).
 [[nodiscard]] base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env = DefaultEnv());
 
+// Creates `path` empty with permission bits `mode` (as the umask narrows
+// them) when nothing is there; an existing file is left as it is, never
+// truncated.
+[[nodiscard]] base::Status TouchFile(const std::string& path, mode_t mode, Env& env = DefaultEnv());
+
+// The directory part of `path` as Go's filepath.Dir gives it: everything
+// before the last "/", cleaned; "." for a bare name, "/" for the root.
+std::string DirName(std::string_view path);
+
+// Whether `path` names a directory (symbolic links followed); a missing
+// path is false, another failure of the look-up an error.
+[[nodiscard]] base::Result<bool> IsDirectory(const std::string& path);
+
 // Removes the file at `path` (ErrNotExist when there is none).
 [[nodiscard]] base::Status RemoveFile(const std::string& path, Env& env = DefaultEnv());
 

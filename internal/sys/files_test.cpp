@@ -134,6 +134,35 @@ TEST_F(Files, CreateEmptyAndRemoveFile) {
   EXPECT_TRUE(base::Is(gone.error(), ErrNotExist));
 }
 
+TEST_F(Files, TouchFileCreatesOnceAndNeverTruncates) {
+  ASSERT_TRUE(TouchFile(path("chat.sqlite"), 0600));
+  EXPECT_EQ(modeOf(path("chat.sqlite")), 0600u);
+  EXPECT_EQ(slurp(path("chat.sqlite")), "");
+  { std::ofstream(path("chat.sqlite"), std::ios::binary) << "kept"; }
+  ASSERT_TRUE(TouchFile(path("chat.sqlite"), 0600));
+  EXPECT_EQ(slurp(path("chat.sqlite")), "kept");
+  auto nowhere = TouchFile(path("missing/chat.sqlite"), 0600);
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(base::Is(nowhere.error(), ErrNotExist));
+
+  EXPECT_EQ(IsDirectory(dir_), true);
+  EXPECT_EQ(IsDirectory(path("chat.sqlite")), false);
+  EXPECT_EQ(IsDirectory(path("missing")), false);
+  EXPECT_EQ(IsDirectory(path("chat.sqlite/x")), false);
+}
+
+TEST(DirName, AsGoGivesIt) {
+  struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {
+      {"chat.sqlite", "."},   {"/data/ops/ops.sqlite", "/data/ops"}, {"/ops.sqlite", "/"},
+      {"a//b/c.db", "a/b"},   {"./c.db", "."},                       {"a/../b/c.db", "b"},
+      {"data/", "data"},      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+}
+
 TEST_F(Files, ReadFileUpToItsLimit) {
   ASSERT_TRUE(WriteNewFile(path("in.json"), "12345", 0600));
   auto whole = ReadFile(base::Context::Background(), path("in.json"), 5);

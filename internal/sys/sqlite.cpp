@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/base/format.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::sys {
 
@@ -705,6 +706,7 @@ base::Status Migrate(Database& db, const Schema& schema) {
 
 base::Result<Database> OpenMigrated(const std::string& path, const Schema& schema, const DatabaseOptions& options,
                                     const Inspect& inspect) {
+  bool unmarked = false;
   {
     DatabaseOptions look_options = options;
     look_options.read_only = true;
@@ -717,16 +719,37 @@ base::Result<Database> OpenMigrated(const std::string& path, const Schema& schem
     if (inspect) {
       if (auto st = inspect(*look, id->version); !st) return base::Fail(st.error());
     }
+    unmarked = id->version > 0 && id->application_id == 0 && schema.application_id != 0;
   }
   DatabaseOptions write_options = options;
   write_options.read_only = false;
   auto db = Database::Open(path, write_options);
   if (!db) return base::Fail(db.error());
-  if (auto st = Migrate(*db, schema); !st) {
+  base::Status st = Migrate(*db, schema);
+  if (st && unmarked) {
+    const auto bg = base::Context::Background();
+    st = db->Transact(bg, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg, base::Format("PRAGMA application_id = %d", schema.application_id));
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+  }
+  if (!st) {
     (void)db->Close();
     return base::Fail(st.error());
   }
   return db;
+}
+
+base::Status PrepareFirstUse(const std::string& path, std::string_view name, const base::Sentinel& no_directory) {
+  if (path.find_first_of("?#") != std::string::npos) {
+    return base::Fail(base::Errorf("%s path %q must not contain ? or #", name, path));
+  }
+  const std::string dir = DirName(path);
+  auto is_dir = IsDirectory(dir);
+  if (!is_dir) return base::Fail(is_dir.error());
+  if (!*is_dir) return base::Fail(base::Errorf("%w: %s", no_directory, dir));
+  return TouchFile(path, 0600);
 }
 
 }  // namespace tesk::sys

@@ -439,8 +439,17 @@ using Inspect = std::function<base::Status(Querier&, int version)>;
 // connection that writes nothing, the file's identity is held to the kind
 // (CheckKind), its version to the schema's latest (NewerVersion) and the
 // file to `inspect` when given; a refused file is left byte for byte as it
-// was. Only then is it opened read-write (WAL) and migrated.
+// was. Only then is it opened read-write (WAL) and migrated. A file of the
+// kind known only by its tables (made before identities, or by another
+// program) is given the kind's identity.
 base::Result<Database> OpenMigrated(const std::string& path, const Schema& schema,
                                     const DatabaseOptions& options = {}, const Inspect& inspect = nullptr);
+
+// Readies the file of a database kind made on first use, before it is
+// opened: `path` must not hold "?" or "#" ("<name> path %q must not contain
+// ? or #"), its directory must exist (else `no_directory` wrapped "%w: %s"
+// with the directory), and a missing file is created empty, owner-only
+// (0600); an existing one is never truncated.
+base::Status PrepareFirstUse(const std::string& path, std::string_view name, const base::Sentinel& no_directory);
 
 }  // namespace tesk::sys
