@@ -198,32 +198,7 @@ base::Result<DB> DB::Open(const std::string& path) {
   if (auto st = sys::PrepareFirstUse(path, "chat database", ErrNoDirectory); !st) return base::Fail(st.error());
   auto db = sys::OpenMigrated(path, schema(), {.foreign_keys = true, .temp_store_memory = true, .secure_delete = true});
   if (!db) return base::Fail(db.error());
-  return DB(std::make_shared<sys::Database>(std::move(*db)), false, true);
-}
-
-DB& DB::operator=(DB&& o) noexcept {
-  if (this != &o) {
-    if (owner_) (void)Close();
-    db_ = std::move(o.db_);
-    dry_run_ = o.dry_run_;
-    owner_ = o.owner_;
-  }
-  return *this;
-}
-
-DB::~DB() {
-  if (owner_ && db_) (void)db_->Close();
-}
-
-base::Status DB::Close() {
-  if (!owner_ || !db_) return base::Ok();
-  return db_->Close();
-}
-
-DB DB::DryRun() const { return DB(db_, true, false); }
-
-base::Status DB::write(const base::Context& ctx, const sys::TxFn& fn) const {
-  return db_->Transact(ctx, sys::Begin::kImmediate, !dry_run_, fn);
+  return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))));
 }
 
 // ---- threads and messages ----
@@ -237,7 +212,7 @@ constexpr std::string_view kThreadID = "SELECT id FROM threads WHERE user_id = ?
 base::Result<Thread> DB::EnsureThread(const base::Context& ctx, int64_t user_id, std::string_view ruc,
                                       std::string_view environment, base::Time now) const {
   Thread t{.UserID = user_id, .RUC = std::string(ruc), .Environment = std::string(environment)};
-  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(ctx,
                      "INSERT INTO threads (user_id, ruc, environment, created_at) VALUES (?, ?, ?, ?) "
                      "ON CONFLICT (user_id, ruc, environment) DO NOTHING",
@@ -252,7 +227,7 @@ base::Result<Thread> DB::EnsureThread(const base::Context& ctx, int64_t user_id,
 base::Result<Thread> DB::FindThread(const base::Context& ctx, int64_t user_id, std::string_view ruc,
                                     std::string_view environment) const {
   Thread t{.UserID = user_id, .RUC = std::string(ruc), .Environment = std::string(environment)};
-  if (auto st = db_->QueryRow(ctx, kThreadID, user_id, ruc, environment).Scan(t.ID); !st) {
+  if (auto st = db().QueryRow(ctx, kThreadID, user_id, ruc, environment).Scan(t.ID); !st) {
     if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(ErrNotFound);
     return base::Fail(st.error());
   }
@@ -262,7 +237,7 @@ base::Result<Thread> DB::FindThread(const base::Context& ctx, int64_t user_id, s
 base::Result<int64_t> DB::Post(const base::Context& ctx, int64_t thread_id, std::string_view text,
                                std::string_view author, base::Time now) const {
   int64_t id = 0;
-  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     const Message m{.ThreadID = thread_id,
                     .Kind = "orvalia",
                     .Text = std::string(text),
@@ -282,7 +257,7 @@ base::Result<int64_t> DB::Post(const base::Context& ctx, int64_t thread_id, std:
 
 base::Result<int64_t> DB::Delete(const base::Context& ctx, int64_t thread_id, base::Time now) const {
   int64_t count = 0;
-  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto n = deleteThread(ctx, tx, thread_id, now);
     if (!n) return base::Fail(n.error());
     count = *n;
@@ -295,7 +270,7 @@ base::Result<int64_t> DB::Delete(const base::Context& ctx, int64_t thread_id, ba
 base::Result<int64_t> DB::DeleteIdleVisitors(const base::Context& ctx, base::Time idle_since, base::Time now) const {
   std::vector<int64_t> idle;
   {
-    auto rows = db_->Query(ctx,
+    auto rows = db().Query(ctx,
                            "SELECT m.thread_id FROM messages m JOIN threads t ON t.id = m.thread_id "
                            "WHERE t.visitor IS NOT NULL AND m.deletion_id IS NULL "
                            "GROUP BY m.thread_id HAVING max(m.created_at) < ? ORDER BY m.thread_id",
@@ -320,7 +295,7 @@ base::Result<int64_t> DB::DeleteIdleVisitors(const base::Context& ctx, base::Tim
 base::Result<std::vector<Deletion>> DB::PendingDeletions(const base::Context& ctx) const {
   std::vector<Deletion> out;
   {
-    auto rows = db_->Query(ctx,
+    auto rows = db().Query(ctx,
                            "SELECT d.id, d.thread_id, t.environment, d.requested_at FROM deletions d "
                            "JOIN threads t ON t.id = d.thread_id WHERE d.wiped_at IS NULL ORDER BY d.id");
     if (!rows) return base::Fail(rows.error());
@@ -337,22 +312,22 @@ base::Result<std::vector<Deletion>> DB::PendingDeletions(const base::Context& ct
     if (!st) return base::Fail(st.error());
   }
   for (Deletion& d : out) {
-    auto messages = deletedMessages(ctx, *db_, d.ID);
+    auto messages = deletedMessages(ctx, db(), d.ID);
     if (!messages) return base::Fail(messages.error());
     d.Messages = std::move(*messages);
-    auto doubts = strings(ctx, *db_,
+    auto doubts = strings(ctx, db(),
                           "SELECT question || ' (faltó: ' || missing || ')' FROM doubts WHERE message_id IN "
                           "(SELECT id FROM messages WHERE deletion_id = ?) ORDER BY id",
                           d.ID);
     if (!doubts) return base::Fail(doubts.error());
     d.Doubts = std::move(*doubts);
-    auto feedback = strings(ctx, *db_,
+    auto feedback = strings(ctx, db(),
                             "SELECT comment FROM feedback WHERE comment <> '' AND message_id IN "
                             "(SELECT id FROM messages WHERE deletion_id = ?) ORDER BY id",
                             d.ID);
     if (!feedback) return base::Fail(feedback.error());
     d.Feedback = std::move(*feedback);
-    auto prompt = strings(ctx, *db_,
+    auto prompt = strings(ctx, db(),
                           "SELECT prompt_version FROM sessions WHERE id = "
                           "(SELECT max(session_id) FROM messages WHERE deletion_id = ?)",
                           d.ID);
@@ -364,7 +339,7 @@ base::Result<std::vector<Deletion>> DB::PendingDeletions(const base::Context& ct
 
 base::Status DB::Wipe(const base::Context& ctx, int64_t deletion_id, const std::optional<Record>& record,
                       base::Time now) const {
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+  return h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     std::optional<std::string> wiped_at;
     if (auto st = tx.QueryRow(ctx, "SELECT wiped_at FROM deletions WHERE id = ?", deletion_id).Scan(wiped_at); !st) {
       if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(ErrNotFound);
@@ -406,7 +381,7 @@ base::Status DB::Wipe(const base::Context& ctx, int64_t deletion_id, const std::
 base::Result<std::vector<Finding>> DB::Findings(const base::Context& ctx, bool reviewed) const {
   std::vector<Finding> out;
   for (const auto& t : kFindingTables) {
-    if (auto st = readFindings(ctx, *db_, t, reviewed, out); !st) return base::Fail(st.error());
+    if (auto st = readFindings(ctx, db(), t, reviewed, out); !st) return base::Fail(st.error());
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Finding& a, const Finding& b) { return a.CreatedAt < b.CreatedAt; });
@@ -418,7 +393,7 @@ base::Result<Review> DB::ReviewFinding(const base::Context& ctx, std::string_vie
   const findingTable* t = findingTableOf(kind);
   if (!t) return base::Fail(base::Errorf("%w: no findings of kind %q", ErrNotFound, kind));
   chatlog::Review review{.At = calendar::Instant(now), .By = std::string(by), .Outcome = std::string(outcome)};
-  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(ctx, base::Format("UPDATE %s SET reviewed_at = ?, reviewed_by = ?, outcome = ? WHERE id = ?",
                                        t->table),
                      review.At, review.By, review.Outcome, id);
@@ -433,7 +408,7 @@ base::Result<Review> DB::ReviewFinding(const base::Context& ctx, std::string_vie
 // ---- spending and activity ----
 
 base::Result<std::vector<Spend>> DB::SpendBetween(const base::Context& ctx, base::Time from, base::Time to) const {
-  auto rows = db_->Query(ctx,
+  auto rows = db().Query(ctx,
                          "SELECT t.visitor IS NOT NULL AS v, coalesce(m.model, '') AS mo, count(*), "
                          "sum(m.input_tokens), sum(m.output_tokens), sum(m.cache_read_tokens), "
                          "sum(m.cache_write_tokens) "
@@ -462,7 +437,7 @@ base::Result<VisitorActivity> DB::VisitorActivityBetween(const base::Context& ct
   // A content that is not JSON, or whose blocks are not objects, holds no
   // tool call rather than failing the count.
   VisitorActivity a;
-  auto st = db_->QueryRow(ctx,
+  auto st = db().QueryRow(ctx,
                           "SELECT "
                           "count(DISTINCT CASE WHEN m.kind = 'person' THEN m.thread_id END), "
                           "count(CASE WHEN m.kind = 'person' THEN 1 END), "

@@ -167,10 +167,10 @@ struct VisitorActivity {
   bool operator==(const VisitorActivity&) const = default;
 };
 
-// The open chat database. Move-only; the destructor closes what Close did
-// not. DryRun gives a twin over the same connection whose writes run and are
-// rolled back (reporting what they computed); the twin must not outlive the
-// handle it came from. Every operation runs its statements on `ctx`.
+// The open chat database, a sys::Handle: move-only, closed by Close or the
+// destructor; DryRun gives a twin over the same connection whose writes run
+// and are rolled back (reporting what they computed), which must not outlive
+// the handle it came from. Every operation runs its statements on `ctx`.
 class DB {
  public:
   // Opens the chat database at `path`, creating the file (empty, owner-only,
@@ -179,15 +179,9 @@ class DB {
   // (ErrNoDirectory), a file of another kind, a newer version.
   static base::Result<DB> Open(const std::string& path);
 
-  DB(DB&&) noexcept = default;
-  DB& operator=(DB&&) noexcept;
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
-  ~DB();
-
   // Closes the connection (also the twin's). Does nothing on a twin.
-  base::Status Close();
-  DB DryRun() const;
+  base::Status Close() { return h_.Close(); }
+  DB DryRun() const { return DB(h_.DryRun()); }
 
   // The person's thread on the emisor and environment, made at `now` when
   // missing.
@@ -232,14 +226,10 @@ class DB {
 
  private:
   friend struct DBAccess;  // tests reach the connection
-  DB(std::shared_ptr<sys::Database> db, bool dry_run, bool owner)
-      : db_(std::move(db)), dry_run_(dry_run), owner_(owner) {}
-  // Runs fn as one transaction, rolled back on a twin.
-  base::Status write(const base::Context& ctx, const sys::TxFn& fn) const;
+  explicit DB(sys::Handle h) : h_(std::move(h)) {}
+  sys::Database& db() const { return h_.db(); }
 
-  std::shared_ptr<sys::Database> db_;
-  bool dry_run_ = false;
-  bool owner_ = true;
+  sys::Handle h_;
 };
 
 // An instant as the chat database stores it: UTC to the whole second,

@@ -13,7 +13,7 @@
 namespace tesk::chatlog {
 
 struct DBAccess {
-  static sys::Database& db(const DB& d) { return *d.db_; }
+  static sys::Database& db(const DB& d) { return d.db(); }
 };
 
 namespace {

@@ -712,14 +712,20 @@ base::Result<Database> OpenMigrated(const std::string& path, const Schema& schem
     look_options.read_only = true;
     auto look = Database::Open(path, look_options);
     if (!look) return base::Fail(look.error());
-    auto id = ReadIdentity(*look);
-    if (!id) return base::Fail(id.error());
-    if (auto st = CheckKind(*id, schema, path); !st) return base::Fail(st.error());
-    if (id->version > schema.latest()) return base::Fail(NewerVersion(schema, id->version));
-    if (inspect) {
-      if (auto st = inspect(*look, id->version); !st) return base::Fail(st.error());
-    }
-    unmarked = id->version > 0 && id->application_id == 0 && schema.application_id != 0;
+    // One snapshot: another process may be making the file a database of
+    // its kind meanwhile, and must be seen before or after, never halfway.
+    auto st = look->Transact(base::Context::Background(), Begin::kDeferred, false, [&](Tx& tx) -> base::Status {
+      auto id = ReadIdentity(tx);
+      if (!id) return base::Fail(id.error());
+      if (auto st = CheckKind(*id, schema, path); !st) return st;
+      if (id->version > schema.latest()) return base::Fail(NewerVersion(schema, id->version));
+      if (inspect) {
+        if (auto st = inspect(tx, id->version); !st) return st;
+      }
+      unmarked = id->version > 0 && id->application_id == 0 && schema.application_id != 0;
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
   }
   DatabaseOptions write_options = options;
   write_options.read_only = false;
