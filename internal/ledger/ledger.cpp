@@ -100,7 +100,7 @@ base::Result<Ledger> openExisting(const std::string& path, bool read_only) {
                           return checkNamed(path, q, version);
                         });
   if (!db) return base::Fail(db.error());
-  return Ledger(std::make_shared<sys::Database>(std::move(*db)), false, true);
+  return Ledger(sys::Handle(std::make_shared<sys::Database>(std::move(*db))));
 }
 
 base::Result<Ledger> Open(const std::string& path) { return openExisting(path, false); }
@@ -129,7 +129,7 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
     removeMade(path);
     return base::Fail(migrated.error());
   }
-  Ledger ledger(std::make_shared<sys::Database>(std::move(*db)), false, true);
+  Ledger ledger{sys::Handle(std::make_shared<sys::Database>(std::move(*db)))};
   const std::string recorded_at = stamp(now);
   auto st = ledger.write(base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(base::Context::Background(),
@@ -148,38 +148,19 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
 
 // ---- the handle ----
 
-Ledger& Ledger::operator=(Ledger&& o) noexcept {
-  if (this != &o) {
-    if (owner_) (void)Close();
-    db_ = std::move(o.db_);
-    dry_run_ = o.dry_run_;
-    owner_ = o.owner_;
-  }
-  return *this;
-}
-
-Ledger::~Ledger() {
-  if (owner_ && db_) (void)db_->Close();
-}
-
-base::Status Ledger::Close() {
-  if (!owner_ || !db_) return base::Ok();
-  return db_->Close();
-}
-
-Ledger Ledger::DryRun() const { return Ledger(db_, true, false); }
+Ledger Ledger::DryRun() const { return Ledger(h_.DryRun()); }
 
 base::Status Ledger::write(const base::Context& ctx, const sys::TxFn& fn) const {
-  return db_->Transact(ctx, sys::Begin::kImmediate, !dry_run_, fn);
+  return h_.Write(ctx, fn);
 }
 
 base::Result<std::string> Ledger::DGIEnvironment(const base::Context& ctx) const {
-  return dgiEnvironment(ctx, *db_);
+  return dgiEnvironment(ctx, db());
 }
 
 base::Result<base::Time> Ledger::CreatedAt(const base::Context& ctx) const {
   std::string recorded_at;
-  auto st = db_->QueryRow(ctx, "SELECT recorded_at FROM dgi_environment WHERE id = 1").Scan(recorded_at);
+  auto st = db().QueryRow(ctx, "SELECT recorded_at FROM dgi_environment WHERE id = 1").Scan(recorded_at);
   if (!st) {
     if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(ErrNoDGIEnvironment);
     return base::Fail(st.error());
@@ -193,7 +174,7 @@ base::Status Ledger::CopyTo(const base::Context& ctx, const std::string& path) c
   if (auto st = sys::CreateEmpty(path, 0600); !st) return st;
   // The name goes in as a bound value that SQLite could read as a URI when
   // it starts with "file:"; PlainPath keeps it a file name.
-  auto r = db_->Exec(ctx, "VACUUM INTO ?", sys::PlainPath(path));
+  auto r = db().Exec(ctx, "VACUUM INTO ?", sys::PlainPath(path));
   if (!r) {
     // The empty or partial copy is ours: leave nothing that looks like one.
     (void)sys::RemoveFile(path);

@@ -65,16 +65,16 @@ struct Located {
 class Ledger {
  public:
   Ledger(Ledger&&) noexcept = default;
-  Ledger& operator=(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept = default;
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
-  ~Ledger();
+  ~Ledger() = default;
 
   // Closes the connection (the twins' too). Does nothing on a twin.
-  base::Status Close();
+  base::Status Close() { return h_.Close(); }
 
   Ledger DryRun() const;
-  bool IsDryRun() const { return dry_run_; }
+  bool IsDryRun() const { return h_.dry_run(); }
 
   // The environment recorded in the ledger, or ErrNoDGIEnvironment.
   base::Result<std::string> DGIEnvironment(const base::Context& ctx) const;
@@ -393,8 +393,7 @@ class Ledger {
   friend base::Result<Ledger> openExisting(const std::string& path, bool read_only);
   friend base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now);
 
-  Ledger(std::shared_ptr<sys::Database> db, bool dry_run, bool owner)
-      : db_(std::move(db)), dry_run_(dry_run), owner_(owner) {}
+  explicit Ledger(sys::Handle h) : h_(std::move(h)) {}
 
   // Every change to a ledger: fn runs inside one immediate transaction,
   // which is committed, or rolled back when fn fails (its error returned)
@@ -403,11 +402,9 @@ class Ledger {
   // the transaction.
   base::Status write(const base::Context& ctx, const sys::TxFn& fn) const;
   // The connection, for reads outside write.
-  sys::Database& db() const { return *db_; }
+  sys::Database& db() const { return h_.db(); }
 
-  std::shared_ptr<sys::Database> db_;
-  bool dry_run_ = false;
-  bool owner_ = true;
+  sys::Handle h_;
 };
 
 // dir joined with "<ruc>.<environment>.sqlite". Refuses a RUC that is not

@@ -1,0 +1,145 @@
+#include "internal/notify/alerts.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+
+namespace tesk::notify {
+
+namespace {
+
+// One mail of Notify: built when it has alerts and recipients, sent unless
+// in a dry run; whether it was refused.
+bool sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config, const std::vector<std::string>& to,
+             std::string subject, std::string text, bool has_alerts, bool dry_run, Sent& sent,
+             std::vector<std::string>& refusals) {
+  if (!has_alerts || to.empty()) return false;
+  Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
+            .Text = std::move(text)};
+  sent.Mails.push_back(mail);
+  if (dry_run) return false;
+  auto id = mailer.Send(ctx, mail);
+  if (id) return false;
+  refusals.push_back(id.error().message());
+  return true;
+}
+
+}  // namespace
+
+Routing route(std::string_view audience, bool has_contacts) {
+  const bool emisor = audience != ledger::AudienceOrvalia;
+  const bool orvalia = audience != ledger::AudienceEmisor;
+  return {.toEmisor = emisor && has_contacts, .toOps = orvalia || (emisor && !has_contacts)};
+}
+
+std::string summary(const std::vector<ledger::StoredAlert>& alerts) {
+  if (alerts.size() != 1) return base::Format("%d avisos", alerts.size());
+  const std::string& notice = alerts.front().Notice;
+  return notice.substr(0, notice.find(". "));
+}
+
+void writeNotices(std::string& out, const std::vector<ledger::StoredAlert>& alerts, bool technical) {
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const ledger::StoredAlert& a = alerts[i];
+    out += base::Format("%d. %s\n", i + 1, a.Notice);
+    if (technical) {
+      const base::Civil c = base::ToCivil(a.OpenedAt, 0);
+      out += base::Format("   [%s, para %s, abierto el %02d/%02d/%04d %02d:%02d UTC] %s\n", a.Kind, a.Audience, c.day,
+                          c.month, c.year, c.hour, c.minute, a.Message);
+    }
+    if (a.NotifiedAt != base::Time{}) {
+      const base::Civil c = calendar::InMontevideo(a.OpenedAt);
+      out += base::Format("   Recordatorio: lo avisamos por primera vez el %02d/%02d/%04d.\n", c.day, c.month, c.year);
+    }
+    out += "\n";
+  }
+}
+
+std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts) {
+  std::string out = base::Format("Hola,\n\nSobre la facturación electrónica de %s:\n\n", name);
+  writeNotices(out, alerts, false);
+  out +=
+      "Cuando esté resuelto el aviso se cierra solo. Mientras siga, te lo vamos a recordar una vez por día.\n\n"
+      "Este correo lo manda el sistema de facturación electrónica de Orvalia. Si tenés dudas, respondé este "
+      "correo.\n";
+  return out;
+}
+
+std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts) {
+  std::string out = base::Format("Avisos de %s.\n", name);
+  if (!has_contacts) {
+    out += "El emisor no tiene alert_emails en su perfil: los avisos que le tocan a él llegan acá.\n";
+  }
+  out += "\n";
+  writeNotices(out, alerts, true);
+  out += "tesk alerts --ledger <registro> los lista.\n";
+  return out;
+}
+
+base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const opslog::DB& ops, std::string_view ruc,
+                    bool has_contacts, base::Time now, bool dry_run, int64_t* count) {
+  *count = 0;
+  auto environment = l.DGIEnvironment(ctx);
+  if (!environment) return base::Fail(environment.error());
+  auto open = l.OpenAlerts(ctx);
+  if (!open) return base::Fail(open.error());
+  std::vector<opslog::LedgerAlert> alerts;
+  for (const ledger::StoredAlert& a : *open) {
+    if (!route(a.Audience, has_contacts).toOps) continue;
+    alerts.push_back({.ID = a.ID,
+                      .Found = {.Kind = a.Kind, .Subject = a.Subject, .Message = a.Message, .Notice = a.Notice},
+                      .Audience = a.Audience,
+                      .OpenedAt = a.OpenedAt});
+  }
+  *count = static_cast<int64_t>(alerts.size());
+  if (dry_run) return base::Ok();
+  return ops.Mirror(ctx, base::Format("%s.%s", ruc, *environment), alerts, now);
+}
+
+base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
+                    const Config& config, base::Time now, bool dry_run, Sent* sent) {
+  *sent = Sent{};
+  auto profile = l.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  auto due = l.DueAlerts(ctx, now, config.RemindEvery);
+  if (!due) return base::Fail(due.error());
+
+  const bool has_contacts = !profile->alert_emails.empty();
+  std::vector<ledger::StoredAlert> for_emisor, for_ops;
+  std::vector<Routing> routes;
+  for (const ledger::StoredAlert& a : *due) {
+    routes.push_back(route(a.Audience, has_contacts));
+    if (routes.back().toEmisor) for_emisor.push_back(a);
+    if (routes.back().toOps) for_ops.push_back(a);
+  }
+  const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
+
+  std::vector<std::string> refusals;
+  const bool emisor_refused =
+      sendOne(ctx, mailer, config, profile->alert_emails,
+              base::Format("Facturación electrónica de %s: %s", profile->name, summary(for_emisor)),
+              emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent, refusals);
+  bool ops_refused = false;
+  if (ops != nullptr) {
+    if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
+  } else {
+    ops_refused = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
+                          opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent, refusals);
+  }
+
+  std::vector<int64_t> told;
+  for (size_t i = 0; i < due->size(); ++i) {
+    const Routing& r = routes[i];
+    if (!r.toEmisor && !r.toOps) continue;
+    if ((r.toEmisor && emisor_refused) || (r.toOps && ops_refused)) continue;
+    told.push_back((*due)[i].ID);
+  }
+  sent->Alerts = static_cast<int64_t>(told.size());
+  if (!dry_run && !told.empty()) {
+    if (auto st = l.MarkNotified(ctx, told, now); !st) return st;
+  }
+  if (!refusals.empty()) return base::Fail(base::Errorf("%w: %s", ErrNotSent, base::Join(refusals, "; ")));
+  return base::Ok();
+}
+
+}  // namespace tesk::notify

@@ -1,0 +1,76 @@
+// Alert mails: one ledger's due alerts told to whoever must act on them. The
+// emisor's part goes by mail to the profile's alert addresses; the
+// operators' part goes by mail to the operators, or, given the operations
+// database, is mirrored there for the operators' own notices. An alert is
+// stamped told in the ledger only when every way it went succeeded, so a
+// refused mail leaves it due for the next run. Called by the scheduled
+// notify command, one ledger at a time, from one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/notify/mail.hpp"
+#include "internal/opslog/opslog.hpp"
+
+namespace tesk::notify {
+
+inline constexpr base::Sentinel ErrNotSent{"mail not sent"};
+
+struct Config {
+  std::string From;     // the sender, as the mail settings give it
+  std::string ReplyTo;  // empty for none
+  std::vector<std::string> Ops;  // the operators' addresses
+  base::Duration RemindEvery{};  // how long after its last telling an open alert is told again
+};
+
+struct Sent {
+  // Every mail built, the emisor's first: in a dry run those that would go,
+  // and also a mail whose sending failed.
+  std::vector<Mail> Mails;
+  int64_t Alerts = 0;    // the alerts counted as told
+  int64_t Recorded = 0;  // the alerts mirrored into the operations database
+};
+
+// Tells the due alerts of ledger `l` at `now`: the emisor's mail, then the
+// operators' mail or, when `ops` is given, the mirror of the ledger's open
+// alerts for the operators into it; then stamps the alerts told (not in a
+// dry run, which sends nothing and never fails for a mail). Errors reading
+// the profile or the alerts leave `*sent` empty; once the alerts are read,
+// `*sent` holds what was done also beside an error. A refused mail does not
+// stop the other: the call then ends with ErrNotSent and the refusals,
+// after stamping the alerts that were told.
+base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
+                    const Config& config, base::Time now, bool dry_run, Sent* sent);
+
+// Whom an alert's audience names, and where it goes for an emisor with or
+// without alert addresses: the operators take what the emisor would have.
+struct Routing {
+  bool toEmisor = false;
+  bool toOps = false;
+};
+Routing route(std::string_view audience, bool has_contacts);
+
+// Mirrors the ledger's open alerts for the operators into `ops` under the
+// scope "<RUC>.<environment>"; sets `*count` to their number (in a dry run
+// without writing).
+base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const opslog::DB& ops, std::string_view ruc,
+                    bool has_contacts, base::Time now, bool dry_run, int64_t* count);
+
+// The end of a subject: the one alert's notice up to its first ". ", or
+// "%d avisos".
+std::string summary(const std::vector<ledger::StoredAlert>& alerts);
+// The emisor's mail text; `name` is "<legal name> (RUC <ruc>)".
+std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts);
+// The operators' mail text, with technical lines.
+std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts);
+// Appends the numbered notices of `alerts` to `out`.
+void writeNotices(std::string& out, const std::vector<ledger::StoredAlert>& alerts, bool technical);
+
+}  // namespace tesk::notify

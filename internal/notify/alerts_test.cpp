@@ -1,0 +1,241 @@
+#include "internal/notify/alerts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/format.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/printout/testing.hpp"
+
+namespace tesk::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Time kOpened = base::FromCivil(2026, 3, 7, 14, 5, 0, 0, 0);
+const base::Time kNow = kOpened + 1h;
+
+// Keeps every mail handed to it; refuses those to the addresses in `refuse`.
+class RecordingMailer : public Mailer {
+ public:
+  base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
+    if (refuse.contains(mail.To.front())) return base::Fail(base::Error("SES 400: refused " + mail.To.front()));
+    sent.push_back(mail);
+    return "id-" + std::to_string(sent.size());
+  }
+  std::set<std::string> refuse;
+  mutable std::vector<Mail> sent;
+};
+
+const duties::Alert kFailed{"delivery_failed", "e-Ticket A-12", "delivery of e-Ticket A-12 failed: 550",
+                            "No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo."};
+const duties::Alert kBounced{"delivery_bounced", "e-Ticket A-13", "bounced", "El correo del e-Ticket A-13 rebotó."};
+const duties::Alert kComplaint{"delivery_complaint", "e-Ticket A-14", "complaint", "Queja por el e-Ticket A-14."};
+
+class AlertMailTest : public ledger::OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    setProfile({"avisos@ejemplo.com.uy"});
+    auto ops = opslog::DB::Open(at("ops.sqlite"));
+    ASSERT_TRUE(ops) << ops.error().message();
+    ops_.emplace(std::move(*ops));
+  }
+
+  void setProfile(std::vector<std::string> alert_emails) {
+    cfe::Issuer p = printout::testing::emisor();
+    p.caes.clear();
+    p.alert_emails = std::move(alert_emails);
+    auto st = l_->SetProfile(bg_, p, kOpened - 24h);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void record(std::string_view source, const std::vector<duties::Alert>& found, base::Time at = kOpened) {
+    auto r = l_->RecordAlerts(bg_, source, found, at);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<std::string> dueKinds(base::Time at = kNow) {
+    auto due = l_->DueAlerts(bg_, at, config_.RemindEvery);
+    EXPECT_TRUE(due);
+    std::vector<std::string> out;
+    for (const auto& a : *due) out.push_back(a.Kind);
+    return out;
+  }
+  base::Status notify(bool with_ops = false, bool dry_run = false, base::Time at = kNow) {
+    return Notify(bg_, *l_, mailer_, with_ops ? &*ops_ : nullptr, config_, at, dry_run, &sent_);
+  }
+
+  RecordingMailer mailer_;
+  Config config_{.From = "Orvalia <avisos@orvalia.uy>", .Ops = {"ops@orvalia.uy"}, .RemindEvery = 24h};
+  std::optional<opslog::DB> ops_;
+  Sent sent_;
+};
+
+TEST_F(AlertMailTest, OneAlertForBothGoesInBothMails) {
+  record("deliver", {kFailed});
+  ASSERT_TRUE(notify());
+  ASSERT_EQ(sent_.Mails.size(), 2u);
+  EXPECT_EQ(mailer_.sent.size(), 2u);
+  const Mail& emisor = sent_.Mails[0];
+  EXPECT_EQ(emisor.From, "Orvalia <avisos@orvalia.uy>");
+  EXPECT_EQ(emisor.To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  EXPECT_EQ(emisor.Subject, "Facturación electrónica de Ejemplo S.A.: No pudimos entregar el e-Ticket A-12 al comprador");
+  EXPECT_EQ(emisor.Text,
+            "Hola,\n\nSobre la facturación electrónica de Ejemplo S.A. (RUC 219999990016):\n\n"
+            "1. No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo.\n\n"
+            "Cuando esté resuelto el aviso se cierra solo. Mientras siga, te lo vamos a recordar una vez por día.\n\n"
+            "Este correo lo manda el sistema de facturación electrónica de Orvalia. Si tenés dudas, respondé este "
+            "correo.\n");
+  const Mail& ops = sent_.Mails[1];
+  EXPECT_EQ(ops.To, std::vector<std::string>{"ops@orvalia.uy"});
+  EXPECT_EQ(ops.Subject, "tesk 219999990016: No pudimos entregar el e-Ticket A-12 al comprador");
+  EXPECT_EQ(ops.Text,
+            "Avisos de Ejemplo S.A. (RUC 219999990016).\n\n"
+            "1. No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo.\n"
+            "   [delivery_failed, para both, abierto el 07/03/2026 14:05 UTC] delivery of e-Ticket A-12 failed: 550\n\n"
+            "tesk alerts --ledger <registro> los lista.\n");
+  EXPECT_EQ(sent_.Alerts, 1);
+  EXPECT_EQ(sent_.Recorded, 0);
+  EXPECT_TRUE(dueKinds().empty());
+}
+
+TEST_F(AlertMailTest, AnEmisorWithoutAlertAddressesHasItsAlertsToldToTheOperators) {
+  setProfile({});
+  record("mail-events", {kBounced, kComplaint});
+  record("deliver", {kFailed});
+  ASSERT_TRUE(notify());
+  ASSERT_EQ(sent_.Mails.size(), 1u);
+  EXPECT_EQ(sent_.Mails[0].Subject, "tesk 219999990016: 3 avisos");
+  EXPECT_TRUE(sent_.Mails[0].Text.starts_with(
+      "Avisos de Ejemplo S.A. (RUC 219999990016).\nEl emisor no tiene alert_emails en su perfil: los avisos que le "
+      "tocan a él llegan acá.\n\n1. El correo del e-Ticket A-13 rebotó.\n   [delivery_bounced, para emisor, "))
+      << sent_.Mails[0].Text;
+  EXPECT_EQ(sent_.Alerts, 3);
+}
+
+TEST_F(AlertMailTest, AnAlertToldBeforeCarriesTheReminder) {
+  record("check", {{"cae_running_out", "CAE 90251234567", "low", "Quedan pocos números. Pedí otro CAE."}});
+  ASSERT_TRUE(notify());
+  ASSERT_EQ(sent_.Mails.size(), 1u);
+  EXPECT_EQ(sent_.Mails[0].Subject, "Facturación electrónica de Ejemplo S.A.: Quedan pocos números");
+  EXPECT_EQ(sent_.Mails[0].Text.find("Recordatorio"), std::string::npos);
+
+  ASSERT_TRUE(notify(false, false, kNow + 12h));
+  EXPECT_TRUE(sent_.Mails.empty());  // not due again yet
+  ASSERT_TRUE(notify(false, false, kNow + 24h));
+  ASSERT_EQ(sent_.Mails.size(), 1u);
+  EXPECT_NE(sent_.Mails[0].Text.find("1. Quedan pocos números. Pedí otro CAE.\n"
+                                     "   Recordatorio: lo avisamos por primera vez el 07/03/2026.\n\n"),
+            std::string::npos)
+      << sent_.Mails[0].Text;
+}
+
+TEST_F(AlertMailTest, ARefusedMailLeavesItsAlertsDue) {
+  record("mail-events", {kBounced, kComplaint});
+  record("deliver", {kFailed});
+  mailer_.refuse = {"ops@orvalia.uy"};
+  auto st = notify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mail not sent: SES 400: refused ops@orvalia.uy");
+  EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
+  EXPECT_EQ(sent_.Mails.size(), 2u);  // the refused one is listed too
+  EXPECT_EQ(sent_.Alerts, 1);         // the bounce, for the emisor alone
+  EXPECT_EQ(dueKinds(), (std::vector<std::string>{"delivery_complaint", "delivery_failed"}));
+
+  mailer_.refuse = {"avisos@ejemplo.com.uy", "ops@orvalia.uy"};
+  st = notify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "mail not sent: SES 400: refused avisos@ejemplo.com.uy; SES 400: refused ops@orvalia.uy");
+  EXPECT_EQ(sent_.Alerts, 0);
+}
+
+TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {
+  record("check", {{"cae_leftover", "CAE 1", "leftover", "Sobran números."}}, kOpened - 48h);
+  ASSERT_TRUE(l_->MarkNotified(bg_, {1}, kOpened - 1h));  // told an hour ago: not due
+  record("mail-events", {kBounced, kComplaint});
+  record("deliver", {kFailed});
+  mailer_.refuse = {"ops@orvalia.uy"};
+
+  ASSERT_TRUE(notify(true));
+  ASSERT_EQ(sent_.Mails.size(), 1u);
+  EXPECT_EQ(sent_.Mails[0].To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  EXPECT_EQ(sent_.Recorded, 3);  // every open alert for the operators, told or not
+  EXPECT_EQ(sent_.Alerts, 3);
+  EXPECT_TRUE(dueKinds().empty());
+  auto events = ops_->OpenEvents(bg_, "ledger");
+  ASSERT_TRUE(events);
+  std::vector<std::string> kinds;
+  for (const auto& e : *events) {
+    EXPECT_EQ(e.Scope, "219999990016.testing");
+    kinds.push_back(e.Kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"cae_leftover", "delivery_complaint", "delivery_failed"}));
+
+  // No due alert: no mail, and the open ones are still mirrored.
+  ASSERT_TRUE(notify(true, false, kNow + 1h));
+  EXPECT_TRUE(sent_.Mails.empty());
+  EXPECT_EQ(sent_.Alerts, 0);
+  EXPECT_EQ(sent_.Recorded, 1);  // the single events closed when told
+  auto left = ops_->OpenEvents(bg_, "ledger");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Kind, "cae_leftover");
+}
+
+TEST_F(AlertMailTest, WithoutOperatorAddressesTheirPartCountsAsTold) {
+  config_.Ops.clear();
+  record("mail-events", {kComplaint});
+  ASSERT_TRUE(notify());
+  EXPECT_TRUE(sent_.Mails.empty());
+  EXPECT_EQ(sent_.Alerts, 1);
+  EXPECT_TRUE(dueKinds().empty());
+}
+
+TEST_F(AlertMailTest, ADryRunBuildsTheMailsAndChangesNothing) {
+  record("deliver", {kFailed});
+  mailer_.refuse = {"avisos@ejemplo.com.uy", "ops@orvalia.uy"};
+  for (bool with_ops : {false, true}) {
+    ASSERT_TRUE(notify(with_ops, true)) << with_ops;
+    EXPECT_EQ(sent_.Mails.size(), with_ops ? 1u : 2u);
+    EXPECT_EQ(sent_.Alerts, 1);
+    EXPECT_EQ(sent_.Recorded, with_ops ? 1 : 0);
+  }
+  EXPECT_TRUE(mailer_.sent.empty());
+  EXPECT_EQ(dueKinds(), std::vector<std::string>{"delivery_failed"});
+  auto events = ops_->Events(bg_, {});
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+}
+
+TEST(AlertRouting, FollowsTheAudienceAndTheContacts) {
+  struct {
+    std::string audience;
+    bool has_contacts, to_emisor, to_ops;
+  } cases[] = {
+      {"emisor", true, true, false},  {"emisor", false, false, true}, {"orvalia", true, false, true},
+      {"orvalia", false, false, true}, {"both", true, true, true},    {"both", false, false, true},
+      {"other", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const Routing r = route(c.audience, c.has_contacts);
+    EXPECT_EQ(r.toEmisor, c.to_emisor) << c.audience << c.has_contacts;
+    EXPECT_EQ(r.toOps, c.to_ops) << c.audience << c.has_contacts;
+  }
+}
+
+TEST(AlertSummary, IsTheNoticesFirstSentenceOrACount) {
+  ledger::StoredAlert a;
+  a.Notice = "Sin punto final";
+  EXPECT_EQ(summary({a}), "Sin punto final");
+  a.Notice = "Venció el certificado.";
+  EXPECT_EQ(summary({a}), "Venció el certificado.");
+  a.Notice = "Uno. Dos. Tres.";
+  EXPECT_EQ(summary({a}), "Uno");
+  EXPECT_EQ(summary({a, a, a}), "3 avisos");
+  EXPECT_EQ(summary({}), "0 avisos");
+}
+
+}  // namespace
+}  // namespace tesk::notify
