@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "internal/base/format.hpp"
 #include "internal/chatlog/chatlog.hpp"
-#include "internal/sys/files.hpp"
 
 namespace {
 
@@ -22,12 +22,11 @@ const Time kStart = tesk::base::FromCivil(2026, 9, 1, 0, 0, 0, 0, 0);
 // The database, made once: 10,000 threads (every fourth a visitor's), one
 // session each, messages every 5 seconds over 60 days.
 struct Fixture {
-  std::string dir;
+  tesk::bench::TempDir dir;
   std::unique_ptr<tesk::chatlog::DB> db;
 
   Fixture() {
-    dir = *tesk::sys::MakeTempDir("tesk-chatlog-bench-");
-    const std::string path = dir + "/chat.sqlite";
+    const std::string path = dir.path + "/chat.sqlite";
     { auto made = tesk::chatlog::DB::Open(path); if (!made) std::abort(); }
     auto raw = tesk::sys::Database::Open(path);
     if (!raw) std::abort();
@@ -58,10 +57,7 @@ COMMIT;
     if (!opened) std::abort();
     db = std::make_unique<tesk::chatlog::DB>(std::move(*opened));
   }
-  ~Fixture() {
-    db.reset();
-    (void)tesk::sys::RemoveAll(dir);
-  }
+  ~Fixture() { db.reset(); }
 };
 
 Fixture& fixture() {

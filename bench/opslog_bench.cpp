@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "internal/base/format.hpp"
 #include "internal/opslog/opslog.hpp"
-#include "internal/sys/files.hpp"
 
 namespace {
 
@@ -60,8 +60,8 @@ void writer(const std::string& path, int n, std::chrono::steady_clock::time_poin
 
 void BM_OpslogWriters(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
-  const std::string dir = *tesk::sys::MakeTempDir("tesk-opslog-bench-");
-  const std::string path = dir + "/ops.sqlite";
+  const tesk::bench::TempDir dir;
+  const std::string path = dir.path + "/ops.sqlite";
   auto* counts = static_cast<Counts*>(
       ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (counts) Counts;
@@ -81,7 +81,6 @@ void BM_OpslogWriters(benchmark::State& state) {
   state.counters["writes_per_second"] = benchmark::Counter(static_cast<double>(counts->writes.load()) / 10.0);
   state.counters["failures"] = static_cast<double>(counts->failures.load());
   ::munmap(counts, sizeof(Counts));
-  (void)tesk::sys::RemoveAll(dir);
 }
 BENCHMARK(BM_OpslogWriters)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
