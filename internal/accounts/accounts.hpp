@@ -15,8 +15,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/accounts/signups.hpp"
+#include "internal/accounts/tokens.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
@@ -112,6 +115,12 @@ struct Event {
   std::string Detail;
 };
 
+// A token just made and its secret, which exists nowhere else.
+struct MadeToken {
+  Token Made;
+  std::string Secret;
+};
+
 // The clock a handle stamps its writes with.
 using Clock = std::function<base::Time()>;
 
@@ -171,6 +180,46 @@ class DB {
   base::Result<std::vector<Event>> EventsByAction(const base::Context& ctx, const Caller& caller,
                                                   std::string_view action) const;
 
+  // ---- tokens ----
+
+  // Makes an agent token for the enabled person with `email`: the operator
+  // for anyone, a person only for itself and not through an agent token
+  // (ErrForbidden). The name is trimmed and must hold 1 to 100 bytes; the
+  // role, when given, is one of the three; the environment "testing" or
+  // "production"; an expiry, when given, later than now and not later than
+  // lastExpiry (each ErrInvalid). These checks come before any statement.
+  // With a RUC the person must have a role on it (ErrNoSuchEmisor). Gives
+  // the token as stored and its secret, which is stored only as its hash;
+  // on the twin, the token and a secret that works nowhere.
+  base::Result<MadeToken> CreateAgentToken(const base::Context& ctx, const Caller& caller, std::string_view email,
+                                           const AgentToken& request) const;
+  // Every token of the person with `email` (every token when empty), of
+  // every kind, revoked and expired ones too, newest first. Only the
+  // operator chooses: a person gets its own tokens whatever `email` says.
+  base::Result<std::vector<Token>> Tokens(const base::Context& ctx, const Caller& caller,
+                                          std::string_view email) const;
+  // Revokes token `id` (the operator any, a person its own); a token
+  // revoked already stays as it is, without an audit line. A token that
+  // does not exist, or is another person's, is ErrNoSuchToken.
+  base::Status RevokeToken(const base::Context& ctx, const Caller& caller, int64_t id) const;
+
+  // ---- signups (the operator only: ErrForbidden for anyone else) ----
+
+  // Every signup by id, or (without `all`) only those pending or in
+  // progress now.
+  base::Result<std::vector<Signup>> Signups(const base::Context& ctx, const Caller& caller, bool all) const;
+  // Closes signup `id` as "done" (a confirmed one only) or "discarded"
+  // (which takes every role on a confirmed signup's emisor away), with
+  // `note` trimmed. A closed signup is ErrSignupClosed, an unknown id
+  // ErrNoSuchSignup. Gives the signup as closed.
+  base::Result<Signup> CloseSignup(const base::Context& ctx, const Caller& caller, int64_t id,
+                                   std::string_view outcome, std::string_view note) const;
+  // Deletes every signup never confirmed that started before `before` and
+  // is past its deadline, with its logins and its start and discard audit
+  // lines, and adds one audit line when any went. On the twin, what would go.
+  base::Result<PurgedSignups> PurgeUnconfirmedSignups(const base::Context& ctx, const Caller& caller,
+                                                      base::Time before) const;
+
  private:
   friend struct DBAccess;  // the package's tests reach write and the connection
   friend base::Result<DB> Open(const std::string& path, Clock clock);
@@ -189,6 +238,13 @@ class DB {
                         std::string_view ruc, std::string_view detail) const;
   // The clock's now in the stamp form.
   std::string stamp() const;
+  // Makes a secret and stores a token of `kind` with its hash inside `tx`;
+  // gives the new id and the secret.
+  base::Result<std::pair<int64_t, std::string>> insertToken(const base::Context& ctx, sys::Tx& tx, int64_t user_id,
+                                                            std::string_view kind, std::string_view name,
+                                                            std::string_view ruc, std::string_view max_role,
+                                                            std::string_view environment,
+                                                            base::Seconds expires) const;
 
   std::shared_ptr<sys::Database> db_;
   bool dry_run_ = false;

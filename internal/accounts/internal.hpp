@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,31 @@ base::Result<base::Time> parseStamp(std::string_view s);
 // brackets or comment) and its domain holds a "."; otherwise ErrInvalid in
 // "email %q %w" with the trimmed lower-case text.
 base::Result<std::string> normalizeEmail(std::string_view email);
+
+// A fresh secret: `prefix` and the lower-case, unpadded base32 of 32 bytes
+// of OpenSSL's random source; and its hash.
+struct Secret {
+  std::string Text;
+  std::string Hash;
+};
+base::Result<Secret> newSecret(std::string_view prefix);
+// The lower-case hexadecimal SHA-256 of the whole secret: all that is kept.
+std::string hashSecret(std::string_view secret);
+
+// The id of the enabled user with `email`; none is ErrNoSuchUser in "%w: %s".
+base::Result<int64_t> enabledUser(const base::Context& ctx, sys::Querier& q, std::string_view email);
+// The tokens that `condition` (a WHERE clause over tokens and users, with
+// `args` bound) selects, newest first.
+base::Result<std::vector<Token>> queryTokens(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                                             std::span<const sys::SqlArg> args);
+// Token `id`; none is ErrNoSuchToken in "%w: %d".
+base::Result<Token> tokenByID(const base::Context& ctx, sys::Querier& q, int64_t id);
+
+// The signups that `condition` selects, by id unless it orders them itself.
+base::Result<std::vector<Signup>> querySignups(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                                               std::span<const sys::SqlArg> args);
+// Signup `id`; none is ErrNoSuchSignup in "%w: %d".
+base::Result<Signup> signupByID(const base::Context& ctx, sys::Querier& q, int64_t id);
 
 // Nothing when `ruc` is on record; else ErrNoSuchEmisor in "%w: %s; the
 // operator adds it with tesk emisor add".

@@ -382,6 +382,52 @@ Result<Time> ParseDay(std::string_view s, int offset_seconds) {
   return FieldsToTime(s, *f, offset_seconds);
 }
 
+namespace {
+
+// The seconds since 1970 of parsed fields; four-digit years cannot overflow.
+Seconds FieldsToSeconds(const Fields& f, int offset_seconds) {
+  const int64_t days = DaysFromCivil(f.year, f.month, f.day);
+  return Seconds(std::chrono::seconds(days * kSecondsPerDay + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 +
+                                      f.second - offset_seconds));
+}
+
+}  // namespace
+
+Result<Seconds> ParseRFC3339Seconds(std::string_view s) {
+  auto f = ParseLayout(s, kRFC3339Layout, kRFC3339Chunks.size());
+  if (!f) return Fail(f.error());
+  return FieldsToSeconds(*f, f->offset);
+}
+
+Result<Seconds> ParseDaySeconds(std::string_view s, int offset_seconds) {
+  auto f = ParseLayout(s, kDayLayout, 5);
+  if (!f) return Fail(f.error());
+  return FieldsToSeconds(*f, offset_seconds);
+}
+
+std::string FormatRFC3339Seconds(Seconds t, int offset_seconds) {
+  const int64_t secs = t.time_since_epoch().count() + offset_seconds;
+  const int64_t days = FloorDiv(secs, kSecondsPerDay);
+  const int64_t sod = secs - days * kSecondsPerDay;
+  const YMD ymd = CivilFromDays(days);
+  Civil c{};
+  c.year = static_cast<int>(ymd.year);
+  c.month = ymd.month;
+  c.day = ymd.day;
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  std::string b;
+  b.reserve(26);
+  AppendDateTime(b, c, 'T');
+  if (offset_seconds == 0) {
+    b += 'Z';
+  } else {
+    AppendNumericZone(b, offset_seconds, true);
+  }
+  return b;
+}
+
 Civil ToCivil(Time t, int offset_seconds) {
   const int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / kNanosPerSecond;

@@ -34,6 +34,20 @@ Result<Time> ParseDay(std::string_view s, int offset_seconds);
 
 // Go's time.RFC3339: "2006-01-02T15:04:05Z" at offset 0, else "+hh:mm".
 std::string FormatRFC3339(Time t, int offset_seconds = 0);
+
+// An instant to the second in 64-bit seconds since 1970, for the few
+// instants that may lie past 2262 (such as a token's expiry, which may be
+// as late as 9999-12-31): any year that four digits write, and beyond.
+using Seconds = std::chrono::sys_seconds;
+// ParseRFC3339 for an instant to the second: the same refusals, the
+// fraction dropped, every year the layout reads (0000 to 9999) held.
+Result<Seconds> ParseRFC3339Seconds(std::string_view s);
+// ParseDay for an instant to the second: midnight of the real date `s` at
+// `offset_seconds` east of UTC, any four-digit year.
+Result<Seconds> ParseDaySeconds(std::string_view s, int offset_seconds);
+// FormatRFC3339 of an instant to the second; a year past 9999 is written
+// with all its digits ("10000-01-01T03:00:00Z").
+std::string FormatRFC3339Seconds(Seconds t, int offset_seconds = 0);
 // Go's time.RFC3339Nano: as RFC3339 with a fraction whose trailing zeros
 // are dropped (none when it is zero).
 std::string FormatRFC3339Nano(Time t, int offset_seconds = 0);

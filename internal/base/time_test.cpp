@@ -173,6 +173,36 @@ TEST(ParseDay, RealDatesOnly) {
   }
 }
 
+// Instants to the second reach the years past 2262 that nanoseconds cannot
+// hold, agree with the nanosecond forms where both reach, and refuse what
+// the nanosecond parsers refuse.
+TEST(Seconds, WideInstants) {
+  auto last = ParseRFC3339Seconds("9999-12-31T00:00:00Z");
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(FormatRFC3339Seconds(*last), "9999-12-31T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Seconds(*last, kUYT), "9999-12-30T21:00:00-03:00");
+  auto day = ParseDaySeconds("9999-12-31", kUYT);
+  ASSERT_TRUE(day.has_value()) << day.error().message();
+  EXPECT_EQ(*day - *last, std::chrono::hours(3));
+  EXPECT_EQ(FormatRFC3339Seconds(*day + std::chrono::days(1)), "10000-01-01T03:00:00Z");
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T00:00:00Z").has_value());
+
+  for (const char* s : {"2026-03-01T12:34:56.789-03:00", "1960-01-01T00:00:00Z", "0000-01-01T00:00:00Z"}) {
+    auto wide = ParseRFC3339Seconds(s);
+    ASSERT_TRUE(wide.has_value()) << s;
+    if (auto narrow = ParseRFC3339(s)) {
+      EXPECT_EQ(*wide, std::chrono::floor<std::chrono::seconds>(narrow->instant)) << s;
+      EXPECT_EQ(FormatRFC3339Seconds(*wide, -10800), FormatRFC3339(narrow->instant, -10800)) << s;
+    }
+  }
+  for (const char* s : {"2026-02-30T00:00:00Z", "2026-03-01", "2026-03-01T24:00:00Z", ""}) {
+    auto bad = ParseRFC3339Seconds(s);
+    ASSERT_FALSE(bad.has_value()) << s;
+    EXPECT_EQ(bad.error().message(), ParseRFC3339(s).error().message()) << s;
+  }
+  EXPECT_EQ(ParseDaySeconds("2027-02-30", kUYT).error().message(), R"(parsing time "2027-02-30": day out of range)");
+}
+
 TEST(Format, RFC3339AndNano) {
   struct Case {
     Time t;

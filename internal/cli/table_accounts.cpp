@@ -4,6 +4,7 @@
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
+#include "internal/cli/token_commands.hpp"
 
 namespace tesk::cli {
 
@@ -199,6 +200,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk token create --name tienda --ruc 210000000019 --role issue --env production",
                "One for Production, made by Noemi for herself through the tesk API."},
           },
+      .example_output = TokenCreateExample(),
+      .run = RunTokenCreate,
+      .write_text = WriteTokenCreate,
   });
 
   out.push_back({
@@ -218,6 +222,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk token list --accounts /data/accounts/accounts.sqlite --email noemi@example.com",
                "Noemi's tokens and when each was last used."},
           },
+      .example_output = TokenListExample(),
+      .run = RunTokenList,
+      .write_text = WriteTokenList,
   });
 
   out.push_back({
@@ -232,6 +239,9 @@ std::vector<Command> AccountsCommands() {
               {"tesk token revoke --id 7", "The same through the tesk API, for one of your tokens."},
               {"tesk token revoke --accounts /data/accounts/accounts.sqlite --id 7", "The shop's server was replaced."},
           },
+      .example_output = TokenRevokeExample(),
+      .run = RunTokenRevoke,
+      .write_text = WriteTokenRevoke,
   });
 
   out.push_back({
