@@ -384,6 +384,22 @@ Result<Time> ParseDay(std::string_view s, int offset_seconds) {
 
 namespace {
 
+// The civil fields of a count of seconds since 1970 (the nanosecond 0).
+Civil CivilOfSeconds(int64_t secs) {
+  const int64_t days = FloorDiv(secs, kSecondsPerDay);
+  const int64_t sod = secs - days * kSecondsPerDay;
+  const YMD ymd = CivilFromDays(days);
+  Civil c{};
+  c.year = static_cast<int>(ymd.year);
+  c.month = ymd.month;
+  c.day = ymd.day;
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
+  return c;
+}
+
 // The seconds since 1970 of parsed fields; four-digit years cannot overflow.
 Seconds FieldsToSeconds(const Fields& f, int offset_seconds) {
   const int64_t days = DaysFromCivil(f.year, f.month, f.day);
@@ -406,17 +422,7 @@ Result<Seconds> ParseDaySeconds(std::string_view s, int offset_seconds) {
 }
 
 std::string FormatRFC3339Seconds(Seconds t, int offset_seconds) {
-  const int64_t secs = t.time_since_epoch().count() + offset_seconds;
-  const int64_t days = FloorDiv(secs, kSecondsPerDay);
-  const int64_t sod = secs - days * kSecondsPerDay;
-  const YMD ymd = CivilFromDays(days);
-  Civil c{};
-  c.year = static_cast<int>(ymd.year);
-  c.month = ymd.month;
-  c.day = ymd.day;
-  c.hour = static_cast<int>(sod / 3600);
-  c.minute = static_cast<int>(sod / 60 % 60);
-  c.second = static_cast<int>(sod % 60);
+  const Civil c = CivilOfSeconds(t.time_since_epoch().count() + offset_seconds);
   std::string b;
   b.reserve(26);
   AppendDateTime(b, c, 'T');
@@ -436,19 +442,8 @@ Civil ToCivil(Time t, int offset_seconds) {
     nanos += kNanosPerSecond;
     secs -= 1;
   }
-  secs += offset_seconds;
-  const int64_t days = FloorDiv(secs, kSecondsPerDay);
-  const int64_t sod = secs - days * kSecondsPerDay;
-  const YMD ymd = CivilFromDays(days);
-  Civil c{};
-  c.year = static_cast<int>(ymd.year);
-  c.month = ymd.month;
-  c.day = ymd.day;
-  c.hour = static_cast<int>(sod / 3600);
-  c.minute = static_cast<int>(sod / 60 % 60);
-  c.second = static_cast<int>(sod % 60);
+  Civil c = CivilOfSeconds(secs + offset_seconds);
   c.nanosecond = nanos;
-  c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
   return c;
 }
 

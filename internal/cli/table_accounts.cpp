@@ -3,6 +3,7 @@
 // emisor's ledgers.
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/signup_commands.hpp"
 #include "internal/cli/table.hpp"
 #include "internal/cli/token_commands.hpp"
 
@@ -264,6 +265,9 @@ std::vector<Command> AccountsCommands() {
                "/data/certs",
                "The signups waiting for Orvalia."},
           },
+      .example_output = SignupListExample(),
+      .run = RunSignupList,
+      .write_text = WriteSignupList,
   });
 
   out.push_back({
@@ -290,6 +294,9 @@ std::vector<Command> AccountsCommands() {
                "/data/ops/ops.sqlite --id 3 --note \"testing ledger\"",
                "The business's ledger is made."},
           },
+      .example_output = SignupDoneExample(),
+      .run = RunSignupDone,
+      .write_text = writeSignupClose,
   });
 
   out.push_back({
@@ -315,6 +322,9 @@ std::vector<Command> AccountsCommands() {
                "--reason \"the business says it is not theirs\"",
                "Free a RUC someone else signed up."},
           },
+      .example_output = SignupDiscardExample(),
+      .run = RunSignupDiscard,
+      .write_text = writeSignupClose,
   });
 
   out.push_back({
@@ -339,6 +349,9 @@ std::vector<Command> AccountsCommands() {
               kDryRunFlag,
           },
       .examples = {{"tesk-server signup purge --accounts /data/accounts/accounts.sqlite", "One run, as the timer does."}},
+      .example_output = SignupPurgeExample(),
+      .run = RunSignupPurge,
+      .write_text = WriteSignupPurge,
   });
 
   out.push_back({
