@@ -110,7 +110,7 @@ base::Result<DB> Open(const std::string& path, Clock clock) {
   if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
   auto db = sys::OpenMigrated(path, schema(), kOptions);
   if (!db) return base::Fail(db.error());
-  return DB(std::make_shared<sys::Database>(std::move(*db)), false, true, orSystem(std::move(clock)));
+  return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))), orSystem(std::move(clock)));
 }
 
 base::Result<DB> Create(const std::string& path, Clock clock) {
@@ -130,36 +130,16 @@ base::Result<DB> Create(const std::string& path, Clock clock) {
     for (const char* suffix : {"", "-wal", "-shm"}) (void)sys::RemoveFile(path + suffix);
     return base::Fail(migrated.error());
   }
-  return DB(std::make_shared<sys::Database>(std::move(*db)), false, true, orSystem(std::move(clock)));
+  return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))), orSystem(std::move(clock)));
 }
 
 // ---- the handle ----
 
-DB& DB::operator=(DB&& o) noexcept {
-  if (this != &o) {
-    if (owner_) (void)Close();
-    db_ = std::move(o.db_);
-    dry_run_ = o.dry_run_;
-    owner_ = o.owner_;
-    now_ = std::move(o.now_);
-  }
-  return *this;
-}
+base::Status DB::Close() { return h_.Close(); }
 
-DB::~DB() {
-  if (owner_ && db_) (void)db_->Close();
-}
+DB DB::DryRun() const { return DB(h_.DryRun(), now_); }
 
-base::Status DB::Close() {
-  if (!owner_ || !db_) return base::Ok();
-  return db_->Close();
-}
-
-DB DB::DryRun() const { return DB(db_, true, false, now_); }
-
-base::Status DB::write(const base::Context& ctx, const sys::TxFn& fn) const {
-  return db_->Transact(ctx, sys::Begin::kImmediate, !dry_run_, fn);
-}
+base::Status DB::write(const base::Context& ctx, const sys::TxFn& fn) const { return h_.Write(ctx, fn); }
 
 std::string DB::stamp() const { return format(now_()); }
 

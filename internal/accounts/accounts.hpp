@@ -130,10 +130,9 @@ using Clock = std::function<base::Time()>;
 class DB {
  public:
   DB(DB&&) noexcept = default;
-  DB& operator=(DB&&) noexcept;
+  DB& operator=(DB&&) noexcept = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  ~DB();
 
   // Closes the connection (the twin's too). Does nothing on a twin.
   base::Status Close();
@@ -141,7 +140,7 @@ class DB {
   // The twin over the same connection and clock whose writes run and are
   // rolled back.
   DB DryRun() const;
-  bool IsDryRun() const { return dry_run_; }
+  bool IsDryRun() const { return h_.dry_run(); }
 
   // ---- emisores, members and grants ----
   // Each checks the caller and its arguments before any statement; a change
@@ -225,8 +224,7 @@ class DB {
   friend base::Result<DB> Open(const std::string& path, Clock clock);
   friend base::Result<DB> Create(const std::string& path, Clock clock);
 
-  DB(std::shared_ptr<sys::Database> db, bool dry_run, bool owner, Clock clock)
-      : db_(std::move(db)), dry_run_(dry_run), owner_(owner), now_(std::move(clock)) {}
+  DB(sys::Handle h, Clock clock) : h_(std::move(h)), now_(std::move(clock)) {}
 
   // Runs fn as one immediate write transaction: rolled back when fn fails,
   // and on the twin whatever fn gives; committed otherwise. Every statement
@@ -246,9 +244,7 @@ class DB {
                                                             std::string_view environment,
                                                             base::Seconds expires) const;
 
-  std::shared_ptr<sys::Database> db_;
-  bool dry_run_ = false;
-  bool owner_ = false;
+  sys::Handle h_;
   Clock now_;
 };
 

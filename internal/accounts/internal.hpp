@@ -22,7 +22,7 @@ namespace tesk::accounts {
 // Reaches what a DB keeps private, for the package's tests.
 struct DBAccess {
   static base::Status write(const DB& db, const base::Context& ctx, const sys::TxFn& fn) { return db.write(ctx, fn); }
-  static sys::Database& db(const DB& db) { return *db.db_; }
+  static sys::Database& db(const DB& db) { return db.h_.db(); }
 };
 
 // `t` in UTC as AAAA-MM-DDTHH:MM:SSZ, the fraction of a second dropped, so

@@ -89,7 +89,7 @@ base::Result<bool> DB::AddEmisor(const base::Context& ctx, const Caller& caller,
 }
 
 base::Result<std::vector<Emisor>> DB::Emisores(const base::Context& ctx, const Caller& caller) const {
-  auto rows = db_->Query(ctx, "SELECT ruc, added_at FROM emisores ORDER BY ruc");
+  auto rows = h_.db().Query(ctx, "SELECT ruc, added_at FROM emisores ORDER BY ruc");
   if (!rows) return base::Fail(rows.error());
   std::vector<Emisor> out;
   auto st = rows->ForEach([&](sys::Scanner& row) -> base::Status {
@@ -174,8 +174,8 @@ base::Status DB::Revoke(const base::Context& ctx, const Caller& caller, std::str
 base::Result<std::vector<Member>> DB::Members(const base::Context& ctx, const Caller& caller,
                                               std::string_view ruc) const {
   if (auto st = caller.require(ruc, Admin); !st) return base::Fail(st.error());
-  if (auto st = emisorExists(ctx, *db_, ruc); !st) return base::Fail(st.error());
-  return members(ctx, *db_, ruc, "");
+  if (auto st = emisorExists(ctx, h_.db(), ruc); !st) return base::Fail(st.error());
+  return members(ctx, h_.db(), ruc, "");
 }
 
 base::Status DB::DisableUser(const base::Context& ctx, const Caller& caller, std::string_view email) const {
@@ -209,7 +209,7 @@ base::Result<std::vector<Event>> DB::EventsByAction(const base::Context& ctx, co
   if (!caller.IsOperator()) {
     return base::Fail(base::Errorf("%w: only Orvalia's operator reads the audit log", ErrForbidden));
   }
-  auto rows = db_->Query(ctx, "SELECT at, actor, action, COALESCE(ruc, ''), detail FROM events WHERE action = ? ORDER BY id",
+  auto rows = h_.db().Query(ctx, "SELECT at, actor, action, COALESCE(ruc, ''), detail FROM events WHERE action = ? ORDER BY id",
                          action);
   if (!rows) return base::Fail(rows.error());
   std::vector<Event> out;

@@ -76,7 +76,7 @@ base::Result<Signup> signupByID(const base::Context& ctx, sys::Querier& q, int64
 
 base::Result<std::vector<Signup>> DB::Signups(const base::Context& ctx, const Caller& caller, bool all) const {
   if (auto st = onlyTheOperator(caller, "lists signups"); !st) return base::Fail(st.error());
-  auto found = querySignups(ctx, *db_, "", {});
+  auto found = querySignups(ctx, h_.db(), "", {});
   if (!found || all) return found;
   const base::Time now = now_();
   std::erase_if(*found, [&](const Signup& s) {

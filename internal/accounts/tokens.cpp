@@ -5,6 +5,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/internal.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/dgienv/dgienv.hpp"
@@ -16,25 +17,6 @@ namespace {
 
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kMaxTokenName = 100;  // bytes of UTF-8, not characters
-
-// RFC 4648 base32 in lower case, without "=" at the end.
-std::string base32(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
 
 // The stamp of an instant to the second; NULL for the zero instant.
 std::optional<std::string> nullStampSeconds(base::Seconds t) {
@@ -51,7 +33,7 @@ base::Result<Secret> newSecret(std::string_view prefix) {
     return base::Fail(base::Error("the system's random source failed"));
   }
   Secret s;
-  s.Text = std::string(prefix) + base32(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  s.Text = std::string(prefix) + base::EncodeBase32(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), /*lower=*/true);
   OPENSSL_cleanse(raw, sizeof raw);
   s.Hash = hashSecret(s.Text);
   return s;
@@ -203,7 +185,7 @@ base::Result<std::vector<Token>> DB::Tokens(const base::Context& ctx, const Call
     }
   }
   const sys::SqlArg args[] = {whose, whose};
-  return queryTokens(ctx, *db_, "WHERE ? = '' OR users.email = ?", args);
+  return queryTokens(ctx, h_.db(), "WHERE ? = '' OR users.email = ?", args);
 }
 
 base::Status DB::RevokeToken(const base::Context& ctx, const Caller& caller, int64_t id) const {

@@ -58,3 +58,18 @@ TEST(Base64, DecodesLikeTheStandardEncoding) {
 
 }  // namespace
 }  // namespace tesk::base
+
+namespace tesk::base {
+namespace {
+
+TEST(Base32, RFC4648Vectors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeBase32(in), want) << in;
+  EXPECT_EQ(EncodeBase32("foobar", /*lower=*/true), "mzxw6ytboi");
+}
+
+}  // namespace
+}  // namespace tesk::base

@@ -421,17 +421,27 @@ Result<Seconds> ParseDaySeconds(std::string_view s, int offset_seconds) {
   return FieldsToSeconds(*f, offset_seconds);
 }
 
-std::string FormatRFC3339Seconds(Seconds t, int offset_seconds) {
-  const Civil c = CivilOfSeconds(t.time_since_epoch().count() + offset_seconds);
+namespace {
+
+// RFC 3339's form of the civil time `c` at `offset_seconds`, with the
+// fraction of a second only when `fraction`.
+std::string RFC3339Of(const Civil& c, int offset_seconds, bool fraction) {
   std::string b;
-  b.reserve(26);
+  b.reserve(35);
   AppendDateTime(b, c, 'T');
+  if (fraction) AppendFraction(b, c.nanosecond);
   if (offset_seconds == 0) {
     b += 'Z';
   } else {
     AppendNumericZone(b, offset_seconds, true);
   }
   return b;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Seconds(Seconds t, int offset_seconds) {
+  return RFC3339Of(CivilOfSeconds(t.time_since_epoch().count() + offset_seconds), offset_seconds, false);
 }
 
 Civil ToCivil(Time t, int offset_seconds) {
@@ -464,30 +474,11 @@ bool ValidDate(int year, int month, int day) {
 }
 
 std::string FormatRFC3339(Time t, int offset_seconds) {
-  const Civil c = ToCivil(t, offset_seconds);
-  std::string b;
-  b.reserve(25);
-  AppendDateTime(b, c, 'T');
-  if (offset_seconds == 0) {
-    b += 'Z';
-  } else {
-    AppendNumericZone(b, offset_seconds, true);
-  }
-  return b;
+  return RFC3339Of(ToCivil(t, offset_seconds), offset_seconds, false);
 }
 
 std::string FormatRFC3339Nano(Time t, int offset_seconds) {
-  const Civil c = ToCivil(t, offset_seconds);
-  std::string b;
-  b.reserve(35);
-  AppendDateTime(b, c, 'T');
-  AppendFraction(b, c.nanosecond);
-  if (offset_seconds == 0) {
-    b += 'Z';
-  } else {
-    AppendNumericZone(b, offset_seconds, true);
-  }
-  return b;
+  return RFC3339Of(ToCivil(t, offset_seconds), offset_seconds, true);
 }
 
 std::string FormatGoDefault(Time t, int offset_seconds, std::string_view zone) {

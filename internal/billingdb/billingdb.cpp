@@ -1,8 +1,6 @@
 #include "internal/billingdb/billingdb.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -11,38 +9,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
-#include "internal/sys/files.hpp"
 
 namespace tesk::billingdb {
 
 namespace {
-
-// The directory of `path`, as Go's filepath.Dir gives it.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the file when it is missing, owner-only, without touching one
-// that exists (no truncation), so that SQLite may then open it read-write
-// without creating anything.
-base::Status touch(const std::string& path) {
-  sys::Env& env = sys::DefaultEnv();
-  int fd = -1;
-  if (int err = env.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600, &fd); err != 0) {
-    return base::Fail(sys::PathError("open", path, err));
-  }
-  if (int err = env.Close(fd); err != 0) return base::Fail(sys::PathError("close", path, err));
-  return base::Ok();
-}
 
 base::Error notADay(std::string_view day) { return base::Errorf("billing: %q is not a day", day); }
 
@@ -163,12 +133,7 @@ base::Time unstamp(const std::optional<std::string>& s) {
 // ---- the handle ----
 
 base::Result<DB> Open(const std::string& path) {
-  if (path.find_first_of("?#") != std::string::npos) {
-    return base::Fail(base::Errorf("billing database path %q must not contain ? or #", path));
-  }
-  const std::string dir = directoryOf(path);
-  if (!isDirectory(dir)) return base::Fail(base::Errorf("%w: %s", ErrNoDirectory, dir));
-  if (auto st = touch(path); !st) return base::Fail(st.error());
+  if (auto st = sys::PrepareFirstUse(path, "billing database", ErrNoDirectory); !st) return base::Fail(st.error());
   auto db = sys::OpenMigrated(path, schema(), {.temp_store_memory = false});
   if (!db) return base::Fail(db.error());
   return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))));
