@@ -93,6 +93,9 @@ struct RunOutcome {
 
 using RunFn = std::function<RunOutcome(const base::Context&, const Invocation&, Streams&)>;
 using WriteTextFn = std::function<void(Writer&, const Record&)>;
+// Makes a command's example output; called only when help or the schema
+// shows it, so that starting a tool builds none of them.
+using ExampleFn = RecordPtr (*)();
 
 struct Command {
   std::string name;     // one word, or two separated by one blank
@@ -104,7 +107,7 @@ struct Command {
   std::vector<ArgSpec> args;
   std::vector<FlagSpec> flags;  // in the order the help lists them
   std::vector<Example> examples;
-  RecordPtr example_output;  // may be null
+  ExampleFn example_output = nullptr;  // may be null
   RunFn run;                 // null until the command is built
   WriteTextFn write_text;    // may be null
 };

@@ -212,7 +212,9 @@ json::Value DescribeCommand(const Tool& tool, const Command& c) {
     examples.Push(std::move(ex));
   }
   v.Add("examples", std::move(examples));
-  if (c.example_output) v.Add("output_example", c.example_output->ToJSON());
+  if (c.example_output) {
+    if (RecordPtr example = c.example_output()) v.Add("output_example", example->ToJSON());
+  }
   if (c.name == "validate") {
     json::Value kinds = json::Value::Array();
     for (const auto& k : xsd::Kinds()) {

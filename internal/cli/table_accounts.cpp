@@ -22,7 +22,7 @@ std::vector<Command> AccountsCommands() {
       .effect = "accounts",
       .flags = {kAccountsFlag, kDryRunFlag},
       .examples = {{"tesk-server accounts create --accounts /data/accounts/accounts.sqlite", "Start the master database."}},
-      .example_output = AccountsCreateExample(),
+      .example_output = AccountsCreateExample,
       .run = RunAccountsCreate,
       .write_text = WriteAccountsCreate,
   });
@@ -45,7 +45,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk-server emisor add --accounts /data/accounts/accounts.sqlite --ruc 210000000019",
                "Serve a new emisor."},
           },
-      .example_output = EmisorAddExample(),
+      .example_output = EmisorAddExample,
       .run = RunEmisorAdd,
       .write_text = WriteEmisorAdd,
   });
@@ -67,7 +67,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk emisor list --accounts /data/accounts/accounts.sqlite", "Which emisores there are."},
               {"tesk emisor list", "Yours, through the tesk API."},
           },
-      .example_output = EmisorListExample(),
+      .example_output = EmisorListExample,
       .run = RunEmisorList,
       .write_text = WriteEmisorList,
   });
@@ -98,7 +98,7 @@ std::vector<Command> AccountsCommands() {
                "210000000019 --role admin --name 'Noemi Olmedo'",
                "Give an emisor its first admin, who then brings in the rest from the portal."},
           },
-      .example_output = UserGrantExample(),
+      .example_output = UserGrantExample,
       .run = RunUserGrant,
       .write_text = WriteUserGrant,
   });
@@ -118,7 +118,7 @@ std::vector<Command> AccountsCommands() {
                "210000000019",
                "The emisor changed accountants."},
           },
-      .example_output = UserRevokeExample(),
+      .example_output = UserRevokeExample,
       .run = RunUserRevoke,
       .write_text = WriteUserRevoke,
   });
@@ -135,7 +135,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk user list --accounts /data/accounts/accounts.sqlite --ruc 210000000019",
                "Who can see or issue for the emisor."},
           },
-      .example_output = UserListExample(),
+      .example_output = UserListExample,
       .run = RunUserList,
       .write_text = WriteUserList,
   });
@@ -154,7 +154,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk-server user disable --accounts /data/accounts/accounts.sqlite --email noemi@example.com",
                "Noemi's mailbox was compromised."},
           },
-      .example_output = UserDisableExample(),
+      .example_output = UserDisableExample,
       .run = RunUserDisable,
       .write_text = WriteUserDisable,
   });
@@ -201,7 +201,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk token create --name tienda --ruc 210000000019 --role issue --env production",
                "One for Production, made by Noemi for herself through the tesk API."},
           },
-      .example_output = TokenCreateExample(),
+      .example_output = TokenCreateExample,
       .run = RunTokenCreate,
       .write_text = WriteTokenCreate,
   });
@@ -223,7 +223,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk token list --accounts /data/accounts/accounts.sqlite --email noemi@example.com",
                "Noemi's tokens and when each was last used."},
           },
-      .example_output = TokenListExample(),
+      .example_output = TokenListExample,
       .run = RunTokenList,
       .write_text = WriteTokenList,
   });
@@ -240,7 +240,7 @@ std::vector<Command> AccountsCommands() {
               {"tesk token revoke --id 7", "The same through the tesk API, for one of your tokens."},
               {"tesk token revoke --accounts /data/accounts/accounts.sqlite --id 7", "The shop's server was replaced."},
           },
-      .example_output = TokenRevokeExample(),
+      .example_output = TokenRevokeExample,
       .run = RunTokenRevoke,
       .write_text = WriteTokenRevoke,
   });
@@ -265,7 +265,7 @@ std::vector<Command> AccountsCommands() {
                "/data/certs",
                "The signups waiting for Orvalia."},
           },
-      .example_output = SignupListExample(),
+      .example_output = SignupListExample,
       .run = RunSignupList,
       .write_text = WriteSignupList,
   });
@@ -294,7 +294,7 @@ std::vector<Command> AccountsCommands() {
                "/data/ops/ops.sqlite --id 3 --note \"testing ledger\"",
                "The business's ledger is made."},
           },
-      .example_output = SignupDoneExample(),
+      .example_output = SignupDoneExample,
       .run = RunSignupDone,
       .write_text = writeSignupClose,
   });
@@ -322,7 +322,7 @@ std::vector<Command> AccountsCommands() {
                "--reason \"the business says it is not theirs\"",
                "Free a RUC someone else signed up."},
           },
-      .example_output = SignupDiscardExample(),
+      .example_output = SignupDiscardExample,
       .run = RunSignupDiscard,
       .write_text = writeSignupClose,
   });
@@ -349,7 +349,7 @@ std::vector<Command> AccountsCommands() {
               kDryRunFlag,
           },
       .examples = {{"tesk-server signup purge --accounts /data/accounts/accounts.sqlite", "One run, as the timer does."}},
-      .example_output = SignupPurgeExample(),
+      .example_output = SignupPurgeExample,
       .run = RunSignupPurge,
       .write_text = WriteSignupPurge,
   });

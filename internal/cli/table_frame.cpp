@@ -36,7 +36,7 @@ std::vector<Command> FrameCommands() {
           "would run.",
       .effect = "read",
       .examples = {{"tesk version", "Show versions."}},
-      .example_output = VersionExample(),
+      .example_output = VersionExample,
       .run = RunVersion,
       .write_text = WriteVersion,
   });
@@ -63,7 +63,7 @@ std::vector<Command> FrameCommands() {
               {"tesk-server validate -o json sobres/*.xml", "Check several documents and get one JSON result."},
               {"cat cfe.xml | tesk-server validate -", "Check a document read from stdin."},
           },
-      .example_output = ValidateExample(),
+      .example_output = ValidateExample,
       .run = RunValidate,
       .write_text = WriteValidate,
   });

@@ -34,7 +34,7 @@ std::vector<Command> LedgerCommands() {
                "--profile perfil.json",
                "Start its ledger for Production beside it, on the server."},
           },
-      .example_output = LedgerCreateExample(),
+      .example_output = LedgerCreateExample,
       .run = RunLedgerCreate,
       .write_text = writeProfileSet,
   });
@@ -94,7 +94,7 @@ std::vector<Command> LedgerCommands() {
               {"tesk cae import cae-101.xml cae-111.xml --ledger 210000000019.testing.sqlite",
                "Record the CAEs for e-Tickets and e-Facturas."},
           },
-      .example_output = CAEImportExample(),
+      .example_output = CAEImportExample,
       .run = RunCAEImport,
       .write_text = WriteCAEImport,
   });
@@ -125,7 +125,7 @@ std::vector<Command> LedgerCommands() {
                "--ledger 210000000019.testing.sqlite",
                "Record the e-Ticket CAE shown in DGI's portal."},
           },
-      .example_output = CAEAddExample(),
+      .example_output = CAEAddExample,
       .run = RunCAEAdd,
       .write_text = WriteCAEAdd,
   });
@@ -156,7 +156,7 @@ std::vector<Command> LedgerCommands() {
                "210000000019.testing.sqlite --dry-run",
                "See what closing would annul."},
           },
-      .example_output = CAEAnnulExample(),
+      .example_output = CAEAnnulExample,
       .run = RunCAEAnnul,
       .write_text = WriteCAEAnnul,
   });
