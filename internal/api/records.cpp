@@ -1,22 +1,19 @@
 #include "internal/api/records.hpp"
 
+#include "internal/base/base64.hpp"
+
 namespace tesk::api {
 
-base::json::Value RecordEncode(const SaleRecord& s) { return cfe::ToJSON(s.Document); }
+base::json::Value RecordEncode(const Bytes& b) { return base::json::Value::String(base::EncodeBase64(b.Data)); }
 
-bool RecordEmpty(const SaleRecord&) { return false; }
+bool RecordEmpty(const Bytes& b) { return b.Data.empty(); }
 
-base::Status RecordRead(const base::json::Value& v, SaleRecord& out, const std::string& path) {
-  if (auto st = cfe::FromJSON(v, &out.Document); !st) {
-    return base::Fail(base::Errorf("%s: %w", path.empty() ? std::string("sale") : path, st.error()));
-  }
-  return base::Ok();
-}
-
-base::Status RecordRead(const base::json::Value& v, std::optional<SaleRecord>& out, const std::string& path) {
-  SaleRecord s;
-  if (auto st = RecordRead(v, s, path); !st) return st;
-  out = std::move(s);
+base::Status RecordRead(const base::json::Value& v, Bytes& out, const std::string& path) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return base::record::Decoder::Wrong(path, "base64 text", v);
+  auto data = base::DecodeBase64(v.text());
+  if (!data) return base::record::Decoder::Fail(path, "not base64");
+  out.Data = std::move(*data);
   return base::Ok();
 }
 

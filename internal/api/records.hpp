@@ -171,16 +171,55 @@ struct Warning {
   bool operator==(const Warning&) const = default;
 };
 
-// The sale read back from a signed CFE, in a record: the CFE model's JSON form.
-struct SaleRecord {
-  cfe::Document Document;
+// A record of the CFE model (the sale, the emisor's profile, a receiver)
+// inside an API record, written and read in the CFE model's own JSON form.
+template <class T>
+struct Model {
+  T Value;
 
-  bool operator==(const SaleRecord&) const = default;
+  bool operator==(const Model&) const = default;
 };
-base::json::Value RecordEncode(const SaleRecord& s);
-bool RecordEmpty(const SaleRecord& s);
-base::Status RecordRead(const base::json::Value& v, SaleRecord& out, const std::string& path);
-base::Status RecordRead(const base::json::Value& v, std::optional<SaleRecord>& out, const std::string& path);
+
+template <class T>
+base::json::Value RecordEncode(const Model<T>& m) {
+  return cfe::ToJSON(m.Value);
+}
+template <class T>
+bool RecordEmpty(const Model<T>&) {
+  return false;
+}
+template <class T>
+base::Status RecordRead(const base::json::Value& v, Model<T>& out, const std::string& path) {
+  if (auto st = cfe::FromJSON(v, &out.Value); !st) {
+    return base::Fail(base::Errorf("%s: %w", path.empty() ? std::string("record") : path, st.error()));
+  }
+  return base::Ok();
+}
+template <class T>
+base::Status RecordRead(const base::json::Value& v, std::optional<Model<T>>& out, const std::string& path) {
+  Model<T> m;
+  if (auto st = RecordRead(v, m, path); !st) return st;
+  out = std::move(m);
+  return base::Ok();
+}
+
+// The sale read back from a signed CFE, or the sale of a request.
+using SaleRecord = Model<cfe::Document>;
+// The emisor's profile.
+using IssuerRecord = Model<cfe::Issuer>;
+// A CFE's receiver.
+using ReceiverRecord = Model<cfe::Receiver>;
+
+// Bytes in a record: standard base64 text in JSON. A text that is not
+// base64 is refused by its key alone; the bytes never enter the error.
+struct Bytes {
+  std::string Data;
+
+  bool operator==(const Bytes&) const = default;
+};
+base::json::Value RecordEncode(const Bytes& b);
+bool RecordEmpty(const Bytes& b);
+base::Status RecordRead(const base::json::Value& v, Bytes& out, const std::string& path);
 
 // One issued CFE.
 struct CFE {

@@ -51,6 +51,17 @@ Status Decoder::Read(const Value& v, bool& out, const std::string& path) {
   return Ok();
 }
 
+Status Decoder::Read(const Value& v, std::optional<bool>& out, const std::string& path) {
+  if (v.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  bool b = false;
+  if (auto st = Read(v, b, path); !st) return st;
+  out = b;
+  return Ok();
+}
+
 Status ReadInteger(const Value& v, const std::string& path, int64_t min, int64_t max, int64_t& out) {
   if (!v.is_number()) return Decoder::Wrong(path, "an integer", v);
   const std::string& lit = v.text();

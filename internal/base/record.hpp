@@ -7,7 +7,8 @@
 // the profile) gives such a list and calls Encode and Decode.
 //
 // Fields may be texts, booleans, int64_t, Decimals, records, optionals and
-// lists of these. A type of another package takes part by giving, in its own
+// lists of these. An optional boolean is true, false or absent; an optional
+// list tells an absent list (null, or left out) from an empty one ([]). A type of another package takes part by giving, in its own
 // namespace, `json::Value RecordEncode(T)`, `bool RecordEmpty(T)` and
 // `Status RecordRead(const json::Value&, T&, const std::string& path)`.
 #pragma once
@@ -87,6 +88,7 @@ class Decoder {
   Status Read(const json::Value& v, Decimal& out, const std::string& path);
   Status Read(const json::Value& v, std::optional<Decimal>& out,
                     const std::string& path);
+  Status Read(const json::Value& v, std::optional<bool>& out, const std::string& path);
 
   // A type of another package, through its RecordRead.
   template <class T>
@@ -140,6 +142,17 @@ class Decoder {
       out.push_back(std::move(item));
     }
     return Ok();
+  }
+
+  template <class T>
+  Status Read(const json::Value& v, std::optional<std::vector<T>>& out, const std::string& path) {
+    if (v.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    if (!v.is_array()) return Wrong(path, "an array", v);
+    out.emplace();
+    return Read(v, *out, path);
   }
 
   // The field a JSON key names: an exact match first, else the first key
@@ -199,9 +212,23 @@ json::Value Encode(const std::vector<T>& v) {
   return out;
 }
 
+// An optional list is null when absent and an array, [] included, when present.
+template <class T>
+json::Value Encode(const std::optional<std::vector<T>>& v) {
+  if (!v) return json::Value();
+  json::Value out = json::Value::Array();
+  for (const auto& item : *v) out.Push(Encode(item));
+  return out;
+}
+
 template <class T>
 bool Empty(const std::optional<T>& v) {
   return !v.has_value();
+}
+// Left out when absent or empty alike.
+template <class T>
+bool Empty(const std::optional<std::vector<T>>& v) {
+  return !v || v->empty();
 }
 template <class T>
 bool Empty(const std::vector<T>& v) {

@@ -100,5 +100,51 @@ TEST(Record, ErrorsNameTheirPath) {
   }
 }
 
+// A flag that may be absent, and lists that tell absent from empty.
+struct Answer {
+  std::optional<bool> active;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::vector<Line>> lines;
+};
+
+template <class V, class R>
+  requires RecordOf<R, Answer>
+void Fields(V& v, R& r) {
+  v("active", r.active, kOmit);
+  v("names", r.names, kAlways);
+  v("lines", r.lines, kOmit);
+}
+
+TEST(Record, OptionalFlagsAndLists) {
+  struct Case {
+    Answer value;
+    std::string_view json;
+  } cases[] = {
+      {{}, R"({"names":null})"},
+      {{.active = false, .names = std::vector<std::string>{}}, R"({"active":false,"names":[]})"},
+      {{.active = true, .names = std::vector<std::string>{"a"}, .lines = std::vector<Line>{{"b", {}}}},
+       R"({"active":true,"names":["a"],"lines":[{"name":"b"}]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::Dump(Encode(c.value)), c.json);
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v);
+    Answer back{.names = std::vector<std::string>{"stale"}};
+    ASSERT_TRUE(Decode(*v, &back, {.strict = true})) << c.json;
+    EXPECT_EQ(back.active, c.value.active) << c.json;
+    EXPECT_EQ(back.names, c.value.names) << c.json;
+    EXPECT_EQ(json::Dump(Encode(back)), c.json);
+  }
+  // An empty list marked to be left out disappears as an absent one does.
+  EXPECT_EQ(json::Dump(Encode(Answer{.lines = std::vector<Line>{}})), R"({"names":null})");
+
+  auto v = json::Parse(R"({"active":"yes"})");
+  ASSERT_TRUE(v);
+  Answer a;
+  auto st = Decode(*v, &a, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: active: want true or false, got string");
+}
+
 }  // namespace
 }  // namespace tesk::base::record
