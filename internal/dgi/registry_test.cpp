@@ -1,7 +1,6 @@
 #include "internal/dgi/registry.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <thread>
 
@@ -18,52 +17,8 @@ using namespace testing;
 
 const base::Context bg = base::Context::Background();
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// base64 in lines of 76 characters, as DGI sends it.
-std::string base64Lines(std::string_view data) {
-  const std::string flat = base::EncodeBase64(data);
-  std::string out;
-  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
-  return out;
-}
-
-struct entry {
-  std::string ruc, name, since, until, mail = "cfe@example.com.uy", url = "https://example.com.uy/ws";
-};
-
-std::string list(const std::vector<entry>& entries) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RucEmisoresTransicionMailProv xmlns=\"http://dgi.gub.uy\">\n";
-  for (const entry& e : entries) {
-    xml += "  <RucEmisoresTransicionMailProv.RucEmisoresTransicionMailProvItem><RUC>" + e.ruc + "</RUC><DENOMINACION>" +
-           sys::Escape(e.name) + "</DENOMINACION><FECHA_INICIO>" + e.since + "</FECHA_INICIO><FECHA_FIN>" + e.until +
-           "</FECHA_FIN><MAIL>" + e.mail + "</MAIL><URL_WEBSERVICE>" + e.url +
-           "</URL_WEBSERVICE><MAIL_CONTACTO_TECNICO> tec@example.com.uy </MAIL_CONTACTO_TECNICO>"
-           "</RucEmisoresTransicionMailProv.RucEmisoresTransicionMailProvItem>\n";
-  }
-  return xml + "</RucEmisoresTransicionMailProv>\n";
-}
-
-std::string listAnswer(std::string_view text) {
-  return SOAPAnswer("WS_eFactura_Consultas.EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROVResponse",
-                    "<ns:Rucemisorestransicionmailcomprimidoprov>" + std::string(text) +
-                        "</ns:Rucemisorestransicionmailcomprimidoprov>");
-}
-
 TEST(LookupIssuer, AsksForTheListAndPicksTheEntry) {
-  const std::vector<entry> entries = {
+  const std::vector<PadronEntry> entries = {
       {"210000000011", "Uno S.A.", "2015-01-01", "2019-12-31"},
       {"  210000000011 ", "Uno S.A. (nuevo)", "01/02/2020", " 0000-00-00 "},
       {"210000000011", "Uno tercero", "2021-01-01", ""},
@@ -71,7 +26,7 @@ TEST(LookupIssuer, AsksForTheListAndPicksTheEntry) {
       {"220000000022", "Dos otra vez", "2017-05-05", "2021-01-01"},
       {"230000000033", " Tres ", "2018-01-01T00:00:00", ""},
   };
-  FakeServer fake([&](const FakeRequest&) { return XMLAnswer(listAnswer(base64Lines(gzip(list(entries))))); });
+  FakeServer fake([&](const FakeRequest&) { return XMLAnswer(PadronAnswer(Base64Lines(Gzip(PadronList(entries))))); });
   Client client = FakeClient(fake);
 
   struct Case {
@@ -122,12 +77,12 @@ TEST(LookupIssuer, AsksForTheListAndPicksTheEntry) {
 }
 
 TEST(LookupIssuer, RefusesListsThatDoNotRead) {
-  const std::string good = gzip(list({{"210000000011", "Uno", "2015-01-01", ""}}));
+  const std::string good = Gzip(PadronList({{"210000000011", "Uno", "2015-01-01", ""}}));
   std::string corrupt = good;
   corrupt[corrupt.size() / 2] ^= 0x55;
   corrupt[corrupt.size() / 2 + 1] ^= 0x55;
   // 30 MiB of zeros inside an element: some 30 KiB compressed.
-  const std::string bomb = gzip("<RucEmisoresTransicionMailProv>" + std::string(30 << 20, ' '));
+  const std::string bomb = Gzip("<RucEmisoresTransicionMailProv>" + std::string(30 << 20, ' '));
   struct Case {
     std::string name;
     std::string text;  // the content of the answer's element
@@ -142,12 +97,12 @@ TEST(LookupIssuer, RefusesListsThatDoNotRead) {
       {"header cut short", base::EncodeBase64(good.substr(0, 5)), "read the padrón: not gzip: unexpected EOF"},
       {"stream cut short", base::EncodeBase64(good.substr(0, good.size() - 12)), "read the padrón: unexpected EOF"},
       {"corrupt stream", base::EncodeBase64(corrupt), "read the padrón: gzip: "},
-      {"gzip bomb", base64Lines(bomb), "read the padrón: the inflated list passes 20971520 bytes"},
-      {"not XML", base::EncodeBase64(gzip("<Ruc><Item>")), "read the padrón: line "},
+      {"gzip bomb", Base64Lines(bomb), "read the padrón: the inflated list passes 20971520 bytes"},
+      {"not XML", base::EncodeBase64(Gzip("<Ruc><Item>")), "read the padrón: line "},
   };
   FakeServer fake([](const FakeRequest&) { return FakeResponse{}; });
   for (const Case& c : cases) {
-    fake.set_handler([&](const FakeRequest&) { return XMLAnswer(listAnswer(c.text)); });
+    fake.set_handler([&](const FakeRequest&) { return XMLAnswer(PadronAnswer(c.text)); });
     auto got = FakeClient(fake).LookupIssuer(bg, "210000000011");
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().message().starts_with(c.want)) << c.name << ": " << got.error().message();
@@ -201,13 +156,8 @@ const std::string kData =
     "<GiroFec_Ini>00000000</GiroFec_Ini></WS_PersonaActEmpresarial.WS_PersonaActividadesItem>"
     "</WS_PersonaActividades></WS_PersonaActEmpresarial>";
 
-std::string registryAnswer(std::string_view data) {
-  return SOAPAnswer("WS_PersonaGetActEmpresarial.ExecuteResponse", "<ns:Data>" + sys::Escape(data) + "</ns:Data>",
-                    "DGI_Modernizacion_Consolidado");
-}
-
 TEST(LookupTaxpayer, ReadsTheRegistrysRecord) {
-  FakeServer fake([](const FakeRequest&) { return XMLAnswer(registryAnswer("\n " + kData + " \n")); });
+  FakeServer fake([](const FakeRequest&) { return XMLAnswer(RegistryAnswer("\n " + kData + " \n")); });
   auto got = FakeClient(fake).LookupTaxpayer(bg, "219999830019");
   ASSERT_TRUE(got) << got.error().message();
 
@@ -260,25 +210,25 @@ TEST(LookupTaxpayer, RegistryFaultsAndUnusableData) {
 
   std::string other = kData;
   other.replace(other.find(" 219999830019 "), 14, "210000000011");
-  got = ask(XMLAnswer(registryAnswer(other)));
+  got = ask(XMLAnswer(RegistryAnswer(other)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "the RUT registry answered about RUC \"210000000011\", not 219999830019");
 
-  got = ask(XMLAnswer(registryAnswer(" <Persona><RUT>2199 ")));
+  got = ask(XMLAnswer(RegistryAnswer(" <Persona><RUT>2199 ")));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("read the RUT registry's data: line 1: "));
   EXPECT_TRUE(got.error().message().ends_with(": <Persona><RUT>2199")) << got.error().message();
 
-  got = ask(XMLAnswer(registryAnswer("<P>" + std::string(400, 'x') + "</P")));
+  got = ask(XMLAnswer(RegistryAnswer("<P>" + std::string(400, 'x') + "</P")));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().ends_with(": <P>" + std::string(297, 'x') + "...")) << got.error().message();
 }
 
 TEST(Client, ServesBothLookUpsAtOnce) {
-  const std::string listText = base64Lines(gzip(list({{"219999830019", "Prueba", "2015-01-01", ""}})));
+  const std::string listText = Base64Lines(Gzip(PadronList({{"219999830019", "Prueba", "2015-01-01", ""}})));
   FakeServer fake([&](const FakeRequest& req) {
-    if (req.path == "/ePrueba/ws_consultasPrueba") return XMLAnswer(listAnswer(listText));
-    return XMLAnswer(registryAnswer(kData));
+    if (req.path == "/ePrueba/ws_consultasPrueba") return XMLAnswer(PadronAnswer(listText));
+    return XMLAnswer(RegistryAnswer(kData));
   });
   const Client client = FakeClient(fake);
   for (int round = 0; round < 3; ++round) {

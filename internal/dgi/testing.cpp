@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/sys/xml_writer.hpp"
@@ -146,6 +148,54 @@ std::string SOAPFault(std::string_view code, std::string_view message,
 
 FakeResponse XMLAnswer(std::string body, int status) {
   return FakeResponse{.status = status, .content_type = "text/xml;charset=utf-8", .body = std::move(body)};
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Base64Lines(std::string_view data) {
+  const std::string flat = base::EncodeBase64(data);
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
+}
+
+std::string PadronList(const std::vector<PadronEntry>& entries) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RucEmisoresTransicionMailProv xmlns=\"http://dgi.gub.uy\">\n";
+  for (const PadronEntry& e : entries) {
+    xml += "  <RucEmisoresTransicionMailProv.RucEmisoresTransicionMailProvItem><RUC>" + e.ruc + "</RUC><DENOMINACION>" +
+           sys::Escape(e.name) + "</DENOMINACION><FECHA_INICIO>" + e.since + "</FECHA_INICIO><FECHA_FIN>" + e.until +
+           "</FECHA_FIN><MAIL>" + e.mail + "</MAIL><URL_WEBSERVICE>" + e.url +
+           "</URL_WEBSERVICE><MAIL_CONTACTO_TECNICO> tec@example.com.uy </MAIL_CONTACTO_TECNICO>"
+           "</RucEmisoresTransicionMailProv.RucEmisoresTransicionMailProvItem>\n";
+  }
+  return xml + "</RucEmisoresTransicionMailProv>\n";
+}
+
+std::string PadronAnswer(std::string_view text) {
+  return SOAPAnswer("WS_eFactura_Consultas.EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROVResponse",
+                    "<ns:Rucemisorestransicionmailcomprimidoprov>" + std::string(text) +
+                        "</ns:Rucemisorestransicionmailcomprimidoprov>");
+}
+
+std::string PadronAnswerOf(const std::vector<PadronEntry>& entries) {
+  return PadronAnswer(Base64Lines(Gzip(PadronList(entries))));
+}
+
+std::string RegistryAnswer(std::string_view data) {
+  return SOAPAnswer("WS_PersonaGetActEmpresarial.ExecuteResponse", "<ns:Data>" + sys::Escape(data) + "</ns:Data>",
+                    "DGI_Modernizacion_Consolidado");
 }
 
 verifyResult VerifyWithXmlsec(const std::string& request) {

@@ -1,6 +1,7 @@
 // A fake DGI for the client's tests: an emisor's credentials made once per
 // run, a FakeServer on 127.0.0.1 standing for DGI's three services, an
-// environment pointing at it, and the SOAP answers DGI writes.
+// environment pointing at it, and the SOAP answers DGI writes (the padrón's
+// compressed list and the RUT registry's data among them).
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/dgi/client.hpp"
 #include "internal/sign/credentials.hpp"
@@ -44,6 +46,23 @@ std::string SOAPFault(std::string_view code, std::string_view message,
 
 // An XML answer with status 200.
 FakeResponse XMLAnswer(std::string body, int status = 200);
+
+// One entry of DGI's list of electronic emisores, as the list writes it.
+struct PadronEntry {
+  std::string ruc, name, since, until, mail = "cfe@example.com.uy", url = "https://example.com.uy/ws";
+};
+// The XML list of `entries`.
+std::string PadronList(const std::vector<PadronEntry>& entries);
+// `data` gzipped.
+std::string Gzip(std::string_view data);
+// `data` in base64, in lines of 76 characters, as DGI sends it.
+std::string Base64Lines(std::string_view data);
+// The query service's answer carrying `text` as its compressed list.
+std::string PadronAnswer(std::string_view text);
+// The query service's answer listing `entries`.
+std::string PadronAnswerOf(const std::vector<PadronEntry>& entries);
+// The RUT registry's answer carrying the data document `data`.
+std::string RegistryAnswer(std::string_view data);
 
 struct verifyResult {
   bool ok;
