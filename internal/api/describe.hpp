@@ -1,8 +1,8 @@
 // The describing operations: how the ledger's records become the API's
-// records of records.hpp, the same for the API's answers and the server
-// tools' local commands. DescribeCFE and its steps read the ledger (and
-// write nothing); a ledger error ends them with no partial record. The
-// others are pure transformations.
+// records of records.hpp and emisor_records.hpp, the same for the API's
+// answers and the server tools' local commands. DescribeCFE and its steps
+// read the ledger (and write nothing); a ledger error ends them with no
+// partial record. The others are pure transformations.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/emisor_records.hpp"
 #include "internal/api/records.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/items.hpp"
 #include "internal/ledger/outbound_state.hpp"
+#include "internal/ledger/received.hpp"
+#include "internal/ledger/sale.hpp"
+#include "internal/sign/credentials.hpp"
 
 namespace tesk::api {
 
@@ -64,5 +70,23 @@ ApplicationResult DescribeApplied(const ledger::Applied& a, bool dryRun);
 
 // One credit_exceeds_balance warning per over-credit, in order.
 std::vector<Warning> DescribeOvercredits(const std::vector<ledger::Overcredit>& overcredits);
+
+// The answer of an invoiced-items search for the words `q`, limited to the
+// buyer `receptor` when not empty: each item as its newest line carries
+// it, and the CFE it was last in.
+Items DescribeItems(std::string_view q, std::string_view receptor, const ledger::FoundItems& found);
+
+// The preview of a draft: its totals and flags, its references, and the
+// detail lines of its XML as written there; `no_cae` when the XML carries
+// the placeholder CAE. An XML that does not read gives no lines, and is no
+// error. `sample` marks the built-in sample sale.
+Preview DescribeDraft(const ledger::Draft& draft, bool sample);
+
+// A received CFE with this emisor's answer ("accepted", "rejected" or "")
+// and, once answered, where the answer's delivery stands.
+Received DescribeReceived(const ledger::ReceivedCFE& r);
+
+// The certificate as shown at `now`.
+Certificate DescribeCertificate(const sign::X509Certificate& cert, base::Time now);
 
 }  // namespace tesk::api
