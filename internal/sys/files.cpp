@@ -119,8 +119,10 @@ int writeAll(Env& env, int fd, std::string_view data) {
 // A new temporary file ".<name of path>.<random>.tmp" beside `path`
 // holding `data`, mode `mode`, flushed and closed; its path. Nothing is
 // left behind on failure.
-base::Result<std::string> writeTemp(Env& env, const std::string& path, std::string_view data, mode_t mode) {
-  const std::string prefix = "." + fs::path(path).filename().string() + ".";
+base::Result<std::string> writeTemp(Env& env, const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view temp_prefix = {}) {
+  const std::string prefix =
+      temp_prefix.empty() ? "." + fs::path(path).filename().string() + "." : std::string(temp_prefix);
   const fs::path dir = fs::path(path).parent_path();
   std::string tmp;
   int fd = -1;
@@ -130,7 +132,7 @@ base::Result<std::string> writeTemp(Env& env, const std::string& path, std::stri
       ERR_clear_error();
       return base::Fail(base::Error("no random bytes for a temporary file name"));
     }
-    tmp = (dir / (prefix + std::to_string(r) + ".tmp")).string();
+    tmp = (dir / (prefix + std::to_string(r) + (temp_prefix.empty() ? ".tmp" : ""))).string();
     const int err = env.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &fd);
     if (err != 0 && err != EEXIST) return base::Fail(PathError("open", tmp, err));
   }
@@ -171,8 +173,9 @@ base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t
   return base::Ok();
 }
 
-base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Env& env) {
-  auto tmp = writeTemp(env, path, data, mode);
+base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Env& env,
+                         std::string_view temp_prefix) {
+  auto tmp = writeTemp(env, path, data, mode, temp_prefix);
   if (!tmp) return base::Fail(tmp.error());
   if (int err = env.Rename(*tmp, path)) {
     env.Unlink(*tmp);

@@ -91,9 +91,11 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
                                         Env& env = DefaultEnv());
 
 // Replaces `path` (or creates it) with `data` in one step, as WriteNewFile
-// does but renaming the temporary file over `path`.
+// does but renaming the temporary file over `path`. A `temp_prefix`
+// (".login-") names the temporary file that prefix and random digits
+// instead.
 [[nodiscard]] base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
-                                       Env& env = DefaultEnv());
+                                       Env& env = DefaultEnv(), std::string_view temp_prefix = {});
 
 // Creates `path` exclusively holding `data`, in place and not flushed: for
 // scratch copies (a temporary directory's) that need no durability; a

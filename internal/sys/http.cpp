@@ -19,17 +19,39 @@ struct Call {
   const base::Context* ctx;
   const HTTPOptions* options;
   HTTPResponse* response;
+  CURL* curl = nullptr;
+  bool headed = false;           // the head hook was called
+  size_t sink_cap = NoBodyCap;   // what the head hook let the sink take
+  size_t sunk = 0;               // bytes given to the sink
   bool too_large = false;
   bool refused = false;
   bool sink_stopped = false;
   bool cut = false;  // the body reached the cap and was cut there
 };
 
+// Tells the head hook, if any, the status and headers of the answer.
+void Head(Call& call) {
+  call.headed = true;
+  if (!call.options->head) return;
+  long status = 0;
+  curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &status);
+  call.sink_cap = call.options->head(static_cast<int>(status), call.response->headers);
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   const size_t n = size * count;
   const std::string_view chunk(data, n);
   if (call->options->sink) {
+    if (!call->headed) Head(*call);
+    if (call->sunk + n > call->sink_cap) {
+      const std::string_view part = chunk.substr(0, call->sink_cap - call->sunk);
+      call->sunk += part.size();
+      if (!part.empty() && !call->options->sink(part)) call->sink_stopped = true;
+      if (!call->sink_stopped) call->cut = true;
+      return 0;
+    }
+    call->sunk += n;
     if (!call->options->sink(chunk)) {
       call->sink_stopped = true;
       return 0;
@@ -127,6 +149,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   HTTPResponse response;
   Call call{&ctx, &options, &response};
   CURL* c = curl.get();
+  call.curl = c;
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -210,6 +233,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (options.sink && !call.headed) Head(call);
   return response;
 }
 

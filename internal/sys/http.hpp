@@ -52,6 +52,9 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// What a `head` hook returns to take the whole body.
+inline constexpr size_t NoBodyCap = static_cast<size_t>(-1);
+
 struct HTTPOptions {
   base::Duration timeout{0};          // whole call; 0 = no limit
   base::Duration connect_timeout{0};  // 0 = libcurl's default
@@ -67,6 +70,12 @@ struct HTTPOptions {
   // When set, the body goes here as it arrives instead of into the
   // response (false from the sink stops the call).
   std::function<bool(std::string_view chunk)> sink;
+  // With `sink`: called once with the status and headers of the answer
+  // before the first byte of its body reaches the sink (and after the call
+  // when the body was empty). It returns the most bytes of the body the
+  // sink takes: reading stops there, and the call ends without error
+  // (NoBodyCap for the whole body).
+  std::function<size_t(int status, const Headers& headers)> head;
   // Extra trusted roots (PEM file), beside the system's store.
   std::string ca_file;
   // Send the URL's path exactly as given: no squashing of "/../" or "/./"

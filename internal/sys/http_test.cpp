@@ -67,6 +67,41 @@ TEST(HTTP, TimeLimitCancellationAndCap) {
   EXPECT_EQ(cut->body, std::string(999, 'y'));
 }
 
+TEST(HTTP, SinkLearnsTheHeadAndMayCapTheBody) {
+  FakeServer fake([](const FakeRequest& r) {
+    if (r.path == "/empty") return FakeResponse{204, "text/plain", "", {{"X-Kind", "none"}}};
+    return FakeResponse{r.path == "/ok" ? 200 : 500, "text/plain", std::string(100000, 'y'), {{"X-Kind", "big"}}};
+  });
+  struct Case {
+    std::string path;
+    int status;
+    size_t want;
+  };
+  for (const Case& c : {Case{"/ok", 200, 100000}, Case{"/bad", 500, 10}, Case{"/empty", 204, 0}}) {
+    int seen_status = 0;
+    std::string kind, got;
+    HTTPOptions opts;
+    opts.head = [&](int status, const Headers& headers) {
+      EXPECT_TRUE(got.empty()) << "the head comes before the body";
+      seen_status = status;
+      for (const auto& [k, v] : headers) {
+        if (k == "X-Kind") kind = v;
+      }
+      return status == 200 ? NoBodyCap : size_t{10};
+    };
+    opts.sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    };
+    auto res = Do(base::Context::Background(), {"GET", fake.base_url() + c.path}, opts);
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(seen_status, c.status) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(kind, c.path == "/empty" ? "none" : "big") << c.path;
+    EXPECT_EQ(got.size(), c.want) << c.path;
+  }
+}
+
 TEST(HTTP, ScreensAddressesAndLimitsRedirects) {
   FakeServer fake([](const FakeRequest& r) {
     if (r.path == "/end") return FakeResponse{200, "text/plain", "end"};

@@ -1,0 +1,188 @@
+// The client side of the remote tesk API below its operations: the Client a
+// command makes once and calls through, how one request is built and sent,
+// how its answer is read (the JSON envelope, or the bytes of a raw
+// download), and the two errors every remote command receives: an Error the
+// API reported, and ErrUnreachable, which every failure to get a usable
+// answer wraps. The operations themselves are in operations.hpp; cli picks
+// the server and the token. A Client is not changed after it is made.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
+#include "internal/sys/http.hpp"
+
+namespace tesk::api {
+
+// Every failure to get a usable answer wraps this, its text first.
+inline constexpr base::Sentinel ErrUnreachable{"the tesk API could not be reached"};
+// A base URL that is neither https:// nor a loopback address: the token
+// would travel in the clear, so nothing is sent to it.
+inline constexpr base::Sentinel ErrInsecureServer{"not an https:// address of the tesk API"};
+
+// The most bytes of a JSON answer read for its envelope.
+inline constexpr size_t kMaxAnswer = 64 << 20;
+// The most bytes of a raw download's error answer read.
+inline constexpr size_t kMaxErrorAnswer = 1 << 20;
+// The most bytes `download` takes.
+inline constexpr size_t kMaxDownload = 64 << 20;
+
+// An answer in which the API reported a failure; it travels as the detail
+// of a base::Error whose text is Message alone.
+struct Error : base::ErrorDetail {
+  int Status = 0;        // the HTTP status of the answer
+  std::string Code;      // the API's failure code
+  std::string Message;
+  std::string Hint;      // may be empty
+  std::optional<std::string> Data;  // the envelope's `data`, as JSON text, when it had one
+};
+
+// The error value carrying `e`.
+base::Error MakeError(Error e);
+// The API's Error that `err` is or wraps, or nullptr.
+const Error* AsError(const base::Error& err);
+
+// Nothing when `server` may carry a token: an https:// URL, or an http://
+// one whose host is loopback (127.0.0.0/8, ::1, localhost). Otherwise an
+// error wrapping ErrInsecureServer, "<server quoted> is not an https://
+// address of the tesk API"; a URL that does not parse is refused too.
+base::Status CheckServer(std::string_view server);
+
+// Query parameters: each key with its values; sent in ascending byte order
+// of the keys.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// The URL-query form of `q` without "?": key=value pairs joined by "&",
+// both escaped for a URL query (a blank is "+").
+std::string EncodeQuery(const Query& q);
+// `s` escaped as one URL path segment: letters, digits and "-_.~$&+:=@"
+// stay, every other byte is "%" and two upper-case hex digits.
+std::string EscapeSegment(std::string_view s);
+// The media type the WHATWG MIME Sniffing Standard gives `bytes` ("image/png",
+// "image/jpeg", "text/plain; charset=utf-8", "application/octet-stream"...).
+std::string SniffContentType(std::string_view bytes);
+
+// What a request carries: nothing, DGI's CAE file ("application/xml"), an
+// image (its sniffed type) or a JSON value ("application/json").
+struct Payload {
+  enum class Kind { kNone, kXML, kImage, kJSON };
+  Kind kind = Kind::kNone;
+  std::string bytes;
+
+  static Payload None() { return {}; }
+  static Payload XML(std::string bytes) { return {Kind::kXML, std::move(bytes)}; }
+  static Payload Image(std::string bytes) { return {Kind::kImage, std::move(bytes)}; }
+  static Payload JSON(const base::json::Value& v) { return {Kind::kJSON, base::json::Dump(v)}; }
+  template <base::record::Record R>
+  static Payload Of(const R& r) {
+    return JSON(base::record::Encode(r));
+  }
+  // The Content-Type the body goes with; empty for none.
+  std::string ContentType() const;
+};
+
+// Where an answer's `data` goes: a callback given the value (none: nothing
+// is decoded).
+using Decode = std::function<base::Status(const base::json::Value& data)>;
+
+// Decodes `data` onto `*out`, ignoring keys the record does not have.
+template <base::record::Record R>
+Decode Into(R* out) {
+  return [out](const base::json::Value& v) { return base::record::Decode(v, out, {}); };
+}
+// Keeps `data` as parsed JSON.
+inline Decode Into(base::json::Value* out) {
+  return [out](const base::json::Value& v) {
+    *out = v;
+    return base::Ok();
+  };
+}
+
+// The body of a raw download answered 200, handed over as it arrives. `open`
+// (optional) is called once before the first byte, `write` with each piece
+// in order; an error from either stops the download and is returned as it
+// stands.
+struct Stream {
+  std::function<base::Status()> open;
+  std::function<base::Status(std::string_view chunk)> write;
+};
+
+// What callNaming gives: the environment the answer names (empty when it
+// names none, or nothing was answered) and the call's outcome.
+struct Named {
+  std::string environment;
+  base::Status status;
+};
+
+class Client {
+ public:
+  // A client of the API at `server` (no trailing "/") sending `token` (none
+  // when empty), in no DGI environment. Its HTTP client has no time limit,
+  // no retry and follows no redirect: a 3xx is read as any other answer, so
+  // the token never reaches another address.
+  Client(std::string server, std::string token);
+
+  // A copy that sends `environment` ("testing", "production" or "" for
+  // none) as Tesk-Environment.
+  Client InEnvironment(std::string environment) const;
+  const std::string& Server() const { return server_; }
+  const std::string& Environment() const { return environment_; }
+
+  // Sends one request and gives the answer with its body read as `options`
+  // says (into the answer, or into its sink). The URL is the server, `path`
+  // and the encoded query; the headers carry the payload's type, `accept`
+  // when not empty, the token and the environment. A server CheckServer
+  // refuses is that error (nothing is sent); a failure to get an answer
+  // wraps ErrUnreachable ("%w: %v").
+  base::Result<sys::HTTPResponse> send(const base::Context& ctx, std::string_view method, std::string_view path,
+                                       const Query& query, const Payload& payload, std::string_view accept,
+                                       const sys::HTTPOptions& options = {}) const;
+
+  // A JSON operation: send with accept "application/json", then
+  // decodeAnswer into `out`; the answer's Tesk-Environment comes back beside
+  // any outcome but a failure to send.
+  Named callNaming(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
+                   const Payload& payload, const Decode& out) const;
+  // callNaming without the environment.
+  base::Status call(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
+                    const Payload& payload, const Decode& out) const;
+
+  // Reads an envelope from `answer` (whatever its status): the first JSON
+  // value of the body. ok true decodes `data` (when present) with `out`; ok
+  // false with `error` is an Error; anything else wraps ErrUnreachable.
+  base::Status decodeAnswer(const sys::HTTPResponse& answer, const Decode& out) const;
+
+  // A raw download: the body of an answer 200 goes to `body` as it arrives,
+  // whatever it holds; any other answer is read (at most 1 MiB) for its
+  // error object: an Error without Data, or "%w: %s answered %d".
+  base::Status fetch(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
+                     const Payload& payload, const Stream& body) const;
+  // fetch of `method` read whole, at most `limit` bytes (more is an error
+  // wrapping sys::ErrTooLarge).
+  base::Result<std::string> fetchAll(const base::Context& ctx, std::string_view method, std::string_view path,
+                                     const Payload& payload, size_t limit = kMaxDownload) const;
+  // fetch by GET with no query and no body, read whole (at most kMaxDownload).
+  base::Result<std::string> download(const base::Context& ctx, std::string_view path) const;
+
+  // {"dry_run": ["true"]} for a dry run, else no query.
+  static Query dryRunQuery(bool dry_run);
+
+ private:
+  std::string server_;
+  std::string token_;
+  std::string environment_;
+};
+
+// NewClient: Client(server, token).
+inline Client NewClient(std::string server, std::string token) { return Client(std::move(server), std::move(token)); }
+
+}  // namespace tesk::api

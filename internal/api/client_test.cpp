@@ -1,0 +1,289 @@
+#include "internal/api/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/testing/fake_server.hpp"
+
+namespace tesk::api {
+namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FakeServer;
+using namespace std::string_view_literals;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+FakeResponse JSONAnswer(int status, std::string body, sys::Headers headers = {}) {
+  return FakeResponse{status, "application/json", std::move(body), std::move(headers)};
+}
+
+struct Thing {
+  std::string name;
+  int64_t count = 0;
+};
+template <class V, class R>
+  requires base::record::RecordOf<R, Thing>
+void Fields(V& v, R& r) {
+  v("name", r.name, base::record::kAlways);
+  v("count", r.count, base::record::kAlways);
+}
+
+TEST(Client, HeadersFollowTheClientAndThePayload) {
+  FakeServer fake([](const FakeRequest&) { return JSONAnswer(200, R"({"ok":true})"); });
+  const Client bare(fake.base_url(), "");
+  const Client full = Client(fake.base_url(), "tok").InEnvironment("testing");
+
+  ASSERT_TRUE(bare.call(Bg(), "POST", "/v1/logout", {}, Payload::None(), nullptr));
+  ASSERT_TRUE(full.call(Bg(), "PUT", "/v1/x", {{"b", {"x y"}}, {"a", {"1"}}}, Payload::Of(Thing{"n", 2}), nullptr));
+  ASSERT_TRUE(full.call(Bg(), "POST", "/v1/caes", {}, Payload::XML("<CAE/>"), nullptr));
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].query, "");
+  for (const char* absent : {"Content-Type", "Authorization", "Tesk-Environment"}) {
+    EXPECT_EQ(seen[0].Header(absent), "") << absent;
+  }
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+
+  EXPECT_EQ(seen[1].path, "/v1/x");
+  EXPECT_EQ(seen[1].query, "a=1&b=x+y");
+  EXPECT_EQ(seen[1].body, R"({"name":"n","count":2})");
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[1].Header("Tesk-Environment"), "testing");
+
+  EXPECT_EQ(seen[2].body, "<CAE/>");
+  EXPECT_EQ(seen[2].Header("Content-Type"), "application/xml");
+}
+
+TEST(Client, QueryAndPathEscapes) {
+  EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(EncodeQuery({{"q", {"a&b=c", "ñ/~"}}, {"d", {""}}}), "d=&q=a%26b%3Dc&q=%C3%B1%2F~");
+  EXPECT_EQ(EscapeSegment("a/b@c.uy"), "a%2Fb@c.uy");
+  EXPECT_EQ(EscapeSegment("x y?#%$&+:=@-_.~"), "x%20y%3F%23%25$&+:=@-_.~");
+}
+
+TEST(Client, ImagesGoWithTheirSniffedType) {
+  struct Case {
+    std::string bytes;
+    std::string type;
+  };
+  const Case cases[] = {
+      {std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR"sv), "image/png"},
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF"sv), "image/jpeg"},
+      {"GIF89a\x01\x00", "image/gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 "sv), "image/webp"},
+      {std::string("BM\x36\x00\x00\x00"sv), "image/bmp"},
+      {"just some text", "text/plain; charset=utf-8"},
+      {std::string("\x00\x01\x02\x03"sv), "application/octet-stream"},
+  };
+  FakeServer fake([](const FakeRequest&) { return JSONAnswer(200, R"({"ok":true})"); });
+  const Client c(fake.base_url(), "t");
+  for (const auto& tc : cases) {
+    EXPECT_EQ(SniffContentType(tc.bytes), tc.type);
+    ASSERT_TRUE(c.call(Bg(), "PUT", "/logo", {}, Payload::Image(tc.bytes), nullptr));
+    auto seen = fake.requests();
+    EXPECT_EQ(seen.back().Header("Content-Type"), tc.type);
+    EXPECT_EQ(seen.back().body, tc.bytes);
+  }
+}
+
+TEST(Client, AnswersAreReadByTheirEnvelopeNotTheirStatus) {
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string error;  // "" for success
+    bool unreachable = false;
+    bool api_error = false;
+  };
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{}; });
+  const std::string base = fake.base_url();
+  const Case cases[] = {
+      {"ok in a 500", JSONAnswer(500, R"({"ok":true,"data":{"name":"a","count":3,"extra":1}} trailing junk)"), ""},
+      {"ok without data", JSONAnswer(200, R"({"ok":true})"), ""},
+      {"no error", JSONAnswer(500, R"({"ok":false})"), "the tesk API could not be reached: answer 500 without an error",
+       true},
+      {"html", FakeResponse{502, "text/html", "<html><body>Bad gateway</body></html>"},
+       "the tesk API could not be reached: " + base + " answered 502 with something that is not the API's JSON", true},
+      {"empty body", FakeResponse{200, "application/json", ""},
+       "the tesk API could not be reached: " + base + " answered 200 with something that is not the API's JSON", true},
+      {"ok of another type", JSONAnswer(200, R"({"ok":"yes"})"),
+       "the tesk API could not be reached: " + base + " answered 200 with something that is not the API's JSON", true},
+      {"refused", JSONAnswer(404, R"({"ok":false,"error":{"code":"not_on_record","message":"no such CFE"}})"),
+       "no such CFE", false, true},
+      {"data of the wrong shape", JSONAnswer(200, R"({"ok":true,"data":{"count":"three"}})"), "json", false},
+  };
+  for (const auto& tc : cases) {
+    fake.set_handler([&](const FakeRequest&) { return tc.answer; });
+    Thing out;
+    auto st = Client(base, "t").call(Bg(), "GET", "/v1/thing", {}, Payload::None(), Into(&out));
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << tc.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.name;
+    if (tc.error == "json") {
+      EXPECT_FALSE(base::Is(st.error(), ErrUnreachable)) << tc.name;
+      EXPECT_EQ(AsError(st.error()), nullptr) << tc.name;
+      continue;
+    }
+    EXPECT_EQ(st.error().message(), tc.error) << tc.name;
+    EXPECT_EQ(base::Is(st.error(), ErrUnreachable), tc.unreachable) << tc.name;
+    EXPECT_EQ(AsError(st.error()) != nullptr, tc.api_error) << tc.name;
+  }
+
+  fake.set_handler([](const FakeRequest&) { return JSONAnswer(500, R"({"ok":true,"data":{"name":"a","count":3}})"); });
+  Thing out;
+  ASSERT_TRUE(Client(base, "t").call(Bg(), "GET", "/v1/thing", {}, Payload::None(), Into(&out)));
+  EXPECT_EQ(out.name, "a");
+  EXPECT_EQ(out.count, 3);
+}
+
+TEST(Client, AnErrorKeepsStatusHintAndData) {
+  FakeServer fake([](const FakeRequest&) {
+    return JSONAnswer(
+        422,
+        R"({"ok":false,"data":{"problems":[{"field":"items","message":"empty"}]},"error":{"code":"sale_invalid","message":"the sale is not valid","hint":"fix it"}})",
+        {{"Tesk-Environment", "production"}});
+  });
+  auto named = Client(fake.base_url(), "t").callNaming(Bg(), "POST", "/v1/emisores/1/cfes", {}, Payload::None(), nullptr);
+  EXPECT_EQ(named.environment, "production");
+  ASSERT_FALSE(named.status);
+  const Error* e = AsError(named.status.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 422);
+  EXPECT_EQ(e->Code, "sale_invalid");
+  EXPECT_EQ(e->Message, "the sale is not valid");
+  EXPECT_EQ(e->Hint, "fix it");
+  ASSERT_TRUE(e->Data);
+  EXPECT_EQ(*e->Data, R"({"problems":[{"field":"items","message":"empty"}]})");
+  EXPECT_EQ(named.status.error().message(), "the sale is not valid");
+}
+
+TEST(Client, RawDownloads) {
+  const std::string envelope = R"({"ok":false,"data":{"x":1},"error":{"code":"not_on_record","message":"no logo"}})";
+  FakeServer fake([&](const FakeRequest& r) {
+    if (r.path == "/ok") return FakeResponse{200, "application/json", envelope};
+    if (r.path == "/missing") return FakeResponse{404, "application/json", envelope};
+    if (r.path == "/big") return FakeResponse{200, "application/octet-stream", std::string(3000, 'z')};
+    return FakeResponse{503, "text/html", "<html>down</html>"};
+  });
+  const Client c(fake.base_url(), "t");
+
+  auto body = c.download(Bg(), "/ok");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, envelope);
+  EXPECT_EQ(fake.requests().back().Header("Accept"), "");
+
+  auto missing = c.download(Bg(), "/missing");
+  ASSERT_FALSE(missing);
+  const Error* e = AsError(missing.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 404);
+  EXPECT_EQ(e->Code, "not_on_record");
+  EXPECT_FALSE(e->Data);
+
+  auto down = c.download(Bg(), "/down");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "the tesk API could not be reached: " + fake.base_url() + " answered 503");
+  EXPECT_TRUE(base::Is(down.error(), ErrUnreachable));
+
+  auto big = c.fetchAll(Bg(), "GET", "/big", Payload::None(), 1000);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), sys::ErrTooLarge));
+  EXPECT_FALSE(base::Is(big.error(), ErrUnreachable));
+
+  // A failure of the caller's own stream comes back as it stands.
+  Stream refuse;
+  int opened = 0;
+  refuse.open = [&]() -> base::Status {
+    ++opened;
+    return base::Fail(base::Error("output exists"));
+  };
+  refuse.write = [](std::string_view) { return base::Ok(); };
+  auto st = c.fetch(Bg(), "GET", "/big", {}, Payload::None(), refuse);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "output exists");
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(Client, NoAnswerAndCancellationWrapUnreachable) {
+  int port = 0;
+  {
+    FakeServer gone([](const FakeRequest&) { return FakeResponse{}; });
+    port = gone.port();
+  }
+  auto st = Client(base::Format("http://127.0.0.1:%d", port), "t").call(Bg(), "GET", "/v1/me", {}, Payload::None(),
+                                                                        nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrUnreachable));
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "the tesk API could not be reached: ")) << st.error().message();
+
+  FakeServer slow([](const FakeRequest&) {
+    FakeResponse r = JSONAnswer(200, R"({"ok":true})");
+    r.delay_ms = 3000;
+    return r;
+  });
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto cancelled = Client(slow.base_url(), "t").call(ctx, "GET", "/v1/me", {}, Payload::None(), nullptr);
+  stop.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), ErrUnreachable));
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+}
+
+TEST(Client, OnlyHTTPSOrLoopbackCarriesTheToken) {
+  struct Case {
+    std::string server;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://api.orvalia.example", true},  {"HTTPS://api.orvalia.example:8443/base", true},
+      {"http://127.0.0.1:8080", true},        {"http://127.3.2.1", true},
+      {"http://[::1]:9000", true},            {"http://localhost:9000", true},
+      {"http://LocalHost", true},             {"http://10.0.0.1", false},
+      {"http://api.orvalia.example", false},  {"ftp://127.0.0.1", false},
+      {"not a url", false},                   {"", false},
+      {"http://127.0.0.1.evil.example", false}, {"https://", false},
+  };
+  for (const auto& tc : cases) {
+    auto st = CheckServer(tc.server);
+    EXPECT_EQ(bool(st), tc.ok) << tc.server;
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), ErrInsecureServer)) << tc.server;
+      EXPECT_EQ(st.error().message(), base::Format("%q is not an https:// address of the tesk API", tc.server));
+    }
+  }
+  auto st = Client("http://10.0.0.1", "secret").call(Bg(), "GET", "/v1/me", {}, Payload::None(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrInsecureServer));
+  EXPECT_FALSE(base::Is(st.error(), ErrUnreachable));
+}
+
+TEST(Client, ARedirectIsAnAnswerNotFollowed) {
+  FakeServer other([](const FakeRequest&) { return JSONAnswer(200, R"({"ok":true})"); });
+  FakeServer first([&](const FakeRequest&) {
+    return FakeResponse{302, "text/html", "<a>moved</a>", {{"Location", other.base_url() + "/v1/me"}}};
+  });
+  auto st = Client(first.base_url(), "secret").call(Bg(), "GET", "/v1/me", {}, Payload::None(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrUnreachable));
+  EXPECT_TRUE(other.requests().empty());
+}
+
+}  // namespace
+}  // namespace tesk::api
