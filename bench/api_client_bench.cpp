@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kPieces = 1024;  // 1 GiB
 
-void BM_FetchExportToFile(benchmark::State& state) {
+void BM_APIFetchExportToFile(benchmark::State& state) {
   httplib::Server server;
   const std::string piece(kPiece, 'L');
   server.Get("/v1/emisores/210000000019/export", [&](const httplib::Request&, httplib::Response& res) {
@@ -61,7 +61,7 @@ void BM_FetchExportToFile(benchmark::State& state) {
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_FetchExportToFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_APIFetchExportToFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace tesk
