@@ -175,4 +175,7 @@ std::vector<FlagSpec> BillingRunFlags() {
   };
 }
 
+extern const std::string_view kServiceAPIURL = TESK_API_URL;
+extern const std::string_view kServicePortalURL = TESK_PORTAL_URL;
+
 }  // namespace tesk::cli

@@ -90,8 +90,11 @@ std::vector<FlagSpec> FunnelSourceFlags(bool required);
 // The nine flags the billing run and retry share.
 std::vector<FlagSpec> BillingRunFlags();
 
-// The service's own addresses, defaults of a few flags.
-inline constexpr std::string_view kServiceAPIURL = "https://api.tesk.uy";
-inline constexpr std::string_view kServicePortalURL = "https://portal.tesk.uy";
+// The service's own addresses, defaults of a few flags (login --server, the
+// billing run's links) and the API an agent token reaches without
+// TESK_SERVER. Build settings (TESK_API_URL, TESK_PORTAL_URL): a build for
+// the real service names them; the defaults reach no one.
+extern const std::string_view kServiceAPIURL;
+extern const std::string_view kServicePortalURL;
 
 }  // namespace tesk::cli

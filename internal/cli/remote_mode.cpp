@@ -1,0 +1,142 @@
+#include "internal/cli/remote_mode.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/flags.hpp"
+
+namespace tesk::cli {
+namespace {
+
+// A saved login is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxLoginFile = 1 << 20;
+
+// A failure that keeps `err` wrapped beneath it.
+base::Error FailWrapping(const base::Error& err, std::string code, std::string message, std::string hint) {
+  std::string text = message;
+  return base::Error::WithDetail(std::make_shared<const Failure>(std::move(code), std::move(message), std::move(hint)),
+                                 std::move(text), {err});
+}
+
+bool InFailureTable(std::string_view code) {
+  const auto codes = ErrorCodes();
+  return std::any_of(codes.begin(), codes.end(), [&](const ErrorCodeRow& row) { return row.code == code; });
+}
+
+}  // namespace
+
+base::Result<std::string> loginPath(const Dependencies& deps) {
+  std::string dir = deps.Env("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    const std::string home = deps.Env("HOME");
+    if (home.empty()) return base::Fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    if (home[0] != '/') return base::Fail(base::Error("path in $HOME is relative"));
+    dir = home + "/.config";
+  } else if (dir[0] != '/') {
+    return base::Fail(base::Error("path in $XDG_CONFIG_HOME is relative"));
+  }
+  return dir + "/tesk/login.json";
+}
+
+base::Result<std::optional<SavedLogin>> loadLogin(const Dependencies& deps) {
+  auto path = loginPath(deps);
+  if (!path) return base::Fail(path.error());
+  auto data = sys::ReadFile(base::Context::Background(), *path, kMaxLoginFile);
+  if (!data) {
+    if (base::Is(data.error(), sys::ErrNotExist)) return std::optional<SavedLogin>();
+    return base::Fail(data.error());
+  }
+  auto damaged = [&](const base::Error& why) {
+    return base::Fail(base::Errorf("%s is damaged; remove it and log in again: %w", *path, why));
+  };
+  auto value = base::json::Parse(*data);
+  if (!value) return damaged(value.error());
+  if (!value->is_object()) {
+    return damaged(base::Error(base::Format("json: the file holds %s, not an object", value->TypeName())));
+  }
+  SavedLogin login;
+  if (auto st = base::record::Decode(*value, &login, {}); !st) return damaged(st.error());
+  return std::optional<SavedLogin>(std::move(login));
+}
+
+base::Result<std::string> saveLogin(const Dependencies& deps, const SavedLogin& login, sys::Env& env) {
+  auto path = loginPath(deps);
+  if (!path) return base::Fail(path.error());
+  if (auto st = sys::MakeDirs(sys::DirName(*path), 0700); !st) return base::Fail(st.error());
+  const std::string text = base::json::DumpIndent(base::record::Encode(login), "  ");
+  if (auto st = sys::ReplaceFile(*path, text, 0600, env, ".login-"); !st) return base::Fail(st.error());
+  return *path;
+}
+
+std::string serverFromEnvironment(const Dependencies& deps) {
+  std::string server = deps.Env("TESK_SERVER");
+  if (server.empty()) return std::string(kServiceAPIURL);
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server;
+}
+
+base::Error insecureServer(const base::Error& err) {
+  return FailWrapping(err, "usage", err.message(), std::string(kInsecureServerHint));
+}
+
+base::Result<RemoteClient> remoteClient(const Dependencies& deps, const std::string& environment) {
+  auto made = [&](std::string server, std::string token, std::string source) -> base::Result<RemoteClient> {
+    if (auto st = api::CheckServer(server); !st) return base::Fail(insecureServer(st.error()));
+    return RemoteClient{api::NewClient(std::move(server), std::move(token)).InEnvironment(environment),
+                        std::move(source)};
+  };
+  if (std::string token = deps.Env("TESK_TOKEN"); !token.empty()) {
+    return made(serverFromEnvironment(deps), std::move(token), "TESK_TOKEN");
+  }
+  auto saved = loadLogin(deps);
+  if (!saved) return base::Fail(saved.error());
+  if (*saved) return made((*saved)->server, (*saved)->token, "login");
+  return base::Fail(Fail("unauthenticated", "not logged in to the tesk API",
+                         "run `tesk login --email <you>`; an agent sets TESK_TOKEN to a token from `tesk token create`"));
+}
+
+base::Error remoteError(const base::Error& err) {
+  if (const api::Error* e = api::AsError(err)) {
+    std::string code = InFailureTable(e->Code) ? e->Code : "internal";
+    std::string hint = e->Hint;
+    if (e->Code == "unauthenticated") {
+      hint = "log in again with `tesk login --email <you>`, or set TESK_TOKEN to a token in force";
+    }
+    return FailWrapping(err, std::move(code), e->Message, std::move(hint));
+  }
+  if (base::Is(err, api::ErrInsecureServer)) return insecureServer(err);
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
+  if (base::Is(err, api::ErrUnreachable)) {
+    return FailWrapping(err, "server_unavailable", err.message(),
+                        "check the connection and try again; TESK_SERVER or the saved login says which server");
+  }
+  return err;
+}
+
+std::optional<std::vector<ProblemResult>> problemsOf(const base::Error& err) {
+  const api::Error* e = api::AsError(err);
+  if (e == nullptr || !e->Data) return std::nullopt;
+  auto data = base::json::Parse(*e->Data);
+  if (!data || !data->is_object()) return std::nullopt;
+  api::Problems problems;
+  if (auto st = base::record::Decode(*data, &problems, {}); !st) return std::nullopt;
+  std::vector<ProblemResult> out;
+  if (problems.List) {
+    for (const auto& p : *problems.List) out.push_back({p.Field, p.Message});
+  }
+  return out;
+}
+
+std::vector<RoleResult> describeRoles(const std::vector<api::EmisorRole>& roles) {
+  std::vector<RoleResult> out;
+  out.reserve(roles.size());
+  for (const auto& r : roles) out.push_back({r.RUC, r.Role});
+  std::stable_sort(out.begin(), out.end(), [](const RoleResult& a, const RoleResult& b) { return a.ruc < b.ruc; });
+  return out;
+}
+
+}  // namespace tesk::cli
