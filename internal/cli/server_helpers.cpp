@@ -146,6 +146,12 @@ base::Error outputExists(const std::string& path) {
   return Fail("output_exists", path + " already exists", "choose another path, or move the existing file away first");
 }
 
+base::Status refuseExistingOutput(const std::string& path) {
+  auto exists = sys::Exists(path);
+  if (exists && *exists) return base::Fail(outputExists(path));
+  return base::Ok();
+}
+
 base::Status writeNewFile(const std::string& path, std::string_view data, sys::Env& env) {
   // The process's file-creation mask, read by setting it and putting it back
   // (commands run on one thread).

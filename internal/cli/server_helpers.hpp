@@ -144,6 +144,12 @@ base::Result<std::string> readInput(const base::Context& ctx, const std::string&
 // The `output_exists` failure for `path`.
 base::Error outputExists(const std::string& path);
 
+// The check a command makes before any other work when it will write a new
+// file at `path`: `output_exists` when something is there (symbolic links
+// followed), nothing when nothing is or the look-up fails (the write itself
+// then tells).
+base::Status refuseExistingOutput(const std::string& path);
+
 // Creates `path` holding `data`, mode 0644 as the umask narrows it, never
 // over anything at `path` (`output_exists`, and what is there stays): the
 // data goes to a temporary file beside it, linked into place. Nothing is left

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,25 @@ TEST(WriteNewFileTest, ModeIs0644AsTheUmaskNarrowsIt) {
     EXPECT_EQ(st.st_mode & 0777, want);
   }
   ::umask(saved);
+}
+
+TEST(RefuseExistingOutputTest, AnythingThereButNotAFailedLookUp) {
+  TempDir dir("tesk-cli-out-");
+  const std::string file = dir.Join("a.pdf");
+  tesk::testing::WriteFile(file, "x");
+  const std::string dangling = dir.Join("link.pdf");
+  ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), dangling.c_str()), 0);
+  for (const std::string& taken : {file, dir.path()}) {
+    auto st = refuseExistingOutput(taken);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_EQ(FailureIn(st.error()).code, "output_exists");
+    EXPECT_EQ(FailureIn(st.error()).message, taken + " already exists");
+  }
+  // Nothing there, a directory that is missing, a link to nothing: the write
+  // itself tells.
+  for (const std::string& free : {dir.Join("b.pdf"), dir.Join("missing/b.pdf"), dangling}) {
+    EXPECT_TRUE(refuseExistingOutput(free)) << free;
+  }
 }
 
 TEST(CertificatePasswordTest, PrecedenceAndLineEnds) {

@@ -1,6 +1,7 @@
 // The commands that make and print CFE: issue, build, sign, print, preview
 // and profile logo.
 #include "internal/cli/flags.hpp"
+#include "internal/cli/print_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -84,6 +85,9 @@ std::vector<Command> IssueCommands() {
               {"tesk print --type 111 --series A --number 12 --ledger 210000000019.testing.sqlite --out A-12.pdf",
                "Print e-Factura A-12."},
           },
+      .example_output = PrintExample(),
+      .run = RunPrint,
+      .write_text = WritePrint,
   });
 
   out.push_back({
@@ -135,6 +139,9 @@ std::vector<Command> IssueCommands() {
                "The same through the tesk API, in the Production ledger."},
               {"tesk profile logo --remove --ruc 210000000019", "Print the CFE without a logo from now on."},
           },
+      .example_output = ProfileLogoExample(),
+      .run = RunProfileLogo,
+      .write_text = WriteProfileLogo,
   });
 
   out.push_back({

@@ -160,18 +160,6 @@ void expectConsistentXref(const std::string& pdf, int objects) {
   EXPECT_TRUE(pdf.ends_with("%%EOF\n"));
 }
 
-void expectQpdfAccepts(const std::string& path) {
-  auto r = run("qpdf --check '" + path + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("No syntax or stream encoding errors"));
-}
-
-std::string pdfText(const std::string& path) {
-  auto r = run("pdftotext -enc UTF-8 '" + path + "' -");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
 TEST(WritePDF, TwoPagesWithoutLogo) {
   std::vector<page> pages(2);
   pages[0].text(20, 30, 12, true, "Factura (copia) Año 2025 – 1.220,00 €");

@@ -39,33 +39,6 @@ cfe::Document facturaSale(int items) {
 
 std::string signedFactura(int items) { return signedXML(built(facturaSale(items), marchFirst())); }
 
-// The text of page `n` (from 1) of the PDF, or of all pages for 0.
-std::string pdfText(const std::string& path, int n = 0) {
-  const std::string range = n ? " -f " + std::to_string(n) + " -l " + std::to_string(n) : "";
-  auto r = run("pdftotext -enc UTF-8" + range + " '" + path + "' -");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
-void expectQpdfAccepts(const std::string& path) {
-  auto r = run("qpdf --check '" + path + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("No syntax or stream encoding errors"));
-}
-
-// What zbarimg reads on page 1 rendered at 300 dpi.
-std::string decodeQR(const std::string& path) {
-  const std::string png = path + "-page";
-  auto r = run("pdftoppm -r 300 -png -f 1 -l 1 '" + path + "' '" + png + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  // zbarimg may complain on standard error about the desktop bus; only its
-  // standard output is the code.
-  auto z = run("{ zbarimg -q --raw '" + png + "-1.png' 2>/dev/null; }");
-  EXPECT_EQ(z.status, 0) << z.output;
-  std::string out = z.output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 // The content stream of every page of a PDF written by writePDF, inflated.
 std::vector<std::string> pageContents(const std::string& pdf) {

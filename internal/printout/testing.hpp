@@ -1,12 +1,13 @@
 // The test support of package printout (library tesk_printout_testing):
 // small PNG and JPEG files made in memory with libpng and libjpeg, the PDF
-// checks run through qpdf and pdftotext, and zlib's inflate; the texts,
+// checks run through qpdf, pdftotext and zbarimg, and zlib's inflate; the texts,
 // rectangles and fills of a page read back from its content stream in
 // millimetres, a small e-Factura as the print's working record, and real
 // signed CFE made with Build and SignCFE under a throw-away key. Tests only;
 // errors abort the test binary.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <openssl/evp.h>
@@ -176,6 +177,34 @@ inline std::string writeTemp(const std::string& name, const std::string& pdf) {
   std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary) << pdf;
   return path;
+}
+
+// The text of page `n` (from 1) of the PDF, or of all pages for 0.
+inline std::string pdfText(const std::string& path, int n = 0) {
+  const std::string range = n ? " -f " + std::to_string(n) + " -l " + std::to_string(n) : "";
+  auto r = run("pdftotext -enc UTF-8" + range + " '" + path + "' -");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
+}
+
+inline void expectQpdfAccepts(const std::string& path) {
+  auto r = run("qpdf --check '" + path + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("No syntax or stream encoding errors"));
+}
+
+// What zbarimg reads on page 1 rendered at 300 dpi.
+inline std::string decodeQR(const std::string& path) {
+  const std::string png = path + "-page";
+  auto r = run("pdftoppm -r 300 -png -f 1 -l 1 '" + path + "' '" + png + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  // zbarimg may complain on standard error about the desktop bus; only its
+  // standard output is the code.
+  auto z = run("{ zbarimg -q --raw '" + png + "-1.png' 2>/dev/null; }");
+  EXPECT_EQ(z.status, 0) << z.output;
+  std::string out = z.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 }  // namespace tesk::printout::testing

@@ -1,0 +1,265 @@
+#include "internal/cli/print_commands.hpp"
+
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/checks.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/printout/logo.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+template <class V, class R>
+  requires RecordOf<R, PrintResult>
+void Fields(V& v, R& r) {
+  v("type", r.type, kAlways);
+  v("type_name", r.type_name, kAlways);
+  v("series", r.series, kAlways);
+  v("number", r.number, kAlways);
+  v("pages", r.pages, kAlways);
+  v("security_code", r.security_code, kAlways);
+  v("qr_url", r.qr_url, kAlways);
+  v("out", r.out, kOmit);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, LogoInfoResult>
+void Fields(V& v, R& r) {
+  v("content_type", r.content_type, kAlways);
+  v("width", r.width, kAlways);
+  v("height", r.height, kAlways);
+  v("bytes", r.bytes, kAlways);
+  v("recorded_at", r.recorded_at, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, LogoResult>
+void Fields(V& v, R& r) {
+  v("ledger", r.ledger, kOmit);
+  v("logo", r.logo, kOmit);
+  v("removed", r.removed, kOmit);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+json::Value PrintResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value LogoResult::ToJSON() const { return base::record::Encode(*this); }
+
+namespace {
+
+// "1 page", or "%d pages".
+std::string pagesText(int64_t pages) { return pages == 1 ? std::string("1 page") : base::Format("%d pages", pages); }
+
+// The place a hint names for the emisor's profile on the ledger's road.
+constexpr std::string_view kLedgerPlace = "--ledger <file>";
+
+}  // namespace
+
+// ---- print ----
+
+base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::string_view where,
+                                                       const std::string& out, bool dry_run) {
+  auto printed = printout::Render(p.signed_xml, p.settings, p.adenda, p.language, p.environment);
+  if (!printed) {
+    if (base::Is(printed.error(), printout::ErrFooterIncomplete)) {
+      return base::Fail(Fail("profile_incomplete", printed.error().message(),
+                             base::Format("add the field to the emisor's profile file and run `tesk profile set "
+                                          "<profile.json> %s`",
+                                          where)));
+    }
+    return base::Fail(printed.error());
+  }
+  auto result = std::make_shared<PrintResult>();
+  result->type = printed->Type.code();
+  result->type_name = printed->Type.String();
+  result->series = printed->Series;
+  result->number = printed->Number;
+  result->pages = printed->Pages;
+  result->security_code = printed->Seal.ShortCode();
+  result->qr_url = printed->Seal.URL;
+  result->dry_run = dry_run;
+  if (!dry_run) {
+    if (auto st = writeNewFile(out, printed->PDF); !st) return base::Fail(st.error());
+    result->out = out;
+  }
+  return result;
+}
+
+RunOutcome RunPrint(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string key = inv.StringFlag("key");
+  const int64_t type = inv.IntFlag("type");
+  const std::string series = inv.StringFlag("series");
+  const int64_t number = inv.IntFlag("number");
+  const bool named_by_number = type != 0 || !series.empty() || number != 0;
+  const bool whole_number = type != 0 && !series.empty() && number != 0;
+  if (key.empty() ? !whole_number : named_by_number) {
+    return {nullptr, Fail("usage", "name the CFE either by --key or by --type, --series and --number",
+                          "pass --key, or all of --type, --series and --number")};
+  }
+  const std::string out = inv.StringFlag("out");
+  if (auto st = refuseExistingOutput(out); !st) return {nullptr, st.error()};
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+
+  if (!mode->ruc.empty()) {
+    auto p = remotePrintable(ctx, inv, *mode, key, type, series, number);
+    if (!p) return {nullptr, p.error()};
+    auto printed = renderPrint(*p, "--ruc " + mode->ruc, out, dry_run);
+    if (!printed) return {nullptr, printed.error()};
+    return {*printed, std::nullopt};
+  }
+
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
+  if (!book) return {nullptr, book.error()};
+  auto issued = key.empty() ? (*book)->CFE(ctx, cfe::Type(static_cast<int>(type)), series, number)
+                            : (*book)->CFEByKey(ctx, key);
+  if (!issued) return {nullptr, ledgerError(issued.error())};
+  auto settings = (*book)->PrintSettings(ctx);
+  if (!settings) return {nullptr, ledgerError(settings.error())};
+  auto environment = (*book)->DGIEnvironment(ctx);
+  if (!environment && !base::Is(environment.error(), ledger::ErrNoDGIEnvironment)) {
+    return {nullptr, ledgerError(environment.error())};
+  }
+  const Printable p{
+      .signed_xml = issued->XML,
+      .adenda = issued->Adenda(),
+      .language = issued->Language,
+      .settings = std::move(*settings),
+      .environment = environment ? *environment : std::string(),
+  };
+  book->Close();
+  auto printed = renderPrint(p, kLedgerPlace, out, dry_run);
+  if (!printed) return {nullptr, printed.error()};
+  return {*printed, std::nullopt};
+}
+
+void WritePrint(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const PrintResult*>(&result);
+  if (!r) return;
+  std::string line = base::Format("%s %s %s-%d", r->dry_run ? "would print" : "printed", r->type_name,
+                                  base::EscapeControls(r->series), r->number);
+  if (!r->out.empty()) line += " to " + base::EscapeControls(r->out);
+  line += base::Format(" (%s), security code %s\n", pagesText(r->pages), base::EscapeControls(r->security_code));
+  (void)w.Write(line);
+}
+
+RecordPtr PrintExample() {
+  auto r = std::make_shared<PrintResult>();
+  r->type = 101;
+  r->type_name = cfe::ETicket.String();
+  r->series = "A";
+  r->number = 1;
+  r->pages = 1;
+  r->security_code = "Cxh4mN";
+  r->qr_url =
+      "https://www.efactura.dgi.gub.uy/consultaQR/cfe?210000000019,101,A,1,1220.00,29/10/2026,"
+      "Cxh4mNq2b8YVt0pL3eWk9RzuJ5o%3D";
+  r->out = "pedido-1001.pdf";
+  return r;
+}
+
+base::Result<Printable> remotePrintable(const base::Context&, const Invocation& inv, const EmisorMode&,
+                                        const std::string&, int64_t, const std::string&, int64_t) {
+  return base::Fail(*NotBuilt(inv).error);
+}
+
+// ---- profile logo ----
+
+namespace {
+
+constexpr std::string_view kLogoHint =
+    "use a PNG or JPEG of at most 512 KB and 2000 pixels a side; if the appearance no longer fits, shorten it with "
+    "`tesk profile set`";
+
+// A refused image, or an identification that no longer fits beside it, is
+// `logo_invalid`; anything else goes through ledgerError.
+base::Error logoError(const base::Error& err) {
+  if (base::Is(err, printout::ErrLogoInvalid) || base::Is(err, printout::ErrHeaderFull)) {
+    return Fail("logo_invalid", err.message(), std::string(kLogoHint));
+  }
+  return ledgerError(err);
+}
+
+}  // namespace
+
+RunOutcome RunProfileLogo(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  const bool remove = inv.BoolFlag("remove");
+  if (inv.args.empty() != remove) {
+    return {nullptr, Fail("usage", "pass either an image file or --remove", "pass the image, or --remove")};
+  }
+  std::string image;
+  if (!remove) {
+    auto read = readInput(ctx, inv.args.front(), streams);
+    if (!read) return {nullptr, read.error()};
+    image = std::move(*read);
+  }
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (!mode->ruc.empty()) return remoteProfileLogo(ctx, inv, *mode, image, remove);
+
+  auto result = std::make_shared<LogoResult>();
+  result->ledger = inv.StringFlag("ledger");
+  result->removed = remove;
+  result->dry_run = dry_run;
+  auto book = openEmisorLedger(ctx, result->ledger, mode->environment, dry_run);
+  if (!book) return {nullptr, book.error()};
+  const base::Time now = inv.deps->now();
+  if (remove) {
+    if (auto st = (*book)->RemoveLogo(ctx, now); !st) return {nullptr, ledgerError(st.error())};
+    return {result, std::nullopt};
+  }
+  auto set = (*book)->SetLogo(ctx, image, now);
+  if (!set) return {nullptr, logoError(set.error())};
+  result->logo = LogoInfoResult{
+      .content_type = set->ContentType,
+      .width = set->Width,
+      .height = set->Height,
+      .bytes = static_cast<int64_t>(image.size()),
+      .recorded_at = calendar::Instant(now),
+  };
+  return {result, std::nullopt};
+}
+
+void WriteProfileLogo(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const LogoResult*>(&result);
+  if (!r) return;
+  if (r->removed) {
+    (void)w.Write(base::Format("%s the logo\n", r->dry_run ? "would remove" : "removed"));
+    return;
+  }
+  const std::string_view verb = r->dry_run ? "would set" : "set";
+  if (!r->logo) {
+    (void)w.Write(base::Format("%s the logo\n", verb));
+    return;
+  }
+  (void)w.Write(base::Format("%s the logo: %s, %d x %d pixels\n", verb, base::EscapeControls(r->logo->content_type),
+                             r->logo->width, r->logo->height));
+}
+
+RecordPtr ProfileLogoExample() {
+  auto r = std::make_shared<LogoResult>();
+  r->ledger = "210000000019.testing.sqlite";
+  r->logo = LogoInfoResult{.content_type = "image/png",
+                           .width = 600,
+                           .height = 240,
+                           .bytes = 18304,
+                           .recorded_at = "2026-10-29T10:15:00-03:00"};
+  return r;
+}
+
+RunOutcome remoteProfileLogo(const base::Context&, const Invocation& inv, const EmisorMode&, const std::string&,
+                             bool) {
+  return NotBuilt(inv);
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,102 @@
+// The commands of the printed CFE: `print` (the PDF a buyer receives for a
+// CFE on record), `preview` (what a sale would become, its totals and its
+// PDF, without issuing it) and `profile logo` (the image printed in the
+// top-left corner). Each runs on the ledger --ledger names in the server
+// tools and through the tesk API with --ruc in the client tool, and both
+// roads give the same result record. The print of a CFE on record goes
+// through one renderer, renderPrint, whichever road collected its parts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/cli/emisor_mode.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/cli/streams.hpp"
+#include "internal/printout/printout.hpp"
+
+namespace tesk::cli {
+
+// ---- print ----
+
+// What the renderer prints, collected from the ledger or from the API.
+struct Printable {
+  std::string signed_xml;  // the CFE's signed XML exactly as stored (or served)
+  std::string adenda;      // the sale's adenda and the emisor's, joined
+  cfe::Language language;  // "" for Spanish only, "en" for Spanish and English
+  printout::Settings settings;
+  std::string environment;  // "testing", "production", or "" when the ledger records none
+};
+
+struct PrintResult : Record {
+  int64_t type = 0;
+  std::string type_name;
+  std::string series;
+  int64_t number = 0;
+  int64_t pages = 0;
+  std::string security_code;  // the first 6 characters of the seal's code
+  std::string qr_url;
+  std::string out;  // left out unless the file was written
+  bool dry_run = false;
+  base::json::Value ToJSON() const override;
+};
+
+// Prints `p` (printout::Render; every page marked as a test unless the
+// environment is "production") and, unless `dry_run`, writes the PDF to the
+// new file `out`. A footer that lacks its data is `profile_incomplete`, its
+// hint naming `where` ("--ledger <file>", or "--ruc " and the RUC) as the
+// place to set the profile; writing fails as writeNewFile does, without a
+// record; any other error of Render comes back unchanged.
+base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::string_view where,
+                                                       const std::string& out, bool dry_run);
+
+RunOutcome RunPrint(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WritePrint(Writer& w, const Record& result);
+RecordPtr PrintExample();
+
+// The parts of the CFE named by `key`, or by `type`, `series` and `number`,
+// through the tesk API. It waits for the API's client and answers that it
+// is not built yet.
+base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                                        const std::string& key, int64_t type, const std::string& series,
+                                        int64_t number);
+
+// ---- profile logo ----
+
+// A logo as results show it, without its image.
+struct LogoInfoResult {
+  std::string content_type;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bytes = 0;
+  std::string recorded_at;  // Montevideo RFC 3339
+};
+
+struct LogoResult : Record {
+  std::string ledger;  // the --ledger path; left out when empty (the API's road)
+  std::optional<LogoInfoResult> logo;
+  bool removed = false;  // left out when false
+  bool dry_run = false;
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunProfileLogo(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteProfileLogo(Writer& w, const Record& result);
+RecordPtr ProfileLogoExample();
+
+// The road of `profile logo` through the tesk API: `image` is set, or with
+// `remove` the logo is taken away. It waits for the API's client and answers
+// that it is not built yet.
+RunOutcome remoteProfileLogo(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                             const std::string& image, bool remove);
+
+}  // namespace tesk::cli

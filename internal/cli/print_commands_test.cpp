@@ -1,0 +1,428 @@
+// print and profile logo through the built tesk-server, on ledger files
+// made in this process (a real e-Factura and e-Ticket issued and signed with
+// the test certificate); the PDFs are checked with qpdf, pdftotext,
+// pdfimages and zbarimg, which share no code with the printer.
+#include "internal/cli/print_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/printout/testing.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+namespace json = base::json;
+using printout::testing::decodeQR;
+using printout::testing::expectQpdfAccepts;
+using printout::testing::pdfText;
+using tesk::testing::TempDir;
+
+constexpr std::string_view kLogoHint =
+    "use a PNG or JPEG of at most 512 KB and 2000 pixels a side; if the appearance no longer fits, shorten it with "
+    "`tesk-server profile set`";
+
+// 2026-03-01 14:05 UTC, the signing time of the CFE issued here.
+const base::Time kSigned = cfe::samples::SignedAt();
+
+struct Ran : tesk::testing::Ran {
+  json::Value envelope() const {
+    auto v = json::Parse(out);
+    EXPECT_TRUE(v) << out << err;
+    return v ? *v : json::Value();
+  }
+  // The text of <part>.<key> in the envelope ("data" or "error"), "" when absent.
+  std::string field(std::string_view part, std::string_view key) const {
+    const json::Value v = envelope();
+    const json::Value* p = v.Find(part);
+    const json::Value* f = p ? p->Find(key) : nullptr;
+    return f ? (f->is_string() ? f->text() : json::Dump(*f)) : "";
+  }
+  bool has(std::string_view part, std::string_view key) const {
+    const json::Value v = envelope();
+    const json::Value* p = v.Find(part);
+    return p && p->Find(key);
+  }
+  std::string code() const { return field("error", "code"); }
+  std::string message() const { return field("error", "message"); }
+  std::string hint() const { return field("error", "hint"); }
+};
+
+Ran Server(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server");
+  return {tesk::testing::RunCommand(args)};
+}
+
+// The sample emisor with a regime entry and, when given, a verification
+// page; its CAEs left to the ledger.
+cfe::Issuer Profile(std::string verification_url = "") {
+  cfe::Issuer p = cfe::samples::Emisor();
+  p.caes.clear();
+  p.regime_entry = "2026-01-01";
+  p.verification_url = std::move(verification_url);
+  return p;
+}
+
+// A new ledger at `path` for `environment`; with `profile`, the profile
+// set, CAEs of series A for the e-Ticket and the e-Factura, and e-Factura
+// A-1 (key "pedido-1") and e-Ticket A-1 (key "ticket-1") issued.
+void MakeLedger(const std::string& path, std::string_view environment, const std::optional<cfe::Issuer>& profile) {
+  const base::Context ctx = base::Context::Background();
+  auto made = ledger::Create(path, environment, kSigned);
+  ASSERT_TRUE(made) << made.error().message();
+  if (!profile) return;
+  ASSERT_TRUE(made->SetProfile(ctx, *profile, kSigned));
+  for (cfe::Type t : {cfe::ETicket, cfe::EFactura}) {
+    cfe::CAE cae = cfe::samples::CAEFor(t);
+    cae.id = base::Format("90260000%d", t.code());
+    auto added = made->AddCAE(ctx, cae, kSigned);
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  cfe::Document ticket = cfe::samples::Ticket();
+  ticket.series.clear();
+  ticket.number = 0;
+  cfe::Document factura = ticket;
+  factura.type = cfe::EFactura;
+  factura.receiver = cfe::samples::RUT();
+  factura.adenda = "Pedido 1001";
+  for (auto [key, sale] : {std::pair{"pedido-1", factura}, {"ticket-1", ticket}}) {
+    auto issued = made->Issue(
+        ctx, {.Sale = sale, .Key = key, .Credentials = sign::testing::Own(), .SignedAt = kSigned});
+    ASSERT_TRUE(issued) << issued.error().message();
+  }
+}
+
+// Whether the PDF embeds an image of `width` × `height` pixels, as
+// pdfimages lists them (page, number, type, width, height, ...).
+bool HasImage(const std::string& pdf, int width, int height) {
+  auto r = tesk::testing::RunCommand({"pdfimages", "-list", pdf});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string page, num, type;
+    int w = 0, h = 0;
+    if (fields >> page >> num >> type >> w >> h && type == "image" && w == width && h == height) return true;
+  }
+  return false;
+}
+
+// Whether the PDF carries the test mark. The mark is drawn
+// across the page, which pdftotext breaks into pieces; qpdf writes the
+// page's drawing out uncompressed, where the mark is one text.
+bool Marked(const std::string& pdf) {
+  auto r = tesk::testing::RunCommand({"qpdf", "--qdf", "--object-streams=disable", pdf, "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.find("(PRUEBA - SIN VALOR FISCAL) Tj") != std::string::npos;
+}
+
+class PrintToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeLedger(path_, "testing", Profile()); }
+
+  // print of e-Factura A-1 of `ledger` to `out`, with `more` flags.
+  Ran PrintFactura(const std::string& ledger, const std::string& out, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"print", "--ledger", ledger, "--type", "111", "--series", "A", "--number", "1",
+                                     "--out", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return Server(args);
+  }
+
+  TempDir dir_{"tesk-print-cli-"};
+  std::string path_ = dir_.Join("219999990016.testing.sqlite");
+};
+
+TEST_F(PrintToolTest, TheCFEIsNamedOneWayOnlyAndWhole) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--key", "k", "--type", "111"},
+      {"--type", "111", "--series", "A"},
+      {"--type", "0", "--series", "A", "--number", "5"},
+      {"--key", "k", "--number", "5"},
+      {},
+  };
+  for (const auto& naming : wrong) {
+    std::vector<std::string> args = {"print", "--ledger", path_, "--out", dir_.Join("x.pdf")};
+    args.insert(args.end(), naming.begin(), naming.end());
+    Ran r = Server(args);
+    SCOPED_TRACE(::testing::PrintToString(naming));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.code(), "usage");
+    EXPECT_EQ(r.message(), "name the CFE either by --key or by --type, --series and --number");
+    EXPECT_EQ(r.hint(), "pass --key, or all of --type, --series and --number");
+  }
+
+  // An existing output is refused before the ledger is looked for, in a dry
+  // run too.
+  const std::string taken = dir_.Join("taken.pdf");
+  tesk::testing::WriteFile(taken, "mine");
+  Ran r = Server({"print", "--ledger", dir_.Join("missing.testing.sqlite"), "--key", "pedido-1", "--out", taken,
+                  "--dry-run"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.code(), "output_exists");
+  EXPECT_EQ(r.message(), taken + " already exists");
+  EXPECT_EQ(tesk::testing::ReadFile(taken), "mine");
+}
+
+TEST_F(PrintToolTest, PrintsTheFacturaOfATestingLedger) {
+  const std::string out = dir_.Join("A-1.pdf");
+  const mode_t saved = ::umask(022);
+  Ran text = PrintFactura(path_, out, {"-o", "text"});
+  ::umask(saved);
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_TRUE(text.out.starts_with("printed e-Factura A-1 to " + out + " (1 page), security code ")) << text.out;
+  EXPECT_EQ(text.out.size(), ("printed e-Factura A-1 to " + out + " (1 page), security code ").size() + 6 + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  expectQpdfAccepts(out);
+  EXPECT_TRUE(Marked(out));
+  EXPECT_NE(pdfText(out).find("Pedido 1001"), std::string::npos);  // the sale's adenda
+
+  // The dry run of the same CFE: the whole record but no file.
+  const std::string dry_out = dir_.Join("dry.pdf");
+  Ran dry = PrintFactura(path_, dry_out, {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.field("data", "type"), "111");
+  EXPECT_EQ(dry.field("data", "type_name"), "e-Factura");
+  EXPECT_EQ(dry.field("data", "pages"), "1");
+  EXPECT_EQ(dry.field("data", "dry_run"), "true");
+  EXPECT_FALSE(dry.has("data", "out"));
+  EXPECT_EQ(dry.field("data", "security_code").size(), 6u);
+  EXPECT_TRUE(text.out.find(dry.field("data", "security_code")) != std::string::npos);
+  EXPECT_EQ(decodeQR(out), dry.field("data", "qr_url"));
+  EXPECT_FALSE(*sys::Exists(dry_out));
+  Ran dry_text = PrintFactura(path_, dry_out, {"--dry-run", "-o", "text"});
+  EXPECT_TRUE(dry_text.out.starts_with("would print e-Factura A-1 (1 page), security code ")) << dry_text.out;
+
+  // Printing again to the same file is refused; the first PDF stays.
+  Ran again = PrintFactura(path_, out);
+  EXPECT_EQ(again.code(), "output_exists");
+  expectQpdfAccepts(out);
+}
+
+TEST_F(PrintToolTest, TheSeriesIsComparedExactlyAndTheKeyNamed) {
+  const std::string hint = "check the key, or the type, series and number, that `tesk-server issue` returned";
+  Ran lower = Server({"print", "--ledger", path_, "--type", "111", "--series", "a", "--number", "1", "--out",
+                      dir_.Join("a.pdf")});
+  EXPECT_EQ(lower.status, 3);
+  EXPECT_EQ(lower.code(), "not_on_record");
+  EXPECT_EQ(lower.message(), "no such CFE on record: e-Factura a-1");
+  EXPECT_EQ(lower.hint(), hint);
+
+  Ran unknown = Server({"print", "--ledger", path_, "--key", "pedido-2", "--out", dir_.Join("b.pdf")});
+  EXPECT_EQ(unknown.code(), "not_on_record");
+  EXPECT_EQ(unknown.message(), "no such CFE on record: no CFE was issued with key \"pedido-2\"");
+  EXPECT_EQ(unknown.hint(), hint);
+  EXPECT_FALSE(*sys::Exists(dir_.Join("a.pdf")));
+}
+
+TEST_F(PrintToolTest, ATicketNeedsTheVerificationPage) {
+  Ran ticket = Server({"print", "--ledger", path_, "--key", "ticket-1", "--out", dir_.Join("t.pdf"), "-o", "text"});
+  EXPECT_EQ(ticket.status, 4);
+  EXPECT_EQ(ticket.err,
+            "error: the footer data of the printed CFE is incomplete: verification_url, the emisor's page where "
+            "buyers verify e-Tickets, is missing\nhint: add the field to the emisor's profile file and run "
+            "`tesk-server profile set <profile.json> --ledger <file>`\n");
+  EXPECT_FALSE(*sys::Exists(dir_.Join("t.pdf")));
+
+  Ran factura = Server({"print", "--ledger", path_, "--key", "pedido-1", "--out", dir_.Join("f.pdf")});
+  EXPECT_EQ(factura.status, 0) << factura.out;
+}
+
+TEST_F(PrintToolTest, OnlyAProductionLedgerPrintsWithoutTheTestMark) {
+  const std::string production = dir_.Join("219999990016.production.sqlite");
+  const std::string unnamed = dir_.Join("emisor.sqlite");
+  MakeLedger(production, "production", Profile("https://www.example.uy/verificar"));
+  MakeLedger(unnamed, "testing", Profile());
+  {
+    auto l = ledger::Open(unnamed);
+    ASSERT_TRUE(l);
+    // As a ledger from before environments were recorded.
+    for (const char* sql : {"DROP TRIGGER dgi_environment_never_deleted", "DELETE FROM dgi_environment"}) {
+      auto done = ledger::LedgerAccess::db(*l).Exec(base::Context::Background(), sql);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+  struct Case {
+    std::string ledger;
+    bool marked;
+  };
+  for (const Case& c : {Case{production, false}, Case{unnamed, true}, Case{path_, true}}) {
+    SCOPED_TRACE(c.ledger);
+    const std::string out = c.ledger + ".pdf";
+    Ran r = PrintFactura(c.ledger, out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Marked(out), c.marked);
+  }
+  // The e-Ticket of the production ledger, whose profile has the page.
+  Ran ticket = Server({"print", "--ledger", production, "--key", "ticket-1", "--out", dir_.Join("t.pdf")});
+  EXPECT_EQ(ticket.status, 0) << ticket.out;
+  EXPECT_EQ(ticket.field("data", "type_name"), "e-Ticket");
+}
+
+// ---- profile logo ----
+
+class LogoToolTest : public PrintToolTest {
+ protected:
+  Ran Logo(std::vector<std::string> args, const std::string& ledger) {
+    args.insert(args.begin(), {"profile", "logo"});
+    args.insert(args.end(), {"--ledger", ledger});
+    return Server(args);
+  }
+  std::string Image(const std::string& name, const std::string& data) {
+    const std::string path = dir_.Join(name);
+    tesk::testing::WriteFile(path, data);
+    return path;
+  }
+
+  std::string bare_ = dir_.Join("219999990016.bare.sqlite");  // no profile
+};
+
+TEST_F(LogoToolTest, AnImageOrRemoveAndNothingElse) {
+  MakeLedger(bare_, "testing", std::nullopt);
+  const std::string png = Image("logo.png", printout::testing::plainPNG(200, 100));
+  for (std::vector<std::string> args : {std::vector<std::string>{png, "--remove"}, {}}) {
+    Ran r = Logo(args, bare_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.code(), "usage");
+    EXPECT_EQ(r.message(), "pass either an image file or --remove");
+    EXPECT_EQ(r.hint(), "pass the image, or --remove");
+  }
+  Ran missing = Logo({dir_.Join("none.png")}, bare_);
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.code(), "input_unreadable");
+  // An endless input stops at the cap of what is read.
+  Ran endless = Logo({"/dev/zero"}, bare_);
+  EXPECT_EQ(endless.code(), "input_unreadable");
+  EXPECT_NE(endless.message().find("/dev/zero"), std::string::npos) << endless.message();
+
+  // Removing a logo never set is no error.
+  Ran removed = Logo({"--remove", "-o", "text"}, bare_);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed the logo\n");
+  Ran removed_json = Logo({"--remove"}, bare_);
+  EXPECT_EQ(removed_json.field("data", "removed"), "true");
+  EXPECT_FALSE(removed_json.has("data", "logo"));
+}
+
+TEST_F(LogoToolTest, TheLimitsOfALogo) {
+  MakeLedger(bare_, "testing", std::nullopt);
+  using printout::testing::makeJPEG;
+  using printout::testing::plainPNG;
+  std::string exact = makeJPEG(300, 200, 3);
+  exact.resize(printout::MaxLogoBytes, '\0');  // bytes after the image's end are not read
+  const std::string over = exact + '\0';
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"wide.png", plainPNG(2000, 100), ""},
+      {"small.png", plainPNG(100, 50), ""},
+      {"exact.jpg", exact, ""},
+      {"x.gif", "GIF89a\x01\x00\x01\x00", "not a usable logo: it is neither a PNG nor a JPEG image"},
+      {"wider.png", plainPNG(2001, 100), "not a usable logo: it is 2001 x 100 pixels; at most 2000 on either side"},
+      {"tiny.png", plainPNG(99, 99), "not a usable logo: it is 99 x 99 pixels"},
+      {"over.jpg", over, "not a usable logo: it is 524289 bytes; at most 524288 (512 KB)"},
+      {"cmyk.jpg", makeJPEG(300, 200, 4), "not a usable logo: it is a CMYK JPEG; save it in RGB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = Logo({Image(c.name, c.data)}, bare_);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(r.has("data", "logo"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.code(), "logo_invalid");
+    EXPECT_TRUE(r.message().starts_with(c.refusal)) << r.message();
+    EXPECT_EQ(r.hint(), kLogoHint);
+  }
+}
+
+TEST_F(LogoToolTest, PrintsCarryTheLogoInForce) {
+  const std::string first = Image("first.png", printout::testing::plainPNG(300, 120));
+  Ran set = Logo({first}, path_);
+  ASSERT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(set.field("data", "ledger"), path_);
+  EXPECT_EQ(set.field("data", "dry_run"), "false");
+  auto logo = json::Parse(set.field("data", "logo"));
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->Find("content_type")->text(), "image/png");
+  EXPECT_EQ(json::Dump(*logo->Find("width")), "300");
+  EXPECT_EQ(json::Dump(*logo->Find("bytes")), std::to_string(tesk::testing::ReadFile(first).size()));
+  EXPECT_TRUE(logo->Find("recorded_at")->text().ends_with("-03:00")) << logo->Find("recorded_at")->text();
+
+  // A dry run checks the image and records nothing.
+  const std::string second = Image("second.png", printout::testing::plainPNG(600, 240));
+  Ran dry = Logo({second, "--dry-run", "-o", "text"}, path_);
+  EXPECT_EQ(dry.out, "would set the logo: image/png, 600 x 240 pixels\n");
+  // The dry run's image never reached the ledger: the first one prints.
+  ASSERT_EQ(PrintFactura(path_, dir_.Join("with.pdf")).status, 0);
+  EXPECT_TRUE(HasImage(dir_.Join("with.pdf"), 300, 120));
+  EXPECT_FALSE(HasImage(dir_.Join("with.pdf"), 600, 240));
+
+  Ran removed = Logo({"--remove"}, path_);
+  ASSERT_EQ(removed.status, 0) << removed.out;
+  ASSERT_EQ(PrintFactura(path_, dir_.Join("without.pdf")).status, 0);
+  EXPECT_FALSE(HasImage(dir_.Join("without.pdf"), 300, 120));
+}
+
+TEST_F(LogoToolTest, TheIdentificationMustStillFitBesideTheLogo) {
+  // A legal name as long as DGI allows wraps beside a wide logo; it is never
+  // a reason to refuse one.
+  cfe::Issuer p = Profile();
+  p.name =
+      "Cooperativa Agraria de Productores Lecheros y Hortifrutícolas de los Departamentos de San José, Colonia y "
+      "Florida - Sociedad Anónima Cerrada (CUDPABF)";
+  p.trade_name = "Lácteos y Granja del Sur Ltda.";
+  p.address = "Avenida General José Gervasio Artigas 1234 esq. Bulevar España, Ap. 51";
+  const std::string crowded = dir_.Join("219999990016.crowded.sqlite");
+  MakeLedger(crowded, "testing", p);
+  const std::string wide = Image("wide.png", printout::testing::plainPNG(360, 100));
+  Ran fits = Logo({wide, "--dry-run"}, crowded);
+  EXPECT_EQ(fits.status, 0) << fits.out;
+
+  // The appearance's extra lines are what gives way: they fit the whole
+  // width, not the width left beside the logo.
+  p = Profile();
+  p.appearance.address = "Avenida General José Gervasio Artigas 1234 esq. Bulevar España, Ap. 51";
+  p.appearance.phone = "2900 0000";
+  p.appearance.email = "ventas@lacteosygranjadelsur.com.uy";
+  p.appearance.website = "www.lacteosygranjadelsur.com.uy";
+  {
+    auto l = ledger::Open(crowded);
+    ASSERT_TRUE(l);
+    auto st = l->SetProfile(base::Context::Background(), p, kSigned);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  Ran full = Logo({wide}, crowded);
+  EXPECT_EQ(full.status, 4);
+  EXPECT_EQ(full.code(), "logo_invalid");
+  EXPECT_TRUE(full.message().starts_with("the emisor's identification does not fit the top of the printed CFE"))
+      << full.message();
+  EXPECT_NE(full.message().find("\"www.lacteosygranjadelsur.com.uy\" would be left out"), std::string::npos)
+      << full.message();
+  EXPECT_EQ(full.hint(), kLogoHint);
+  // The refused logo is not in force: the CFE prints without one.
+  ASSERT_EQ(PrintFactura(crowded, dir_.Join("plain.pdf")).status, 0);
+  EXPECT_FALSE(HasImage(dir_.Join("plain.pdf"), 360, 100));
+}
+
+}  // namespace
+}  // namespace tesk::cli
