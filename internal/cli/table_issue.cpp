@@ -85,7 +85,7 @@ std::vector<Command> IssueCommands() {
               {"tesk print --type 111 --series A --number 12 --ledger 210000000019.testing.sqlite --out A-12.pdf",
                "Print e-Factura A-12."},
           },
-      .example_output = PrintExample(),
+      .example_output = PrintExample,
       .run = RunPrint,
       .write_text = WritePrint,
   });
@@ -139,7 +139,7 @@ std::vector<Command> IssueCommands() {
                "The same through the tesk API, in the Production ledger."},
               {"tesk profile logo --remove --ruc 210000000019", "Print the CFE without a logo from now on."},
           },
-      .example_output = ProfileLogoExample(),
+      .example_output = ProfileLogoExample,
       .run = RunProfileLogo,
       .write_text = WriteProfileLogo,
   });
