@@ -3,8 +3,9 @@
 // how its answer is read (the JSON envelope, or the bytes of a raw
 // download), and the two errors every remote command receives: an Error the
 // API reported, and ErrUnreachable, which every failure to get a usable
-// answer wraps. The operations themselves are in operations.hpp; cli picks
-// the server and the token. A Client is not changed after it is made.
+// answer wraps; and the 40 operations the client tool calls, each one
+// request (client_methods.cpp). cli picks the server and the token. A
+// Client is not changed after it is made.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/contract.hpp"
+#include "internal/api/emisor_records.hpp"
+#include "internal/api/records.hpp"
+#include "internal/api/rut.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -116,6 +121,26 @@ struct Stream {
   std::function<base::Status(std::string_view chunk)> write;
 };
 
+// What CollectLogin gives: the token of a confirmed login, or that the
+// login is still pending (no token).
+struct Collected {
+  std::string token;
+  bool pending = false;
+};
+
+// What Issue gives: the CFE and the DGI environment the API worked in.
+struct Issued {
+  ::tesk::api::CFE cfe;
+  std::string environment;
+};
+
+// The path of the emisor `ruc` (escaped) followed by `rest`.
+std::string emisorPath(std::string_view ruc, std::string_view rest = "");
+// The path of one CFE: the emisor's, "/cfes/<type>/<SERIES>/<number>" (the
+// series upper-cased and escaped), then `rest`.
+std::string cfePath(std::string_view ruc, cfe::Type type, std::string_view series, int64_t number,
+                    std::string_view rest = "");
+
 // What callNaming gives: the environment the answer names (empty when it
 // names none, or nothing was answered) and the call's outcome.
 struct Named {
@@ -175,6 +200,99 @@ class Client {
 
   // {"dry_run": ["true"]} for a dry run, else no query.
   static Query dryRunQuery(bool dry_run);
+
+  // ---- operations ----
+  // Each takes the command's context, makes one request and gives the
+  // decoded record, the bytes or the error of the transport unchanged.
+  // `dry_run` asks the API to roll the operation back. Path segments are
+  // escaped; a series travels upper-cased.
+
+  base::Result<LoginStart> StartLogin(const base::Context& ctx, const LoginStartRequest& request) const;
+  // A login not yet confirmed (the API's `login_pending`) is pending, no error.
+  base::Result<Collected> CollectLogin(const base::Context& ctx, const std::string& poll_secret) const;
+  base::Result<::tesk::api::Me> Me(const base::Context& ctx) const;
+  // Revokes the token the request carries.
+  base::Status Logout(const base::Context& ctx) const;
+  base::Result<std::vector<Token>> Tokens(const base::Context& ctx) const;
+  base::Result<TokenCreated> CreateToken(const base::Context& ctx, const TokenRequest& request, bool dry_run) const;
+  base::Status RevokeToken(const base::Context& ctx, int64_t id, bool dry_run) const;
+  base::Result<std::vector<EmisorSummary>> Emisores(const base::Context& ctx) const;
+  base::Result<::tesk::api::Emisor> Emisor(const base::Context& ctx, const std::string& ruc) const;
+  base::Result<::tesk::api::Emisor> SetProfile(const base::Context& ctx, const std::string& ruc,
+                                               const cfe::Issuer& profile, bool dry_run) const;
+  // The logo's bytes.
+  base::Result<std::string> Logo(const base::Context& ctx, const std::string& ruc) const;
+  // `image` goes with the type its bytes are sniffed as.
+  base::Result<::tesk::api::Emisor> SetLogo(const base::Context& ctx, const std::string& ruc, std::string image,
+                                            bool dry_run) const;
+  base::Result<::tesk::api::Emisor> RemoveLogo(const base::Context& ctx, const std::string& ruc, bool dry_run) const;
+  // The preview's PDF.
+  base::Result<std::string> Preview(const base::Context& ctx, const std::string& ruc,
+                                    const PreviewRequest& request) const;
+  // The preview's totals and lines (the same operation, asked for JSON).
+  base::Result<::tesk::api::Preview> PreviewTotals(const base::Context& ctx, const std::string& ruc,
+                                                   const PreviewRequest& request) const;
+  base::Result<::tesk::api::RUT> RUT(const base::Context& ctx, const std::string& ruc, const std::string& other) const;
+  // `words` and `receptor` go in the query only when not empty.
+  base::Result<::tesk::api::Items> Items(const base::Context& ctx, const std::string& ruc, const std::string& words,
+                                         const std::string& receptor) const;
+  // DGI's CAE file, sent as it stands.
+  base::Result<CAEImport> ImportCAE(const base::Context& ctx, const std::string& ruc, std::string cae_file,
+                                    bool dry_run) const;
+  base::Result<std::vector<Alert>> Alerts(const base::Context& ctx, const std::string& ruc) const;
+  base::Result<::tesk::api::Certificate> Certificate(const base::Context& ctx, const std::string& ruc) const;
+  base::Result<CertificateReplacement> ReplaceCertificate(const base::Context& ctx, const std::string& ruc,
+                                                          std::string pkcs12, std::string password,
+                                                          bool dry_run) const;
+  base::Result<std::vector<Member>> Members(const base::Context& ctx, const std::string& ruc) const;
+  base::Result<Member> Grant(const base::Context& ctx, const std::string& ruc, const std::string& email,
+                             const GrantRequest& request, bool dry_run) const;
+  base::Status Revoke(const base::Context& ctx, const std::string& ruc, const std::string& email, bool dry_run) const;
+  // The CFE issued and the environment the answer names.
+  base::Result<Issued> Issue(const base::Context& ctx, const std::string& ruc, const IssueRequest& request,
+                             bool dry_run) const;
+  // The CFE of a day (`date` sent also when empty).
+  base::Result<std::vector<::tesk::api::CFE>> CFEsOn(const base::Context& ctx, const std::string& ruc,
+                                                     const std::string& date) const;
+  base::Result<std::vector<::tesk::api::CFE>> CFEsTo(const base::Context& ctx, const std::string& ruc,
+                                                     const std::string& receptor, const std::string& from,
+                                                     const std::string& to) const;
+  // The whole answer, with the receptors the name matched.
+  base::Result<CFEs> CFEsNamed(const base::Context& ctx, const std::string& ruc, const std::string& name,
+                               const std::string& from, const std::string& to) const;
+  // The one CFE of an idempotency key; any other count is "%w: %d CFE for
+  // one key" with ErrUnreachable.
+  base::Result<::tesk::api::CFE> CFEByKey(const base::Context& ctx, const std::string& ruc,
+                                          const std::string& key) const;
+  base::Result<::tesk::api::CFE> CFE(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                     const std::string& series, int64_t number) const;
+  base::Result<::tesk::api::CFE> Mail(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                      const std::string& series, int64_t number, const std::string& to,
+                                      bool dry_run) const;
+  base::Result<ApplicationResult> Apply(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                        const std::string& series, int64_t number, const ApplicationRequest& request,
+                                        bool dry_run) const;
+  base::Result<ApplicationResult> ReverseApplication(const base::Context& ctx, const std::string& ruc, int64_t id,
+                                                     bool dry_run) const;
+  // The signed CFE's bytes.
+  base::Result<std::string> SignedXML(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                      const std::string& series, int64_t number) const;
+  // The ledger file, handed to `body` as it arrives.
+  base::Status Export(const base::Context& ctx, const std::string& ruc, const Stream& body) const;
+  // The CFE received on `date`, or (`unanswered`) those awaiting an answer.
+  base::Result<std::vector<::tesk::api::Received>> ReceivedOn(const base::Context& ctx, const std::string& ruc,
+                                                               const std::string& date, bool unanswered) const;
+  base::Result<::tesk::api::Received> AnswerReceived(const base::Context& ctx, const std::string& ruc, int64_t id,
+                                                     const AnswerRequest& request, bool dry_run) const;
+  // The month's view and its mail report, as parsed JSON until their
+  // records exist.
+  base::Result<base::json::Value> Month(const base::Context& ctx, const std::string& ruc,
+                                        const std::string& month) const;
+  // The month's workbook's bytes.
+  base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,
+                                             const std::string& month) const;
+  base::Result<base::json::Value> MailMonth(const base::Context& ctx, const std::string& ruc,
+                                            const std::string& month, bool dry_run) const;
 
  private:
   std::string server_;

@@ -29,6 +29,7 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     FakeRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     const auto q = req.target.find('?');
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);

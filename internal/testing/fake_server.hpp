@@ -14,7 +14,8 @@ namespace tesk::testing {
 
 struct FakeRequest {
   std::string method;
-  std::string path;    // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string target;  // the path and query exactly as sent
   std::string query;   // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

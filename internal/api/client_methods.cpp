@@ -1,0 +1,273 @@
+// The operations of the client: each builds its path, query and body and
+// makes one request through the transport of client.cpp.
+#include <algorithm>
+
+#include "internal/api/client.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+
+namespace tesk::api {
+namespace {
+
+// One JSON operation whose answer's data decodes into R.
+template <class R>
+base::Result<R> Answer(const Client& c, const base::Context& ctx, std::string_view method, const std::string& path,
+                       const Query& query = {}, const Payload& payload = Payload::None()) {
+  R out{};
+  if (auto st = c.call(ctx, method, path, query, payload, Into(&out)); !st) return base::Fail(st.error());
+  return out;
+}
+
+// The list of an answer record (empty when the answer had none).
+template <class R, class T>
+base::Result<std::vector<T>> ListOf(base::Result<R> answer, std::optional<std::vector<T>> R::*list) {
+  if (!answer) return base::Fail(answer.error());
+  return std::move(((*answer).*list).value_or(std::vector<T>{}));
+}
+
+// `query` with `key` set to `value` when the value is not empty.
+void SetIf(Query& query, const std::string& key, const std::string& value) {
+  if (!value.empty()) query[key] = {value};
+}
+
+}  // namespace
+
+std::string emisorPath(std::string_view ruc, std::string_view rest) {
+  return "/v1/emisores/" + EscapeSegment(ruc) + std::string(rest);
+}
+
+std::string cfePath(std::string_view ruc, cfe::Type type, std::string_view series, int64_t number,
+                    std::string_view rest) {
+  return emisorPath(ruc) +
+         base::Format("/cfes/%d/%s/%d%s", type.code(), EscapeSegment(base::ToUpper(series)), number, rest);
+}
+
+base::Result<LoginStart> Client::StartLogin(const base::Context& ctx, const LoginStartRequest& request) const {
+  return Answer<LoginStart>(*this, ctx, "POST", "/v1/login", {}, Payload::Of(request));
+}
+
+base::Result<Collected> Client::CollectLogin(const base::Context& ctx, const std::string& poll_secret) const {
+  TokenSecret secret;
+  auto st = call(ctx, "POST", "/v1/login/collect", {}, Payload::Of(CollectRequest{poll_secret}), Into(&secret));
+  if (!st) {
+    if (const Error* e = AsError(st.error()); e != nullptr && e->Code == "login_pending") {
+      return Collected{"", true};
+    }
+    return base::Fail(st.error());
+  }
+  return Collected{secret.Token, false};
+}
+
+base::Result<api::Me> Client::Me(const base::Context& ctx) const { return Answer<api::Me>(*this, ctx, "GET", "/v1/me"); }
+
+base::Status Client::Logout(const base::Context& ctx) const {
+  return call(ctx, "POST", "/v1/logout", {}, Payload::None(), nullptr);
+}
+
+base::Result<std::vector<Token>> Client::Tokens(const base::Context& ctx) const {
+  return ListOf(Answer<api::Tokens>(*this, ctx, "GET", "/v1/tokens"), &api::Tokens::List);
+}
+
+base::Result<TokenCreated> Client::CreateToken(const base::Context& ctx, const TokenRequest& request,
+                                               bool dry_run) const {
+  return Answer<TokenCreated>(*this, ctx, "POST", "/v1/tokens", dryRunQuery(dry_run), Payload::Of(request));
+}
+
+base::Status Client::RevokeToken(const base::Context& ctx, int64_t id, bool dry_run) const {
+  return call(ctx, "DELETE", base::Format("/v1/tokens/%d", id), dryRunQuery(dry_run), Payload::None(), nullptr);
+}
+
+base::Result<std::vector<EmisorSummary>> Client::Emisores(const base::Context& ctx) const {
+  return ListOf(Answer<api::Emisores>(*this, ctx, "GET", "/v1/emisores"), &api::Emisores::List);
+}
+
+base::Result<api::Emisor> Client::Emisor(const base::Context& ctx, const std::string& ruc) const {
+  return Answer<api::Emisor>(*this, ctx, "GET", emisorPath(ruc));
+}
+
+base::Result<api::Emisor> Client::SetProfile(const base::Context& ctx, const std::string& ruc,
+                                             const cfe::Issuer& profile, bool dry_run) const {
+  return Answer<api::Emisor>(*this, ctx, "PUT", emisorPath(ruc, "/profile"), dryRunQuery(dry_run),
+                             Payload::JSON(cfe::ToJSON(profile)));
+}
+
+base::Result<std::string> Client::Logo(const base::Context& ctx, const std::string& ruc) const {
+  return download(ctx, emisorPath(ruc, "/profile/logo"));
+}
+
+base::Result<api::Emisor> Client::SetLogo(const base::Context& ctx, const std::string& ruc, std::string image,
+                                          bool dry_run) const {
+  return Answer<api::Emisor>(*this, ctx, "PUT", emisorPath(ruc, "/profile/logo"), dryRunQuery(dry_run),
+                             Payload::Image(std::move(image)));
+}
+
+base::Result<api::Emisor> Client::RemoveLogo(const base::Context& ctx, const std::string& ruc, bool dry_run) const {
+  return Answer<api::Emisor>(*this, ctx, "DELETE", emisorPath(ruc, "/profile/logo"), dryRunQuery(dry_run));
+}
+
+base::Result<std::string> Client::Preview(const base::Context& ctx, const std::string& ruc,
+                                          const PreviewRequest& request) const {
+  return fetchAll(ctx, "POST", emisorPath(ruc, "/cfes/preview"), Payload::Of(request));
+}
+
+base::Result<api::Preview> Client::PreviewTotals(const base::Context& ctx, const std::string& ruc,
+                                                 const PreviewRequest& request) const {
+  return Answer<api::Preview>(*this, ctx, "POST", emisorPath(ruc, "/cfes/preview"), {}, Payload::Of(request));
+}
+
+base::Result<api::RUT> Client::RUT(const base::Context& ctx, const std::string& ruc, const std::string& other) const {
+  return Answer<api::RUT>(*this, ctx, "GET", emisorPath(ruc, "/rut/" + EscapeSegment(other)));
+}
+
+base::Result<api::Items> Client::Items(const base::Context& ctx, const std::string& ruc, const std::string& words,
+                                       const std::string& receptor) const {
+  Query query;
+  SetIf(query, "q", words);
+  SetIf(query, "receptor", receptor);
+  return Answer<api::Items>(*this, ctx, "GET", emisorPath(ruc, "/items"), query);
+}
+
+base::Result<CAEImport> Client::ImportCAE(const base::Context& ctx, const std::string& ruc, std::string cae_file,
+                                          bool dry_run) const {
+  return Answer<CAEImport>(*this, ctx, "POST", emisorPath(ruc, "/caes"), dryRunQuery(dry_run),
+                           Payload::XML(std::move(cae_file)));
+}
+
+base::Result<std::vector<Alert>> Client::Alerts(const base::Context& ctx, const std::string& ruc) const {
+  return ListOf(Answer<api::Alerts>(*this, ctx, "GET", emisorPath(ruc, "/alerts")), &api::Alerts::List);
+}
+
+base::Result<api::Certificate> Client::Certificate(const base::Context& ctx, const std::string& ruc) const {
+  return Answer<api::Certificate>(*this, ctx, "GET", emisorPath(ruc, "/certificate"));
+}
+
+base::Result<CertificateReplacement> Client::ReplaceCertificate(const base::Context& ctx, const std::string& ruc,
+                                                                std::string pkcs12, std::string password,
+                                                                bool dry_run) const {
+  CertificateRequest request;
+  request.PKCS12.Data = std::move(pkcs12);
+  request.Password = std::move(password);
+  return Answer<CertificateReplacement>(*this, ctx, "PUT", emisorPath(ruc, "/certificate"), dryRunQuery(dry_run),
+                                        Payload::Of(request));
+}
+
+base::Result<std::vector<Member>> Client::Members(const base::Context& ctx, const std::string& ruc) const {
+  return ListOf(Answer<api::Members>(*this, ctx, "GET", emisorPath(ruc, "/members")), &api::Members::List);
+}
+
+base::Result<Member> Client::Grant(const base::Context& ctx, const std::string& ruc, const std::string& email,
+                                   const GrantRequest& request, bool dry_run) const {
+  return Answer<Member>(*this, ctx, "PUT", emisorPath(ruc, "/members/" + EscapeSegment(email)), dryRunQuery(dry_run),
+                        Payload::Of(request));
+}
+
+base::Status Client::Revoke(const base::Context& ctx, const std::string& ruc, const std::string& email,
+                            bool dry_run) const {
+  return call(ctx, "DELETE", emisorPath(ruc, "/members/" + EscapeSegment(email)), dryRunQuery(dry_run),
+              Payload::None(), nullptr);
+}
+
+base::Result<Issued> Client::Issue(const base::Context& ctx, const std::string& ruc, const IssueRequest& request,
+                                   bool dry_run) const {
+  Issued out;
+  Named named =
+      callNaming(ctx, "POST", emisorPath(ruc, "/cfes"), dryRunQuery(dry_run), Payload::Of(request), Into(&out.cfe));
+  if (!named.status) return base::Fail(named.status.error());
+  out.environment = std::move(named.environment);
+  return out;
+}
+
+base::Result<std::vector<api::CFE>> Client::CFEsOn(const base::Context& ctx, const std::string& ruc,
+                                                   const std::string& date) const {
+  return ListOf(Answer<CFEs>(*this, ctx, "GET", emisorPath(ruc, "/cfes"), {{"date", {date}}}), &CFEs::List);
+}
+
+base::Result<std::vector<api::CFE>> Client::CFEsTo(const base::Context& ctx, const std::string& ruc,
+                                                   const std::string& receptor, const std::string& from,
+                                                   const std::string& to) const {
+  Query query{{"receptor", {receptor}}};
+  SetIf(query, "from", from);
+  SetIf(query, "to", to);
+  return ListOf(Answer<CFEs>(*this, ctx, "GET", emisorPath(ruc, "/cfes"), query), &CFEs::List);
+}
+
+base::Result<CFEs> Client::CFEsNamed(const base::Context& ctx, const std::string& ruc, const std::string& name,
+                                     const std::string& from, const std::string& to) const {
+  Query query{{"receptor_name", {name}}};
+  SetIf(query, "from", from);
+  SetIf(query, "to", to);
+  return Answer<CFEs>(*this, ctx, "GET", emisorPath(ruc, "/cfes"), query);
+}
+
+base::Result<api::CFE> Client::CFEByKey(const base::Context& ctx, const std::string& ruc,
+                                        const std::string& key) const {
+  auto list = ListOf(Answer<CFEs>(*this, ctx, "GET", emisorPath(ruc, "/cfes"), {{"key", {key}}}), &CFEs::List);
+  if (!list) return base::Fail(list.error());
+  if (list->size() != 1) return base::Fail(base::Errorf("%w: %d CFE for one key", ErrUnreachable, list->size()));
+  return std::move(list->front());
+}
+
+base::Result<api::CFE> Client::CFE(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                   const std::string& series, int64_t number) const {
+  return Answer<api::CFE>(*this, ctx, "GET", cfePath(ruc, type, series, number));
+}
+
+base::Result<api::CFE> Client::Mail(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                    const std::string& series, int64_t number, const std::string& to,
+                                    bool dry_run) const {
+  return Answer<api::CFE>(*this, ctx, "POST", cfePath(ruc, type, series, number, "/mail"), dryRunQuery(dry_run),
+                          Payload::Of(MailRequest{to}));
+}
+
+base::Result<ApplicationResult> Client::Apply(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                              const std::string& series, int64_t number,
+                                              const ApplicationRequest& request, bool dry_run) const {
+  return Answer<ApplicationResult>(*this, ctx, "POST", cfePath(ruc, type, series, number, "/applications"),
+                                   dryRunQuery(dry_run), Payload::Of(request));
+}
+
+base::Result<ApplicationResult> Client::ReverseApplication(const base::Context& ctx, const std::string& ruc,
+                                                           int64_t id, bool dry_run) const {
+  return Answer<ApplicationResult>(*this, ctx, "DELETE", emisorPath(ruc, base::Format("/applications/%d", id)),
+                                   dryRunQuery(dry_run));
+}
+
+base::Result<std::string> Client::SignedXML(const base::Context& ctx, const std::string& ruc, cfe::Type type,
+                                            const std::string& series, int64_t number) const {
+  return download(ctx, cfePath(ruc, type, series, number, "/xml"));
+}
+
+base::Status Client::Export(const base::Context& ctx, const std::string& ruc, const Stream& body) const {
+  return fetch(ctx, "GET", emisorPath(ruc, "/export"), {}, Payload::None(), body);
+}
+
+base::Result<std::vector<api::Received>> Client::ReceivedOn(const base::Context& ctx, const std::string& ruc,
+                                                            const std::string& date, bool unanswered) const {
+  const Query query = unanswered ? Query{{"unanswered", {"true"}}} : Query{{"date", {date}}};
+  return ListOf(Answer<ReceivedList>(*this, ctx, "GET", emisorPath(ruc, "/received"), query),
+                &ReceivedList::Received);
+}
+
+base::Result<api::Received> Client::AnswerReceived(const base::Context& ctx, const std::string& ruc, int64_t id,
+                                                   const AnswerRequest& request, bool dry_run) const {
+  return Answer<api::Received>(*this, ctx, "POST", emisorPath(ruc, base::Format("/received/%d/answer", id)),
+                               dryRunQuery(dry_run), Payload::Of(request));
+}
+
+base::Result<base::json::Value> Client::Month(const base::Context& ctx, const std::string& ruc,
+                                              const std::string& month) const {
+  return Answer<base::json::Value>(*this, ctx, "GET", emisorPath(ruc, "/months/" + EscapeSegment(month)));
+}
+
+base::Result<std::string> Client::MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,
+                                                   const std::string& month) const {
+  return download(ctx, emisorPath(ruc, "/months/" + EscapeSegment(month) + "/spreadsheet"));
+}
+
+base::Result<base::json::Value> Client::MailMonth(const base::Context& ctx, const std::string& ruc,
+                                                  const std::string& month, bool dry_run) const {
+  return Answer<base::json::Value>(*this, ctx, "POST", emisorPath(ruc, "/months/" + EscapeSegment(month) + "/mail"),
+                                   dryRunQuery(dry_run));
+}
+
+}  // namespace tesk::api

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/api/client.hpp"
+#include "internal/testing/fake_server.hpp"
+
+namespace tesk::api {
+namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FakeServer;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// Every answer carries one CFE in `cfes`; other records ignore the key.
+constexpr const char* kOneCFE = R"({"ok":true,"data":{"cfes":[{"type":111,"series":"A","number":7}]}})";
+
+TEST(ClientMethods, MethodsPathsQueriesAndDryRuns) {
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{200, "application/json", kOneCFE}; });
+  const Client c(fake.base_url(), "t");
+  const std::string r = "210000000019";
+  struct Case {
+    std::string name;
+    std::function<base::Status(bool dry_run)> run;  // the argument is ignored by the reads
+    std::string method;
+    std::string target;    // path and query without any dry_run
+    bool has_dry_run;
+  };
+  auto done = [](const auto& result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return base::Ok();
+  };
+  const Case cases[] = {
+      {"StartLogin", [&](bool) { return done(c.StartLogin(Bg(), {"a@b.uy", "cli", "laptop"})); }, "POST", "/v1/login",
+       false},
+      {"Me", [&](bool) { return done(c.Me(Bg())); }, "GET", "/v1/me", false},
+      {"Logout", [&](bool) { return c.Logout(Bg()); }, "POST", "/v1/logout", false},
+      {"Tokens", [&](bool) { return done(c.Tokens(Bg())); }, "GET", "/v1/tokens", false},
+      {"CreateToken", [&](bool d) { return done(c.CreateToken(Bg(), {.Name = "ci"}, d)); }, "POST", "/v1/tokens",
+       true},
+      {"RevokeToken", [&](bool d) { return c.RevokeToken(Bg(), 42, d); }, "DELETE", "/v1/tokens/42", true},
+      {"Emisores", [&](bool) { return done(c.Emisores(Bg())); }, "GET", "/v1/emisores", false},
+      {"Emisor", [&](bool) { return done(c.Emisor(Bg(), r)); }, "GET", "/v1/emisores/" + r, false},
+      {"SetProfile", [&](bool d) { return done(c.SetProfile(Bg(), r, cfe::Issuer{}, d)); }, "PUT",
+       "/v1/emisores/" + r + "/profile", true},
+      {"Logo", [&](bool) { return done(c.Logo(Bg(), r)); }, "GET", "/v1/emisores/" + r + "/profile/logo", false},
+      {"SetLogo", [&](bool d) { return done(c.SetLogo(Bg(), r, "GIF89a", d)); }, "PUT",
+       "/v1/emisores/" + r + "/profile/logo", true},
+      {"RemoveLogo", [&](bool d) { return done(c.RemoveLogo(Bg(), r, d)); }, "DELETE",
+       "/v1/emisores/" + r + "/profile/logo", true},
+      {"Preview", [&](bool) { return done(c.Preview(Bg(), r, {})); }, "POST", "/v1/emisores/" + r + "/cfes/preview",
+       false},
+      {"PreviewTotals", [&](bool) { return done(c.PreviewTotals(Bg(), r, {})); }, "POST",
+       "/v1/emisores/" + r + "/cfes/preview", false},
+      {"RUT", [&](bool) { return done(c.RUT(Bg(), r, "219999990016")); }, "GET",
+       "/v1/emisores/" + r + "/rut/219999990016", false},
+      {"Items", [&](bool) { return done(c.Items(Bg(), r, "", "")); }, "GET", "/v1/emisores/" + r + "/items", false},
+      {"Items with words", [&](bool) { return done(c.Items(Bg(), r, "caja roja", "219999990016")); }, "GET",
+       "/v1/emisores/" + r + "/items?q=caja+roja&receptor=219999990016", false},
+      {"ImportCAE", [&](bool d) { return done(c.ImportCAE(Bg(), r, "<CAE/>", d)); }, "POST",
+       "/v1/emisores/" + r + "/caes", true},
+      {"Alerts", [&](bool) { return done(c.Alerts(Bg(), r)); }, "GET", "/v1/emisores/" + r + "/alerts", false},
+      {"Certificate", [&](bool) { return done(c.Certificate(Bg(), r)); }, "GET", "/v1/emisores/" + r + "/certificate",
+       false},
+      {"ReplaceCertificate", [&](bool d) { return done(c.ReplaceCertificate(Bg(), r, "p12", "pin", d)); }, "PUT",
+       "/v1/emisores/" + r + "/certificate", true},
+      {"Members", [&](bool) { return done(c.Members(Bg(), r)); }, "GET", "/v1/emisores/" + r + "/members", false},
+      {"Grant", [&](bool d) { return done(c.Grant(Bg(), r, "a/b@c.uy", {.Role = "viewer"}, d)); }, "PUT",
+       "/v1/emisores/" + r + "/members/a%2Fb@c.uy", true},
+      {"Revoke", [&](bool d) { return c.Revoke(Bg(), r, "a b@c.uy", d); }, "DELETE",
+       "/v1/emisores/" + r + "/members/a%20b@c.uy", true},
+      {"Issue", [&](bool d) { return done(c.Issue(Bg(), r, {}, d)); }, "POST", "/v1/emisores/" + r + "/cfes", true},
+      {"CFEsOn", [&](bool) { return done(c.CFEsOn(Bg(), r, "")); }, "GET", "/v1/emisores/" + r + "/cfes?date=",
+       false},
+      {"CFEsTo", [&](bool) { return done(c.CFEsTo(Bg(), r, "219999990016", "", "2026-11-30")); }, "GET",
+       "/v1/emisores/" + r + "/cfes?receptor=219999990016&to=2026-11-30", false},
+      {"CFEsNamed", [&](bool) { return done(c.CFEsNamed(Bg(), r, "Ana & Cía", "2026-11-01", "")); }, "GET",
+       "/v1/emisores/" + r + "/cfes?from=2026-11-01&receptor_name=Ana+%26+C%C3%ADa", false},
+      {"CFEByKey", [&](bool) { return done(c.CFEByKey(Bg(), r, "k-1")); }, "GET", "/v1/emisores/" + r + "/cfes?key=k-1",
+       false},
+      {"CFE", [&](bool) { return done(c.CFE(Bg(), r, 111, "a", 7)); }, "GET", "/v1/emisores/" + r + "/cfes/111/A/7",
+       false},
+      {"Mail", [&](bool d) { return done(c.Mail(Bg(), r, 101, "b", 8, "x@y.uy", d)); }, "POST",
+       "/v1/emisores/" + r + "/cfes/101/B/8/mail", true},
+      {"Apply", [&](bool d) { return done(c.Apply(Bg(), r, 111, "A", 7, {}, d)); }, "POST",
+       "/v1/emisores/" + r + "/cfes/111/A/7/applications", true},
+      {"ReverseApplication", [&](bool d) { return done(c.ReverseApplication(Bg(), r, 9, d)); }, "DELETE",
+       "/v1/emisores/" + r + "/applications/9", true},
+      {"SignedXML", [&](bool) { return done(c.SignedXML(Bg(), r, 111, "A", 7)); }, "GET",
+       "/v1/emisores/" + r + "/cfes/111/A/7/xml", false},
+      {"Export",
+       [&](bool) { return c.Export(Bg(), r, {.open = nullptr, .write = [](std::string_view) { return base::Ok(); }}); },
+       "GET", "/v1/emisores/" + r + "/export", false},
+      {"ReceivedOn", [&](bool) { return done(c.ReceivedOn(Bg(), r, "2026-11-07", false)); }, "GET",
+       "/v1/emisores/" + r + "/received?date=2026-11-07", false},
+      {"ReceivedOn unanswered", [&](bool) { return done(c.ReceivedOn(Bg(), r, "2026-11-07", true)); }, "GET",
+       "/v1/emisores/" + r + "/received?unanswered=true", false},
+      {"AnswerReceived", [&](bool d) { return done(c.AnswerReceived(Bg(), r, 5, {.Answer = "accepted"}, d)); },
+       "POST", "/v1/emisores/" + r + "/received/5/answer", true},
+      {"Month", [&](bool) { return done(c.Month(Bg(), r, "2026-11")); }, "GET", "/v1/emisores/" + r + "/months/2026-11",
+       false},
+      {"MonthSpreadsheet", [&](bool) { return done(c.MonthSpreadsheet(Bg(), r, "2026-11")); }, "GET",
+       "/v1/emisores/" + r + "/months/2026-11/spreadsheet", false},
+      {"MailMonth", [&](bool d) { return done(c.MailMonth(Bg(), r, "2026-11", d)); }, "POST",
+       "/v1/emisores/" + r + "/months/2026-11/mail", true},
+  };
+  for (const auto& tc : cases) {
+    for (bool dry_run : {false, true}) {
+      const size_t before = fake.requests().size();
+      auto st = tc.run(dry_run);
+      ASSERT_TRUE(st) << tc.name << ": " << st.error().message();
+      const auto seen = fake.requests();
+      ASSERT_EQ(seen.size(), before + 1) << tc.name;
+      EXPECT_EQ(seen.back().method, tc.method) << tc.name;
+      std::string want = tc.target;
+      if (dry_run && tc.has_dry_run) want += "?dry_run=true";
+      EXPECT_EQ(seen.back().target, want) << tc.name << (dry_run ? " (dry run)" : "");
+    }
+  }
+}
+
+TEST(ClientMethods, BodiesAndAnswers) {
+  FakeServer fake([](const FakeRequest& r) {
+    if (r.path == "/v1/login/collect") {
+      if (r.body.find("\"wait\"") != std::string::npos) {
+        return FakeResponse{
+            428, "application/json",
+            R"({"ok":false,"error":{"code":"login_pending","message":"the login is not confirmed yet"}})"};
+      }
+      return FakeResponse{200, "application/json", R"({"ok":true,"data":{"token":"tok-9"}})"};
+    }
+    if (r.path.ends_with("/cfes") && r.method == "POST") {
+      return FakeResponse{201,
+                          "application/json",
+                          R"({"ok":true,"data":{"type":111,"series":"A","number":8,"replayed":true}})",
+                          {{"Tesk-Environment", "testing"}}};
+    }
+    return FakeResponse{200, "application/json", R"({"ok":true,"data":{"email":"x@y.uy","role":"admin"}})"};
+  });
+  const Client c(fake.base_url(), "t");
+
+  auto pending = c.CollectLogin(Bg(), "wait");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_TRUE(pending->pending);
+  EXPECT_EQ(pending->token, "");
+  auto collected = c.CollectLogin(Bg(), "go");
+  ASSERT_TRUE(collected);
+  EXPECT_FALSE(collected->pending);
+  EXPECT_EQ(collected->token, "tok-9");
+  EXPECT_EQ(fake.requests().back().body, R"({"poll_secret":"go"})");
+
+  auto issued = c.Issue(Bg(), "210000000019", {.Key = "k1"}, false);
+  ASSERT_TRUE(issued) << issued.error().message();
+  EXPECT_EQ(issued->environment, "testing");
+  EXPECT_EQ(issued->cfe.Number, 8);
+  EXPECT_TRUE(issued->cfe.Replayed);
+
+  auto member = c.Grant(Bg(), "210000000019", "x@y.uy", {.Role = "admin"}, false);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->Role, "admin");
+  EXPECT_EQ(fake.requests().back().body, R"({"role":"admin"})");
+
+  ASSERT_TRUE(c.ReplaceCertificate(Bg(), "210000000019", "p12", "pin", false));
+  EXPECT_EQ(fake.requests().back().body, R"({"pkcs12":"cDEy","password":"pin"})");
+  EXPECT_EQ(fake.requests().back().Header("Content-Type"), "application/json");
+
+  // The preview asked as a PDF takes no Accept header; its totals ask for JSON.
+  ASSERT_TRUE(c.Preview(Bg(), "210000000019", {}));
+  EXPECT_EQ(fake.requests().back().Header("Accept"), "");
+  ASSERT_TRUE(c.PreviewTotals(Bg(), "210000000019", {}));
+  EXPECT_EQ(fake.requests().back().Header("Accept"), "application/json");
+}
+
+TEST(ClientMethods, CFEByKeyWantsExactlyOne) {
+  std::string answer;
+  FakeServer fake([&](const FakeRequest&) { return FakeResponse{200, "application/json", answer}; });
+  const Client c(fake.base_url(), "t");
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"data":{"cfes":[{"number":1},{"number":2}]}})",
+       "the tesk API could not be reached: 2 CFE for one key"},
+      {R"({"ok":true,"data":{"cfes":[]}})", "the tesk API could not be reached: 0 CFE for one key"},
+      {R"({"ok":true,"data":{}})", "the tesk API could not be reached: 0 CFE for one key"},
+  };
+  for (const auto& tc : cases) {
+    answer = tc.body;
+    auto got = c.CFEByKey(Bg(), "210000000019", "k");
+    ASSERT_FALSE(got) << tc.body;
+    EXPECT_EQ(got.error().message(), tc.error);
+    EXPECT_TRUE(base::Is(got.error(), ErrUnreachable));
+  }
+  answer = R"({"ok":true,"data":{"cfes":[{"type":101,"series":"B","number":3}]}})";
+  auto one = c.CFEByKey(Bg(), "210000000019", "k");
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->Number, 3);
+  EXPECT_EQ(one->Series, "B");
+}
+
+}  // namespace
+}  // namespace tesk::api
