@@ -94,6 +94,7 @@ TEST(Answers, ReadBackUnchanged) {
     std::string json;
   };
   const std::string sale = cfe::Marshal(cfe::samples::Ticket());
+  const std::string profile = cfe::Marshal(cfe::samples::Emisor());
   const Case cases[] = {
       {"Discovery", again<Discovery>,
        R"({"name":"tesk","description":"API","openapi":"https://a.example/v1/openapi.json","docs":"https://a.example/docs",)"
@@ -122,7 +123,8 @@ TEST(Answers, ReadBackUnchanged) {
        R"({"emisores":[{"ruc":"219999830019","name":"Uno","role":"view","environments":["testing","production"]},)"
        R"({"ruc":"210000000011","role":"admin","environments":null}]})"},
       {"Emisor", again<Emisor>,
-       R"({"ruc":"219999830019","role":"admin","environment":"testing","environments":["testing"],)"
+       R"({"ruc":"219999830019","role":"admin","environment":"testing","environments":["testing"],"profile":)" +
+           profile + R"(,)"
        R"("logo":{"content_type":"image/png","width":300,"height":120,"bytes":5120,"recorded_at":"2026-01-02T10:00:00-03:00"},)"
        R"("caes":[{"id":"90110000001","type":111,"type_name":"e-Factura","series":"A","from":1,"to":100,)"
        R"("expires":"2027-12-31","used":10,"next":11,"remaining":90,"expired":false}],"cfe_to_send":3,)"
