@@ -1,6 +1,7 @@
 // The commands that deal with DGI for one ledger: the sobres and daily
 // reports by hand, the scheduled sync, check and notify, the alerts, the
 // RUC look-up and DGI's certification test.
+#include "internal/cli/answer_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -238,6 +239,9 @@ std::vector<Command> DGICommands() {
               {"tesk rut 219999830019 --ledger /data/emisores/210000000019.production.sqlite --certs /data/certs",
                "The same on the server."},
           },
+      .example_output = RUTExample,
+      .run = RunRUT,
+      .write_text = WriteRUT,
   });
 
   FlagSpec testingCount = MakeInt("count", "55", false, "How many CFE of each type to issue.");
