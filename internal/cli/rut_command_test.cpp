@@ -7,7 +7,7 @@
 #include "internal/certs/testing.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/answer_commands.hpp"
-#include "internal/cli/run.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/dgi/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -65,10 +65,7 @@ class RUTCommandTest : public ::testing::Test {
     ASSERT_TRUE(installed) << installed.error().message();
   }
 
-  struct Ran {
-    int status;
-    std::string out, err;
-  };
+  using Ran = testing::Ran;
   // tesk-server rut with `args`, DGI's testing environment on the fake.
   Ran Run(std::vector<std::string> args, const std::string& production_phrase = "") {
     Dependencies deps = DefaultDependencies();
@@ -79,11 +76,7 @@ class RUTCommandTest : public ::testing::Test {
     };
     deps.lookupenv = nullptr;
     args.insert(args.begin(), "rut");
-    StringReader in;
-    StringWriter out, err;
-    Streams streams{in, out, err};
-    const int status = cli::Run(base::Context::Background(), Server(), args, false, streams, deps);
-    return {status, out.str(), err.str()};
+    return testing::RunTool(Server(), deps, args);
   }
   Ran Text(const std::vector<FakeResponse>& answers) {
     fake_.set_handler([answers](const FakeRequest& req) {

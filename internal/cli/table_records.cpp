@@ -1,6 +1,7 @@
 // The commands that read or annotate what an emisor has on record: list,
 // show, export, apply, unapply, items, the received CFE and the
 // certificate.
+#include "internal/cli/answer_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -176,6 +177,9 @@ std::vector<Command> RecordCommands() {
                "The same on the server."},
               {"tesk received list --unanswered --ruc 210000000019", "What is waiting for an answer."},
           },
+      .example_output = ReceivedListExample,
+      .run = RunReceivedList,
+      .write_text = WriteReceivedList,
   });
 
   out.push_back({
@@ -212,6 +216,9 @@ std::vector<Command> RecordCommands() {
                "Reject a price that is not the one agreed."},
               {"tesk received answer --id 4 --accept --ruc 210000000019", "Accept one before tesk-server sync does."},
           },
+      .example_output = ReceivedAnswerExample,
+      .run = RunReceivedAnswer,
+      .write_text = WriteReceivedAnswer,
   });
 
   out.push_back({
