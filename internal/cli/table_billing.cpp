@@ -1,5 +1,6 @@
 // The back office's commands on the service's own business: the clients'
 // billing, the signup funnel and the monthly Informe de Proveedores.
+#include "internal/cli/answer_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -160,6 +161,9 @@ std::vector<Command> BillingCommands() {
               {"tesk-server provider-report build informe-2026-09.json --cert orvalia.p12 --out-dir informes/",
                "Build the report of September 2026."},
           },
+      .example_output = ProviderReportExample,
+      .run = RunProviderReport,
+      .write_text = WriteProviderReport,
   });
 
   return out;

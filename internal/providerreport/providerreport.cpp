@@ -77,7 +77,9 @@ void Fields(V& v, R& r) {
   v("accept_declaration", r.accept_declaration, kAlways);
 }
 
-base::Status FromJSON(const base::json::Value& v, Report* out) { return base::record::Decode(v, out, {}); }
+base::Status FromJSON(const base::json::Value& v, Report* out, const base::record::ReadOptions& opts) {
+  return base::record::Decode(v, out, opts);
+}
 
 base::Status Unmarshal(std::string_view text, Report* out) {
   auto v = base::json::Parse(text);

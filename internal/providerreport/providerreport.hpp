@@ -13,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
 #include "internal/base/time.hpp"
 
 namespace tesk::providerreport {
@@ -85,8 +86,9 @@ base::Result<Built> Build(base::Time now, const Report& report);
 // The declaration's JSON form: the keys are the members' names
 // ("provider_ruc", "solutions", "solution_code", ...), matched exactly or
 // else ignoring case; since, until, module and the report's empty lists are
-// left out when empty. A malformed value is an error naming its JSON path.
-base::Status FromJSON(const base::json::Value& v, Report* out);
+// left out when empty. A malformed value is an error naming its JSON path;
+// with `strict`, so is a key that names no member.
+base::Status FromJSON(const base::json::Value& v, Report* out, const base::record::ReadOptions& opts = {});
 base::Status Unmarshal(std::string_view text, Report* out);
 base::json::Value ToJSON(const Report& report);
 
