@@ -2,6 +2,7 @@
 // billing, the signup funnel and the monthly Informe de Proveedores.
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/funnel_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -133,6 +134,9 @@ std::vector<Command> BillingCommands() {
                "-o text",
                "The last 7 days."},
           },
+      .example_output = FunnelExample,
+      .run = RunFunnel,
+      .write_text = WriteFunnel,
   });
 
   out.push_back({
