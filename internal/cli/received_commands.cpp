@@ -10,6 +10,7 @@
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/emisor_mode.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/exchange/answers.hpp"
 
 namespace tesk::cli {
@@ -52,14 +53,29 @@ std::string named(const api::Received& r) {
                       r.Number, base::EscapeControls(r.IssuerName), base::EscapeControls(r.IssuerRUC));
 }
 
-RunOutcome remoteReceivedList(const base::Context&, const Invocation& inv, const EmisorMode&,
-                              const std::shared_ptr<ReceivedListResult>&, bool) {
-  return NotBuilt(inv);
+RunOutcome remoteReceivedList(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                              const std::shared_ptr<ReceivedListResult>& result, bool unanswered) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto rows = remote->client.ReceivedOn(ctx, mode.ruc, result->date, unanswered);
+  if (!rows) return {nullptr, remoteError(rows.error())};
+  result->received = std::move(*rows);
+  return {result, std::nullopt};
 }
 
-RunOutcome remoteReceivedAnswer(const base::Context&, const Invocation& inv, const EmisorMode&, int64_t, bool, bool,
-                                const std::vector<exchange::Rejection>&) {
-  return NotBuilt(inv);
+// The reasons go with their codes and detail alone: the API fills in the
+// descriptions.
+RunOutcome remoteReceivedAnswer(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode, int64_t id,
+                                bool dry_run, bool accept, const std::vector<exchange::Rejection>& reasons) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  api::AnswerRequest request{.Answer = accept ? "accept" : "reject"};
+  for (const exchange::Rejection& r : reasons) request.Reasons.push_back({.Code = r.code, .Detail = r.detail});
+  auto answered = remote->client.AnswerReceived(ctx, mode.ruc, id, request, dry_run);
+  if (!answered) return {nullptr, remoteError(answered.error())};
+  auto result = std::make_shared<ReceivedAnswerResult>();
+  result->received = std::move(*answered);
+  return {result, std::nullopt};
 }
 
 api::Received exampleReceived() {

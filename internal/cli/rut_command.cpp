@@ -8,6 +8,7 @@
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/emisor_mode.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/ruc/ruc.hpp"
 
@@ -20,8 +21,15 @@ namespace {
 // DGI's time limit for each of the two requests.
 constexpr auto kDGITimeout = std::chrono::seconds(120);
 
-RunOutcome remoteRUT(const base::Context&, const Invocation& inv, const EmisorMode&, const std::string&) {
-  return NotBuilt(inv);
+RunOutcome remoteRUT(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                     const std::string& other) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto found = remote->client.RUT(ctx, mode.ruc, other);
+  if (!found) return {nullptr, remoteError(found.error())};
+  auto result = std::make_shared<RUTResult>();
+  result->rut = std::move(*found);
+  return {result, std::nullopt};
 }
 
 }  // namespace
