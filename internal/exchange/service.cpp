@@ -104,6 +104,10 @@ std::string CallError::Error() const {
 
 Client NewClient(sign::Credentials creds, sys::HTTPOptions http) { return Client(std::move(creds), std::move(http)); }
 
+sys::HTTPOptions PublicHTTP() {
+  return sys::HTTPOptions{.timeout = std::chrono::seconds(60), .allow_address = sys::PublicAddress};
+}
+
 base::Result<Reply> Client::Send(const base::Context& ctx, std::string_view serviceURL, Operation operation,
                                  std::string_view document) const {
   const std::string ns(dgi::WebServiceNamespace());
@@ -173,6 +177,9 @@ base::Result<std::string> ServiceURL(std::string_view registered) {
   const auto host = urlPart(u, CURLUPART_HOST);
   if (!scheme || !host || host->empty() || !(base::EqualFold(*scheme, "http") || base::EqualFold(*scheme, "https"))) {
     return base::Fail(refused);
+  }
+  if (urlPart(u, CURLUPART_USER) || urlPart(u, CURLUPART_PASSWORD)) {
+    return base::Fail(base::Errorf("%q: %w", registered, ErrCredentialsInURL));
   }
   if (curl_url_set(u, CURLUPART_SCHEME, "https", 0) != CURLUE_OK) return base::Fail(refused);
 

@@ -58,8 +58,8 @@ struct CallError : base::ErrorDetail {
 };
 
 // Sends documents to receptors' services, signed with the emisor's
-// credentials, through an HTTP client whose time limit is the caller's
-// (the sync uses 60 s). The client reads the answer itself, so `sink`,
+// credentials, through an HTTP client whose time limit and address
+// screening are the caller's (the sync uses PublicHTTP). The client reads the answer itself, so `sink`,
 // `max_body` and `cut_at_max_body` of the options are its own.
 class Client {
  public:
@@ -73,6 +73,12 @@ class Client {
 
  private:
   friend Client NewClient(sign::Credentials creds, sys::HTTPOptions http);
+
+// The options the sync calls receptors with: 60 s per call, and every
+// address dialled screened with sys::PublicAddress (a refused one fails the
+// call with sys::ErrAddressRefused). Tests of a receptor on loopback clear
+// allow_address of a copy.
+sys::HTTPOptions PublicHTTP();
   Client(sign::Credentials creds, sys::HTTPOptions http) : creds_(std::move(creds)), http_(std::move(http)) {}
 
   sign::Credentials creds_;
@@ -81,12 +87,23 @@ class Client {
 
 Client NewClient(sign::Credentials creds, sys::HTTPOptions http);
 
+// The options the sync calls receptors with: 60 s per call, and every
+// address dialled screened with sys::PublicAddress (a refused one fails the
+// call with sys::ErrAddressRefused). Tests of a receptor on loopback clear
+// allow_address of a copy.
+sys::HTTPOptions PublicHTTP();
+
+// An address that names a user or password: each emisor writes its own
+// address in DGI's list, so one must not make the service log in anywhere.
+inline constexpr base::Sentinel ErrCredentialsInURL{"the address carries a user name or password"};
+
 // The address to call for `registered`, a web-service address from DGI's
 // list of electronic emisores: always https; a "?wsdl" query dropped;
 // otherwise "/ws_efactura_intercambio" appended to the path unless its last
-// segment already names the exchange service. User, port, other queries
-// and the fragment are kept. Fails with "%q is not the URL of a web
-// service" for anything but an http or https address with a host.
+// segment already names the exchange service. Port, other queries and the
+// fragment are kept. Fails with "%q is not the URL of a web service" for
+// anything but an http or https address with a host, and with
+// ErrCredentialsInURL for one with a user part.
 base::Result<std::string> ServiceURL(std::string_view registered);
 
 }  // namespace tesk::exchange

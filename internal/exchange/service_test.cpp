@@ -50,7 +50,7 @@ TEST(ServiceURL, NormalisesPublishedAddresses) {
       {"http://h/WS_EFACTURA_INTERCAMBIO/", "https://h/WS_EFACTURA_INTERCAMBIO/"},
       {"http://h/servicio?WSDL", "https://h/servicio"},
       {"https://h/ePrueba/servlet/aws_efactura_intercambio", "https://h/ePrueba/servlet/aws_efactura_intercambio"},
-      {" HTTP://user:pw@h.example:8443/svc/?x=1#top\n", "https://user:pw@h.example:8443/svc/ws_efactura_intercambio?x=1#top"},
+      {" HTTP://h.example:8443/svc/?x=1#top\n", "https://h.example:8443/svc/ws_efactura_intercambio?x=1#top"},
       {"http://h", "https://h/ws_efactura_intercambio"},
       {"http://h/intercambio/ws", "https://h/intercambio/ws/ws_efactura_intercambio"},
   };
@@ -66,6 +66,12 @@ TEST(ServiceURL, NormalisesPublishedAddresses) {
     EXPECT_EQ(got.error().message(), base::Format("%q is not the URL of a web service", bad));
   }
   EXPECT_EQ(ServiceURL("ftp://h/ws").error().message(), "\"ftp://h/ws\" is not the URL of a web service");
+  // Each emisor writes its own address: none makes the service log in.
+  for (std::string_view withUser : {"http://user:pw@h.example/ws"sv, "https://user@h.example/ws"sv, "https://:pw@h/"sv}) {
+    auto got = ServiceURL(withUser);
+    ASSERT_FALSE(got) << withUser << " gave " << *got;
+    EXPECT_TRUE(base::Is(got.error(), ErrCredentialsInURL)) << got.error().message();
+  }
 }
 
 TEST(Send, PostsASignedRequestThatCarriesTheDocumentIntact) {
