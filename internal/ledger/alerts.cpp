@@ -54,6 +54,8 @@ const alertKind* kindOf(std::string_view kind) {
   return found == alertKinds().end() ? nullptr : &found->second;
 }
 
+}  // namespace
+
 std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found) {
   std::vector<Alert> out;
   out.reserve(found.size());
@@ -67,8 +69,6 @@ std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found) {
   }
   return out;
 }
-
-}  // namespace
 
 base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,
                           const std::vector<Alert>& found, base::Time now,

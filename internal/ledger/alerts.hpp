@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -58,6 +59,10 @@ struct alertKind {
 
 // The 26 kinds by name.
 const std::map<std::string, alertKind, std::less<>>& alertKinds();
+
+// The findings of a rule with the audiences of their kinds (empty for a
+// kind not in the table, which recordAlerts then refuses).
+std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found);
 
 // Records, inside the open write `tx`, what one run of `source` found at
 // `now`: each finding refreshes the open alert of its kind and subject or

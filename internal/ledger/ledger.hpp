@@ -17,6 +17,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/duties/duties.hpp"
+#include "internal/duties/exchange.hpp"
 #include "internal/ledger/alerts.hpp"
 #include "internal/ledger/applications.hpp"
 #include "internal/ledger/deliveries.hpp"
@@ -28,6 +29,7 @@
 #include "internal/ledger/monthly_mail.hpp"
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/outbound_state.hpp"
+#include "internal/ledger/outbox.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
 #include "internal/ledger/received.hpp"
@@ -252,6 +254,45 @@ class Ledger {
   // toward one or names no RUC receptor. A stored list of reasons that does
   // not read fails the call.
   base::Result<std::optional<OutboundState>> OutboundOf(const base::Context& ctx, int64_t cfeID) const;
+  // Records `skips` (no_ruc, testing, not_electronic, unsendable) in one
+  // write: each CFE gets its one outbound row for good.
+  base::Status SkipOutbound(const base::Context& ctx, const std::vector<duties::Skip>& skips, base::Time now) const;
+  // Builds the sobre `planned` to its receptor (issuer RUC from the profile,
+  // numbered by its new outbox row, made at `now`, each CFE with its joined
+  // adenda, under `certificate`) and queues it in the outbox, in one write.
+  // A sobre the builder refuses wraps ErrEnvelopeInvalid ("%w: the sobre to
+  // RUC %s: %w") and leaves nothing; ErrNoProfile without a profile.
+  base::Result<QueuedSobre> QueueSobre(const base::Context& ctx, const duties::PlannedSobre& planned,
+                                       const sign::X509Certificate& certificate, base::Time now) const;
+  // Outbox sobre `id` as its answers are judged against; none when no
+  // sobre has that id.
+  base::Result<std::optional<exchange::Sent>> SentSobre(const base::Context& ctx, int64_t id) const;
+  // Records a receptor's answer with its answers per CFE (a position our
+  // sobre lacks records nothing) and its alerts under "exchange", in one
+  // write; gives true, writing nothing, when the same answer (sobre, kind
+  // and IDRespuesta) is on record.
+  base::Result<bool> RecordAck(const base::Context& ctx, const ReceivedAck& received) const;
+
+  // ---- the exchange outbox (outbox.hpp) ----
+
+  // The outbox rows neither sent nor given up, never tried or last tried at
+  // or before `now` less `retryAfter`, by id.
+  base::Result<std::vector<OutboxItem>> DueOutbox(const base::Context& ctx, base::Time now,
+                                                  base::Duration retryAfter) const;
+  // Records one try of outbox row `id` at `now`, in one write: a failure
+  // counts in attempts (and gives the row up when GivenUp); a success marks
+  // it sent with its message id. "outbox row %d is not on record" for an
+  // unknown id.
+  base::Status RecordAnswerAttempt(const base::Context& ctx, int64_t id, const AnswerAttempt& attempt,
+                                   base::Time now) const;
+  // Records the mail service's `report` on the mail `messageID` (a
+  // delivery's, else an outbox mail's) with its alert under "mail-events",
+  // in one write: a bounce once per mail, a delivery's complaint once, an
+  // outbox mail's complaint each time. Gives whether something was
+  // recorded. ErrNoSuchMail wrapped with the id when no mail has it; "mail
+  // report of kind %q" for a kind other than "bounce" and "complaint".
+  base::Result<bool> RecordMailReport(const base::Context& ctx, std::string_view messageID, const MailReport& report,
+                                      base::Time now) const;
 
   // ---- exchange rates (rates.hpp) ----
 
