@@ -2,8 +2,6 @@
 // pki.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <string_view>
 
@@ -19,9 +17,5 @@ inline constexpr int maxDepth = 3;
 inline constexpr std::size_t maxRemembered = 64;
 // Bytes read of a download; a longer body is cut there.
 inline constexpr std::size_t maxDownload = 65536;
-
-// Whether a download may connect to `addr`: a global unicast address that
-// is not private (an IPv4-mapped IPv6 address is judged as IPv4).
-bool publicAddress(const sockaddr* addr, socklen_t len);
 
 }  // namespace tesk::pki

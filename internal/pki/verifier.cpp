@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -9,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "internal/base/format.hpp"
 #include "internal/base/owned.hpp"
@@ -135,35 +133,12 @@ Certificate Adopt(X509* cert) {
   return Certificate(cert, X509_free);
 }
 
-bool publicAddress(const sockaddr* addr, socklen_t len) {
-  auto v4 = [](uint32_t a) {  // host order
-    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    if (a == 0 || a == 0xFFFFFFFF) return false;                                      // unspecified, broadcast
-    if (in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xE0000000, 4)) return false;  // loopback, link-local, multicast
-    return !(in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16));         // private
-  };
-  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    return v4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
-  }
-  if (addr->sa_family != AF_INET6 || len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return false;
-  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, mapped, 12) == 0) {
-    return v4((uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15]);
-  }
-  static const uint8_t zeros[15] = {};
-  if (std::memcmp(b, zeros, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
-  if (b[0] == 0xFF) return false;                                                    // multicast
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                           // link-local
-  return (b[0] & 0xFE) != 0xFC;                                                      // private fc00::/7
-}
-
 Client PublicClient() {
   Client c;
   c.timeout = std::chrono::seconds(10);
   c.connect_timeout = std::chrono::seconds(5);
   c.max_redirects = 2;
-  c.allow_address = publicAddress;
+  c.allow_address = sys::PublicAddress;
   return c;
 }
 

@@ -285,36 +285,6 @@ TEST_F(VerifierTest, ScreeningRefusesPrivateAddressesWithoutConnecting) {
   EXPECT_EQ(issuer_.requests(), 0u);
 }
 
-TEST(PublicAddress, GlobalUnicastOnly) {
-  struct Case {
-    const char* addr;
-    bool ok;
-  } cases[] = {
-      {"8.8.8.8", true},          {"200.40.30.1", true},     {"100.64.0.1", true},   {"172.32.0.1", true},
-      {"127.0.0.1", false},       {"10.1.2.3", false},       {"172.16.0.1", false},  {"172.31.255.255", false},
-      {"192.168.1.1", false},     {"169.254.1.1", false},    {"0.0.0.0", false},     {"224.0.0.1", false},
-      {"255.255.255.255", false}, {"2800:a4::1", true},      {"::1", false},         {"::", false},
-      {"fe80::1", false},         {"fc00::1", false},        {"fd12::1", false},     {"ff02::1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-  };
-  for (const auto& c : cases) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (std::string_view(c.addr).find(':') == std::string_view::npos) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      ASSERT_EQ(inet_pton(AF_INET, c.addr, &in->sin_addr), 1);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &in6->sin6_addr), 1);
-      len = sizeof(sockaddr_in6);
-    }
-    EXPECT_EQ(publicAddress(reinterpret_cast<sockaddr*>(&ss), len), c.ok) << c.addr;
-  }
-}
-
 // An issuer on 127.0.0.1 that answers every connection with `head` and then
 // writes filler until the client goes away.
 class EndlessIssuer {

@@ -132,6 +132,8 @@ TEST(HTTP, PublicAddress) {
       {"200.40.1.1", true},  {"8.8.8.8", true},     {"::1", false},       {"fe80::1", false},
       {"fc00::1", false},    {"::ffff:10.0.0.1", false}, {"::ffff:200.40.1.1", true},
       {"2800:a0::1", true},  {"ff02::1", false},   {"::", false},
+      {"172.32.0.1", true},  {"172.31.255.255", false}, {"255.255.255.255", false}, {"fd12::1", false},
+      {"::ffff:8.8.8.8", true}, {"2800:a4::1", true},
   };
   for (const auto& c : cases) {
     sockaddr_storage ss{};

@@ -1,0 +1,220 @@
+#include "internal/relay/exchange.hpp"
+
+#include <map>
+#include <set>
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/checks.hpp"
+#include "internal/envelope/envelope.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/sys/http.hpp"
+
+namespace tesk::relay {
+
+namespace {
+
+duties::Partner partnerOf(const std::optional<dgi::Issuer>& issuer) {
+  if (!issuer) return {};
+  return duties::Partner{.Listed = true,
+                         .Since = issuer->since,
+                         .Until = issuer->until,
+                         .ExchangeURL = issuer->exchange_url,
+                         .ExchangeMail = issuer->exchange_mail};
+}
+
+std::string lookupFailed(std::string_view ruc, const base::Error& err) {
+  return base::Format("padrón lookup of RUC %s: %v", ruc, err);
+}
+
+exchange::Operation operationOf(std::string_view kind) {
+  if (kind == "sobre") return exchange::OperationEnvelope;
+  if (kind == "cfe_ack") return exchange::OperationCFEAck;
+  return exchange::OperationEnvelopeAck;
+}
+
+}  // namespace
+
+std::string describeReply(const exchange::Reply& reply) {
+  std::string out = base::Format("%d %s", reply.code, reply.description);
+  if (!reply.detail.empty()) out += " (" + reply.detail + ")";
+  return out;
+}
+
+base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
+                                   const Courier& courier, const Postman* postman, bool test, base::Time now) {
+  if (book.IsDryRun()) return base::Fail(ErrDryRun);
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  auto due = book.DueOutbox(ctx, now, OutboxRetryAfter);
+  if (!due) return base::Fail(due.error());
+
+  OutboxRun run;
+  std::map<std::string, duties::Partner> partners;
+  std::set<int64_t> held;          // received sobres whose later answers wait
+  std::set<std::string> failed;    // destinations that failed in this run
+  std::vector<duties::Alert> alerts;
+  for (const ledger::OutboxItem& item : *due) {
+    if (item.EnvelopeID != 0 && held.contains(item.EnvelopeID)) continue;
+    const bool sobre = item.Kind == "sobre";
+    if (test && sobre) {
+      auto st = book.RecordAnswerAttempt(
+          ctx, item.ID, {.Failure = "testing: a CFE of a test environment goes to no receptor", .GivenUp = true}, now);
+      if (!st) return base::Fail(st.error());
+      ++run.SobresWithheld;
+      continue;
+    }
+    auto known = partners.find(item.PartnerRUC);
+    if (known == partners.end()) {
+      auto found = directory.LookupIssuer(ctx, item.PartnerRUC);
+      if (!found) {
+        run.Unavailable.push_back(lookupFailed(item.PartnerRUC, found.error()));
+        break;
+      }
+      known = partners.emplace(item.PartnerRUC, partnerOf(*found)).first;
+    }
+    const duties::Answer answer{.ID = item.ID,
+                                .Kind = item.Kind,
+                                .PartnerRUC = item.PartnerRUC,
+                                .Attempts = item.Attempts,
+                                .ByWebService = item.Channel == "ws",
+                                .SenderMail = item.SenderMail};
+    const duties::Route route = duties::RouteAnswer(answer, known->second, profile->exchange_mail, postman != nullptr);
+    const std::string destination = route.MailTo.empty() ? route.URL : "mailto:" + route.MailTo;
+    if (!destination.empty() && failed.contains(destination)) {
+      if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
+      continue;
+    }
+
+    ledger::AnswerAttempt attempt{.Failure = route.Failure};
+    std::optional<exchange::Reply> reply;
+    if (route.Failure.empty() && !route.URL.empty()) {
+      attempt.SentTo = route.URL;
+      auto got = courier.Send(ctx, route.URL, operationOf(item.Kind), item.XML);
+      if (!got) {
+        attempt.Failure = base::Is(got.error(), sys::ErrAddressRefused)
+                              ? duties::notPublicAddress(item.PartnerRUC, route.URL)
+                              : got.error().message();
+        failed.insert(destination);
+      } else {
+        reply = *got;
+        if (!reply->Received()) attempt.Failure = describeReply(*reply);
+        if (reply->code != 0) attempt.Reply = describeReply(*reply);
+      }
+    } else if (route.Failure.empty()) {
+      attempt.SentTo = destination;
+      auto id = postman->MailAnswer(ctx, AnswerMail{.From = profile->exchange_mail,
+                                                    .FromName = profile->name,
+                                                    .IssuerRUC = profile->ruc,
+                                                    .To = route.MailTo,
+                                                    .PartnerRUC = item.PartnerRUC,
+                                                    .Kind = item.Kind,
+                                                    .FileName = item.FileName,
+                                                    .XML = item.XML});
+      if (!id) {
+        attempt.Failure = id.error().message();
+        failed.insert(destination);
+      } else {
+        attempt.MessageID = *id;
+      }
+    }
+
+    if (attempt.Failure.empty()) {
+      ++(sobre ? run.SobresSent : run.Sent);
+    } else {
+      if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
+      const bool rejected = reply && reply->Rejected();
+      if (auto alert = duties::GiveUp(answer, attempt.Failure, rejected)) {
+        attempt.GivenUp = true;
+        alerts.push_back(std::move(*alert));
+      } else {
+        ++(sobre ? run.SobresFailed : run.Failed);
+      }
+    }
+    if (auto st = book.RecordAnswerAttempt(ctx, item.ID, attempt, now); !st) return base::Fail(st.error());
+  }
+  auto recorded = book.RecordAlerts(ctx, "outbox", alerts, now);
+  if (!recorded) return base::Fail(recorded.error());
+  run.Alerts = std::move(*recorded);
+  return run;
+}
+
+base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
+                                   const sign::X509Certificate& certificate, bool test, base::Time now) {
+  if (book.IsDryRun()) return base::Fail(ErrDryRun);
+  auto candidates = book.OutboundCandidates(ctx);
+  if (!candidates) return base::Fail(candidates.error());
+
+  QueueRun run;
+  std::vector<duties::Outbound> outbound;
+  std::map<int64_t, std::string> names;
+  std::map<std::string, duties::Partner> partners;
+  std::set<std::string> asked;
+  for (const ledger::Issued& c : *candidates) {
+    const std::string ruc = duties::ReceptorRUC(c.XML);
+    const std::string adenda = envelope::AdendaElement(cfe::JoinAdenda(c.SaleAdenda, c.EmisorAdenda));
+    outbound.push_back({.CFEID = c.ID,
+                        .IssueDate = c.IssueDate,
+                        .ReceptorRUC = ruc,
+                        .Size = static_cast<int64_t>(c.XML.size() + adenda.size())});
+    names[c.ID] = base::Format("%s %s-%d", c.Type, c.Series, c.Number);
+    if (test || ruc.empty() || !asked.insert(ruc).second) continue;
+    auto found = directory.LookupIssuer(ctx, ruc);
+    if (!found) {
+      run.Unavailable.push_back(lookupFailed(ruc, found.error()));
+      continue;
+    }
+    partners[ruc] = partnerOf(*found);
+  }
+
+  const duties::SobrePlan plan =
+      duties::PlanSobres(outbound, partners, static_cast<int64_t>(certificate.DER().size()), test);
+  if (!plan.Skipped.empty()) {
+    if (auto st = book.SkipOutbound(ctx, plan.Skipped, now); !st) return base::Fail(st.error());
+    run.Skipped += static_cast<int64_t>(plan.Skipped.size());
+  }
+  std::vector<duties::Alert> alerts;
+  for (const duties::PlannedSobre& sobre : plan.Sobres) {
+    auto queued = book.QueueSobre(ctx, sobre, certificate, now);
+    if (queued) {
+      ++run.Built;
+      continue;
+    }
+    if (!base::Is(queued.error(), ledger::ErrEnvelopeInvalid)) return base::Fail(queued.error());
+    std::vector<duties::Skip> skips;
+    std::vector<std::string> cfes;
+    for (int64_t id : sobre.CFEIDs) {
+      skips.push_back({.CFEID = id, .PartnerRUC = sobre.PartnerRUC, .Reason = "unsendable"});
+      cfes.push_back(names[id]);
+    }
+    if (auto st = book.SkipOutbound(ctx, skips, now); !st) return base::Fail(st.error());
+    run.Skipped += static_cast<int64_t>(skips.size());
+    alerts.push_back(duties::UnsendableAlert(sobre.PartnerRUC, cfes, queued.error().message()));
+  }
+  auto recorded = book.RecordAlerts(ctx, "outbox", alerts, now);
+  if (!recorded) return base::Fail(recorded.error());
+  run.Alerts = std::move(*recorded);
+  return run;
+}
+
+base::Result<AckTaken> TakeAck(const base::Context& ctx, const ledger::Ledger& book, const exchange::Ack& ack,
+                               std::string_view xml, std::string_view channel, base::Time now) {
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  auto sent = book.SentSobre(ctx, ack.issuer_id);
+  if (!sent) return base::Fail(sent.error());
+  AckTaken taken{.SobreID = ack.issuer_id};
+  taken.Refusal = exchange::JudgeAck(ack, profile->ruc, *sent ? &**sent : nullptr);
+  if (!taken.Refusal.empty()) return taken;
+  taken.Alerts = duties::AckAlerts(ack, **sent);
+  auto replayed = book.RecordAck(ctx, ledger::ReceivedAck{.Ack = ack,
+                                                          .XML = std::string(xml),
+                                                          .Channel = std::string(channel),
+                                                          .At = now,
+                                                          .Alerts = taken.Alerts});
+  if (!replayed) return base::Fail(replayed.error());
+  taken.Replayed = *replayed;
+  if (taken.Replayed) taken.Alerts.clear();
+  return taken;
+}
+
+}  // namespace tesk::relay

@@ -1,0 +1,549 @@
+#include "internal/relay/exchange.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/exchange/received.hpp"
+#include "internal/exchange/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/sys/http.hpp"
+
+namespace tesk::relay {
+namespace {
+
+using std::chrono::minutes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace xt = exchange::testing;
+
+constexpr char kPartner[] = "219999990016";
+constexpr char kUs[] = "219999990016";  // the sample emisor
+constexpr char kReceptor[] = "210000000019";  // the buyer of the sample e-Facturas
+const base::Time kNow = base::FromCivil(2026, 3, 5, 14, 0, 0, 0, 0);
+
+class FakeDirectory final : public Directory {
+ public:
+  base::Result<std::optional<dgi::Issuer>> LookupIssuer(const base::Context&, std::string_view ruc) const override {
+    asked.emplace_back(ruc);
+    if (down.contains(std::string(ruc))) return base::Fail(base::Error("connection refused"));
+    auto found = listed.find(std::string(ruc));
+    if (found == listed.end()) return std::optional<dgi::Issuer>();
+    return std::optional<dgi::Issuer>(found->second);
+  }
+  std::map<std::string, dgi::Issuer> listed;
+  std::set<std::string> down;
+  mutable std::vector<std::string> asked;
+};
+
+class FakeCourier final : public Courier {
+ public:
+  base::Result<exchange::Reply> Send(const base::Context&, std::string_view url, exchange::Operation operation,
+                                     std::string_view document) const override {
+    calls.push_back(std::string(operation) + " " + std::string(url) + " " + std::string(document));
+    return answer(document);
+  }
+  std::function<base::Result<exchange::Reply>(std::string_view)> answer = [](std::string_view) {
+    return exchange::Reply{.code = 2000, .description = "Recibido"};
+  };
+  mutable std::vector<std::string> calls;
+};
+
+class FakePostman final : public Postman {
+ public:
+  base::Result<std::string> MailAnswer(const base::Context&, const AnswerMail& mail) const override {
+    mails.push_back(mail);
+    if (!failure.empty()) return base::Fail(base::Error(failure));
+    return "msg-" + std::to_string(mails.size());
+  }
+  std::string failure;
+  mutable std::vector<AnswerMail> mails;
+};
+
+dgi::Issuer partner(std::string url, std::string mail, std::string until = "") {
+  return dgi::Issuer{.ruc = kPartner, .since = "2020-01-01", .until = std::move(until),
+                     .exchange_mail = std::move(mail), .exchange_url = std::move(url)};
+}
+
+class OutboxRunTest : public ledger::SampleEmisorTest {
+ protected:
+  void SetUp() override {
+    SampleEmisorTest::SetUp();
+    setExchangeMail("cfe@us.example");
+    directory_.listed[kPartner] = partner("https://p.example/ws", "");
+  }
+  void setExchangeMail(std::string mail) {
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.exchange_mail = std::move(mail);
+    ASSERT_TRUE(l_->SetProfile(bg_, emisor, base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0)));
+  }
+  // A received sobre stored `status`, come by `channel` from `from`.
+  int64_t inbound(std::string_view status = "AS", std::string_view channel = "ws", std::string_view from = "") {
+    int64_t id = 0;
+    auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      return tx.QueryRow(bg_,
+                         "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, "
+                         "rejections, channel, sender_mail) VALUES (?, ?, '', x'', '2026-03-05T10:00:00Z', ?, '[]', ?, "
+                         "?) RETURNING id",
+                         kPartner, ++issuerID_, status, channel, from)
+          .Scan(id);
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return id;
+  }
+  // An outbox row of `kind` whose document is `xml`, answering `envelope`
+  // (0: none), with `attempts` failed tries.
+  int64_t queued(std::string_view kind, std::string_view xml, int64_t envelope = 0, int64_t attempts = 0) {
+    int64_t id = 0;
+    auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      return tx.QueryRow(bg_,
+                         "INSERT INTO exchange_outbox (kind, partner_ruc, envelope_id, xml, file_name, created_at, "
+                         "attempts) VALUES (?, ?, ?, ?, ?, '2026-03-05T10:00:00Z', ?) RETURNING id",
+                         kind, kPartner, envelope == 0 ? sys::SqlArg(nullptr) : sys::SqlArg(envelope),
+                         sys::Blob{xml}, std::string(xml) + ".xml", attempts)
+          .Scan(id);
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return id;
+  }
+  struct Row {
+    int64_t attempts = 0;
+    std::string failure, sentTo, reply;
+    bool sent = false, givenUp = false;
+  };
+  Row row(int64_t id) {
+    Row r;
+    std::optional<std::string> failure, sentTo, reply, sentAt, givenUp;
+    auto st = db().QueryRow(bg_, "SELECT attempts, failure, sent_to, reply, sent_at, given_up_at FROM exchange_outbox "
+                                 "WHERE id = ?", id)
+                  .Scan(r.attempts, failure, sentTo, reply, sentAt, givenUp);
+    EXPECT_TRUE(st) << st.error().message();
+    r.failure = failure.value_or("");
+    r.sentTo = sentTo.value_or("");
+    r.reply = reply.value_or("");
+    r.sent = sentAt.has_value();
+    r.givenUp = givenUp.has_value();
+    return r;
+  }
+  OutboxRun run(bool test = false, base::Time now = kNow, bool withPostman = true) {
+    auto got = SendOutbox(bg_, *l_, directory_, courier_, withPostman ? &postman_ : nullptr, test, now);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(OutboxRun{});
+  }
+  std::vector<std::string> alertLines(const std::vector<ledger::Alert>& alerts) {
+    std::vector<std::string> out;
+    for (const auto& a : alerts) out.push_back(a.Kind + " | " + a.Message);
+    return out;
+  }
+
+  FakeDirectory directory_;
+  FakeCourier courier_;
+  FakePostman postman_;
+  int64_t issuerID_ = 0;
+};
+
+TEST_F(OutboxRunTest, RepliesAndTheLastTry) {
+  courier_.answer = [](std::string_view doc) -> base::Result<exchange::Reply> {
+    if (doc.starts_with("ok")) return exchange::Reply{.code = 2000, .description = "Recibido"};
+    if (doc.starts_with("reject")) return exchange::Reply{.code = 2001, .description = "Rechazado", .detail = "RUC"};
+    return exchange::Reply{.code = 2002, .description = "Error interno"};
+  };
+  const int64_t ok = queued("sobre", "ok");
+  const int64_t rejected = queued("sobre", "reject");
+  const int64_t again = queued("sobre", "later", 0, 22);
+  const int64_t last = queued("sobre", "later", 0, 23);
+  const int64_t ackLast = queued("cfe_ack", "later-ack", inbound(), 23);
+
+  const OutboxRun got = run();
+  EXPECT_EQ(got.SobresSent, 1);
+  EXPECT_EQ(got.SobresFailed, 1);
+  EXPECT_EQ(got.Failed, 0);
+  EXPECT_EQ(courier_.calls.size(), 5u);
+  EXPECT_THAT(courier_.calls[0], StartsWith("SOBRE https://p.example/ws/ws_efactura_intercambio ok"));
+  EXPECT_THAT(courier_.calls[4], StartsWith("RESPUESTACFES "));
+  EXPECT_THAT(alertLines(got.Alerts),
+              ElementsAre(base::Format("exchange_rejected | RUC 219999990016's service rejected sobre %d: 2001 "
+                                       "Rechazado (RUC)",
+                                       rejected),
+                          base::Format("sobre_undelivered | sobre %d to RUC 219999990016 failed 24 times and was "
+                                       "given up: 2002 Error interno",
+                                       last),
+                          base::Format("exchange_failed | ACKCFE %d to RUC 219999990016 failed 24 times and was "
+                                       "given up: 2002 Error interno",
+                                       ackLast)));
+  EXPECT_TRUE(row(ok).sent);
+  EXPECT_EQ(row(ok).reply, "2000 Recibido");
+  EXPECT_TRUE(row(rejected).givenUp);
+  EXPECT_EQ(row(rejected).attempts, 1);
+  const Row later = row(again);
+  EXPECT_FALSE(later.givenUp);
+  EXPECT_EQ(later.attempts, 23);
+  EXPECT_EQ(later.failure, "2002 Error interno");
+  EXPECT_TRUE(row(last).givenUp);
+  EXPECT_TRUE(row(ackLast).givenUp);
+}
+
+TEST_F(OutboxRunTest, AFailureHoldsBackItsSobreAndItsDestination) {
+  courier_.answer = [](std::string_view) -> base::Result<exchange::Reply> {
+    return base::Fail(base::Error("call https://p.example: timed out"));
+  };
+  const int64_t first = inbound(), second = inbound();
+  const int64_t ack1 = queued("envelope_ack", "a1", first);
+  const int64_t cfeAck1 = queued("cfe_ack", "c1", first);
+  const int64_t ack2 = queued("envelope_ack", "a2", second);
+
+  const OutboxRun got = run();
+  EXPECT_EQ(courier_.calls.size(), 1u);
+  EXPECT_EQ(got.Failed, 1);
+  EXPECT_EQ(row(ack1).failure, "call https://p.example: timed out");
+  EXPECT_EQ(row(ack1).sentTo, "https://p.example/ws/ws_efactura_intercambio");
+  EXPECT_EQ(row(cfeAck1).attempts, 0);
+  EXPECT_EQ(row(ack2).attempts, 0);
+
+  // A sobre goes by its partner's service first, by its mailbox afterwards.
+  directory_.listed[kPartner] = partner("https://p.example/ws", "cfe@partner.example");
+  courier_.answer = [](std::string_view) { return exchange::Reply{.code = 2002, .description = "Ocupado"}; };
+  const int64_t sobre = queued("sobre", "s");
+  courier_.calls.clear();
+  run(false, kNow + minutes(50));
+  ASSERT_EQ(courier_.calls.size(), 3u);  // a reply is no failed destination
+  EXPECT_THAT(courier_.calls[2], StartsWith("SOBRE "));
+  EXPECT_EQ(row(sobre).attempts, 1);
+  EXPECT_EQ(row(cfeAck1).attempts, 0);
+  courier_.calls.clear();
+  const OutboxRun later = run(false, kNow + minutes(100));
+  EXPECT_EQ(courier_.calls.size(), 2u);  // the answers still go by web service
+  ASSERT_EQ(postman_.mails.size(), 1u);
+  EXPECT_EQ(later.SobresSent, 1);
+  const AnswerMail& mail = postman_.mails[0];
+  EXPECT_EQ(mail.To, "cfe@partner.example");
+  EXPECT_EQ(mail.From, "cfe@us.example");
+  EXPECT_EQ(mail.IssuerRUC, "219999990016");
+  EXPECT_EQ(mail.Kind, "sobre");
+  EXPECT_EQ(mail.FileName, "s.xml");
+  EXPECT_EQ(mail.XML, "s");
+  EXPECT_EQ(row(sobre).sentTo, "mailto:cfe@partner.example");
+  std::string messageID;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT message_id FROM exchange_outbox WHERE id = ?", sobre).Scan(messageID));
+  EXPECT_EQ(messageID, "msg-1");
+}
+
+TEST_F(OutboxRunTest, RoutesThatCannotBeTaken) {
+  directory_.listed[kPartner] = partner("", "cfe@partner.example");
+  const int64_t answer = queued("envelope_ack", "a", inbound("AS", "mail", "from@partner.example"));
+  run(false, kNow, false);
+  EXPECT_EQ(row(answer).failure, "mail is not configured where tesk sync runs");
+  setExchangeMail("");
+  run(false, kNow + minutes(50));
+  EXPECT_EQ(row(answer).failure,
+            "this emisor has no exchange_mail in its profile to mail answers from; Orvalia sets it");
+  EXPECT_EQ(row(answer).attempts, 2);
+  EXPECT_TRUE(postman_.mails.empty());
+}
+
+TEST_F(OutboxRunTest, AFailedLookupEndsTheRunButKeepsItsAlerts) {
+  courier_.answer = [](std::string_view) { return exchange::Reply{.code = 2001, .description = "Rechazado"}; };
+  const int64_t rejected = queued("sobre", "s");
+  directory_.listed["210000000019"] = partner("https://other.example/ws", "");
+  auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto res = tx.Exec(bg_, "UPDATE exchange_outbox SET partner_ruc = '210000000019' WHERE id = ?", rejected);
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
+  ASSERT_TRUE(st);
+  directory_.down.insert(kPartner);
+  const int64_t unasked = queued("sobre", "t");
+  const int64_t after = queued("sobre", "u");
+
+  const OutboxRun got = run();
+  EXPECT_THAT(got.Unavailable, ElementsAre("padrón lookup of RUC 219999990016: connection refused"));
+  EXPECT_THAT(directory_.asked, ElementsAre("210000000019", "219999990016"));
+  EXPECT_EQ(courier_.calls.size(), 1u);
+  EXPECT_EQ(row(unasked).attempts, 0);
+  EXPECT_EQ(row(after).attempts, 0);
+  ASSERT_EQ(got.Alerts.size(), 1u);
+  EXPECT_EQ(got.Alerts[0].Kind, "exchange_rejected");
+  EXPECT_EQ(got.Alerts[0].Audience, "orvalia");
+}
+
+TEST_F(OutboxRunTest, AnEndedPartnerGetsItsAnswersOnlyAtAVerifiedSender) {
+  directory_.listed[kPartner] = partner("https://p.example/ws", "cfe@partner.example", "2026-01-31");
+  const int64_t verified = queued("cfe_ack", "v", inbound("AS", "mail", "from@partner.example"));
+  const int64_t forged = queued("envelope_ack", "f", inbound("BS", "mail", "victim@elsewhere.example"));
+  run();
+  ASSERT_EQ(postman_.mails.size(), 1u);
+  EXPECT_EQ(postman_.mails[0].To, "from@partner.example");
+  EXPECT_TRUE(row(verified).sent);
+  EXPECT_EQ(row(forged).failure, "RUC 219999990016 has neither a web service nor a mailbox in DGI's padrón");
+  EXPECT_TRUE(courier_.calls.empty());
+}
+
+TEST_F(OutboxRunTest, TestingLedgerWithholdsSobres) {
+  const int64_t sobre = queued("sobre", "s");
+  const int64_t answer = queued("envelope_ack", "a", inbound());
+  const OutboxRun got = run(true);
+  EXPECT_EQ(got.SobresWithheld, 1);
+  EXPECT_EQ(got.Sent, 1);
+  EXPECT_TRUE(got.Alerts.empty());
+  EXPECT_TRUE(row(sobre).givenUp);
+  EXPECT_EQ(row(sobre).failure, "testing: a CFE of a test environment goes to no receptor");
+  EXPECT_TRUE(row(answer).sent);
+  ASSERT_EQ(courier_.calls.size(), 1u);
+  EXPECT_THAT(courier_.calls[0], StartsWith("RESPUESTASOBRE "));
+}
+
+TEST_F(OutboxRunTest, PrivateServiceAddressesAreRefused) {
+  // The product's client screens what it dials: a partner that wrote a
+  // loopback address in DGI's list gets no call.
+  directory_.listed[kPartner] = partner("http://127.0.0.1:9/ws", "");
+  const exchange::Client client = exchange::NewClient(sign::testing::Own(), exchange::PublicHTTP());
+  const ClientCourier courier(client);
+  const int64_t answer = queued("envelope_ack", "<a/>", inbound());
+  auto got = SendOutbox(bg_, *l_, directory_, courier, &postman_, false, kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(row(answer).failure,
+            "RUC 219999990016's exchange address \"https://127.0.0.1:9/ws/ws_efactura_intercambio\" is not a public "
+            "address");
+  EXPECT_EQ(got->Failed, 1);
+}
+
+TEST_F(OutboxRunTest, DryRunIsRefused) {
+  auto twin = l_->DryRun();
+  auto got = SendOutbox(bg_, twin, directory_, courier_, &postman_, false, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrDryRun));
+}
+
+// Sobres to receptors, over real signed CFE.
+class SobresTest : public ledger::SampleEmisorTest {
+ protected:
+  // A signed CFE of `sale` numbered `number`, accepted by DGI; its id.
+  int64_t accepted(cfe::Document sale, int64_t number, std::string adenda = "") {
+    sale.number = number;
+    sale.issue_date = "2026-03-02";
+    auto row = ledger::testing::SignedRow(cfe::samples::Emisor(), sale, base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0));
+    EXPECT_TRUE(row) << row.error().message();
+    row->Adenda = std::move(adenda);
+    auto id = ledger::testing::InsertCFE(*l_, *row);
+    EXPECT_TRUE(id) << id.error().message();
+    auto envelope = ledger::testing::InsertEnvelope(*l_, {*id});
+    EXPECT_TRUE(envelope);
+    EXPECT_TRUE(ledger::testing::InsertVerdict(*l_, *id, *envelope, "AE"));
+    return *id;
+  }
+  cfe::Document factura() {
+    for (auto& [name, d] : cfe::samples::RepresentativeSales()) {
+      if (name == "e-Factura in USD") return d;
+    }
+    ADD_FAILURE();
+    return {};
+  }
+  base::Result<QueueRun> queue(bool test = false) {
+    return QueueSobres(bg_, *l_, directory_, sign::testing::Own().Certificate(), test, kNow);
+  }
+  std::optional<ledger::OutboundState> outboundOf(int64_t id) {
+    auto got = l_->OutboundOf(bg_, id);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::nullopt);
+  }
+
+  FakeDirectory directory_;
+};
+
+TEST_F(SobresTest, TestingLedgerAsksNothing) {
+  const int64_t f = accepted(factura(), 1);
+  const int64_t t = accepted(cfe::samples::Ticket(), 1);
+  auto got = queue(true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Built, 0);
+  EXPECT_EQ(got->Skipped, 2);
+  EXPECT_TRUE(directory_.asked.empty());
+  EXPECT_EQ(outboundOf(f), (ledger::OutboundState{.PartnerRUC = kReceptor, .Status = "testing"}));
+  EXPECT_EQ(outboundOf(t), std::nullopt);  // no_ruc
+  auto again = l_->OutboundCandidates(bg_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(SobresTest, QueuesValidSobresOfVerifiableCFE) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor, .since = "2020-01-01", .exchange_url = "https://r/ws"};
+  const int64_t a = accepted(factura(), 1, "Entregar en portería");
+  const int64_t b = accepted(factura(), 2);
+  accepted(cfe::samples::Ticket(), 1);
+  auto got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Built, 1);
+  EXPECT_EQ(got->Skipped, 1);
+  EXPECT_THAT(directory_.asked, ElementsAre(kReceptor));
+
+  const auto state = outboundOf(a);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Status, "waiting");
+  EXPECT_EQ(outboundOf(b)->SobreID, state->SobreID);
+  std::string xml, fileName;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT xml, file_name FROM exchange_outbox WHERE id = ?", state->SobreID)
+                  .Scan(xml, fileName));
+  EXPECT_EQ(fileName, base::Format("Sob_219999990016_20260305_%d.xml", state->SobreID));
+  auto valid = xt::Xmllint(xml, "EnvioCFE_entreEmpresas.xsd");
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  auto [opened, rejections] = exchange::OpenEnvelope(xml);
+  EXPECT_TRUE(rejections.empty());
+  ASSERT_EQ(opened.cfes.size(), 2u);
+  for (const auto& c : opened.cfes) {
+    ASSERT_TRUE(c.xml);
+    auto verified = xt::Xmlsec(*c.xml, sign::testing::Own().Certificate());
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
+  EXPECT_THAT(xml, HasSubstr("Entregar en portería"));
+
+  auto sent = l_->SentSobre(bg_, state->SobreID);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ((*sent)->receiver_ruc, kReceptor);
+  ASSERT_EQ((*sent)->cfes.size(), 2u);
+  EXPECT_EQ((*sent)->cfes[1].number, 2);
+  auto none = l_->SentSobre(bg_, state->SobreID + 1);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // Nothing is queued twice.
+  got = queue();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Built + got->Skipped, 0);
+}
+
+TEST_F(SobresTest, ReceptorsThatAreNotElectronicOrCannotBeAsked) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor, .since = "2026-03-03"};  // after the issue date
+  const int64_t late = accepted(factura(), 1);
+  auto got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(outboundOf(late)->Status, "not_electronic");
+
+  const int64_t waits = accepted(factura(), 2);
+  accepted(factura(), 3);
+  directory_.down.insert(kReceptor);
+  directory_.asked.clear();
+  got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(got->Unavailable, ElementsAre("padrón lookup of RUC 210000000019: connection refused"));
+  EXPECT_EQ(directory_.asked.size(), 1u);  // once per run
+  EXPECT_EQ(outboundOf(waits), std::nullopt);
+  auto candidates = l_->OutboundCandidates(bg_);
+  ASSERT_TRUE(candidates);
+  EXPECT_EQ(candidates->size(), 2u);
+}
+
+TEST_F(SobresTest, ACFETooLargeAloneIsSetAside) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor};
+  const int64_t huge = accepted(factura(), 9, std::string(2'000'000, 'x'));
+  const int64_t fine = accepted(factura(), 10);
+  auto got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Built, 1);
+  EXPECT_EQ(got->Skipped, 1);
+  EXPECT_EQ(outboundOf(huge)->Status, "unsendable");
+  EXPECT_EQ(outboundOf(fine)->Status, "waiting");
+  ASSERT_EQ(got->Alerts.size(), 1u);
+  EXPECT_EQ(got->Alerts[0].Kind, "exchange_unsendable");
+  EXPECT_THAT(got->Alerts[0].Message,
+              StartsWith("CFE e-Factura A-9 cannot go to their receptor RUC 210000000019 in a sobre and were set "
+                         "aside: cannot make a sobre DGI would accept: the sobre to RUC 210000000019: "));
+}
+
+class AcksTest : public SobresTest {
+ protected:
+  void SetUp() override {
+    SobresTest::SetUp();
+    directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor};
+    first_ = accepted(factura(), 1);
+    accepted(factura(), 2);
+    ASSERT_TRUE(queue());
+    sobre_ = outboundOf(first_)->SobreID;
+  }
+  exchange::Ack ack(std::string kind) {
+    return exchange::Ack{.kind = std::move(kind),
+                         .receiver_ruc = kReceptor,
+                         .issuer_ruc = kUs,
+                         .response_id = 7,
+                         .issuer_id = sobre_,
+                         .receiver_id = 70,
+                         .signer = xt::CertNaming(kReceptor)};
+  }
+  AckTaken take(const exchange::Ack& a) {
+    auto got = TakeAck(bg_, *l_, a, "<ACK/>", "mail", kNow);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(AckTaken{});
+  }
+  int64_t count(std::string_view table) {
+    int64_t n = 0;
+    EXPECT_TRUE(db().QueryRow(bg_, "SELECT count(*) FROM " + std::string(table)).Scan(n));
+    return n;
+  }
+  int64_t first_ = 0, sobre_ = 0;
+};
+
+TEST_F(AcksTest, AnswersRecordedOnceWithTheirAlerts) {
+  exchange::Ack answers = ack("cfe_ack");
+  answers.cfes = {{.ordinal = 1, .status = "BE", .rejections = {{"E05", "No corresponde", ""}}},
+                  {.ordinal = 2, .status = "AE"}};
+  AckTaken got = take(answers);
+  EXPECT_EQ(got.Refusal, "");
+  EXPECT_FALSE(got.Replayed);
+  ASSERT_EQ(got.Alerts.size(), 1u);
+  EXPECT_EQ(got.Alerts[0].Message, "RUC 210000000019 rejected e-Factura A-1 commercially: E05 No corresponde");
+  got = take(answers);
+  EXPECT_TRUE(got.Replayed);
+  EXPECT_TRUE(got.Alerts.empty());
+  EXPECT_EQ(count("outbound_acks"), 1);
+  EXPECT_EQ(count("outbound_answers"), 2);
+  EXPECT_EQ(outboundOf(first_)->Answer, "BE");
+
+  exchange::Ack rejected = ack("envelope_ack");
+  rejected.response_id = 8;
+  rejected.status = "BS";
+  rejected.rejections = {{"S03", "Formato", "RUC"}};
+  got = take(rejected);
+  ASSERT_EQ(got.Alerts.size(), 1u);
+  EXPECT_EQ(got.Alerts[0].Message,
+            base::Format("RUC 210000000019 rejected sobre %d with 2 CFE: S03 Formato (RUC)", sobre_));
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[1].Kind, "receptor_envelope_rejected");
+
+  exchange::Ack received = ack("envelope_ack");
+  received.response_id = 9;
+  received.status = "AS";
+  got = take(received);
+  EXPECT_TRUE(got.Alerts.empty());
+  EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
+}
+
+TEST_F(AcksTest, AnswersThatDoNotFitRecordNothing) {
+  exchange::Ack outside = ack("cfe_ack");
+  outside.cfes = {{.ordinal = 3, .status = "AE"}};
+  EXPECT_EQ(take(outside).Refusal, base::Format("sobre %d has 2 CFE, and the answer is about CFE 3", sobre_));
+  exchange::Ack anonymous = ack("envelope_ack");
+  anonymous.status = "AS";
+  anonymous.signer = xt::CertNaming("");
+  EXPECT_EQ(take(anonymous).Refusal,
+            "the answer of RUC 210000000019 is signed with a certificate that names no RUC");
+  exchange::Ack unknown = ack("envelope_ack");
+  unknown.issuer_id = sobre_ + 10;
+  EXPECT_THAT(take(unknown).Refusal, HasSubstr("sent no sobre numbered"));
+  EXPECT_EQ(count("outbound_acks"), 0);
+  EXPECT_EQ(outboundOf(first_)->Receipt, "");
+}
+
+}  // namespace
+}  // namespace tesk::relay
