@@ -18,18 +18,10 @@ const base::Time kNow = base::FromCivil(2026, 3, 5, 14, 0, 0, 0, 0);
 class OutboxTest : public SampleEmisorTest {
  protected:
   // A received sobre stored with `status`, come by `channel` from `from`.
-  int64_t inbound(std::string_view status, std::string_view channel, std::string_view from) {
-    int64_t id = 0;
-    auto st = LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      return tx.QueryRow(bg_,
-                         "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, "
-                         "rejections, channel, sender_mail) VALUES (?, ?, '', x'', '2026-03-05T10:00:00Z', ?, '[]', ?, "
-                         "?) RETURNING id",
-                         kPartner, ++issuerID_, status, channel, from)
-          .Scan(id);
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return id;
+  int64_t inbound(std::string_view status = "AS", std::string_view channel = "ws", std::string_view from = "") {
+    auto id = testing::InsertReceivedEnvelope(*l_, kPartner, ++issuerID_, status, channel, from);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
   }
   // An outbox row of `kind`, answering `envelope` (0: none).
   int64_t queued(std::string_view kind, int64_t envelope = 0, std::string_view messageID = "") {
@@ -47,6 +39,20 @@ class OutboxTest : public SampleEmisorTest {
     });
     EXPECT_TRUE(st) << st.error().message();
     return id;
+  }
+  // CFE `cfes` placed in outbox sobre `sobre`, in order.
+  void place(int64_t sobre, const std::vector<int64_t>& cfes) {
+    auto st = LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      for (size_t i = 0; i < cfes.size(); ++i) {
+        auto res = tx.Exec(bg_,
+                           "INSERT INTO outbound_cfes (cfe_id, partner_ruc, outbox_id, ordinal, recorded_at) VALUES "
+                           "(?, ?, ?, ?, '2026-03-05T10:00:00Z')",
+                           cfes[i], kPartner, sobre, static_cast<int64_t>(i + 1));
+        if (!res) return base::Fail(res.error());
+      }
+      return base::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
   }
   std::vector<int64_t> dueIDs(base::Time now) {
     auto due = l_->DueOutbox(bg_, now, minutes(50));
@@ -176,17 +182,7 @@ TEST_F(OutboxTest, MailReportsOnOutboxMails) {
   ASSERT_TRUE(cfes);
   const int64_t sobre = queued("sobre", 0, "m-sobre");
   const int64_t ack = queued("cfe_ack", inbound("AS", "mail", "x@p"), "m-ack");
-  auto st = LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-    for (size_t i = 0; i < cfes->size(); ++i) {
-      auto res = tx.Exec(bg_,
-                         "INSERT INTO outbound_cfes (cfe_id, partner_ruc, outbox_id, ordinal, recorded_at) VALUES (?, "
-                         "?, ?, ?, '2026-03-05T10:00:00Z')",
-                         (*cfes)[i], kPartner, sobre, static_cast<int64_t>(i + 1));
-      if (!res) return base::Fail(res.error());
-    }
-    return base::Ok();
-  });
-  ASSERT_TRUE(st) << st.error().message();
+  place(sobre, *cfes);
 
   auto got = l_->RecordMailReport(bg_, "m-sobre", {.Kind = "bounce", .Detail = "550 unknown"}, kNow);
   ASSERT_TRUE(got) << got.error().message();
@@ -230,19 +226,8 @@ TEST_F(OutboxTest, SobreCFENames) {
   auto cfes = testing::InsertCFEs(*l_, rows);
   ASSERT_TRUE(cfes);
   const int64_t none = queued("sobre"), one = queued("sobre"), two = queued("sobre");
-  auto st = LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-    const std::pair<int64_t, int64_t> in[] = {{one, 0}, {two, 1}, {two, 2}};
-    int64_t ordinal = 0;
-    for (auto [sobre, i] : in) {
-      auto res = tx.Exec(bg_,
-                         "INSERT INTO outbound_cfes (cfe_id, partner_ruc, outbox_id, ordinal, recorded_at) VALUES (?, "
-                         "?, ?, ?, '2026-03-05T10:00:00Z')",
-                         (*cfes)[static_cast<size_t>(i)], kPartner, sobre, ++ordinal);
-      if (!res) return base::Fail(res.error());
-    }
-    return base::Ok();
-  });
-  ASSERT_TRUE(st) << st.error().message();
+  place(one, {(*cfes)[0]});
+  place(two, {(*cfes)[1], (*cfes)[2]});
   EXPECT_EQ(*sobreCFENames(bg_, db(), none), base::Format("los comprobantes del sobre %d", none));
   EXPECT_EQ(*sobreCFENames(bg_, db(), one), "el comprobante e-Factura A-1");
   EXPECT_EQ(*sobreCFENames(bg_, db(), two), "los comprobantes e-Factura A-2 y e-Factura A-3");

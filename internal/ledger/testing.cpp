@@ -134,6 +134,22 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
   });
 }
 
+base::Result<int64_t> InsertReceivedEnvelope(const Ledger& l, std::string_view issuerRUC, int64_t issuerID,
+                                             std::string_view status, std::string_view channel,
+                                             std::string_view senderMail) {
+  int64_t id = 0;
+  auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    return tx.QueryRow(base::Context::Background(),
+                       "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, "
+                       "rejections, channel, sender_mail) VALUES (?, ?, '', x'', '2026-03-05T10:00:00Z', ?, '[]', ?, ?) "
+                       "RETURNING id",
+                       issuerRUC, issuerID, status, channel, senderMail)
+        .Scan(id);
+  });
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
 base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at) {
   cfe::Issuer numbered = emisor;
   if (numbered.caes.empty()) {

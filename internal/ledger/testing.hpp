@@ -81,6 +81,13 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
                            const std::vector<Rejection>& reasons = {},
                            base::Time at = base::FromCivil(2026, 3, 2, 17, 0, 0, 0, 0));
 
+// A sobre received from `issuerRUC` with its number `issuerID`, stored
+// with `status` ("AS" or "BS"), come by `channel` ("ws" or "mail") from the
+// address `senderMail`, with no CFE; gives its id.
+base::Result<int64_t> InsertReceivedEnvelope(const Ledger& l, std::string_view issuerRUC, int64_t issuerID,
+                                             std::string_view status, std::string_view channel,
+                                             std::string_view senderMail);
+
 // A row holding a real signed CFE: `sale` built for `emisor` at
 // `signed_at` and signed with sign::testing::Own(), with the totals and the
 // over-UI flag the build gives, its type, series and number, and MustSend

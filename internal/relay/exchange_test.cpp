@@ -90,17 +90,9 @@ class OutboxRunTest : public ledger::SampleEmisorTest {
   }
   // A received sobre stored `status`, come by `channel` from `from`.
   int64_t inbound(std::string_view status = "AS", std::string_view channel = "ws", std::string_view from = "") {
-    int64_t id = 0;
-    auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      return tx.QueryRow(bg_,
-                         "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, "
-                         "rejections, channel, sender_mail) VALUES (?, ?, '', x'', '2026-03-05T10:00:00Z', ?, '[]', ?, "
-                         "?) RETURNING id",
-                         kPartner, ++issuerID_, status, channel, from)
-          .Scan(id);
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return id;
+    auto id = ledger::testing::InsertReceivedEnvelope(*l_, kPartner, ++issuerID_, status, channel, from);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
   }
   // An outbox row of `kind` whose document is `xml`, answering `envelope`
   // (0: none), with `attempts` failed tries.
