@@ -1,0 +1,337 @@
+#include "internal/inbox/collect.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/base64.hpp"
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/exchange/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::inbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace xt = exchange::testing;
+
+const base::Time kNow = base::FromCivil(2024, 5, 2, 14, 0, 0, 0, 0);
+constexpr char kMailbox[] = "cfe@compras.example";
+
+// An in-memory queue: every message visible to each receive (the run hides
+// nothing from itself), deleted by its handle.
+class MemQueue final : public Queue {
+ public:
+  base::Status Delete(const base::Context&, const std::vector<std::string>& handles) const override {
+    ++deletes;
+    if (!deleteFailure.empty()) return base::Fail(base::Error(deleteFailure));
+    for (const auto& h : handles) {
+      std::erase_if(messages, [&](const notify::QueueMessage& m) { return m.ReceiptHandle == h; });
+    }
+    return base::Ok();
+  }
+  base::Result<std::vector<notify::QueueMessage>> Receive(const base::Context&, int max,
+                                                          base::Duration) const override {
+    ++receives;
+    if (!receiveFailure.empty() && receives > failAfter) return base::Fail(base::Error(receiveFailure));
+    // A message is handed out once per run, as the visibility time does.
+    std::vector<notify::QueueMessage> out;
+    for (const auto& m : messages) {
+      if (static_cast<int>(out.size()) == max) break;
+      if (handed.insert(m.ReceiptHandle).second) out.push_back(m);
+    }
+    return out;
+  }
+  std::string Put(std::string body) {
+    const std::string id = "m" + std::to_string(++next);
+    messages.push_back({.ID = id, .ReceiptHandle = "h" + std::to_string(next), .Body = std::move(body)});
+    return id;
+  }
+  void NewRun() { handed.clear(); receives = 0; deletes = 0; }
+
+  mutable std::vector<notify::QueueMessage> messages;
+  mutable std::set<std::string> handed;
+  mutable int receives = 0, deletes = 0;
+  std::string receiveFailure, deleteFailure;
+  int failAfter = 0;
+  int next = 0;
+};
+
+class MemStore final : public Store {
+ public:
+  base::Result<std::string> Get(const base::Context&, const std::string& bucket,
+                                const std::string& key) const override {
+    ++gets;
+    auto found = objects.find(bucket + "/" + key);
+    if (found == objects.end()) return base::Fail(base::Errorf("no object %s/%s", bucket, key));
+    return found->second;
+  }
+  std::map<std::string, std::string> objects;
+  mutable int gets = 0;
+};
+
+// Ledgers in a directory and the credentials of the RUCs given.
+class DirEmisores final : public Emisores {
+ public:
+  explicit DirEmisores(std::string dir) : dir_(std::move(dir)) {}
+  base::Result<ledger::Ledger> Open(const base::Context&, std::string_view ruc) const override {
+    opened.emplace_back(ruc);
+    auto path = ledger::ReceivingPath(dir_, ruc);
+    if (!path) return base::Fail(path.error());
+    return ledger::Open(*path);
+  }
+  base::Result<sign::Credentials> Credentials(const base::Context&, std::string_view ruc) const override {
+    if (!withCerts.contains(std::string(ruc))) return base::Fail(base::Errorf("no certificate for %s", ruc));
+    return xt::CredsOf(ruc);
+  }
+  std::set<std::string> withCerts;
+  mutable std::vector<std::string> opened;
+
+ private:
+  std::string dir_;
+};
+
+// A mail from `from` with `files` (name, XML) attached in base64.
+std::string mailWith(std::string_view from, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string m = base::Format("From: Proveedor <%s>\r\nTo: %s\r\nSubject: CFE\r\nMessage-ID: <1@x>\r\nMIME-Version: "
+                               "1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
+                               from, kMailbox);
+  for (const auto& [name, xml] : files) {
+    m += base::Format("--b\r\nContent-Type: text/xml; name=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n",
+                      name, base::EncodeBase64(xml));
+  }
+  return m + "--b--\r\n";
+}
+
+// A receipt notice of the mail at `key`, sent to `recipients`.
+std::string noticeOf(std::string_view key, std::vector<std::string> recipients = {"CFE@Compras.example"},
+                     std::string_view virus = "PASS") {
+  std::string rs;
+  for (const auto& r : recipients) rs += (rs.empty() ? "" : ",") + base::Format("%q", r);
+  return base::Format(R"({"notificationType":"Received","mail":{"source":"bounces@proveedor.example"},)"
+                      R"("receipt":{"recipients":[%s],"virusVerdict":{"status":"%s"},)"
+                      R"("action":{"type":"S3","bucketName":"mails","objectKey":"%s"}}})",
+                      rs, virus, key);
+}
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emisores_ = std::make_unique<DirEmisores>(tmp_.path());
+    emisores_->withCerts.insert(xt::kReceiver);
+    makeLedger(xt::kReceiver, kMailbox);
+    auto v = xsd::NewValidator();
+    ASSERT_TRUE(v) << v.error().message();
+    validator_ = std::make_unique<xsd::Validator>(std::move(*v));
+    verifier_ = pki::NewVerifier(xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate()));
+  }
+  void makeLedger(std::string_view ruc, std::string mailbox) {
+    auto path = ledger::Path(tmp_.path(), ruc, "testing");
+    ASSERT_TRUE(path);
+    auto made = ledger::Create(*path, "testing", kNow);
+    ASSERT_TRUE(made) << made.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.ruc = std::string(ruc);
+    emisor.exchange_mail = std::move(mailbox);
+    ASSERT_TRUE(made->SetProfile(base::Context::Background(), emisor, kNow));
+    ASSERT_TRUE(made->Close());
+  }
+  std::string sobre(int64_t number) { return xt::Sobre({{xt::SignedFactura(number), ""}}); }
+  // Puts a mail with `files` in the store and its notice in the queue; the message id.
+  std::string deliver(const std::vector<std::pair<std::string, std::string>>& files,
+                      std::vector<std::string> recipients = {"CFE@Compras.example"}) {
+    const std::string key = "k" + std::to_string(++keys_);
+    store_.objects["mails/" + key] = mailWith("ventas@proveedor.example", files);
+    return queue_.Put(noticeOf(key, std::move(recipients)));
+  }
+  base::Status collect(Collected& out, bool dryRun = false) {
+    queue_.NewRun();
+    return Collect(bg_, queue_, store_, *emisores_, *validator_, *verifier_, kNow, dryRun, out);
+  }
+  int64_t outboxRows(std::string_view ruc) {
+    auto path = ledger::ReceivingPath(tmp_.path(), ruc);
+    EXPECT_TRUE(path);
+    auto l = ledger::OpenReadOnly(*path);
+    EXPECT_TRUE(l) << l.error().message();
+    int64_t n = 0;
+    EXPECT_TRUE(ledger::LedgerAccess::db(*l).QueryRow(bg_, "SELECT count(*) FROM exchange_outbox").Scan(n));
+    return n;
+  }
+
+  ::tesk::testing::TempDir tmp_{"tesk-inbox-"};
+  base::Context bg_ = base::Context::Background();
+  MemQueue queue_;
+  MemStore store_;
+  std::unique_ptr<DirEmisores> emisores_;
+  std::unique_ptr<xsd::Validator> validator_;
+  std::unique_ptr<pki::Verifier> verifier_;
+  int keys_ = 0;
+};
+
+TEST_F(CollectTest, EmptyQueue) {
+  Collected out;
+  ASSERT_TRUE(collect(out));
+  EXPECT_EQ(queue_.receives, 1);
+  EXPECT_EQ(queue_.deletes, 0);
+  EXPECT_TRUE(out.Recorded.empty() && out.Ignored.empty());
+  EXPECT_EQ(out.Kept, 0);
+}
+
+TEST_F(CollectTest, ASobreIsRecordedAndAnsweredOnce) {
+  deliver({{"Sob_1.xml", sobre(1)}});
+  Collected out;
+  auto st = collect(out);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(out.Recorded.size(), 1u);
+  EXPECT_EQ(out.Recorded[0], (Recorded{.RUC = xt::kReceiver, .From = "ventas@proveedor.example",
+                                       .FileName = "Sob_1.xml", .ID = 1, .Status = "AS", .Kind = "sobre"}));
+  EXPECT_TRUE(queue_.messages.empty());
+  EXPECT_EQ(outboxRows(xt::kReceiver), 1);  // its ACKSobre
+
+  deliver({{"Sob_1.xml", sobre(1)}});
+  ASSERT_TRUE(collect(out));
+  ASSERT_EQ(out.Recorded.size(), 1u);
+  EXPECT_TRUE(out.Recorded[0].Replayed);
+  EXPECT_EQ(outboxRows(xt::kReceiver), 1);
+}
+
+TEST_F(CollectTest, AnAnswerToOurSobre) {
+  // The receptor takes in our sobre 42 and answers it with its ACKSobre.
+  deliver({{"Sob_42.xml", sobre(1)}});
+  Collected out;
+  ASSERT_TRUE(collect(out));
+  std::string ack;
+  {
+    auto l = ledger::OpenReadOnly(*ledger::ReceivingPath(tmp_.path(), xt::kReceiver));
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(ledger::LedgerAccess::db(*l)
+                    .QueryRow(bg_, "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack'")
+                    .Scan(ack));
+  }
+  // We are the sender, and our ledger has sobre 42 to that receptor.
+  makeLedger(xt::kIssuer, "intercambio@proveedor.example");
+  {
+    auto l = ledger::Open(*ledger::ReceivingPath(tmp_.path(), xt::kIssuer));
+    ASSERT_TRUE(l);
+    auto st = ledger::LedgerAccess::write(*l, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto res = tx.Exec(bg_,
+                         "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at) VALUES (42, 'sobre', "
+                         "?, x'', '2024-05-02T13:15:00Z')",
+                         xt::kReceiver);
+      if (!res) return base::Fail(res.error());
+      return base::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+
+  // Signed by a certificate the national PKI does not vouch for: set aside.
+  Collected refused;
+  ASSERT_TRUE(collect(refused));
+  ASSERT_EQ(refused.Ignored.size(), 1u);
+  EXPECT_THAT(refused.Ignored[0].Reason, StartsWith("the certificate that signed the answer is not valid: "));
+
+  pki::CertPool both = xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate());
+  for (auto& c : xt::PoolOf(xt::CredsOf(xt::kReceiver).Certificate())) both.push_back(c);
+  verifier_ = pki::NewVerifier(both);
+  deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+  auto st = collect(out);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(out.Recorded.size(), 1u);
+  EXPECT_EQ(out.Recorded[0], (Recorded{.RUC = xt::kIssuer, .From = "ventas@proveedor.example", .FileName = "M_42.xml",
+                                       .ID = 42, .Status = "AS", .Kind = "envelope_ack"}));
+}
+
+TEST_F(CollectTest, MailsSetAside) {
+  const std::string notJSON = queue_.Put("hello");
+  const std::string confirmation = queue_.Put(R"({"Type":"SubscriptionConfirmation","Message":"x"})");
+  const std::string virus = queue_.Put(noticeOf("nowhere", {kMailbox}, "FAIL"));
+  store_.objects["mails/plain"] = "From: a@b.example\r\nSubject: hi\r\n\r\nno files\r\n";
+  const std::string plain = queue_.Put(noticeOf("plain"));
+  const std::string elsewhere = deliver({{"Sob_1.xml", sobre(1)}}, {"ventas@compras.example"});
+  makeLedger("219999990016", "");  // no exchange mailbox: takes in nothing by mail
+  std::string other = sobre(2);
+  other.replace(other.find(xt::kReceiver), 12, "219999990016");
+  const std::string noMailbox = deliver({{"Sob_2.xml", other}});
+  std::string unserved = sobre(3);
+  unserved.replace(unserved.find(xt::kReceiver), 12, "211111110015");
+  std::string notRUC = sobre(4);
+  notRUC.replace(notRUC.find(xt::kReceiver), 12, "12345");
+  const std::string files = deliver({{"Sob_3.xml", unserved}, {"Sob_4.xml", notRUC}});
+  // The sender writes SNS's envelope too: a notice inside one reads the same.
+  store_.objects["mails/wrapped"] = mailWith("x@y.example", {});
+  const std::string wrapped = queue_.Put(base::Format(R"({"Type":"Notification","Message":%q})", noticeOf("wrapped")));
+
+  Collected out;
+  auto st = collect(out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(out.Recorded.empty());
+  std::vector<std::string> lines;
+  for (const Ignored& i : out.Ignored) lines.push_back(i.QueueMessageID + "|" + i.From + "|" + i.FileName + "|" + i.Reason);
+  EXPECT_THAT(lines[0], StartsWith(notJSON + "|||not an SES notice: "));
+  EXPECT_EQ(lines[1], confirmation + "|||an SES notice of type \"\", not of a mail received");
+  EXPECT_EQ(lines[2], virus + "|bounces@proveedor.example||SES found a virus in it");
+  EXPECT_EQ(lines[3], plain + "|a@b.example||the mail carries no XML file");
+  EXPECT_EQ(lines[4], elsewhere + "|ventas@proveedor.example|Sob_1.xml|the sobre is for RUC 210000000019, but the "
+                                  "mail went to ventas@compras.example, not to its exchange mailbox");
+  EXPECT_EQ(lines[5], noMailbox + "|ventas@proveedor.example|Sob_2.xml|the sobre is for RUC 219999990016, but the "
+                                  "mail went to CFE@Compras.example, not to its exchange mailbox");
+  EXPECT_EQ(lines[6], files + "|ventas@proveedor.example|Sob_3.xml|the sobre is for RUC 211111110015, which Orvalia "
+                              "does not serve");
+  EXPECT_EQ(lines[7], files + "|ventas@proveedor.example|Sob_4.xml|the sobre is for \"12345\", which is not a RUC");
+  EXPECT_EQ(lines[8], wrapped + "|x@y.example||the mail carries no XML file");
+  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_EQ(store_.gets, 5);  // not for the virus
+  EXPECT_THAT(emisores_->opened, ::testing::Not(::testing::Contains("12345")));
+  EXPECT_TRUE(queue_.messages.empty());
+}
+
+TEST_F(CollectTest, AFailedRecordKeepsTheMail) {
+  makeLedger("219999990016", kMailbox);  // served, but without its certificate
+  std::string other = sobre(2);
+  other.replace(other.find(xt::kReceiver), 12, "219999990016");
+  deliver({{"Sob_1.xml", sobre(1)}, {"Sob_2.xml", other}});
+  Collected out;
+  auto st = collect(out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "1 mails could not be recorded and stay in the queue, the first: the certificate of 219999990016: no "
+            "certificate for 219999990016");
+  EXPECT_EQ(out.Kept, 1);
+  ASSERT_EQ(out.Recorded.size(), 1u);
+  EXPECT_EQ(queue_.messages.size(), 1u);
+  EXPECT_EQ(queue_.deletes, 0);
+
+  // The next run takes the whole mail again; the queue then fails too.
+  queue_.receiveFailure = "the queue is down";
+  queue_.failAfter = 1;
+  st = collect(out);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("the queue is down\n1 mails could not be recorded"));
+  ASSERT_EQ(out.Recorded.size(), 1u);
+  EXPECT_TRUE(out.Recorded[0].Replayed);
+}
+
+TEST_F(CollectTest, DryRunWritesAndDeletesNothing) {
+  for (int i = 0; i < 12; ++i) deliver({{"Sob.xml", sobre(1)}});
+  Collected out;
+  auto st = collect(out, true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out.Recorded.size(), 10u);
+  EXPECT_EQ(queue_.receives, 1);
+  EXPECT_EQ(queue_.deletes, 0);
+  EXPECT_EQ(queue_.messages.size(), 12u);
+  EXPECT_EQ(outboxRows(xt::kReceiver), 0);
+}
+
+}  // namespace
+}  // namespace tesk::inbox
