@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "internal/base/text.hpp"
+#include "internal/notify/ops.hpp"
+
 namespace tesk::cli {
 
 namespace {
@@ -113,16 +116,16 @@ const std::string kProfileFlagDescription =
     "monthly mail; regime_entry and verification_url for printing.";
 
 FlagSpec OpsSourceFlag(std::string default_source) {
-  // The kinds of the operations events, in their fixed order, by source.
-  static constexpr std::string_view kUnitKinds = "unit_failed";
-  static constexpr std::string_view kHostCheckKinds =
-      "api_unreachable, oom_killed, disk_filling, aws_cli_key_expiring, backup_down, backup_stale, "
-      "backup_unchecked";
-  std::string description = "What found it: unit (a unit failed; kinds: ";
-  description += kUnitKinds;
-  description += ") or host-check (the daily check-up; kinds: ";
-  description += kHostCheckKinds;
-  description += ").";
+  // The kinds of each source, in the server kinds' fixed order.
+  auto kinds = [](std::string_view source) {
+    std::vector<std::string> out;
+    for (const notify::ServerKind& k : notify::ServerKinds()) {
+      if (k.Source == source) out.emplace_back(k.Kind);
+    }
+    return base::Join(out, ", ");
+  };
+  std::string description = "What found it: unit (a unit failed; kinds: " + kinds("unit") +
+                            ") or host-check (the daily check-up; kinds: " + kinds("host-check") + ").";
   return {"source", "string", std::move(default_source), false, std::move(description), Side::kBoth};
 }
 

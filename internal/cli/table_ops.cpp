@@ -1,6 +1,7 @@
 // The operations commands of the server tools, on the operation's database
 // of events: ops list, raise, report, notify and review.
 #include "internal/cli/flags.hpp"
+#include "internal/cli/ops_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -16,6 +17,9 @@ std::vector<Command> OpsCommands() {
       .effect = "read",
       .flags = {kOpsFlag, MakeInt("days", "7", false, "How many days back the closed events are listed; 0 for all.")},
       .examples = {{"tesk-server ops list --ops /data/ops/ops.sqlite", "What is open, and what happened this week."}},
+      .example_output = OpsEventsExample,
+      .run = RunOpsList,
+      .write_text = writeOpsEvents,
   });
 
   out.push_back({
@@ -41,6 +45,9 @@ std::vector<Command> OpsCommands() {
                "--message \"$(journalctl -u user@example.com -n 60 -o cat)\"",
                "What the alert script does."},
           },
+      .example_output = OpsEventsExample,
+      .run = RunOpsRaise,
+      .write_text = writeOpsEvents,
   });
 
   out.push_back({
@@ -58,6 +65,9 @@ std::vector<Command> OpsCommands() {
                "/data/ops/ops.sqlite --source host-check",
                "One problem found; whatever the check found before and not now closes."},
           },
+      .example_output = OpsEventsExample,
+      .run = RunOpsReport,
+      .write_text = writeOpsEvents,
   });
 
   std::vector<FlagSpec> notifyFlags = {
@@ -84,6 +94,9 @@ std::vector<Command> OpsCommands() {
                "/data/certs",
                "The daily summary, with the funnel of the day before."},
           },
+      .example_output = OpsNotifyExample,
+      .run = RunOpsNotify,
+      .write_text = WriteOpsNotify,
   });
 
   out.push_back({
@@ -107,6 +120,9 @@ std::vector<Command> OpsCommands() {
                "restarted; the copy caught up\"",
                "Event 3, done."},
           },
+      .example_output = OpsEventsExample,
+      .run = RunOpsReview,
+      .write_text = writeOpsEvents,
   });
 
   return out;

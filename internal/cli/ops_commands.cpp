@@ -1,0 +1,372 @@
+#include "internal/cli/ops_commands.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/frame_records.hpp"
+#include "internal/cli/funnel_commands.hpp"
+#include "internal/cli/mail_settings.hpp"
+#include "internal/funnel/funnel.hpp"
+#include "internal/sys/process.hpp"
+#include "internal/notify/ops.hpp"
+
+namespace tesk::cli {
+
+base::Result<opslog::DB> openOps(const std::string& path) {
+  auto db = opslog::DB::Open(path);
+  if (!db && base::Is(db.error(), opslog::ErrNoDirectory)) {
+    return base::Fail(Fail("ops_directory_missing", db.error().message(),
+                           "check the --ops path and that its disk is mounted; on the server the directory is "
+                           "/data/ops"));
+  }
+  return db;
+}
+
+base::Result<opslog::Found> opsFound(std::string_view source, std::string_view kind, std::string_view subject,
+                                     std::string_view message) {
+  kind = base::TrimSpace(kind);
+  subject = base::TrimSpace(subject);
+  message = base::TrimSpace(message);
+  auto notice = notify::ServerNotice(source, kind, subject);
+  if (!notice) {
+    std::vector<std::string> kinds;
+    for (const notify::ServerKind& k : notify::ServerKinds()) {
+      if (k.Source == source) kinds.emplace_back(k.Kind);
+    }
+    return base::Fail(Fail("usage", base::Format("%s raises no event of kind %q", source, kind),
+                           base::Format("the kinds of %s: %s", source, base::Join(kinds, ", "))));
+  }
+  if (subject.empty()) {
+    return base::Fail(Fail("usage", base::Format("an event of kind %s needs a subject", kind),
+                           "say what it is about, such as the unit's or the database's name"));
+  }
+  return opslog::Found{std::string(kind), std::string(subject), std::string(message), std::move(*notice)};
+}
+
+base::json::Value OpsEventsResult::ToJSON() const {
+  using base::json::Value;
+  auto list = Value::Array();
+  for (const opslog::Event& e : events) list.Push(opslog::RecordEncode(e));
+  auto out = Value::Object();
+  out.Add("events", std::move(list));
+  if (dry_run) out.Add("dry_run", Value::Bool(true));
+  return out;
+}
+
+namespace {
+
+RunOutcome Events(std::vector<opslog::Event> events, bool dry_run = false) {
+  auto r = std::make_shared<OpsEventsResult>();
+  r->events = std::move(events);
+  r->dry_run = dry_run;
+  return {r, std::nullopt};
+}
+
+// The database of --ops, or its dry-run twin with --dry-run; the handle
+// that owns the connection stays in `owner`.
+base::Result<opslog::DB> openFor(const Invocation& inv, std::optional<opslog::DB>& owner) {
+  auto db = openOps(inv.StringFlag("ops"));
+  if (!db) return db;
+  if (!inv.BoolFlag("dry-run")) return db;
+  owner.emplace(std::move(*db));
+  return owner->DryRun();
+}
+
+constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kMaxReport = 64 << 20;
+
+}  // namespace
+
+RunOutcome RunOpsList(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const int64_t days = inv.IntFlag("days");
+  if (days < 0) return {nullptr, Fail("usage", base::Format("--days %d must not be negative", days), "e.g. --days 30")};
+  auto db = openOps(inv.StringFlag("ops"));
+  if (!db) return {nullptr, db.error()};
+  // The zero instant lists every event; so does a span reaching before
+  // the instants that can be held. Montevideo keeps no summer time: a
+  // calendar day is 24 hours long.
+  base::Time since{};
+  constexpr int64_t kNanosPerDay = int64_t{86'400} * 1'000'000'000;
+  int64_t span = 0, cutoff = 0;
+  if (days > 0 && !__builtin_mul_overflow(days, kNanosPerDay, &span) &&
+      !__builtin_sub_overflow(inv.deps->now().time_since_epoch().count(), span, &cutoff) && cutoff > 0) {
+    since = base::Time{base::Duration(cutoff)};
+  }
+  auto events = db->Events(ctx, since);
+  if (!events) return {nullptr, events.error()};
+  return Events(std::move(*events));
+}
+
+RunOutcome RunOpsRaise(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string source = inv.StringFlag("source");
+  auto found = opsFound(source, inv.StringFlag("kind"), inv.StringFlag("subject"), inv.StringFlag("message"));
+  if (!found) return {nullptr, found.error()};
+  std::optional<opslog::DB> owner;
+  auto db = openFor(inv, owner);
+  if (!db) return {nullptr, db.error()};
+  auto e = db->Raise(ctx, source, "", found->Kind, found->Subject, found->Message, found->Notice, inv.deps->now());
+  if (!e) return {nullptr, e.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (dry_run) {
+    *e = opslog::Event{.Source = source,
+                       .Kind = found->Kind,
+                       .Subject = found->Subject,
+                       .Audience = "orvalia",
+                       .Message = found->Message,
+                       .Notice = found->Notice};
+  }
+  return Events({*e}, dry_run);
+}
+
+RunOutcome RunOpsReport(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  const std::string source = inv.StringFlag("source");
+  auto input = ReadAll(ctx, streams.Stdin, kMaxReport);
+  if (!input) return {nullptr, base::Errorf("read the input: %w", input.error())};
+  std::vector<opslog::Found> findings;
+  size_t number = 0;
+  for (std::string_view line : base::Split(*input, "\n")) {
+    ++number;
+    if (line.size() > kMaxLine) {
+      return {nullptr, base::Errorf("read the input: line %d is longer than 1 MiB", static_cast<int64_t>(number))};
+    }
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      return {nullptr, Fail("usage",
+                            base::Format("line %d of the input has no tab-separated subject", static_cast<int64_t>(number)),
+                            "kind<TAB>subject<TAB>message")};
+    }
+    std::string_view rest = line.substr(tab + 1);
+    const size_t second = rest.find('\t');
+    const std::string_view subject = rest.substr(0, second);
+    const std::string_view message = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    auto found = opsFound(source, line.substr(0, tab), subject, message);
+    if (!found) return {nullptr, found.error()};
+    findings.push_back(std::move(*found));
+  }
+  std::optional<opslog::DB> owner;
+  auto db = openFor(inv, owner);
+  if (!db) return {nullptr, db.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (dry_run) {
+    // Nothing is written: the events open before stay as they are.
+    auto open = db->OpenEvents(ctx, source);
+    if (!open) return {nullptr, open.error()};
+    auto st = db->Report(ctx, source, "", findings, inv.deps->now());
+    if (!st) return {nullptr, st.error()};
+    return Events(std::move(*open), true);
+  }
+  auto open = db->Report(ctx, source, "", findings, inv.deps->now());
+  if (!open) return {nullptr, open.error()};
+  return Events(std::move(*open));
+}
+
+RunOutcome RunOpsReview(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const int64_t id = inv.IntFlag("event");
+  const std::string by(base::TrimSpace(inv.StringFlag("by")));
+  const std::string outcome(base::TrimSpace(inv.StringFlag("outcome")));
+  if (id < 1) return {nullptr, Fail("usage", "--event must be a number from 1 up", "tesk-server ops list gives the numbers")};
+  if (by.empty() || outcome.empty()) {
+    return {nullptr, Fail("usage", "--by and --outcome must not be empty", "say who reviewed it and what came of it")};
+  }
+  std::optional<opslog::DB> owner;
+  auto db = openFor(inv, owner);
+  if (!db) return {nullptr, db.error()};
+  auto e = db->ReviewEvent(ctx, id, by, outcome, inv.deps->now());
+  if (!e) {
+    if (base::Is(e.error(), opslog::ErrNotFound)) {
+      return {nullptr, Fail("event_not_on_record", base::Format("no event %d in the operation's database", id),
+                            "tesk-server ops list --days 0 --ops " + inv.StringFlag("ops"))};
+    }
+    return {nullptr, e.error()};
+  }
+  return Events({*e}, inv.BoolFlag("dry-run"));
+}
+
+// ---- ops notify ----
+
+bool unitRanFine(const base::Context& ctx, const std::string& unit, const std::string& path) {
+  std::string program;
+  for (std::string_view dir : base::Split(path, ":")) {
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/systemctl";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  if (program.empty()) return false;
+  const base::Context limited = ctx.WithTimeout(std::chrono::seconds(30));
+  auto ran = sys::RunProcess(limited, {program, "show", "--property=ActiveState,Result,LoadState", "--", unit});
+  if (!ran || ran->exit_status != 0) return false;
+  std::map<std::string, std::string, std::less<>> values;
+  for (std::string_view line : base::Split(ran->out, "\n")) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    values[std::string(line.substr(0, eq))] = std::string(base::TrimSpace(line.substr(eq + 1)));
+  }
+  return values["LoadState"] == "loaded" && values["Result"] == "success" && values["ActiveState"] != "failed";
+}
+
+base::json::Value OpsNotifyResult::ToJSON() const {
+  using base::json::Value;
+  auto list = Value::Array();
+  for (const OpsMail& m : mails) {
+    auto mail = Value::Object();
+    auto to = Value::Array();
+    for (const std::string& a : m.to) to.Push(Value::String(a));
+    mail.Add("to", std::move(to));
+    mail.Add("subject", Value::String(m.subject));
+    mail.Add("text", Value::String(m.text));
+    list.Push(std::move(mail));
+  }
+  auto out = Value::Object();
+  out.Add("mails", std::move(list));
+  out.Add("events", Value::Int(events));
+  if (!closed.empty()) {
+    auto ids = Value::Array();
+    for (int64_t id : closed) ids.Push(Value::Int(id));
+    out.Add("closed", std::move(ids));
+  }
+  out.Add("dry_run", Value::Bool(dry_run));
+  return out;
+}
+
+RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const bool dry_run = inv.BoolFlag("dry-run");
+  notify::OpsConfig config{.From = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
+                           .ReplyTo = std::string(base::TrimSpace(deps.Env("TESK_MAIL_REPLY_TO"))),
+                           .Database = inv.StringFlag("ops")};
+  const std::string recipients = deps.Env("TESK_OPS_EMAILS");
+  for (std::string_view a : base::Split(recipients, ",")) {
+    a = base::TrimSpace(a);
+    if (!a.empty()) config.Ops.emplace_back(a);
+  }
+  const notify::AWSAccess access = awsFromEnvironment(deps);
+  if (config.From.empty() || config.Ops.empty() ||
+      (!dry_run && (access.AccessKeyID.empty() || access.SecretAccessKey.empty()))) {
+    return {nullptr, Fail("mail_unconfigured", "the mail settings are not in the environment",
+                          "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY")};
+  }
+  std::optional<opslog::DB> owner;
+  auto db = openFor(inv, owner);
+  if (!db) return {nullptr, db.error()};
+  const base::Time now = deps.now();
+  auto result = std::make_shared<OpsNotifyResult>();
+  result->dry_run = dry_run;
+
+  auto units = db->OpenEvents(ctx, "unit");
+  if (!units) return {nullptr, units.error()};
+  const std::string path = deps.Env("PATH");
+  for (const opslog::Event& e : *units) {
+    if (e.Kind == "unit_failed" && unitRanFine(ctx, e.Subject, path)) result->closed.push_back(e.ID);
+  }
+  if (!result->closed.empty()) {
+    if (auto st = db->Resolve(ctx, result->closed, now); !st) return {nullptr, st.error()};
+  }
+
+  std::optional<notify::Digest> digest;
+  if (inv.BoolFlag("digest")) {
+    digest.emplace();
+    if (!inv.StringFlag("accounts").empty()) {
+      const std::string yesterday = funnel::Yesterday(now);
+      auto span = funnel::Days(yesterday, yesterday);
+      if (!span) return {nullptr, span.error()};
+      auto report = funnel::Measure(ctx, FunnelSources(inv), span->From, span->To, now);
+      if (!report) return {nullptr, report.error()};
+      digest->Funnel = std::move(*report);
+    }
+  }
+
+  const notify::SES mailer = sesFromEnvironment(deps, access);
+  notify::Sent sent;
+  auto st = notify::NotifyOps(ctx, *db, mailer, now, digest, config, dry_run, &sent);
+  for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
+  result->events = sent.Alerts;
+  if (!st) {
+    if (base::Is(st.error(), notify::ErrNotSent)) {
+      return {result, Fail("mail_failed", st.error().message(),
+                           "check the SES credentials and the sender's identity; the events are mailed on the next "
+                           "run")};
+    }
+    return {result, st.error()};
+  }
+  return {result, std::nullopt};
+}
+
+void WriteOpsNotify(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const OpsNotifyResult*>(&result);
+  if (!r) return;
+  std::string out;
+  for (int64_t id : r->closed) out += base::Format("closed #%d: its unit ran fine again\n", id);
+  if (r->mails.empty()) out += "nothing to tell\n";
+  for (const OpsMail& m : r->mails) {
+    out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", base::EscapeControls(base::Join(m.to, ", ")),
+                        base::EscapeControls(m.subject));
+    if (r->dry_run) out += base::Format("\n%s\n", m.text);
+  }
+  (void)w.Write(out);
+}
+
+RecordPtr OpsNotifyExample() {
+  auto r = std::make_shared<OpsNotifyResult>();
+  r->mails.push_back({{"ops@orvalia.uy"}, "tesk: Litestream no está corriendo (litestream)",
+                      "Avisos urgentes de la operación de tesk.\n\n..."});
+  r->events = 1;
+  return r;
+}
+
+void writeOpsEvents(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const OpsEventsResult*>(&result);
+  if (!r) return;
+  if (r->events.empty()) {
+    (void)w.Write("no events\n");
+    return;
+  }
+  // Outside text on one line each: control characters escaped, a line feed
+  // of a message shown as a line break indented under its event.
+  auto shown = [](std::string_view s) {
+    std::vector<std::string> lines;
+    for (std::string_view line : base::Split(s, "\n")) lines.push_back(base::EscapeControls(line));
+    return base::Join(lines, "\n    ");
+  };
+  std::string out;
+  for (const opslog::Event& e : r->events) {
+    const std::string state = e.Open() ? std::string("open") : "resolved " + calendar::Instant(e.ResolvedAt);
+    const std::string told =
+        e.NotifiedAt == base::Time{} ? std::string("not told") : "told " + calendar::Instant(e.NotifiedAt);
+    out += base::Format("#%d %s %s (%s) from %s, since %s, %s, %s: %s\n", e.ID,
+                        e.Scope.empty() ? std::string("server") : shown(e.Scope), shown(e.Kind), shown(e.Subject),
+                        shown(e.Source), calendar::Instant(e.OpenedAt), state, told, shown(e.Message));
+    if (e.Review) {
+      out += base::Format("  reviewed by %s at %s: %s\n", shown(e.Review->By), calendar::Instant(e.Review->At),
+                          shown(e.Review->Outcome));
+    }
+  }
+  (void)w.Write(out);
+}
+
+RecordPtr OpsEventsExample() {
+  auto r = std::make_shared<OpsEventsResult>();
+  const base::Time opened = base::FromCivil(2026, 11, 7, 12, 0, 0, 0, 0);
+  r->events.push_back({.ID = 3,
+                       .Source = "host-check",
+                       .Kind = "backup_stale",
+                       .Subject = "/data/ops/ops.sqlite",
+                       .Audience = "orvalia",
+                       .Message = "the copy in S3 is 2h10m behind",
+                       .Notice = *notify::ServerNotice("host-check", "backup_stale", "/data/ops/ops.sqlite"),
+                       .OpenedAt = opened,
+                       .SeenAt = opened});
+  return r;
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,282 @@
+// The ops commands on an operations database in a temporary directory, run
+// in this process with a fixed clock.
+#include "internal/cli/ops_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/cli/run.hpp"
+#include "internal/notify/ops.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+class OpsCommandTest : public ::testing::Test {
+ protected:
+  struct Ran {
+    int status;
+    std::string out, err;
+  };
+
+  Ran Run(std::vector<std::string> args, bool text = true, std::string input = "") {
+    args.push_back("--ops");
+    args.push_back(path);
+    StringReader in(std::move(input));
+    StringWriter out, err;
+    Streams streams{in, out, err};
+    int status = cli::Run(bg, Server(), args, text, streams, deps);
+    return {status, out.str(), err.str()};
+  }
+
+  std::vector<opslog::Event> Open() {
+    auto db = opslog::DB::Open(path);
+    EXPECT_TRUE(db);
+    auto open = db->OpenEvents(bg, "");
+    EXPECT_TRUE(open);
+    return open ? *open : std::vector<opslog::Event>{};
+  }
+
+  tesk::testing::TempDir dir{"tesk-ops-cli-"};
+  std::string path = dir.Join("ops.sqlite");
+  Dependencies deps = {
+      .now = [] { return base::FromCivil(2026, 11, 7, 15, 0, 0, 0, 0); },
+      .getenv = [](std::string_view) { return std::string(); },
+  };
+};
+
+TEST_F(OpsCommandTest, ListAndItsRefusals) {
+  path = dir.Join("missing/ops.sqlite");
+  Ran missing = Run({"ops", "list"});
+  EXPECT_EQ(missing.status, 5);
+  EXPECT_TRUE(missing.err.ends_with(
+      "\nhint: check the --ops path and that its disk is mounted; on the server the directory is /data/ops\n"))
+      << missing.err;
+  EXPECT_NE(missing.err.find(dir.Join("missing")), std::string::npos);
+
+  path = dir.Join("ops.sqlite");
+  EXPECT_EQ(Run({"ops", "list"}).out, "no events\n");
+  EXPECT_EQ(Run({"ops", "list"}, false).out, "{\"ok\":true,\"command\":\"ops list\",\"data\":{\"events\":[]}}\n");
+  Ran negative = Run({"ops", "list", "--days", "-1"});
+  EXPECT_EQ(negative.status, 2);
+  EXPECT_EQ(negative.err, "error: --days -1 must not be negative\nhint: e.g. --days 30\n");
+
+  // An event opened three weeks ago and closed a week later is listed only
+  // with --days 0.
+  {
+    auto db = opslog::DB::Open(path);
+    ASSERT_TRUE(db);
+    const base::Time then = deps.now() - std::chrono::hours(24 * 21);
+    auto e = db->Raise(bg, "unit", "", "unit_failed", "old.service", "m", "n", then);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(db->Resolve(bg, {e->ID}, then + std::chrono::hours(24 * 7)));
+  }
+  EXPECT_EQ(Run({"ops", "list"}).out, "no events\n");
+  EXPECT_EQ(Run({"ops", "list", "--days", "0"}).out,
+            "#1 server unit_failed (old.service) from unit, since 2026-10-17T12:00:00-03:00, resolved "
+            "2026-10-24T12:00:00-03:00, not told: m\n");
+  EXPECT_EQ(Run({"ops", "list", "--days", "9223372036854775807"}).status, 0);
+}
+
+TEST_F(OpsCommandTest, Raise) {
+  Ran wrong = Run({"ops", "raise", "--kind", "backup_stale", "--subject", "X"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, "error: unit raises no event of kind \"backup_stale\"\nhint: the kinds of unit: unit_failed\n");
+  Ran blank = Run({"ops", "raise", "--source", "host-check", "--kind", " backup_stale ", "--subject", "  "});
+  EXPECT_EQ(blank.status, 2);
+  EXPECT_EQ(blank.err.substr(0, blank.err.find('\n')), "error: an event of kind backup_stale needs a subject");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Ran dry = Run({"ops", "raise", "--source", "host-check", "--kind", "backup_stale", "--subject", "X", "--dry-run"},
+                false);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"events\":[{\"id\":0,\"source\":\"host-check\",\"kind\":\"backup_stale\",\"subject\":\"X\","
+                         "\"audience\":\"orvalia\""),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("\"opened_at\":\"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(dry.out.find("\"dry_run\":true"), std::string::npos);
+  EXPECT_TRUE(Open().empty());
+
+  const std::vector<std::string> raise = {"ops", "raise", "--source", "host-check", "--kind", " backup_stale",
+                                          "--subject", "X", "--message", "line one\nline\x1b two"};
+  Ran first = Run(raise);
+  Ran second = Run(raise);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "#1 server backup_stale (X) from host-check, since 2026-11-07T12:00:00-03:00, open, not told: line one\n"
+            "    line\\x1b two\n");
+  EXPECT_EQ(second.out, first.out);
+  auto open = Open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].Notice.starts_with("El respaldo continuo de X está atrasado: la base cambió y su copia en S3 no"));
+}
+
+TEST_F(OpsCommandTest, Report) {
+  ASSERT_EQ(Run({"ops", "raise", "--source", "host-check", "--kind", "backup_down", "--subject", "litestream"}).status,
+            0);
+  Ran bad = Run({"ops", "report"}, true, "disk_filling\t/data\tm\noom_killed\tday\n\nno tab here\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: line 4 of the input has no tab-separated subject\nhint: kind<TAB>subject<TAB>message\n");
+  ASSERT_EQ(Open().size(), 1u);  // nothing written
+
+  Ran one = Run({"ops", "report"}, true, "disk_filling\t/data\tthe disk is 83% full\r\n   \n");
+  EXPECT_EQ(one.status, 0) << one.err;
+  auto open = Open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Kind, "disk_filling");
+  EXPECT_EQ(open[0].Subject, "/data");
+  EXPECT_EQ(open[0].Message, "the disk is 83% full");
+  EXPECT_EQ(one.out.substr(0, one.out.find(':')), "#2 server disk_filling (/data) from host-check, since 2026-11-07T12");
+
+  Ran none = Run({"ops", "report"}, true, "");
+  EXPECT_EQ(none.out, "no events\n");
+  EXPECT_TRUE(Open().empty());
+}
+
+TEST_F(OpsCommandTest, Review) {
+  Ran zero = Run({"ops", "review", "--event", "0", "--by", "renzo", "--outcome", "ok"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.err, "error: --event must be a number from 1 up\nhint: tesk-server ops list gives the numbers\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Ran blank = Run({"ops", "review", "--event", "1", "--by", " ", "--outcome", "ok"});
+  EXPECT_EQ(blank.status, 2);
+  EXPECT_EQ(blank.err.substr(0, blank.err.find('\n')), "error: --by and --outcome must not be empty");
+
+  Ran unknown = Run({"ops", "review", "--event", "99", "--by", "renzo", "--outcome", "ok"});
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_EQ(unknown.err, "error: no event 99 in the operation's database\nhint: tesk-server ops list --days 0 --ops " +
+                             path + "\n");
+
+  ASSERT_EQ(Run({"ops", "raise", "--kind", "unit_failed", "--subject", "a.service"}).status, 0);
+  Ran reviewed = Run({"ops", "review", "--event", "1", "--by", " renzo ", "--outcome", "restarted it"});
+  EXPECT_EQ(reviewed.status, 0) << reviewed.err;
+  EXPECT_TRUE(reviewed.out.ends_with("\n  reviewed by renzo at 2026-11-07T12:00:00-03:00: restarted it\n"))
+      << reviewed.out;
+}
+
+TEST_F(OpsCommandTest, SourceFlagFromTheServerKinds) {
+  const Command* raise = Server().Lookup("ops raise");
+  ASSERT_NE(raise, nullptr);
+  for (const FlagSpec& f : raise->flags) {
+    if (f.name != "source") continue;
+    EXPECT_EQ(f.description,
+              "What found it: unit (a unit failed; kinds: unit_failed) or host-check (the daily check-up; kinds: "
+              "api_unreachable, oom_killed, disk_filling, aws_cli_key_expiring, backup_down, backup_stale, "
+              "backup_unchecked).");
+    EXPECT_EQ(f.default_value, "unit");
+  }
+}
+
+// ops notify against the fake SES, with a systemctl of the test's own
+// first on the PATH the dependencies give.
+class OpsNotifyTest : public OpsCommandTest {
+ protected:
+  void SetUp() override {
+    vars = {{"TESK_MAIL_FROM", "tesk@orvalia.uy"},
+            {"TESK_OPS_EMAILS", " ops@orvalia.uy, ,renzo@orvalia.uy"},
+            {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+            {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+            {"TESK_SES_ENDPOINT", ses.endpoint()},
+            {"PATH", dir.Join("bin") + ":/usr/bin:/bin"}};
+    deps.getenv = [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    };
+    std::filesystem::create_directories(dir.Join("bin"));
+  }
+
+  // A systemctl that records its arguments and answers `out` with `status`.
+  void Systemctl(const std::string& out, int status = 0) {
+    const std::string script = dir.Join("bin/systemctl");
+    tesk::testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir.Join("args") + "\nprintf '" + out +
+                                         "'\nexit " + std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+
+  int64_t Raise(const std::string& source, const std::string& kind, const std::string& subject) {
+    Ran r = Run({"ops", "raise", "--source", source, "--kind", kind, "--subject", subject});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<int64_t>(Open().back().ID);
+  }
+
+  notify::FakeSES ses;
+  std::map<std::string, std::string> vars;
+};
+
+TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
+  const int64_t stale = Raise("host-check", "backup_stale", "X");
+  Ran urgent = Run({"ops", "notify"}, false);
+  EXPECT_EQ(urgent.status, 0) << urgent.err;
+  EXPECT_NE(urgent.out.find("\"mails\":[{\"to\":[\"ops@orvalia.uy\",\"renzo@orvalia.uy\"],\"subject\":\"tesk: El "
+                            "respaldo continuo de X está atrasado\",\"text\":\"Avisos urgentes de la operación de "
+                            "tesk.\\n\\n#" + std::to_string(stale) + " [servidor] "),
+            std::string::npos)
+      << urgent.out;
+  EXPECT_NE(urgent.out.find("\"events\":1,\"dry_run\":false}"), std::string::npos) << urgent.out;
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(Run({"ops", "notify"}, false).out,
+            "{\"ok\":true,\"command\":\"ops notify\",\"data\":{\"mails\":[],\"events\":0,\"dry_run\":false}}\n");
+
+  Raise("host-check", "disk_filling", "/data");
+  EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
+  Ran digest = Run({"ops", "notify", "--digest"});
+  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevos y 1 abiertos\n");
+  Ran dry = Run({"ops", "notify", "--digest", "--dry-run"});
+  EXPECT_TRUE(dry.out.starts_with("would mail to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 0 nuevos y 2 "
+                                  "abiertos\n\nResumen del día de la operación de tesk.\n\nSiguen abiertos, ya "
+                                  "avisados:\n\n"))
+      << dry.out;
+  EXPECT_EQ(ses.bodies().size(), 2u);
+
+  // The digest with the funnel of the day before: its sources not there.
+  Ran funnel = Run({"ops", "notify", "--digest", "--dry-run", "--accounts", dir.Join("gone/accounts.sqlite")});
+  EXPECT_EQ(funnel.status, 0) << funnel.err;
+
+  vars["TESK_OPS_EMAILS"] = " , ";
+  Ran unset = Run({"ops", "notify"});
+  EXPECT_EQ(unset.status, 5);
+  EXPECT_EQ(unset.err.substr(0, unset.err.find('\n')), "error: the mail settings are not in the environment");
+  vars["TESK_OPS_EMAILS"] = "ops@orvalia.uy";
+  vars["AWS_SECRET_ACCESS_KEY"] = "";
+  EXPECT_EQ(Run({"ops", "notify"}).status, 5);
+  EXPECT_EQ(Run({"ops", "notify", "--dry-run"}).status, 0);
+
+  vars["AWS_SECRET_ACCESS_KEY"] = notify::kTestAccess.SecretAccessKey;
+  Raise("host-check", "backup_down", "litestream");
+  ses.answer(500, "{}");
+  Ran failed = Run({"ops", "notify"});
+  EXPECT_EQ(failed.status, 6);
+  EXPECT_TRUE(failed.err.ends_with(
+      "hint: check the SES credentials and the sender's identity; the events are mailed on the next run\n"))
+      << failed.err;
+  ses.answer(200, "");
+  EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));
+}
+
+TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {
+  const int64_t unit = Raise("unit", "unit_failed", "-x");
+  Systemctl("LoadState=loaded\\nResult=exit-code\\nActiveState=inactive");
+  EXPECT_EQ(Run({"ops", "notify"}).out.find("closed #"), std::string::npos);
+  EXPECT_EQ(tesk::testing::ReadFile(dir.Join("args")),
+            "show\n--property=ActiveState,Result,LoadState\n--\n-x\n");
+  Systemctl("LoadState=loaded\\nResult=success\\nActiveState=inactive", 1);
+  EXPECT_EQ(Run({"ops", "notify"}).out.find("closed #"), std::string::npos);
+  Systemctl("LoadState=loaded\\nResult=success\\nActiveState=inactive");
+  Ran fine = Run({"ops", "notify"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+  EXPECT_EQ(fine.out, "closed #" + std::to_string(unit) + ": its unit ran fine again\nnothing to tell\n");
+  EXPECT_TRUE(Open().empty());
+}
+
+}  // namespace
+}  // namespace tesk::cli
