@@ -293,6 +293,7 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   result->events = sent.Alerts;
   if (!st) {
     if (base::Is(st.error(), notify::ErrNotSent)) {
+      result->not_sent = true;
       return {result, Fail("mail_failed", st.error().message(),
                            "check the SES credentials and the sender's identity; the events are mailed on the next "
                            "run")};
@@ -309,7 +310,8 @@ void WriteOpsNotify(Writer& w, const Record& result) {
   for (int64_t id : r->closed) out += base::Format("closed #%d: its unit ran fine again\n", id);
   if (r->mails.empty()) out += "nothing to tell\n";
   for (const OpsMail& m : r->mails) {
-    out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", base::EscapeControls(base::Join(m.to, ", ")),
+    const std::string_view done = r->dry_run ? "would mail" : r->not_sent ? "could not mail" : "mailed";
+    out += base::Format("%s to %s: %s\n", done, base::EscapeControls(base::Join(m.to, ", ")),
                         base::EscapeControls(m.subject));
     if (r->dry_run) out += base::Format("\n%s\n", m.text);
   }

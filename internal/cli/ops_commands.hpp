@@ -62,6 +62,7 @@ struct OpsNotifyResult : Record {
   int64_t events = 0;           // the events the mail told as news
   std::vector<int64_t> closed;  // the failed units' events closed; left out when none
   bool dry_run = false;         // always written
+  bool not_sent = false;        // the mail service refused the mail; not written
   base::json::Value ToJSON() const override;
 };
 

@@ -256,6 +256,7 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   ses.answer(500, "{}");
   Ran failed = Run({"ops", "notify"});
   EXPECT_EQ(failed.status, 6);
+  EXPECT_TRUE(failed.out.starts_with("could not mail to ops@orvalia.uy: ")) << failed.out;
   EXPECT_TRUE(failed.err.ends_with(
       "hint: check the SES credentials and the sender's identity; the events are mailed on the next run\n"))
       << failed.err;
