@@ -216,5 +216,20 @@ TEST_F(ReceivedCommandsTest, AnswersOnceSignedAndQueued) {
             "error: no such CFE received on record: 99\nhint: `tesk-server received list` gives each CFE received its id\n");
 }
 
+TEST_F(ReceivedCommandsTest, OneSyncAcceptedIsAnswered) {
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto due = book->AcceptDue(base::Context::Background(), exchange::testing::CredsOf(kEmisor),
+                               now_ + std::chrono::hours(24 * 19));
+    ASSERT_TRUE(due) << due.error().message();
+    EXPECT_EQ(due->size(), 2u);
+  }
+  EXPECT_EQ(List({"--unanswered", "-o", "text"}).out, "none\n");
+  Ran again = Answer({"--id", "1", "--accept", "-o", "text"});
+  EXPECT_EQ(again.status, 4) << again.err;
+  EXPECT_TRUE(again.err.starts_with("error: ")) << again.err;
+}
+
 }  // namespace
 }  // namespace tesk::cli
