@@ -32,16 +32,6 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
-  requires RecordOf<R, LogoInfoResult>
-void Fields(V& v, R& r) {
-  v("content_type", r.content_type, kAlways);
-  v("width", r.width, kAlways);
-  v("height", r.height, kAlways);
-  v("bytes", r.bytes, kAlways);
-  v("recorded_at", r.recorded_at, kAlways);
-}
-
-template <class V, class R>
   requires RecordOf<R, LogoResult>
 void Fields(V& v, R& r) {
   v("ledger", r.ledger, kOmit);
@@ -220,12 +210,12 @@ RunOutcome RunProfileLogo(const base::Context& ctx, const Invocation& inv, Strea
   }
   auto set = (*book)->SetLogo(ctx, image, now);
   if (!set) return {nullptr, logoError(set.error())};
-  result->logo = LogoInfoResult{
-      .content_type = set->ContentType,
-      .width = set->Width,
-      .height = set->Height,
-      .bytes = static_cast<int64_t>(image.size()),
-      .recorded_at = calendar::Instant(now),
+  result->logo = api::LogoInfo{
+      .ContentType = set->ContentType,
+      .Width = set->Width,
+      .Height = set->Height,
+      .Bytes = static_cast<int64_t>(image.size()),
+      .RecordedAt = calendar::Instant(now),
   };
   return {result, std::nullopt};
 }
@@ -242,18 +232,18 @@ void WriteProfileLogo(Writer& w, const Record& result) {
     (void)w.Write(base::Format("%s the logo\n", verb));
     return;
   }
-  (void)w.Write(base::Format("%s the logo: %s, %d x %d pixels\n", verb, base::EscapeControls(r->logo->content_type),
-                             r->logo->width, r->logo->height));
+  (void)w.Write(base::Format("%s the logo: %s, %d x %d pixels\n", verb, base::EscapeControls(r->logo->ContentType),
+                             r->logo->Width, r->logo->Height));
 }
 
 RecordPtr ProfileLogoExample() {
   auto r = std::make_shared<LogoResult>();
   r->ledger = "210000000019.testing.sqlite";
-  r->logo = LogoInfoResult{.content_type = "image/png",
-                           .width = 600,
-                           .height = 240,
-                           .bytes = 18304,
-                           .recorded_at = "2026-10-29T10:15:00-03:00"};
+  r->logo = api::LogoInfo{.ContentType = "image/png",
+                          .Width = 600,
+                          .Height = 240,
+                          .Bytes = 18304,
+                          .RecordedAt = "2026-10-29T10:15:00-03:00"};
   return r;
 }
 

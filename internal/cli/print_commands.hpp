@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/contract.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -72,18 +73,9 @@ base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocati
 
 // ---- profile logo ----
 
-// A logo as results show it, without its image.
-struct LogoInfoResult {
-  std::string content_type;
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t bytes = 0;
-  std::string recorded_at;  // Montevideo RFC 3339
-};
-
 struct LogoResult : Record {
   std::string ledger;  // the --ledger path; left out when empty (the API's road)
-  std::optional<LogoInfoResult> logo;
+  std::optional<api::LogoInfo> logo;  // the logo set; left out when none
   bool removed = false;  // left out when false
   bool dry_run = false;
   base::json::Value ToJSON() const override;
