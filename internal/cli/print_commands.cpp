@@ -8,6 +8,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/printout/logo.hpp"
 
 namespace tesk::cli {
@@ -157,9 +158,46 @@ RecordPtr PrintExample() {
   return r;
 }
 
-base::Result<Printable> remotePrintable(const base::Context&, const Invocation& inv, const EmisorMode&,
-                                        const std::string&, int64_t, const std::string&, int64_t) {
-  return base::Fail(*NotBuilt(inv).error);
+namespace {
+
+// The print settings of emisor `ruc` through the API: its profile (an
+// emisor without one is `profile_missing`) and its logo, fetched and read
+// again when the emisor has one; gives the DGI environment the API named.
+base::Result<printout::Settings> remotePrintSettings(const base::Context& ctx, const api::Client& client,
+                                                     const std::string& ruc, std::string* environment) {
+  auto emisor = client.Emisor(ctx, ruc);
+  if (!emisor) return base::Fail(remoteError(emisor.error()));
+  if (!emisor->Profile) return base::Fail(Fail("profile_missing", "emisor " + ruc + " has no profile yet"));
+  std::shared_ptr<const printout::Logo> logo;
+  if (emisor->Logo) {
+    auto image = client.Logo(ctx, ruc);
+    if (!image) return base::Fail(remoteError(image.error()));
+    auto read = printout::ReadLogo(*image);
+    if (!read) return base::Fail(base::Errorf("the emisor's logo: %w", read.error()));
+    logo = std::make_shared<const printout::Logo>(std::move(*read));
+  }
+  *environment = emisor->Environment;
+  return printout::SettingsOf(emisor->Profile->Value, std::move(logo));
+}
+
+}  // namespace
+
+base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                                        const std::string& key, int64_t type, const std::string& series,
+                                        int64_t number) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return base::Fail(remote.error());
+  const api::Client& client = remote->client;
+  auto found = key.empty() ? client.CFE(ctx, mode.ruc, cfe::Type(static_cast<int>(type)), series, number)
+                           : client.CFEByKey(ctx, mode.ruc, key);
+  if (!found) return base::Fail(remoteError(found.error()));
+  auto signed_xml = client.SignedXML(ctx, mode.ruc, found->Type, found->Series, found->Number);
+  if (!signed_xml) return base::Fail(remoteError(signed_xml.error()));
+  Printable p{.signed_xml = std::move(*signed_xml), .adenda = found->Adenda, .language = found->Language};
+  auto settings = remotePrintSettings(ctx, client, mode.ruc, &p.environment);
+  if (!settings) return base::Fail(settings.error());
+  p.settings = std::move(*settings);
+  return p;
 }
 
 // ---- profile logo ----
@@ -247,9 +285,19 @@ RecordPtr ProfileLogoExample() {
   return r;
 }
 
-RunOutcome remoteProfileLogo(const base::Context&, const Invocation& inv, const EmisorMode&, const std::string&,
-                             bool) {
-  return NotBuilt(inv);
+RunOutcome remoteProfileLogo(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                             const std::string& image, bool remove) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto result = std::make_shared<LogoResult>();
+  result->ledger = inv.StringFlag("ledger");
+  result->removed = remove;
+  result->dry_run = inv.BoolFlag("dry-run");
+  auto emisor = remove ? remote->client.RemoveLogo(ctx, mode.ruc, result->dry_run)
+                       : remote->client.SetLogo(ctx, mode.ruc, image, result->dry_run);
+  if (!emisor) return {nullptr, remoteError(emisor.error())};
+  if (!remove) result->logo = emisor->Logo;
+  return {result, std::nullopt};
 }
 
 }  // namespace tesk::cli

@@ -65,8 +65,9 @@ void WritePrint(Writer& w, const Record& result);
 RecordPtr PrintExample();
 
 // The parts of the CFE named by `key`, or by `type`, `series` and `number`,
-// through the tesk API. It waits for the API's client and answers that it
-// is not built yet.
+// through the tesk API: the CFE's record, its signed XML, and the emisor's
+// profile and logo (`profile_missing` without a profile; a logo ReadLogo
+// refuses is "the emisor's logo: %w"). API errors go through remoteError.
 base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                                         const std::string& key, int64_t type, const std::string& series,
                                         int64_t number);
@@ -86,8 +87,8 @@ void WriteProfileLogo(Writer& w, const Record& result);
 RecordPtr ProfileLogoExample();
 
 // The road of `profile logo` through the tesk API: `image` is set, or with
-// `remove` the logo is taken away. It waits for the API's client and answers
-// that it is not built yet.
+// `remove` the logo is taken away; the API checks the image and answers the
+// emisor after the change.
 RunOutcome remoteProfileLogo(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                              const std::string& image, bool remove);
 

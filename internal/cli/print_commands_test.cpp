@@ -8,17 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -29,6 +33,9 @@ namespace json = base::json;
 using printout::testing::decodeQR;
 using printout::testing::expectQpdfAccepts;
 using printout::testing::pdfText;
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
 using tesk::testing::TempDir;
 
 constexpr std::string_view kLogoHint =
@@ -422,6 +429,129 @@ TEST_F(LogoToolTest, TheIdentificationMustStillFitBesideTheLogo) {
   // The refused logo is not in force: the CFE prints without one.
   ASSERT_EQ(PrintFactura(crowded, dir_.Join("plain.pdf")).status, 0);
   EXPECT_FALSE(HasImage(dir_.Join("plain.pdf"), 360, 100));
+}
+
+// ---- through the tesk API ----
+
+FakeResponse JSONAnswer(int status, std::string body) {
+  return {.status = status, .content_type = "application/json", .body = std::move(body)};
+}
+FakeResponse OK(const std::string& data) { return JSONAnswer(200, R"({"ok":true,"data":)" + data + "}"); }
+
+const std::string kEmisorPath = "/v1/emisores/210000000019";
+
+// The client tool against a fake tesk API on 127.0.0.1 that answers each
+// "METHOD /path" from answers_ (404 otherwise), with an agent token.
+class RemoteToolTest : public PrintToolTest {
+ protected:
+  Ran Client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "TESK_TOKEN=tesk_agent", "TESK_SERVER=" + api_.base_url(),
+                                     std::string(TESK_BINARY_DIR) + "/cmd/tesk/tesk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {tesk::testing::RunCommand(argv)};
+  }
+  FakeResponse Answer(const FakeRequest& r) {
+    auto it = answers_.find(r.method + " " + r.path);
+    if (it == answers_.end()) {
+      return JSONAnswer(404, R"({"ok":false,"error":{"code":"not_on_record","message":"no such thing"}})");
+    }
+    return it->second(r);
+  }
+  // The requests the fake received, one "METHOD target" a line.
+  std::string Targets() {
+    std::string out;
+    for (const auto& r : api_.requests()) out += r.method + " " + r.target + "\n";
+    return out;
+  }
+  // The signed XML of the CFE issued under `key` in path_.
+  std::string SignedXML(const std::string& key) {
+    auto book = ledger::Open(path_);
+    EXPECT_TRUE(book);
+    auto issued = book->CFEByKey(base::Context::Background(), key);
+    EXPECT_TRUE(issued);
+    return issued ? issued->XML : "";
+  }
+
+  std::map<std::string, std::function<FakeResponse(const FakeRequest&)>> answers_;
+  FakeServer api_{[this](const FakeRequest& r) { return Answer(r); }};
+};
+
+TEST_F(RemoteToolTest, PrintsWhatTheAPIServes) {
+  const std::string factura = SignedXML("pedido-1");
+  const std::string ticket = SignedXML("ticket-1");
+  const std::string profile = json::Dump(cfe::ToJSON(Profile()));
+  for (auto [type, name, xml] : {std::tuple{101, "e-Ticket", &ticket}, {111, "e-Factura", &factura}}) {
+    const std::string at = base::Format("%s/cfes/%d/A/1", kEmisorPath, type);
+    const std::string record = base::Format(
+        R"({"type":%d,"type_name":"%s","series":"A","number":1,"adenda":"Pedido 1001"})", type, name);
+    answers_["GET " + at] = [record](const FakeRequest&) { return OK(record); };
+    answers_["GET " + at + "/xml"] = [xml](const FakeRequest&) {
+      return FakeResponse{.content_type = "application/xml", .body = *xml};
+    };
+  }
+  std::string emisor = R"({"ruc":"210000000019","role":"admin","environment":"production","profile":)" + profile + "}";
+  answers_["GET " + kEmisorPath] = [&](const FakeRequest&) { return OK(emisor); };
+
+  // The series travels upper-cased; an emisor in production prints unmarked.
+  const std::string out = dir_.Join("remote.pdf");
+  Ran printed = Client({"print", "--type", "111", "--series", "a", "--number", "1", "--ruc", "210000000019", "--out",
+                        out, "-o", "text"});
+  ASSERT_EQ(printed.status, 0) << printed.err << Targets();
+  EXPECT_TRUE(printed.out.starts_with("printed e-Factura A-1 to " + out + " (1 page), security code ")) << printed.out;
+  EXPECT_EQ(Targets(), "GET " + kEmisorPath + "/cfes/111/A/1\nGET " + kEmisorPath + "/cfes/111/A/1/xml\nGET " +
+                           kEmisorPath + "\n");
+  expectQpdfAccepts(out);
+  EXPECT_FALSE(Marked(out));
+  EXPECT_NE(pdfText(out).find("Pedido 1001"), std::string::npos);
+
+  Ran no_page = Client({"print", "--type", "101", "--series", "A", "--number", "1", "--ruc", "210000000019", "--out",
+                        dir_.Join("t.pdf")});
+  EXPECT_EQ(no_page.status, 4);
+  EXPECT_EQ(no_page.code(), "profile_incomplete");
+  EXPECT_EQ(no_page.hint(),
+            "add the field to the emisor's profile file and run `tesk profile set <profile.json> --ruc "
+            "210000000019`");
+
+  emisor = R"({"ruc":"210000000019","role":"admin","environment":"testing"})";
+  answers_["GET " + kEmisorPath + "/cfes"] = [](const FakeRequest& r) {
+    return r.query == "key=pedido-1" ? OK(R"({"cfes":[{"type":111,"series":"A","number":1}]})")
+                                     : JSONAnswer(400, R"({"ok":false})");
+  };
+  Ran bare = Client({"print", "--key", "pedido-1", "--ruc", "210000000019", "--out", dir_.Join("b.pdf")});
+  EXPECT_EQ(bare.status, 4) << bare.out;
+  EXPECT_EQ(bare.code(), "profile_missing");
+  EXPECT_EQ(bare.message(), "emisor 210000000019 has no profile yet");
+  EXPECT_FALSE(*sys::Exists(dir_.Join("b.pdf")));
+}
+
+TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {
+  const std::string png = printout::testing::plainPNG(600, 240);
+  tesk::testing::WriteFile(dir_.Join("logo.png"), png);
+  answers_["PUT " + kEmisorPath + "/profile/logo"] = [&](const FakeRequest& r) {
+    if (r.body != png || r.Header("Content-Type") != "image/png") return JSONAnswer(400, R"({"ok":false})");
+    return OK(R"({"ruc":"210000000019","role":"admin","logo":{"content_type":"image/png","width":600,)"
+              R"("height":240,"bytes":)" +
+              std::to_string(png.size()) + R"(,"recorded_at":"2026-10-29T10:15:00-03:00"}})");
+  };
+  answers_["DELETE " + kEmisorPath + "/profile/logo"] = [](const FakeRequest&) {
+    return OK(R"({"ruc":"210000000019","role":"admin"})");
+  };
+  Ran set = Client({"profile", "logo", dir_.Join("logo.png"), "--ruc", "210000000019", "--dry-run", "-o", "text"});
+  EXPECT_EQ(set.out, "would set the logo: image/png, 600 x 240 pixels\n") << set.err << Targets();
+  EXPECT_NE(Targets().find("PUT " + kEmisorPath + "/profile/logo?dry_run=true"), std::string::npos) << Targets();
+  Ran removed = Client({"profile", "logo", "--remove", "--ruc", "210000000019"});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(removed.field("data", "removed"), "true");
+  EXPECT_FALSE(removed.has("data", "logo"));
+
+  answers_["PUT " + kEmisorPath + "/profile/logo"] = [](const FakeRequest&) {
+    return JSONAnswer(400, R"({"ok":false,"error":{"code":"logo_invalid",)"
+                           R"("message":"not a usable logo: it is 99 x 99 pixels","hint":"use a PNG or JPEG"}})");
+  };
+  Ran invalid = Client({"profile", "logo", dir_.Join("logo.png"), "--ruc", "210000000019"});
+  EXPECT_EQ(invalid.status, 4);
+  EXPECT_EQ(invalid.code(), "logo_invalid");
+  EXPECT_EQ(invalid.message(), "not a usable logo: it is 99 x 99 pixels");
 }
 
 }  // namespace
