@@ -2,6 +2,7 @@
 // reports by hand, the scheduled sync, check and notify, the alerts, the
 // RUC look-up and DGI's certification test.
 #include "internal/cli/answer_commands.hpp"
+#include "internal/cli/dgi_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -27,6 +28,8 @@ std::vector<Command> DGICommands() {
               MakeString("out-dir", false, "Also write each sobre into this directory, to look at it."),
               kDryRunFlag,
           },
+      .run = RunEnvelopeBuild,
+      .write_text = WriteEnvelopeBuild,
   });
 
   out.push_back({
@@ -43,6 +46,8 @@ std::vector<Command> DGICommands() {
               MakeInt("id", "0", false, "Send only this sobre; 0 sends every one DGI has not answered."),
               kEnvFlag,
           },
+      .run = RunEnvelopeSend,
+      .write_text = WriteEnvelopeSend,
   });
 
   out.push_back({
@@ -61,6 +66,8 @@ std::vector<Command> DGICommands() {
                       "verdicts."),
               kEnvFlag,
           },
+      .run = RunEnvelopeStatus,
+      .write_text = WriteEnvelopeStatus,
   });
 
   out.push_back({
@@ -82,6 +89,8 @@ std::vector<Command> DGICommands() {
               MakeString("out-dir", false, "Also write the report into this directory, to look at it."),
               kDryRunFlag,
           },
+      .run = RunReportBuild,
+      .write_text = WriteReportBuild,
   });
 
   out.push_back({
@@ -92,6 +101,8 @@ std::vector<Command> DGICommands() {
           "record already is not sent again. It has no dry run.",
       .effect = "dgi",
       .flags = {kLedgerFlag, kDateFlag, kCertFlag, kEnvFlag},
+      .run = RunReportSend,
+      .write_text = WriteReportSend,
   });
 
   FlagSpec syncCert = Required(kCertFlag, false);

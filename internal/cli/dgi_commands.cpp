@@ -1,0 +1,498 @@
+#include "internal/cli/dgi_commands.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/envelope/envelope.hpp"
+#include "internal/ledger/envelopes.hpp"
+#include "internal/ledger/reports.hpp"
+#include "internal/relay/relay.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+dgi::Client dgiClient(const dgi::Environment& env, const sign::Credentials& creds) {
+  return dgi::NewClient(env, creds, dgi::HTTPClient{.timeout = kDGITimeout});
+}
+
+// ---- records ----
+
+template <class V, class R>
+  requires RecordOf<R, RejectionResult>
+void Fields(V& v, R& r) {
+  v("code", r.code, kAlways);
+  v("description", r.description, kAlways);
+  v("detail", r.detail, kOmit);
+}
+
+template <class V, class R>
+  requires RecordOf<R, BuiltEnvelopeResult>
+void Fields(V& v, R& r) {
+  v("id", r.id, kAlways);
+  v("file_name", r.file_name, kAlways);
+  v("out", r.out, kOmit);
+  v("cfe_count", r.cfe_count, kAlways);
+  v("first_cfe", r.first_cfe, kAlways);
+  v("last_cfe", r.last_cfe, kAlways);
+  v("bytes", r.bytes, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, EnvelopeBuildResult>
+void Fields(V& v, R& r) {
+  v("envelopes", r.envelopes, kList);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, SentEnvelopeResult>
+void Fields(V& v, R& r) {
+  v("id", r.id, kAlways);
+  v("status", r.status, kAlways);
+  v("received", r.received, kAlways);
+  v("repeated", r.repeated, kAlways);
+  v("reception_id", r.reception_id, kOmit);
+  v("query_after", r.query_after, kOmit);
+  v("rejections", r.rejections, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, EnvelopeSendResult>
+void Fields(V& v, R& r) {
+  v("environment", r.environment, kAlways);
+  v("envelopes", r.envelopes, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, CFEStateResult>
+void Fields(V& v, R& r) {
+  v("type", r.type, kAlways);
+  v("series", r.series, kAlways);
+  v("number", r.number, kAlways);
+  v("status", r.status, kAlways);
+  v("accepted", r.accepted, kAlways);
+  v("rejections", r.rejections, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, EnvelopeStatesResult>
+void Fields(V& v, R& r) {
+  v("id", r.id, kAlways);
+  v("cfe", r.cfe, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, EnvelopeStatusResult>
+void Fields(V& v, R& r) {
+  v("environment", r.environment, kAlways);
+  v("envelopes", r.envelopes, kList);
+  v("not_yet", r.not_yet, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, ReportBuildResult>
+void Fields(V& v, R& r) {
+  v("date", r.date, kAlways);
+  v("sequence", r.sequence, kAlways);
+  v("file_name", r.file_name, kAlways);
+  v("out", r.out, kOmit);
+  v("used", r.used, kAlways);
+  v("annulled", r.annulled, kAlways);
+  v("bytes", r.bytes, kAlways);
+  v("dry_run", r.dry_run, kAlways);
+  v("awaiting_verdict", r.awaiting_verdict, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, ReportSendResult>
+void Fields(V& v, R& r) {
+  v("date", r.date, kAlways);
+  v("sequence", r.sequence, kAlways);
+  v("environment", r.environment, kAlways);
+  v("status", r.status, kAlways);
+  v("received", r.received, kAlways);
+  v("repeated", r.repeated, kAlways);
+  v("reception_id", r.reception_id, kOmit);
+  v("rejections", r.rejections, kList);
+}
+
+json::Value EnvelopeBuildResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value EnvelopeSendResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value EnvelopeStatusResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value ReportBuildResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value ReportSendResult::ToJSON() const { return base::record::Encode(*this); }
+
+std::vector<RejectionResult> rejectionResults(const std::vector<ledger::Rejection>& rejections) {
+  std::vector<RejectionResult> out;
+  out.reserve(rejections.size());
+  for (const auto& r : rejections) out.push_back({r.Code, r.Description, r.Detail});
+  return out;
+}
+
+void writeRejections(Writer& w, std::string_view indent, const std::vector<RejectionResult>& rejections) {
+  std::string out;
+  for (const auto& r : rejections) {
+    out += base::Format("%s%s %s", indent, base::EscapeControls(r.code), base::EscapeControls(r.description));
+    if (!r.detail.empty()) out += ": " + base::EscapeControls(r.detail);
+    out += "\n";
+  }
+  if (!out.empty()) (void)w.Write(out);
+}
+
+namespace {
+
+constexpr std::string_view kAnsweredBefore = " (answered before, not resent)";
+
+std::string_view Did(bool dry_run) { return dry_run ? "would build" : "built"; }
+
+// The path of `name` under `dir`, cleaned.
+std::string Under(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// The opening of the commands that call DGI: the --env name, the
+// certificate, the ledger (never a dry run) and its environment with the
+// production guard, in this order.
+struct DGIRun {
+  sign::Credentials creds;
+  OpenLedger book;
+  dgi::Environment env;
+};
+
+base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv) {
+  const Dependencies& deps = *inv.deps;
+  const std::string requested = inv.StringFlag("env");
+  if (auto st = checkEnvironmentName(requested, deps); !st) return base::Fail(st.error());
+  auto creds = loadCredentials(ctx, inv.StringFlag("cert"), deps);
+  if (!creds) return base::Fail(creds.error());
+  auto book = openLedger(inv.StringFlag("ledger"), false);
+  if (!book) return base::Fail(book.error());
+  auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
+  if (!env) return base::Fail(ledgerError(env.error()));
+  return DGIRun{std::move(*creds), std::move(*book), std::move(*env)};
+}
+
+}  // namespace
+
+// ---- envelope build ----
+
+RunOutcome RunEnvelopeBuild(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const std::string requested = inv.StringFlag("env");
+  const std::string out_dir = inv.StringFlag("out-dir");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (auto st = checkEnvironmentName(requested, deps); !st) return {nullptr, st.error()};
+  auto creds = loadCredentials(ctx, inv.StringFlag("cert"), deps);
+  if (!creds) return {nullptr, creds.error()};
+  auto book = openLedger(inv.StringFlag("ledger"), dry_run);
+  if (!book) return {nullptr, book.error()};
+  auto env = ledgerEnvironment(ctx, **book, requested, false, deps);
+  if (!env) return {nullptr, ledgerError(env.error())};
+
+  auto built = (*book)->BuildEnvelopes(ctx, env->ruc, *creds, deps.now());
+  if (!built) {
+    const base::Error& err = built.error();
+    // A CFE signed with another certificate is also an invalid sobre: it is
+    // told apart first.
+    if (base::Is(err, envelope::ErrOtherCertificate)) {
+      return {nullptr, Fail("envelope_invalid", err.message(),
+                            "every CFE of a sobre must be signed with the certificate given in --cert")};
+    }
+    if (base::Is(err, ledger::ErrEnvelopeInvalid)) {
+      return {nullptr, Fail("envelope_invalid", err.message(),
+                            "a CFE on record cannot go in a sobre to DGI; write to Orvalia with the message")};
+    }
+    return {nullptr, ledgerError(err)};
+  }
+
+  auto result = std::make_shared<EnvelopeBuildResult>();
+  result->dry_run = dry_run;
+  for (const ledger::Envelope& e : *built) {
+    BuiltEnvelopeResult row{.id = e.ID,
+                            .file_name = e.FileName,
+                            .cfe_count = static_cast<int64_t>(e.CFE.size()),
+                            .first_cfe = e.CFE.empty() ? std::string() : e.CFE.front().String(),
+                            .last_cfe = e.CFE.empty() ? std::string() : e.CFE.back().String(),
+                            .bytes = static_cast<int64_t>(e.XML.size())};
+    if (!out_dir.empty() && !dry_run) {
+      row.out = Under(out_dir, e.FileName);
+      // The sobres stay recorded: the files are only copies.
+      if (auto st = writeNewFile(row.out, e.XML); !st) return {result, st.error()};
+    }
+    result->envelopes.push_back(std::move(row));
+  }
+  return {result, std::nullopt};
+}
+
+void WriteEnvelopeBuild(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const EnvelopeBuildResult*>(&result);
+  if (!r) return;
+  if (r->envelopes.empty()) {
+    (void)w.Write("no CFE waiting to be sent\n");
+    return;
+  }
+  std::string out;
+  for (const auto& e : r->envelopes) {
+    out += base::Format("%s sobre %d (%s): %d CFE from %s to %s, %d bytes\n", Did(r->dry_run), e.id,
+                        base::EscapeControls(e.file_name), e.cfe_count, base::EscapeControls(e.first_cfe),
+                        base::EscapeControls(e.last_cfe), e.bytes);
+  }
+  (void)w.Write(out);
+}
+
+// ---- envelope send ----
+
+RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto run = openForDGI(ctx, inv);
+  if (!run) return {nullptr, run.error()};
+  const ledger::Ledger& book = *run->book;
+
+  std::vector<int64_t> ids;
+  if (const int64_t id = inv.IntFlag("id"); id != 0) {
+    ids.push_back(id);
+  } else {
+    auto to_send = book.EnvelopesToSend(ctx);
+    if (!to_send) return {nullptr, to_send.error()};
+    ids = std::move(*to_send);
+  }
+
+  const dgi::Client client = dgiClient(run->env, run->creds);
+  const relay::ClientDGI dgi(client);
+  auto result = std::make_shared<EnvelopeSendResult>();
+  result->environment = run->env.name;
+  int rejected = 0;
+  for (const int64_t id : ids) {
+    auto sent = relay::SendEnvelope(ctx, book, dgi, id, inv.deps->now());
+    if (!sent) return {result, ledgerError(sent.error())};
+    if (sent->AnswerLost) {
+      return {result,
+              Fail("envelope_known", base::Format("sobre %d: DGI already has this sobre, but its first answer was lost", id),
+                   "do not build another sobre with these CFE; ask DGI for the sobre's reception number")};
+    }
+    const ledger::EnvelopeReceipt& receipt = sent->Receipt;
+    result->envelopes.push_back({.id = id,
+                                 .status = receipt.Status,
+                                 .received = receipt.Received(),
+                                 .repeated = sent->Repeated,
+                                 .reception_id = receipt.ReceptionID,
+                                 .query_after = calendar::Instant(receipt.QueryAfter.instant),
+                                 .rejections = rejectionResults(receipt.Rejections)});
+    if (!receipt.Received()) ++rejected;
+  }
+  if (rejected == 0) return {result, std::nullopt};
+  return {result, Fail("dgi_rejected",
+                       base::Format("DGI rejected %d of %d sobres", rejected, result->envelopes.size()),
+                       "fix what the rejection codes in data say (see FMT-RESP); the CFE of a rejected sobre go in "
+                       "the next tesk-server envelope build")};
+}
+
+void WriteEnvelopeSend(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const EnvelopeSendResult*>(&result);
+  if (!r) return;
+  if (r->envelopes.empty()) {
+    (void)w.Write("no sobre waiting to be sent\n");
+    return;
+  }
+  for (const auto& e : r->envelopes) {
+    std::string out = base::Format("sobre %d: DGI %s answered %s%s\n", e.id, base::EscapeControls(r->environment),
+                                   base::EscapeControls(e.status), e.repeated ? kAnsweredBefore : "");
+    if (e.received) {
+      out += base::Format("  reception id %d; verdicts from %s with tesk-server envelope status\n", e.reception_id,
+                          e.query_after);
+    }
+    (void)w.Write(out);
+    writeRejections(w, "  ", e.rejections);
+  }
+}
+
+// ---- envelope status ----
+
+RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto run = openForDGI(ctx, inv);
+  if (!run) return {nullptr, run.error()};
+  const ledger::Ledger& book = *run->book;
+  const base::Time now = inv.deps->now();
+
+  auto result = std::make_shared<EnvelopeStatusResult>();
+  result->environment = run->env.name;
+  std::vector<int64_t> ask;
+  if (const int64_t id = inv.IntFlag("id"); id != 0) {
+    ask.push_back(id);
+  } else {
+    auto awaiting = book.AwaitingVerdicts(ctx);
+    if (!awaiting) return {nullptr, awaiting.error()};
+    std::vector<ledger::AwaitingVerdict> later;
+    for (const auto& a : *awaiting) {
+      if (a.QueryAfter != base::Time{} && a.QueryAfter > now) {
+        later.push_back(a);
+      } else {
+        ask.push_back(a.EnvelopeID);
+      }
+    }
+    result->not_yet = describeAwaiting(later);
+  }
+
+  const dgi::Client client = dgiClient(run->env, run->creds);
+  const relay::ClientDGI dgi(client);
+  int judged = 0;
+  int rejected = 0;
+  for (const int64_t id : ask) {
+    auto queried = relay::QueryEnvelope(ctx, book, dgi, id, inv.deps->now());
+    if (!queried) return {result, ledgerError(queried.error())};
+    if (queried->Processing) {
+      result->not_yet.push_back({.envelope_id = id, .cfe_count = 0, .query_after = "", .processing = true});
+      continue;
+    }
+    EnvelopeStatesResult row{.id = id, .cfe = {}};
+    for (const ledger::Verdict& v : queried->Verdicts) {
+      const bool accepted = v.Status != "BE";
+      row.cfe.push_back({.type = v.Type.code(),
+                         .series = v.Series,
+                         .number = v.Number,
+                         .status = v.Status,
+                         .accepted = accepted,
+                         .rejections = rejectionResults(v.Rejections)});
+      ++judged;
+      if (!accepted) ++rejected;
+    }
+    result->envelopes.push_back(std::move(row));
+  }
+  if (rejected == 0) return {result, std::nullopt};
+  return {result, Fail("dgi_rejected", base::Format("DGI rejected %d of %d CFE", rejected, judged),
+                       "a rejected CFE has no fiscal validity; fix what its codes say and issue the sale again, which "
+                       "gets a new number")};
+}
+
+void WriteEnvelopeStatus(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const EnvelopeStatusResult*>(&result);
+  if (!r) return;
+  for (const auto& e : r->envelopes) {
+    (void)w.Write(base::Format("sobre %d in DGI %s: %d verdicts\n", e.id, base::EscapeControls(r->environment),
+                               e.cfe.size()));
+    for (const auto& c : e.cfe) {
+      if (c.accepted && c.rejections.empty()) continue;
+      (void)w.Write(base::Format("  type %d %s-%d: %s\n", c.type, base::EscapeControls(c.series), c.number,
+                                 base::EscapeControls(c.status)));
+      writeRejections(w, "     ", c.rejections);
+    }
+  }
+  std::string out;
+  for (const auto& n : r->not_yet) {
+    out += n.processing ? base::Format("sobre %d: DGI is still processing it; ask again later\n", n.envelope_id)
+                        : base::Format("sobre %d: verdicts not before %s\n", n.envelope_id, n.query_after);
+  }
+  if (!out.empty()) (void)w.Write(out);
+}
+
+// ---- report build ----
+
+RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const std::string date = inv.StringFlag("date");
+  const std::string out_dir = inv.StringFlag("out-dir");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  // The certificate comes first, before the date is looked at.
+  auto creds = loadCredentials(ctx, inv.StringFlag("cert"), deps);
+  if (!creds) return {nullptr, creds.error()};
+  if (!calendar::IsDay(date)) return {nullptr, Fail("usage", base::Format("--date %q must be AAAA-MM-DD", date))};
+  auto book = openLedger(inv.StringFlag("ledger"), dry_run);
+  if (!book) return {nullptr, book.error()};
+
+  auto built = (*book)->BuildReport(ctx, date, *creds, deps.now(), inv.BoolFlag("allow-pending"));
+  if (!built) {
+    if (base::Is(built.error(), ledger::ErrReportInvalid)) {
+      return {nullptr, Fail("report_invalid", built.error().message(),
+                            "the message names the CFE or rule; this is likely a bug in tesk, report it")};
+    }
+    return {nullptr, ledgerError(built.error())};
+  }
+  if (!built->Built) {
+    const std::vector<std::string>& held = built->HeldFor;
+    return {nullptr,
+            Fail("verdicts_pending",
+                 base::Format("CFE of the day still lack DGI's verdict: %d, the first %s", held.size(),
+                              held.empty() ? std::string() : held.front()),
+                 "run `tesk-server envelope status` until DGI judged them, or pass --allow-pending and send a "
+                 "corrected report if DGI rejects one")};
+  }
+
+  const ledger::Report& report = *built->Built;
+  auto result = std::make_shared<ReportBuildResult>();
+  result->date = report.Date;
+  result->sequence = report.Sequence;
+  result->file_name = report.FileName;
+  result->used = report.Used;
+  result->annulled = report.Annulled;
+  result->bytes = static_cast<int64_t>(report.XML.size());
+  result->dry_run = dry_run;
+  result->awaiting_verdict = report.AwaitingVerdict;
+  if (!out_dir.empty() && !dry_run) {
+    result->out = Under(out_dir, report.FileName);
+    // The report stays recorded: the file is only a copy.
+    if (auto st = writeNewFile(result->out, report.XML); !st) return {result, st.error()};
+  }
+  return {result, std::nullopt};
+}
+
+void WriteReportBuild(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ReportBuildResult*>(&result);
+  if (!r) return;
+  std::string out = base::Format("%s report %d of %s (%s): %d numbers used, %d annulled\n", Did(r->dry_run),
+                                 r->sequence, base::EscapeControls(r->date), base::EscapeControls(r->file_name),
+                                 r->used, r->annulled);
+  if (!r->awaiting_verdict.empty()) {
+    out += base::Format("  %d CFE counted as issued without DGI's verdict yet\n", r->awaiting_verdict.size());
+  }
+  (void)w.Write(out);
+}
+
+// ---- report send ----
+
+RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto run = openForDGI(ctx, inv);
+  if (!run) return {nullptr, run.error()};
+  const std::string date = inv.StringFlag("date");
+  const dgi::Client client = dgiClient(run->env, run->creds);
+  const relay::ClientDGI dgi(client);
+  auto sent = relay::SendReport(ctx, *run->book, dgi, date, inv.deps->now());
+  if (!sent) return {nullptr, ledgerError(sent.error())};
+
+  auto result = std::make_shared<ReportSendResult>();
+  result->date = date;
+  result->sequence = sent->Sequence;
+  result->environment = run->env.name;
+  result->status = sent->Receipt.Status;
+  result->received = sent->Receipt.Received();
+  result->repeated = sent->Repeated;
+  result->reception_id = sent->Receipt.ReceptionID;
+  result->rejections = rejectionResults(sent->Receipt.Rejections);
+  if (result->received) return {result, std::nullopt};
+  return {result, Fail("dgi_rejected",
+                       base::Format("DGI rejected report %d of %s with status %s", result->sequence, date,
+                                    result->status),
+                       "fix what the rejection codes in data say, then run tesk-server report build and tesk-server "
+                       "report send again")};
+}
+
+void WriteReportSend(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ReportSendResult*>(&result);
+  if (!r) return;
+  (void)w.Write(base::Format("report %d of %s: DGI %s answered %s%s\n", r->sequence, base::EscapeControls(r->date),
+                             base::EscapeControls(r->environment), base::EscapeControls(r->status),
+                             r->repeated ? kAnsweredBefore : ""));
+  writeRejections(w, "  ", r->rejections);
+}
+
+}  // namespace tesk::cli
