@@ -1,11 +1,11 @@
 // `rut`: what DGI's RUT registry and its padrón say of a RUC, asked at once.
-#include <chrono>
 #include <memory>
 
 #include "internal/api/rut.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/answer_commands.hpp"
+#include "internal/cli/dgi_commands.hpp"
 #include "internal/cli/emisor_mode.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/remote_mode.hpp"
@@ -17,9 +17,6 @@ namespace tesk::cli {
 base::json::Value RUTResult::ToJSON() const { return base::record::Encode(rut); }
 
 namespace {
-
-// DGI's time limit for each of the two requests.
-constexpr auto kDGITimeout = std::chrono::seconds(120);
 
 RunOutcome remoteRUT(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                      const std::string& other) {
@@ -53,8 +50,7 @@ RunOutcome RunRUT(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!creds) return {nullptr, creds.error()};
   book->Close();
 
-  const dgi::Client client =
-      dgi::NewClient(*env, std::move(*creds), dgi::HTTPClient{.timeout = kDGITimeout});
+  const dgi::Client client = dgiClient(*env, *creds);
   auto found = api::LookUpRUT(ctx, client, other, today(deps));
   if (!found) return {nullptr, dgiUnavailable(found.error(), "try again in a few minutes")};
   auto result = std::make_shared<RUTResult>();
