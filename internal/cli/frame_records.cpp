@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <unistd.h>
 
 #include "internal/sys/process.hpp"
 
@@ -34,7 +37,24 @@ Dependencies DefaultDependencies() {
         return std::string(value);
       },
       .user_name = sys::UserName,
+      .host_name = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+        return std::string(name);
+      },
   };
+}
+
+base::Status Dependencies::Wait(const base::Context& ctx, base::Duration d) const {
+  if (wait) return wait(ctx, d);
+  // The context has no way to wake a sleeper, so the wait looks at it often.
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return base::Ok();
+    std::this_thread::sleep_for(std::min<base::Duration>(left, std::chrono::milliseconds(20)));
+  }
+  return ctx.Err();
 }
 
 }  // namespace tesk::cli

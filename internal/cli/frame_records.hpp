@@ -7,12 +7,15 @@
 // made on first use, so a command that does not need it pays nothing for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/pki/pki.hpp"
@@ -36,6 +39,24 @@ struct Dependencies {
   // The operating system's name of the user running the command; empty when
   // it cannot be looked up (or null).
   std::function<std::string()> user_name;
+  // The machine's host name; empty when it cannot be read (or null).
+  std::function<std::string()> host_name;
+  // A clock that only moves forward, to measure waits; null is the system's
+  // steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // Waits `d`, or until `ctx` ends (its error), whichever comes first; null
+  // waits on the real clock.
+  std::function<base::Status(const base::Context& ctx, base::Duration d)> wait;
+  // The wait before each poll of a pending login.
+  base::Duration login_poll_interval = std::chrono::seconds(5);
+
+  // steady_now(), or the system's steady clock.
+  std::chrono::steady_clock::time_point SteadyNow() const {
+    return steady_now ? steady_now() : std::chrono::steady_clock::now();
+  }
+  // wait(ctx, d), or a wait on the real clock that ends early with the
+  // context.
+  base::Status Wait(const base::Context& ctx, base::Duration d) const;
 
   // getenv(name), or "" without getenv.
   std::string Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }

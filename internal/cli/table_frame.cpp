@@ -2,6 +2,7 @@
 // and the three of the client's login (login, logout, whoami).
 #include "internal/cli/flags.hpp"
 #include "internal/cli/frame_commands.hpp"
+#include "internal/cli/login_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -84,6 +85,9 @@ std::vector<Command> FrameCommands() {
               MakeString("server", false, "The tesk API.", std::string(kServiceAPIURL)),
           },
       .examples = {{"tesk login --email noemi@example.com", "Log in, then confirm from the mailed link."}},
+      .example_output = LoginExample,
+      .run = RunLogin,
+      .write_text = WriteLogin,
   });
 
   out.push_back({
@@ -94,6 +98,9 @@ std::vector<Command> FrameCommands() {
           "touched: revoke an agent token with tesk token revoke.",
       .effect = "login",
       .examples = {{"tesk logout", "End the login on this computer."}},
+      .example_output = LogoutExample,
+      .run = RunLogout,
+      .write_text = WriteLogout,
   });
 
   out.push_back({
@@ -104,6 +111,9 @@ std::vector<Command> FrameCommands() {
           "may do on each emisor.",
       .effect = "read",
       .examples = {{"tesk whoami", "Check the login before using --ruc."}},
+      .example_output = WhoamiExample,
+      .run = RunWhoami,
+      .write_text = WriteWhoami,
   });
 
   return out;

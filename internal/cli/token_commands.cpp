@@ -19,22 +19,6 @@ using base::record::kOmit;
 using base::record::RecordOf;
 
 template <class V, class R>
-  requires RecordOf<R, TokenResult>
-void Fields(V& v, R& r) {
-  v("id", r.id, kAlways);
-  v("email", r.email, kAlways);
-  v("kind", r.kind, kAlways);
-  v("name", r.name, kAlways);
-  v("ruc", r.ruc, kOmit);
-  v("max_role", r.max_role, kOmit);
-  v("environment", r.environment, kOmit);
-  v("created_at", r.created_at, kAlways);
-  v("expires_at", r.expires_at, kOmit);
-  v("last_used_at", r.last_used_at, kOmit);
-  v("revoked", r.revoked, kAlways);
-}
-
-template <class V, class R>
   requires RecordOf<R, TokenCreateResult>
 void Fields(V& v, R& r) {
   v("token", r.token, kAlways);

@@ -14,6 +14,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/streams.hpp"
 
@@ -34,6 +35,23 @@ struct TokenResult {
   std::string last_used_at;
   bool revoked = false;
 };
+
+template <class V, class R>
+  requires base::record::RecordOf<R, TokenResult>
+void Fields(V& v, R& r) {
+  using base::record::kAlways, base::record::kOmit;
+  v("id", r.id, kAlways);
+  v("email", r.email, kAlways);
+  v("kind", r.kind, kAlways);
+  v("name", r.name, kAlways);
+  v("ruc", r.ruc, kOmit);
+  v("max_role", r.max_role, kOmit);
+  v("environment", r.environment, kOmit);
+  v("created_at", r.created_at, kAlways);
+  v("expires_at", r.expires_at, kOmit);
+  v("last_used_at", r.last_used_at, kOmit);
+  v("revoked", r.revoked, kAlways);
+}
 
 struct TokenCreateResult : Record {
   TokenResult token;
