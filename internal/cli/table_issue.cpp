@@ -1,5 +1,6 @@
 // The commands that make and print CFE: issue, build, sign, print, preview
 // and profile logo.
+#include "internal/cli/build_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/print_commands.hpp"
 #include "internal/cli/table.hpp"
@@ -56,6 +57,9 @@ std::vector<Command> IssueCommands() {
               {"tesk issue boleta.json --ruc 210000000019 --key compra-usados-12",
                "An e-Boleta de entrada (type 151): the seller as receiver and items with vat non_taxpayer."},
           },
+      .example_output = IssueExample(),
+      .run = RunIssue,
+      .write_text = WriteIssue,
   });
 
   std::vector<FlagSpec> printFlags = EmisorFlags();
@@ -160,6 +164,8 @@ std::vector<Command> IssueCommands() {
               kUiValueFlag,
               kDryRunFlag,
           },
+      .run = RunBuild,
+      .write_text = WriteBuild,
   });
 
   out.push_back({
@@ -177,6 +183,8 @@ std::vector<Command> IssueCommands() {
               MakeString("out", true, "Path to write the signed CFE to, which must not exist."),
               kDryRunFlag,
           },
+      .run = RunSign,
+      .write_text = WriteSign,
   });
 
   return out;

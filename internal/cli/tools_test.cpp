@@ -140,13 +140,12 @@ TEST(ToolsTest, Usage) {
       EXPECT_EQ(ErrorField(v, "hint"), c.hint);
     }
   }
-  // Both orders parse: the run is reached, and it is not built yet.
+  // Both orders parse: the run is reached, and reads the sale.
   for (const auto& args : {std::vector<std::string>{"issue", "sale.json", "--ruc", "210000000019", "--dry-run"},
                            std::vector<std::string>{"--dry-run", "issue", "--ruc", "210000000019", "sale.json"}}) {
     Ran r = RunTool("tesk", args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"ok\":false,\"command\":\"issue\",\"error\":{\"code\":\"internal\",\"message\":\"tesk issue is "
-                     "not built yet\"}}\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(ErrorField(Envelope(r), "message"), "read sale.json: open sale.json: no such file or directory");
   }
 }
 

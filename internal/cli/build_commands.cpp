@@ -1,0 +1,190 @@
+// `build` and `sign`: a sale made into an unsigned CFE, and an unsigned CFE
+// signed, on files only, with the records `issue` shares.
+#include "internal/cli/build_commands.hpp"
+
+#include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cfe/build.hpp"
+#include "internal/cfe/problems.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/sign/xmldsig.hpp"
+#include "internal/sys/files.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+// ---- results ----
+
+template <class V, class R>
+  requires RecordOf<R, BuildResult>
+void Fields(V& v, R& r) {
+  v("source", r.source, kAlways);
+  v("out", r.out, kAlways);
+  v("dry_run", r.dry_run, kAlways);
+  v("type", r.type, kAlways);
+  v("type_name", r.type_name, kAlways);
+  v("collection", r.collection, kOmit);
+  v("series", r.series, kAlways);
+  v("number", r.number, kAlways);
+  v("signed_at", r.signed_at, kAlways);
+  v("totals", r.totals, kAlways);
+  v("over_ui_threshold", r.over_ui_threshold, kAlways);
+  v("problems", r.problems, kOmit);
+}
+
+template <class V, class R>
+  requires RecordOf<R, SignResult>
+void Fields(V& v, R& r) {
+  v("source", r.source, kAlways);
+  v("out", r.out, kAlways);
+  v("dry_run", r.dry_run, kAlways);
+  v("bytes", r.bytes, kAlways);
+  v("certificate", r.certificate, kAlways);
+}
+
+json::Value BuildResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value SignResult::ToJSON() const { return base::record::Encode(*this); }
+
+// ---- shared pieces ----
+
+base::Result<base::Decimal> parseUIValue(const std::string& text) {
+  if (text.empty()) return base::Decimal();
+  auto value = base::Decimal::Parse(text);
+  if (!value || value->Sign() <= 0) {
+    return base::Fail(Fail("usage", base::Format("--ui-value %q is not a positive decimal", text),
+                           "pass the UI as a decimal with a dot, e.g. 6.4234"));
+  }
+  return value;
+}
+
+namespace {
+
+// Refuses an existing --out before any work, unless it is a dry run.
+base::Status refuseExisting(const std::string& path) {
+  auto exists = sys::Exists(path);
+  if (!exists) return base::Fail(exists.error());
+  if (*exists) return base::Fail(outputExists(path));
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---- build ----
+
+RunOutcome RunBuild(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  const Dependencies& deps = *inv.deps;
+  const std::string source = inv.args.empty() ? std::string() : inv.args.front();
+  const std::string out = inv.StringFlag("out");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (!dry_run) {
+    if (auto st = refuseExisting(out); !st) return {nullptr, st.error()};
+  }
+  auto ui = parseUIValue(inv.StringFlag("ui-value"));
+  if (!ui) return {nullptr, ui.error()};
+  cfe::Document sale;
+  if (auto st = readJSON(ctx, source, streams, &sale); !st) return {nullptr, st.error()};
+  cfe::Issuer issuer;
+  if (auto st = readJSON(ctx, inv.StringFlag("issuer"), streams, &issuer); !st) return {nullptr, st.error()};
+
+  const base::Time now = deps.now();
+  auto result = std::make_shared<BuildResult>();
+  result->source = source;
+  result->out = out;
+  result->dry_run = dry_run;
+  result->type = sale.type;
+  result->series = sale.series;
+  result->number = sale.number;
+  auto built = cfe::Build(sale, issuer, cfe::Options{.signed_at = now, .ui_value = *ui});
+  if (!built) {
+    const auto* invalid = cfe::AsValidationError(built.error());
+    if (!invalid) return {nullptr, built.error()};
+    result->problems = problemResults(*invalid);
+    return {result, Fail("sale_invalid",
+                         base::Format("%s: %d problems: %s", source, invalid->problems.size(), invalid->Error()),
+                         std::string(kFixProblemsHint))};
+  }
+  result->type_name = sale.type.String();
+  result->collection = built->totals.collection;
+  result->totals = describeTotals(built->totals);
+  result->signed_at = calendar::Instant(now);
+  result->over_ui_threshold = built->over_ui_threshold;
+  if (!dry_run) {
+    if (auto st = writeNewFile(out, built->xml); !st) return {nullptr, st.error()};
+  }
+  return {result, std::nullopt};
+}
+
+void WriteBuild(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const BuildResult*>(&result);
+  if (!r) return;
+  if (!r->problems.empty()) {
+    writeProblems(w, r->source, r->problems);
+    return;
+  }
+  const TotalsResult& t = r->totals;
+  std::string text = base::Format(
+      "%s %s%s %s-%d (%s) -> %s, unsigned\n", r->dry_run ? "would build" : "built", base::EscapeControls(r->type_name),
+      r->collection ? " Cobranza" : "", base::EscapeControls(r->series), r->number, base::EscapeControls(r->source),
+      base::EscapeControls(r->out));
+  text += base::Format("  total %s %s: exempt %s, net %s at 10%% and %s at 22%%, VAT %s and %s; %d lines\n",
+                       t.Total.value.StringFixed(2), base::EscapeControls(t.Currency), t.Exempt.value.StringFixed(2),
+                       t.NetMinimum.value.StringFixed(2), t.NetBasic.value.StringFixed(2),
+                       t.VATMinimum.value.StringFixed(2), t.VATBasic.value.StringFixed(2), t.Lines);
+  if (t.NonBillable) {
+    text += base::Format("  non-billable %s, to pay %s\n", t.NonBillable->value.StringFixed(2),
+                         t.Payable.value.StringFixed(2));
+  }
+  if (r->over_ui_threshold) text += "  over 5000 UI: send it to DGI on its own now, not only in the daily report\n";
+  (void)w.Write(text);
+}
+
+// ---- sign ----
+
+RunOutcome RunSign(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  const Dependencies& deps = *inv.deps;
+  const std::string source = inv.args.empty() ? std::string() : inv.args.front();
+  const std::string out = inv.StringFlag("out");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (!dry_run) {
+    if (auto st = refuseExisting(out); !st) return {nullptr, st.error()};
+  }
+  auto creds = loadCredentials(ctx, inv.StringFlag("cert"), deps);
+  if (!creds) return {nullptr, creds.error()};
+  auto doc = readInput(ctx, source, streams);
+  if (!doc) return {nullptr, doc.error()};
+  auto signed_ = sign::SignCFE(*doc, *creds);
+  if (!signed_) {
+    return {nullptr, Fail("cfe_not_signable", base::Format("%s: %v", source, signed_.error()),
+                          base::Format("pass an unsigned CFE whose root element is <CFE xmlns=\"%s\">, with DGI's "
+                                       "CFE namespace as its default namespace, and no Signature in it yet",
+                                       sign::DGINamespace))};
+  }
+  auto result = std::make_shared<SignResult>();
+  result->source = source;
+  result->out = out;
+  result->dry_run = dry_run;
+  result->bytes = static_cast<int64_t>(signed_->size());
+  result->certificate = describeCertificate(*creds);
+  if (!dry_run) {
+    if (auto st = writeNewFile(out, *signed_); !st) return {nullptr, st.error()};
+  }
+  return {result, std::nullopt};
+}
+
+void WriteSign(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const SignResult*>(&result);
+  if (!r) return;
+  (void)w.Write(base::Format("%s %s -> %s (%d bytes)\ncertificate %s, serial %s, valid until %s\n",
+                             r->dry_run ? "would sign" : "signed", base::EscapeControls(r->source),
+                             base::EscapeControls(r->out), r->bytes, base::EscapeControls(r->certificate.subject),
+                             r->certificate.serial, r->certificate.not_after));
+}
+
+}  // namespace tesk::cli

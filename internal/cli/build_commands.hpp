@@ -1,0 +1,109 @@
+// The commands that turn a sale into a CFE: `build` (a sale and an issuer
+// file to an unsigned CFE, no ledger) and `sign` (an unsigned CFE signed with
+// the emisor's certificate) in build_commands.cpp, and `issue` (a sale
+// numbered, built, signed and recorded by the emisor's ledger) in
+// issue_command.cpp, with their result records, text writers and example
+// output, and the pieces the ledger commands share: the totals as results
+// show them and the reader of --ui-value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/describe.hpp"
+#include "internal/api/records.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/decimal.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/cfe/types.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/cli/emisor_mode.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/cli/streams.hpp"
+
+namespace tesk::cli {
+
+// ---- shared pieces ----
+
+// A CFE's totals as results show them: the API's record, so that the server
+// tools and the API print them alike (currency "UYU" for pesos, the rate
+// only for another currency, two decimals, non_billable always for a
+// collection).
+using TotalsResult = api::Totals;
+using api::describeTotals;
+
+// The value of --ui-value: zero for an empty text, else a decimal greater
+// than zero; anything else (no decimal, zero, negative, a decimal comma, an
+// exponent too large to hold) is `usage`.
+base::Result<base::Decimal> parseUIValue(const std::string& text);
+
+// ---- results ----
+
+struct BuildResult : Record {
+  std::string source;  // the sale argument as given
+  std::string out;     // the --out path, in a dry run too
+  bool dry_run = false;
+  cfe::Type type;
+  std::string type_name;  // empty for a refused sale
+  bool collection = false;  // left out when false
+  std::string series;
+  int64_t number = 0;
+  std::string signed_at;  // Montevideo RFC 3339; empty for a refused sale
+  TotalsResult totals;
+  bool over_ui_threshold = false;
+  std::vector<ProblemResult> problems;  // left out when empty
+  base::json::Value ToJSON() const override;
+};
+
+struct SignResult : Record {
+  std::string source;
+  std::string out;
+  bool dry_run = false;
+  int64_t bytes = 0;  // the signed document's length
+  CertificateResult certificate;
+  base::json::Value ToJSON() const override;
+};
+
+struct IssueResult : Record {
+  std::string source;  // the sale argument ("-" for standard input)
+  std::string key;     // left out when empty
+  bool replayed = false;
+  cfe::Type type;
+  std::string type_name;
+  bool collection = false;  // left out when false
+  std::string series;
+  int64_t number = 0;
+  std::string signed_at;  // Montevideo RFC 3339; empty for none
+  TotalsResult totals;
+  bool over_ui_threshold = false;
+  bool must_send = false;
+  std::string environment;  // left out when empty
+  std::string out;          // the path written; left out when nothing was
+  bool dry_run = false;
+  std::vector<ProblemResult> problems;  // left out when empty
+  std::vector<api::Warning> warnings;   // left out when empty
+  base::json::Value ToJSON() const override;
+};
+
+// ---- the commands ----
+
+RunOutcome RunBuild(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteBuild(Writer& w, const Record& result);
+
+RunOutcome RunSign(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteSign(Writer& w, const Record& result);
+
+RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteIssue(Writer& w, const Record& result);
+RecordPtr IssueExample();
+
+// The road of `issue` through the tesk API: the sale read and checked, the
+// --ui-value text as given. It returns the same record as the ledger's road.
+RunOutcome remoteIssue(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                       const cfe::Document& sale);
+
+}  // namespace tesk::cli
