@@ -64,14 +64,29 @@ base::Result<base::Decimal> parseUIValue(const std::string& text) {
   return value;
 }
 
+base::Error saleRefused(const std::string& source, const cfe::ValidationError& invalid) {
+  return Fail("sale_invalid", base::Format("%s: %d problems: %s", source, invalid.problems.size(), invalid.Error()),
+              std::string(kFixProblemsHint));
+}
+
 namespace {
 
-// Refuses an existing --out before any work, unless it is a dry run.
-base::Status refuseExisting(const std::string& path) {
-  auto exists = sys::Exists(path);
-  if (!exists) return base::Fail(exists.error());
-  if (*exists) return base::Fail(outputExists(path));
-  return base::Ok();
+// What `build` and `sign` read first: the file argument, --out and
+// --dry-run; an existing --out is refused before any work, unless it is a
+// dry run.
+struct FileRun {
+  std::string source;
+  std::string out;
+  bool dry_run = false;
+};
+base::Result<FileRun> startFileRun(const Invocation& inv) {
+  FileRun run{inv.args.empty() ? std::string() : inv.args.front(), inv.StringFlag("out"), inv.BoolFlag("dry-run")};
+  if (!run.dry_run) {
+    auto exists = sys::Exists(run.out);
+    if (!exists) return base::Fail(exists.error());
+    if (*exists) return base::Fail(outputExists(run.out));
+  }
+  return run;
 }
 
 }  // namespace
@@ -80,12 +95,9 @@ base::Status refuseExisting(const std::string& path) {
 
 RunOutcome RunBuild(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
-  const std::string source = inv.args.empty() ? std::string() : inv.args.front();
-  const std::string out = inv.StringFlag("out");
-  const bool dry_run = inv.BoolFlag("dry-run");
-  if (!dry_run) {
-    if (auto st = refuseExisting(out); !st) return {nullptr, st.error()};
-  }
+  auto run = startFileRun(inv);
+  if (!run) return {nullptr, run.error()};
+  const auto& [source, out, dry_run] = *run;
   auto ui = parseUIValue(inv.StringFlag("ui-value"));
   if (!ui) return {nullptr, ui.error()};
   cfe::Document sale;
@@ -106,9 +118,7 @@ RunOutcome RunBuild(const base::Context& ctx, const Invocation& inv, Streams& st
     const auto* invalid = cfe::AsValidationError(built.error());
     if (!invalid) return {nullptr, built.error()};
     result->problems = problemResults(*invalid);
-    return {result, Fail("sale_invalid",
-                         base::Format("%s: %d problems: %s", source, invalid->problems.size(), invalid->Error()),
-                         std::string(kFixProblemsHint))};
+    return {result, saleRefused(source, *invalid)};
   }
   result->type_name = sale.type.String();
   result->collection = built->totals.collection;
@@ -149,12 +159,9 @@ void WriteBuild(Writer& w, const Record& result) {
 
 RunOutcome RunSign(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
-  const std::string source = inv.args.empty() ? std::string() : inv.args.front();
-  const std::string out = inv.StringFlag("out");
-  const bool dry_run = inv.BoolFlag("dry-run");
-  if (!dry_run) {
-    if (auto st = refuseExisting(out); !st) return {nullptr, st.error()};
-  }
+  auto run = startFileRun(inv);
+  if (!run) return {nullptr, run.error()};
+  const auto& [source, out, dry_run] = *run;
   auto creds = loadCredentials(ctx, inv.StringFlag("cert"), deps);
   if (!creds) return {nullptr, creds.error()};
   auto doc = readInput(ctx, source, streams);

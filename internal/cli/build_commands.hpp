@@ -18,6 +18,7 @@
 #include "internal/base/decimal.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/cfe/problems.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/cfe/types.hpp"
 #include "internal/cli/command.hpp"
@@ -40,6 +41,10 @@ using api::describeTotals;
 // than zero; anything else (no decimal, zero, negative, a decimal comma, an
 // exponent too large to hold) is `usage`.
 base::Result<base::Decimal> parseUIValue(const std::string& text);
+
+// The `sale_invalid` failure of a sale `source` refused with the problems
+// of `invalid` (its problems go in the result's data).
+base::Error saleRefused(const std::string& source, const cfe::ValidationError& invalid);
 
 // ---- results ----
 

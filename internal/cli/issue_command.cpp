@@ -93,9 +93,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
     const auto* invalid = cfe::AsValidationError(issued.error());
     if (!invalid) return {nullptr, ledgerError(issued.error())};
     result->problems = problemResults(*invalid);
-    return {result, Fail("sale_invalid",
-                         base::Format("%s: %d problems: %s", source, invalid->problems.size(), invalid->Error()),
-                         std::string(kFixProblemsHint))};
+    return {result, saleRefused(source, *invalid)};
   }
   // The ledger's transaction is over: the twin of a dry run rolled back.
   book->Close();

@@ -16,6 +16,7 @@
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/server_helpers.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/testing/process.hpp"
@@ -48,21 +49,7 @@ std::string CAEFile(std::string_view ruc, int type, std::string_view id) {
 
 class LedgerToolTest : public ::testing::Test {
  protected:
-  struct Ran : tesk::testing::Ran {
-    json::Value envelope() const {
-      auto v = json::Parse(out);
-      EXPECT_TRUE(v) << out << err;
-      return v ? *v : json::Value();
-    }
-    // The text of error.<key> in the envelope, "" when absent.
-    std::string errorText(std::string_view key) const {
-      const json::Value v = envelope();
-      const json::Value* e = v.Find("error");
-      return e && e->Find(key) ? e->Find(key)->text() : "";
-    }
-    std::string code() const { return errorText("code"); }
-    std::string message() const { return errorText("message"); }
-  };
+  using Ran = testing::ToolRan;
 
   // tesk-server with `args`, TESK_DGI_PRODUCTION unset unless `phrase` is
   // given, standard input `in`.

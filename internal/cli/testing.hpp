@@ -1,16 +1,23 @@
 // Test support for the commands: one command line of a tool run in-process
 // with the dependencies a test chooses (a fixed clock, DGI's environments
-// on a fake, chosen variables), with what it printed and its exit status.
+// on a fake, chosen variables), with what it printed and its exit status;
+// and what a run of a built tool printed, read back as the frame's JSON
+// envelope.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/json.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/frame_records.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/cli/streams.hpp"
+#include "internal/testing/process.hpp"
 
 namespace tesk::cli::testing {
 
@@ -29,5 +36,29 @@ inline Ran RunTool(const Tool& tool, const Dependencies& deps, const std::vector
   const int status = Run(base::Context::Background(), tool, args, false, streams, deps);
   return {status, out.str(), err.str()};
 }
+
+// A run of a built tool.
+struct ToolRan : tesk::testing::Ran {
+  // Standard output read as JSON; a failed expectation when it is not.
+  base::json::Value envelope() const {
+    auto v = base::json::Parse(out);
+    EXPECT_TRUE(v) << out << err;
+    return v ? *v : base::json::Value();
+  }
+  // The text of error.<key> in the envelope, "" when absent.
+  std::string errorText(std::string_view key) const {
+    const base::json::Value v = envelope();
+    const base::json::Value* e = v.Find("error");
+    return e && e->Find(key) ? e->Find(key)->text() : "";
+  }
+  std::string code() const { return errorText("code"); }
+  std::string message() const { return errorText("message"); }
+  // data.<key> in the envelope as compact JSON, "" when absent.
+  std::string data(std::string_view key) const {
+    const base::json::Value v = envelope();
+    const base::json::Value* d = v.Find("data");
+    return d && d->Find(key) ? base::json::Dump(*d->Find(key)) : "";
+  }
+};
 
 }  // namespace tesk::cli::testing

@@ -1,0 +1,397 @@
+// build, sign and issue through the built tesk-server, on files and ledgers
+// in a temporary directory, with a PKCS#12 file made by openssl; the signed
+// files are checked by xmllint against DGI's schema and by xmlsec1. The
+// reader of --ui-value is tested as a function.
+#include "internal/cli/build_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cfe/json.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+namespace json = base::json;
+using tesk::testing::TempDir;
+
+TEST(ParseUIValueTest, EmptyOrPositiveDecimal) {
+  auto none = parseUIValue("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->IsZero());
+  auto given = parseUIValue("6.4234");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->String(), "6.4234");
+  for (std::string bad : {"0", "-1", "6,42", "1e999999999", " 6.4", "0.0000", "abc"}) {
+    auto got = parseUIValue(bad);
+    ASSERT_FALSE(got) << bad;
+    const Failure* f = FailureOf(got.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->code, "usage");
+    EXPECT_EQ(f->message, base::Format("--ui-value %q is not a positive decimal", bad));
+    EXPECT_EQ(f->hint, "pass the UI as a decimal with a dot, e.g. 6.4234");
+  }
+}
+
+// An e-Ticket in pesos of one line, net 1000 at the basic rate.
+constexpr std::string_view kTicket =
+    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
+    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+// An e-Factura to a RUT, of one exempt line.
+constexpr std::string_view kInvoice =
+    R"({"type":111,"issue_date":"2026-10-10","payment":"cash","receiver":{"doc_type":"rut",)"
+    R"("document":"211111110015","name":"Compras S.A.","address":"Calle 1","city":"Salto","department":"Salto"},)"
+    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"500","vat":"exempt"}]})";
+// A credit note of AMOUNT on e-Ticket A-1 (whose payable is 1220).
+constexpr std::string_view kNote =
+    R"({"type":102,"issue_date":"2026-10-10","payment":"cash",)"
+    R"("items":[{"name":"Devolución","quantity":"1","unit_price":"AMOUNT","vat":"exempt"}],)"
+    R"("references":[{"type":101,"series":"A","number":1,"date":"2026-10-10","amount":"AMOUNT",)"
+    R"("reason":"Devolución"}]})";
+
+// The emisor's certificate and key in a PKCS#12 file under
+// sign::testing::kPassword, and the certificate in PEM, made once by openssl
+// (a small serial number: DGI's schema takes it as an xs:integer).
+struct Certificate {
+  std::string p12;
+  std::string pem;
+};
+const Certificate& TestCertificate() {
+  static const Certificate made = [] {
+    static TempDir dir("tesk-cfe-cli-cert-");
+    Certificate c{dir.Join("empresa.p12"), dir.Join("empresa.pem")};
+    const std::string key = dir.Join("empresa.key");
+    auto req = tesk::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                          "/serialNumber=RUC210000000019/CN=Empresa de Prueba S.A.", "-days", "30",
+                                          "-set_serial", "4242", "-keyout", key, "-out", c.pem});
+    EXPECT_EQ(req.status, 0) << req.err;
+    auto p12 = tesk::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", key, "-in", c.pem, "-passout",
+                                          std::string("pass:") + sign::testing::kPassword, "-out", c.p12});
+    EXPECT_EQ(p12.status, 0) << p12.err;
+    return c;
+  }();
+  return made;
+}
+
+class CFEToolTest : public ::testing::Test {
+ protected:
+  using Ran = testing::ToolRan;
+
+  // tesk-server with `args` and the certificate's password unless `env`
+  // says otherwise (an empty value unsets the variable).
+  Ran Server(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string_view in = {}) {
+    env.try_emplace("TESK_CERT_PASSWORD", sign::testing::kPassword);
+    std::vector<std::string> argv = {"env", "-u", "TESK_CERT_PASSWORD_FILE"};
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        argv.insert(argv.end(), {"-u", name});
+      } else {
+        argv.push_back(name + "=" + value);
+      }
+    }
+    argv.push_back(std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {tesk::testing::RunCommand(argv, in)};
+  }
+  Ran Text(std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", "text"});
+    return Server(std::move(args));
+  }
+
+  std::string File(const std::string& name, std::string_view content) {
+    const std::string path = dir_.Join(name);
+    tesk::testing::WriteFile(path, std::string(content));
+    return path;
+  }
+
+  // A testing ledger of RUC 210000000019 with CAEs of series A for the
+  // e-Ticket, its credit note and the e-Factura.
+  void Created() {
+    const std::string profile =
+        File("perfil.json", R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                            R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+    Ran made = Server({"ledger", "create", "--ledger", ledger_, "--profile", profile});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    int id = 0;
+    for (std::string type : {"101", "102", "111"}) {
+      Ran added = Server({"cae", "add", "--ledger", ledger_, "--id", base::Format("9026000000%d", ++id), "--type",
+                          type, "--series", "A", "--from", "1", "--to", "1000", "--expires", "2028-10-08"});
+      ASSERT_EQ(added.status, 0) << added.out << added.err;
+    }
+  }
+
+  Ran Issue(const std::string& sale, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"issue", sale, "--ledger", ledger_, "--cert", cert_};
+    args.insert(args.end(), more.begin(), more.end());
+    return Server(args);
+  }
+
+  // The numbers used in the ledger, as `ledger show` counts them.
+  std::string Used() {
+    Ran shown = Text({"ledger", "show", "--ledger", ledger_});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return shown.out;
+  }
+
+  // A signed CFE passes DGI's schema and xmlsec1 with the test certificate.
+  static void ExpectSigned(const std::string& path) {
+    const std::string xml = tesk::testing::ReadFile(path);
+    const cfe::samples::SchemaVerdict schema = cfe::samples::ValidateCFE(xml);
+    EXPECT_EQ(schema.exit_status, 0) << ::testing::PrintToString(schema.complaints);
+    const auto verified = tesk::testing::RunCommand(
+        {"xmlsec1", "--verify", "--pubkey-cert-pem", TestCertificate().pem, path});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  TempDir dir_{"tesk-cfe-cli-"};
+  std::string ledger_ = dir_.Join("210000000019.testing.sqlite");
+  std::string cert_ = TestCertificate().p12;
+};
+
+TEST_F(CFEToolTest, IssueNumbersSignsAndReplays) {
+  Created();
+  const std::string venta = File("venta.json", kTicket);
+  const std::string first_out = dir_.Join("A-1.xml");
+  Ran issued = Issue(venta, {"--key", "pedido-1001", "--out", first_out, "-o", "text"});
+  ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
+  EXPECT_EQ(issued.out, "issued e-Ticket A-1 (" + venta + ") in DGI testing, to pay 1220.00 UYU\n");
+  ExpectSigned(first_out);
+
+  // The same key and sale: the CFE issued before, written again.
+  const std::string again_out = dir_.Join("again.xml");
+  Ran again = Issue(venta, {"--key", "pedido-1001", "--out", again_out});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.data("replayed"), "true");
+  EXPECT_EQ(again.data("number"), "1");
+  EXPECT_EQ(again.data("out"), json::Dump(json::Value::String(again_out)));
+  EXPECT_EQ(again.data("totals"),
+            R"({"currency":"UYU","exempt":"0.00","net_minimum":"0.00","net_basic":"1000.00","vat_minimum":"0.00",)"
+            R"("vat_basic":"220.00","total":"1220.00","payable":"1220.00","lines":1})");
+  EXPECT_EQ(again.data("environment"), R"("testing")");
+  EXPECT_EQ(tesk::testing::ReadFile(again_out), tesk::testing::ReadFile(first_out));
+  Ran replay_text = Issue(venta, {"--key", "pedido-1001", "--dry-run", "-o", "text"});
+  EXPECT_EQ(replay_text.out, "already issued e-Ticket A-1 (" + venta + ") in DGI testing, to pay 1220.00 UYU\n");
+
+  // The same key with another sale.
+  const std::string other = File("otra.json", base::ReplaceAll(kTicket, "1000", "999"));
+  Ran reused = Issue(other, {"--key", "pedido-1001"});
+  EXPECT_EQ(reused.status, 4);
+  EXPECT_EQ(reused.code(), "key_reused");
+
+  // A dry run shows the number a real run takes, keeps nothing and writes
+  // nothing; its existing --out is still refused.
+  const std::string dry_out = dir_.Join("dry.xml");
+  Ran dry = Issue(venta, {"--dry-run", "--out", dry_out, "-o", "text"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would issue e-Ticket A-2 (" + venta + ") in DGI testing, to pay 1220.00 UYU\n");
+  EXPECT_FALSE(*sys::Exists(dry_out));
+  Ran dry_json = Issue(venta, {"--dry-run", "--out", dry_out});
+  EXPECT_EQ(dry_json.data("out"), "");
+  EXPECT_EQ(dry_json.data("dry_run"), "true");
+  Ran dry_exists = Issue(venta, {"--dry-run", "--out", first_out});
+  EXPECT_EQ(dry_exists.status, 3);
+  EXPECT_EQ(dry_exists.message(), first_out + " already exists");
+
+  Ran second = Issue(venta, {"-o", "text"});
+  EXPECT_EQ(second.out, "issued e-Ticket A-2 (" + venta + ") in DGI testing, to pay 1220.00 UYU\n");
+  EXPECT_NE(Used().find("e-Ticket                     A 1-1000 until 2028-10-08: 2 used, next 3"), std::string::npos)
+      << Used();
+}
+
+TEST_F(CFEToolTest, IssueReportsMustSendAndOvercredits) {
+  Created();
+  ASSERT_EQ(Issue(File("venta.json", kTicket)).status, 0);
+  const std::string factura = File("factura.json", kInvoice);
+  Ran invoiced = Issue(factura, {"-o", "text"});
+  EXPECT_EQ(invoiced.status, 0) << invoiced.err;
+  EXPECT_EQ(invoiced.out, "issued e-Factura A-1 (" + factura +
+                              ") in DGI testing, to pay 500.00 UYU\n"
+                              "  DGI must receive it in a sobre: the server's hourly tesk-server sync sends it\n");
+
+  // A note within the balance, then one beyond what it left.
+  Ran first = Issue(File("nota1.json", base::ReplaceAll(kNote, "AMOUNT", "1000")), {"-o", "text"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.find("warning"), std::string::npos) << first.out;
+  const std::string nota = File("nota2.json", base::ReplaceAll(kNote, "AMOUNT", "500"));
+  Ran noted = Issue(nota, {"-o", "text"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_EQ(noted.out, "issued Nota de Crédito de e-Ticket A-2 (" + nota +
+                           ") in DGI testing, to pay 500.00 UYU\n"
+                           "  warning: the note credits 500.00 UYU of e-Ticket A-1, whose balance after its "
+                           "earlier notes is 220.00 UYU\n");
+  Ran json_form = Issue(File("nota3.json", base::ReplaceAll(kNote, "AMOUNT", "300")));
+  EXPECT_EQ(json_form.data("warnings"),
+            R"([{"code":"credit_exceeds_balance","message":"the note credits 300.00 UYU of e-Ticket A-1, whose )"
+            R"(balance after its earlier notes is -280.00 UYU","type":101,"series":"A","number":1,"balance":"-280.00",)"
+            R"("amount":"300.00","currency":"UYU"}])");
+}
+
+TEST_F(CFEToolTest, IssueChecksInOrder) {
+  Created();
+  const std::string venta = File("venta.json", kTicket);
+  const std::string missing = dir_.Join("missing.json");
+  const std::string taken = File("taken.xml", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // An existing --out before anything else, in a dry run too.
+      {{"issue", missing, "--ledger", ledger_, "--out", taken, "--dry-run"}, {}, 3, taken + " already exists"},
+      {{"issue", missing, "--ledger", ledger_}, {}, 2, "--cert goes with --ledger, and only with it"},
+      {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "0"}, {}, 2,
+       R"(--ui-value "0" is not a positive decimal)"},
+      {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "-1"}, {}, 2,
+       R"(--ui-value "-1" is not a positive decimal)"},
+      {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "6,42"}, {}, 2,
+       R"(--ui-value "6,42" is not a positive decimal)"},
+      {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "1e999999999"}, {}, 2,
+       R"(--ui-value "1e999999999" is not a positive decimal)"},
+      {{"issue", missing, "--ledger", ledger_, "--cert", cert_}, {}, 3, "read " + missing + ": open " + missing +
+                                                                             ": no such file or directory"},
+      {{"issue", File("numbered.json", base::ReplaceAll(kTicket, "{\"type\":101,", "{\"type\":101,\"series\":\"A\",")),
+        "--ledger", ledger_, "--cert", cert_},
+       {}, 4, dir_.Join("numbered.json") + ": series and number come from the ledger"},
+      {{"issue", venta, "--ledger", ledger_, "--cert", dir_.Join("none.p12")},
+       {{"TESK_CERT_PASSWORD", ""}},
+       3,
+       "TESK_CERT_PASSWORD is not set"},
+      {{"issue", venta, "--ledger", dir_.Join("210000000019.production.sqlite"), "--cert", cert_}, {}, 3, ""},
+      {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--env", "production"}, {}, 4, ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = Server(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.out;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(r.envelope().Find("data"), nullptr) << r.out;
+  }
+  EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
+}
+
+TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
+  Created();
+  const std::string bad = File("mala.json", R"({"type":101,"issue_date":"2026-10-10","payment":"card","items":[]})");
+  Ran refused = Issue(bad);
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.code(), "sale_invalid");
+  EXPECT_TRUE(refused.message().starts_with(bad + ": 2 problems: payment: ")) << refused.message();
+  EXPECT_EQ(refused.data("problems"),
+            R"([{"field":"payment","message":"payment must be cash or credit, got \"card\""},)"
+            R"({"field":"items","message":"a CFE needs at least one item"}])");
+  EXPECT_EQ(refused.data("number"), "0");
+
+  Ran text = Issue(bad, {"-o", "text"});
+  EXPECT_EQ(text.out, bad + ": cannot use it\n  payment: payment must be cash or credit, got \"card\"\n"
+                            "  items: a CFE needs at least one item\n");
+  EXPECT_TRUE(text.err.starts_with("error: " + bad + ": 2 problems: ")) << text.err;
+  EXPECT_NE(text.err.find("\nhint: fix every problem listed"), std::string::npos) << text.err;
+  EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
+}
+
+TEST_F(CFEToolTest, BuildMakesAnUnsignedCFEFromFiles) {
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  const std::string issuer = File("issuer.json", cfe::Marshal(emisor));
+  const std::string a1 = File("a1.json", base::ReplaceAll(kTicket, "{\"type\":101,",
+                                                           "{\"type\":101,\"series\":\"A\",\"number\":1,"));
+  const std::string x = dir_.Join("x.xml");
+  Ran built = Text({"build", a1, "--issuer", issuer, "--out", x});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "built e-Ticket A-1 (" + a1 + ") -> " + x +
+                           ", unsigned\n"
+                           "  total 1220.00 UYU: exempt 0.00, net 0.00 at 10% and 1000.00 at 22%, VAT 0.00 and "
+                           "220.00; 1 lines\n");
+
+  // A dry run passes over the existing file and writes nothing.
+  const std::string before = tesk::testing::ReadFile(x);
+  Ran dry = Server({"build", a1, "--issuer", issuer, "--out", x, "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(dry.data("out"), json::Dump(json::Value::String(x)));
+  EXPECT_EQ(tesk::testing::ReadFile(x), before);
+  Ran exists = Server({"build", a1, "--issuer", issuer, "--out", x});
+  EXPECT_EQ(exists.status, 3);
+  EXPECT_EQ(exists.code(), "output_exists");
+
+  for (const auto& [name, sale] : cfe::samples::RepresentativeSales()) {
+    if (name != "e-Factura in USD" && name != "collection") continue;
+    cfe::Document d = sale;
+    if (name == "e-Factura in USD") d.exchange_rate = cfe::samples::D("40.2500");
+    const std::string file = File(name + ".json", cfe::Marshal(d));
+    Ran r = Server({"build", file, "--issuer", issuer, "--out", dir_.Join(name + ".xml")});
+    ASSERT_EQ(r.status, 0) << name << r.out;
+    const std::string totals = r.data("totals");
+    if (name == "collection") {
+      EXPECT_NE(totals.find(R"("non_billable":"1220.00")"), std::string::npos) << totals;
+      Ran text = Text({"build", file, "--issuer", issuer, "--out", dir_.Join("c.xml"), "--dry-run"});
+      EXPECT_TRUE(text.out.starts_with("would build e-Factura Cobranza A-1 (")) << text.out;
+      EXPECT_NE(text.out.find("\n  non-billable 1220.00, to pay "), std::string::npos) << text.out;
+    } else {
+      EXPECT_NE(totals.find(R"("currency":"USD","exchange_rate":"40.25",)"), std::string::npos) << totals;
+    }
+  }
+
+  // A sale with problems: the problems, nothing written; a bad --ui-value
+  // before the sale is read.
+  Ran bad = Server({"build", File("mala.json", R"({"type":101,"series":"A","number":1,"payment":"cash","items":[]})"),
+                    "--issuer", issuer, "--out", dir_.Join("bad.xml")});
+  EXPECT_EQ(bad.status, 4);
+  EXPECT_EQ(bad.code(), "sale_invalid");
+  EXPECT_EQ(bad.data("type_name"), R"("")");
+  EXPECT_EQ(bad.data("signed_at"), R"("")");
+  EXPECT_NE(bad.data("problems"), "");
+  EXPECT_FALSE(*sys::Exists(dir_.Join("bad.xml")));
+  Ran ui = Server({"build", dir_.Join("missing.json"), "--issuer", issuer, "--out", dir_.Join("u.xml"), "--ui-value",
+                   "0"});
+  EXPECT_EQ(ui.status, 2);
+}
+
+TEST_F(CFEToolTest, SignAddsOneSignature) {
+  const std::string issuer = File("issuer.json", cfe::Marshal(cfe::samples::Emisor()));
+  const std::string a1 = File("a1.json", base::ReplaceAll(kTicket, "{\"type\":101,",
+                                                           "{\"type\":101,\"series\":\"A\",\"number\":1,"));
+  const std::string x = dir_.Join("x.xml");
+  ASSERT_EQ(Server({"build", a1, "--issuer", issuer, "--out", x}).status, 0);
+
+  const std::string s = dir_.Join("s.xml");
+  Ran dry = Server({"sign", x, "--cert", cert_, "--out", s, "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_FALSE(*sys::Exists(s));
+  Ran signed_ = Text({"sign", x, "--cert", cert_, "--out", s});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  const std::string xml = tesk::testing::ReadFile(s);
+  EXPECT_EQ(dry.data("bytes"), std::to_string(xml.size()));
+  EXPECT_TRUE(signed_.out.starts_with(base::Format("signed %s -> %s (%d bytes)\ncertificate CN=Empresa de Prueba S.A.,SERIALNUMBER=RUC210000000019, serial 4242, valid until ", x, s,
+                                                   xml.size())))
+      << signed_.out;
+  ExpectSigned(s);
+
+  for (const auto& [source, in] : std::vector<std::pair<std::string, std::string>>{{s, ""}, {"-", ""}}) {
+    Ran refused = Server({"sign", source, "--cert", cert_, "--out", dir_.Join("again.xml")}, {}, in);
+    EXPECT_EQ(refused.status, 4) << refused.out;
+    EXPECT_EQ(refused.code(), "cfe_not_signable");
+    EXPECT_TRUE(refused.message().starts_with(source + ": ")) << refused.message();
+    EXPECT_NE(refused.errorText("hint").find(R"(<CFE xmlns="http://cfe.dgi.gub.uy">)"), std::string::npos);
+  }
+  Ran no_password = Server({"sign", dir_.Join("missing.xml"), "--cert", cert_, "--out", dir_.Join("n.xml")},
+                           {{"TESK_CERT_PASSWORD", ""}});
+  EXPECT_EQ(no_password.status, 3);
+  EXPECT_EQ(no_password.message(), "TESK_CERT_PASSWORD is not set");
+}
+
+}  // namespace
+}  // namespace tesk::cli
