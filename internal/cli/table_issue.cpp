@@ -57,7 +57,7 @@ std::vector<Command> IssueCommands() {
               {"tesk issue boleta.json --ruc 210000000019 --key compra-usados-12",
                "An e-Boleta de entrada (type 151): the seller as receiver and items with vat non_taxpayer."},
           },
-      .example_output = IssueExample(),
+      .example_output = IssueExample,
       .run = RunIssue,
       .write_text = WriteIssue,
   });
