@@ -1,10 +1,9 @@
 // The commands that turn a sale into a CFE: `build` (a sale and an issuer
-// file to an unsigned CFE, no ledger) and `sign` (an unsigned CFE signed with
-// the emisor's certificate) in build_commands.cpp, and `issue` (a sale
-// numbered, built, signed and recorded by the emisor's ledger) in
-// issue_command.cpp, with their result records, text writers and example
-// output, and the pieces the ledger commands share: the totals as results
-// show them and the reader of --ui-value.
+// file to an unsigned CFE, no ledger), `sign` (an unsigned CFE signed with
+// the emisor's certificate) and `issue` (a sale numbered, built, signed and
+// recorded by the emisor's ledger), with their result records, text writers
+// and example output, and the pieces the ledger commands share: the totals
+// as results show them and the reader of --ui-value.
 #pragma once
 
 #include <cstdint>
