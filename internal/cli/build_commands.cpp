@@ -85,9 +85,7 @@ struct FileRun {
 base::Result<FileRun> startFileRun(const Invocation& inv) {
   FileRun run{inv.args.empty() ? std::string() : inv.args.front(), inv.StringFlag("out"), inv.BoolFlag("dry-run")};
   if (!run.dry_run) {
-    auto exists = sys::Exists(run.out);
-    if (!exists) return base::Fail(exists.error());
-    if (*exists) return base::Fail(outputExists(run.out));
+    if (auto st = refuseExistingOutput(run.out); !st) return base::Fail(st.error());
   }
   return run;
 }
@@ -230,9 +228,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
   const bool dry_run = inv.BoolFlag("dry-run");
   // An existing --out is refused before anything else, in a dry run too.
   if (!out.empty()) {
-    auto exists = sys::Exists(out);
-    if (!exists) return {nullptr, exists.error()};
-    if (*exists) return {nullptr, outputExists(out)};
+    if (auto st = refuseExistingOutput(out); !st) return {nullptr, st.error()};
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
