@@ -3,6 +3,7 @@
 // certificate.
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/list_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -44,6 +45,8 @@ std::vector<Command> RecordCommands() {
               {"tesk list --ledger /data/emisores/210000000019.production.sqlite --receptor 219999990016",
                "Everything made out to one buyer, on the server."},
           },
+      .run = RunList,
+      .write_text = WriteList,
   });
 
   out.push_back({
@@ -69,6 +72,8 @@ std::vector<Command> RecordCommands() {
               {"tesk show --type 111 --series A --number 12 --ledger /data/emisores/210000000019.production.sqlite",
                "The same on the server."},
           },
+      .run = RunShow,
+      .write_text = WriteShow,
   });
 
   out.push_back({
@@ -84,6 +89,8 @@ std::vector<Command> RecordCommands() {
                "The same on the server."},
               {"tesk export --ruc 210000000019 --out empresa-2026-10.sqlite", "Keep a copy of the emisor's data."},
           },
+      .run = RunExport,
+      .write_text = WriteExport,
   });
 
   out.push_back({
@@ -116,6 +123,8 @@ std::vector<Command> RecordCommands() {
                "/data/emisores/210000000019.production.sqlite",
                "The same on the server."},
           },
+      .run = RunApply,
+      .write_text = writeApplication,
   });
 
   out.push_back({
@@ -134,6 +143,9 @@ std::vector<Command> RecordCommands() {
               {"tesk unapply --id 3 --ledger /data/emisores/210000000019.production.sqlite",
                "The same on the server."},
           },
+      .example_output = UnapplyExample,
+      .run = RunUnapply,
+      .write_text = writeApplication,
   });
 
   out.push_back({
@@ -156,6 +168,8 @@ std::vector<Command> RecordCommands() {
               {"tesk items consultoria --ledger /data/emisores/210000000019.production.sqlite",
                "The same on the server."},
           },
+      .run = RunItems,
+      .write_text = WriteItems,
   });
 
   out.push_back({

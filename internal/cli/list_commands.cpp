@@ -1,0 +1,519 @@
+// list, show, export, apply, unapply and items on the emisor's ledger.
+#include "internal/cli/list_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "internal/api/describe.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cli/accounts_commands.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/ledger/receptors.hpp"
+#include "internal/sys/files.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+// ---- results ----
+
+template <class V, class R>
+  requires RecordOf<R, ListedResult>
+void Fields(V& v, R& r) {
+  v("type", r.type, kAlways);
+  v("type_name", r.type_name, kAlways);
+  v("collection", r.collection, kOmit);
+  v("series", r.series, kAlways);
+  v("number", r.number, kAlways);
+  v("key", r.key, kOmit);
+  v("issue_date", r.issue_date, kAlways);
+  v("signed_at", r.signed_at, kAlways);
+  v("totals", r.totals, kAlways);
+  v("must_send", r.must_send, kAlways);
+  v("verdict", r.verdict, kAlways);
+  v("receptor_exchange", r.receptor_exchange, kOmit);
+}
+
+template <class V, class R>
+  requires RecordOf<R, BuyerResult>
+void Fields(V& v, R& r) {
+  v("document", r.document, kOmit);
+  v("name", r.name, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, ListResult>
+void Fields(V& v, R& r) {
+  v("date", r.date, kOmit);
+  v("receptor", r.receptor, kOmit);
+  v("from", r.from, kOmit);
+  v("to", r.to, kOmit);
+  v("receptor_name", r.receptor_name, kOmit);
+  v("receptors", r.receptors, kOmit);
+  v("cfes", r.cfes, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, ExportResult>
+void Fields(V& v, R& r) {
+  v("out", r.out, kAlways);
+  v("bytes", r.bytes, kAlways);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+json::Value ListResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value ShowResult::ToJSON() const { return base::record::Encode(cfe); }
+json::Value ExportResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value ApplicationCommandResult::ToJSON() const { return base::record::Encode(applied); }
+json::Value ItemsResult::ToJSON() const { return base::record::Encode(items); }
+
+namespace {
+
+base::Error usage(std::string message, std::string hint = "") {
+  return Fail("usage", std::move(message), std::move(hint));
+}
+
+std::string trimmed(const Invocation& inv, std::string_view flag) {
+  return std::string(base::TrimSpace(inv.StringFlag(flag)));
+}
+
+// The type's name, with " Cobranza" for a collection.
+std::string nameOf(std::string_view type_name, bool collection) {
+  return base::EscapeControls(type_name) + (collection ? " Cobranza" : "");
+}
+
+std::string money(const base::record::Money& m) { return m.value.StringFixed(2); }
+
+}  // namespace
+
+// ---- shared pieces ----
+
+base::Result<ListedResult> describeListed(const base::Context& ctx, const ledger::Ledger& book,
+                                          const ledger::Issued& issued, const std::string& key,
+                                          const std::string& verdict) {
+  auto exchange = api::receptorExchangeOf(ctx, book, issued.ID);
+  if (!exchange) return base::Fail(exchange.error());
+  return ListedResult{.type = issued.Type,
+                      .type_name = issued.Type.String(),
+                      .collection = issued.Totals.collection,
+                      .series = issued.Series,
+                      .number = issued.Number,
+                      .key = key,
+                      .issue_date = issued.IssueDate,
+                      .signed_at = calendar::Instant(issued.SignedAt),
+                      .totals = describeTotals(issued.Totals),
+                      .must_send = issued.MustSend,
+                      .verdict = verdict,
+                      .receptor_exchange = std::move(*exchange)};
+}
+
+base::Result<ledger::CFERef> cfeNameFlag(const Invocation& inv, std::string_view name) {
+  const std::string text = inv.StringFlag(name);
+  const std::vector<std::string_view> parts = base::Split(text, "/");
+  // A whole decimal number above 0, with an optional sign.
+  auto positive = [](std::string_view s, int64_t* out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && *out > 0;
+  };
+  ledger::CFERef ref;
+  int64_t type = 0;
+  if (parts.size() == 3 && positive(base::TrimSpace(parts[0]), &type) &&
+      positive(base::TrimSpace(parts[2]), &ref.Number)) {
+    ref.Series = base::ToUpper(base::TrimSpace(parts[1]));
+    if (!ref.Series.empty() && type <= INT32_MAX) {
+      ref.Type = cfe::Type(static_cast<int>(type));
+      return ref;
+    }
+  }
+  return base::Fail(usage(base::Format("--%s %q is not TYPE/SERIES/NUMBER", name, text),
+                          base::Format("e.g. --%s 111/A/12: the type's DGI code, the series and the number", name)));
+}
+
+base::Result<base::Decimal> decimalFlag(const Invocation& inv, std::string_view name, std::string_view hint) {
+  const std::string text = inv.StringFlag(name);
+  auto value = base::Decimal::Parse(base::TrimSpace(text));
+  if (!value) return base::Fail(usage(base::Format("--%s %q is not a decimal number", name, text), std::string(hint)));
+  return value;
+}
+
+// ---- list ----
+
+RunOutcome RunList(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  auto result = std::make_shared<ListResult>();
+  std::string date = inv.StringFlag("date");
+  const std::string key = inv.StringFlag("key");
+  result->receptor = trimmed(inv, "receptor");
+  result->receptor_name = trimmed(inv, "receptor-name");
+  result->from = inv.StringFlag("from");
+  result->to = inv.StringFlag("to");
+  const int ways = !date.empty() + !key.empty() + !result->receptor.empty() + !result->receptor_name.empty();
+  if (ways > 1) return {nullptr, usage("--date, --key, --receptor and --receptor-name do not go together", "pass one of them")};
+  const bool by_buyer = !result->receptor.empty() || !result->receptor_name.empty();
+  if ((!result->from.empty() || !result->to.empty()) && !by_buyer) {
+    return {nullptr, usage("--from and --to bound --receptor or --receptor-name, which is missing",
+                           "e.g. --receptor 219999990016 --from 2026-10-01")};
+  }
+  if (!result->receptor_name.empty() && ledger::NameKey(result->receptor_name).empty()) {
+    return {nullptr, usage(base::Format("--receptor-name %q has no letters or digits", result->receptor_name),
+                           "e.g. --receptor-name \"cliente de prueba\"")};
+  }
+  if (ways == 0) date = today(deps);
+  for (const auto& [flag, value] : {std::pair<std::string_view, const std::string&>{"date", date},
+                                    {"from", result->from},
+                                    {"to", result->to}}) {
+    if (!value.empty() && !calendar::IsDay(value)) {
+      return {nullptr, usage(base::Format("--%s %q is not a date AAAA-MM-DD", flag, value),
+                             base::Format("e.g. --%s 2026-10-10", flag))};
+    }
+  }
+  if (!result->from.empty() && !result->to.empty() && result->to < result->from) {
+    return {nullptr, usage(base::Format("--to %s is before --from %s", result->to, result->from))};
+  }
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  std::vector<ledger::Listed> found;
+  if (!key.empty()) {
+    auto issued = (*book)->CFEByKey(ctx, key);
+    if (!issued) return {nullptr, ledgerError(issued.error())};
+    auto verdict = (*book)->VerdictOf(ctx, issued->ID);
+    if (!verdict) return {nullptr, verdict.error()};
+    found.push_back(ledger::Listed{*issued, *verdict});
+  } else if (!result->receptor.empty()) {
+    auto listed = (*book)->IssuedTo(ctx, result->receptor, result->from, result->to);
+    if (!listed) return {nullptr, listed.error()};
+    found = std::move(*listed);
+  } else if (!result->receptor_name.empty()) {
+    auto named = (*book)->IssuedToNamed(ctx, result->receptor_name, result->from, result->to);
+    if (!named) return {nullptr, named.error()};
+    found = std::move(named->Listed);
+    for (const ledger::Receptor& r : named->Receptors) result->receptors.push_back({r.Document, r.Name});
+  } else {
+    result->date = date;
+    auto listed = (*book)->SignedOn(ctx, date);
+    if (!listed) return {nullptr, listed.error()};
+    found = std::move(*listed);
+  }
+  for (const ledger::Listed& l : found) {
+    auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
+    if (!row) return {nullptr, row.error()};
+    result->cfes.push_back(std::move(*row));
+  }
+  return {result, std::nullopt};
+}
+
+void WriteList(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ListResult*>(&result);
+  if (!r) return;
+  std::string text;
+  if (r->cfes.empty()) {
+    std::string range;
+    if (!r->from.empty() && !r->to.empty()) {
+      range = base::Format(" from %s to %s", r->from, r->to);
+    } else if (!r->from.empty()) {
+      range = " from " + base::EscapeControls(r->from);
+    } else if (!r->to.empty()) {
+      range = " until " + base::EscapeControls(r->to);
+    }
+    if (!r->receptor.empty()) {
+      text += base::Format("no CFE made out to %s%s\n", base::EscapeControls(r->receptor), range);
+    } else if (!r->receptor_name.empty()) {
+      text += base::Format("no CFE made out to a buyer named %q%s\n", r->receptor_name, range);
+    } else {
+      text += base::Format("no CFE signed on %s\n", base::EscapeControls(r->date));
+    }
+  }
+  if (r->receptors.size() > 1) text += base::Format("%d buyers match %q:\n", r->receptors.size(), r->receptor_name);
+  for (const BuyerResult& b : r->receptors) {
+    text += base::Format("buyer %s: %s\n", b.document.empty() ? "no document" : base::EscapeControls(b.document),
+                         base::EscapeControls(b.name));
+  }
+  for (const ListedResult& c : r->cfes) {
+    std::string tail;
+    if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
+    if (c.receptor_exchange) {
+      const api::ReceptorExchange& x = *c.receptor_exchange;
+      tail += base::Format("  to RUC %s: %s", base::EscapeControls(x.RUC), base::EscapeControls(x.Status));
+      if (!x.Answer.empty()) {
+        tail += ", answered " + base::EscapeControls(x.Answer);
+      } else if (!x.Receipt.empty()) {
+        tail += ", receipt " + base::EscapeControls(x.Receipt);
+      }
+    }
+    text += base::Format("%-28s %s-%-7d %12s  %s  %s%s\n", nameOf(c.type_name, c.collection),
+                         base::EscapeControls(c.series), c.number, money(c.totals.Payable), c.signed_at,
+                         c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
+  }
+  (void)w.Write(text);
+}
+
+// ---- show ----
+
+RunOutcome RunShow(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string key = inv.StringFlag("key");
+  const int64_t type = inv.IntFlag("type");
+  const std::string series = inv.StringFlag("series");
+  const int64_t number = inv.IntFlag("number");
+  const bool any_triple = type != 0 || !series.empty() || number != 0;
+  const bool full_triple = type != 0 && !series.empty() && number != 0;
+  if (key.empty() ? !full_triple : any_triple) {
+    return {nullptr, usage("name the CFE either by --key or by --type, --series and --number",
+                           "pass --key, or all of --type, --series and --number")};
+  }
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  auto issued = key.empty() ? (*book)->CFE(ctx, cfe::Type(static_cast<int>(type)), base::ToUpper(series), number)
+                            : (*book)->CFEByKey(ctx, key);
+  if (!issued) return {nullptr, ledgerError(issued.error())};
+  auto result = std::make_shared<ShowResult>();
+  auto described = api::DescribeCFE(ctx, **book, *issued);
+  if (!described) return {result, described.error()};
+  result->cfe = std::move(*described);
+  return {result, std::nullopt};
+}
+
+void WriteShow(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ShowResult*>(&result);
+  if (!r) return;
+  const api::CFE& c = r->cfe;
+  std::string text = base::Format(
+      "%s %s-%d of %s, signed %s: %s %s to pay, %s\n", nameOf(c.TypeName, c.Collection), base::EscapeControls(c.Series),
+      c.Number, base::EscapeControls(c.IssueDate), c.SignedAt, money(c.Totals.Payable),
+      base::EscapeControls(c.Totals.Currency), c.Verdict.empty() ? "no verdict" : base::EscapeControls(c.Verdict));
+  for (const api::Reason& reason : c.VerdictReasons) {
+    text += base::Format("  DGI %s %s %s\n", base::EscapeControls(reason.Code), base::EscapeControls(reason.Description),
+                         base::EscapeControls(reason.Detail));
+  }
+  if (!c.Key.empty()) text += "key " + base::EscapeControls(c.Key) + "\n";
+  if (c.Sale && c.Sale->Value.receiver) {
+    const cfe::Receiver& to = *c.Sale->Value.receiver;
+    text += base::Format("to %s %s %s\n", base::EscapeControls(to.doc_type), base::EscapeControls(to.document),
+                         base::EscapeControls(to.name));
+  }
+  for (const auto* notes : {&c.CorrectedBy, &c.CollectedBy}) {
+    for (const api::CorrectingNote& n : *notes) {
+      text += base::Format("named by %s %s-%d: %s %s\n", base::EscapeControls(n.TypeName),
+                           base::EscapeControls(n.Series), n.Number, money(n.Total), base::EscapeControls(n.Currency));
+    }
+  }
+  for (const api::Application& a : c.Applications) {
+    text += base::Format("application %d: %s %s of %s %s-%d to %s %s-%d, covering %s %s%s\n", a.ID, money(a.Amount),
+                         base::EscapeControls(a.Currency), base::EscapeControls(a.Collection.TypeName),
+                         base::EscapeControls(a.Collection.Series), a.Collection.Number,
+                         base::EscapeControls(a.Invoice.TypeName), base::EscapeControls(a.Invoice.Series),
+                         a.Invoice.Number, money(a.InvoiceAmount), base::EscapeControls(a.InvoiceCurrency),
+                         a.ReversedBy.empty() ? "" : ", undone");
+  }
+  if (c.Balance) text += "balance " + money(*c.Balance) + "\n";
+  if (c.Owed) text += "owed " + money(*c.Owed) + "\n";
+  if (c.Unapplied) text += "left to apply " + money(*c.Unapplied) + "\n";
+  for (const api::CorrectedCFE& k : c.Corrects) {
+    text += k.Global ? "corrects globally: " + base::EscapeControls(k.Reason) + "\n"
+                     : base::Format("corrects %s %s-%d\n", base::EscapeControls(k.TypeName),
+                                    base::EscapeControls(k.Series), k.Number);
+  }
+  for (const api::MailState& m : c.Mails) {
+    text += base::Format("mail to %s: %s\n", base::EscapeControls(m.To), base::EscapeControls(m.Status));
+  }
+  if (!c.SecurityCode.empty()) text += "security code " + base::EscapeControls(c.SecurityCode) + "\n";
+  (void)w.Write(text);
+}
+
+// ---- export ----
+
+RunOutcome RunExport(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  auto result = std::make_shared<ExportResult>();
+  result->out = inv.StringFlag("out");
+  result->dry_run = inv.BoolFlag("dry-run");
+  // Only an existing path stops the run here; the copy itself refuses one
+  // that appears meanwhile.
+  if (auto st = refuseExistingOutput(result->out); !st) return {nullptr, st.error()};
+  if (result->dry_run) return {result, std::nullopt};
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  if (auto st = (*book)->CopyTo(ctx, result->out); !st) {
+    if (base::Is(st.error(), sys::ErrExist)) return {nullptr, outputExists(result->out)};
+    return {nullptr, st.error()};
+  }
+  struct stat st {};
+  if (::stat(result->out.c_str(), &st) != 0) {
+    return {nullptr, base::Errorf("stat %s: %s", result->out, std::strerror(errno))};
+  }
+  result->bytes = st.st_size;
+  return {result, std::nullopt};
+}
+
+void WriteExport(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ExportResult*>(&result);
+  if (!r) return;
+  (void)w.Write(r->dry_run ? base::Format("would export to %s\n", base::EscapeControls(r->out))
+                           : base::Format("exported %d bytes to %s\n", r->bytes, base::EscapeControls(r->out)));
+}
+
+// ---- apply and unapply ----
+
+RunOutcome RunApply(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  auto collection = cfeNameFlag(inv, "collection");
+  if (!collection) return {nullptr, collection.error()};
+  auto invoice = cfeNameFlag(inv, "invoice");
+  if (!invoice) return {nullptr, invoice.error()};
+  auto amount = decimalFlag(inv, "amount", "e.g. --amount 1000.00");
+  if (!amount) return {nullptr, amount.error()};
+  base::Decimal rate;
+  if (!inv.StringFlag("rate").empty()) {
+    auto given = decimalFlag(inv, "rate", "e.g. --rate 40.25, pesos per unit of the other currency");
+    if (!given) return {nullptr, given.error()};
+    rate = std::move(*given);
+  }
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  const bool dry_run = inv.BoolFlag("dry-run");
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
+  if (!book) return {nullptr, book.error()};
+  auto applied = (*book)->Apply(ctx, ledger::ApplyRequest{.Collection = *collection,
+                                                          .Invoice = *invoice,
+                                                          .Amount = *amount,
+                                                          .Rate = rate,
+                                                          .By = operatorCaller(deps).Actor(),
+                                                          .Now = deps.now()});
+  if (!applied) return {nullptr, ledgerError(applied.error())};
+  auto result = std::make_shared<ApplicationCommandResult>();
+  result->applied = api::DescribeApplied(*applied, dry_run);
+  return {result, std::nullopt};
+}
+
+RunOutcome RunUnapply(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const int64_t id = inv.IntFlag("id");
+  if (id < 1) {
+    return {nullptr, usage(base::Format("--id must be an application's id, got %d", id),
+                           "tesk show lists each CFE's applications with their id")};
+  }
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  const bool dry_run = inv.BoolFlag("dry-run");
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
+  if (!book) return {nullptr, book.error()};
+  auto undone = (*book)->ReverseApplication(ctx, id, operatorCaller(deps).Actor(), deps.now());
+  if (!undone) return {nullptr, ledgerError(undone.error())};
+  auto result = std::make_shared<ApplicationCommandResult>();
+  result->applied = api::DescribeApplied(*undone, dry_run);
+  return {result, std::nullopt};
+}
+
+void writeApplication(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ApplicationCommandResult*>(&result);
+  if (!r) return;
+  const api::Application& a = r->applied.Application;
+  const bool undone = !a.ReversedBy.empty();
+  std::string_view verb = r->applied.DryRun ? (undone ? "would have undone" : "would have applied")
+                                            : (undone ? "undid" : "applied");
+  std::string text = base::Format(
+      "%s application %d: %s %s of %s %s-%d to %s %s-%d, covering %s %s%s\n", verb, a.ID, money(a.Amount),
+      base::EscapeControls(a.Currency), base::EscapeControls(a.Collection.TypeName),
+      base::EscapeControls(a.Collection.Series), a.Collection.Number, base::EscapeControls(a.Invoice.TypeName),
+      base::EscapeControls(a.Invoice.Series), a.Invoice.Number, money(a.InvoiceAmount),
+      base::EscapeControls(a.InvoiceCurrency), a.Rate.IsZero() ? std::string() : " at " + a.Rate.String());
+  if (r->applied.Owed) {
+    text += base::Format("the invoice owes %s %s\n", money(*r->applied.Owed), base::EscapeControls(a.InvoiceCurrency));
+  }
+  if (r->applied.Unapplied) {
+    text += base::Format("the collection has %s %s left to apply\n", money(*r->applied.Unapplied),
+                         base::EscapeControls(a.Currency));
+  }
+  (void)w.Write(text);
+}
+
+RecordPtr UnapplyExample() {
+  auto r = std::make_shared<ApplicationCommandResult>();
+  const api::NamedCFE collection{.Type = cfe::EFactura, .TypeName = cfe::EFactura.String(), .Series = "A", .Number = 7};
+  api::NamedCFE invoice = collection;
+  invoice.Number = 12;
+  r->applied = api::ApplicationResult{
+      .Application = {.ID = 3,
+                      .Collection = collection,
+                      .Invoice = invoice,
+                      .Amount = base::Decimal(20000),
+                      .Currency = "UYU",
+                      .InvoiceAmount = base::Decimal(20000),
+                      .InvoiceCurrency = "UYU",
+                      .RecordedBy = "ana@empresa.com.uy",
+                      .RecordedAt = "2026-10-10T12:30:00-03:00",
+                      .ReversedBy = "ana@empresa.com.uy",
+                      .ReversedAt = "2026-10-10T12:40:00-03:00"},
+      .Owed = base::record::Money(base::Decimal(48800)),
+      .Unapplied = base::record::Money(base::Decimal(20000))};
+  return r;
+}
+
+// ---- items ----
+
+RunOutcome RunItems(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string words(base::TrimSpace(base::Join(inv.args, " ")));
+  const std::string receptor = trimmed(inv, "receptor");
+  if (!words.empty() && ledger::NameKey(words).empty()) {
+    return {nullptr, usage(base::Format("the words %q have no letters or digits", words), "e.g. tesk items consultoria")};
+  }
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  if (!mode->ruc.empty()) return NotBuilt(inv);
+
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  auto found = (*book)->SearchItems(ctx, words, receptor);
+  if (!found) return {nullptr, found.error()};
+  auto result = std::make_shared<ItemsResult>();
+  result->items = api::DescribeItems(words, receptor, *found);
+  return {result, std::nullopt};
+}
+
+void WriteItems(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const ItemsResult*>(&result);
+  if (!r) return;
+  const api::Items& items = r->items;
+  std::string text;
+  if (items.List.empty()) text += base::Format("no item found among the %d sales read\n", items.Scanned);
+  for (const api::InvoicedItem& i : items.List) {
+    const api::ItemSource& last = i.LastCFE;
+    text += base::Format(
+        "%s: %s %s%s, %s, vat %s; %d times, last in %s %s-%d of %s%s\n", base::EscapeControls(i.Name),
+        base::EscapeControls(i.Currency), i.UnitPrice.String(), i.Unit.empty() ? "" : " per " + base::EscapeControls(i.Unit),
+        i.PricesIncludeVAT ? "VAT included" : "plus VAT", base::EscapeControls(i.VAT), i.Times,
+        base::EscapeControls(last.TypeName), base::EscapeControls(last.Series), last.Number,
+        base::EscapeControls(last.IssueDate), last.Receptor ? " to " + base::EscapeControls(last.Receptor->Name) : "");
+  }
+  if (items.ItemsNotShown > 0) text += base::Format("%d older items not shown: give more words\n", items.ItemsNotShown);
+  if (items.NotScanned > 0) text += base::Format("%d older sales not read\n", items.NotScanned);
+  (void)w.Write(text);
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,318 @@
+// list, show, export, apply, unapply and items through the built
+// tesk-server, on a testing ledger filled by its own issue command.
+#include "internal/cli/list_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+namespace json = base::json;
+using tesk::testing::TempDir;
+
+// A sale of `type` on 2026-10-10: `extra` keys, then its items.
+std::string Sale(int type, std::string_view extra, std::string_view items) {
+  return base::Format(R"({"type":%d,"issue_date":"2026-10-10","payment":"cash"%s,"items":[%s]})", type, extra, items);
+}
+std::string Line(std::string_view name, std::string_view price, std::string_view vat = "basic") {
+  return base::Format(R"({"name":"%s","quantity":"1","unit_price":"%s","vat":"%s"})", name, price, vat);
+}
+std::string Buyer(std::string_view rut, std::string_view name) {
+  return base::Format(R"(,"receiver":{"doc_type":"rut","document":"%s","name":"%s","address":"Calle 1",)"
+                      R"("city":"Salto","department":"Salto"})",
+                      rut, name);
+}
+
+class RecordsToolTest : public ::testing::Test {
+ protected:
+  using Ran = testing::ToolRan;
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("tesk-records-cli-");
+    ledger_ = dir_->Join("210000000019.testing.sqlite");
+    const std::string p12 = dir_->Join("empresa.p12"), key = dir_->Join("empresa.key"), pem = dir_->Join("e.pem");
+    ASSERT_EQ(tesk::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                         "/CN=Empresa", "-days", "30", "-set_serial", "7", "-keyout", key, "-out", pem})
+                  .status,
+              0);
+    ASSERT_EQ(tesk::testing::RunCommand(
+                  {"openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-passout", "pass:pw", "-out", p12})
+                  .status,
+              0);
+    const std::string profile = write("perfil.json",
+                                      R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                                      R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+    ASSERT_EQ(Server({"ledger", "create", "--ledger", ledger_, "--profile", profile}).status, 0);
+    int id = 0;
+    for (std::string type : {"101", "102", "111"}) {
+      Ran added = Server({"cae", "add", "--ledger", ledger_, "--id", base::Format("9026000000%d", ++id), "--type", type,
+                          "--series", "A", "--from", "1", "--to", "1000", "--expires", "2028-10-08"});
+      ASSERT_EQ(added.status, 0) << added.out;
+    }
+    // e-Ticket A-1 and A-2, its credit note A-1; e-Factura A-1 (an invoice
+    // of 48800 to one buyer), A-2 (a deposit of 20000 from that buyer) and
+    // A-3 (to another buyer), the last in dollars.
+    const std::vector<std::pair<std::string, std::string>> sales = {
+        {"t1", Sale(101, "", Line("Consultoría mensual", "1000"))},
+        {"t2", Sale(101, "", Line("CONSULTORIA mensual", "1200"))},
+        {"n1", Sale(102, R"(,"references":[{"type":101,"series":"A","number":1,"date":"2026-10-10","amount":"100"}])",
+                    Line("Devolución", "100", "exempt"))},
+        {"f1", Sale(111, Buyer("219999990016", "Cliente de Prueba S.A."), Line("Obra", "40000"))},
+        {"f2", Sale(111, Buyer("219999990016", "Cliente de Prueba S.A.") +
+                             R"(,"collection":true,"references":[{"global":true,"reason":"Seña"}])",
+                    R"({"name":"Seña","quantity":"1","unit_price":"20000"})")},
+        {"f3", Sale(111, Buyer("211111110015", "Otro Cliente SRL") + R"(,"currency":"USD","exchange_rate":"40")",
+                    Line("Consultoría mensual", "100"))},
+    };
+    for (const auto& [name, sale] : sales) {
+      Ran issued = Server({"issue", write(name + ".json", sale), "--ledger", ledger_, "--cert", p12, "--key", name},
+                          {{"TESK_CERT_PASSWORD", "pw"}});
+      ASSERT_EQ(issued.status, 0) << name << issued.out;
+      signed_at_[name] = json::Parse(issued.data("signed_at"))->text();
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_->Join(name);
+    tesk::testing::WriteFile(path, content);
+    return path;
+  }
+  static Ran Server(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {"env", "USER=tester"};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.push_back(std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {tesk::testing::RunCommand(argv)};
+  }
+  static Ran On(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--ledger", ledger_});
+    return Server(std::move(args));
+  }
+  static Ran Text(std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", "text"});
+    return On(std::move(args));
+  }
+
+  static TempDir* dir_;
+  static std::string ledger_;
+  static std::map<std::string, std::string> signed_at_;
+};
+
+TempDir* RecordsToolTest::dir_ = nullptr;
+std::string RecordsToolTest::ledger_;
+std::map<std::string, std::string> RecordsToolTest::signed_at_;
+
+TEST_F(RecordsToolTest, ListChecksItsFlagsInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"list", "--key", "k", "--from", "2026-10-01"},
+       "--from and --to bound --receptor or --receptor-name, which is missing",
+       "e.g. --receptor 219999990016 --from 2026-10-01"},
+      {{"list", "--date", "2026-10-10", "--key", "k"},
+       "--date, --key, --receptor and --receptor-name do not go together", "pass one of them"},
+      {{"list", "--receptor", "1", "--from", "2026-10-31", "--to", "2026-10-01"},
+       "--to 2026-10-01 is before --from 2026-10-31", ""},
+      {{"list", "--date", "2026-02-30"}, R"(--date "2026-02-30" is not a date AAAA-MM-DD)", "e.g. --date 2026-10-10"},
+      {{"list", "--receptor", "1", "--to", "2026-1-1"}, R"(--to "2026-1-1" is not a date AAAA-MM-DD)",
+       "e.g. --to 2026-10-10"},
+      {{"list", "--receptor-name", "!!"}, R"(--receptor-name "!!" has no letters or digits)",
+       R"(e.g. --receptor-name "cliente de prueba")"},
+  };
+  for (const auto& c : cases) {
+    Ran r = On(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.errorText("hint"), c.hint);
+  }
+  Ran missing = On({"list", "--key", "never"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.code(), "not_on_record");
+}
+
+TEST_F(RecordsToolTest, ListByDayKeyAndBuyer) {
+  const std::string today = json::Parse(On({"list"}).data("date"))->text();
+  EXPECT_EQ(json::Parse(On({"list", "--date", ""}).data("date"))->text(), today);
+  Ran day = Text({"list", "--date", today});
+  ASSERT_EQ(day.status, 0) << day.err;
+  const std::vector<std::string_view> lines = base::Split(day.out, "\n");
+  ASSERT_EQ(lines.size(), 7u) << day.out;
+  // Names padded to 28 characters (not bytes), numbers to 7, the payable
+  // right-aligned in 12.
+  EXPECT_EQ(lines[2], "Nota de Crédito de e-Ticket  A-1             100.00  " + signed_at_["n1"] + "  no verdict  key n1");
+  EXPECT_EQ(lines[4], "e-Factura Cobranza           A-2           20000.00  " + signed_at_["f2"] + "  no verdict  key f2");
+  Ran none = Text({"list", "--date", "2026-01-01"});
+  EXPECT_EQ(none.out, "no CFE signed on 2026-01-01\n");
+
+  Ran key = On({"list", "--key", "t2"});
+  EXPECT_EQ(key.data("cfes"),
+            R"([{"type":101,"type_name":"e-Ticket","series":"A","number":2,"key":"t2","issue_date":"2026-10-10",)"
+            R"("signed_at":")" + signed_at_["t2"] +
+                R"(","totals":{"currency":"UYU","exempt":"0.00","net_minimum":"0.00","net_basic":"1200.00",)"
+                R"("vat_minimum":"0.00","vat_basic":"264.00","total":"1464.00","payable":"1464.00","lines":1},)"
+                R"("must_send":false,"verdict":""}])");
+
+  for (std::string receptor : {" 219999990016 ", "21.999.999-0016"}) {
+    Ran r = On({"list", "--receptor", receptor});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.data("receptor"), json::Dump(json::Value::String(std::string(base::TrimSpace(receptor)))));
+    EXPECT_EQ(json::Parse(r.data("cfes"))->items().size(), 2u) << r.out;
+  }
+  Ran nobody = Text({"list", "--receptor", "219999990016", "--from", "2027-01-01"});
+  EXPECT_EQ(nobody.out, "no CFE made out to 219999990016 from 2027-01-01\n");
+
+  Ran two = Text({"list", "--receptor-name", "cliente"});
+  EXPECT_TRUE(two.out.starts_with("2 buyers match \"cliente\":\nbuyer 219999990016: Cliente de Prueba S.A.\n"
+                                  "buyer 211111110015: Otro Cliente SRL\n"))
+      << two.out;
+  Ran one = Text({"list", "--receptor-name", "otro"});
+  EXPECT_TRUE(one.out.starts_with("buyer 211111110015: Otro Cliente SRL\ne-Factura ")) << one.out;
+}
+
+TEST_F(RecordsToolTest, ShowNamesOneCFE) {
+  Ran shown = Text({"show", "--type", "111", "--series", "a", "--number", "1"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("e-Factura A-1 of 2026-10-10, signed " + signed_at_["f1"] +
+                                    ": 48800.00 UYU to pay, no verdict\nkey f1\nto rut 219999990016 Cliente de "
+                                    "Prueba S.A.\n"))
+      << shown.out;
+  EXPECT_NE(shown.out.find("\nsecurity code "), std::string::npos);
+  Ran by_key = On({"show", "--key", "n1"});
+  EXPECT_EQ(by_key.data("number"), "1");
+  EXPECT_EQ(by_key.data("type"), "102");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"show", "--key", "k", "--number", "3"},
+                                        {"show", "--type", "111", "--series", "A"},
+                                        {"show"}}) {
+    Ran r = On(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.message(), "name the CFE either by --key or by --type, --series and --number");
+  }
+  Ran unused = On({"show", "--key", "never"});
+  EXPECT_EQ(unused.status, 3);
+  EXPECT_EQ(unused.code(), "not_on_record");
+}
+
+TEST_F(RecordsToolTest, ExportMakesAnOwnerOnlyCopy) {
+  const std::string taken = write("taken.sqlite", "");
+  for (std::vector<std::string> more : {std::vector<std::string>{}, {"--dry-run"}}) {
+    std::vector<std::string> args = {"export", "--out", taken};
+    args.insert(args.end(), more.begin(), more.end());
+    Ran r = On(args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.message(), taken + " already exists");
+  }
+  const std::string copy = dir_->Join("copia.sqlite");
+  Ran dry = Text({"export", "--out", copy, "--dry-run"});
+  EXPECT_EQ(dry.out, "would export to " + copy + "\n");
+  EXPECT_FALSE(*sys::Exists(copy));
+  Ran made = On({"export", "--out", copy});
+  ASSERT_EQ(made.status, 0) << made.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(made.data("bytes"), std::to_string(st.st_size));
+  auto check = tesk::testing::RunCommand({"sqlite3", copy, "PRAGMA integrity_check"});
+  EXPECT_EQ(check.out, "ok\n") << check.err;
+}
+
+TEST_F(RecordsToolTest, ApplyAndUndo) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const Case refused[] = {
+      {{"--invoice", "111/A/0"}, R"(--invoice "111/A/0" is not TYPE/SERIES/NUMBER)"},
+      {{"--invoice", "111/A"}, R"(--invoice "111/A" is not TYPE/SERIES/NUMBER)"},
+      {{"--invoice", "111//12"}, R"(--invoice "111//12" is not TYPE/SERIES/NUMBER)"},
+      {{"--invoice", "x/A/12"}, R"(--invoice "x/A/12" is not TYPE/SERIES/NUMBER)"},
+      {{"--amount", "1,000"}, R"(--amount "1,000" is not a decimal number)"},
+      {{"--amount", "1e999999999"}, R"(--amount "1e999999999" is not a decimal number)"},
+  };
+  for (const auto& c : refused) {
+    std::map<std::string, std::string> flags = {{"--collection", "111/A/2"}, {"--invoice", "111/A/1"},
+                                                {"--amount", "20000"}};
+    flags[c.flags[0]] = c.flags[1];
+    std::vector<std::string> args = {"apply"};
+    for (const auto& [k, v] : flags) args.insert(args.end(), {k, v});
+    Ran r = On(args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(On({"apply", "--collection", "111/A/2", "--invoice", "111/A/1", "--amount", "1,000"}).errorText("hint"),
+            "e.g. --amount 1000.00");
+
+  const std::vector<std::string> apply = {"apply", "--collection", " 111 / a / 2 ", "--invoice", "111/A/1", "--amount",
+                                          "20000"};
+  std::vector<std::string> dry = apply;
+  dry.push_back("--dry-run");
+  Ran would = Text(dry);
+  ASSERT_EQ(would.status, 0) << would.err;
+  EXPECT_EQ(would.out,
+            "would have applied application 1: 20000.00 UYU of e-Factura A-2 to e-Factura A-1, covering 20000.00 "
+            "UYU\nthe invoice owes 28800.00 UYU\nthe collection has 0.00 UYU left to apply\n");
+  EXPECT_EQ(On({"show", "--key", "f1"}).data("applications"), "");
+
+  Ran applied = On(apply);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  const json::Value application = *json::Parse(applied.data("application"));
+  EXPECT_EQ(application.Find("recorded_by")->text(), "operator:" + [] {
+    auto who = tesk::testing::RunCommand({"id", "-un"});
+    return std::string(base::TrimSpace(who.out));
+  }());
+
+  EXPECT_EQ(On({"unapply", "--id", "0"}).message(), "--id must be an application's id, got 0");
+  Ran first = Text({"unapply", "--id", "1"});
+  Ran second = On({"unapply", "--id", "1"});
+  EXPECT_TRUE(first.out.starts_with("undid application 1: 20000.00 UYU of e-Factura A-2 to e-Factura A-1")) << first.out;
+  const json::Value undone = *json::Parse(second.data("application"));
+  EXPECT_NE(undone.Find("reversed_at")->text(), "");
+  EXPECT_EQ(json::Parse(On({"show", "--key", "f1"}).data("applications"))->items().size(), 1u);
+  Ran third = Text({"unapply", "--id", "1"});
+  EXPECT_EQ(third.out, first.out);
+}
+
+TEST_F(RecordsToolTest, ItemsFindWhatWasInvoiced) {
+  Ran bad = On({"items", "!!"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.message(), R"(the words "!!" have no letters or digits)");
+  EXPECT_EQ(On({"items"}).status, 0);
+
+  Ran plain = On({"items", "consultoria"});
+  Ran accented = On({"items", "CONSULTORÍA"});
+  EXPECT_EQ(plain.data("items"), accented.data("items"));
+  const json::Value items = *json::Parse(plain.data("items"));
+  ASSERT_EQ(items.items().size(), 2u) << plain.out;
+  // Newest first: the line in dollars, then the one in pesos at its later price.
+  EXPECT_EQ(items.items()[0].Find("currency")->text(), "USD");
+  EXPECT_EQ(items.items()[1].Find("unit_price")->text(), "1200");
+  EXPECT_EQ(json::Dump(*items.items()[1].Find("times")), "2");
+  EXPECT_EQ(json::Dump(*items.items()[1].Find("last_cfe")->Find("number")), "2");
+  EXPECT_EQ(On({"items", "consul"}).data("items"), plain.data("items"));
+
+  Ran text = Text({"items", "sultoria"});
+  EXPECT_TRUE(text.out.starts_with("no item found among the ")) << text.out;
+  Ran one = Text({"items", "consultoria", "--receptor", " 211111110015 "});
+  EXPECT_EQ(one.out, "Consultoría mensual: USD 100, plus VAT, vat basic; 1 times, last in e-Factura A-3 of "
+                     "2026-10-10 to Otro Cliente SRL\n");
+}
+
+}  // namespace
+}  // namespace tesk::cli
