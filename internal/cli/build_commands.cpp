@@ -12,6 +12,7 @@
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/ledger/issue.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/files.hpp"
@@ -333,8 +334,48 @@ RecordPtr IssueExample() {
   return r;
 }
 
-RunOutcome remoteIssue(const base::Context&, const Invocation& inv, const EmisorMode&, const cfe::Document&) {
-  return NotBuilt(inv);
+RunOutcome remoteIssue(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                       const cfe::Document& sale) {
+  const std::string source = inv.args.empty() ? std::string() : inv.args.front();
+  const std::string out = inv.StringFlag("out");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  auto result = std::make_shared<IssueResult>();
+  result->source = source;
+  result->key = inv.StringFlag("key");
+  result->type = sale.type;
+  result->dry_run = dry_run;
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto issued = remote->client.Issue(
+      ctx, mode.ruc, api::IssueRequest{.Key = result->key, .Sale = {sale}, .UIValue = inv.StringFlag("ui-value")},
+      dry_run);
+  if (!issued) {
+    const base::Error err = remoteError(issued.error());
+    auto problems = problemsOf(issued.error());
+    if (!problems || problems->empty()) return {nullptr, err};
+    result->problems = std::move(*problems);
+    return {result, err};
+  }
+  const api::CFE& c = issued->cfe;
+  result->replayed = c.Replayed;
+  result->type = c.Type;
+  result->type_name = c.TypeName;
+  result->collection = c.Collection;
+  result->series = c.Series;
+  result->number = c.Number;
+  result->signed_at = c.SignedAt;
+  result->totals = c.Totals;
+  result->over_ui_threshold = c.OverUIThreshold;
+  result->must_send = c.MustSend;
+  result->environment = issued->environment;
+  result->warnings = c.Warnings;
+  if (!out.empty() && !dry_run) {
+    auto xml = remote->client.SignedXML(ctx, mode.ruc, c.Type, c.Series, c.Number);
+    if (!xml) return {result, remoteError(xml.error())};
+    if (auto st = writeNewFile(out, *xml); !st) return {result, st.error()};
+    result->out = out;
+  }
+  return {result, std::nullopt};
 }
 
 }  // namespace tesk::cli

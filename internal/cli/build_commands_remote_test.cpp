@@ -1,0 +1,97 @@
+// The client tool's road of issue, in-process against a fake tesk API on
+// 127.0.0.1 with an agent token.
+#include <gtest/gtest.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
+#include "internal/cli/build_commands.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/testing/fake_server.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+constexpr std::string_view kSale =
+    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
+    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+
+class RemoteIssueTest : public ::testing::Test {
+ protected:
+  testing::Ran Run(std::vector<std::string> args) {
+    Dependencies deps = DefaultDependencies();
+    const std::string server = fake_.base_url();
+    deps.getenv = [server](std::string_view name) {
+      if (name == "TESK_TOKEN") return std::string("agent-token");
+      if (name == "TESK_SERVER") return server;
+      return std::string();
+    };
+    deps.lookupenv = nullptr;
+    return testing::RunTool(Client(), deps, args);
+  }
+
+  tesk::testing::TempDir dir_{"tesk-remote-issue-"};
+  FakeServer fake_{[](const FakeRequest&) { return FakeResponse{500, "text/plain", "no"}; }};
+};
+
+TEST_F(RemoteIssueTest, IssuesThroughTheAPIAndFetchesTheSignedCFE) {
+  cfe::Totals totals;
+  totals.net_basic = base::Decimal(1000);
+  totals.vat_basic = base::Decimal(220);
+  totals.total = totals.payable = base::Decimal(1220);
+  totals.lines = 1;
+  const api::CFE issued{.Type = cfe::ETicket, .TypeName = "e-Ticket", .Series = "A", .Number = 1,
+                        .Key = "pedido-1001", .IssueDate = "2026-10-10", .SignedAt = "2026-10-10T12:30:00-03:00",
+                        .Totals = describeTotals(totals)};
+  const std::string answer = R"({"ok":true,"data":)" + base::json::Dump(base::record::Encode(issued)) + "}";
+  fake_.set_handler([answer](const FakeRequest& req) {
+    if (req.method == "POST") {
+      return FakeResponse{200, "application/json", answer, {{"Tesk-Environment", "production"}}};
+    }
+    return FakeResponse{200, "application/xml", "<CFE>signed</CFE>"};
+  });
+  const std::string sale = dir_.Join("venta.json");
+  tesk::testing::WriteFile(sale, std::string(kSale));
+  const std::string out = dir_.Join("y.xml");
+  auto r = Run({"issue", sale, "--ruc", "210000000019", "--key", "pedido-1001", "--out", out, "-o", "text"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "issued e-Ticket A-1 (" + sale + ") in DGI production, to pay 1220.00 UYU\n");
+  EXPECT_EQ(tesk::testing::ReadFile(out), "<CFE>signed</CFE>");
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/emisores/210000000019/cfes");
+  auto body = base::json::Parse(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Find("key")->text(), "pedido-1001");
+  EXPECT_EQ(requests[1].path, "/v1/emisores/210000000019/cfes/101/A/1/xml");
+
+  // A dry run fetches nothing and writes nothing.
+  auto dry = Run({"issue", sale, "--ruc", "210000000019", "--out", dir_.Join("z.xml"), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_FALSE(*sys::Exists(dir_.Join("z.xml")));
+}
+
+TEST_F(RemoteIssueTest, ARefusedSaleCarriesTheProblemsTheAPIListed) {
+  fake_.set_handler([](const FakeRequest&) {
+    return FakeResponse{422, "application/json",
+                        R"({"ok":false,"data":{"problems":[{"field":"items","message":"a CFE needs at least one item"}]},)"
+                        R"("error":{"code":"sale_invalid","message":"venta.json: 1 problems: items: a CFE needs at )"
+                        R"(least one item","hint":"fix every problem listed"}})"};
+  });
+  const std::string sale = dir_.Join("venta.json");
+  tesk::testing::WriteFile(sale, std::string(kSale));
+  auto r = Run({"issue", sale, "--ruc", "210000000019", "-o", "text"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, sale + ": cannot use it\n  items: a CFE needs at least one item\n");
+  EXPECT_TRUE(r.err.starts_with("error: venta.json: 1 problems: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace tesk::cli
