@@ -9,6 +9,7 @@
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 
 namespace tesk::cli {
 
@@ -412,9 +413,70 @@ RecordPtr UserDisableExample() {
 
 // ---- through the tesk API ----
 
-RunOutcome remoteEmisorList(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
-RunOutcome remoteUserGrant(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
-RunOutcome remoteUserRevoke(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
-RunOutcome remoteUserList(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
+namespace {
+
+// The member the API answered, as the commands show it.
+MemberResult FromAPI(const api::Member& m) {
+  return {.email = m.Email, .name = m.Name, .role = m.Role, .granted_at = m.GrantedAt, .disabled = m.Disabled};
+}
+
+}  // namespace
+
+RunOutcome remoteEmisorList(const base::Context& ctx, const Invocation& inv) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  auto emisores = remote->client.Emisores(ctx);
+  if (!emisores) return {nullptr, remoteError(emisores.error())};
+  auto result = std::make_shared<EmisorListResult>();
+  for (auto& e : *emisores) {
+    result->emisores.push_back({.ruc = std::move(e.RUC),
+                                .name = std::move(e.Name),
+                                .role = std::move(e.Role),
+                                .environments = e.Environments.value_or(std::vector<std::string>{})});
+  }
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteUserGrant(const base::Context& ctx, const Invocation& inv) {
+  // The role travels as typed: the API judges it.
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  const std::string ruc = inv.StringFlag("ruc");
+  const api::GrantRequest request{.Role = inv.StringFlag("role"), .Name = inv.StringFlag("name")};
+  auto member = remote->client.Grant(ctx, ruc, inv.StringFlag("email"), request, dry_run);
+  if (!member) return {nullptr, remoteError(member.error())};
+  auto result = std::make_shared<UserGrantResult>();
+  result->ruc = ruc;
+  result->member = FromAPI(*member);
+  result->dry_run = dry_run;
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteUserRevoke(const base::Context& ctx, const Invocation& inv) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  const std::string ruc = inv.StringFlag("ruc");
+  const std::string email = GivenEmail(inv);
+  if (auto st = remote->client.Revoke(ctx, ruc, email, dry_run); !st) return {nullptr, remoteError(st.error())};
+  auto result = std::make_shared<UserRevokeResult>();
+  result->ruc = ruc;
+  result->email = email;
+  result->dry_run = dry_run;
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteUserList(const base::Context& ctx, const Invocation& inv) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  const std::string ruc = inv.StringFlag("ruc");
+  auto members = remote->client.Members(ctx, ruc);
+  if (!members) return {nullptr, remoteError(members.error())};
+  auto result = std::make_shared<UserListResult>();
+  result->ruc = ruc;
+  for (const auto& m : *members) result->members.push_back(FromAPI(m));
+  return {result, std::nullopt};
+}
 
 }  // namespace tesk::cli

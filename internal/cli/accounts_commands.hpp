@@ -150,8 +150,10 @@ RecordPtr UserDisableExample();
 
 // The roads through the tesk API, taken when --accounts is empty (always in
 // the client tool): the caller's emisores, a grant, a revocation and an
-// emisor's members, as the person's login or agent token allows. They wait
-// for the API's client and answer that they are not built yet.
+// emisor's members, as the person's login or agent token allows (no login
+// and no TESK_TOKEN: `unauthenticated`). The grant sends --role and --name
+// as typed, the revocation --email trimmed and in lower case; the API's
+// errors come back through remoteError.
 RunOutcome remoteEmisorList(const base::Context& ctx, const Invocation& inv);
 RunOutcome remoteUserGrant(const base::Context& ctx, const Invocation& inv);
 RunOutcome remoteUserRevoke(const base::Context& ctx, const Invocation& inv);

@@ -8,6 +8,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/dgienv/dgienv.hpp"
 
 namespace tesk::cli {
@@ -122,11 +123,6 @@ RunOutcome RunTokenCreate(const base::Context& ctx, const Invocation& inv, Strea
     if (!email.empty()) {
       return {nullptr, Fail("usage", "--email is for Orvalia, with --accounts",
                             "drop --email: through the API you make tokens for yourself")};
-    }
-    // Checked before any request: an agent token cannot make tokens.
-    if (!inv.deps->Env("TESK_TOKEN").empty()) {
-      return {nullptr, Fail("forbidden", "an agent token cannot make tokens",
-                            "unset TESK_TOKEN and use your own login (tesk login)")};
     }
     return remoteTokenCreate(ctx, inv);
   }
@@ -259,8 +255,69 @@ RecordPtr TokenRevokeExample() {
 
 // ---- through the tesk API ----
 
-RunOutcome remoteTokenCreate(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
-RunOutcome remoteTokenList(const base::Context&, const Invocation& inv) { return NotBuilt(inv); }
-RunOutcome remoteTokenRevoke(const base::Context&, const Invocation& inv, int64_t) { return NotBuilt(inv); }
+namespace {
+
+// The API's token as the commands show it.
+TokenResult FromAPI(api::Token t) {
+  return {.id = t.ID,
+          .email = std::move(t.Email),
+          .kind = std::move(t.Kind),
+          .name = std::move(t.Name),
+          .ruc = std::move(t.RUC),
+          .max_role = std::move(t.MaxRole),
+          .environment = std::move(t.Environment),
+          .created_at = std::move(t.CreatedAt),
+          .expires_at = std::move(t.ExpiresAt),
+          .last_used_at = std::move(t.LastUsedAt),
+          .revoked = t.Revoked};
+}
+
+}  // namespace
+
+RunOutcome remoteTokenCreate(const base::Context& ctx, const Invocation& inv) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  // Refused before any request: an agent token cannot make tokens, even
+  // when a saved login exists beside it.
+  if (remote->source == "TESK_TOKEN") {
+    return {nullptr, Fail("forbidden", "an agent token cannot make tokens",
+                          "unset TESK_TOKEN and use your own login (tesk login)")};
+  }
+  const bool dry_run = inv.BoolFlag("dry-run");
+  // The flags as typed: --expires is the day, which the API reads itself.
+  const api::TokenRequest request{.Name = inv.StringFlag("name"),
+                                  .RUC = inv.StringFlag("ruc"),
+                                  .Environment = inv.StringFlag("env"),
+                                  .Role = inv.StringFlag("role"),
+                                  .Expires = inv.StringFlag("expires")};
+  auto made = remote->client.CreateToken(ctx, request, dry_run);
+  if (!made) return {nullptr, remoteError(made.error())};
+  auto result = std::make_shared<TokenCreateResult>();
+  result->token = FromAPI(std::move(made->Token));
+  if (!dry_run) result->secret = std::move(made->Secret);
+  result->dry_run = dry_run;
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteTokenList(const base::Context& ctx, const Invocation& inv) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  auto tokens = remote->client.Tokens(ctx);
+  if (!tokens) return {nullptr, remoteError(tokens.error())};
+  auto result = std::make_shared<TokenListResult>();
+  for (auto& t : *tokens) result->tokens.push_back(FromAPI(std::move(t)));
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteTokenRevoke(const base::Context& ctx, const Invocation& inv, int64_t id) {
+  auto remote = remoteClient(*inv.deps, "");
+  if (!remote) return {nullptr, remote.error()};
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (auto st = remote->client.RevokeToken(ctx, id, dry_run); !st) return {nullptr, remoteError(st.error())};
+  auto result = std::make_shared<TokenRevokeResult>();
+  result->id = id;
+  result->dry_run = dry_run;
+  return {result, std::nullopt};
+}
 
 }  // namespace tesk::cli

@@ -86,9 +86,11 @@ RunOutcome RunTokenRevoke(const base::Context& ctx, const Invocation& inv, Strea
 void WriteTokenRevoke(Writer& w, const Record& result);
 RecordPtr TokenRevokeExample();
 
-// The roads through the tesk API, taken once the flags are checked (and,
-// for token create, once an agent token in TESK_TOKEN is refused): they
-// wait for the API's client and answer that they are not built yet.
+// The roads through the tesk API, taken once the flags are checked, as the
+// person of the saved login or agent token (neither: `unauthenticated`).
+// token create refuses an agent token (TESK_TOKEN) with `forbidden` before
+// any request and sends its flags as typed; the API's errors come back
+// through remoteError; a dry run's secret is "".
 RunOutcome remoteTokenCreate(const base::Context& ctx, const Invocation& inv);
 RunOutcome remoteTokenList(const base::Context& ctx, const Invocation& inv);
 RunOutcome remoteTokenRevoke(const base::Context& ctx, const Invocation& inv, int64_t id);
