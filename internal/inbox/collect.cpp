@@ -10,6 +10,7 @@
 #include "internal/exchange/acks.hpp"
 #include "internal/exchange/mail.hpp"
 #include "internal/exchange/received.hpp"
+#include "internal/notify/json_fold.hpp"
 #include "internal/relay/exchange.hpp"
 #include "internal/ruc/ruc.hpp"
 
@@ -17,18 +18,8 @@ namespace tesk::inbox {
 
 namespace {
 
-// The member of `object` whose key equals `key` without regard to case
-// (the last such), or nullptr; nullptr too when `object` is no object.
-const base::json::Value* member(const base::json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const base::json::Value* found = nullptr;
-  for (const auto& [k, v] : object->members()) {
-    if (base::EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
-
-std::string textOf(const base::json::Value* v) { return v != nullptr && v->is_string() ? v->text() : ""; }
+using notify::memberFold;
+using notify::textOf;
 
 // The ledgers opened in one run, by RUC; all closed when it ends.
 class Book {
@@ -221,8 +212,8 @@ base::Result<notice> parseNotice(std::string_view body) {
   if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) return base::Fail(base::Errorf("the body is a JSON %s, not an object", parsed->TypeName()));
   base::json::Value doc = std::move(*parsed);
-  if (textOf(member(&doc, "Type")) == "Notification") {
-    auto inner = base::json::Parse(textOf(member(&doc, "Message")));
+  if (textOf(memberFold(&doc, "Type")) == "Notification") {
+    auto inner = base::json::Parse(textOf(memberFold(&doc, "Message")));
     if (!inner) return base::Fail(base::Errorf("the SNS notification's message: %w", inner.error()));
     if (!inner->is_object()) {
       return base::Fail(base::Errorf("the SNS notification's message is a JSON %s, not an object", inner->TypeName()));
@@ -230,21 +221,21 @@ base::Result<notice> parseNotice(std::string_view body) {
     doc = std::move(*inner);
   }
   notice n;
-  n.type = textOf(member(&doc, "notificationType"));
-  const base::json::Value* mail = member(&doc, "mail");
-  const base::json::Value* receipt = member(&doc, "receipt");
-  n.source = textOf(member(mail, "source"));
-  if (const base::json::Value* rs = member(receipt, "recipients"); rs != nullptr && rs->is_array()) {
+  n.type = textOf(memberFold(&doc, "notificationType"));
+  const base::json::Value* mail = memberFold(&doc, "mail");
+  const base::json::Value* receipt = memberFold(&doc, "receipt");
+  n.source = textOf(memberFold(mail, "source"));
+  if (const base::json::Value* rs = memberFold(receipt, "recipients"); rs != nullptr && rs->is_array()) {
     for (const auto& r : rs->items()) {
       if (r.is_string()) n.recipients.push_back(r.text());
     }
   }
-  n.virus = textOf(member(member(receipt, "virusVerdict"), "status"));
-  const base::json::Value* action = member(receipt, "action");
-  n.action = textOf(member(action, "type"));
-  n.bucket = textOf(member(action, "bucketName"));
-  n.key = textOf(member(action, "objectKey"));
-  n.timestamp = textOf(member(receipt, "timestamp"));
+  n.virus = textOf(memberFold(memberFold(receipt, "virusVerdict"), "status"));
+  const base::json::Value* action = memberFold(receipt, "action");
+  n.action = textOf(memberFold(action, "type"));
+  n.bucket = textOf(memberFold(action, "bucketName"));
+  n.key = textOf(memberFold(action, "objectKey"));
+  n.timestamp = textOf(memberFold(receipt, "timestamp"));
   return n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
 
 namespace tesk::notify {
@@ -16,18 +17,6 @@ using namespace std::chrono_literals;
 
 const base::Time kOpened = base::FromCivil(2026, 3, 7, 14, 5, 0, 0, 0);
 const base::Time kNow = kOpened + 1h;
-
-// Keeps every mail handed to it; refuses those to the addresses in `refuse`.
-class RecordingMailer : public Mailer {
- public:
-  base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
-    if (refuse.contains(mail.To.front())) return base::Fail(base::Error("SES 400: refused " + mail.To.front()));
-    sent.push_back(mail);
-    return "id-" + std::to_string(sent.size());
-  }
-  std::set<std::string> refuse;
-  mutable std::vector<Mail> sent;
-};
 
 const duties::Alert kFailed{"delivery_failed", "e-Ticket A-12", "delivery of e-Ticket A-12 failed: 550",
                             "No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo."};

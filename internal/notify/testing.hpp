@@ -20,11 +20,29 @@
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
 #include "internal/notify/aws.hpp"
+#include "internal/notify/mail.hpp"
 #include "internal/testing/fake_server.hpp"
 
 namespace tesk::notify {
 
 inline const AWSAccess kTestAccess{"us-east-1", "AKIDTEST", "test-secret-key"};
+
+// A mailer in memory: keeps every mail handed to it and answers "id-1",
+// "id-2", ...; refuses those to an address of `refuse` ("SES 400: refused
+// <address>"), or every mail with `refusal` when it is set.
+class RecordingMailer : public Mailer {
+ public:
+  base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
+    if (!refusal.empty()) return base::Fail(base::Error(refusal));
+    const std::string to = mail.To.empty() ? std::string() : mail.To.front();
+    if (refuse.contains(to)) return base::Fail(base::Error("SES 400: refused " + to));
+    sent.push_back(mail);
+    return "id-" + std::to_string(sent.size());
+  }
+  std::set<std::string> refuse;
+  std::string refusal;
+  mutable std::vector<Mail> sent;
+};
 
 // Whether `req` is signed for `service` under `access` exactly as signV4
 // would sign it (Host, X-Amz-Date, Authorization recomputed).

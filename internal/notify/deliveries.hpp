@@ -1,0 +1,116 @@
+// Buyer deliveries: the mails that take an issued CFE to its buyer, with the
+// printed PDF and, for most types, the signed XML. Deliver walks one
+// ledger's due deliveries and mails each one, or, in a ledger of DGI's
+// testing environment where no person asked for it, withholds it and mails
+// copies to the profile's test addresses instead. The ledger records every
+// attempt (retries, the give-up at the fourth failure and its alert). The
+// texts are Spanish, followed by English for a sale in "en". One thread;
+// each recording is its own ledger transaction.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/notify/mail.hpp"
+#include "internal/printout/printout.hpp"
+
+namespace tesk::notify {
+
+// DGI's public web site, named in the mails of every type but the e-Ticket
+// and its notes (a build setting, TESK_DGI_SITE).
+extern const std::string_view dgiSite;
+
+struct DeliveryConfig {
+  std::string From;  // the service's own sender (TESK_MAIL_FROM); only its address is used
+  base::Duration RetryAfter{};  // the wait after a failed attempt
+  std::string ConfigurationSet;  // named on every mail; empty for none
+};
+
+struct FailedDelivery {
+  std::string CFE;      // the CFE's name for people
+  std::string Address;  // the delivery's address
+  std::string Reason;   // the error's text
+  bool GaveUp = false;  // this failure made the ledger give the delivery up
+
+  bool operator==(const FailedDelivery&) const = default;
+};
+
+struct WithheldDelivery {
+  std::string CFE;
+  std::string Address;                 // the buyer's address withheld
+  std::vector<std::string> InsteadTo;  // the profile's testing_mail_to; may be empty
+
+  bool operator==(const WithheldDelivery&) const = default;
+};
+
+struct Delivered {
+  // Every mail built and handed to the mailer, in order (in a dry run,
+  // those that would be); a mail whose sending failed is also in Failed.
+  std::vector<Mail> Mails;
+  std::vector<FailedDelivery> Failed;
+  std::vector<WithheldDelivery> Withheld;
+};
+
+// Mails ledger `l`'s deliveries due at `now`. In a dry run nothing is sent
+// or recorded: `out` lists what would be withheld and the mails, test
+// copies included, that would go. Failed attempts are not errors: they are
+// recorded and listed in Failed. Errors: "the sender %q is not an address:
+// %w"; the ledger's errors reading the profile, the print settings, the
+// environment or the due deliveries (unchanged); recording an attempt or
+// withholding. `out` holds what was done also beside an error.
+base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
+                     const DeliveryConfig& config, base::Time now, bool dryRun, Delivered& out);
+
+// "e-Ticket A-1": the type's Spanish name (" Cobranza" added for a
+// collection), the series and the number.
+std::string cfeName(const ledger::Issued& issued);
+
+// The mail of `delivery`: printed with the ledger's `environment` (outside
+// "production" everything is marked as a test), from the emisor's display
+// name with the profile's mail_from or else `senderAddress`, to the
+// delivery's address, tagged with the emisor's RUC (Deliver adds the
+// environment). An error of the printout is the result.
+base::Result<Mail> deliveryMail(const ledger::Delivery& delivery, const cfe::Issuer& profile,
+                                const printout::Settings& settings, std::string_view environment,
+                                std::string_view senderAddress, std::string_view configurationSet);
+
+// The Spanish text of the mail of `issued` from the emisor `name`; `replies`
+// says whether the mail invites replies.
+std::string deliveryText(const ledger::Issued& issued, std::string_view name, std::string_view verificationURL,
+                         bool replies);
+
+// The buyer mail's texts in a second language.
+struct buyerMail {
+  std::string_view subject;           // "%s from %s": the CFE's name, the display name
+  std::string_view testing;           // the test mark
+  std::string_view testingInsteadOf;  // "... at %s ...": the buyer's address
+  std::string_view sent;              // CFE name, legal name, date, currency, amount
+  std::string_view months[12];        // the month names of the issue date
+  std::string_view pesos;             // the currency shown for pesos
+  std::string_view ticket;            // with the verification URL
+  std::string_view factura;           // before and after DGI's site
+  std::string_view facturaEnd;
+  std::string_view replies;
+  std::string_view noReplies;  // with the legal name
+
+  // The test paragraph: `testing`, `testingInsteadOf` when `insteadOf` is
+  // given, then a blank line.
+  std::string testingParagraph(std::string_view insteadOf) const;
+  // The text of the mail in this language.
+  std::string text(const ledger::Issued& issued, std::string_view name, std::string_view verificationURL,
+                   bool withReplies) const;
+  // The issue date as "7 March 2026", or as stored when it does not read.
+  std::string date(std::string_view issueDate) const;
+};
+
+// The second languages by CFE language code: only "en".
+const std::map<std::string, buyerMail, std::less<>>& buyerMails();
+
+}  // namespace tesk::notify

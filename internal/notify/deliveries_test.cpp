@@ -1,0 +1,335 @@
+#include "internal/notify/deliveries.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/text.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/printout/testing.hpp"
+
+namespace tesk::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const base::Time kCreated = base::FromCivil(2026, 3, 1, 12, 0, 0, 0, 0);
+const base::Time kSigned = base::FromCivil(2026, 3, 1, 14, 0, 0, 0, 0);
+const base::Time kNow = base::FromCivil(2026, 3, 2, 12, 0, 0, 0, 0);
+constexpr std::string_view kSender = "Orvalia <no-reply@orvalia.example>";
+
+// The e-Ticket sample (245,22 pesos, issued 2026-03-01) as `type`, `number`.
+cfe::Document sale(cfe::Type type, int64_t number) {
+  cfe::Document d = cfe::samples::Ticket();
+  d.type = type;
+  d.number = number;
+  if (!type.IsTicket()) d.receiver = cfe::samples::RUT();
+  return d;
+}
+
+class DeliverTest : public ledger::LedgerDirTest {
+ protected:
+  // A ledger of `environment` with the printout's sample emisor, changed by
+  // `edit`, as its profile.
+  void open(std::string_view environment, const std::function<void(cfe::Issuer&)>& edit = nullptr) {
+    twin_.reset();
+    l_.reset();
+    const std::string name = std::to_string(++ledgers_) + "." + std::string(environment) + ".sqlite";
+    auto made = ledger::Create(at(name), environment, kCreated);
+    ASSERT_TRUE(made) << made.error().message();
+    l_ = std::make_unique<ledger::Ledger>(std::move(*made));
+    cfe::Issuer p = printout::testing::emisor();
+    p.caes.clear();
+    if (edit) edit(p);
+    auto st = l_->SetProfile(bg_, p, kCreated);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // Issues `d` (accepted by DGI when it must be sent) in `language`, and
+  // asks for its delivery to `to` by `by`; gives the CFE's id.
+  int64_t issue(const cfe::Document& d, const std::string& to, std::string_view by, std::string language = "",
+                bool accepted = true) {
+    auto row = ledger::testing::SignedRow(printout::testing::emisor(), d, kSigned);
+    EXPECT_TRUE(row) << row.error().message();
+    row->MustSend = !d.type.IsTicket();
+    row->Language = std::move(language);
+    auto id = ledger::testing::InsertCFE(*l_, *row);
+    EXPECT_TRUE(id) << id.error().message();
+    if (row->MustSend && accepted) {
+      auto env = ledger::testing::InsertEnvelope(*l_, {*id});
+      EXPECT_TRUE(env);
+      EXPECT_TRUE(ledger::testing::InsertVerdict(*l_, *id, *env, "AE"));
+    }
+    EXPECT_TRUE(l_->RequestDelivery(bg_, d.type, d.series, d.number, to, by, kSigned));
+    return *id;
+  }
+  Delivered run(bool dry_run = false, base::Time at = kNow, base::Status* status = nullptr) {
+    Delivered out;
+    auto st = Deliver(bg_, dry_run ? twin() : *l_, mailer_,
+                      {.From = std::string(kSender), .RetryAfter = 30min, .ConfigurationSet = "tesk-events"}, at,
+                      dry_run, out);
+    if (status != nullptr) {
+      *status = st;
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    return out;
+  }
+  const ledger::Ledger& twin() {
+    twin_ = std::make_unique<ledger::Ledger>(l_->DryRun());
+    return *twin_;
+  }
+  std::vector<ledger::DeliveryState> states(int64_t cfe) {
+    auto got = l_->DeliveriesOf(bg_, cfe);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::vector<ledger::DeliveryState>{});
+  }
+
+  std::unique_ptr<ledger::Ledger> l_, twin_;
+  int ledgers_ = 0;
+  RecordingMailer mailer_;
+};
+
+std::vector<std::string> names(const Mail& m) {
+  std::vector<std::string> out;
+  for (const Attachment& a : m.Attachments) out.push_back(a.Name + " " + a.ContentType);
+  return out;
+}
+
+TEST_F(DeliverTest, ProductionMailsEveryDueDeliveryWithoutTestMarks) {
+  open("production", [](cfe::Issuer& p) { p.trade_name = "La Ejemplar"; });
+  const int64_t factura = issue(sale(cfe::EFactura, 1), "compras@cliente.example", "sale");
+  issue(sale(cfe::ETicket, 1), "ana@cliente.example", "agent");
+  issue(sale(cfe::EFactura, 2), "espera@cliente.example", "person", "", false);  // no verdict yet
+
+  const Delivered got = run();
+  ASSERT_EQ(got.Mails.size(), 2u);
+  EXPECT_TRUE(got.Failed.empty());
+  EXPECT_TRUE(got.Withheld.empty());
+  ASSERT_EQ(mailer_.sent.size(), 2u);
+
+  const Mail& f = got.Mails[0];
+  EXPECT_EQ(f.From, "\"La Ejemplar\" <no-reply@orvalia.example>");
+  EXPECT_EQ(f.ReplyTo, "");
+  EXPECT_EQ(f.To, std::vector<std::string>{"compras@cliente.example"});
+  EXPECT_EQ(f.Subject, "e-Factura A-1 de La Ejemplar");
+  EXPECT_EQ(f.Text,
+            "Hola,\n\nTe enviamos la e-Factura A-1 de Ejemplo S.A., del 01/03/2026, por un total de $ 245,22. Va "
+            "adjunta en PDF, junto con el comprobante electrónico en XML.\n\nPodés verificarla en el sitio de DGI, "
+            "www.efactura.dgi.gub.uy, o escaneando el código QR del PDF.\n\nEste correo se envía automáticamente y "
+            "no recibe respuestas. Por consultas, comunicate con Ejemplo S.A..\n");
+  EXPECT_EQ(names(f), (std::vector<std::string>{"111-A-1.pdf application/pdf", "111-A-1.xml application/xml"}));
+  EXPECT_THAT(f.Attachments[0].Data, StartsWith("%PDF-"));
+  EXPECT_THAT(f.Attachments[1].Data, HasSubstr("<DigestValue>"));
+  EXPECT_EQ(f.ConfigurationSet, "tesk-events");
+  EXPECT_EQ(f.Tags, (std::map<std::string, std::string>{{"environment", "production"}, {"ruc", "219999990016"}}));
+
+  const Mail& t = got.Mails[1];
+  EXPECT_EQ(t.Subject, "e-Ticket A-1 de La Ejemplar");
+  EXPECT_EQ(names(t), std::vector<std::string>{"101-A-1.pdf application/pdf"});
+  EXPECT_THAT(t.Text, HasSubstr("Te enviamos el e-Ticket A-1 de Ejemplo S.A., del 01/03/2026, por un total de $ "
+                                "245,22. Va adjunto en PDF.\n\nPodés verificarlo en https://ejemplo.com.uy/verificar "
+                                "con el código de seguridad que figura debajo del código QR.\n\n"));
+
+  const auto sent = states(factura);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Status, "sent");
+  EXPECT_EQ(sent[0].SentAt, kNow);
+
+  // Nothing is due any more: three empty lists.
+  const Delivered again = run(false, kNow + 1h);
+  EXPECT_TRUE(again.Mails.empty() && again.Failed.empty() && again.Withheld.empty());
+}
+
+TEST_F(DeliverTest, SenderRepliesAndSecondLanguage) {
+  struct Case {
+    std::string mail_from, reply_to, language;
+    std::string from, subject;
+    bool replies;
+  };
+  const Case cases[] = {
+      {"", "", "", "\"Ejemplo S.A.\" <no-reply@orvalia.example>", "e-Ticket A-1 de Ejemplo S.A.", false},
+      {"", "ventas@ejemplo.com.uy", "en", "\"Ejemplo S.A.\" <no-reply@orvalia.example>",
+       "e-Ticket A-1 de Ejemplo S.A. / e-Ticket A-1 from Ejemplo S.A.", true},
+      {"facturas@ejemplo.com.uy", "", "pt", "\"Ejemplo S.A.\" <facturas@ejemplo.com.uy>",
+       "e-Ticket A-1 de Ejemplo S.A.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + " " + c.language);
+    open("production", [&](cfe::Issuer& p) {
+      p.mail_from = c.mail_from;
+      p.mail_reply_to = c.reply_to;
+    });
+    issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale", c.language);
+    const Delivered got = run();
+    ASSERT_EQ(got.Mails.size(), 1u);
+    const Mail& m = got.Mails[0];
+    EXPECT_EQ(m.From, c.from);
+    EXPECT_EQ(m.ReplyTo, c.reply_to);
+    EXPECT_EQ(m.Subject, c.subject);
+    EXPECT_EQ(base::HasSuffix(m.Text, "Si tenés alguna consulta, respondé este correo.\n") ||
+                  base::HasSuffix(m.Text, "If you have any questions, reply to this email.\n"),
+              c.replies);
+    if (c.language == "en") {
+      EXPECT_EQ(m.Text,
+                "Hola,\n\nTe enviamos el e-Ticket A-1 de Ejemplo S.A., del 01/03/2026, por un total de $ 245,22. Va "
+                "adjunto en PDF.\n\nPodés verificarlo en https://ejemplo.com.uy/verificar con el código de seguridad "
+                "que figura debajo del código QR.\n\nSi tenés alguna consulta, respondé este correo.\n"
+                "\n---\n\n"
+                "Hello,\n\nPlease find attached the e-Ticket A-1 from Ejemplo S.A., issued on 1 March 2026, for a "
+                "total of UYU 245,22, as a PDF.\n\nYou can verify it at https://ejemplo.com.uy/verificar with the "
+                "security code printed under the QR code.\n\nIf you have any questions, reply to this email.\n");
+    } else {
+      EXPECT_THAT(m.Text, ::testing::Not(HasSubstr("---")));
+    }
+  }
+}
+
+TEST_F(DeliverTest, TestingWithholdsWhatNoPersonAskedForAndMailsTestCopies) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "run");
+    open("testing", [](cfe::Issuer& p) { p.testing_mail_to = {"qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy"}; });
+    const int64_t bySale = issue(sale(cfe::ETicket, 1), "buyer@cliente.example", "sale");
+    const int64_t byPerson = issue(sale(cfe::ETicket, 2), "ana@cliente.example", "person");
+    issue(sale(cfe::ETicket, 3), "agent@cliente.example", "agent");
+    issue(sale(cfe::ETicket, 4), "old@cliente.example", "");
+
+    const Delivered got = run(dry_run);
+    const std::vector<std::string> qa{"qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy"};
+    EXPECT_EQ(got.Withheld, (std::vector<WithheldDelivery>{{"e-Ticket A-1", "buyer@cliente.example", qa},
+                                                          {"e-Ticket A-3", "agent@cliente.example", qa},
+                                                          {"e-Ticket A-4", "old@cliente.example", qa}}));
+    EXPECT_TRUE(got.Failed.empty());
+    // The person's own mail first, then the copies in the order they were made.
+    std::vector<std::string> to;
+    for (const Mail& m : got.Mails) to.push_back(m.To.front());
+    EXPECT_EQ(to, (std::vector<std::string>{"ana@cliente.example", "qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy",
+                                            "qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy", "qa1@ejemplo.com.uy",
+                                            "qa2@ejemplo.com.uy"}));
+    for (const Mail& m : got.Mails) {
+      EXPECT_THAT(m.Subject, StartsWith("PRUEBA (Testing): e-Ticket A-"));
+      EXPECT_THAT(m.Text, StartsWith("PRUEBA: este comprobante es del ambiente de prueba de DGI (Testing) y no "
+                                     "tiene valor fiscal."));
+      EXPECT_EQ(m.Tags.at("environment"), "testing");
+    }
+    EXPECT_THAT(got.Mails[0].Text, ::testing::Not(HasSubstr("En Producción")));
+    EXPECT_THAT(got.Mails[1].Text,
+                HasSubstr("fiscal. En Producción este correo le habría llegado al comprador, a "
+                          "buyer@cliente.example. En Testing los comprobantes nunca se le mandan al comprador: este "
+                          "es el correo que habría recibido.\n\nHola,"));
+
+    EXPECT_EQ(mailer_.sent.size(), dry_run ? 0u : 7u);
+    mailer_.sent.clear();
+    const auto held = states(bySale);
+    const auto asked = states(byPerson);
+    if (dry_run) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].Status, "waiting");
+      EXPECT_EQ(asked[0].Status, "waiting");
+    } else {
+      ASSERT_EQ(held.size(), 3u);
+      EXPECT_EQ(held[0].Status, "withheld");
+      EXPECT_EQ(held[0].Failure,
+                "DGI Testing: a CFE goes only to an address a person typed; mailed to the profile's testing_mail_to "
+                "instead");
+      EXPECT_EQ(held[1].Status, "sent");
+      EXPECT_EQ(held[1].InsteadOf, "buyer@cliente.example");
+      EXPECT_EQ(asked[0].Status, "sent");
+    }
+  }
+}
+
+TEST_F(DeliverTest, TestingWithoutTestAddressesMailsNobody) {
+  open("testing");
+  const int64_t id = issue(sale(cfe::ETicket, 1), "buyer@cliente.example", "sale");
+  const Delivered got = run();
+  EXPECT_EQ(got.Withheld,
+            (std::vector<WithheldDelivery>{{"e-Ticket A-1", "buyer@cliente.example", {}}}));
+  EXPECT_TRUE(got.Mails.empty());
+  EXPECT_TRUE(mailer_.sent.empty());
+  const auto held = states(id);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Status, "withheld");
+  EXPECT_EQ(held[0].Failure,
+            "DGI Testing: a CFE goes only to an address a person typed, and the profile has no testing_mail_to to "
+            "mail it to instead");
+}
+
+TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
+  open("production");
+  const int64_t id = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  mailer_.refusal = "SES 500: busy";
+  base::Time at = kNow;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const Delivered got = run(false, at);
+    EXPECT_EQ(got.Mails.size(), 1u);  // built and handed over, then refused
+    EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example", "SES 500: busy",
+                                                        attempt == 4}}));
+    EXPECT_TRUE(run(false, at + 29min).Failed.empty()) << "retried before its wait";
+    at += 30min;
+  }
+  const auto state = states(id);
+  EXPECT_EQ(state[0].Status, "failed");
+  EXPECT_EQ(state[0].Failure, "SES 500: busy");
+  auto alerts = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(alerts->front().Kind, "delivery_failed");
+  EXPECT_TRUE(run(false, at + 1h).Failed.empty());
+}
+
+TEST_F(DeliverTest, AnUnprintableCFEIsAFailedAttempt) {
+  open("production", [](cfe::Issuer& p) { p.verification_url.clear(); });
+  const int64_t id = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  for (const bool dry_run : {true, false}) {
+    const Delivered got = run(dry_run);
+    EXPECT_TRUE(got.Mails.empty());
+    ASSERT_EQ(got.Failed.size(), 1u);
+    EXPECT_THAT(got.Failed[0].Reason, HasSubstr("the footer data of the printed CFE is incomplete"));
+    EXPECT_FALSE(got.Failed[0].GaveUp);
+  }
+  const auto state = states(id);
+  EXPECT_EQ(state[0].Status, "waiting");
+  EXPECT_THAT(state[0].Failure, HasSubstr("footer"));
+}
+
+TEST_F(DeliverTest, ErrorsEndTheRun) {
+  auto made = ledger::Create(at("bare.testing.sqlite"), "testing", kCreated);
+  ASSERT_TRUE(made);
+  Delivered out;
+  auto noProfile = Deliver(bg_, *made, mailer_, {.From = std::string(kSender), .RetryAfter = 30min}, kNow, false, out);
+  ASSERT_FALSE(noProfile);
+  EXPECT_TRUE(base::Is(noProfile.error(), ledger::ErrNoProfile));
+
+  open("production");
+  auto badSender = Deliver(bg_, *l_, mailer_, {.From = "Orvalia no-reply", .RetryAfter = 30min}, kNow, false, out);
+  ASSERT_FALSE(badSender);
+  EXPECT_THAT(badSender.error().message(), StartsWith("the sender \"Orvalia no-reply\" is not an address: "));
+}
+
+TEST(CFENameTest, NamesTypesAndCollections) {
+  ledger::Issued c{.Type = cfe::EFactura, .Series = "B", .Number = 12};
+  EXPECT_EQ(cfeName(c), "e-Factura B-12");
+  c.Totals.collection = true;
+  EXPECT_EQ(cfeName(c), "e-Factura Cobranza B-12");
+  EXPECT_EQ(cfeName({.Type = cfe::Type(999), .Series = "A", .Number = 1}), "CFE type 999 A-1");
+}
+
+TEST(DeliveryTextTest, ForeignCurrencyAndDateAsStored) {
+  ledger::Issued c{.Type = cfe::EFacturaCreditNote, .Series = "A", .Number = 3, .IssueDate = "2026-3-1"};
+  c.Totals.currency = "USD";
+  c.Totals.payable = base::Decimal::MustParse("1234.5");
+  EXPECT_THAT(deliveryText(c, "Ejemplo S.A.", "", true),
+              StartsWith("Hola,\n\nTe enviamos la Nota de Crédito de e-Factura A-3 de Ejemplo S.A., del 2026-3-1, "
+                         "por un total de USD 1.234,50. Va adjunta en PDF, junto"));
+  c.IssueDate = "2026-12-07";
+  EXPECT_THAT(buyerMails().at("en").text(c, "Ejemplo S.A.", "", false),
+              StartsWith("Hello,\n\nPlease find attached the Nota de Crédito de e-Factura A-3 from Ejemplo S.A., "
+                         "issued on 7 December 2026, for a total of USD 1.234,50, as a PDF, together"));
+}
+
+}  // namespace
+}  // namespace tesk::notify
