@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cli/failure.hpp"
 
 namespace tesk::cli {
@@ -14,6 +15,24 @@ notify::AWSAccess awsFromEnvironment(const Dependencies& deps) {
   access.AccessKeyID = deps.Env("AWS_ACCESS_KEY_ID");
   access.SecretAccessKey = deps.Env("AWS_SECRET_ACCESS_KEY");
   return access;
+}
+
+base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run) {
+  MailSettings settings{.from = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
+                        .reply_to = std::string(base::TrimSpace(deps.Env("TESK_MAIL_REPLY_TO"))),
+                        .ops = {},
+                        .access = awsFromEnvironment(deps)};
+  const std::string ops = deps.Env("TESK_OPS_EMAILS");
+  for (std::string_view a : base::Split(ops, ",")) {
+    a = base::TrimSpace(a);
+    if (!a.empty()) settings.ops.emplace_back(a);
+  }
+  const bool keys = !settings.access.AccessKeyID.empty() && !settings.access.SecretAccessKey.empty();
+  if (settings.from.empty() || settings.ops.empty() || (!dry_run && !keys)) {
+    return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment",
+                           "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+  }
+  return settings;
 }
 
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {

@@ -26,6 +26,22 @@ namespace tesk::cli {
 // keys are an error (mail_unconfigured).
 notify::AWSAccess awsFromEnvironment(const Dependencies& deps);
 
+// What a command that mails the operators needs: the sender and the
+// reply-to address (TESK_MAIL_FROM, TESK_MAIL_REPLY_TO, trimmed), the
+// operators' addresses (TESK_OPS_EMAILS split at every ",", each trimmed,
+// empty pieces dropped) and the AWS access.
+struct MailSettings {
+  std::string from;
+  std::string reply_to;  // empty for none
+  std::vector<std::string> ops;
+  notify::AWSAccess access;
+};
+
+// The mail settings of the environment; mail_unconfigured (exit 5) without
+// a sender or an operator's address, or, unless `dry_run`, without both AWS
+// keys.
+base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run);
+
 // The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
 // region's own endpoint). Checks nothing.
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);

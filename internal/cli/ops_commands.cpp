@@ -242,20 +242,13 @@ base::json::Value OpsNotifyResult::ToJSON() const {
 RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams&) {
   const Dependencies& deps = *inv.deps;
   const bool dry_run = inv.BoolFlag("dry-run");
-  notify::OpsConfig config{.From = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
-                           .ReplyTo = std::string(base::TrimSpace(deps.Env("TESK_MAIL_REPLY_TO"))),
+  auto settings = mailSettings(deps, dry_run);
+  if (!settings) return {nullptr, settings.error()};
+  const notify::AWSAccess& access = settings->access;
+  notify::OpsConfig config{.From = settings->from,
+                           .ReplyTo = settings->reply_to,
+                           .Ops = settings->ops,
                            .Database = inv.StringFlag("ops")};
-  const std::string recipients = deps.Env("TESK_OPS_EMAILS");
-  for (std::string_view a : base::Split(recipients, ",")) {
-    a = base::TrimSpace(a);
-    if (!a.empty()) config.Ops.emplace_back(a);
-  }
-  const notify::AWSAccess access = awsFromEnvironment(deps);
-  if (config.From.empty() || config.Ops.empty() ||
-      (!dry_run && (access.AccessKeyID.empty() || access.SecretAccessKey.empty()))) {
-    return {nullptr, Fail("mail_unconfigured", "the mail settings are not in the environment",
-                          "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY")};
-  }
   std::optional<opslog::DB> owner;
   auto db = openFor(inv, owner);
   if (!db) return {nullptr, db.error()};

@@ -4,6 +4,7 @@
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/dgi_commands.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/scheduled_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -148,6 +149,9 @@ std::vector<Command> DGICommands() {
               {"tesk-server sync --ledger 210000000019.testing.sqlite --cert empresa.p12",
                "One run with a certificate at hand."},
           },
+      .example_output = SyncExample,
+      .run = RunSync,
+      .write_text = WriteSync,
   });
 
   out.push_back({
@@ -179,6 +183,9 @@ std::vector<Command> DGICommands() {
               {"tesk-server check --ledger /data/emisores/210000000019.production.sqlite --certs /data/certs",
                "The daily look ahead, as the timer does."},
           },
+      .example_output = CheckExample,
+      .run = RunCheck,
+      .write_text = WriteCheck,
   });
 
   out.push_back({
@@ -197,6 +204,9 @@ std::vector<Command> DGICommands() {
               {"tesk alerts --ruc 210000000019", "The same through the tesk API."},
               {"tesk alerts --ledger /data/emisores/210000000019.production.sqlite", "What needs a person now."},
           },
+      .example_output = AlertsExample,
+      .run = RunAlerts,
+      .write_text = WriteAlerts,
   });
 
   out.push_back({
@@ -224,6 +234,9 @@ std::vector<Command> DGICommands() {
               {"tesk-server notify --ledger /data/emisores/210000000019.production.sqlite --ops /data/ops/ops.sqlite",
                "Tell what sync and check found, as the timers do."},
           },
+      .example_output = NotifyExample,
+      .run = RunNotify,
+      .write_text = WriteNotify,
   });
 
   out.push_back({

@@ -1,0 +1,425 @@
+#include "internal/cli/scheduled_commands.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/bcu/bcu.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/cli/dgi_commands.hpp"
+#include "internal/cli/emisor_mode.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/ops_commands.hpp"
+#include "internal/cli/remote_mode.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/notify/alerts.hpp"
+#include "internal/relay/exchange.hpp"
+#include "internal/relay/sync.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+// ---- records ----
+
+template <class V, class R>
+  requires RecordOf<R, SyncResult>
+void Fields(V& v, R& r) {
+  v("environment", r.environment, kAlways);
+  v("envelopes_built", r.envelopes_built, kAlways);
+  v("envelopes_sent", r.envelopes_sent, kAlways);
+  v("verdicts_new", r.verdicts_new, kAlways);
+  v("reports_sent", r.reports_sent, kList);
+  v("unavailable", r.unavailable, kList);
+  v("rates_recorded", r.rates_recorded, kAlways);
+  v("accepted", r.accepted, kAlways);
+  v("answers_sent", r.answers_sent, kAlways);
+  v("answers_failed", r.answers_failed, kAlways);
+  v("receptor_envelopes_built", r.receptor_envelopes_built, kAlways);
+  v("receptor_cfes_skipped", r.receptor_cfes_skipped, kAlways);
+  v("receptor_envelopes_sent", r.receptor_envelopes_sent, kAlways);
+  v("receptor_envelopes_failed", r.receptor_envelopes_failed, kAlways);
+  v("alerts", r.alerts, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, CheckResult>
+void Fields(V& v, R& r) {
+  v("alerts", r.alerts, kList);
+}
+
+// The id, the alert's five keys, then its instants.
+template <class V, class R>
+  requires RecordOf<R, StoredAlertResult>
+void Fields(V& v, R& r) {
+  v("id", r.id, kAlways);
+  Fields(v, r.alert);
+  v("opened_at", r.opened_at, kAlways);
+  v("notified_at", r.notified_at, kOmit);
+}
+
+template <class V, class R>
+  requires RecordOf<R, AlertsResult>
+void Fields(V& v, R& r) {
+  v("alerts", r.alerts, kList);
+}
+
+template <class V, class R>
+  requires RecordOf<R, MailResult>
+void Fields(V& v, R& r) {
+  v("to", r.to, kList);
+  v("subject", r.subject, kAlways);
+  v("text", r.text, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, NotifyResult>
+void Fields(V& v, R& r) {
+  v("mails", r.mails, kList);
+  v("alerts", r.alerts, kAlways);
+  v("recorded", r.recorded, kOmit);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+json::Value SyncResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value CheckResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value AlertsResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value NotifyResult::ToJSON() const { return base::record::Encode(*this); }
+
+namespace {
+
+alertResult describeAlert(const ledger::Alert& a) { return {a.Kind, a.Subject, a.Audience, a.Message, a.Notice}; }
+
+}  // namespace
+
+std::vector<alertResult> describeAlerts(const std::vector<ledger::Alert>& alerts) {
+  std::vector<alertResult> out;
+  out.reserve(alerts.size());
+  for (const ledger::Alert& a : alerts) out.push_back(describeAlert(a));
+  return out;
+}
+
+void writeAlerts(Writer& w, const std::vector<alertResult>& alerts) {
+  std::string out;
+  for (const alertResult& a : alerts) {
+    out += base::Format("ALERT %s (%s): %s\n", base::EscapeControls(a.kind), base::EscapeControls(a.subject),
+                        base::EscapeControls(a.message));
+  }
+  if (!out.empty()) (void)w.Write(out);
+}
+
+namespace {
+
+// `text` with the control characters of each line escaped, its line ends
+// kept.
+std::string escapeLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : base::Split(text, "\n")) lines.push_back(base::EscapeControls(line));
+  return base::Join(lines, "\n");
+}
+
+}  // namespace
+
+// ---- sync ----
+
+RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const std::string warn_text = inv.StringFlag("warn-before");
+  auto warn = base::ParseDuration(warn_text);
+  if (!warn || *warn < base::Duration::zero()) {
+    return {nullptr, Fail("usage", base::Format("--warn-before %q is not a duration", warn_text),
+                          "e.g. --warn-before 6h")};
+  }
+  const std::string requested = inv.StringFlag("env");
+  if (auto st = checkEnvironmentName(requested, deps); !st) return {nullptr, st.error()};
+  const std::string cert = inv.StringFlag("cert");
+  const std::string certs = inv.StringFlag("certs");
+  if (cert.empty() == certs.empty()) {
+    return {nullptr, Fail("usage", "give either --cert or --certs, not both nor neither",
+                          "pass --cert <file>, or --certs <dir> as the server's units do")};
+  }
+  auto book = openLedger(inv.StringFlag("ledger"), false);
+  if (!book) return {nullptr, book.error()};
+  // The guard comes before any credentials are read.
+  auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
+  if (!env) return {nullptr, ledgerError(env.error())};
+  auto creds = emisorCredentials(ctx, **book, cert, certs, deps);
+  if (!creds) return {nullptr, creds.error()};
+
+  const base::Time now = deps.now();
+  const dgi::Client client = dgiClient(*env, *creds);
+  const relay::ClientDGI dgi(client);
+  std::string endpoint = deps.Env("TESK_BCU_ENDPOINT");
+  if (endpoint.empty()) endpoint = std::string(bcu::DefaultEndpoint);
+  const bcu::Client bank = bcu::NewClient(endpoint, sys::HTTPOptions{.timeout = kBCUTimeout});
+  const relay::BCURates rates(bank);
+
+  auto synced = relay::Sync(ctx, **book, dgi, *creds, {.Now = now, .WarnBefore = *warn, .Rates = &rates});
+  if (!synced) {
+    if (base::Is(synced.error(), relay::ErrProfileIncomplete)) {
+      return {nullptr, Fail("profile_incomplete", synced.error().message(),
+                            "add reports_since to the emisor's profile file and run `tesk-server profile set "
+                            "<profile.json> --ledger <file>`")};
+    }
+    return {nullptr, ledgerError(synced.error())};
+  }
+
+  const relay::ClientDirectory directory(client);
+  auto queued = relay::QueueSobres(ctx, **book, directory, creds->Certificate(), env->test, now);
+  if (!queued) return {nullptr, ledgerError(queued.error())};
+  const exchange::Client partners = exchange::NewClient(*creds, exchange::PublicHTTP());
+  const relay::ClientCourier courier(partners);
+  const std::unique_ptr<relay::Postman> postman = exchangePostman(deps, env->name);
+  auto outbox = relay::SendOutbox(ctx, **book, directory, courier, postman.get(), env->test, now);
+  if (!outbox) return {nullptr, ledgerError(outbox.error())};
+
+  auto result = std::make_shared<SyncResult>();
+  result->environment = env->name;
+  result->envelopes_built = synced->EnvelopesBuilt;
+  result->envelopes_sent = synced->EnvelopesSent;
+  result->verdicts_new = synced->VerdictsNew;
+  result->reports_sent = synced->ReportsSent;
+  result->unavailable = synced->Unavailable;
+  result->unavailable.insert(result->unavailable.end(), queued->Unavailable.begin(), queued->Unavailable.end());
+  result->unavailable.insert(result->unavailable.end(), outbox->Unavailable.begin(), outbox->Unavailable.end());
+  result->rates_recorded = synced->RatesRecorded;
+  result->accepted = synced->Accepted;
+  result->answers_sent = outbox->Sent;
+  result->answers_failed = outbox->Failed;
+  result->receptor_envelopes_built = queued->Built;
+  result->receptor_cfes_skipped = queued->Skipped;
+  result->receptor_envelopes_sent = outbox->SobresSent;
+  result->receptor_envelopes_failed = outbox->SobresFailed;
+  std::vector<ledger::Alert> alerts = synced->Alerts;
+  alerts.insert(alerts.end(), queued->Alerts.begin(), queued->Alerts.end());
+  alerts.insert(alerts.end(), outbox->Alerts.begin(), outbox->Alerts.end());
+  result->alerts = describeAlerts(alerts);
+  return {result, attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))};
+}
+
+void WriteSync(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const SyncResult*>(&result);
+  if (!r) return;
+  std::string out = base::Format(
+      "%d sobres built, %d sent, %d new verdicts, reports received: %d, CFE received accepted: %d, answers to other "
+      "emisores sent: %d (%d failed)\n",
+      r->envelopes_built, r->envelopes_sent, r->verdicts_new, r->reports_sent.size(), r->accepted, r->answers_sent,
+      r->answers_failed);
+  out += base::Format("to receptors that are emisores: %d sobres built, %d sent (%d failed), %d CFE that go to none\n",
+                      r->receptor_envelopes_built, r->receptor_envelopes_sent, r->receptor_envelopes_failed,
+                      r->receptor_cfes_skipped);
+  for (const std::string& u : r->unavailable) {
+    out += base::Format("no answer from DGI, retried next run: %s\n", base::EscapeControls(u));
+  }
+  (void)w.Write(out);
+  writeAlerts(w, r->alerts);
+}
+
+RecordPtr SyncExample() {
+  auto r = std::make_shared<SyncResult>();
+  r->environment = "production";
+  r->envelopes_built = 1;
+  r->envelopes_sent = 1;
+  r->verdicts_new = 12;
+  r->reports_sent = {"2026-03-01"};
+  r->rates_recorded = 2;
+  return r;
+}
+
+// ---- check ----
+
+RunOutcome RunCheck(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const int64_t days = inv.IntFlag("days");
+  const int64_t cert_days = inv.IntFlag("cert-days");
+  if (days < 1 || cert_days < 1) {
+    return {nullptr,
+            Fail("usage", base::Format("--days and --cert-days must be 1 or more, got %d and %d", days, cert_days))};
+  }
+  const std::string cert = inv.StringFlag("cert");
+  const std::string certs = inv.StringFlag("certs");
+  if (!cert.empty() && !certs.empty()) {
+    return {nullptr, Fail("usage", "--cert and --certs do not go together", "pass one of them")};
+  }
+  ledger::CheckOptions opts{.Now = deps.now(),
+                            .Horizon = std::chrono::hours(24 * days),
+                            .Certificate = std::nullopt,
+                            .CertificateHorizon = std::chrono::hours(24 * cert_days)};
+  auto book = openLedger(inv.StringFlag("ledger"), inv.BoolFlag("dry-run"));
+  if (!book) return {nullptr, book.error()};
+  if (!cert.empty() || !certs.empty()) {
+    auto creds = emisorCredentials(ctx, **book, cert, certs, deps);
+    if (!creds) return {nullptr, creds.error()};
+    opts.Certificate = creds->Certificate();
+  }
+  auto found = (*book)->Check(ctx, opts);
+  if (!found) return {nullptr, ledgerError(found.error())};
+  auto result = std::make_shared<CheckResult>();
+  result->alerts = describeAlerts(*found);
+  return {result, attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))};
+}
+
+void WriteCheck(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const CheckResult*>(&result);
+  if (!r) return;
+  if (r->alerts.empty()) {
+    (void)w.Write("all well\n");
+    return;
+  }
+  writeAlerts(w, r->alerts);
+}
+
+RecordPtr CheckExample() {
+  auto r = std::make_shared<CheckResult>();
+  r->alerts.push_back({.kind = "cae_running_out",
+                       .subject = "e-Factura A",
+                       .audience = "emisor",
+                       .message = "CAE 90260000001 (e-Factura A) has 120 numbers left, about 20 days at the pace of "
+                                  "the last 30 days: request a new CAE in DGI's portal and import it",
+                       .notice = "Al CAE 90260000001 (e-Factura A) le quedan 120 números, unos 20 días al ritmo de "
+                                 "los últimos 30: pedí un CAE nuevo en el portal de DGI e importalo"});
+  return r;
+}
+
+// ---- alerts ----
+
+RunOutcome RunAlerts(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  if (!mode->ruc.empty()) return remoteAlerts(ctx, inv, *mode);
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  auto open = (*book)->OpenAlerts(ctx);
+  if (!open) return {nullptr, ledgerError(open.error())};
+  auto result = std::make_shared<AlertsResult>();
+  for (const ledger::StoredAlert& a : *open) {
+    result->alerts.push_back({.id = a.ID,
+                              .alert = describeAlert(a),
+                              .opened_at = calendar::Instant(a.OpenedAt),
+                              .notified_at = calendar::Instant(a.NotifiedAt)});
+  }
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteAlerts(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto listed = remote->client.Alerts(ctx, mode.ruc);
+  if (!listed) return {nullptr, remoteError(listed.error())};
+  auto result = std::make_shared<AlertsResult>();
+  for (const api::Alert& a : *listed) {
+    result->alerts.push_back({.id = a.ID,
+                              .alert = {a.Kind, a.Subject, a.Audience, a.Message, a.Notice},
+                              .opened_at = a.OpenedAt,
+                              .notified_at = a.NotifiedAt});
+  }
+  return {result, std::nullopt};
+}
+
+void WriteAlerts(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const AlertsResult*>(&result);
+  if (!r) return;
+  if (r->alerts.empty()) {
+    (void)w.Write("no open alerts\n");
+    return;
+  }
+  std::string out;
+  for (const StoredAlertResult& a : r->alerts) {
+    out += base::Format("%d %s (%s), for %s, since %s, %s: %s\n", a.id, base::EscapeControls(a.alert.kind),
+                        base::EscapeControls(a.alert.subject), base::EscapeControls(a.alert.audience),
+                        base::EscapeControls(a.opened_at),
+                        a.notified_at.empty() ? std::string("not mailed yet") : "mailed " + base::EscapeControls(a.notified_at),
+                        base::EscapeControls(a.alert.message));
+  }
+  (void)w.Write(out);
+}
+
+RecordPtr AlertsExample() {
+  auto r = std::make_shared<AlertsResult>();
+  const auto check = std::static_pointer_cast<const CheckResult>(CheckExample());
+  r->alerts.push_back({.id = 7, .alert = check->alerts.front(), .opened_at = "2026-03-02T06:00:04-03:00"});
+  return r;
+}
+
+// ---- notify ----
+
+RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  const std::string remind_text = inv.StringFlag("remind-every");
+  auto remind = base::ParseDuration(remind_text);
+  if (!remind || *remind <= base::Duration::zero()) {
+    return {nullptr, Fail("usage", base::Format("--remind-every %q is not a positive duration", remind_text),
+                          "e.g. --remind-every 24h")};
+  }
+  const bool dry_run = inv.BoolFlag("dry-run");
+  // Before any database is opened.
+  auto settings = mailSettings(deps, dry_run);
+  if (!settings) return {nullptr, settings.error()};
+  const notify::Config config{.From = settings->from,
+                              .ReplyTo = settings->reply_to,
+                              .Ops = settings->ops,
+                              .RemindEvery = *remind};
+
+  auto book = openLedger(inv.StringFlag("ledger"), dry_run);
+  if (!book) return {nullptr, book.error()};
+  std::optional<opslog::DB> ops;
+  if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
+    auto opened = openOps(path);
+    if (!opened) return {nullptr, opened.error()};
+    ops.emplace(std::move(*opened));
+  }
+  const notify::SES mailer = sesFromEnvironment(deps, settings->access);
+  notify::Sent sent;
+  auto st = notify::Notify(ctx, **book, mailer, ops ? &*ops : nullptr, config, deps.now(), dry_run, &sent);
+  if (ops) (void)ops->Close();
+
+  auto result = std::make_shared<NotifyResult>();
+  for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
+  result->alerts = sent.Alerts;
+  result->recorded = sent.Recorded;
+  result->dry_run = dry_run;
+  if (!st) {
+    if (base::Is(st.error(), notify::ErrNotSent)) {
+      return {result, Fail("mail_failed", st.error().message(),
+                           "check the SES credentials and the sender's identity; the alerts are mailed on the next "
+                           "run")};
+    }
+    return {nullptr, ledgerError(st.error())};
+  }
+  return {result, std::nullopt};
+}
+
+void WriteNotify(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const NotifyResult*>(&result);
+  if (!r) return;
+  if (r->mails.empty()) {
+    (void)w.Write("no alerts due\n");
+    return;
+  }
+  std::string out;
+  for (const MailResult& m : r->mails) {
+    std::vector<std::string> to;
+    for (const std::string& a : m.to) to.push_back(base::EscapeControls(a));
+    out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", base::Join(to, ", "),
+                        base::EscapeControls(m.subject));
+    if (r->dry_run) out += "\n" + escapeLines(m.text) + "\n";
+  }
+  (void)w.Write(out);
+}
+
+RecordPtr NotifyExample() {
+  auto r = std::make_shared<NotifyResult>();
+  r->mails.push_back({.to = {"avisos@empresa.com.uy"},
+                      .subject = "tesk: 1 aviso de Empresa de Prueba S.A.",
+                      .text = "Hola,\n\n..."});
+  r->alerts = 1;
+  return r;
+}
+
+}  // namespace tesk::cli

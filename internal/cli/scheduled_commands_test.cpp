@@ -1,0 +1,552 @@
+// sync, check, alerts and notify run in-process on a testing ledger of the
+// sample emisor: DGI and the central bank at an address that refuses every
+// connection, the mail service a fake SES, the tesk API a fake, all on
+// 127.0.0.1.
+#include "internal/cli/scheduled_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/certs/certs.hpp"
+#include "internal/certs/testing.hpp"
+#include "internal/cfe/build.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/opslog/opslog.hpp"
+#include "internal/sign/pkcs12.hpp"
+#include "internal/sign/xmldsig.hpp"
+#include "internal/testing/fake_server.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+constexpr std::string_view kEmisor = "219999990016";
+// Nothing listens there: every call is refused at once.
+constexpr std::string_view kRefusing = "http://127.0.0.1:9";
+
+dgi::Environment refusingDGI() {
+  const std::string base(kRefusing);
+  return {.name = "testing",
+          .url = base + "/ePrueba/ws_eprueba",
+          .query_url = base + "/ePrueba/ws_consultasPrueba",
+          .rut_url = base + "/ePrueba/ws_personaGetActEmpresarialPrueba",
+          .ruc = "219999830019",
+          .test = true};
+}
+
+// The keys of a JSON object, in order.
+std::vector<std::string> keys(const base::json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.members()) out.push_back(k);
+  return out;
+}
+
+std::string field(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* f = v.Find(key);
+  return f ? f->text() : "";
+}
+
+class ScheduledCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = ledger::Create(ledger_, "testing", created_);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(ledger::testing::SetSampleEmisor(*made, created_));
+    certs::testing::CertSpec spec;
+    spec.subject = {{"CN", "Ejemplo"}, {"serialNumber", "RUC" + std::string(kEmisor)}};
+    sign::x509Ptr cert = certs::testing::MakeCert(spec);
+    auto verifier = certs::testing::TrustingVerifier();
+    p12_ = certs::testing::P12(cert.get());
+    auto installed = certs::Replace(base::Context::Background(), certs_.path(), *verifier,
+                                    {.RUC = std::string(kEmisor),
+                                     .PKCS12 = p12_,
+                                     .Password = certs::testing::kUploadPassword},
+                                    created_, false);
+    ASSERT_TRUE(installed) << installed.error().message();
+    env_ = {{"TESK_BCU_ENDPOINT", std::string(kRefusing) + "/bcu"}, {"TESK_CERT_PASSWORD", "subida"}};
+  }
+
+  // The profile of the sample emisor with `reports_since` and `alert_emails`.
+  void setProfile(const std::string& reports_since, std::vector<std::string> alert_emails = {}) {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = reports_since;
+    emisor.alert_emails = std::move(alert_emails);
+    auto st = book->SetProfile(base::Context::Background(), emisor, created_);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // An e-Ticket of 2026-03-02 signed with the installed certificate, which
+  // DGI must receive in a sobre.
+  void unsentTicket() {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    const base::Time signed_at = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
+    cfe::Document sale = cfe::samples::RepresentativeSales()[0].second;
+    sale.issue_date = calendar::Day(signed_at);
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes = {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1, .to = 10000,
+                            .expires = "2027-12-31"}};
+    auto built = cfe::Build(sale, emisor, {.signed_at = signed_at});
+    ASSERT_TRUE(built) << built.error().message();
+    auto creds = sign::LoadPKCS12(p12_, certs::testing::kUploadPassword);
+    ASSERT_TRUE(creds) << creds.error().message();
+    auto signed_ = sign::SignCFE(built->xml, *creds);
+    ASSERT_TRUE(signed_) << signed_.error().message();
+    ASSERT_TRUE(ledger::testing::InsertCFE(*book, {.Type = sale.type,
+                                                   .Series = sale.series,
+                                                   .Number = sale.number,
+                                                   .IssueDate = sale.issue_date,
+                                                   .SignedAt = signed_at,
+                                                   .Totals = built->totals,
+                                                   .OverUI = built->over_ui_threshold,
+                                                   .MustSend = true,
+                                                   .XML = std::move(*signed_)}));
+  }
+
+  // A PKCS#12 file of the emisor's certificate valid from `from` to `to`.
+  std::string p12(base::Time from, base::Time to) {
+    certs::testing::CertSpec spec;
+    spec.subject = {{"CN", "Ejemplo"}, {"serialNumber", "RUC" + std::string(kEmisor)}};
+    spec.notBefore = from;
+    spec.notAfter = to;
+    spec.serial = ++serial_;
+    sign::x509Ptr cert = certs::testing::MakeCert(spec);
+    const std::string path = dir_.Join(base::Format("cert-%d.p12", serial_));
+    std::ofstream(path, std::ios::binary) << certs::testing::P12(cert.get());
+    return path;
+  }
+
+  Dependencies deps() const {
+    Dependencies d = DefaultDependencies();
+    d.now = [this] { return now_; };
+    d.environments["testing"] = refusingDGI();
+    d.getenv = [env = env_](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    d.lookupenv = [env = env_](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return d;
+  }
+
+  testing::ToolRan Run(std::vector<std::string> args, const Tool& tool = Server()) const {
+    testing::Ran ran = testing::RunTool(tool, deps(), args);
+    testing::ToolRan out;
+    out.status = ran.status;
+    out.out = ran.out;
+    out.err = ran.err;
+    return out;
+  }
+
+  // tesk-server alerts --ledger on the fixture's ledger, as text.
+  std::string alertsText() const { return Run({"alerts", "--ledger", ledger_, "-o", "text"}).out; }
+
+  const base::Time created_ = certs::testing::Now();
+  // 09:00 in Montevideo on 2026-03-04.
+  base::Time now_ = base::FromCivil(2026, 3, 4, 12, 0, 0, 0, 0);
+  tesk::testing::TempDir dir_{"tesk-scheduled-"};
+  tesk::testing::TempDir certs_{"tesk-scheduled-certs-"};
+  std::string ledger_ = dir_.Join(std::string(kEmisor) + ".testing.sqlite");
+  std::map<std::string, std::string> env_;
+  std::string p12_;  // the installed certificate
+  long serial_ = 10;
+};
+
+// ---- sync ----
+
+TEST_F(ScheduledCommandsTest, SyncFlagsAreCheckedBeforeTheLedger) {
+  const std::string missing = dir_.Join("210000000019.testing.sqlite");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code, message, hint;
+  };
+  const std::string neither = "give either --cert or --certs, not both nor neither";
+  const std::string neitherHint = "pass --cert <file>, or --certs <dir> as the server's units do";
+  const std::vector<Case> cases = {
+      {{"--ledger", ledger_}, "usage", neither, neitherHint},
+      {{"--ledger", missing}, "usage", neither, neitherHint},
+      {{"--ledger", missing, "--cert", "a.p12", "--certs", "d"}, "usage", neither, neitherHint},
+      {{"--ledger", missing, "--certs", "d", "--warn-before", "5x"}, "usage",
+       R"(--warn-before "5x" is not a duration)", "e.g. --warn-before 6h"},
+      {{"--ledger", missing, "--certs", "d", "--warn-before", "-1h"}, "usage",
+       R"(--warn-before "-1h" is not a duration)", "e.g. --warn-before 6h"},
+      {{"--ledger", missing, "--certs", "d", "--env", "staging"}, "usage", R"(unknown DGI environment "staging")",
+       "use --env testing or --env production, or leave it out to take the ledger's"},
+      // Accepted durations reach the ledger.
+      {{"--ledger", missing, "--certs", "d", "--warn-before", "0"}, "ledger_not_found", "", ""},
+      {{"--ledger", missing, "--certs", "d", "--warn-before", "90m"}, "ledger_not_found", "", ""},
+      {{"--ledger", missing, "--certs", "d", "--warn-before", "1.5h"}, "ledger_not_found", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = Run(args);
+    const std::string line = base::Join(c.flags, " ");
+    EXPECT_EQ(r.code(), c.code) << line << "\n" << r.out;
+    if (c.code != "usage") continue;
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.message(), c.message) << line;
+    EXPECT_EQ(r.errorText("hint"), c.hint) << line;
+  }
+}
+
+TEST_F(ScheduledCommandsTest, SyncOfAProductionLedgerNeedsTheMachinesConsentFirst) {
+  const std::string prod = dir_.Join("210000000019.production.sqlite");
+  ASSERT_TRUE(ledger::Create(prod, "production", created_));
+  // The certificate's path is never looked at.
+  auto refused = Run({"sync", "--ledger", prod, "--cert", dir_.Join("none.p12")});
+  EXPECT_EQ(refused.status, 7) << refused.out;
+  EXPECT_EQ(refused.code(), "production_disabled");
+  EXPECT_EQ(refused.message(), "this machine is not set up to reach DGI Production, where every CFE has fiscal effect");
+
+  auto other = Run({"sync", "--ledger", prod, "--cert", dir_.Join("none.p12"), "--env", "testing"});
+  EXPECT_EQ(other.code(), "environment_mismatch") << other.out;
+  EXPECT_EQ(other.message(), "the ledger belongs to DGI production, not testing");
+}
+
+TEST_F(ScheduledCommandsTest, SyncWithoutAnswersListsWhatWaitsAndBuildsOnce) {
+  setProfile("2026-03-01");
+  unsentTicket();
+  auto first = Run({"sync", "--ledger", ledger_, "--certs", certs_.path(), "--alerts-ok"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const base::json::Value data = *first.envelope().Find("data");
+  EXPECT_EQ(keys(data), (std::vector<std::string>{"environment", "envelopes_built", "envelopes_sent",
+                                                  "verdicts_new", "reports_sent", "unavailable", "rates_recorded",
+                                                  "accepted", "answers_sent", "answers_failed",
+                                                  "receptor_envelopes_built", "receptor_cfes_skipped",
+                                                  "receptor_envelopes_sent", "receptor_envelopes_failed", "alerts"}));
+  EXPECT_EQ(field(data, "environment"), "testing");
+  EXPECT_EQ(first.data("envelopes_built"), "1");
+  EXPECT_EQ(first.data("envelopes_sent"), "0");
+  EXPECT_EQ(first.data("reports_sent"), "[]");
+  const auto& unavailable = data.Find("unavailable")->items();
+  ASSERT_FALSE(unavailable.empty());
+  bool bank = false;
+  for (const base::json::Value& u : unavailable) bank = bank || u.text().starts_with("BCU rates: ");
+  EXPECT_TRUE(bank) << first.data("unavailable");
+  // The days of March past their deadline are late.
+  EXPECT_FALSE(data.Find("alerts")->items().empty()) << first.out;
+
+  auto second = Run({"sync", "--ledger", ledger_, "--certs", certs_.path(), "--alerts-ok", "-o", "text"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(second.out.starts_with(
+      "0 sobres built, 0 sent, 0 new verdicts, reports received: 0, CFE received accepted: 0, answers to other "
+      "emisores sent: 0 (0 failed)\n"
+      "to receptors that are emisores: 0 sobres built, 0 sent (0 failed), 0 CFE that go to none\n"
+      "no answer from DGI, retried next run: "))
+      << second.out;
+  EXPECT_NE(second.out.find("\nno answer from DGI, retried next run: BCU rates: "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("\nALERT "), std::string::npos) << second.out;
+
+  // Without --alerts-ok the alerts end the run, the record in data.
+  auto attention = Run({"sync", "--ledger", ledger_, "--certs", certs_.path()});
+  EXPECT_EQ(attention.status, 4) << attention.out;
+  EXPECT_EQ(attention.code(), "attention_needed");
+  const base::json::Value attentionEnvelope = attention.envelope();
+  const base::json::Value* alerts = attentionEnvelope.Find("data")->Find("alerts");
+  ASSERT_TRUE(alerts && !alerts->items().empty()) << attention.out;
+  EXPECT_EQ(attention.message(), base::Format("%d alerts, the first: %s", static_cast<int64_t>(alerts->items().size()),
+                                              field(alerts->items()[0], "message")));
+  EXPECT_EQ(attention.data("envelopes_built"), "0");
+}
+
+TEST_F(ScheduledCommandsTest, SyncNeedsTheFirstDayToReport) {
+  auto r = Run({"sync", "--ledger", ledger_, "--certs", certs_.path()});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(r.code(), "profile_incomplete");
+  EXPECT_NE(r.message().find("reports_since"), std::string::npos) << r.out;
+  EXPECT_EQ(r.envelope().Find("data"), nullptr) << r.out;
+}
+
+// ---- check and alerts ----
+
+TEST_F(ScheduledCommandsTest, CheckFlags) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message, hint;
+  };
+  const std::vector<Case> cases = {
+      {{"--days", "0"}, "--days and --cert-days must be 1 or more, got 0 and 60", ""},
+      {{"--cert-days", "-3"}, "--days and --cert-days must be 1 or more, got 30 and -3", ""},
+      {{"--cert", "a.p12", "--certs", "d"}, "--cert and --certs do not go together", "pass one of them"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"check", "--ledger", dir_.Join("none.testing.sqlite")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.errorText("hint"), c.hint);
+  }
+}
+
+TEST_F(ScheduledCommandsTest, CheckRecordsWhatItFindsAndADryRunDoesNot) {
+  EXPECT_EQ(Run({"check", "--ledger", ledger_, "-o", "text"}).out, "all well\n");
+  EXPECT_EQ(alertsText(), "no open alerts\n");
+
+  // The CAEs end on 2027-12-31, within 700 days.
+  auto dry = Run({"check", "--ledger", ledger_, "--days", "700", "--dry-run"});
+  EXPECT_EQ(dry.status, 4) << dry.out;
+  EXPECT_EQ(dry.code(), "attention_needed");
+  const base::json::Value dryEnvelope = dry.envelope();
+  const base::json::Value* found = dryEnvelope.Find("data")->Find("alerts");
+  ASSERT_TRUE(found && found->items().size() == 2) << dry.out;
+  EXPECT_EQ(field(found->items()[0], "kind"), "cae_expiring");
+  EXPECT_EQ(keys(found->items()[0]), (std::vector<std::string>{"kind", "subject", "audience", "message", "notice"}));
+  EXPECT_EQ(alertsText(), "no open alerts\n");
+
+  auto real = Run({"check", "--ledger", ledger_, "--days", "700"});
+  EXPECT_EQ(real.status, dry.status);
+  EXPECT_EQ(real.out, dry.out);
+
+  auto text = Run({"check", "--ledger", ledger_, "--days", "700", "--alerts-ok", "-o", "text"});
+  EXPECT_EQ(text.status, 0);
+  std::string want;
+  for (const base::json::Value& a : found->items()) {
+    want += base::Format("ALERT %s (%s): %s\n", field(a, "kind"), field(a, "subject"), field(a, "message"));
+  }
+  EXPECT_EQ(text.out, want);
+
+  // Oldest first, never mailed.
+  auto listed = Run({"alerts", "--ledger", ledger_});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  const base::json::Value listedEnvelope = listed.envelope();
+  const auto& open = listedEnvelope.Find("data")->Find("alerts")->items();
+  ASSERT_EQ(open.size(), 2u) << listed.out;
+  EXPECT_EQ(keys(open[0]), (std::vector<std::string>{"id", "kind", "subject", "audience", "message", "notice",
+                                                     "opened_at"}));
+  EXPECT_EQ(listed.data("alerts").find("notified_at"), std::string::npos);
+  std::string lines;
+  for (const base::json::Value& a : open) {
+    lines += base::Format("%s %s (%s), for %s, since 2026-03-04T09:00:00-03:00, not mailed yet: %s\n",
+                          a.Find("id")->text(), field(a, "kind"), field(a, "subject"), field(a, "audience"),
+                          field(a, "message"));
+  }
+  EXPECT_EQ(alertsText(), lines);
+  EXPECT_EQ(open[0].Find("id")->text(), "1");
+  EXPECT_EQ(open[1].Find("id")->text(), "2");
+
+  // A later look within the CAEs' time closes them.
+  EXPECT_EQ(Run({"check", "--ledger", ledger_, "-o", "text"}).out, "all well\n");
+  EXPECT_EQ(alertsText(), "no open alerts\n");
+}
+
+TEST_F(ScheduledCommandsTest, CheckLooksAtTheCertificateOnlyWhenGivenOne) {
+  const base::Duration day = std::chrono::hours(24);
+  auto expired = Run({"check", "--ledger", ledger_, "--cert", p12(now_ - 30 * day, now_ - day)});
+  EXPECT_EQ(expired.status, 3) << expired.out;
+  EXPECT_EQ(expired.code(), "credentials_unusable");
+
+  auto ending = Run({"check", "--ledger", ledger_, "--cert", p12(now_ - day, now_ + 20 * day)});
+  EXPECT_EQ(ending.status, 4) << ending.out;
+  EXPECT_NE(ending.data("alerts").find(R"("kind":"certificate_expiring")"), std::string::npos) << ending.out;
+
+  // Without a certificate nothing is said of it, and its alert stays open.
+  EXPECT_EQ(Run({"check", "--ledger", ledger_, "-o", "text"}).out, "all well\n");
+  EXPECT_NE(alertsText().find(" certificate_expiring ("), std::string::npos) << alertsText();
+
+  // Far enough from its end, it closes.
+  auto fine = Run({"check", "--ledger", ledger_, "--cert", p12(now_ - day, now_ + 200 * day), "-o", "text"});
+  EXPECT_EQ(fine.out, "all well\n");
+  EXPECT_EQ(alertsText(), "no open alerts\n");
+}
+
+TEST_F(ScheduledCommandsTest, AlertsOfALedgerOfAnotherEnvironment) {
+  auto r = Run({"alerts", "--ledger", ledger_, "--env", "production"});
+  EXPECT_EQ(r.code(), "environment_mismatch") << r.out;
+  EXPECT_EQ(Run({"alerts", "--ledger", ledger_, "--env", "testing", "-o", "text"}).out, "no open alerts\n");
+}
+
+TEST_F(ScheduledCommandsTest, AlertsThroughTheAPI) {
+  FakeServer api([](const FakeRequest&) {
+    return FakeResponse{200, "application/json",
+                        R"({"ok":true,"data":{"alerts":[{"id":4,"kind":"report_late","subject":"2026-03-01",)"
+                        R"("audience":"both","message":"the report of 2026-03-01 is late","notice":"Atrasado",)"
+                        R"("opened_at":"2026-03-02T18:00:00-03:00","notified_at":"2026-03-02T19:00:00-03:00"}]}})"};
+  });
+  env_["TESK_SERVER"] = api.base_url();
+  env_["TESK_TOKEN"] = "agent-token";
+  auto r = Run({"alerts", "--ruc", "210000000019", "--env", "testing", "-o", "text"}, Client());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "4 report_late (2026-03-01), for both, since 2026-03-02T18:00:00-03:00, mailed 2026-03-02T19:00:00-03:00: "
+            "the report of 2026-03-01 is late\n");
+  const FakeRequest req = api.requests().at(0);
+  EXPECT_EQ(req.path, "/v1/emisores/210000000019/alerts");
+  EXPECT_EQ(req.Header("Tesk-Environment"), "testing");
+
+  // No token and no saved login.
+  env_.erase("TESK_TOKEN");
+  env_["XDG_CONFIG_HOME"] = dir_.Join("config");
+  auto out = Run({"alerts", "--ruc", "210000000019"}, Client());
+  EXPECT_EQ(out.status, 7) << out.out;
+  EXPECT_EQ(out.message(), "not logged in to the tesk API");
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+// ---- notify ----
+
+TEST_F(ScheduledCommandsTest, NotifyRefusesWithoutMailSettingsBeforeAnyDatabase) {
+  const std::map<std::string, std::string> complete = {{"TESK_MAIL_FROM", "tesk@x.uy"},
+                                                       {"TESK_OPS_EMAILS", "ops@x.uy"},
+                                                       {"AWS_ACCESS_KEY_ID", "AKID"},
+                                                       {"AWS_SECRET_ACCESS_KEY", "secret"}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool dry_run = false;
+  };
+  auto without = [&](const std::string& key) {
+    auto env = complete;
+    env.erase(key);
+    return env;
+  };
+  auto with = [&](const std::string& key, const std::string& value) {
+    auto env = complete;
+    env[key] = value;
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {"no operators but blanks", with("TESK_OPS_EMAILS", " , ,")},
+      {"no sender", without("TESK_MAIL_FROM")},
+      {"no sender in a dry run", without("TESK_MAIL_FROM"), true},
+      {"no secret key", without("AWS_SECRET_ACCESS_KEY")},
+      {"no key id", without("AWS_ACCESS_KEY_ID")},
+  };
+  for (const Case& c : cases) {
+    env_ = c.env;
+    std::vector<std::string> args = {"notify", "--ledger", dir_.Join("none.testing.sqlite")};
+    if (c.dry_run) args.push_back("--dry-run");
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 5) << c.name << ": " << r.out;
+    EXPECT_EQ(r.code(), "mail_unconfigured") << c.name;
+    EXPECT_EQ(r.message(), "the mail settings are not in the environment") << c.name;
+    EXPECT_EQ(r.errorText("hint"), "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+  }
+  for (const std::string bad : {"0", "-1h", "daily"}) {
+    auto r = Run({"notify", "--ledger", ledger_, "--remind-every", bad});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.message(), base::Format("--remind-every %q is not a positive duration", bad));
+    EXPECT_EQ(r.errorText("hint"), "e.g. --remind-every 24h");
+  }
+  // A dry run needs no AWS keys.
+  env_ = without("AWS_ACCESS_KEY_ID");
+  auto dry = Run({"notify", "--ledger", ledger_, "--dry-run", "-o", "text"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(dry.out, "no alerts due\n");
+}
+
+class NotifyTest : public ScheduledCommandsTest {
+ protected:
+  void SetUp() override {
+    ScheduledCommandsTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01"));
+    // Two CAE alerts, for the emisor.
+    ASSERT_EQ(Run({"check", "--ledger", ledger_, "--days", "700", "--alerts-ok"}).status, 0);
+    env_ = {{"TESK_MAIL_FROM", "tesk@x.uy"},
+            {"TESK_OPS_EMAILS", " a@x.uy , ,b@x.uy,"},
+            {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+            {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+            {"TESK_SES_ENDPOINT", ses_.endpoint()}};
+  }
+
+  int64_t opsEvents() const {
+    auto db = opslog::DB::Open(ops_);
+    EXPECT_TRUE(db) << db.error().message();
+    auto events = db->Events(base::Context::Background(), base::Time{});
+    EXPECT_TRUE(events);
+    return events ? static_cast<int64_t>(events->size()) : -1;
+  }
+
+  notify::FakeSES ses_;
+  std::string ops_ = dir_.Join("ops.sqlite");
+};
+
+TEST_F(NotifyTest, ADryRunShowsTheMailsAndChangesNothing) {
+  env_.erase("AWS_ACCESS_KEY_ID");
+  env_.erase("AWS_SECRET_ACCESS_KEY");
+  const std::string before = alertsText();
+  auto json = Run({"notify", "--ledger", ledger_, "--dry-run"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  const base::json::Value jsonEnvelope = json.envelope();
+  const auto& mails = jsonEnvelope.Find("data")->Find("mails")->items();
+  ASSERT_EQ(mails.size(), 1u) << json.out;
+  EXPECT_EQ(base::json::Dump(*mails[0].Find("to")), R"(["a@x.uy","b@x.uy"])");
+  EXPECT_EQ(json.data("alerts"), "2");
+  EXPECT_EQ(json.data("recorded"), "");
+  EXPECT_EQ(json.data("dry_run"), "true");
+
+  auto text = Run({"notify", "--ledger", ledger_, "--dry-run", "-o", "text"});
+  EXPECT_EQ(text.out, base::Format("would mail to a@x.uy, b@x.uy: %s\n\n%s\n", field(mails[0], "subject"),
+                                   field(mails[0], "text")));
+  EXPECT_TRUE(ses_.bodies().empty());
+  EXPECT_EQ(alertsText(), before);
+
+  // With --ops the operators' part is counted, not written.
+  ASSERT_TRUE(opslog::DB::Open(ops_));
+  auto mirrored = Run({"notify", "--ledger", ledger_, "--ops", ops_, "--dry-run", "-o", "text"});
+  EXPECT_EQ(mirrored.out, "no alerts due\n");
+  EXPECT_EQ(opsEvents(), 0);
+  EXPECT_EQ(alertsText(), before);
+}
+
+TEST_F(NotifyTest, TheOperatorsPartGoesToTheOperationsDatabase) {
+  auto r = Run({"notify", "--ledger", ledger_, "--ops", ops_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.data("mails"), "[]");
+  EXPECT_EQ(r.data("recorded"), "2");
+  EXPECT_EQ(r.data("alerts"), "2");
+  EXPECT_TRUE(ses_.bodies().empty());
+  EXPECT_EQ(opsEvents(), 2);
+  EXPECT_NE(alertsText().find(", mailed 2026-03-04T09:00:00-03:00: "), std::string::npos) << alertsText();
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "--ops", ops_, "-o", "text"}).out, "no alerts due\n");
+
+  auto missing = Run({"notify", "--ledger", ledger_, "--ops", dir_.Join("gone/ops.sqlite")});
+  EXPECT_EQ(missing.code(), "ops_directory_missing") << missing.out;
+}
+
+TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  ses_.answer(400, R"({"__type":"MessageRejected","message":"Email address is not verified."})");
+  auto refused = Run({"notify", "--ledger", ledger_});
+  EXPECT_EQ(refused.status, 6) << refused.out;
+  EXPECT_EQ(refused.code(), "mail_failed");
+  EXPECT_EQ(refused.errorText("hint"),
+            "check the SES credentials and the sender's identity; the alerts are mailed on the next run");
+  EXPECT_NE(refused.data("mails").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.data("alerts"), "0");
+
+  ses_.answer(200, "");
+  const size_t tried = ses_.bodies().size();
+  now_ += std::chrono::minutes(5);
+  auto sent = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_TRUE(sent.out.starts_with("mailed to avisos@empresa.uy: ")) << sent.out;
+  EXPECT_EQ(ses_.bodies().size(), tried + 1);
+  // Mailed now, they wait --remind-every before going again.
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "-o", "text"}).out, "no alerts due\n");
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "--remind-every", "30m", "-o", "text"}).out,
+            sent.out);
+}
+
+}  // namespace
+}  // namespace tesk::cli
