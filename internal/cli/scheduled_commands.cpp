@@ -331,11 +331,11 @@ void WriteAlerts(Writer& w, const Record& result) {
   }
   std::string out;
   for (const StoredAlertResult& a : r->alerts) {
+    const std::string mailed =
+        a.notified_at.empty() ? std::string("not mailed yet") : "mailed " + base::EscapeControls(a.notified_at);
     out += base::Format("%d %s (%s), for %s, since %s, %s: %s\n", a.id, base::EscapeControls(a.alert.kind),
                         base::EscapeControls(a.alert.subject), base::EscapeControls(a.alert.audience),
-                        base::EscapeControls(a.opened_at),
-                        a.notified_at.empty() ? std::string("not mailed yet") : "mailed " + base::EscapeControls(a.notified_at),
-                        base::EscapeControls(a.alert.message));
+                        base::EscapeControls(a.opened_at), mailed, base::EscapeControls(a.alert.message));
   }
   (void)w.Write(out);
 }
