@@ -29,6 +29,13 @@ base::Result<opslog::DB> openOps(const std::string& path) {
   return db;
 }
 
+base::Result<opslog::DB> openOps(const std::string& path, bool dry_run, std::optional<opslog::DB>& owner) {
+  auto db = openOps(path);
+  if (!db || !dry_run) return db;
+  owner.emplace(std::move(*db));
+  return owner->DryRun();
+}
+
 base::Result<opslog::Found> opsFound(std::string_view source, std::string_view kind, std::string_view subject,
                                      std::string_view message) {
   kind = base::TrimSpace(kind);
@@ -69,14 +76,9 @@ RunOutcome Events(std::vector<opslog::Event> events, bool dry_run = false) {
   return {r, std::nullopt};
 }
 
-// The database of --ops, or its dry-run twin with --dry-run; the handle
-// that owns the connection stays in `owner`.
+// The database of --ops, or its dry-run twin with --dry-run.
 base::Result<opslog::DB> openFor(const Invocation& inv, std::optional<opslog::DB>& owner) {
-  auto db = openOps(inv.StringFlag("ops"));
-  if (!db) return db;
-  if (!inv.BoolFlag("dry-run")) return db;
-  owner.emplace(std::move(*db));
-  return owner->DryRun();
+  return openOps(inv.StringFlag("ops"), inv.BoolFlag("dry-run"), owner);
 }
 
 constexpr size_t kMaxLine = 1 << 20;

@@ -7,6 +7,7 @@
 // and example outputs into its records.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ namespace tesk::cli {
 // Opens the operations database at `path`; a missing directory is the
 // failure ops_directory_missing (exit 5), any other error passes unchanged.
 base::Result<opslog::DB> openOps(const std::string& path);
+// openOps, giving with `dry_run` the database's twin, whose writes are rolled
+// back; the handle that owns the connection then stays in `owner`.
+base::Result<opslog::DB> openOps(const std::string& path, bool dry_run, std::optional<opslog::DB>& owner);
 
 // The finding of a server kind of `source`, its fields trimmed and its
 // notice written; usage failures for a kind the source does not raise and

@@ -1,6 +1,8 @@
 #include "internal/cli/signup_commands.hpp"
 
+#include <charconv>
 #include <memory>
+#include <unordered_set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
@@ -9,6 +11,7 @@
 #include "internal/certs/certs.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/ops_commands.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ruc/ruc.hpp"
 
@@ -101,12 +104,17 @@ base::Error NoSuchSignup(int64_t id) {
               "tesk-server signup list --all lists them");
 }
 
-// The operations side of the signup commands waits for the operations
-// database: until then --ops is refused before anything is opened, so
-// that no close or purge is left half done.
-std::optional<base::Error> OpsNotBuilt(const Invocation& inv) {
-  if (inv.StringFlag("ops").empty()) return std::nullopt;
-  return Fail("internal", base::Format("%s %s --ops is not built yet", inv.tool->name(), inv.command->name));
+// The signup id of a signup_requested event's subject, "signup <id>";
+// nothing for any other subject.
+std::optional<int64_t> RequestedSignup(std::string_view subject) {
+  constexpr std::string_view kPrefix = "signup ";
+  if (!subject.starts_with(kPrefix)) return std::nullopt;
+  subject.remove_prefix(kPrefix.size());
+  if (subject.empty() || subject.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(subject.data(), subject.data() + subject.size(), id);
+  if (ec != std::errc() || end != subject.data() + subject.size()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -199,7 +207,6 @@ RunOutcome closeSignup(const base::Context& ctx, const Invocation& inv, std::str
   if (id < 1) {
     return {nullptr, Fail("usage", "--id must be a signup's id, from 1 up", "tesk-server signup list gives the ids")};
   }
-  if (auto refused = OpsNotBuilt(inv)) return {nullptr, *refused};
   const bool dry_run = inv.BoolFlag("dry-run");
   auto db = openAccounts(inv.StringFlag("accounts"), dry_run, *inv.deps);
   if (!db) return {nullptr, db.error()};
@@ -219,10 +226,25 @@ RunOutcome closeSignup(const base::Context& ctx, const Invocation& inv, std::str
   }
   auto closed = (*db)->CloseSignup(ctx, op, id, outcome, note);
   if (!closed) return {nullptr, signupError(closed.error(), id)};
+  const base::Time now = inv.deps->now();
   auto result = std::make_shared<SignupCloseResult>();
-  result->signup = describeSignup(*closed, inv.deps->now());
+  result->signup = describeSignup(*closed, now);
   result->signup.environments = std::move(environments);
   result->dry_run = dry_run;
+  // The close is committed: a failure from here on leaves it done.
+  if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
+    std::optional<opslog::DB> owner;
+    auto ops = openOps(path, dry_run, owner);
+    if (!ops) return {nullptr, ops.error()};
+    auto open = ops->OpenEvents(ctx, "signup");
+    if (!open) return {nullptr, open.error()};
+    for (const auto& e : *open) {
+      if (e.Scope == closed->RUC) result->events_closed.push_back(e.ID);
+    }
+    if (!result->events_closed.empty()) {
+      if (auto st = ops->Resolve(ctx, result->events_closed, now); !st) return {nullptr, st.error()};
+    }
+  }
   return {result, std::nullopt};
 }
 
@@ -300,12 +322,12 @@ RunOutcome RunSignupPurge(const base::Context& ctx, const Invocation& inv, Strea
   // summer time); one beyond the instants that can be held is refused.
   constexpr int64_t kNanosPerDay = int64_t{86'400} * 1'000'000'000;
   int64_t span = 0, cutoff_ns = 0;
+  const base::Time now = inv.deps->now();
   if (__builtin_mul_overflow(days, kNanosPerDay, &span) ||
-      __builtin_sub_overflow(inv.deps->now().time_since_epoch().count(), span, &cutoff_ns)) {
+      __builtin_sub_overflow(now.time_since_epoch().count(), span, &cutoff_ns)) {
     return {nullptr, Fail("usage", base::Format("--days %d goes back past any date", days),
                           "pass a number of days; 7 when left out")};
   }
-  if (auto refused = OpsNotBuilt(inv)) return {nullptr, *refused};
   const base::Time cutoff{base::Duration(cutoff_ns)};
   const bool dry_run = inv.BoolFlag("dry-run");
   auto db = openAccounts(inv.StringFlag("accounts"), dry_run, *inv.deps);
@@ -318,7 +340,47 @@ RunOutcome RunSignupPurge(const base::Context& ctx, const Invocation& inv, Strea
   result->Events = purged->Events;
   result->days = days;
   result->dry_run = dry_run;
+  // The purge is committed: a failure from here on leaves it done.
+  if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
+    auto open = (*db)->Signups(ctx, operatorCaller(*inv.deps), false);
+    if (!open) return Failed(open.error());
+    if (auto st = followRequests(ctx, path, purged->IDs, dry_run, *result, *open, now); !st) {
+      return {nullptr, st.error()};
+    }
+  }
   return {result, std::nullopt};
+}
+
+base::Status followRequests(const base::Context& ctx, const std::string& path, const std::vector<int64_t>& deleted,
+                            bool dry_run, SignupPurgeResult& result, const std::vector<accounts::Signup>& open,
+                            base::Time now) {
+  std::optional<opslog::DB> owner;
+  auto ops = openOps(path, dry_run, owner);
+  if (!ops) return base::Fail(ops.error());
+  const std::unordered_set<int64_t> gone(deleted.begin(), deleted.end());
+  std::unordered_set<int64_t> pending;
+  for (const auto& s : open) {
+    if (s.Status(now) == "pending") pending.insert(s.ID);
+  }
+  auto events = ops->Events(ctx, base::Time{});
+  if (!events) return base::Fail(events.error());
+  for (const opslog::Event& e : *events) {
+    if (e.Source != "signup" || e.Kind != "signup_requested") continue;
+    const auto id = RequestedSignup(e.Subject);
+    if (!id) continue;
+    if (gone.contains(*id)) {
+      result.events_redacted.push_back(e.ID);
+      const std::string message =
+          base::Format("signup %d, never confirmed, was deleted after %d days", *id, result.days);
+      const std::string notice = base::Format(
+          "El alta %d nunca se confirmó y se borró a los %d días, con su correo y su razón social.", *id, result.days);
+      if (auto st = ops->Redact(ctx, {e.ID}, message, notice, now); !st) return st;
+    } else if (e.Open() && !pending.contains(*id)) {
+      result.events_closed.push_back(e.ID);
+    }
+  }
+  if (result.events_closed.empty()) return base::Ok();
+  return ops->Resolve(ctx, result.events_closed, now);
 }
 
 void WriteSignupPurge(Writer& w, const Record& result) {

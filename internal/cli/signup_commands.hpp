@@ -101,6 +101,16 @@ void writeSignupClose(Writer& w, const Record& result);
 RecordPtr SignupDoneExample();
 RecordPtr SignupDiscardExample();
 
+// The operations side of signup purge, on the database at `path` (its twin
+// in a dry run), at `now`: the signup_requested events of the signups
+// `deleted` are redacted and closed (into result.events_redacted); the
+// open ones of signups no longer pending among `open` (confirmed, lapsed,
+// closed or gone) are closed (into result.events_closed). Events whose
+// subject is not "signup <id>" are passed over.
+base::Status followRequests(const base::Context& ctx, const std::string& path, const std::vector<int64_t>& deleted,
+                            bool dry_run, SignupPurgeResult& result, const std::vector<accounts::Signup>& open,
+                            base::Time now);
+
 RunOutcome RunSignupPurge(const base::Context& ctx, const Invocation& inv, Streams& streams);
 void WriteSignupPurge(Writer& w, const Record& result);
 RecordPtr SignupPurgeExample();

@@ -14,6 +14,7 @@
 #include "internal/certs/testing.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/opslog/opslog.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -258,14 +259,137 @@ TEST_F(SignupCommandTest, Purge) {
             "0\n");
 }
 
-// The operations side waits for the operations database: --ops is refused
-// before anything is opened or changed.
-TEST_F(SignupCommandTest, OpsIsNotBuiltYet) {
+// An operations database beside the master one, with events as the API
+// server and the checks raise them.
+class SignupOpsTest : public SignupCommandTest {
+ protected:
+  void SetUp() override {
+    SignupCommandTest::SetUp();
+    std::filesystem::create_directories(dir.Join("ops"));
+    auto db = opslog::DB::Open(ops);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Close());
+  }
+
+  // Raises an event opened a week ago; its id.
+  int64_t Raise(std::string_view source, std::string_view scope, std::string_view kind, std::string_view subject) {
+    auto db = opslog::DB::Open(ops);
+    EXPECT_TRUE(db);
+    auto e = db->Raise(bg, source, scope, kind, subject, "message", "aviso", base::FromCivil(2026, 11, 3, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? e->ID : 0;
+  }
+  void ResolveEvent(int64_t id) {
+    auto db = opslog::DB::Open(ops);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Resolve(bg, {id}, base::FromCivil(2026, 11, 4, 0, 0, 0, 0, 0)));
+  }
+  std::vector<opslog::Event> Events() {
+    auto db = opslog::DB::Open(ops);
+    EXPECT_TRUE(db);
+    auto all = db->Events(bg, base::Time{});
+    EXPECT_TRUE(all);
+    return all ? *all : std::vector<opslog::Event>{};
+  }
+  // The ids of the open events.
+  std::vector<int64_t> Open() {
+    std::vector<int64_t> out;
+    for (const auto& e : Events()) {
+      if (e.Open()) out.push_back(e.ID);
+    }
+    return out;
+  }
+
+  std::string ops = dir.Join("ops/ops.sqlite");
+};
+
+TEST_F(SignupOpsTest, ClosingASignupClosesItsOpenSignupEvents) {
   Signup(4, "211111110015", "OTRA SA", true);
-  Ran r = Text({"signup", "discard", "--accounts", path, "--id", "4", "--reason", "x", "--ops", dir.Join("ops.sqlite")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: tesk-server signup discard --ops is not built yet");
+  const int64_t requested = Raise("signup", "211111110015", "signup_requested", "signup 4");
+  const int64_t certificate = Raise("signup", "211111110015", "certificate_uploaded", "signup 4");
+  const int64_t other_ruc = Raise("signup", kRUC, "signup_requested", "signup 3");
+  const int64_t chat = Raise("chat", "211111110015", "question", "x");
+  const int64_t ended = Raise("signup", "211111110015", "signup_requested", "signup 2");
+  ResolveEvent(ended);
+  const std::vector<std::string> discard = {"signup", "discard", "--accounts", path, "--id", "4",
+                                            "--reason", "not theirs", "--ops", ops};
+
+  std::vector<std::string> dry = discard;
+  dry.push_back("--dry-run");
+  Ran would = JSON(dry);
+  EXPECT_EQ(would.status, 0) << would.out;
+  EXPECT_NE(would.out.find(base::Format("\"events_closed\":[%d,%d],\"dry_run\":true", requested, certificate)),
+            std::string::npos)
+      << would.out;
+  EXPECT_EQ(Open(), (std::vector<int64_t>{requested, certificate, other_ruc, chat}));
   EXPECT_EQ(SQL("SELECT count(*) FROM signups WHERE closed_at IS NOT NULL"), "0");
+
+  Ran closed = Text(discard);
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_EQ(closed.out, "closed signup 4 of 211111110015 OTRA SA as discarded; events closed: 2\n");
+  EXPECT_EQ(Open(), (std::vector<int64_t>{other_ruc, chat}));
+}
+
+TEST_F(SignupOpsTest, AMissingOpsDirectoryFailsAfterTheChangeIsDone) {
+  Signup(3, kRUC, "CLIENTE DE PRUEBA SRL", true);
+  Ledger(kRUC, "testing");
+  Ran done = Text({"signup", "done", "--accounts", path, "--ledgers", ledgers, "--id", "3", "--ops",
+                   dir.Join("nowhere/ops.sqlite")});
+  EXPECT_EQ(done.status, 5);
+  EXPECT_TRUE(done.err.starts_with("error: ")) << done.err;
+  EXPECT_EQ(SQL("SELECT outcome FROM signups WHERE id = 3"), "done");
+
+  Signup(12, "210000000019", "VIEJA SA", false, "2026-11-08T00:00:00Z");
+  SQL("UPDATE signups SET started_at = '2026-11-01T00:00:00Z' WHERE id = 12");
+  Ran purged = JSON({"signup", "purge", "--accounts", path, "--ops", dir.Join("nowhere/ops.sqlite")});
+  EXPECT_EQ(purged.status, 5);
+  EXPECT_NE(purged.out.find("\"code\":\"ops_directory_missing\""), std::string::npos) << purged.out;
+  EXPECT_EQ(SQL("SELECT count(*) FROM signups WHERE id = 12"), "0");
+}
+
+TEST_F(SignupOpsTest, PurgeRedactsTheDeletedRequestsAndClosesThoseNoLongerPending) {
+  Signup(12, "210000000019", "VIEJA SA", false, "2026-11-08T00:00:00Z");  // purged
+  SQL("UPDATE signups SET started_at = '2026-11-01T00:00:00Z' WHERE id = 12");
+  Signup(13, kRUC, "CONFIRMADA SA", true);                                  // in_progress
+  Signup(14, "211111110015", "PENDIENTE SA", false);                        // pending
+  Signup(15, "212222220011", "VENCIDA SA", false, "2026-11-09T00:00:00Z");  // lapsed, too recent to purge
+  const int64_t deleted = Raise("signup", "210000000019", "signup_requested", "signup 12");
+  const int64_t confirmed = Raise("signup", kRUC, "signup_requested", "signup 13");
+  const int64_t pending = Raise("signup", "211111110015", "signup_requested", "signup 14");
+  const int64_t lapsed = Raise("signup", "212222220011", "signup_requested", "signup 15");
+  const int64_t gone = Raise("signup", "", "signup_requested", "signup 99");
+  const int64_t ended = Raise("signup", kRUC, "signup_requested", "signup 130");
+  ResolveEvent(ended);
+  // Passed over: another kind, another source, a subject that names no signup.
+  const int64_t other_kind = Raise("signup", kRUC, "certificate_uploaded", "signup 13");
+  const int64_t other_source = Raise("chat", "", "signup_requested", "signup 13");
+  const int64_t odd_subject = Raise("signup", "", "signup_requested", "signup 13b");
+
+  const std::vector<std::string> purge = {"signup", "purge", "--accounts", path, "--ops", ops};
+  std::vector<std::string> dry = purge;
+  dry.push_back("--dry-run");
+  const std::vector<opslog::Event> before = Events();
+  Ran would = JSON(dry);
+  EXPECT_EQ(would.out, base::Format("{\"ok\":true,\"command\":\"signup purge\",\"data\":{\"Signups\":1,\"Logins\":0,"
+                                    "\"Events\":0,\"days\":7,\"events_redacted\":[%d],\"events_closed\":[%d,%d,%d],"
+                                    "\"dry_run\":true}}\n",
+                                    deleted, confirmed, lapsed, gone));
+  EXPECT_EQ(Events(), before);
+
+  Ran done = Text(purge);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out,
+            "deleted 1 signups never confirmed in 7 days, 0 logins and 0 audit lines; redacted 1 requests and closed "
+            "3\n");
+  EXPECT_EQ(Open(), (std::vector<int64_t>{pending, other_kind, other_source, odd_subject}));
+  for (const auto& e : Events()) {
+    if (e.ID != deleted) continue;
+    EXPECT_EQ(e.Message, "signup 12, never confirmed, was deleted after 7 days");
+    EXPECT_EQ(e.Notice, "El alta 12 nunca se confirmó y se borró a los 7 días, con su correo y su razón social.");
+    EXPECT_EQ(e.ResolvedAt, deps.now());
+  }
+  // A later run closes nothing more and redacts nothing again.
+  EXPECT_NE(JSON(purge).out.find("\"events_redacted\":[],\"events_closed\":[]"), std::string::npos);
 }
 
 }  // namespace
