@@ -3,6 +3,7 @@
 // emisor's ledgers.
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/ledger_list_command.hpp"
 #include "internal/cli/signup_commands.hpp"
 #include "internal/cli/table.hpp"
 #include "internal/cli/token_commands.hpp"
@@ -364,6 +365,10 @@ std::vector<Command> AccountsCommands() {
           "payments.",
       .effect = "read",
       .flags = {kLedgersFlag},
+      .examples = {{"tesk-server ledger list --ledgers /data/emisores", "Who has issued, and since when."}},
+      .example_output = LedgerListExample,
+      .run = RunLedgerList,
+      .write_text = WriteLedgerList,
   });
 
   return out;

@@ -1,0 +1,131 @@
+// ledger list, run in this process on a directory of ledgers the tests
+// build: which files count as ledgers, their order, what each row says, the
+// migration of an older ledger on the way, and the first failure stopping
+// the listing.
+#include "internal/cli/ledger_list_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/cli/run.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/schema.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+const base::Context bg = base::Context::Background();
+const base::Time kNow = base::FromCivil(2026, 11, 10, 15, 0, 0, 0, 0);
+
+class LedgerListTest : public ::testing::Test {
+ protected:
+  struct Ran {
+    int status;
+    std::string out, err;
+  };
+
+  Ran Run(std::vector<std::string> args, bool text) {
+    StringReader in;
+    StringWriter out, err;
+    Streams streams{in, out, err};
+    Dependencies deps{.now = [] { return kNow; }, .getenv = [](std::string_view) { return std::string(); }};
+    int status = cli::Run(bg, Server(), args, text, streams, deps);
+    return {status, out.str(), err.str()};
+  }
+  Ran List(bool text = true) { return Run({"ledger", "list", "--ledgers", dir.path()}, text); }
+
+  ledger::Ledger Make(const std::string& name, std::string_view env) {
+    auto made = ledger::Create(dir.Join(name), env, kNow);
+    EXPECT_TRUE(made) << made.error().message();
+    return std::move(*made);
+  }
+
+  tesk::testing::TempDir dir{"tesk-ledger-list-"};
+};
+
+TEST_F(LedgerListTest, ANonDirectoryIsNotFound) {
+  tesk::testing::WriteFile(dir.Join("file"), "x");
+  for (const std::string& path : {dir.Join("file"), dir.Join("nowhere")}) {
+    Ran r = Run({"ledger", "list", "--ledgers", path}, true);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "error: --ledgers " + path +
+                         " is not a directory\nhint: check the path and that its disk is mounted; on the server it is "
+                         "/data/emisores\n");
+  }
+}
+
+TEST_F(LedgerListTest, AnEmptyDirectoryHasNoLedgers) {
+  EXPECT_EQ(List().out, "no ledgers\n");
+  EXPECT_EQ(List(false).out, "{\"ok\":true,\"command\":\"ledger list\",\"data\":{\"ledgers\":[]}}\n");
+}
+
+TEST_F(LedgerListTest, ListsEachLedgerWithItsNameCountAndFirstCFE) {
+  {
+    // The emisor's production ledger, with two CFE and DGI's verdict on the first.
+    ledger::Ledger l = Make("219999990016.production.sqlite", "production");
+    ASSERT_TRUE(ledger::testing::SetSampleEmisor(l, kNow));
+    auto ids = ledger::testing::InsertCFEs(
+        l, {{.Type = cfe::EFactura, .Number = 1, .SignedAt = base::FromCivil(2026, 10, 31, 12, 41, 2, 0, 0)},
+            {.Type = cfe::ETicket, .Number = 2, .SignedAt = base::FromCivil(2026, 11, 1, 12, 0, 0, 0, 0)}});
+    ASSERT_TRUE(ids) << ids.error().message();
+    auto envelope = ledger::testing::InsertEnvelope(l, {(*ids)[0]});
+    ASSERT_TRUE(envelope);
+    ASSERT_TRUE(ledger::testing::InsertVerdict(l, (*ids)[0], *envelope, "AE"));
+  }
+  {
+    // Its testing ledger, without profile or CFE.
+    ledger::Ledger l = Make("219999990016.testing.sqlite", "testing");
+  }
+  {
+    // A ledger an older program left at version 21.
+    tesk::testing::WriteFile(dir.Join("210000000019.testing.sqlite"), "");
+    auto db = sys::Database::Open(dir.Join("210000000019.testing.sqlite"));
+    ASSERT_TRUE(db);
+    sys::Schema old = ledger::schema();
+    old.scripts.resize(22);
+    ASSERT_TRUE(sys::Migrate(*db, old));
+    ASSERT_TRUE(db->Exec(bg, "INSERT INTO dgi_environment VALUES (1, 'testing', '2026-01-01T00:00:00Z')"));
+  }
+  // Not ledgers: named by the RUC alone, a wrong check digit, a directory.
+  tesk::testing::WriteFile(dir.Join("211111110015.sqlite"), "");
+  tesk::testing::WriteFile(dir.Join("210000000018.testing.sqlite"), "");
+  std::filesystem::create_directory(dir.Join("211111110015.testing.sqlite"));
+
+  Ran text = List();
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "210000000019 testing    : 0 CFE, none issued\n"
+            "219999990016 testing    : 0 CFE, none issued\n"
+            "219999990016 production Ejemplo S.A.: 2 CFE, first 111 A-1 on 2026-10-31T09:41:02-03:00\n");
+  auto version = tesk::testing::RunCommand({"sqlite3", dir.Join("210000000019.testing.sqlite"), "PRAGMA user_version"});
+  EXPECT_EQ(version.out, std::to_string(ledger::SchemaVersion) + "\n");
+
+  Ran json = List(false);
+  EXPECT_NE(json.out.find("{\"ruc\":\"219999990016\",\"environment\":\"testing\",\"cfes\":0},{\"ruc\":\"219999990016\","
+                          "\"environment\":\"production\",\"name\":\"Ejemplo S.A.\",\"cfes\":2,\"first\":{\"type\":111,"
+                          "\"series\":\"A\",\"number\":1,\"signed_at\":\"2026-10-31T09:41:02-03:00\",\"verdict\":\"AE\"}}"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(LedgerListTest, TheFirstLedgerThatCannotBeOpenedStopsTheListing) {
+  { ledger::Ledger ok = Make("210000000019.testing.sqlite", "testing"); }
+  { ledger::Ledger l = Make("219999990016.testing.sqlite", "testing"); }
+  std::filesystem::rename(dir.Join("219999990016.testing.sqlite"), dir.Join("219999990016.production.sqlite"));
+  Ran r = List();
+  EXPECT_EQ(r.status, 4) << r.err;  // environment_mismatch
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("219999990016.production.sqlite is named for production, and the ledger belongs to testing"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tesk::cli
