@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/cli/failure.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/cli/parse.hpp"
 #include "internal/xsd/xsd.hpp"
@@ -25,6 +26,15 @@ void Fields(V& v, R& r) {
 }
 
 json::Value VersionResult::ToJSON() const { return base::record::Encode(*this); }
+
+base::Result<xsd::Validator> schemaValidator() {
+  auto validator = xsd::NewValidator();
+  if (validator) return validator;
+  if (base::Is(validator.error(), xsd::ErrXmllintNotFound)) {
+    return base::Fail(Fail("xmllint_not_found", validator.error().message(), std::string(kInstallXmllint)));
+  }
+  return base::Fail(validator.error());
+}
 
 RunOutcome RunSchema(const base::Context&, const Invocation& inv, Streams&) {
   const Tool& tool = *inv.tool;

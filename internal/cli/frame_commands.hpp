@@ -14,6 +14,7 @@
 #include "internal/base/json.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/streams.hpp"
+#include "internal/xsd/xsd.hpp"
 
 namespace tesk::cli {
 
@@ -22,6 +23,17 @@ namespace tesk::cli {
 inline constexpr std::string_view kInstallXmllint =
     "install libxml2's xmllint: it ships with macOS; on Debian or Ubuntu run `apt-get install libxml2-utils`, on "
     "Alpine `apk add libxml2-utils`";
+
+// The schema validator of a command: xmllint missing from the PATH is
+// `xmllint_not_found` with the validator's text and kInstallXmllint; any
+// other failure comes back unchanged.
+base::Result<xsd::Validator> schemaValidator();
+
+// Removes the validator's copy of the schemas however the run ends.
+struct CloseValidator {
+  const xsd::Validator& validator;
+  ~CloseValidator() { (void)validator.Close(); }
+};
 
 // What `version` reports; `xmllint` is empty when none is on the PATH.
 struct VersionResult : Record {

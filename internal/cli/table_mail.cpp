@@ -2,6 +2,7 @@
 // deliveries to buyers, the mail service's reports, the exchange inbox and
 // the month for the accountant.
 #include "internal/cli/flags.hpp"
+#include "internal/cli/inbox_command.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -84,6 +85,9 @@ std::vector<Command> MailCommands() {
               kDryRunFlag,
           },
       .examples = {{"tesk-server inbox --ledgers /data/emisores --certs /data/certs", "One run, as the timer does."}},
+      .example_output = InboxExample,
+      .run = RunInbox,
+      .write_text = WriteInbox,
   });
 
   out.push_back({

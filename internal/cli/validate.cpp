@@ -33,12 +33,6 @@ base::Result<std::string> ReadDocument(const base::Context& ctx, const std::stri
   return sys::ReadFile(ctx, arg, maxDocument);
 }
 
-// Removes the validator's copy of the schemas however the run ends.
-struct CloseValidator {
-  const xsd::Validator& validator;
-  ~CloseValidator() { (void)validator.Close(); }
-};
-
 }  // namespace
 
 template <class V, class R>
@@ -83,13 +77,8 @@ RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams&
                                 "pass - once; stdin holds one document")};
   }
 
-  auto validator = xsd::NewValidator();
-  if (!validator) {
-    if (base::Is(validator.error(), xsd::ErrXmllintNotFound)) {
-      return {nullptr, Fail("xmllint_not_found", validator.error().message(), std::string(kInstallXmllint))};
-    }
-    return {nullptr, validator.error()};
-  }
+  auto validator = schemaValidator();
+  if (!validator) return {nullptr, validator.error()};
   CloseValidator closer{*validator};
 
   auto result = std::make_shared<ValidateResult>();

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/record.hpp"
 #include "internal/base/time.hpp"
 #include "internal/inbox/queue.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -66,6 +67,29 @@ struct Ignored {
 
   bool operator==(const Ignored&) const = default;
 };
+
+// The JSON forms of both, as the inbox command's result lists them: the
+// sender and the file name of a set-aside item are left out when empty.
+template <class V, class R>
+  requires base::record::RecordOf<R, Recorded>
+void Fields(V& v, R& r) {
+  v("ruc", r.RUC, base::record::kAlways);
+  v("from", r.From, base::record::kAlways);
+  v("file_name", r.FileName, base::record::kAlways);
+  v("id", r.ID, base::record::kAlways);
+  v("status", r.Status, base::record::kAlways);
+  v("replayed", r.Replayed, base::record::kAlways);
+  v("kind", r.Kind, base::record::kAlways);
+}
+
+template <class V, class R>
+  requires base::record::RecordOf<R, Ignored>
+void Fields(V& v, R& r) {
+  v("queue_message_id", r.QueueMessageID, base::record::kAlways);
+  v("from", r.From, base::record::kOmit);
+  v("file_name", r.FileName, base::record::kOmit);
+  v("reason", r.Reason, base::record::kAlways);
+}
 
 // What one run did.
 struct Collected {

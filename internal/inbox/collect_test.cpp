@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/exchange/testing.hpp"
+#include "internal/inbox/testing.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -26,57 +26,8 @@ namespace xt = exchange::testing;
 const base::Time kNow = base::FromCivil(2024, 5, 2, 14, 0, 0, 0, 0);
 constexpr char kMailbox[] = "cfe@compras.example";
 
-// An in-memory queue: every message visible to each receive (the run hides
-// nothing from itself), deleted by its handle.
-class MemQueue final : public Queue {
- public:
-  base::Status Delete(const base::Context&, const std::vector<std::string>& handles) const override {
-    ++deletes;
-    if (!deleteFailure.empty()) return base::Fail(base::Error(deleteFailure));
-    for (const auto& h : handles) {
-      std::erase_if(messages, [&](const notify::QueueMessage& m) { return m.ReceiptHandle == h; });
-    }
-    return base::Ok();
-  }
-  base::Result<std::vector<notify::QueueMessage>> Receive(const base::Context&, int max,
-                                                          base::Duration) const override {
-    ++receives;
-    if (!receiveFailure.empty() && receives > failAfter) return base::Fail(base::Error(receiveFailure));
-    // A message is handed out once per run, as the visibility time does.
-    std::vector<notify::QueueMessage> out;
-    for (const auto& m : messages) {
-      if (static_cast<int>(out.size()) == max) break;
-      if (handed.insert(m.ReceiptHandle).second) out.push_back(m);
-    }
-    return out;
-  }
-  std::string Put(std::string body) {
-    const std::string id = "m" + std::to_string(++next);
-    messages.push_back({.ID = id, .ReceiptHandle = "h" + std::to_string(next), .Body = std::move(body)});
-    return id;
-  }
-  void NewRun() { handed.clear(); receives = 0; deletes = 0; }
-
-  mutable std::vector<notify::QueueMessage> messages;
-  mutable std::set<std::string> handed;
-  mutable int receives = 0, deletes = 0;
-  std::string receiveFailure, deleteFailure;
-  int failAfter = 0;
-  int next = 0;
-};
-
-class MemStore final : public Store {
- public:
-  base::Result<std::string> Get(const base::Context&, const std::string& bucket,
-                                const std::string& key) const override {
-    ++gets;
-    auto found = objects.find(bucket + "/" + key);
-    if (found == objects.end()) return base::Fail(base::Errorf("no object %s/%s", bucket, key));
-    return found->second;
-  }
-  std::map<std::string, std::string> objects;
-  mutable int gets = 0;
-};
+using testing::MemQueue;
+using testing::MemStore;
 
 // Ledgers in a directory and the credentials of the RUCs given.
 class DirEmisores final : public Emisores {
@@ -99,27 +50,13 @@ class DirEmisores final : public Emisores {
   std::string dir_;
 };
 
-// A mail from `from` with `files` (name, XML) attached in base64.
 std::string mailWith(std::string_view from, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string m = base::Format("From: Proveedor <%s>\r\nTo: %s\r\nSubject: CFE\r\nMessage-ID: <1@x>\r\nMIME-Version: "
-                               "1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
-                               from, kMailbox);
-  for (const auto& [name, xml] : files) {
-    m += base::Format("--b\r\nContent-Type: text/xml; name=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n",
-                      name, base::EncodeBase64(xml));
-  }
-  return m + "--b--\r\n";
+  return testing::MailWith(from, kMailbox, files);
 }
 
-// A receipt notice of the mail at `key`, sent to `recipients`.
 std::string noticeOf(std::string_view key, std::vector<std::string> recipients = {"CFE@Compras.example"},
                      std::string_view virus = "PASS") {
-  std::string rs;
-  for (const auto& r : recipients) rs += (rs.empty() ? "" : ",") + base::Format("%q", r);
-  return base::Format(R"({"notificationType":"Received","mail":{"source":"bounces@proveedor.example"},)"
-                      R"("receipt":{"recipients":[%s],"virusVerdict":{"status":"%s"},)"
-                      R"("action":{"type":"S3","bucketName":"mails","objectKey":"%s"}}})",
-                      rs, virus, key);
+  return testing::NoticeOf(key, recipients, virus);
 }
 
 class CollectTest : public ::testing::Test {
@@ -134,16 +71,8 @@ class CollectTest : public ::testing::Test {
     verifier_ = pki::NewVerifier(xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate()));
   }
   void makeLedger(std::string_view ruc, std::string mailbox) {
-    auto path = ledger::Path(tmp_.path(), ruc, "testing");
-    ASSERT_TRUE(path);
-    auto made = ledger::Create(*path, "testing", kNow);
-    ASSERT_TRUE(made) << made.error().message();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    emisor.ruc = std::string(ruc);
-    emisor.exchange_mail = std::move(mailbox);
-    ASSERT_TRUE(made->SetProfile(base::Context::Background(), emisor, kNow));
-    ASSERT_TRUE(made->Close());
+    auto st = testing::MakeLedger(tmp_.path(), ruc, std::move(mailbox), kNow);
+    ASSERT_TRUE(st) << st.error().message();
   }
   std::string sobre(int64_t number) { return xt::Sobre({{xt::SignedFactura(number), ""}}); }
   // Puts a mail with `files` in the store and its notice in the queue; the message id.

@@ -1,0 +1,85 @@
+#include "internal/inbox/testing.hpp"
+
+#include "internal/base/base64.hpp"
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+
+namespace tesk::inbox::testing {
+
+base::Status MemQueue::Delete(const base::Context&, const std::vector<std::string>& handles) const {
+  ++deletes;
+  if (!deleteFailure.empty()) return base::Fail(base::Error(deleteFailure));
+  for (const auto& h : handles) {
+    std::erase_if(messages, [&](const notify::QueueMessage& m) { return m.ReceiptHandle == h; });
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<notify::QueueMessage>> MemQueue::Receive(const base::Context&, int max,
+                                                                  base::Duration) const {
+  ++receives;
+  if (!receiveFailure.empty() && receives > failAfter) return base::Fail(base::Error(receiveFailure));
+  std::vector<notify::QueueMessage> out;
+  for (const auto& m : messages) {
+    if (static_cast<int>(out.size()) == max) break;
+    if (handed.insert(m.ReceiptHandle).second) out.push_back(m);
+  }
+  return out;
+}
+
+std::string MemQueue::Put(std::string body) {
+  const std::string id = "m" + std::to_string(++next_);
+  messages.push_back({.ID = id, .ReceiptHandle = "h" + std::to_string(next_), .Body = std::move(body)});
+  return id;
+}
+
+void MemQueue::NewRun() {
+  handed.clear();
+  receives = 0;
+  deletes = 0;
+}
+
+base::Result<std::string> MemStore::Get(const base::Context&, const std::string& bucket,
+                                        const std::string& key) const {
+  ++gets;
+  auto found = objects.find(bucket + "/" + key);
+  if (found == objects.end()) return base::Fail(base::Errorf("no object %s/%s", bucket, key));
+  return found->second;
+}
+
+std::string MailWith(std::string_view from, std::string_view to,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string m = base::Format("From: Proveedor <%s>\r\nTo: %s\r\nSubject: CFE\r\nMessage-ID: <1@x>\r\nMIME-Version: "
+                               "1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
+                               from, to);
+  for (const auto& [name, xml] : files) {
+    m += base::Format("--b\r\nContent-Type: text/xml; name=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n",
+                      name, base::EncodeBase64(xml));
+  }
+  return m + "--b--\r\n";
+}
+
+std::string NoticeOf(std::string_view key, const std::vector<std::string>& recipients, std::string_view virus) {
+  std::string rs;
+  for (const auto& r : recipients) rs += (rs.empty() ? "" : ",") + base::Format("%q", r);
+  return base::Format(R"({"notificationType":"Received","mail":{"source":"bounces@proveedor.example"},)"
+                      R"("receipt":{"recipients":[%s],"virusVerdict":{"status":"%s"},)"
+                      R"("action":{"type":"S3","bucketName":"mails","objectKey":"%s"}}})",
+                      rs, virus, key);
+}
+
+base::Status MakeLedger(const std::string& dir, std::string_view ruc, std::string mailbox, base::Time now) {
+  auto path = ledger::Path(dir, ruc, "testing");
+  if (!path) return base::Fail(path.error());
+  auto made = ledger::Create(*path, "testing", now);
+  if (!made) return base::Fail(made.error());
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.caes.clear();
+  emisor.ruc = std::string(ruc);
+  emisor.exchange_mail = std::move(mailbox);
+  if (auto st = made->SetProfile(base::Context::Background(), emisor, now); !st) return st;
+  return made->Close();
+}
+
+}  // namespace tesk::inbox::testing
