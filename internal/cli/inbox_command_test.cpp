@@ -19,8 +19,6 @@
 #include "internal/cli/testing.hpp"
 #include "internal/exchange/testing.hpp"
 #include "internal/inbox/testing.hpp"
-#include "internal/ledger/ledger.hpp"
-#include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -132,13 +130,7 @@ class InboxCommandTest : public ::testing::Test {
   }
 
   // The rows of the exchange outbox of `ruc`'s ledger.
-  int64_t outboxRows(std::string_view ruc) {
-    auto l = ledger::OpenReadOnly(*ledger::ReceivingPath(ledgers_.path(), ruc));
-    EXPECT_TRUE(l);
-    int64_t n = -1;
-    EXPECT_TRUE(ledger::LedgerAccess::db(*l).QueryRow(ctx_, "SELECT count(*) FROM exchange_outbox").Scan(n));
-    return n;
-  }
+  int64_t outboxRows(std::string_view ruc) { return it::OutboxRows(ledgers_.path(), ruc); }
   int deletes() const {
     int n = 0;
     for (const auto& c : sqs_.calls()) n += c.action == "DeleteMessageBatch";
@@ -192,31 +184,13 @@ TEST_F(InboxCommandTest, AnAnswerToOurSobre) {
   // The receptor takes in a sobre of the sample emisor and answers it.
   deliver({{"Sob_42.xml", sobreFor(xt::kReceiver, 1)}});
   ASSERT_EQ(Run().status, 0);
-  std::string ack;
-  {
-    auto l = ledger::OpenReadOnly(*ledger::ReceivingPath(ledgers_.path(), xt::kReceiver));
-    ASSERT_TRUE(l);
-    ASSERT_TRUE(ledger::LedgerAccess::db(*l)
-                    .QueryRow(ctx_, "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack'")
-                    .Scan(ack));
-  }
+  auto ack = it::AnswerWaiting(ledgers_.path(), xt::kReceiver);
+  ASSERT_TRUE(ack) << ack.error().message();
   // The sample emisor is served too, and its ledger sent that sobre as 42.
   ASSERT_TRUE(it::MakeLedger(ledgers_.path(), xt::kIssuer, "intercambio@proveedor.example", kNow));
-  {
-    auto l = ledger::Open(*ledger::ReceivingPath(ledgers_.path(), xt::kIssuer));
-    ASSERT_TRUE(l);
-    auto st = ledger::LedgerAccess::write(*l, ctx_, [&](sys::Tx& tx) -> base::Status {
-      auto res = tx.Exec(ctx_,
-                         "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at) VALUES (42, 'sobre', "
-                         "?, x'', '2024-05-02T13:15:00Z')",
-                         xt::kReceiver);
-      if (!res) return base::Fail(res.error());
-      return base::Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  }
+  ASSERT_TRUE(it::SentSobre(ledgers_.path(), xt::kIssuer, xt::kReceiver, 42));
   // Its signer's root is not one the verifier trusts: set aside.
-  const std::string id = deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+  const std::string id = deliver({{"M_42.xml", *ack}}, {"intercambio@proveedor.example"});
   auto r = Text();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, StartsWith(base::Format("ignored %s (%s M_42.xml): the certificate that signed the answer is not "
@@ -224,7 +198,7 @@ TEST_F(InboxCommandTest, AnAnswerToOurSobre) {
                                              id, kSender)));
 
   trust(true);
-  deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+  deliver({{"M_42.xml", *ack}}, {"intercambio@proveedor.example"});
   r = Text();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, base::Format("recorded envelope_ack M_42.xml from %s to sobre 42 of %s\n", kSender, xt::kIssuer));

@@ -86,15 +86,7 @@ class CollectTest : public ::testing::Test {
     queue_.NewRun();
     return Collect(bg_, queue_, store_, *emisores_, *validator_, *verifier_, kNow, dryRun, out);
   }
-  int64_t outboxRows(std::string_view ruc) {
-    auto path = ledger::ReceivingPath(tmp_.path(), ruc);
-    EXPECT_TRUE(path);
-    auto l = ledger::OpenReadOnly(*path);
-    EXPECT_TRUE(l) << l.error().message();
-    int64_t n = 0;
-    EXPECT_TRUE(ledger::LedgerAccess::db(*l).QueryRow(bg_, "SELECT count(*) FROM exchange_outbox").Scan(n));
-    return n;
-  }
+  int64_t outboxRows(std::string_view ruc) { return testing::OutboxRows(tmp_.path(), ruc); }
 
   ::tesk::testing::TempDir tmp_{"tesk-inbox-"};
   base::Context bg_ = base::Context::Background();
@@ -138,30 +130,13 @@ TEST_F(CollectTest, AnAnswerToOurSobre) {
   deliver({{"Sob_42.xml", sobre(1)}});
   Collected out;
   ASSERT_TRUE(collect(out));
-  std::string ack;
-  {
-    auto l = ledger::OpenReadOnly(*ledger::ReceivingPath(tmp_.path(), xt::kReceiver));
-    ASSERT_TRUE(l);
-    ASSERT_TRUE(ledger::LedgerAccess::db(*l)
-                    .QueryRow(bg_, "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack'")
-                    .Scan(ack));
-  }
+  auto ack = testing::AnswerWaiting(tmp_.path(), xt::kReceiver);
+  ASSERT_TRUE(ack) << ack.error().message();
   // We are the sender, and our ledger has sobre 42 to that receptor.
   makeLedger(xt::kIssuer, "intercambio@proveedor.example");
-  {
-    auto l = ledger::Open(*ledger::ReceivingPath(tmp_.path(), xt::kIssuer));
-    ASSERT_TRUE(l);
-    auto st = ledger::LedgerAccess::write(*l, bg_, [&](sys::Tx& tx) -> base::Status {
-      auto res = tx.Exec(bg_,
-                         "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at) VALUES (42, 'sobre', "
-                         "?, x'', '2024-05-02T13:15:00Z')",
-                         xt::kReceiver);
-      if (!res) return base::Fail(res.error());
-      return base::Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+  auto sent = testing::SentSobre(tmp_.path(), xt::kIssuer, xt::kReceiver, 42);
+  ASSERT_TRUE(sent) << sent.error().message();
+  deliver({{"M_42.xml", *ack}}, {"intercambio@proveedor.example"});
 
   // Signed by a certificate the national PKI does not vouch for: set aside.
   Collected refused;
@@ -172,7 +147,7 @@ TEST_F(CollectTest, AnAnswerToOurSobre) {
   pki::CertPool both = xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate());
   for (auto& c : xt::PoolOf(xt::CredsOf(xt::kReceiver).Certificate())) both.push_back(c);
   verifier_ = pki::NewVerifier(both);
-  deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+  deliver({{"M_42.xml", *ack}}, {"intercambio@proveedor.example"});
   auto st = collect(out);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(out.Recorded.size(), 1u);

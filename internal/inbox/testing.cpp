@@ -4,6 +4,7 @@
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::inbox::testing {
 
@@ -80,6 +81,49 @@ base::Status MakeLedger(const std::string& dir, std::string_view ruc, std::strin
   emisor.exchange_mail = std::move(mailbox);
   if (auto st = made->SetProfile(base::Context::Background(), emisor, now); !st) return st;
   return made->Close();
+}
+
+int64_t OutboxRows(const std::string& dir, std::string_view ruc) {
+  auto path = ledger::ReceivingPath(dir, ruc);
+  if (!path) return -1;
+  auto l = ledger::OpenReadOnly(*path);
+  if (!l) return -1;
+  int64_t n = -1;
+  if (!ledger::LedgerAccess::db(*l)
+           .QueryRow(base::Context::Background(), "SELECT count(*) FROM exchange_outbox")
+           .Scan(n)) {
+    return -1;
+  }
+  return n;
+}
+
+base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc) {
+  auto path = ledger::ReceivingPath(dir, ruc);
+  if (!path) return base::Fail(path.error());
+  auto l = ledger::OpenReadOnly(*path);
+  if (!l) return base::Fail(l.error());
+  std::string ack;
+  auto st = ledger::LedgerAccess::db(*l)
+                .QueryRow(base::Context::Background(), "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack'")
+                .Scan(ack);
+  if (!st) return base::Fail(st.error());
+  return ack;
+}
+
+base::Status SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id) {
+  auto path = ledger::ReceivingPath(dir, ruc);
+  if (!path) return base::Fail(path.error());
+  auto l = ledger::Open(*path);
+  if (!l) return base::Fail(l.error());
+  const base::Context ctx = base::Context::Background();
+  return ledger::LedgerAccess::write(*l, ctx, [&](sys::Tx& tx) -> base::Status {
+    auto res = tx.Exec(ctx,
+                       "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at) VALUES (?, 'sobre', ?, "
+                       "x'', '2024-05-02T13:15:00Z')",
+                       id, std::string(partner));
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
 }
 
 }  // namespace tesk::inbox::testing

@@ -5,6 +5,7 @@
 // command's tests and the benchmark.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -66,5 +67,17 @@ std::string NoticeOf(std::string_view key, const std::vector<std::string>& recip
 // emisor's with that RUC, no CAE and `mailbox` as its exchange mailbox
 // (none when empty).
 base::Status MakeLedger(const std::string& dir, std::string_view ruc, std::string mailbox, base::Time now);
+
+// How many rows the exchange outbox of `ruc`'s ledger in `dir` holds; -1
+// when the ledger cannot be read.
+int64_t OutboxRows(const std::string& dir, std::string_view ruc);
+
+// The ACKSobre waiting in the exchange outbox of `ruc`'s ledger in `dir`
+// (the answer to the one sobre it took in); empty when there is none.
+base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc);
+
+// Records in `ruc`'s ledger in `dir` that it sent `partner` the sobre `id`
+// (an empty one), so that an answer to it can be taken in.
+base::Status SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id);
 
 }  // namespace tesk::inbox::testing
