@@ -7,6 +7,7 @@
 #include "internal/cfe/problems.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/ledger_commands.hpp"
+#include "internal/cli/remote_mode.hpp"
 
 namespace tesk::cli {
 
@@ -65,6 +66,16 @@ CAEResult describeCAE(const cfe::CAE& cae) {
           .from = cae.from,
           .to = cae.to,
           .expires = cae.expires};
+}
+
+CAEResult caeResultOf(const api::CAEUsage& cae) {
+  return {.id = cae.ID,
+          .type = cae.Type,
+          .type_name = cae.TypeName,
+          .series = cae.Series,
+          .from = cae.From,
+          .to = cae.To,
+          .expires = cae.Expires};
 }
 
 namespace {
@@ -137,8 +148,20 @@ RecordPtr CAEImportExample() {
   return r;
 }
 
-RunOutcome remoteCAEImport(const base::Context&, const Invocation& inv, const EmisorMode&, Streams&) {
-  return NotBuilt(inv);
+RunOutcome remoteCAEImport(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                           Streams& streams) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto result = std::make_shared<CAEImportResult>();
+  result->dry_run = inv.BoolFlag("dry-run");
+  for (const auto& source : inv.args) {
+    auto data = readInput(ctx, source, streams);
+    if (!data) return {result, data.error()};
+    auto imported = remote->client.ImportCAE(ctx, mode.ruc, std::move(*data), result->dry_run);
+    if (!imported) return {result, remoteError(imported.error())};
+    result->imported.push_back({.source = source, .cae = caeResultOf(imported->CAE), .added = imported->Added});
+  }
+  return {result, std::nullopt};
 }
 
 // ---- cae add ----

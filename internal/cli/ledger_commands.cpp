@@ -9,6 +9,7 @@
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/profile.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::cli {
@@ -285,11 +286,44 @@ void WriteLedgerShow(Writer& w, const Record& result) {
 
 // ---- through the tesk API ----
 
-RunOutcome remoteProfileSet(const base::Context&, const Invocation& inv, const EmisorMode&,
-                            std::shared_ptr<ProfileSetResult>) {
-  return NotBuilt(inv);
+RunOutcome remoteProfileSet(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                            std::shared_ptr<ProfileSetResult> result) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  if (auto set = remote->client.SetProfile(ctx, mode.ruc, result->profile.profile, result->dry_run); !set) {
+    // A profile the API refused lists its problems as the local road does.
+    auto problems = problemsOf(set.error());
+    if (!problems || problems->empty()) return {nullptr, remoteError(set.error())};
+    result->problems = std::move(*problems);
+    return {result, remoteError(set.error())};
+  }
+  return {result, std::nullopt};
 }
 
-RunOutcome remoteLedgerShow(const base::Context&, const Invocation& inv, const EmisorMode&) { return NotBuilt(inv); }
+RunOutcome remoteLedgerShow(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto emisor = remote->client.Emisor(ctx, mode.ruc);
+  if (!emisor) return {nullptr, remoteError(emisor.error())};
+  if (!emisor->Profile) {
+    return {nullptr, Fail("profile_missing", "emisor " + mode.ruc + " has no profile yet",
+                          "an admin sets it with `tesk profile set <profile.json> --ruc " + mode.ruc + "`")};
+  }
+  auto result = std::make_shared<LedgerShowResult>();
+  result->environment = emisor->Environment;
+  result->profile = describeProfile(emisor->Profile->Value);
+  for (const api::CAEUsage& u : emisor->CAEs.value_or(std::vector<api::CAEUsage>{})) {
+    result->caes.push_back({.cae = caeResultOf(u), .used = u.Used, .next = u.Next, .remaining = u.Remaining,
+                            .expired = u.Expired});
+  }
+  result->cfe_to_send = emisor->CFEToSend;
+  result->envelopes_to_send = emisor->EnvelopesToSend.value_or(std::vector<int64_t>{});
+  for (const api::Awaiting& a : emisor->AwaitingVerdicts.value_or(std::vector<api::Awaiting>{})) {
+    // The API does not tell whether a sobre is being worked on right now.
+    result->awaiting_verdicts.push_back(
+        {.envelope_id = a.EnvelopeID, .cfe_count = a.CFECount, .query_after = a.QueryAfter, .processing = false});
+  }
+  return {result, std::nullopt};
+}
 
 }  // namespace tesk::cli

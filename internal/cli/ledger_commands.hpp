@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/contract.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -148,6 +149,8 @@ ProfileResult describeProfile(const cfe::Issuer& profile);
 // The row of a CAE: its code and the type's Spanish name ("CFE type %d" for
 // a code without one).
 CAEResult describeCAE(const cfe::CAE& cae);
+// The same row from the API's record of a CAE.
+CAEResult caeResultOf(const api::CAEUsage& cae);
 
 // The text of `ledger create` and `profile set`: the problems, or the line
 // of the recorded profile and, when the result names one, its environment.
@@ -176,8 +179,10 @@ void WriteCAEAnnul(Writer& w, const Record& result);
 RecordPtr CAEAnnulExample();
 
 // The roads through the tesk API of `profile set` (with the profile read and
-// checked, in `result`), `ledger show` and `cae import`. They wait for the
-// API's client and answer that they are not built yet.
+// checked, in `result`, which comes back as it is, with the problems of a
+// profile the API refused), `ledger show` (an emisor without profile is
+// `profile_missing`) and `cae import` (each file read and sent in turn; the
+// first failure ends it, beside the files imported before it).
 RunOutcome remoteProfileSet(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                             std::shared_ptr<ProfileSetResult> result);
 RunOutcome remoteLedgerShow(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode);

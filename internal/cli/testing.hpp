@@ -37,6 +37,19 @@ inline Ran RunTool(const Tool& tool, const Dependencies& deps, const std::vector
   return {status, out.str(), err.str()};
 }
 
+// The default dependencies of a client tool whose agent token
+// "agent-token" reaches the tesk API at `server`; no other variable is set.
+inline Dependencies AgentDependencies(std::string server) {
+  Dependencies deps = DefaultDependencies();
+  deps.getenv = [server = std::move(server)](std::string_view name) {
+    if (name == "TESK_TOKEN") return std::string("agent-token");
+    if (name == "TESK_SERVER") return server;
+    return std::string();
+  };
+  deps.lookupenv = nullptr;
+  return deps;
+}
+
 // A run of a built tool.
 struct ToolRan : tesk::testing::Ran {
   // Standard output read as JSON; a failed expectation when it is not.
