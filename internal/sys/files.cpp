@@ -116,41 +116,66 @@ int writeAll(Env& env, int fd, std::string_view data) {
   return 0;
 }
 
-// A new temporary file ".<name of path>.<random>.tmp" beside `path`
-// holding `data`, mode `mode`, flushed and closed; its path. Nothing is
-// left behind on failure.
-base::Result<std::string> writeTemp(Env& env, const std::string& path, std::string_view data, mode_t mode,
-                                    std::string_view temp_prefix = {}) {
+// A new empty temporary file ".<name of path>.<random>.tmp" (or the
+// prefix and random digits) beside `path`, open for writing, with mode
+// `mode`; its path and descriptor. Nothing is left behind on failure.
+struct Temp {
+  std::string path;
+  int fd = -1;
+};
+base::Result<Temp> openTemp(Env& env, const std::string& path, mode_t mode, std::string_view temp_prefix = {}) {
   const std::string prefix =
       temp_prefix.empty() ? "." + fs::path(path).filename().string() + "." : std::string(temp_prefix);
   const fs::path dir = fs::path(path).parent_path();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  Temp t;
+  for (int attempt = 0; attempt < 100 && t.fd < 0; ++attempt) {
     uint32_t r = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
       ERR_clear_error();
       return base::Fail(base::Error("no random bytes for a temporary file name"));
     }
-    tmp = (dir / (prefix + std::to_string(r) + (temp_prefix.empty() ? ".tmp" : ""))).string();
-    const int err = env.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &fd);
-    if (err != 0 && err != EEXIST) return base::Fail(PathError("open", tmp, err));
+    t.path = (dir / (prefix + std::to_string(r) + (temp_prefix.empty() ? ".tmp" : ""))).string();
+    const int err = env.Open(t.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &t.fd);
+    if (err != 0 && err != EEXIST) return base::Fail(PathError("open", t.path, err));
   }
-  if (fd < 0) return base::Fail(PathError("open", tmp, EEXIST));
-
-  auto fail = [&](std::string_view op, int err) {
-    if (fd >= 0) env.Close(fd);
-    env.Unlink(tmp);
-    return base::Fail(PathError(op, tmp, err));
-  };
+  if (t.fd < 0) return base::Fail(PathError("open", t.path, EEXIST));
   // The mode asked of open() is narrowed by the umask; this one is not.
-  if (int err = env.Chmod(fd, mode)) return fail("chmod", err);
-  if (int err = writeAll(env, fd, data)) return fail("write", err);
-  if (int err = env.Sync(fd)) return fail("sync", err);
-  const int closed = env.Close(fd);
-  fd = -1;
+  if (int err = env.Chmod(t.fd, mode)) {
+    env.Close(t.fd);
+    env.Unlink(t.path);
+    return base::Fail(PathError("chmod", t.path, err));
+  }
+  return t;
+}
+
+// Flushes and closes the temporary file `t`; on failure it is removed.
+base::Status closeTemp(Env& env, Temp& t) {
+  auto fail = [&](std::string_view op, int err) {
+    if (t.fd >= 0) env.Close(t.fd);
+    t.fd = -1;
+    env.Unlink(t.path);
+    return base::Fail(PathError(op, t.path, err));
+  };
+  if (int err = env.Sync(t.fd)) return fail("sync", err);
+  const int closed = env.Close(t.fd);
+  t.fd = -1;
   if (closed != 0) return fail("close", closed);
-  return tmp;
+  return base::Ok();
+}
+
+// A new temporary file beside `path` holding `data`, mode `mode`, flushed
+// and closed; its path. Nothing is left behind on failure.
+base::Result<std::string> writeTemp(Env& env, const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view temp_prefix = {}) {
+  auto t = openTemp(env, path, mode, temp_prefix);
+  if (!t) return base::Fail(t.error());
+  if (int err = writeAll(env, t->fd, data)) {
+    env.Close(t->fd);
+    env.Unlink(t->path);
+    return base::Fail(PathError("write", t->path, err));
+  }
+  if (auto st = closeTemp(env, *t); !st) return base::Fail(st.error());
+  return t->path;
 }
 
 }  // namespace
@@ -164,12 +189,56 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
 }
 
 base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode, Env& env) {
-  auto tmp = writeTemp(env, path, data, mode);
-  if (!tmp) return base::Fail(tmp.error());
-  const int err = env.Link(*tmp, path);
-  env.Unlink(*tmp);
-  SyncDir(dirOf(path), env);
-  if (err != 0) return base::Fail(LinkError("link", *tmp, path, err));
+  auto file = NewFile::Create(path, mode, env);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
+}
+
+base::Result<NewFile> NewFile::Create(const std::string& path, mode_t mode, Env& env) {
+  auto t = openTemp(env, path, mode);
+  if (!t) return base::Fail(t.error());
+  NewFile file(env, path);
+  file.temp_ = std::move(t->path);
+  file.fd_ = t->fd;
+  return file;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : env_(other.env_), path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+  if (fd_ >= 0) env_->Close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) env_->Unlink(temp_);
+  temp_.clear();
+}
+
+base::Status NewFile::Write(std::string_view data) {
+  if (fd_ < 0) return base::Fail(base::Errorf("write %s: the file is closed", temp_.empty() ? path_ : temp_));
+  if (int err = writeAll(*env_, fd_, data)) {
+    const std::string temp = temp_;
+    discard();
+    return base::Fail(PathError("write", temp, err));
+  }
+  return base::Ok();
+}
+
+base::Status NewFile::Commit() {
+  if (fd_ < 0) return base::Fail(base::Errorf("link %s: the file is closed", path_));
+  Temp t{temp_, fd_};
+  fd_ = -1;
+  temp_.clear();
+  if (auto st = closeTemp(*env_, t); !st) return st;
+  const int err = env_->Link(t.path, path_);
+  env_->Unlink(t.path);
+  SyncDir(dirOf(path_), *env_);
+  if (err != 0) return base::Fail(LinkError("link", t.path, path_, err));
   return base::Ok();
 }
 

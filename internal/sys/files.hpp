@@ -90,6 +90,33 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
 [[nodiscard]] base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode,
                                         Env& env = DefaultEnv());
 
+// A new file written piece by piece and put at `path` only when whole, as
+// WriteNewFile does: the pieces go to a temporary file beside `path` (mode
+// `mode`, not narrowed by the umask), which Commit flushes and links into
+// place, never over anything at `path` (ErrExist). A failed Write or Commit,
+// or a NewFile dropped before its Commit, leaves nothing behind; after
+// either, the NewFile takes no more writes.
+class NewFile {
+ public:
+  [[nodiscard]] static base::Result<NewFile> Create(const std::string& path, mode_t mode, Env& env = DefaultEnv());
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  [[nodiscard]] base::Status Write(std::string_view data);
+  [[nodiscard]] base::Status Commit();
+
+ private:
+  NewFile(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}
+  // Closes and removes the temporary file.
+  void discard();
+
+  Env* env_;
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
 // Replaces `path` (or creates it) with `data` in one step, as WriteNewFile
 // does but renaming the temporary file over `path`. A `temp_prefix`
 // (".login-") names the temporary file that prefix and random digits

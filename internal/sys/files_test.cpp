@@ -100,6 +100,30 @@ TEST_F(Files, ALinkThatFindsTheNameTakenKeepsTheExistingFile) {
   EXPECT_THAT(names(), ElementsAre("taken"));
 }
 
+TEST_F(Files, ANewFileWrittenInPiecesAppearsOnlyWhole) {
+  {
+    auto file = NewFile::Create(path("copy"), 0600);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->Write("one "));
+    ASSERT_TRUE(file->Write("two"));
+    EXPECT_FALSE(fs::exists(path("copy")));
+    ASSERT_TRUE(file->Commit());
+  }
+  EXPECT_EQ(slurp(path("copy")), "one two");
+  EXPECT_EQ(modeOf(path("copy")), 0600);
+
+  // Dropped before its commit, or cut by a failed write: nothing is left.
+  { ASSERT_TRUE(NewFile::Create(path("dropped"), 0600)->Write("part")); }
+  FaultEnv env;
+  env.FailNth(FaultEnv::Op::Write, 2, ENOSPC);
+  auto cut = NewFile::Create(path("cut"), 0600, env);
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->Write("part"));
+  EXPECT_FALSE(cut->Write("more"));
+  EXPECT_FALSE(cut->Commit());
+  EXPECT_THAT(names(), ElementsAre("copy"));
+}
+
 TEST_F(Files, ReplaceFileSwapsTheWholeFile) {
   ASSERT_TRUE(ReplaceFile(path("a.p12"), "first", 0600));
   ASSERT_TRUE(ReplaceFile(path("a.p12"), "second", 0600));
