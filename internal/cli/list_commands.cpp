@@ -15,6 +15,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/sys/files.hpp"
 
@@ -184,7 +185,10 @@ RunOutcome RunList(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!result->from.empty() && !result->to.empty() && result->to < result->from) {
     return {nullptr, usage(base::Format("--to %s is before --from %s", result->to, result->from))};
   }
-  if (!mode->ruc.empty()) return NotBuilt(inv);
+  if (!mode->ruc.empty()) {
+    if (key.empty() && !by_buyer) result->date = date;
+    return remoteList(ctx, inv, *mode, key, result);
+  }
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
@@ -278,7 +282,7 @@ RunOutcome RunShow(const base::Context& ctx, const Invocation& inv, Streams&) {
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
-  if (!mode->ruc.empty()) return NotBuilt(inv);
+  if (!mode->ruc.empty()) return remoteShow(ctx, inv, *mode, key, cfe::Type(static_cast<int>(type)), series, number);
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
@@ -351,7 +355,7 @@ RunOutcome RunExport(const base::Context& ctx, const Invocation& inv, Streams&) 
   // that appears meanwhile.
   if (auto st = refuseExistingOutput(result->out); !st) return {nullptr, st.error()};
   if (result->dry_run) return {result, std::nullopt};
-  if (!mode->ruc.empty()) return NotBuilt(inv);
+  if (!mode->ruc.empty()) return remoteExport(ctx, inv, *mode, result);
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
@@ -392,9 +396,22 @@ RunOutcome RunApply(const base::Context& ctx, const Invocation& inv, Streams&) {
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
-  if (!mode->ruc.empty()) return NotBuilt(inv);
-
   const bool dry_run = inv.BoolFlag("dry-run");
+  if (!mode->ruc.empty()) {
+    auto remote = remoteClient(deps, mode->environment);
+    if (!remote) return {nullptr, remote.error()};
+    const api::ApplicationRequest request{
+        .Collection = {.Type = collection->Type.code(), .Series = collection->Series, .Number = collection->Number},
+        .Amount = *amount,
+        .Rate = rate};
+    auto applied =
+        remote->client.Apply(ctx, mode->ruc, invoice->Type, invoice->Series, invoice->Number, request, dry_run);
+    if (!applied) return {nullptr, remoteError(applied.error())};
+    auto result = std::make_shared<ApplicationCommandResult>();
+    result->applied = std::move(*applied);
+    return {result, std::nullopt};
+  }
+
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
   auto applied = (*book)->Apply(ctx, ledger::ApplyRequest{.Collection = *collection,
@@ -418,9 +435,17 @@ RunOutcome RunUnapply(const base::Context& ctx, const Invocation& inv, Streams&)
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
-  if (!mode->ruc.empty()) return NotBuilt(inv);
-
   const bool dry_run = inv.BoolFlag("dry-run");
+  if (!mode->ruc.empty()) {
+    auto remote = remoteClient(deps, mode->environment);
+    if (!remote) return {nullptr, remote.error()};
+    auto undone = remote->client.ReverseApplication(ctx, mode->ruc, id, dry_run);
+    if (!undone) return {nullptr, remoteError(undone.error())};
+    auto result = std::make_shared<ApplicationCommandResult>();
+    result->applied = std::move(*undone);
+    return {result, std::nullopt};
+  }
+
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
   auto undone = (*book)->ReverseApplication(ctx, id, operatorCaller(deps).Actor(), deps.now());
@@ -485,7 +510,15 @@ RunOutcome RunItems(const base::Context& ctx, const Invocation& inv, Streams&) {
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
-  if (!mode->ruc.empty()) return NotBuilt(inv);
+  if (!mode->ruc.empty()) {
+    auto remote = remoteClient(*inv.deps, mode->environment);
+    if (!remote) return {nullptr, remote.error()};
+    auto found = remote->client.Items(ctx, mode->ruc, words, receptor);
+    if (!found) return {nullptr, remoteError(found.error())};
+    auto result = std::make_shared<ItemsResult>();
+    result->items = std::move(*found);
+    return {result, std::nullopt};
+  }
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
@@ -514,6 +547,130 @@ void WriteItems(Writer& w, const Record& result) {
   if (items.ItemsNotShown > 0) text += base::Format("%d older items not shown: give more words\n", items.ItemsNotShown);
   if (items.NotScanned > 0) text += base::Format("%d older sales not read\n", items.NotScanned);
   (void)w.Write(text);
+}
+
+// ---- through the tesk API ----
+
+namespace {
+
+ListedResult listedOf(const api::CFE& c) {
+  return ListedResult{.type = c.Type,
+                      .type_name = c.TypeName,
+                      .collection = c.Collection,
+                      .series = c.Series,
+                      .number = c.Number,
+                      .key = c.Key,
+                      .issue_date = c.IssueDate,
+                      .signed_at = c.SignedAt,
+                      .totals = c.Totals,
+                      .must_send = c.MustSend,
+                      .verdict = c.Verdict,
+                      .receptor_exchange = c.ReceptorExchange};
+}
+
+// What is left of a transport failure's text once the API's "could not be
+// reached: " is taken off.
+std::string transportReason(const base::Error& err) {
+  const std::string prefix = std::string(api::ErrUnreachable.text()) + ": ";
+  const std::string& text = err.message();
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
+
+RunOutcome remoteList(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode, const std::string& key,
+                      std::shared_ptr<ListResult> result) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  const api::Client& client = remote->client;
+  std::vector<api::CFE> found;
+  if (!key.empty()) {
+    auto one = client.CFEByKey(ctx, mode.ruc, key);
+    if (!one) return {nullptr, remoteError(one.error())};
+    found.push_back(std::move(*one));
+  } else if (!result->receptor.empty()) {
+    auto listed = client.CFEsTo(ctx, mode.ruc, result->receptor, result->from, result->to);
+    if (!listed) return {nullptr, remoteError(listed.error())};
+    found = std::move(*listed);
+  } else if (!result->receptor_name.empty()) {
+    auto named = client.CFEsNamed(ctx, mode.ruc, result->receptor_name, result->from, result->to);
+    if (!named) return {nullptr, remoteError(named.error())};
+    for (const api::Receptor& r : named->Receptors) result->receptors.push_back({r.Document, r.Name});
+    if (named->List) found = std::move(*named->List);
+  } else {
+    auto listed = client.CFEsOn(ctx, mode.ruc, result->date);
+    if (!listed) return {nullptr, remoteError(listed.error())};
+    found = std::move(*listed);
+  }
+  for (const api::CFE& c : found) result->cfes.push_back(listedOf(c));
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteShow(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode, const std::string& key,
+                      cfe::Type type, std::string series, int64_t number) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  if (!key.empty()) {
+    auto named = remote->client.CFEByKey(ctx, mode.ruc, key);
+    if (!named) return {nullptr, remoteError(named.error())};
+    type = named->Type;
+    series = named->Series;
+    number = named->Number;
+  }
+  auto found = remote->client.CFE(ctx, mode.ruc, type, series, number);
+  if (!found) return {nullptr, remoteError(found.error())};
+  auto result = std::make_shared<ShowResult>();
+  result->cfe = std::move(*found);
+  return {result, std::nullopt};
+}
+
+RunOutcome remoteExport(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                        std::shared_ptr<ExportResult> result) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  const std::string& out = result->out;
+  // The copy goes to a temporary file linked to `out` only once whole, so
+  // that a cut download never leaves a truncated ledger under the name.
+  std::optional<sys::NewFile> file;
+  std::optional<base::Error> local;  // a failure of this machine, not of the transfer
+  int64_t bytes = 0;
+  api::Stream body;
+  body.open = [&]() -> base::Status {
+    // Taken since the command looked: the download is closed unread.
+    if (auto st = refuseExistingOutput(out); !st) return st;
+    auto made = sys::NewFile::Create(out, 0600);
+    if (!made) return base::Fail(made.error());
+    file.emplace(std::move(*made));
+    return base::Ok();
+  };
+  body.write = [&](std::string_view chunk) -> base::Status {
+    if (auto st = file->Write(chunk); !st) {
+      local = st.error();
+      return st;
+    }
+    bytes += static_cast<int64_t>(chunk.size());
+    return base::Ok();
+  };
+  auto st = remote->client.Export(ctx, mode.ruc, body);
+  if (!st) {
+    const bool cut = file.has_value() && !local && base::Is(st.error(), api::ErrUnreachable) &&
+                     !base::Is(st.error(), base::ErrCanceled) && !base::Is(st.error(), base::ErrDeadlineExceeded);
+    file.reset();  // nothing is left at the path
+    if (cut) {
+      return {nullptr, remoteError(base::Errorf("%w: the export was cut: %s", api::ErrUnreachable,
+                                                transportReason(st.error())))};
+    }
+    return {nullptr, remoteError(st.error())};
+  }
+  if (!file) {
+    if (auto opened = body.open(); !opened) return {nullptr, opened.error()};
+  }
+  if (auto done = file->Commit(); !done) {
+    if (base::Is(done.error(), sys::ErrExist)) return {nullptr, outputExists(out)};
+    return {nullptr, done.error()};
+  }
+  result->bytes = bytes;
+  return {result, std::nullopt};
 }
 
 }  // namespace tesk::cli

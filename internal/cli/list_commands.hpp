@@ -124,4 +124,25 @@ RecordPtr UnapplyExample();
 RunOutcome RunItems(const base::Context& ctx, const Invocation& inv, Streams& streams);
 void WriteItems(Writer& w, const Record& result);
 
+// ---- through the tesk API ----
+
+// `list` with its flags checked: the CFE of `key`, of the receptor or the
+// receptor name (with the receptors matched) between from and to, or of
+// the day, each a row of `result`, which holds the flags' values.
+RunOutcome remoteList(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode, const std::string& key,
+                      std::shared_ptr<ListResult> result);
+
+// `show`: the CFE of `key` (looked up for its type, series and number), or
+// the one named, whole.
+RunOutcome remoteShow(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode, const std::string& key,
+                      cfe::Type type, std::string series, int64_t number);
+
+// `export` (not a dry run) into the new owner-only file result->out: the
+// download goes to a temporary file beside it, linked into place once
+// whole. A path taken meanwhile is `output_exists` with that file
+// untouched; a download cut short is `server_unavailable`, a local write
+// failure itself; neither leaves anything at the path.
+RunOutcome remoteExport(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                        std::shared_ptr<ExportResult> result);
+
 }  // namespace tesk::cli

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <strings.h>
 #include <thread>
@@ -44,6 +45,15 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.cut_after) {
+      const std::string sent = answer.body.substr(0, std::min(*answer.cut_after, answer.body.size()));
+      res.set_content_provider(answer.body.size(), answer.content_type,
+                               [sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent.size()) return sink.write(sent.data() + offset, sent.size() - offset);
+                                 return false;  // drops the connection
+                               });
+      return;
+    }
     res.set_content(answer.body, answer.content_type);
   };
   for (const char* pattern : {".*"}) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Milliseconds to wait before answering (for time-out tests).
   int delay_ms = 0;
+  // When set, the answer announces the whole body but the connection is
+  // dropped after this many of its bytes (a transfer cut short).
+  std::optional<size_t> cut_after;
 };
 
 class FakeServer {
