@@ -29,7 +29,7 @@ endif()
 # file lists another package's sources. It is built only with the tests or
 # the benchmarks, and programs never link it.
 function(tesk_package)
-  cmake_parse_arguments(P "AUTO" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "AUTO" "NAME;SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib tesk_${P_NAME})
   set(support_cpp ${CMAKE_CURRENT_SOURCE_DIR}/testing.cpp)
   if(P_AUTO)
@@ -69,9 +69,19 @@ function(tesk_package)
       TESK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       TESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${P_NAME} COMMAND ${test})
-    set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME}
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    set(sanitizers "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    if(P_SHARDS)
+      math(EXPR last "${P_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        add_test(NAME ${P_NAME}_${n} COMMAND ${test})
+        set_tests_properties(${P_NAME}_${n} PROPERTIES LABELS ${P_NAME}
+          ENVIRONMENT "${sanitizers};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${P_NAME} COMMAND ${test})
+      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} ENVIRONMENT "${sanitizers}")
+    endif()
   endif()
 endfunction()
 
