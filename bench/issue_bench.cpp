@@ -1,9 +1,12 @@
-// Issuing 1,000 sales on a ledger, each built, signed with a real RSA-2048
-// key and committed on its own, against its two floors measured in the same
-// run: 1,000 bare RSA-2048 SHA-1 signatures, and 1,000 bare commits of one
-// small row on a database file set up as a ledger is (WAL, synchronous
-// FULL). Reports the time per CFE, each floor per unit, and the ratio of
-// an issue to the sum of the floors.
+// Issuing 1,000 five-line e-Tickets on a ledger in one process, each built,
+// signed with a real RSA-2048 key (loaded once) and committed on its own,
+// against its two floors measured in the same run: 1,000 bare RSA-2048
+// SHA-1 signatures, and 1,000 bare commits of one small row on a database
+// file set up as a ledger is (WAL, synchronous FULL). Reports CFE a second,
+// the floor's rate (one signature plus one commit a CFE) and the share of
+// it reached (the target is at least 0.6), each floor per unit, and the
+// peak resident memory after the first half and after the whole run: the
+// second must not grow with the CFE issued.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -89,12 +92,18 @@ void BM_Issue1000Sales(benchmark::State& state) {
   cfe::Document sale = cfe::samples::Ticket();
   sale.series.clear();
   sale.number = 0;
-  double issue = 0, rsa = 0, commit = 0;
+  sale.items.push_back(cfe::samples::Line("Medialuna de grasa", "6", "18.00", "basic"));
+  sale.items.push_back(cfe::samples::Line("Agua mineral 500 ml", "3", "55.00", "basic"));
+  sale.items.push_back(cfe::samples::Line("Pan de campaña", "1.250", "120.00", "minimum"));
+  sale.items.push_back(cfe::samples::Line("Diario del día", "1", "60.00", "exempt"));
+  double issue = 0, rsa = 0, commit = 0, peak_half = 0, peak_end = 0;
   for (auto _ : state) {
     bench::TempDir dir;
     Ledger l = newLedger(dir.path + "/219999990016.testing.sqlite");
+    bench::resetPeak();
     const auto start = clock_::now();
     for (int i = 0; i < kSales; ++i) {
+      if (i == kSales / 2) peak_half = bench::statusMiB("VmHWM");
       auto issued = l.Issue(bg, IssueRequest{.Sale = sale,
                                              .Key = "sale-" + std::to_string(i),
                                              .Credentials = creds,
@@ -105,6 +114,7 @@ void BM_Issue1000Sales(benchmark::State& state) {
       }
     }
     issue = millisSince(start);
+    peak_end = bench::statusMiB("VmHWM");
     state.SetIterationTime(issue / 1000);
     rsa = rsaFloor(key.get());
     commit = commitFloor(dir.path);
@@ -114,6 +124,11 @@ void BM_Issue1000Sales(benchmark::State& state) {
   state.counters["rsa_floor_ms"] = rsa / kSales;
   state.counters["commit_floor_ms"] = commit / kSales;
   state.counters["ratio_to_floors"] = issue / (rsa + commit);
+  state.counters["cfe_per_second"] = kSales * 1000.0 / issue;
+  state.counters["floor_per_second"] = kSales * 1000.0 / (rsa + commit);
+  state.counters["share_of_floor_rate"] = (rsa + commit) / issue;
+  state.counters["peak_MiB_at_500"] = peak_half;
+  state.counters["peak_MiB_at_1000"] = peak_end;
 }
 BENCHMARK(BM_Issue1000Sales)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
