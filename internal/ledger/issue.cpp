@@ -82,17 +82,18 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
     out.EmisorAdenda = issuer->appearance.adenda;
     out.Language = sale.language;
 
-    auto refs = readNoteReferences(out.XML);
+    auto parsed = cfe::Parse(out.XML);
+    if (!parsed) return base::Fail(parsed.error());
+    auto refs = readNoteReferences(*parsed);
     if (!refs) return base::Fail(refs.error());
     auto over = overcredits(ctx, tx, out.Type, out.Totals, *refs);
     if (!over) return base::Fail(over.error());
     out.Overcredits = std::move(*over);
-    auto receptor = receptorOf(out.XML);
-    if (!receptor) return base::Fail(receptor.error());
+    const ReceptorOf receptor = receptorOf(*parsed);
 
     // The arguments bind views: every text outlives the statement.
     const std::string signedAt = stamp(out.SignedAt), totals = cfe::Marshal(out.Totals),
-                      nameKey = NameKey(receptor->Name);
+                      nameKey = NameKey(receptor.Name);
     const sys::SqlArg args[] = {
         out.Type.code(),
         out.Series,
@@ -111,8 +112,8 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
         orNull(out.SaleAdenda),
         orNull(out.EmisorAdenda),
         orNull(out.Language),
-        orNull(receptor->Document),
-        orNull(receptor->Name),
+        orNull(receptor.Document),
+        orNull(receptor.Name),
         orNull(nameKey),
     };
     auto inserted = tx.ExecArgs(ctx,

@@ -44,9 +44,13 @@ cfe::Correction Correction::Effect() const {
 base::Result<std::vector<noteReferenceRow>> readNoteReferences(std::string_view signed_xml) {
   auto parsed = cfe::Parse(signed_xml);
   if (!parsed) return base::Fail(parsed.error());
+  return readNoteReferences(*parsed);
+}
+
+base::Result<std::vector<noteReferenceRow>> readNoteReferences(const cfe::Parsed& parsed) {
   std::vector<noteReferenceRow> out;
   int64_t position = 0;
-  for (const cfe::XMLReference& ref : parsed->references) {
+  for (const cfe::XMLReference& ref : parsed.references) {
     ++position;
     noteReferenceRow row{.line = position,
                          .global = base::TrimSpace(ref.global) == "1",

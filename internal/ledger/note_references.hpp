@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/decimal.hpp"
 #include "internal/base/error.hpp"
+#include "internal/cfe/read.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/cfe/references.hpp"
 #include "internal/ledger/issued.hpp"
@@ -64,6 +65,8 @@ struct Correction {
 // The references of a signed CFE in document order; the reader's error, or
 // "reference %d names CFE number %q: <cause>".
 base::Result<std::vector<noteReferenceRow>> readNoteReferences(std::string_view signed_xml);
+// The same, of a signed CFE already read.
+base::Result<std::vector<noteReferenceRow>> readNoteReferences(const cfe::Parsed& parsed);
 
 // Writes `rows` as the references of CFE `noteID`.
 base::Status insertNoteReferences(const base::Context& ctx, sys::Tx& tx, int64_t noteID,

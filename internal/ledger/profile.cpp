@@ -25,9 +25,15 @@ constexpr std::string_view kSelectCAE = "SELECT id, type, series, first, last, e
   "SELECT number FROM annulments WHERE type = ? AND series = ? AND number BETWEEN ? AND ?"
 
 constexpr std::string_view kUsedCountAndMax = "SELECT COUNT(*), MAX(number) FROM (" TESK_USED_NUMBERS ")";
-constexpr std::string_view kUsedMax = "SELECT MAX(number) FROM (" TESK_USED_NUMBERS ")";
 constexpr std::string_view kFirstUsed = TESK_USED_NUMBERS " LIMIT 1";
 #undef TESK_USED_NUMBERS
+
+// The highest number of a range used by a CFE and the highest annulled, each
+// found by its own index from the top (a maximum over the union of both
+// would read every number used). Binds type, series, first and last twice.
+constexpr std::string_view kUsedMax =
+    "SELECT (SELECT MAX(number) FROM cfes WHERE type = ? AND series = ? AND number BETWEEN ? AND ?), "
+    "(SELECT MAX(number) FROM annulments WHERE type = ? AND series = ? AND number BETWEEN ? AND ?)";
 
 base::Status scanCAE(sys::Scanner& s, cfe::CAE& c) {
   int type = 0;
@@ -39,11 +45,13 @@ base::Status scanCAE(sys::Scanner& s, cfe::CAE& c) {
 // The highest number of `c`'s range used or annulled; none when none is.
 base::Result<std::optional<int64_t>> highestUsed(const base::Context& ctx, sys::Querier& q, const cfe::CAE& c,
                                                  int64_t from, int64_t to) {
-  std::optional<int64_t> max;
+  std::optional<int64_t> issued, annulled;
   const int type = c.type.code();
-  auto st = q.QueryRow(ctx, kUsedMax, type, c.series, from, to, type, c.series, from, to).Scan(max);
+  auto st = q.QueryRow(ctx, kUsedMax, type, c.series, from, to, type, c.series, from, to).Scan(issued, annulled);
   if (!st) return base::Fail(st.error());
-  return max;
+  if (!issued) return annulled;
+  if (!annulled) return issued;
+  return std::optional<int64_t>(std::max(*issued, *annulled));
 }
 
 // The first number of `c` not used yet: the one after the highest used or

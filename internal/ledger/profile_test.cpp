@@ -88,6 +88,20 @@ TEST_F(ProfileTest, NextNumberTakesTheFirstCAEInForceWithNumbersLeft) {
   EXPECT_EQ(next(102, "2025-03-02"), "no CAE in force has numbers left for Nota de Crédito de e-Ticket");
   EXPECT_EQ(next(181, ""), "no CAE in force has numbers left for e-Remito");
 
+  // The next number follows the highest used, whether a CFE or an
+  // annulment holds it.
+  add(cae("90260000031", 112, "A", 1, 100));
+  issue(112, "A", 5);
+  for (int n : {10, 11}) {
+    ASSERT_TRUE(db().Exec(bg_,
+                          "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) "
+                          "VALUES (112, 'A', ?, '2026-03-01', 'test', '2026-03-01T00:00:00Z')",
+                          n));
+  }
+  EXPECT_EQ(next(112, "2026-03-01"), "90260000031 12");
+  issue(112, "A", 20);
+  EXPECT_EQ(next(112, "2026-03-01"), "90260000031 21");
+
   auto p = l_->Profile(bg_);
   ASSERT_TRUE(p);
   auto none = nextNumber(bg_, db(), p->caes, 102, "2025-03-02");

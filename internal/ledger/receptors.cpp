@@ -138,9 +138,13 @@ std::string documentDigits(std::string_view document) {
 base::Result<ReceptorOf> receptorOf(std::string_view signed_xml) {
   auto parsed = cfe::Parse(signed_xml);
   if (!parsed) return base::Fail(parsed.error());
+  return receptorOf(*parsed);
+}
+
+ReceptorOf receptorOf(const cfe::Parsed& parsed) {
   ReceptorOf out;
-  if (!parsed->header.receiver) return out;
-  const cfe::XMLReceiver& r = *parsed->header.receiver;
+  if (!parsed.header.receiver) return out;
+  const cfe::XMLReceiver& r = *parsed.header.receiver;
   out.Document = std::string(base::TrimSpace(r.document));
   if (out.Document.empty()) out.Document = std::string(base::TrimSpace(r.document_ext));
   out.Name = std::string(base::TrimSpace(r.name));

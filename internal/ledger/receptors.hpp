@@ -14,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/cfe/read.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -58,6 +59,8 @@ struct ReceptorOf {
   std::string Name;
 };
 base::Result<ReceptorOf> receptorOf(std::string_view signed_xml);
+// The same, of a signed CFE already read.
+ReceptorOf receptorOf(const cfe::Parsed& parsed);
 
 // One batch of the ledger's CFE with their signed XML, by id after
 // `after_id`, at most `limit`; the row set is closed when it returns.

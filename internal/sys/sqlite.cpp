@@ -12,16 +12,32 @@
 
 namespace tesk::sys {
 
+// A statement prepared once and run again: its text (as the caller gave it)
+// and whether a caller holds it now.
+struct Cached {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+};
+
 // The connection and what its callbacks need: the context of the statement
-// being stepped (null between statements) and the busy wait in progress.
+// being stepped (null between statements), the busy wait in progress, and
+// the statements kept prepared, least recently used first.
 struct Conn {
   sqlite3* db = nullptr;
   const base::Context* ctx = nullptr;
   std::chrono::milliseconds busy_timeout{0};
   std::chrono::steady_clock::time_point busy_since;
+  std::vector<Cached> statements;
 };
 
 namespace {
+
+// How many single statements a connection keeps prepared at most: enough
+// for the statements of any one operation, so that a long-running process
+// repeating it prepares nothing again, yet bounded when texts are made up
+// on the fly.
+constexpr size_t kCachedStatements = 64;
 
 // How often, in virtual-machine instructions, a running statement looks at
 // its context.
@@ -140,14 +156,67 @@ base::Result<sqlite3_stmt*> prepare(Conn* c, std::string_view* sql) {
   return stmt;
 }
 
-// Prepares `sql`, which must hold exactly one statement, and binds all of
-// `args` to it.
+// The first statement of `*sql`, leaving the rest in *sql as prepare does:
+// an idle statement kept for the very same text when there is one, else a
+// new one, kept for reuse when it is the text's only statement. A statement
+// taken here goes back through release, never straight to finalize.
+base::Result<sqlite3_stmt*> checkout(Conn* c, std::string_view* sql) {
+  for (Cached& e : c->statements) {
+    if (!e.busy && e.sql == *sql) {
+      e.busy = true;
+      sql->remove_prefix(sql->size());
+      return e.stmt;
+    }
+  }
+  const std::string_view whole = *sql;
+  auto stmt = prepare(c, sql);
+  if (stmt && *stmt != nullptr && blank(*sql)) {
+    c->statements.push_back(Cached{.sql = std::string(whole), .stmt = *stmt, .busy = true});
+  }
+  return stmt;
+}
+
+// Hands back a statement taken with checkout: reset, its values unbound and
+// kept idle for the next caller of the same text, the least recently used
+// idle one finalized when too many are kept; finalized at once when it is
+// not kept or the connection is closed.
+void release(Conn* c, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  auto it = std::find_if(c->statements.begin(), c->statements.end(),
+                         [&](const Cached& e) { return e.stmt == stmt; });
+  if (it == c->statements.end() || c->db == nullptr) {
+    if (it != c->statements.end()) c->statements.erase(it);
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  it->busy = false;
+  std::rotate(it, it + 1, c->statements.end());
+  if (c->statements.size() > kCachedStatements) {
+    auto oldest = std::find_if(c->statements.begin(), c->statements.end(), [](const Cached& e) { return !e.busy; });
+    sqlite3_finalize(oldest->stmt);
+    c->statements.erase(oldest);
+  }
+}
+
+// Finalizes every idle statement and forgets the busy ones, which their
+// holders finalize when they let them go.
+void dropStatements(Conn* c) {
+  for (const Cached& e : c->statements) {
+    if (!e.busy) sqlite3_finalize(e.stmt);
+  }
+  c->statements.clear();
+}
+
+// Takes a statement for `sql`, which must hold exactly one statement, and
+// binds all of `args` to it.
 base::Result<sqlite3_stmt*> prepareOne(Conn* c, std::string_view sql, std::span<const SqlArg> args) {
-  auto stmt = prepare(c, &sql);
+  auto stmt = checkout(c, &sql);
   if (!stmt) return base::Fail(stmt.error());
   if (*stmt == nullptr) return base::Fail(base::Error("sql: no statement to run"));
   if (!blank(sql)) {
-    sqlite3_finalize(*stmt);
+    release(c, *stmt);
     return base::Fail(base::Error("sql: a query takes exactly one statement"));
   }
   size_t next = 0;
@@ -156,7 +225,7 @@ base::Result<sqlite3_stmt*> prepareOne(Conn* c, std::string_view sql, std::span<
     st = base::Fail(base::Errorf("sql: expected %d arguments, got %d", next, args.size()));
   }
   if (!st) {
-    sqlite3_finalize(*stmt);
+    release(c, *stmt);
     return base::Fail(st.error());
   }
   return *stmt;
@@ -350,7 +419,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 Rows::~Rows() { Close(); }
 
 void Rows::Close() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) release(conn_.get(), stmt_);
   stmt_ = nullptr;
   on_row_ = false;
 }
@@ -409,7 +478,7 @@ Row& Row::operator=(Row&& o) noexcept {
 Row::~Row() { finish(); }
 
 void Row::finish() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) release(conn_.get(), stmt_);
   stmt_ = nullptr;
 }
 
@@ -430,7 +499,7 @@ base::Result<ExecResult> Querier::ExecArgs(const base::Context& ctx, std::string
   size_t next = 0;
   ExecResult result;
   while (!blank(sql)) {
-    auto stmt = prepare(c, &sql);
+    auto stmt = checkout(c, &sql);
     if (!stmt) return base::Fail(stmt.error());
     if (*stmt == nullptr) break;
     auto st = bind(c, *stmt, args, &next);
@@ -441,7 +510,7 @@ base::Result<ExecResult> Querier::ExecArgs(const base::Context& ctx, std::string
     int rc = SQLITE_ROW;
     while (st && rc == SQLITE_ROW) rc = step(c, *stmt, ctx);
     if (st && rc != SQLITE_DONE) st = base::Fail(stepError(c, rc, ctx));
-    sqlite3_finalize(*stmt);
+    release(c, *stmt);
     if (!st) return base::Fail(st.error());
     result.rows_affected = sqlite3_changes64(c->db);
     result.last_insert_id = sqlite3_last_insert_rowid(c->db);
@@ -468,7 +537,7 @@ Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::s
   const int rc = step(c, *stmt, ctx);
   if (rc == SQLITE_ROW) return Row(conn_, *stmt);
   base::Error err = rc == SQLITE_DONE ? base::Error(ErrNoRows) : stepError(c, rc, ctx);
-  sqlite3_finalize(*stmt);
+  release(c, *stmt);
   return Row(std::move(err));
 }
 
@@ -526,6 +595,7 @@ Database::~Database() { (void)Close(); }
 
 base::Status Database::Close() {
   if (!conn_ || conn_->db == nullptr) return base::Ok();
+  dropStatements(conn_.get());
   sqlite3* db = std::exchange(conn_->db, nullptr);
   // close_v2 waits for statements still open (rows not yet read) to be
   // finalized before it lets the connection go.

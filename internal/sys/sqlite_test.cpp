@@ -200,6 +200,71 @@ TEST_F(SqliteTest, RowsAreReadInOrder) {
   EXPECT_EQ(st.error().message(), "stop");
 }
 
+// Statements are kept prepared between calls; a kept one must come back
+// with nothing of its last run: no snapshot held, no failure, no rows.
+TEST_F(SqliteTest, StatementsRunAgainStartAfresh) {
+  const std::string path = touch("a.db");
+  Database db = open(path);
+  Database other = open(path);
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x INTEGER UNIQUE); INSERT INTO t VALUES (1), (2), (3)"));
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db.QueryRow(bg_, "SELECT count(*) FROM t").Scan(n));
+    return n;
+  };
+
+  // A row set left half read, then the same query again and a write by
+  // another connection: each later read sees the latest rows.
+  {
+    auto rows = db.Query(bg_, "SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(*rows->Next());
+    auto nested = db.Query(bg_, "SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(nested);
+    int first = 0, second = 0;
+    ASSERT_TRUE(*nested->Next());
+    ASSERT_TRUE(nested->Scan(first));
+    ASSERT_TRUE(*rows->Next());
+    ASSERT_TRUE(rows->Scan(second));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+  }
+  EXPECT_EQ(count(), 3);
+  ASSERT_TRUE(other.Exec(bg_, "INSERT INTO t VALUES (4)"));
+  EXPECT_EQ(count(), 4);
+  auto rows = db.Query(bg_, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(*rows->Next());
+  rows->Close();
+  ASSERT_TRUE(other.Exec(bg_, "INSERT INTO t VALUES (5)"));
+  EXPECT_EQ(count(), 5);
+
+  // A statement that failed runs again with new values.
+  auto dup = db.Exec(bg_, "INSERT INTO t VALUES (?)", 1);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraintViolation(dup.error()));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO t VALUES (?)", 6));
+  EXPECT_EQ(count(), 6);
+
+  // Texts made up on the fly do not pile up prepared statements.
+  for (int i = 0; i < 500; ++i) {
+    int64_t v = 0;
+    ASSERT_TRUE(db.QueryRow(bg_, base::Format("SELECT %d", i)).Scan(v));
+    ASSERT_EQ(v, i);
+  }
+  int kept = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) ++kept;
+  EXPECT_LE(kept, 64);
+
+  // A row set still open when the connection closes is read no further.
+  auto open_rows = db.Query(bg_, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(open_rows);
+  ASSERT_TRUE(db.Close());
+  auto after = open_rows->Next();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrDatabaseClosed));
+}
+
 TEST_F(SqliteTest, TransactCommitsRollsBackAndDryRuns) {
   Database db = open(touch("a.db"));
   ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)"));
