@@ -21,6 +21,8 @@ NamedCFE named(const ledger::CFERef& ref) {
   return NamedCFE{.Type = ref.Type, .TypeName = ref.Type.String(), .Series = ref.Series, .Number = ref.Number};
 }
 
+}  // namespace
+
 MailState describeMail(const ledger::DeliveryState& d) {
   return MailState{.To = d.Address,
                    .RequestedAt = calendar::Instant(d.RequestedAt),
@@ -30,8 +32,6 @@ MailState describeMail(const ledger::DeliveryState& d) {
                    .InsteadOf = d.InsteadOf,
                    .RequestedBy = d.RequestedBy};
 }
-
-}  // namespace
 
 Totals describeTotals(const cfe::Totals& t) {
   Totals out{.Currency = cfe::orPesos(t.currency),

@@ -35,6 +35,10 @@ Totals describeTotals(const cfe::Totals& totals);
 // signed XML's seal; both stay empty when it cannot be read.
 CFE describeCFE(const ledger::Issued& issued, std::string_view verdict);
 
+// The MailState record of one of a CFE's deliveries: its instants as
+// calendar::Instant writes them (sent_at empty while not sent).
+MailState describeMail(const ledger::DeliveryState& d);
+
 // The ReceptorExchange record of a CFE's outbound state; none for none.
 std::optional<ReceptorExchange> DescribeReceptorExchange(const std::optional<ledger::OutboundState>& state);
 

@@ -16,15 +16,7 @@ using tesk::testing::FakeServer;
 class RemoteAnswerCommandsTest : public ::testing::Test {
  protected:
   testing::Ran Run(std::vector<std::string> args) {
-    Dependencies deps = DefaultDependencies();
-    const std::string server = fake_.base_url();
-    deps.getenv = [server](std::string_view name) {
-      if (name == "TESK_TOKEN") return std::string("agent-token");
-      if (name == "TESK_SERVER") return server;
-      return std::string();
-    };
-    deps.lookupenv = nullptr;
-    return testing::RunTool(Client(), deps, args);
+    return testing::RunTool(Client(), testing::AgentDependencies(fake_.base_url()), args);
   }
   void Answer(std::string body) {
     fake_.set_handler([body](const FakeRequest&) { return FakeResponse{200, "application/json", body}; });

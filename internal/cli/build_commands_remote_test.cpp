@@ -25,15 +25,7 @@ constexpr std::string_view kSale =
 class RemoteIssueTest : public ::testing::Test {
  protected:
   testing::Ran Run(std::vector<std::string> args) {
-    Dependencies deps = DefaultDependencies();
-    const std::string server = fake_.base_url();
-    deps.getenv = [server](std::string_view name) {
-      if (name == "TESK_TOKEN") return std::string("agent-token");
-      if (name == "TESK_SERVER") return server;
-      return std::string();
-    };
-    deps.lookupenv = nullptr;
-    return testing::RunTool(Client(), deps, args);
+    return testing::RunTool(Client(), testing::AgentDependencies(fake_.base_url()), args);
   }
 
   tesk::testing::TempDir dir_{"tesk-remote-issue-"};

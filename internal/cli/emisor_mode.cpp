@@ -19,6 +19,17 @@ base::Result<EmisorMode> emisorMode(const Invocation& inv) {
   return mode;
 }
 
+base::Result<CFENaming> cfeNaming(const Invocation& inv) {
+  CFENaming n{inv.StringFlag("key"), inv.IntFlag("type"), inv.StringFlag("series"), inv.IntFlag("number")};
+  const bool any_part = n.type != 0 || !n.series.empty() || n.number != 0;
+  const bool all_parts = n.type != 0 && !n.series.empty() && n.number != 0;
+  if (n.key.empty() ? !all_parts : any_part) {
+    return base::Fail(Fail("usage", "name the CFE either by --key or by --type, --series and --number",
+                           "pass --key, or all of --type, --series and --number"));
+  }
+  return n;
+}
+
 base::Result<OpenLedger> openEmisorLedger(const base::Context& ctx, const std::string& path,
                                           const std::string& environment, bool dry_run) {
   auto book = openLedger(path, dry_run);

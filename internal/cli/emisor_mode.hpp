@@ -4,6 +4,7 @@
 // opens the ledger of the server road with --env confirmed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/context.hpp"
@@ -21,6 +22,21 @@ struct EmisorMode {
 // Exactly one of --ledger and --ruc, and an --env that names a DGI
 // environment or nothing; `usage` otherwise.
 base::Result<EmisorMode> emisorMode(const Invocation& inv);
+
+// The CFE a command names: by the key it was issued with, or by type,
+// series and number.
+struct CFENaming {
+  std::string key;
+  int64_t type = 0;
+  std::string series;  // as typed
+  int64_t number = 0;
+};
+
+// --key alone, or all of --type, --series and --number without --key (a
+// zero --type or --number and an empty --series count as not given);
+// `usage` "name the CFE either by --key or by --type, --series and
+// --number" otherwise.
+base::Result<CFENaming> cfeNaming(const Invocation& inv);
 
 // The ledger at `path` (openLedger; its twin in a dry run), which must
 // belong to `environment` when one is asked (`environment_mismatch`

@@ -270,16 +270,9 @@ void WriteList(Writer& w, const Record& result) {
 // ---- show ----
 
 RunOutcome RunShow(const base::Context& ctx, const Invocation& inv, Streams&) {
-  const std::string key = inv.StringFlag("key");
-  const int64_t type = inv.IntFlag("type");
-  const std::string series = inv.StringFlag("series");
-  const int64_t number = inv.IntFlag("number");
-  const bool any_triple = type != 0 || !series.empty() || number != 0;
-  const bool full_triple = type != 0 && !series.empty() && number != 0;
-  if (key.empty() ? !full_triple : any_triple) {
-    return {nullptr, usage("name the CFE either by --key or by --type, --series and --number",
-                           "pass --key, or all of --type, --series and --number")};
-  }
+  auto named = cfeNaming(inv);
+  if (!named) return {nullptr, named.error()};
+  const auto& [key, type, series, number] = *named;
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
   if (!mode->ruc.empty()) return remoteShow(ctx, inv, *mode, key, cfe::Type(static_cast<int>(type)), series, number);

@@ -85,16 +85,9 @@ base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::
 }
 
 RunOutcome RunPrint(const base::Context& ctx, const Invocation& inv, Streams&) {
-  const std::string key = inv.StringFlag("key");
-  const int64_t type = inv.IntFlag("type");
-  const std::string series = inv.StringFlag("series");
-  const int64_t number = inv.IntFlag("number");
-  const bool named_by_number = type != 0 || !series.empty() || number != 0;
-  const bool whole_number = type != 0 && !series.empty() && number != 0;
-  if (key.empty() ? !whole_number : named_by_number) {
-    return {nullptr, Fail("usage", "name the CFE either by --key or by --type, --series and --number",
-                          "pass --key, or all of --type, --series and --number")};
-  }
+  auto named = cfeNaming(inv);
+  if (!named) return {nullptr, named.error()};
+  const auto& [key, type, series, number] = *named;
   const std::string out = inv.StringFlag("out");
   if (auto st = refuseExistingOutput(out); !st) return {nullptr, st.error()};
   auto mode = emisorMode(inv);

@@ -1,6 +1,7 @@
 // The commands that move mail between the ledgers and the people outside:
 // deliveries to buyers, the mail service's reports, the exchange inbox and
 // the month for the accountant.
+#include "internal/cli/delivery_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/inbox_command.hpp"
 #include "internal/cli/table.hpp"
@@ -29,6 +30,9 @@ std::vector<Command> MailCommands() {
               {"tesk-server deliver --ledger /data/emisores/210000000019.production.sqlite",
                "One run, as the timer does."},
           },
+      .example_output = DeliverExample,
+      .run = RunDeliver,
+      .write_text = WriteDeliver,
   });
 
   std::vector<FlagSpec> mailFlags = EmisorFlags();
@@ -52,6 +56,9 @@ std::vector<Command> MailCommands() {
               {"tesk mail --key pedido-1001 --to compras@cliente.example --ruc 210000000019",
                "Send order 1001's CFE again."},
           },
+      .example_output = MailExample,
+      .run = RunMail,
+      .write_text = WriteMail,
   });
 
   out.push_back({
@@ -63,6 +70,9 @@ std::vector<Command> MailCommands() {
       .effect = "ses-events",
       .flags = {kLedgersFlag, kDryRunFlag},
       .examples = {{"tesk-server mail-events --ledgers /data/emisores", "One run, as the timer does."}},
+      .example_output = MailEventsExample,
+      .run = RunMailEvents,
+      .write_text = WriteMailEvents,
   });
 
   out.push_back({

@@ -1,0 +1,380 @@
+// deliver, mail and mail-events of the server tools, run in this process on
+// ledgers in a temporary directory, with the fake SES and the fake SQS on
+// 127.0.0.1 and a clock the test moves.
+#include "internal/cli/delivery_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/base/base64.hpp"
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/printout/testing.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const base::Context bg = base::Context::Background();
+constexpr std::string_view kRUC = "219999990016";
+const base::Time kSigned = base::FromCivil(2026, 3, 1, 14, 0, 0, 0, 0);
+
+// The sample e-Ticket as `type` and `number`, with a RUC receiver when the
+// type needs one.
+cfe::Document sale(cfe::Type type, int64_t number) {
+  cfe::Document d = cfe::samples::Ticket();
+  d.type = type;
+  d.number = number;
+  if (!type.IsTicket()) d.receiver = cfe::samples::RUT();
+  return d;
+}
+
+class DeliveryCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vars_ = {{"TESK_MAIL_FROM", "Orvalia <no-reply@orvalia.uy>"},
+             {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+             {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+             {"TESK_SES_ENDPOINT", ses_.endpoint()},
+             {"TESK_SES_CONFIGURATION_SET", "tesk-events"},
+             {"TESK_SQS_ENDPOINT", sqs_.endpoint()},
+             {"TESK_SES_EVENTS_QUEUE", sqs_.queueURL()}};
+    deps_.now = [this] { return now_; };
+    deps_.getenv = [this](std::string_view name) {
+      auto it = vars_.find(std::string(name));
+      return it == vars_.end() ? std::string() : it->second;
+    };
+  }
+
+  testing::Ran run(std::vector<std::string> args, bool text = true) {
+    if (text) args.insert(args.end(), {"-o", "text"});
+    return testing::RunTool(Server(), deps_, args);
+  }
+  testing::ToolRan runJSON(std::vector<std::string> args) {
+    testing::Ran r = run(std::move(args), false);
+    testing::ToolRan out;
+    out.status = r.status;
+    out.out = r.out;
+    out.err = r.err;
+    return out;
+  }
+
+  // A ledger of `environment` named for the sample emisor in `dir` (the
+  // test's directory when empty), whose profile (printout's sample emisor)
+  // `edit` changes.
+  std::string makeLedger(std::string_view environment, const std::function<void(cfe::Issuer&)>& edit = nullptr,
+                         const std::string& dir = "") {
+    const std::string path = (dir.empty() ? dir_.path() : dir) + base::Format("/%s.%s.sqlite", kRUC, environment);
+    auto made = ledger::Create(path, environment, kSigned - 24h);
+    EXPECT_TRUE(made) << made.error().message();
+    cfe::Issuer p = printout::testing::emisor();
+    p.caes.clear();
+    p.trade_name = "La Ejemplar";
+    if (edit) edit(p);
+    EXPECT_TRUE(made->SetProfile(bg, p, kSigned - 24h));
+    return path;
+  }
+  // Records `d` in the ledger at `path` with DGI's `verdict` ("" for none;
+  // an e-Ticket needs none) under `key`, and asks for its delivery to `to`
+  // by `by` (none when `to` is empty); gives the CFE's id.
+  int64_t issue(const std::string& path, const cfe::Document& d, const std::string& to, std::string_view by,
+                std::string_view verdict = "AE", std::string key = "") {
+    auto l = ledger::Open(path);
+    EXPECT_TRUE(l);
+    auto row = ledger::testing::SignedRow(printout::testing::emisor(), d, kSigned);
+    EXPECT_TRUE(row) << row.error().message();
+    row->MustSend = !d.type.IsTicket();
+    row->Key = std::move(key);
+    auto id = ledger::testing::InsertCFE(*l, *row);
+    EXPECT_TRUE(id);
+    if (!verdict.empty()) {
+      auto env = ledger::testing::InsertEnvelope(*l, {*id});
+      EXPECT_TRUE(env);
+      EXPECT_TRUE(ledger::testing::InsertVerdict(*l, *id, *env, verdict));
+    }
+    if (!to.empty()) {
+      EXPECT_TRUE(l->RequestDelivery(bg, d.type, d.series, d.number, to, by, kSigned));
+    }
+    return *id;
+  }
+
+  tesk::testing::TempDir dir_{"tesk-deliveries-"};
+  notify::FakeSES ses_;
+  notify::FakeSQS sqs_;
+  std::map<std::string, std::string> vars_;
+  base::Time now_ = kSigned + 1h;
+  Dependencies deps_;
+};
+
+// The attachment `name` of the raw mail SES was asked to send in `body`.
+std::string attachment(const std::string& body, std::string_view name) {
+  auto request = base::json::Parse(body);
+  EXPECT_TRUE(request);
+  auto raw = base::DecodeBase64(request->Find("Content")->Find("Raw")->Find("Data")->text());
+  EXPECT_TRUE(raw);
+  const size_t header = raw->find(base::Format("filename=%s", name));
+  EXPECT_NE(header, std::string::npos);
+  const size_t start = raw->find("\r\n\r\n", header) + 4;
+  std::string b64 = raw->substr(start, raw->find("\r\n--", start) - start);
+  std::erase(b64, '\r');
+  std::erase(b64, '\n');
+  auto data = base::DecodeBase64(b64);
+  EXPECT_TRUE(data);
+  return data.value_or("");
+}
+
+TEST_F(DeliveryCommandTest, DeliverSendsTheRawMailOfAnAcceptedFactura) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::EFactura, 1), "compras@cliente.example", "sale");
+  auto r = runJSON({"deliver", "--ledger", l});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.data("mails"),
+            R"([{"to":["compras@cliente.example"],"from":"\"La Ejemplar\" <no-reply@orvalia.uy>",)"
+            R"("subject":"e-Factura A-1 de La Ejemplar","attachments":["111-A-1.pdf","111-A-1.xml"]}])");
+  EXPECT_EQ(r.data("failed"), "[]");
+  EXPECT_EQ(r.data("withheld"), "[]");
+  const auto bodies = ses_.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], HasSubstr(R"("ConfigurationSetName":"tesk-events")"));
+  EXPECT_THAT(bodies[0], HasSubstr(R"({"Name":"environment","Value":"production"})"));
+  const std::string pdf = printout::testing::writeTemp("delivered-111-A-1.pdf", attachment(bodies[0], "111-A-1.pdf"));
+  printout::testing::expectQpdfAccepts(pdf);
+
+  EXPECT_EQ(run({"deliver", "--ledger", l}).out, "nothing to mail\n");
+}
+
+TEST_F(DeliveryCommandTest, DeliverInTestingWithholdsAndSaysSo) {
+  const std::string with = makeLedger("testing", [](cfe::Issuer& p) {
+    p.testing_mail_to = {"qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy"};
+  });
+  issue(with, sale(cfe::ETicket, 1), "buyer@cliente.example", "sale");
+  auto r = run({"deliver", "--ledger", with});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "withheld e-Ticket A-1 from its buyer buyer@cliente.example (DGI Testing), testing_mail_to instead: "
+            "qa1@ejemplo.com.uy, qa2@ejemplo.com.uy\n"
+            "mailed to qa1@ejemplo.com.uy: PRUEBA (Testing): e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+            "mailed to qa2@ejemplo.com.uy: PRUEBA (Testing): e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+
+  tesk::testing::TempDir other("tesk-deliveries-");
+  const std::string without = makeLedger("testing", nullptr, other.path());
+  issue(without, sale(cfe::ETicket, 1), "buyer@cliente.example", "sale");
+  auto json = runJSON({"deliver", "--ledger", without});
+  EXPECT_EQ(json.data("withheld"), R"([{"cfe":"e-Ticket A-1","to":"buyer@cliente.example","instead_to":[]}])");
+  EXPECT_EQ(json.data("mails"), "[]");
+  issue(without, sale(cfe::ETicket, 2), "ana@cliente.example", "sale");
+  EXPECT_EQ(run({"deliver", "--ledger", without}).out,
+            "withheld e-Ticket A-2 from its buyer ana@cliente.example (DGI Testing), nobody instead (no "
+            "testing_mail_to)\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  ses_.answer(500, R"({"message":"try later"})");
+  for (int run_no = 1; run_no <= 4; ++run_no) {
+    now_ += 1s;
+    auto r = run({"deliver", "--ledger", l, "--retry-after", "1ms"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(base::Format("FAILED e-Ticket A-1 to ana@cliente.example, %s: SES 500: "
+                                              "{\"message\":\"try later\"}\n",
+                                              run_no < 4 ? "retried later" : "given up, the emisor is alerted")));
+  }
+  auto book = ledger::Open(l);
+  ASSERT_TRUE(book);
+  auto alerts = book->OpenAlerts(bg);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(alerts->front().Kind, "delivery_failed");
+  now_ += 1s;
+  EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "1ms"}).out, "nothing to mail\n");
+}
+
+TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  const std::string missing = dir_.Join("missing.production.sqlite");
+  for (const char* bad : {"soon", "0s", "-5m"}) {
+    auto r = runJSON({"deliver", "--ledger", missing, "--retry-after", bad});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.message(), base::Format("--retry-after %q is not a positive duration", bad));
+  }
+  vars_["TESK_MAIL_FROM"] = "no-reply at orvalia";
+  for (bool dry : {false, true}) {
+    std::vector<std::string> args{"deliver", "--ledger", missing};
+    if (dry) args.push_back("--dry-run");
+    auto r = runJSON(args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.code(), "mail_unconfigured");
+    EXPECT_EQ(r.message(), "the mail settings are not in the environment");
+  }
+  vars_["TESK_MAIL_FROM"] = "Orvalia <no-reply@orvalia.uy>";
+  vars_.erase("AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(runJSON({"deliver", "--ledger", missing}).code(), "mail_unconfigured");
+  EXPECT_EQ(runJSON({"deliver", "--ledger", missing, "--dry-run"}).code(), "ledger_not_found");
+
+  auto dry = run({"deliver", "--ledger", l, "--dry-run", "--retry-after", "90s"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, StartsWith("would mail to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n\n"
+                                  "Hola,\n\nTe enviamos el e-Ticket A-1 de Ejemplo S.A., del 01/03/2026"));
+  EXPECT_TRUE(ses_.bodies().empty());
+  auto json = runJSON({"deliver", "--ledger", l, "--dry-run"});
+  EXPECT_THAT(json.data("mails"), HasSubstr(R"("text":"Hola,\n\nTe enviamos)"));
+  EXPECT_EQ(json.data("dry_run"), "true");
+}
+
+// A bounce of `id` reported by SES for the sample emisor; `tags` as JSON.
+std::string bounce(std::string_view id, std::string_view tags, std::string_view diagnostic = "smtp; 452 full",
+                   std::string_view to = "ana@cliente.example") {
+  base::json::Value event = base::json::Value::Object();
+  event.Add("eventType", base::json::Value::String("Bounce"));
+  auto recipient = base::json::Value::Object();
+  recipient.Add("emailAddress", base::json::Value::String(std::string(to)));
+  recipient.Add("diagnosticCode", base::json::Value::String(std::string(diagnostic)));
+  auto recipients = base::json::Value::Array();
+  recipients.Push(recipient);
+  auto b = base::json::Value::Object();
+  b.Add("bounceType", base::json::Value::String("Transient"));
+  b.Add("bounceSubType", base::json::Value::String("General"));
+  b.Add("bouncedRecipients", recipients);
+  const std::string text = base::json::Dump(event);
+  return text.substr(0, text.size() - 1) + R"(,"bounce":)" + base::json::Dump(b) +
+         base::Format(R"(,"mail":{"messageId":"%s","tags":{%s}}})", id, tags);
+}
+std::string tags(std::string_view env = "production") {
+  return base::Format(R"("ruc":["%s"],"environment":["%s"])", kRUC, env);
+}
+
+TEST_F(DeliveryCommandTest, MailEventsRecordsABounceThatMailThenShows) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale", "", "pedido-1001");
+  issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+  ASSERT_EQ(run({"deliver", "--ledger", l}).status, 0);  // sent as fake-1 and fake-2
+
+  sqs_.Put(bounce("fake-1", tags(), "smtp; 452 \x1b[31mfull\a"));
+  const std::string sns = base::json::Dump(base::json::MapObject(
+      {{"Type", base::json::Value::String("Notification")},
+       {"Message", base::json::Value::String(bounce("fake-2", tags(), "", "luis\x1b@cliente.example"))}}));
+  sqs_.Put(sns);
+  sqs_.Put(bounce("fake-1", R"("ruc":["21999999001"])"));
+  sqs_.Put(R"({"eventType":"Delivery","mail":{"messageId":"fake-1","tags":{)" + tags() + "}}}");
+  sqs_.Put(bounce("fake-1", base::Format(R"("ruc":["%s"])", kRUC)));
+  sqs_.Put(bounce("fake-1", tags()));
+  auto r = run({"mail-events", "--ledgers", dir_.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "recorded bounce of the mail to ana@cliente.example, emisor 219999990016\n"
+            "recorded bounce of the mail to luis\\x1b@cliente.example, emisor 219999990016\n"
+            "ignored m3: an SES bounce event without a message ID or a ruc tag\n"
+            "ignored m4: an SES event of type \"Delivery\", not a bounce or complaint\n"
+            "ignored m5: no ledger for RUC 219999990016 in DGI testing\n"
+            "ignored m6: already recorded\n");
+  EXPECT_TRUE(sqs_.queued().empty());
+
+  auto mail = run({"mail", "--key", "pedido-1001", "--to", "ana@otra.example", "--ledger", l});
+  ASSERT_EQ(mail.status, 0) << mail.err;
+  EXPECT_EQ(mail.out,
+            "e-Ticket A-1 will be mailed on tesk-server deliver's next run\n"
+            "  ana@cliente.example, asked 2026-03-01T11:00:00-03:00: bounced (Transient/General smtp; 452 "
+            "\\x1b[31mfull\\a)\n"
+            "  ana@otra.example, asked 2026-03-01T12:00:00-03:00: waiting\n");
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos);
+
+  EXPECT_EQ(run({"mail-events", "--ledgers", dir_.path()}).out, "no reports\n");
+}
+
+TEST_F(DeliveryCommandTest, MailEventsSettingsAndFailures) {
+  const std::string l = makeLedger("production");
+  for (bool dry : {false, true}) {
+    vars_.erase("TESK_SES_EVENTS_QUEUE");
+    std::vector<std::string> args{"mail-events", "--ledgers", dir_.path()};
+    if (dry) args.push_back("--dry-run");
+    auto r = runJSON(args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.message(), "the queue's settings are not in the environment");
+  }
+  vars_["TESK_SES_EVENTS_QUEUE"] = sqs_.queueURL();
+  auto file = runJSON({"mail-events", "--ledgers", l});
+  EXPECT_EQ(file.status, 3);
+  EXPECT_EQ(file.message(), "--ledgers " + l + " is not a directory");
+
+  // A ledger of a later schema, which Open refuses: its report stays queued.
+  const std::string other = dir_.Join("210000000019.production.sqlite");
+  {
+    auto made = ledger::Create(other, "production", kSigned);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(ledger::LedgerAccess::db(*made).Exec(bg, "PRAGMA user_version = 999"));
+  }
+  sqs_.Put(bounce("fake-1", R"("ruc":["210000000019"],"environment":["production"])"));
+  sqs_.Put("{}");
+  auto kept = runJSON({"mail-events", "--ledgers", dir_.path()});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.code(), "internal");
+  EXPECT_THAT(kept.message(), StartsWith("1 reports could not be recorded and stay in the queue, the first: "));
+  EXPECT_EQ(kept.data("kept"), "1");
+  EXPECT_EQ(kept.data("ignored"), R"([{"queue_message_id":"m2","reason":"an SES  event without a message ID or a ruc tag"}])");
+  EXPECT_EQ(sqs_.queued(), std::vector<std::string>{"m1"});
+
+  sqs_.answer("ReceiveMessage", 403, R"({"__type":"AccessDenied"})");
+  auto refused = runJSON({"mail-events", "--ledgers", dir_.path()});
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.code(), "queue_unavailable");
+  EXPECT_EQ(refused.data("recorded"), "[]");
+  EXPECT_EQ(refused.data("kept"), "0");
+}
+
+TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "", "", "", "pedido-1001");
+  issue(l, sale(cfe::EFactura, 1), "", "", "BE");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--key", "pedido-1001", "--series", "A"}, 2, "name the CFE either by --key or by --type, --series and --number"},
+      {{"--type", "101", "--number", "1"}, 2, "name the CFE either by --key or by --type, --series and --number"},
+      {{"--key", "pedido-1001", "--to", "nope"}, 2, "--to \"nope\" is not an email address"},
+      {{"--key", "pedido-9"}, 3, "no such CFE on record: no CFE was issued with key \"pedido-9\""},
+      {{"--type", "111", "--series", "A", "--number", "1"}, 4, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"mail", "--ledger", l, "--to", "x@example.com"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runJSON(args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message);
+    }
+  }
+  auto rejected = runJSON({"mail", "--ledger", l, "--to", "x@example.com", "--type", "111", "--series", "A",
+                           "--number", "1"});
+  EXPECT_EQ(rejected.code(), "dgi_rejected");
+  EXPECT_EQ(rejected.message(), "e-Factura A-1: DGI rejected this CFE");
+
+  auto dry = run({"mail", "--ledger", l, "--to", "x@example.com", "--type", "101", "--series", "a", "--number", "1",
+                  "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would have e-Ticket A-1 mailed\n");
+  auto asked = runJSON({"mail", "--ledger", l, "--to", "x@example.com", "--key", "pedido-1001"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.data("mails"),
+            R"([{"to":"x@example.com","requested_at":"2026-03-01T12:00:00-03:00","status":"waiting",)"
+            R"("requested_by":"person"}])");
+  EXPECT_EQ(asked.data("series"), "\"A\"");
+}
+
+}  // namespace
+}  // namespace tesk::cli
