@@ -1,11 +1,15 @@
 // The commands that deal with DGI for one ledger: the sobres and daily
 // reports by hand, the scheduled sync, check and notify, the alerts, the
 // RUC look-up and DGI's certification test.
+#include <string>
+
 #include "internal/cli/answer_commands.hpp"
+#include "internal/cli/certification_commands.hpp"
 #include "internal/cli/dgi_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/scheduled_commands.hpp"
 #include "internal/cli/table.hpp"
+#include "internal/trial/trial.hpp"
 
 namespace tesk::cli {
 
@@ -268,7 +272,8 @@ std::vector<Command> DGICommands() {
       .write_text = WriteRUT,
   });
 
-  FlagSpec testingCount = MakeInt("count", "55", false, "How many CFE of each type to issue.");
+  FlagSpec testingCount =
+      MakeInt("count", std::to_string(trial::DefaultCount), false, "How many CFE of each type to issue.");
   out.push_back({
       .name = "testing issue",
       .summary = "Issue the CFE of DGI's Prueba de Testing",
@@ -295,6 +300,9 @@ std::vector<Command> DGICommands() {
               {"tesk-server testing issue --round notes --ledger 210000000019.testing.sqlite --cert empresa.p12",
                "Issue the notes, once DGI received the originals."},
           },
+      .example_output = TestingIssueExample,
+      .run = RunTestingIssue,
+      .write_text = WriteTestingIssue,
   });
 
   out.push_back({
@@ -314,6 +322,9 @@ std::vector<Command> DGICommands() {
               {"tesk-server testing status --ledger 210000000019.testing.sqlite",
                "See what is missing and what to run next."},
           },
+      .example_output = TestingStatusExample,
+      .run = RunTestingStatus,
+      .write_text = WriteTestingStatus,
   });
 
   return out;
