@@ -2,6 +2,7 @@
 // show, export, apply, unapply, items, the received CFE and the
 // certificate.
 #include "internal/cli/answer_commands.hpp"
+#include "internal/cli/cert_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/list_commands.hpp"
 #include "internal/cli/table.hpp"
@@ -243,6 +244,9 @@ std::vector<Command> RecordCommands() {
           "who issued it, its serial number, when it is in force and how many days it has left.",
       .effect = "read",
       .flags = {kCertsOrRemoteFlag, kRucFlag},
+      .example_output = CertShowExample,
+      .run = RunCertShow,
+      .write_text = WriteCertShow,
   });
 
   out.push_back({
@@ -274,6 +278,9 @@ std::vector<Command> RecordCommands() {
               kRucFlag,
               kDryRunFlag,
           },
+      .example_output = CertInstallExample,
+      .run = RunCertInstall,
+      .write_text = WriteCertInstall,
   });
 
   return out;
