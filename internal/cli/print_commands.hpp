@@ -17,6 +17,7 @@
 #include "internal/api/contract.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/api/emisor_records.hpp"
 #include "internal/base/json.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/cli/command.hpp"
@@ -28,6 +29,12 @@
 namespace tesk::cli {
 
 // ---- print ----
+
+// The place a hint names for the emisor's profile on the ledger's road.
+inline constexpr std::string_view kLedgerPlace = "--ledger <file>";
+
+// "1 page", or "%d pages".
+std::string pagesText(int64_t pages);
 
 // What the renderer prints, collected from the ledger or from the API.
 struct Printable {
@@ -57,6 +64,11 @@ struct PrintResult : Record {
 // hint naming `where` ("--ledger <file>", or "--ruc " and the RUC) as the
 // place to set the profile; writing fails as writeNewFile does, without a
 // record; any other error of Render comes back unchanged.
+// The failure of a printout whose footer lacks its data: `profile_incomplete`
+// with the error's text, the hint naming `where` as the place to set the
+// profile. Any other error comes back unchanged.
+base::Error footerError(const base::Error& err, std::string_view where);
+
 base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::string_view where,
                                                        const std::string& out, bool dry_run);
 
@@ -71,6 +83,28 @@ RecordPtr PrintExample();
 base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                                         const std::string& key, int64_t type, const std::string& series,
                                         int64_t number);
+
+// ---- preview ----
+
+struct PreviewResult : Record {
+  std::string source;    // the sale argument as typed, or "sample"
+  api::Preview preview;  // its keys stand at the top level
+  int64_t pages = 0;     // left out when no PDF was made
+  std::string out;       // left out unless the file was written
+  bool dry_run = false;
+  std::vector<ProblemResult> problems;  // left out when empty
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunPreview(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WritePreview(Writer& w, const Record& result);
+RecordPtr PreviewExample();
+
+// The road of `preview` through the tesk API, with the sale read (none for
+// the sample) and `result` started. It waits for the API's client and
+// answers that it is not built yet.
+RunOutcome remotePreview(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                         const std::optional<cfe::Document>& sale, std::shared_ptr<PreviewResult> result);
 
 // ---- profile logo ----
 
