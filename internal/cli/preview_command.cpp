@@ -44,8 +44,9 @@ json::Value PreviewResult::ToJSON() const {
   // The preview's keys stand between the source and the pages.
   json::Value v = json::Value::Object();
   v.Add("source", json::Value::String(source));
-  for (auto& [key, value] : base::record::Encode(preview).members()) v.Add(key, value);
-  for (auto& [key, value] : base::record::Encode(tail{pages, out, dry_run, problems}).members()) v.Add(key, value);
+  for (const json::Value& part : {base::record::Encode(preview), base::record::Encode(tail{pages, out, dry_run, problems})}) {
+    for (const auto& [key, value] : part.members()) v.Add(key, value);
+  }
   return v;
 }
 
