@@ -1,6 +1,8 @@
 // preview: a sale, or the sample e-Factura, worked out as issuing would,
 // with its PDF on request, on the ledger or through the tesk API.
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "internal/api/describe.hpp"
 #include "internal/base/format.hpp"
@@ -10,6 +12,7 @@
 #include "internal/cli/build_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/print_commands.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/printout/sample.hpp"
 
 namespace tesk::cli {
@@ -36,6 +39,25 @@ void Fields(V& v, R& r) {
   v("out", r.out, kOmit);
   v("dry_run", r.dry_run, kAlways);
   v("problems", r.problems, kOmit);
+}
+
+// The pages of a PDF the API made: its page objects, counted.
+int64_t countPages(std::string_view pdf) {
+  constexpr std::string_view kPage = "<< /Type /Page /Parent ";
+  int64_t pages = 0;
+  for (size_t at = pdf.find(kPage); at != std::string_view::npos; at = pdf.find(kPage, at + kPage.size())) ++pages;
+  return pages;
+}
+
+// The end of a preview with its PDF: the pages, and unless a dry run, the
+// PDF written to the new file `out`.
+RunOutcome previewPDF(std::shared_ptr<PreviewResult> result, std::string_view pdf, int64_t pages,
+                      const std::string& out) {
+  result->pages = pages;
+  if (result->dry_run) return {result, std::nullopt};
+  if (auto st = writeNewFile(out, pdf); !st) return {nullptr, st.error()};
+  result->out = out;
+  return {result, std::nullopt};
 }
 
 }  // namespace
@@ -82,7 +104,9 @@ RunOutcome RunPreview(const base::Context& ctx, const Invocation& inv, Streams& 
   result->preview.TypeName = sale.type.String();
   result->dry_run = inv.BoolFlag("dry-run");
   if (!mode->ruc.empty()) {
-    return remotePreview(ctx, inv, *mode, sample ? std::nullopt : std::optional(sale), result);
+    api::PreviewRequest request{.UIValue = ui_text};
+    if (!sample) request.Sale = api::SaleRecord{std::move(sale)};
+    return remotePreview(ctx, inv, *mode, request, out, std::move(result));
   }
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, result->dry_run);
@@ -102,11 +126,7 @@ RunOutcome RunPreview(const base::Context& ctx, const Invocation& inv, Streams& 
   auto printed = (*book)->Preview(ctx, request);
   if (!printed) return {nullptr, ledgerError(footerError(printed.error(), kLedgerPlace))};
   book->Close();
-  result->pages = printed->Pages;
-  if (result->dry_run) return {result, std::nullopt};
-  if (auto st = writeNewFile(out, printed->PDF); !st) return {nullptr, st.error()};
-  result->out = out;
-  return {result, std::nullopt};
+  return previewPDF(std::move(result), printed->PDF, printed->Pages, out);
 }
 
 void WritePreview(Writer& w, const Record& result) {
@@ -174,9 +194,23 @@ RecordPtr PreviewExample() {
   return r;
 }
 
-RunOutcome remotePreview(const base::Context&, const Invocation& inv, const EmisorMode&,
-                         const std::optional<cfe::Document>&, std::shared_ptr<PreviewResult>) {
-  return NotBuilt(inv);
+RunOutcome remotePreview(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                         const api::PreviewRequest& request,
+                         const std::string& out, std::shared_ptr<PreviewResult> result) {
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto totals = remote->client.PreviewTotals(ctx, mode.ruc, request);
+  if (!totals) {
+    auto problems = problemsOf(totals.error());
+    if (!problems || problems->empty()) return {nullptr, remoteError(totals.error())};
+    result->problems = std::move(*problems);
+    return {result, remoteError(totals.error())};
+  }
+  result->preview = std::move(*totals);
+  if (out.empty()) return {result, std::nullopt};
+  auto pdf = remote->client.Preview(ctx, mode.ruc, request);
+  if (!pdf) return {nullptr, remoteError(pdf.error())};
+  return previewPDF(std::move(result), *pdf, countPages(*pdf), out);
 }
 
 }  // namespace tesk::cli

@@ -17,7 +17,6 @@
 #include "internal/api/contract.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/api/emisor_records.hpp"
 #include "internal/base/json.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/cli/command.hpp"
@@ -58,17 +57,17 @@ struct PrintResult : Record {
   base::json::Value ToJSON() const override;
 };
 
+// The failure of a printout whose footer lacks its data: `profile_incomplete`
+// with the error's text, the hint naming `where` as the place to set the
+// profile. Any other error comes back unchanged.
+base::Error footerError(const base::Error& err, std::string_view where);
+
 // Prints `p` (printout::Render; every page marked as a test unless the
 // environment is "production") and, unless `dry_run`, writes the PDF to the
 // new file `out`. A footer that lacks its data is `profile_incomplete`, its
 // hint naming `where` ("--ledger <file>", or "--ruc " and the RUC) as the
 // place to set the profile; writing fails as writeNewFile does, without a
 // record; any other error of Render comes back unchanged.
-// The failure of a printout whose footer lacks its data: `profile_incomplete`
-// with the error's text, the hint naming `where` as the place to set the
-// profile. Any other error comes back unchanged.
-base::Error footerError(const base::Error& err, std::string_view where);
-
 base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::string_view where,
                                                        const std::string& out, bool dry_run);
 
@@ -100,11 +99,12 @@ RunOutcome RunPreview(const base::Context& ctx, const Invocation& inv, Streams& 
 void WritePreview(Writer& w, const Record& result);
 RecordPtr PreviewExample();
 
-// The road of `preview` through the tesk API, with the sale read (none for
-// the sample) and `result` started. It waits for the API's client and
-// answers that it is not built yet.
+// The road of `preview` through the tesk API: the totals of `request` (its
+// sale left out for the API's own sample), then with `out` its PDF; the
+// problems of a refused sale go beside the API's failure in `result`.
 RunOutcome remotePreview(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
-                         const std::optional<cfe::Document>& sale, std::shared_ptr<PreviewResult> result);
+                         const api::PreviewRequest& request, const std::string& out,
+                         std::shared_ptr<PreviewResult> result);
 
 // ---- profile logo ----
 

@@ -650,6 +650,60 @@ TEST_F(RemoteToolTest, PrintsWhatTheAPIServes) {
   EXPECT_FALSE(*sys::Exists(dir_.Join("b.pdf")));
 }
 
+TEST_F(RemoteToolTest, PreviewsThroughTheAPI) {
+  // The totals when JSON is asked for, else the PDF, whose pages the tool
+  // counts; a sale with problems is refused with them.
+  const std::string pdf = "%PDF-1.7\n1 0 obj << /Type /Page /Parent 3 0 R >>\n2 0 obj << /Type /Page /Parent 3 0 R >>\n"
+                          "3 0 obj << /Type /Pages /Kids [1 0 R 2 0 R] >>\n%%EOF\n";
+  answers_["POST " + kEmisorPath + "/cfes/preview"] = [&](const FakeRequest& r) {
+    if (r.body.find(R"("sale")") != std::string::npos) {
+      return JSONAnswer(422, R"({"ok":false,"error":{"code":"sale_invalid","message":"venta.json: 2 problems: a; b"},)"
+                             R"("data":{"problems":[{"field":"items[0].name","message":"is required"},)"
+                             R"({"field":"receiver","message":"is required"}]}})");
+    }
+    if (r.Header("Accept") != "application/json") return FakeResponse{.content_type = "application/pdf", .body = pdf};
+    return OK(R"({"type":111,"type_name":"e-Factura","issue_date":"2026-03-01","totals":{"currency":"UYU",)"
+              R"("exempt":"0.00","net_minimum":"500.00","net_basic":"1000.00","vat_minimum":"50.00",)"
+              R"("vat_basic":"220.00","total":"1770.00","payable":"1770.00","lines":2},"over_ui_threshold":false,)"
+              R"("must_send":true,"prices_include_vat":false,"lines":[],"sample":true})");
+  };
+  const std::string out = dir_.Join("remota.pdf");
+  Ran sample = Client({"preview", "--ruc", "210000000019", "--ui-value", "6.4", "--out", out, "-o", "text"});
+  ASSERT_EQ(sample.status, 0) << sample.out << sample.err << Targets();
+  EXPECT_EQ(sample.out,
+            "e-Factura from sample: 1770.00 UYU to pay (VAT 220.00 basic, 50.00 minimum)\n"
+            "previewed to " + out + " (2 pages); not a CFE: nothing was issued\n");
+  EXPECT_EQ(tesk::testing::ReadFile(out), pdf);
+  ASSERT_EQ(api_.requests().size(), 2u);
+  for (const FakeRequest& r : api_.requests()) {
+    EXPECT_EQ(r.body, R"({"ui_value":"6.4"})");  // the API's own sample
+  }
+
+  // The totals alone: one request and no pages.
+  Ran totals = Client({"preview", "--ruc", "210000000019"});
+  ASSERT_EQ(totals.status, 0) << totals.out;
+  EXPECT_NE(totals.data("totals").find(R"("payable":"1770.00")"), std::string::npos) << totals.out;
+  EXPECT_FALSE(totals.has("pages"));
+  EXPECT_EQ(api_.requests().size(), 3u);
+
+  const std::string bad = dir_.Join("venta.json");
+  tesk::testing::WriteFile(bad, R"({"type":111,"issue_date":"2026-03-01","payment":"cash",)"
+                                R"("items":[{"name":"","quantity":"1","unit_price":"10","vat":"basic"}]})");
+  Ran refused = Client({"preview", bad, "--ruc", "210000000019"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.code(), "sale_invalid");
+  EXPECT_EQ(refused.data("problems"), R"([{"field":"items[0].name","message":"is required"},)"
+                                      R"({"field":"receiver","message":"is required"}])");
+  EXPECT_EQ(refused.text("source"), bad);
+  EXPECT_EQ(api_.requests().size(), 4u);  // no PDF asked for a refused sale
+
+  tesk::testing::WriteFile(dir_.Join("numerada.json"), R"({"type":111,"number":7})");
+  Ran numbered = Client({"preview", dir_.Join("numerada.json"), "--ruc", "210000000019"});
+  EXPECT_EQ(numbered.status, 4);
+  EXPECT_EQ(numbered.message(), dir_.Join("numerada.json") + ": series and number come from the ledger");
+  EXPECT_EQ(api_.requests().size(), 4u);  // refused before the API
+}
+
 TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {
   const std::string png = printout::testing::plainPNG(600, 240);
   tesk::testing::WriteFile(dir_.Join("logo.png"), png);
@@ -667,8 +721,8 @@ TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {
   EXPECT_NE(Targets().find("PUT " + kEmisorPath + "/profile/logo?dry_run=true"), std::string::npos) << Targets();
   Ran removed = Client({"profile", "logo", "--remove", "--ruc", "210000000019"});
   EXPECT_EQ(removed.status, 0) << removed.out;
-  EXPECT_EQ(removed.field("data", "removed"), "true");
-  EXPECT_FALSE(removed.has("data", "logo"));
+  EXPECT_EQ(removed.data("removed"), "true");
+  EXPECT_FALSE(removed.has("logo"));
 
   answers_["PUT " + kEmisorPath + "/profile/logo"] = [](const FakeRequest&) {
     return JSONAnswer(400, R"({"ok":false,"error":{"code":"logo_invalid",)"
