@@ -183,6 +183,33 @@ json::Value ToJSON(const MonthView& view) {
   return out;
 }
 
+base::Status FromJSON(const json::Value& v, MonthView* out) {
+  if (!v.is_object()) return base::Fail(base::Error("the month view is not a JSON object"));
+  *out = MonthView{};
+  if (const json::Value* s = v.Find("summary")) {
+    if (auto st = monthly::FromJSON(*s, &out->Summary); !st) return st;
+  }
+  if (const json::Value* e = v.Find("ended"); e && e->is_bool()) out->Ended = e->bool_value();
+  if (const json::Value* r = v.Find("last_day_report"); r && r->is_string()) out->LastDayReport = r->text();
+  const json::Value* mail = v.Find("mail");
+  if (mail == nullptr || !mail->is_object()) return {};
+  if (const json::Value* s = mail->Find("settings"); s && s->is_object()) {
+    if (auto st = cfe::FromJSON(*s, &out->Mail.Settings); !st) return st;
+  }
+  if (const json::Value* a = mail->Find("addressees"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) out->Mail.Addressees.push_back(item.text());
+  }
+  if (const json::Value* s = mail->Find("sent"); s && s->is_bool()) out->Mail.Sent = s->bool_value();
+  if (const json::Value* a = mail->Find("attempts"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) {
+      MonthMailAttempt attempt;
+      if (auto st = base::record::Decode(item, &attempt, {}); !st) return st;
+      out->Mail.Attempts.push_back(std::move(attempt));
+    }
+  }
+  return {};
+}
+
 MonthlyMailReport ReportOf(const MonthlySent& sent, bool dry_run) {
   MonthlyMailReport r{.Final = sent.Final, .Detail = sent.Detail, .PDFsLeftOut = sent.PDFsLeftOut, .DryRun = dry_run};
   if (!sent.Mail) return r;

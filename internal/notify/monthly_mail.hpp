@@ -73,6 +73,9 @@ struct MonthView {
 // {"summary", "ended", "last_day_report", "mail": {"settings", "addressees",
 // "sent", "attempts"}}: lists [] when empty, settings {} when none is set.
 base::json::Value ToJSON(const MonthView& view);
+// Reads that form back (as the tesk API answers it); unknown keys are
+// skipped.
+base::Status FromJSON(const base::json::Value& v, MonthView* out);
 
 // What one run of a sender did.
 struct MonthlySent {
