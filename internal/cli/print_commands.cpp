@@ -44,30 +44,21 @@ void Fields(V& v, R& r) {
 json::Value PrintResult::ToJSON() const { return base::record::Encode(*this); }
 json::Value LogoResult::ToJSON() const { return base::record::Encode(*this); }
 
-namespace {
-
-// "1 page", or "%d pages".
 std::string pagesText(int64_t pages) { return pages == 1 ? std::string("1 page") : base::Format("%d pages", pages); }
 
-// The place a hint names for the emisor's profile on the ledger's road.
-constexpr std::string_view kLedgerPlace = "--ledger <file>";
-
-}  // namespace
-
 // ---- print ----
+
+base::Error footerError(const base::Error& err, std::string_view where) {
+  if (!base::Is(err, printout::ErrFooterIncomplete)) return err;
+  return Fail("profile_incomplete", err.message(),
+              base::Format("add the field to the emisor's profile file and run `tesk profile set <profile.json> %s`",
+                           where));
+}
 
 base::Result<std::shared_ptr<PrintResult>> renderPrint(const Printable& p, std::string_view where,
                                                        const std::string& out, bool dry_run) {
   auto printed = printout::Render(p.signed_xml, p.settings, p.adenda, p.language, p.environment);
-  if (!printed) {
-    if (base::Is(printed.error(), printout::ErrFooterIncomplete)) {
-      return base::Fail(Fail("profile_incomplete", printed.error().message(),
-                             base::Format("add the field to the emisor's profile file and run `tesk profile set "
-                                          "<profile.json> %s`",
-                                          where)));
-    }
-    return base::Fail(printed.error());
-  }
+  if (!printed) return base::Fail(footerError(printed.error(), where));
   auto result = std::make_shared<PrintResult>();
   result->type = printed->Type.code();
   result->type_name = printed->Type.String();

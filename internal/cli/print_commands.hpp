@@ -29,6 +29,12 @@ namespace tesk::cli {
 
 // ---- print ----
 
+// The place a hint names for the emisor's profile on the ledger's road.
+inline constexpr std::string_view kLedgerPlace = "--ledger <file>";
+
+// "1 page", or "%d pages".
+std::string pagesText(int64_t pages);
+
 // What the renderer prints, collected from the ledger or from the API.
 struct Printable {
   std::string signed_xml;  // the CFE's signed XML exactly as stored (or served)
@@ -51,6 +57,11 @@ struct PrintResult : Record {
   base::json::Value ToJSON() const override;
 };
 
+// The failure of a printout whose footer lacks its data: `profile_incomplete`
+// with the error's text, the hint naming `where` as the place to set the
+// profile. Any other error comes back unchanged.
+base::Error footerError(const base::Error& err, std::string_view where);
+
 // Prints `p` (printout::Render; every page marked as a test unless the
 // environment is "production") and, unless `dry_run`, writes the PDF to the
 // new file `out`. A footer that lacks its data is `profile_incomplete`, its
@@ -71,6 +82,29 @@ RecordPtr PrintExample();
 base::Result<Printable> remotePrintable(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
                                         const std::string& key, int64_t type, const std::string& series,
                                         int64_t number);
+
+// ---- preview ----
+
+struct PreviewResult : Record {
+  std::string source;    // the sale argument as typed, or "sample"
+  api::Preview preview;  // its keys stand at the top level
+  int64_t pages = 0;     // left out when no PDF was made
+  std::string out;       // left out unless the file was written
+  bool dry_run = false;
+  std::vector<ProblemResult> problems;  // left out when empty
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunPreview(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WritePreview(Writer& w, const Record& result);
+RecordPtr PreviewExample();
+
+// The road of `preview` through the tesk API: the totals of `request` (its
+// sale left out for the API's own sample), then with `out` its PDF; the
+// problems of a refused sale go beside the API's failure in `result`.
+RunOutcome remotePreview(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                         const api::PreviewRequest& request, const std::string& out,
+                         std::shared_ptr<PreviewResult> result);
 
 // ---- profile logo ----
 

@@ -18,6 +18,7 @@
 #include "internal/base/json.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/printout/testing.hpp"
@@ -45,32 +46,21 @@ constexpr std::string_view kLogoHint =
 // 2026-03-01 14:05 UTC, the signing time of the CFE issued here.
 const base::Time kSigned = cfe::samples::SignedAt();
 
-struct Ran : tesk::testing::Ran {
-  json::Value envelope() const {
-    auto v = json::Parse(out);
-    EXPECT_TRUE(v) << out << err;
-    return v ? *v : json::Value();
+struct Ran : testing::ToolRan {
+  std::string hint() const { return errorText("hint"); }
+  // data.<key>: a string's text, anything else as compact JSON; "" when absent.
+  std::string text(std::string_view key) const {
+    const std::string v = data(key);
+    auto parsed = json::Parse(v);
+    return parsed && parsed->is_string() ? parsed->text() : v;
   }
-  // The text of <part>.<key> in the envelope ("data" or "error"), "" when absent.
-  std::string field(std::string_view part, std::string_view key) const {
-    const json::Value v = envelope();
-    const json::Value* p = v.Find(part);
-    const json::Value* f = p ? p->Find(key) : nullptr;
-    return f ? (f->is_string() ? f->text() : json::Dump(*f)) : "";
-  }
-  bool has(std::string_view part, std::string_view key) const {
-    const json::Value v = envelope();
-    const json::Value* p = v.Find(part);
-    return p && p->Find(key);
-  }
-  std::string code() const { return field("error", "code"); }
-  std::string message() const { return field("error", "message"); }
-  std::string hint() const { return field("error", "hint"); }
+  bool has(std::string_view key) const { return !data(key).empty(); }
 };
 
-Ran Server(std::vector<std::string> args) {
+// tesk-server with `args` and `in` on its standard input.
+Ran Server(std::vector<std::string> args, std::string_view in = {}) {
   args.insert(args.begin(), std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server");
-  return {tesk::testing::RunCommand(args)};
+  return {tesk::testing::RunCommand(args, in)};
 }
 
 // The sample emisor with a regime entry and, when given, a verification
@@ -84,14 +74,17 @@ cfe::Issuer Profile(std::string verification_url = "") {
 }
 
 // A new ledger at `path` for `environment`; with `profile`, the profile
-// set, CAEs of series A for the e-Ticket and the e-Factura, and e-Factura
-// A-1 (key "pedido-1") and e-Ticket A-1 (key "ticket-1") issued.
-void MakeLedger(const std::string& path, std::string_view environment, const std::optional<cfe::Issuer>& profile) {
+// set and, unless `bare`, CAEs of series A for the e-Ticket and the
+// e-Factura, and e-Factura A-1 (key "pedido-1") and e-Ticket A-1 (key
+// "ticket-1") issued.
+void MakeLedger(const std::string& path, std::string_view environment, const std::optional<cfe::Issuer>& profile,
+                bool bare = false) {
   const base::Context ctx = base::Context::Background();
   auto made = ledger::Create(path, environment, kSigned);
   ASSERT_TRUE(made) << made.error().message();
   if (!profile) return;
   ASSERT_TRUE(made->SetProfile(ctx, *profile, kSigned));
+  if (bare) return;
   for (cfe::Type t : {cfe::ETicket, cfe::EFactura}) {
     cfe::CAE cae = cfe::samples::CAEFor(t);
     cae.id = base::Format("90260000%d", t.code());
@@ -127,13 +120,13 @@ bool HasImage(const std::string& pdf, int width, int height) {
   return false;
 }
 
-// Whether the PDF carries the test mark. The mark is drawn
+// Whether the PDF carries the test mark (or `mark`). The mark is drawn
 // across the page, which pdftotext breaks into pieces; qpdf writes the
 // page's drawing out uncompressed, where the mark is one text.
-bool Marked(const std::string& pdf) {
+bool Marked(const std::string& pdf, std::string_view mark = "PRUEBA - SIN VALOR FISCAL") {
   auto r = tesk::testing::RunCommand({"qpdf", "--qdf", "--object-streams=disable", pdf, "-"});
   EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.find("(PRUEBA - SIN VALOR FISCAL) Tj") != std::string::npos;
+  return r.out.find(base::Format("(%s) Tj", mark)) != std::string::npos;
 }
 
 class PrintToolTest : public ::testing::Test {
@@ -202,14 +195,14 @@ TEST_F(PrintToolTest, PrintsTheFacturaOfATestingLedger) {
   const std::string dry_out = dir_.Join("dry.pdf");
   Ran dry = PrintFactura(path_, dry_out, {"--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.field("data", "type"), "111");
-  EXPECT_EQ(dry.field("data", "type_name"), "e-Factura");
-  EXPECT_EQ(dry.field("data", "pages"), "1");
-  EXPECT_EQ(dry.field("data", "dry_run"), "true");
-  EXPECT_FALSE(dry.has("data", "out"));
-  EXPECT_EQ(dry.field("data", "security_code").size(), 6u);
-  EXPECT_TRUE(text.out.find(dry.field("data", "security_code")) != std::string::npos);
-  EXPECT_EQ(decodeQR(out), dry.field("data", "qr_url"));
+  EXPECT_EQ(dry.text("type"), "111");
+  EXPECT_EQ(dry.text("type_name"), "e-Factura");
+  EXPECT_EQ(dry.text("pages"), "1");
+  EXPECT_EQ(dry.text("dry_run"), "true");
+  EXPECT_FALSE(dry.has("out"));
+  EXPECT_EQ(dry.text("security_code").size(), 6u);
+  EXPECT_TRUE(text.out.find(dry.text("security_code")) != std::string::npos);
+  EXPECT_EQ(decodeQR(out), dry.text("qr_url"));
   EXPECT_FALSE(*sys::Exists(dry_out));
   Ran dry_text = PrintFactura(path_, dry_out, {"--dry-run", "-o", "text"});
   EXPECT_TRUE(dry_text.out.starts_with("would print e-Factura A-1 (1 page), security code ")) << dry_text.out;
@@ -277,7 +270,135 @@ TEST_F(PrintToolTest, OnlyAProductionLedgerPrintsWithoutTheTestMark) {
   // The e-Ticket of the production ledger, whose profile has the page.
   Ran ticket = Server({"print", "--ledger", production, "--key", "ticket-1", "--out", dir_.Join("t.pdf")});
   EXPECT_EQ(ticket.status, 0) << ticket.out;
-  EXPECT_EQ(ticket.field("data", "type_name"), "e-Ticket");
+  EXPECT_EQ(ticket.text("type_name"), "e-Ticket");
+}
+
+// ---- preview ----
+
+TEST_F(PrintToolTest, PreviewsTheSampleFactura) {
+  Ran sample = Server({"preview", "--ledger", path_});
+  ASSERT_EQ(sample.status, 0) << sample.out;
+  EXPECT_EQ(sample.text("source"), "sample");
+  EXPECT_EQ(sample.text("type"), "111");
+  EXPECT_EQ(sample.text("sample"), "true");
+  EXPECT_FALSE(sample.has("no_cae"));
+  EXPECT_FALSE(sample.has("pages"));
+  const std::string totals = sample.data("totals");
+  for (std::string_view sum : {R"("net_basic":"1000.00")", R"("vat_basic":"220.00")", R"("net_minimum":"500.00")",
+                               R"("vat_minimum":"50.00")", R"("payable":"1770.00")"}) {
+    EXPECT_NE(totals.find(sum), std::string::npos) << sum << " in " << totals;
+  }
+  // The source is the first key, the preview's follow, then the run's own.
+  EXPECT_TRUE(sample.out.find(R"("data":{"source":"sample","type":111,"type_name":"e-Factura",)") !=
+              std::string::npos)
+      << sample.out;
+  EXPECT_TRUE(sample.out.find(R"("sample":true,"dry_run":false}})") != std::string::npos) << sample.out;
+
+  // Its PDF, and the same as a dry run: counted, not written.
+  const std::string out = dir_.Join("vista.pdf");
+  Ran pdf = Server({"preview", "--ledger", path_, "--out", out, "-o", "text"});
+  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  EXPECT_EQ(pdf.out,
+            "e-Factura from sample: 1770.00 UYU to pay (VAT 220.00 basic, 50.00 minimum)\n"
+            "  1. Servicio de ejemplo: 1 x 1000 = 1000.00 (basic)\n"
+            "  2. Producto de ejemplo: 2 x 250 = 500.00 (minimum)\n"
+            "previewed to " + out + " (1 page); not a CFE: nothing was issued\n");
+  expectQpdfAccepts(out);
+  EXPECT_TRUE(Marked(out, "VISTA PREVIA - SIN VALOR"));
+  EXPECT_FALSE(Marked(out));
+  EXPECT_NE(pdfText(out).find("Serie A"), std::string::npos);
+  EXPECT_NE(pdfText(out).find("(al emitir)"), std::string::npos);
+
+  const std::string dry_out = dir_.Join("v.pdf");
+  Ran dry = Server({"preview", "--ledger", path_, "--out", dry_out, "--dry-run"});
+  EXPECT_EQ(dry.text("pages"), "1");
+  EXPECT_FALSE(dry.has("out"));
+  EXPECT_FALSE(*sys::Exists(dry_out));
+  Ran dry_text = Server({"preview", "--ledger", path_, "--out", dry_out, "--dry-run", "-o", "text"});
+  EXPECT_TRUE(dry_text.out.ends_with("\nwould preview the PDF (1 page); not a CFE: nothing was issued\n"))
+      << dry_text.out;
+
+  // An existing --out is refused first, in a dry run too.
+  Ran taken = Server({"preview", "--ledger", dir_.Join("none.testing.sqlite"), "--out", out, "--dry-run"});
+  EXPECT_EQ(taken.status, 3);
+  EXPECT_EQ(taken.code(), "output_exists");
+}
+
+TEST_F(PrintToolTest, APreviewNeedsNoCAEAndWithoutAPDFNoRegimeEntry) {
+  cfe::Issuer p = Profile();
+  p.regime_entry.clear();
+  const std::string bare = dir_.Join("219999990016.bare.sqlite");
+  MakeLedger(bare, "testing", p, true);
+  Ran totals = Server({"preview", "--ledger", bare});
+  ASSERT_EQ(totals.status, 0) << totals.out;
+  EXPECT_EQ(totals.text("no_cae"), "true");
+
+  Ran pdf = Server({"preview", "--ledger", bare, "--out", dir_.Join("p.pdf")});
+  EXPECT_EQ(pdf.status, 4);
+  EXPECT_EQ(pdf.code(), "profile_incomplete");
+  EXPECT_EQ(pdf.message(),
+            "the footer data of the printed CFE is incomplete: regime_entry, the date the emisor entered the regime "
+            "or its resolution, is missing");
+  EXPECT_EQ(pdf.hint(),
+            "add the field to the emisor's profile file and run `tesk-server profile set <profile.json> --ledger "
+            "<file>`");
+  EXPECT_FALSE(*sys::Exists(dir_.Join("p.pdf")));
+}
+
+TEST_F(PrintToolTest, ASaleIsReadStrictlyAndRefusedWithItsProblems) {
+  const std::string good = dir_.Join("venta.json");
+  tesk::testing::WriteFile(good, R"({"type":101,"issue_date":"2026-03-01","payment":"cash",)"
+                                 R"("items":[{"name":"Café","quantity":"2","unit_price":"100","vat":"basic"}]})");
+  Ran from_stdin = Server({"preview", "-", "--ledger", path_, "--ui-value", "6.4234"}, tesk::testing::ReadFile(good));
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.out;
+  EXPECT_EQ(from_stdin.text("source"), "-");
+  EXPECT_EQ(from_stdin.text("type_name"), "e-Ticket");
+  EXPECT_FALSE(from_stdin.has("sample"));
+
+  struct Case {
+    std::string name;
+    std::string sale;  // empty: the good sale
+    std::vector<std::string> flags;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"numbered.json", R"({"type":101,"series":"A","issue_date":"2026-03-01","payment":"cash","items":[]})", {}, 4,
+       "sale_invalid", dir_.Join("numbered.json") + ": series and number come from the ledger"},
+      {"unknown.json", R"({"type":101,"colour":"red"})", {}, 3, "input_malformed", ""},
+      {"zero.json", "", {"--ui-value", "0"}, 2, "usage", "--ui-value \"0\" is not a positive decimal"},
+      {"negative.json", "", {"--ui-value", "-1"}, 2, "usage", "--ui-value \"-1\" is not a positive decimal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join(c.name);
+    tesk::testing::WriteFile(path, c.sale.empty() ? tesk::testing::ReadFile(good) : c.sale);
+    std::vector<std::string> args = {"preview", path, "--ledger", path_};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Ran r = Server(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.code(), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message);
+    }
+    EXPECT_FALSE(r.has("source"));  // no record beside these
+  }
+
+  // Every problem of a sale that does not validate, in data and as text.
+  const std::string twice = dir_.Join("twice.json");
+  tesk::testing::WriteFile(twice, R"({"type":111,"issue_date":"2026-03-01","payment":"cash",)"
+                                  R"("items":[{"name":"","quantity":"1","unit_price":"10","vat":"basic"}]})");
+  Ran refused = Server({"preview", twice, "--ledger", path_});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.code(), "sale_invalid");
+  EXPECT_TRUE(refused.message().starts_with(twice + ": 2 problems: ")) << refused.message();
+  EXPECT_EQ(refused.data("problems"),
+            R"([{"field":"items[0].name","message":"is required"},)"
+            R"({"field":"receiver","message":"e-Factura needs a receiver identified by RUC"}])");
+  Ran refused_text = Server({"preview", twice, "--ledger", path_, "-o", "text"});
+  EXPECT_EQ(refused_text.out, twice + ": cannot use it\n  items[0].name: is required\n"
+                                      "  receiver: e-Factura needs a receiver identified by RUC\n");
 }
 
 // ---- profile logo ----
@@ -321,8 +442,8 @@ TEST_F(LogoToolTest, AnImageOrRemoveAndNothingElse) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed the logo\n");
   Ran removed_json = Logo({"--remove"}, bare_);
-  EXPECT_EQ(removed_json.field("data", "removed"), "true");
-  EXPECT_FALSE(removed_json.has("data", "logo"));
+  EXPECT_EQ(removed_json.text("removed"), "true");
+  EXPECT_FALSE(removed_json.has("logo"));
 }
 
 TEST_F(LogoToolTest, TheLimitsOfALogo) {
@@ -352,7 +473,7 @@ TEST_F(LogoToolTest, TheLimitsOfALogo) {
     Ran r = Logo({Image(c.name, c.data)}, bare_);
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(r.has("data", "logo"));
+      EXPECT_TRUE(r.has("logo"));
       continue;
     }
     EXPECT_EQ(r.status, 4);
@@ -366,9 +487,9 @@ TEST_F(LogoToolTest, PrintsCarryTheLogoInForce) {
   const std::string first = Image("first.png", printout::testing::plainPNG(300, 120));
   Ran set = Logo({first}, path_);
   ASSERT_EQ(set.status, 0) << set.out;
-  EXPECT_EQ(set.field("data", "ledger"), path_);
-  EXPECT_EQ(set.field("data", "dry_run"), "false");
-  auto logo = json::Parse(set.field("data", "logo"));
+  EXPECT_EQ(set.text("ledger"), path_);
+  EXPECT_EQ(set.text("dry_run"), "false");
+  auto logo = json::Parse(set.text("logo"));
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->Find("content_type")->text(), "image/png");
   EXPECT_EQ(json::Dump(*logo->Find("width")), "300");
@@ -379,15 +500,20 @@ TEST_F(LogoToolTest, PrintsCarryTheLogoInForce) {
   const std::string second = Image("second.png", printout::testing::plainPNG(600, 240));
   Ran dry = Logo({second, "--dry-run", "-o", "text"}, path_);
   EXPECT_EQ(dry.out, "would set the logo: image/png, 600 x 240 pixels\n");
-  // The dry run's image never reached the ledger: the first one prints.
+  // The dry run's image never reached the ledger: the first one prints, on
+  // CFE issued before it was set too, and on previews.
   ASSERT_EQ(PrintFactura(path_, dir_.Join("with.pdf")).status, 0);
   EXPECT_TRUE(HasImage(dir_.Join("with.pdf"), 300, 120));
   EXPECT_FALSE(HasImage(dir_.Join("with.pdf"), 600, 240));
+  ASSERT_EQ(Server({"preview", "--ledger", path_, "--out", dir_.Join("preview-with.pdf")}).status, 0);
+  EXPECT_TRUE(HasImage(dir_.Join("preview-with.pdf"), 300, 120));
 
   Ran removed = Logo({"--remove"}, path_);
   ASSERT_EQ(removed.status, 0) << removed.out;
   ASSERT_EQ(PrintFactura(path_, dir_.Join("without.pdf")).status, 0);
   EXPECT_FALSE(HasImage(dir_.Join("without.pdf"), 300, 120));
+  ASSERT_EQ(Server({"preview", "--ledger", path_, "--out", dir_.Join("preview.pdf")}).status, 0);
+  EXPECT_FALSE(HasImage(dir_.Join("preview.pdf"), 300, 120));
 }
 
 TEST_F(LogoToolTest, TheIdentificationMustStillFitBesideTheLogo) {
@@ -524,6 +650,60 @@ TEST_F(RemoteToolTest, PrintsWhatTheAPIServes) {
   EXPECT_FALSE(*sys::Exists(dir_.Join("b.pdf")));
 }
 
+TEST_F(RemoteToolTest, PreviewsThroughTheAPI) {
+  // The totals when JSON is asked for, else the PDF, whose pages the tool
+  // counts; a sale with problems is refused with them.
+  const std::string pdf = "%PDF-1.7\n1 0 obj << /Type /Page /Parent 3 0 R >>\n2 0 obj << /Type /Page /Parent 3 0 R >>\n"
+                          "3 0 obj << /Type /Pages /Kids [1 0 R 2 0 R] >>\n%%EOF\n";
+  answers_["POST " + kEmisorPath + "/cfes/preview"] = [&](const FakeRequest& r) {
+    if (r.body.find(R"("sale")") != std::string::npos) {
+      return JSONAnswer(422, R"({"ok":false,"error":{"code":"sale_invalid","message":"venta.json: 2 problems: a; b"},)"
+                             R"("data":{"problems":[{"field":"items[0].name","message":"is required"},)"
+                             R"({"field":"receiver","message":"is required"}]}})");
+    }
+    if (r.Header("Accept") != "application/json") return FakeResponse{.content_type = "application/pdf", .body = pdf};
+    return OK(R"({"type":111,"type_name":"e-Factura","issue_date":"2026-03-01","totals":{"currency":"UYU",)"
+              R"("exempt":"0.00","net_minimum":"500.00","net_basic":"1000.00","vat_minimum":"50.00",)"
+              R"("vat_basic":"220.00","total":"1770.00","payable":"1770.00","lines":2},"over_ui_threshold":false,)"
+              R"("must_send":true,"prices_include_vat":false,"lines":[],"sample":true})");
+  };
+  const std::string out = dir_.Join("remota.pdf");
+  Ran sample = Client({"preview", "--ruc", "210000000019", "--ui-value", "6.4", "--out", out, "-o", "text"});
+  ASSERT_EQ(sample.status, 0) << sample.out << sample.err << Targets();
+  EXPECT_EQ(sample.out,
+            "e-Factura from sample: 1770.00 UYU to pay (VAT 220.00 basic, 50.00 minimum)\n"
+            "previewed to " + out + " (2 pages); not a CFE: nothing was issued\n");
+  EXPECT_EQ(tesk::testing::ReadFile(out), pdf);
+  ASSERT_EQ(api_.requests().size(), 2u);
+  for (const FakeRequest& r : api_.requests()) {
+    EXPECT_EQ(r.body, R"({"ui_value":"6.4"})");  // the API's own sample
+  }
+
+  // The totals alone: one request and no pages.
+  Ran totals = Client({"preview", "--ruc", "210000000019"});
+  ASSERT_EQ(totals.status, 0) << totals.out;
+  EXPECT_NE(totals.data("totals").find(R"("payable":"1770.00")"), std::string::npos) << totals.out;
+  EXPECT_FALSE(totals.has("pages"));
+  EXPECT_EQ(api_.requests().size(), 3u);
+
+  const std::string bad = dir_.Join("venta.json");
+  tesk::testing::WriteFile(bad, R"({"type":111,"issue_date":"2026-03-01","payment":"cash",)"
+                                R"("items":[{"name":"","quantity":"1","unit_price":"10","vat":"basic"}]})");
+  Ran refused = Client({"preview", bad, "--ruc", "210000000019"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.code(), "sale_invalid");
+  EXPECT_EQ(refused.data("problems"), R"([{"field":"items[0].name","message":"is required"},)"
+                                      R"({"field":"receiver","message":"is required"}])");
+  EXPECT_EQ(refused.text("source"), bad);
+  EXPECT_EQ(api_.requests().size(), 4u);  // no PDF asked for a refused sale
+
+  tesk::testing::WriteFile(dir_.Join("numerada.json"), R"({"type":111,"number":7})");
+  Ran numbered = Client({"preview", dir_.Join("numerada.json"), "--ruc", "210000000019"});
+  EXPECT_EQ(numbered.status, 4);
+  EXPECT_EQ(numbered.message(), dir_.Join("numerada.json") + ": series and number come from the ledger");
+  EXPECT_EQ(api_.requests().size(), 4u);  // refused before the API
+}
+
 TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {
   const std::string png = printout::testing::plainPNG(600, 240);
   tesk::testing::WriteFile(dir_.Join("logo.png"), png);
@@ -541,8 +721,8 @@ TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {
   EXPECT_NE(Targets().find("PUT " + kEmisorPath + "/profile/logo?dry_run=true"), std::string::npos) << Targets();
   Ran removed = Client({"profile", "logo", "--remove", "--ruc", "210000000019"});
   EXPECT_EQ(removed.status, 0) << removed.out;
-  EXPECT_EQ(removed.field("data", "removed"), "true");
-  EXPECT_FALSE(removed.has("data", "logo"));
+  EXPECT_EQ(removed.data("removed"), "true");
+  EXPECT_FALSE(removed.has("logo"));
 
   answers_["PUT " + kEmisorPath + "/profile/logo"] = [](const FakeRequest&) {
     return JSONAnswer(400, R"({"ok":false,"error":{"code":"logo_invalid",)"

@@ -231,5 +231,27 @@ TEST_F(ReceivedCommandsTest, OneSyncAcceptedIsAnswered) {
   EXPECT_TRUE(again.err.starts_with("error: ")) << again.err;
 }
 
+TEST(DescribeAnswerTest, SaysWhereTheAnswerStands) {
+  const api::Received rejected{.Answer = "rejected",
+                               .Reasons = {{.Code = "E01"}, {.Code = "E02"}},
+                               .AnsweredBy = "ana@example.com",
+                               .AnswerDelivery = "sent",
+                               .AnswerSentAt = "2026-03-03T10:00:00-03:00"};
+  EXPECT_EQ(describeAnswer(rejected),
+            "rejected by ana@example.com (E01, E02), sent to its emisor at 2026-03-03T10:00:00-03:00");
+  api::Received accepted = rejected;
+  accepted.Answer = "accepted";
+  accepted.AnswerDelivery = "failed";
+  accepted.AnswerFailure = "no mailbox";
+  EXPECT_EQ(describeAnswer(accepted), "accepted by ana@example.com, not delivered to its emisor: no mailbox");
+  accepted.AnswerDelivery = "pending";
+  EXPECT_EQ(describeAnswer(accepted), "accepted by ana@example.com, waiting to be sent to its emisor");
+  // Unanswered, whatever the delivery fields hold.
+  api::Received open = rejected;
+  open.Answer.clear();
+  open.AcceptsAt = "2026-03-20T10:00:00-03:00";
+  EXPECT_EQ(describeAnswer(open), "unanswered; accepted on its own at 2026-03-20T10:00:00-03:00");
+}
+
 }  // namespace
 }  // namespace tesk::cli

@@ -135,25 +135,12 @@ class ScheduledCommandsTest : public ::testing::Test {
     Dependencies d = DefaultDependencies();
     d.now = [this] { return now_; };
     d.environments["testing"] = refusingDGI();
-    d.getenv = [env = env_](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-    d.lookupenv = [env = env_](std::string_view name) -> std::optional<std::string> {
-      auto it = env.find(std::string(name));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    testing::SetEnvironment(d, env_);
     return d;
   }
 
   testing::ToolRan Run(std::vector<std::string> args, const Tool& tool = Server()) const {
-    testing::Ran ran = testing::RunTool(tool, deps(), args);
-    testing::ToolRan out;
-    out.status = ran.status;
-    out.out = ran.out;
-    out.err = ran.err;
-    return out;
+    return testing::RunToolRead(tool, deps(), args);
   }
 
   // tesk-server alerts --ledger on the fixture's ledger, as text.

@@ -122,6 +122,9 @@ std::vector<Command> IssueCommands() {
               {"tesk preview --ruc 210000000019 --out ejemplo.pdf",
                "See how the emisor's CFE look, through the tesk API, with a sample e-Factura."},
           },
+      .example_output = PreviewExample,
+      .run = RunPreview,
+      .write_text = WritePreview,
   });
 
   out.push_back({

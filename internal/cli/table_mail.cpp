@@ -4,6 +4,7 @@
 #include "internal/cli/delivery_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/inbox_command.hpp"
+#include "internal/cli/month_commands.hpp"
 #include "internal/cli/table.hpp"
 
 namespace tesk::cli {
@@ -118,6 +119,9 @@ std::vector<Command> MailCommands() {
                "The same on the server."},
               {"tesk month show --ruc 210000000019 --month 2026-12", "December, for the accountant."},
           },
+      .example_output = MonthShowExample,
+      .run = RunMonthShow,
+      .write_text = WriteMonthShow,
   });
 
   out.push_back({
@@ -139,6 +143,9 @@ std::vector<Command> MailCommands() {
               {"tesk month spreadsheet --ruc 210000000019 --month 2026-12 --out diciembre.xlsx",
                "December's spreadsheet."},
           },
+      .example_output = MonthSpreadsheetExample,
+      .run = RunMonthSpreadsheet,
+      .write_text = WriteMonthSpreadsheet,
   });
 
   const std::string monthMailStart =
@@ -173,7 +180,8 @@ std::vector<Command> MailCommands() {
           "Without --month it mails the month before the current one, in Montevideo, once DGI received the daily "
           "report of its last day, and only once: data.waiting says why not yet. A mail SES does not take is in "
           "data.failure and tried again on the next run; after three failed runs a monthly_mail_failed alert "
-          "opens for Orvalia, which tesk notify mails and the run that sends it closes. With --month it mails that "
+          "opens for Orvalia, which tesk-server notify mails and the run that sends it closes. With --month it "
+          "mails that "
           "month now: sent after DGI received the last day's report it is the month's mail, and the schedule does "
           "not repeat it; before, it says it is preliminary and the final one still goes." +
           monthMailSending,
@@ -191,6 +199,9 @@ std::vector<Command> MailCommands() {
                "The hourly run: the month that is due, once."},
               {"tesk month mail --ruc 210000000019 --month 2026-12 --dry-run", "See December's mail before sending it."},
           },
+      .example_output = MonthMailExample,
+      .run = RunMonthMail,
+      .write_text = WriteMonthMail,
   });
 
   return out;

@@ -200,7 +200,7 @@ TEST(TableTest, PerToolDescriptionsAndExamples) {
   const Command* cm = Client().Lookup("month mail");
   const Command* sm = Server().Lookup("month mail");
   EXPECT_TRUE(cm->description.find("It mails --month now, through the tesk API") != std::string::npos);
-  EXPECT_TRUE(sm->description.find("tesk notify mails") != std::string::npos);
+  EXPECT_TRUE(sm->description.find("which tesk-server notify mails") != std::string::npos);
 
   // A shared command: local examples in the server tool, the others in the client.
   const Command* cl = Client().Lookup("ledger show");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +75,28 @@ struct ToolRan : tesk::testing::Ran {
     return d && d->Find(key) ? base::json::Dump(*d->Find(key)) : "";
   }
 };
+
+// The environment of a test: exactly the variables of `env`, set or unset.
+inline void SetEnvironment(Dependencies& d, std::map<std::string, std::string> env) {
+  d.getenv = [env](std::string_view name) {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::string() : it->second;
+  };
+  d.lookupenv = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// RunTool, its output read as a built tool's.
+inline ToolRan RunToolRead(const Tool& tool, const Dependencies& deps, const std::vector<std::string>& args) {
+  Ran ran = RunTool(tool, deps, args);
+  ToolRan out;
+  out.status = ran.status;
+  out.out = std::move(ran.out);
+  out.err = std::move(ran.err);
+  return out;
+}
 
 }  // namespace tesk::cli::testing

@@ -94,4 +94,6 @@ void Fields(V& v, R& r) {
 
 base::json::Value ToJSON(const Summary& summary) { return base::record::Encode(summary); }
 
+base::Status FromJSON(const base::json::Value& v, Summary* out) { return base::record::Decode(v, out, {}); }
+
 }  // namespace tesk::monthly

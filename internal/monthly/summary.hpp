@@ -170,4 +170,8 @@ base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& i
 // (empty ones "[]"), `purchases` left out when absent.
 base::json::Value ToJSON(const Summary& summary);
 
+// Reads the JSON form back (as the tesk API answers it); keys it does not
+// know are skipped.
+base::Status FromJSON(const base::json::Value& v, Summary* out);
+
 }  // namespace tesk::monthly

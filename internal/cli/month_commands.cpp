@@ -1,0 +1,346 @@
+#include "internal/cli/month_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/base/record.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cli/emisor_mode.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/month_helpers.hpp"
+#include "internal/cli/remote_mode.hpp"
+#include "internal/cli/scheduled_commands.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/notify/alerts.hpp"
+#include "internal/notify/mail.hpp"
+#include "internal/printout/printout.hpp"
+#include "internal/printout/wording.hpp"
+
+namespace tesk::cli {
+
+namespace json = base::json;
+using base::record::kAlways;
+using base::record::kList;
+using base::record::kOmit;
+using base::record::RecordOf;
+
+template <class V, class R>
+  requires RecordOf<R, MonthSpreadsheetResult>
+void Fields(V& v, R& r) {
+  v("out", r.out, kAlways);
+  v("bytes", r.bytes, kAlways);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+template <class V, class R>
+  requires RecordOf<R, MonthMailResult>
+void Fields(V& v, R& r) {
+  v("month", r.month, kAlways);
+  v("waiting", r.waiting, kOmit);
+  v("mail", r.mail, kOmit);
+  v("failure", r.failure, kOmit);
+  v("alerts", r.alerts, kList);
+  v("dry_run", r.dry_run, kAlways);
+}
+
+json::Value MonthShowResult::ToJSON() const { return notify::ToJSON(view); }
+json::Value MonthSpreadsheetResult::ToJSON() const { return base::record::Encode(*this); }
+json::Value MonthMailResult::ToJSON() const { return base::record::Encode(*this); }
+
+namespace {
+
+// The month of --month, checked.
+base::Result<std::string> monthFlag(const Invocation& inv) {
+  std::string month = inv.StringFlag("month");
+  if (auto st = checkMonth(month); !st) return base::Fail(st.error());
+  return month;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::vector<std::string> escaped;
+  for (const std::string& s : list) escaped.push_back(base::EscapeControls(s));
+  return base::Join(escaped, ", ");
+}
+
+// Text of several lines from outside: each line's control characters
+// escaped, its line feeds kept.
+std::string escapeLines(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    out += base::EscapeControls(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out + base::EscapeControls(text.substr(start));
+}
+
+// An example summary's sums: 1,000 net at the basic rate, its VAT.
+monthly::Amounts exampleAmounts() {
+  return {.net_basic = base::Decimal::MustParse("1000"),
+          .vat_basic = base::Decimal::MustParse("220"),
+          .total = base::Decimal::MustParse("1220")};
+}
+
+}  // namespace
+
+// ---- month show ----
+
+RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  auto month = monthFlag(inv);
+  if (!month) return {nullptr, month.error()};
+  auto result = std::make_shared<MonthShowResult>();
+  if (!mode->ruc.empty()) {
+    auto remote = remoteClient(*inv.deps, mode->environment);
+    if (!remote) return {nullptr, remote.error()};
+    auto answer = remote->client.Month(ctx, mode->ruc, *month);
+    if (!answer) return {nullptr, remoteError(answer.error())};
+    if (auto st = notify::FromJSON(*answer, &result->view); !st) {
+      return {nullptr, base::Errorf("the tesk API's month view: %w", st.error())};
+    }
+    return {result, std::nullopt};
+  }
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+  if (!book) return {nullptr, book.error()};
+  auto view = notify::ViewMonth(ctx, **book, *month, inv.deps->now());
+  book->Close();
+  if (!view) return {nullptr, ledgerError(view.error())};
+  result->view = std::move(*view);
+  return {result, std::nullopt};
+}
+
+void WriteMonthShow(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const MonthShowResult*>(&result);
+  if (!r) return;
+  const monthly::Summary& s = r->view.Summary;
+  (void)w.Write(base::Format("%s, in pesos (credit notes subtract):\n", base::EscapeControls(s.month)));
+  writeAmounts(w, s.sales);
+  std::string text;
+  for (const monthly::TypeCount& t : s.types) {
+    text += base::Format("  %s: %d, total %s\n", base::EscapeControls(t.name), t.count, printout::Amount(t.pesos.total));
+  }
+  text += base::Format("collections, not summed: %d; rejected by DGI, void: %d\n",
+                       static_cast<int64_t>(s.collections.size()), static_cast<int64_t>(s.rejected.size()));
+  (void)w.Write(text);
+  if (s.purchases) {
+    (void)w.Write(base::Format("received through the exchange (partial), %d CFE:\n",
+                               static_cast<int64_t>(s.purchases->counted.size())));
+    writeAmounts(w, s.purchases->totals);
+  }
+  text.clear();
+  for (const monthly::Warning& warning : s.warnings) {
+    text += base::Format("WARNING %s: %s\n", base::EscapeControls(warning.kind), base::EscapeControls(warning.message));
+  }
+  const notify::MonthMailView& mail = r->view.Mail;
+  text += base::Format("mail to the accountant: %s; goes to %s; last day's report: %s\n",
+                       mail.Sent ? "sent" : "not sent", mail.Addressees.empty() ? "nobody" : joined(mail.Addressees),
+                       r->view.LastDayReport.empty() ? "none yet" : base::EscapeControls(r->view.LastDayReport));
+  (void)w.Write(text);
+}
+
+RecordPtr MonthShowExample() {
+  auto r = std::make_shared<MonthShowResult>();
+  notify::MonthView& v = r->view;
+  v.Summary.month = "2026-12";
+  v.Summary.sales = exampleAmounts();
+  v.Summary.types = {{.type = cfe::EFactura, .name = cfe::Type(cfe::EFactura).String(), .count = 1,
+                      .pesos = exampleAmounts()}};
+  v.Summary.purchases = monthly::Purchases{};
+  v.Ended = true;
+  v.LastDayReport = "AR";
+  v.Mail.Settings = {.to = {"contador@estudio.example.com"}};
+  v.Mail.Addressees = {"contador@estudio.example.com"};
+  v.Mail.Sent = true;
+  v.Mail.Attempts = {{.Final = true,
+                      .RequestedBy = "schedule",
+                      .Recipients = {"contador@estudio.example.com"},
+                      .Detail = "spreadsheet",
+                      .TriedAt = "2027-01-01T13:00:00Z"}};
+  return r;
+}
+
+// ---- month spreadsheet ----
+
+RunOutcome RunMonthSpreadsheet(const base::Context& ctx, const Invocation& inv, Streams&) {
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  const std::string out = inv.StringFlag("out");
+  auto month = monthFlag(inv);
+  if (!month) return {nullptr, month.error()};
+  if (auto st = refuseExistingOutput(out); !st) return {nullptr, st.error()};
+
+  std::string workbook;
+  if (!mode->ruc.empty()) {
+    auto remote = remoteClient(*inv.deps, mode->environment);
+    if (!remote) return {nullptr, remote.error()};
+    auto bytes = remote->client.MonthSpreadsheet(ctx, mode->ruc, *month);
+    if (!bytes) return {nullptr, remoteError(bytes.error())};
+    workbook = std::move(*bytes);
+  } else {
+    auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
+    if (!book) return {nullptr, book.error()};
+    auto made = notify::MonthSpreadsheet(ctx, **book, *month);
+    book->Close();
+    if (!made) return {nullptr, ledgerError(made.error())};
+    workbook = std::move(*made);
+  }
+  auto result = std::make_shared<MonthSpreadsheetResult>();
+  result->out = out;
+  result->bytes = static_cast<int64_t>(workbook.size());
+  result->dry_run = inv.BoolFlag("dry-run");
+  if (result->dry_run) return {result, std::nullopt};
+  if (auto st = writeNewFile(out, workbook); !st) return {result, st.error()};
+  return {result, std::nullopt};
+}
+
+void WriteMonthSpreadsheet(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const MonthSpreadsheetResult*>(&result);
+  if (!r) return;
+  (void)w.Write(base::Format("%s %d bytes to %s\n", r->dry_run ? "would write" : "wrote", r->bytes,
+                             base::EscapeControls(r->out)));
+}
+
+RecordPtr MonthSpreadsheetExample() {
+  auto r = std::make_shared<MonthSpreadsheetResult>();
+  r->out = "diciembre.xlsx";
+  r->bytes = 18432;
+  return r;
+}
+
+// ---- month mail ----
+
+namespace {
+
+constexpr std::string_view kMailHint =
+    "set TESK_MAIL_FROM to an address, such as \"Orvalia <no-reply@orvalia.example>\", and AWS_ACCESS_KEY_ID and "
+    "AWS_SECRET_ACCESS_KEY";
+
+// The month mail's settings of the environment: a sender that reads as one
+// address and, unless a dry run, both AWS keys.
+base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool dry_run,
+                                                  notify::AWSAccess* access) {
+  notify::MonthlyConfig config{.From = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
+                               .ReplyTo = std::string(base::TrimSpace(deps.Env("TESK_MAIL_REPLY_TO"))),
+                               .PortalURL = std::string(base::TrimSpace(deps.Env("TESK_PORTAL_URL")))};
+  *access = awsFromEnvironment(deps);
+  const bool keys = !access->AccessKeyID.empty() && !access->SecretAccessKey.empty();
+  if (!notify::parseAddress(config.From) || (!dry_run && !keys)) {
+    return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment", std::string(kMailHint)));
+  }
+  return config;
+}
+
+RunOutcome remoteMonthMail(const base::Context& ctx, const Invocation& inv, const EmisorMode& mode,
+                           const std::string& month, bool dry_run) {
+  if (month.empty()) {
+    return {nullptr, Fail("usage", "--ruc needs --month",
+                          "pass --month AAAA-MM; the month that is due goes on its own from the server")};
+  }
+  auto remote = remoteClient(*inv.deps, mode.environment);
+  if (!remote) return {nullptr, remote.error()};
+  auto answer = remote->client.MailMonth(ctx, mode.ruc, month, dry_run);
+  if (!answer) return {nullptr, remoteError(answer.error())};
+  notify::MonthlyMailReport report;
+  if (auto st = base::record::Decode(*answer, &report, {}); !st) {
+    return {nullptr, base::Errorf("the tesk API's mail report: %w", st.error())};
+  }
+  auto result = std::make_shared<MonthMailResult>();
+  result->month = month;
+  result->mail = std::move(report);
+  result->dry_run = dry_run;
+  return {result, std::nullopt};
+}
+
+}  // namespace
+
+RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const Dependencies& deps = *inv.deps;
+  auto mode = emisorMode(inv);
+  if (!mode) return {nullptr, mode.error()};
+  const std::string month = inv.StringFlag("month");
+  const bool dry_run = inv.BoolFlag("dry-run");
+  if (!month.empty()) {
+    if (auto st = checkMonth(month); !st) return {nullptr, st.error()};
+  }
+  if (!mode->ruc.empty()) return remoteMonthMail(ctx, inv, *mode, month, dry_run);
+
+  notify::AWSAccess access;
+  auto config = monthlyConfig(deps, dry_run, &access);
+  if (!config) return {nullptr, config.error()};
+  auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
+  if (!book) return {nullptr, book.error()};
+  const notify::SES mailer = sesFromEnvironment(deps, access);
+  std::optional<notify::MonthlySent> sent;
+  auto st = month.empty() ? notify::SendDueMonthly(ctx, **book, mailer, *config, deps.now(), dry_run, &sent)
+                          : notify::SendMonthly(ctx, **book, mailer, *config, month, "cli", deps.now(), dry_run, &sent);
+  book->Close();
+
+  auto result = std::make_shared<MonthMailResult>();
+  result->dry_run = dry_run;
+  if (sent) {
+    result->month = sent->Month;
+    result->waiting = sent->Waiting;
+    result->failure = sent->Failure;
+    if (sent->Mail) result->mail = notify::ReportOf(*sent, dry_run);
+    result->alerts = describeAlerts(sent->Alerts);
+  }
+  if (!st) {
+    const base::Error& err = st.error();
+    if (base::Is(err, notify::ErrNoAddressees)) {
+      return {nullptr, Fail("monthly_mail_unset", err.message(),
+                            "add recipients to the profile's monthly_mail (tesk profile set); in DGI's Testing the "
+                            "mail goes to testing_mail_to instead, which must have one")};
+    }
+    if (base::Is(err, notify::ErrNotSent)) {
+      return {result, Fail("mail_failed", err.message(),
+                           "check the SES credentials and try again; the attempt is on record")};
+    }
+    if (base::Is(err, printout::ErrFooterIncomplete)) {
+      return {nullptr, Fail("profile_incomplete", err.message(),
+                            "the PDFs need regime_entry, and verification_url for e-Tickets, in the profile; or set "
+                            "monthly_mail.detail to spreadsheet")};
+    }
+    return {nullptr, ledgerError(err)};
+  }
+  if (auto attention = attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))) return {result, *attention};
+  return {result, std::nullopt};
+}
+
+void WriteMonthMail(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const MonthMailResult*>(&result);
+  if (!r) return;
+  std::string text;
+  if (!r->mail) {
+    text = base::Format("nothing to mail for %s: %s\n", base::EscapeControls(r->month), base::EscapeControls(r->waiting));
+  } else if (!r->failure.empty()) {
+    text = base::Format("SES did not take the mail of %s, tried again next run: %s\n", base::EscapeControls(r->month),
+                        base::EscapeControls(r->failure));
+  } else {
+    const notify::MonthlyMailReport& m = *r->mail;
+    text = base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", joined(m.To),
+                        base::EscapeControls(m.Subject));
+    for (const notify::MonthlyMailAttachment& a : m.Attachments) {
+      text += base::Format("  attached %s (%d bytes)\n", base::EscapeControls(a.Name), a.Bytes);
+    }
+    if (r->dry_run) text += "\n" + escapeLines(m.Text) + "\n";
+  }
+  (void)w.Write(text);
+  writeAlerts(w, r->alerts);
+}
+
+RecordPtr MonthMailExample() {
+  auto r = std::make_shared<MonthMailResult>();
+  r->month = "2026-12";
+  r->mail = notify::MonthlyMailReport{
+      .Final = true,
+      .Detail = "spreadsheet",
+      .To = {"contador@estudio.example.com"},
+      .Subject = "Resumen de diciembre de 2026 de Empresa de Prueba S.A.",
+      .Text = "Hola,\n\nTe mandamos el resumen de diciembre de 2026 de Empresa de Prueba S.A. (RUC 210000000019).\n",
+      .Attachments = {{.Name = "resumen-210000000019-2026-12.xlsx", .Bytes = 18432}}};
+  return r;
+}
+
+}  // namespace tesk::cli

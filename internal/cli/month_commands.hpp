@@ -1,0 +1,63 @@
+// The accountant's month on both roads: `month show` (the month view),
+// `month spreadsheet` (the month's workbook to a new file) and `month mail`
+// (the month mailed now with --month, or the one due, as the hourly run
+// does). On the server they work on the ledger --ledger names through the
+// month services of package notify; in the client tool with --ruc through
+// the tesk API, which answers with the same records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/cli/mail_settings.hpp"
+#include "internal/cli/streams.hpp"
+#include "internal/notify/monthly_mail.hpp"
+
+namespace tesk::cli {
+
+// ---- month show ----
+
+struct MonthShowResult : Record {
+  notify::MonthView view;
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteMonthShow(Writer& w, const Record& result);
+RecordPtr MonthShowExample();
+
+// ---- month spreadsheet ----
+
+struct MonthSpreadsheetResult : Record {
+  std::string out;
+  int64_t bytes = 0;
+  bool dry_run = false;
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunMonthSpreadsheet(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteMonthSpreadsheet(Writer& w, const Record& result);
+RecordPtr MonthSpreadsheetExample();
+
+// ---- month mail ----
+
+struct MonthMailResult : Record {
+  std::string month;
+  std::string waiting;                            // left out when empty
+  std::optional<notify::MonthlyMailReport> mail;  // left out when no mail was made
+  std::string failure;                            // left out when empty
+  std::vector<alertResult> alerts;                // [] when none
+  bool dry_run = false;
+  base::json::Value ToJSON() const override;
+};
+
+RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams& streams);
+void WriteMonthMail(Writer& w, const Record& result);
+RecordPtr MonthMailExample();
+
+}  // namespace tesk::cli

@@ -1,0 +1,376 @@
+// month show, month spreadsheet and month mail run in-process on a testing
+// ledger of the sample emisor, the mail service a fake SES and the tesk API
+// a fake, both on 127.0.0.1; "now" is the test's.
+#include "internal/cli/month_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/testing/fake_server.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+constexpr std::string_view kMonth = "2026-10";
+// 10:00 in Montevideo on 2026-11-02: October is over.
+const base::Time kNovember = base::FromCivil(2026, 11, 2, 13, 0, 0, 0, 0);
+
+class MonthCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = ledger::Create(ledger_, "testing", base::FromCivil(2026, 10, 1, 12, 0, 0, 0, 0));
+    ASSERT_TRUE(made) << made.error().message();
+    profile_ = cfe::samples::Emisor();
+    profile_.caes.clear();
+    profile_.reports_since = "2026-10-01";
+    profile_.monthly_mail.to = {"contador@example.com"};
+    profile_.testing_mail_to = {"pruebas@example.com"};
+    setProfile();
+    env_ = {{"TESK_MAIL_FROM", "Orvalia <no-reply@example.com>"},
+            {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+            {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+            {"TESK_SES_ENDPOINT", ses_.endpoint()},
+            {"TESK_TOKEN", "agent-token"},
+            {"TESK_SERVER", api_.base_url()}};
+  }
+
+  void setProfile() {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto st = book->SetProfile(base::Context::Background(), profile_, base::FromCivil(2026, 10, 1, 12, 0, 0, 0, 0));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // An e-Ticket A-1 of 2026-10-15, signed.
+  void issueTicket() {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    cfe::Document sale = cfe::samples::Ticket();
+    sale.issue_date = "2026-10-15";
+    auto row = ledger::testing::SignedRow(profile_, sale, base::FromCivil(2026, 10, 15, 15, 0, 0, 0, 0));
+    ASSERT_TRUE(row) << row.error().message();
+    ASSERT_TRUE(ledger::testing::InsertCFE(*book, *row));
+  }
+
+  // The report of 2026-10-31 with DGI's receipt `status`.
+  void reportLastDay(const std::string& status) {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    const base::Context ctx = base::Context::Background();
+    auto built = book->BuildReport(ctx, "2026-10-31", sign::testing::Own(), kNovember - std::chrono::hours(20), true);
+    ASSERT_TRUE(built && built->Built) << (built ? "held" : built.error().message());
+    ASSERT_TRUE(book->RecordReportReceipt(ctx, built->Built->ID, {.Status = status, .Ack = "<ACKRepDiario/>"},
+                                          kNovember - std::chrono::hours(19)));
+  }
+
+  Dependencies deps() const {
+    Dependencies d = DefaultDependencies();
+    d.now = [this] { return now_; };
+    testing::SetEnvironment(d, env_);
+    return d;
+  }
+
+  testing::ToolRan Run(std::vector<std::string> args, const Tool& tool = Server()) const {
+    return testing::RunToolRead(tool, deps(), args);
+  }
+  testing::ToolRan Local(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--ledger", ledger_});
+    return Run(args);
+  }
+  testing::ToolRan Remote(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--ruc", "210000000019"});
+    return Run(args, Client());
+  }
+
+  std::string hint(const testing::ToolRan& r) const { return r.errorText("hint"); }
+
+  FakeResponse Answer(const FakeRequest& r) {
+    auto it = answers_.find(r.method + " " + r.path);
+    if (it == answers_.end()) {
+      return {.status = 404,
+              .content_type = "application/json",
+              .body = R"({"ok":false,"error":{"code":"not_on_record","message":"no such thing"}})"};
+    }
+    return it->second(r);
+  }
+
+  base::Time now_ = kNovember;
+  tesk::testing::TempDir dir_{"tesk-month-"};
+  std::string ledger_ = dir_.Join("219999990016.testing.sqlite");
+  cfe::Issuer profile_;
+  std::map<std::string, std::string> env_;
+  notify::FakeSES ses_;
+  std::map<std::string, std::function<FakeResponse(const FakeRequest&)>> answers_;
+  FakeServer api_{[this](const FakeRequest& r) { return Answer(r); }};
+};
+
+TEST_F(MonthCommandsTest, TheMonthIsCheckedBeforeTheLedgerOrTheAPI) {
+  const std::string missing = dir_.Join("210000000019.testing.sqlite");
+  const std::vector<std::vector<std::string>> commands = {
+      {"month", "show"}, {"month", "spreadsheet", "--out", dir_.Join("x.xlsx")}, {"month", "mail"}};
+  for (const std::vector<std::string>& command : commands) {
+    for (std::string month : {"2026-1", "2026-13"}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--month", month});
+      for (bool remote : {false, true}) {
+        std::vector<std::string> road = args;
+        if (remote) {
+          road.insert(road.end(), {"--ruc", "210000000019"});
+        } else {
+          road.insert(road.end(), {"--ledger", missing});
+        }
+        testing::ToolRan r = Run(road, remote ? Client() : Server());
+        SCOPED_TRACE(base::Join(road, " "));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.message(), "--month \"" + month + "\" is not a month AAAA-MM");
+        EXPECT_EQ(hint(r), "e.g. --month 2026-12");
+      }
+    }
+  }
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_FALSE(*sys::Exists(missing));
+}
+
+TEST_F(MonthCommandsTest, AMonthWithoutCFEShownAsText) {
+  profile_.monthly_mail = {};
+  setProfile();
+  testing::ToolRan r = Local({"month", "show", "--month", "2026-10", "-o", "text"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2026-10, in pesos (credit notes subtract):\n"
+            "  exempt 0,00; minimum rate net 0,00 VAT 0,00; basic rate net 0,00 VAT 0,00\n"
+            "  VAT 0,00, total 0,00\n"
+            "collections, not summed: 0; rejected by DGI, void: 0\n"
+            "received through the exchange (partial), 0 CFE:\n"
+            "  exempt 0,00; minimum rate net 0,00 VAT 0,00; basic rate net 0,00 VAT 0,00\n"
+            "  VAT 0,00, total 0,00\n"
+            "mail to the accountant: not sent; goes to nobody; last day's report: none yet\n");
+}
+
+TEST_F(MonthCommandsTest, TheViewSaysWhetherTheMonthEndedAndWhoGetsItsMail) {
+  issueTicket();
+  testing::ToolRan october = Local({"month", "show", "--month", "2026-10"});
+  ASSERT_EQ(october.status, 0) << october.out;
+  EXPECT_EQ(october.data("ended"), "true");
+  EXPECT_EQ(october.data("mail"),
+            R"({"settings":{"to":["contador@example.com"]},"addressees":["pruebas@example.com"],"sent":false,)"
+            R"("attempts":[]})");
+  testing::ToolRan november = Local({"month", "show", "--month", "2026-11", "-o", "text"});
+  ASSERT_EQ(november.status, 0);
+  EXPECT_TRUE(november.out.ends_with(
+      "mail to the accountant: not sent; goes to pruebas@example.com; last day's report: none yet\n"))
+      << november.out;
+  EXPECT_EQ(Local({"month", "show", "--month", "2026-11"}).data("ended"), "false");
+  testing::ToolRan text = Local({"month", "show", "--month", "2026-10", "-o", "text"});
+  EXPECT_NE(text.out.find("  e-Ticket: 1, total "), std::string::npos) << text.out;
+}
+
+TEST_F(MonthCommandsTest, TheSpreadsheetGoesToANewFileOnly) {
+  issueTicket();
+  const std::string out = dir_.Join("d.xlsx");
+  testing::ToolRan dry = Local({"month", "spreadsheet", "--month", "2026-10", "--out", out, "--dry-run", "-o", "text"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("would write ")) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with(" bytes to " + out + "\n")) << dry.out;
+  EXPECT_FALSE(*sys::Exists(out));
+
+  testing::ToolRan wrote = Local({"month", "spreadsheet", "--month", "2026-10", "--out", out, "-o", "text"});
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "wrote" + dry.out.substr(std::string("would write").size()));
+  auto sheets = tesk::testing::RunCommand(
+      {"python3", "-c",
+       "import re, sys, zipfile\n"
+       "print(re.findall(r'<sheet name=\"([^\"]*)\"', zipfile.ZipFile(sys.argv[1]).read('xl/workbook.xml').decode()))",
+       out});
+  EXPECT_EQ(sheets.out, "['Resumen', 'Comprobantes', 'Compras recibidas']\n") << sheets.err;
+
+  for (bool dry_run : {false, true}) {
+    std::vector<std::string> args = {"month", "spreadsheet", "--month", "2026-10", "--out", out};
+    if (dry_run) args.push_back("--dry-run");
+    testing::ToolRan again = Local(args);
+    EXPECT_EQ(again.status, 3);
+    EXPECT_EQ(again.code(), "output_exists");
+  }
+}
+
+TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
+  const std::string start = "set TESK_MAIL_FROM to an address, such as ";
+  for (const char* from : {"not an address", ""}) {
+    env_["TESK_MAIL_FROM"] = from;
+    testing::ToolRan r = Local({"month", "mail", "--dry-run"});
+    EXPECT_EQ(r.status, 5) << from;
+    EXPECT_EQ(r.code(), "mail_unconfigured");
+    EXPECT_EQ(r.message(), "the mail settings are not in the environment");
+    EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
+  }
+  // A sender with a display name, a dry run and no keys: it runs.
+  env_["TESK_MAIL_FROM"] = "Orvalia <no-reply@example.com>";
+  env_.erase("AWS_ACCESS_KEY_ID");
+  env_.erase("AWS_SECRET_ACCESS_KEY");
+  testing::ToolRan dry = Local({"month", "mail", "--dry-run", "-o", "text"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "nothing to mail for 2026-10: awaiting_report\n");
+  testing::ToolRan keyless = Local({"month", "mail"});
+  EXPECT_EQ(keyless.status, 5);
+}
+
+TEST_F(MonthCommandsTest, TheScheduledRunWaitsThenMailsOnce) {
+  issueTicket();
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: awaiting_report\n");
+  profile_.reports_since = "2026-11-01";
+  setProfile();
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: before_reports\n");
+  profile_.reports_since.clear();
+  setProfile();
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: before_reports\n");
+
+  // Nobody tests a testing ledger's mail: the schedule waits, a person is told.
+  profile_.reports_since = "2026-10-01";
+  profile_.testing_mail_to.clear();
+  setProfile();
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: no_addressees\n");
+  testing::ToolRan unset = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(unset.status, 4);
+  EXPECT_EQ(unset.code(), "monthly_mail_unset");
+  EXPECT_EQ(unset.message(), "nobody gets the monthly mail");
+  EXPECT_EQ(unset.data("month"), "");
+
+  // Before the last day's report is accepted a person's mail is preliminary
+  // and the schedule still sends the final one.
+  profile_.testing_mail_to = {"pruebas@example.com"};
+  setProfile();
+  testing::ToolRan early = Local({"month", "mail", "--month", "2026-10"});
+  ASSERT_EQ(early.status, 0) << early.out;
+  EXPECT_EQ(early.data("mail").find(R"({"final":false,"detail":"spreadsheet","pdfs_left_out":false,)"
+                                    R"("to":["pruebas@example.com"],)"),
+            0u)
+      << early.out;
+  reportLastDay("AR");
+  testing::ToolRan final_run = Local({"month", "mail", "-o", "text"});
+  ASSERT_EQ(final_run.status, 0) << final_run.err;
+  EXPECT_TRUE(final_run.out.starts_with("mailed to pruebas@example.com: PRUEBA")) << final_run.out;
+  EXPECT_NE(final_run.out.find("\n  attached resumen-219999990016-2026-10.xlsx ("), std::string::npos);
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+TEST_F(MonthCommandsTest, RefusedScheduledMailsRaiseTheAlertUntilOneGoes) {
+  issueTicket();
+  reportLastDay("AR");
+  ses_.answer(500, R"({"message":"throttled"})");
+  for (int run = 1; run <= 2; ++run) {
+    now_ = kNovember + std::chrono::hours(run);
+    testing::ToolRan r = Local({"month", "mail", "-o", "text"});
+    EXPECT_EQ(r.status, 0) << run << r.err;
+    EXPECT_TRUE(r.out.starts_with("SES did not take the mail of 2026-10, tried again next run: SES 500")) << r.out;
+  }
+  now_ = kNovember + std::chrono::hours(3);
+  testing::ToolRan third = Local({"month", "mail"});
+  EXPECT_EQ(third.status, 4);
+  EXPECT_EQ(third.code(), "attention_needed");
+  EXPECT_NE(third.data("alerts").find(R"("kind":"monthly_mail_failed","subject":"2026-10")"), std::string::npos)
+      << third.out;
+  now_ = kNovember + std::chrono::hours(4);
+  testing::ToolRan tolerated = Local({"month", "mail", "--alerts-ok", "-o", "text"});
+  EXPECT_EQ(tolerated.status, 0);
+  EXPECT_NE(tolerated.out.find("\nALERT monthly_mail_failed (2026-10): the summary of 2026-10 for the accountant "
+                               "failed 4 times"),
+            std::string::npos)
+      << tolerated.out;
+
+  // A person's refused mail fails with the record beside it.
+  testing::ToolRan person = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(person.status, 6);
+  EXPECT_EQ(person.code(), "mail_failed");
+  EXPECT_TRUE(person.message().starts_with("mail not sent: SES 500")) << person.message();
+  EXPECT_EQ(hint(person), "check the SES credentials and try again; the attempt is on record");
+  EXPECT_EQ(person.data("month"), R"("2026-10")");
+  EXPECT_NE(person.data("failure"), "");
+
+  ses_.answer(200, "");
+  now_ = kNovember + std::chrono::hours(5);
+  testing::ToolRan sent = Local({"month", "mail"});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(sent.data("alerts"), "[]");
+  auto book = ledger::Open(ledger_);
+  ASSERT_TRUE(book);
+  auto open = book->OpenAlerts(base::Context::Background());
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+  EXPECT_EQ(Local({"month", "mail"}).data("waiting"), R"("sent")");
+}
+
+TEST_F(MonthCommandsTest, ThroughTheAPI) {
+  // month mail needs --month there, and asks nothing without it.
+  testing::ToolRan due = Remote({"month", "mail"});
+  EXPECT_EQ(due.status, 2);
+  EXPECT_EQ(due.message(), "--ruc needs --month");
+  EXPECT_EQ(hint(due), "pass --month AAAA-MM; the month that is due goes on its own from the server");
+  EXPECT_TRUE(api_.requests().empty());
+
+  const std::string months = "/v1/emisores/210000000019/months/2026-10";
+  answers_["POST " + months + "/mail"] = [](const FakeRequest&) {
+    return FakeResponse{.content_type = "application/json",
+                        .body = R"({"ok":true,"data":{"final":true,"detail":"summary","pdfs_left_out":false,)"
+                                R"("to":["contador@example.com"],"subject":"Resumen","text":"Hola,\n",)"
+                                R"("attachments":[],"dry_run":true,"extra":1}})"};
+  };
+  testing::ToolRan mailed = Remote({"month", "mail", "--month", "2026-10", "--dry-run"});
+  ASSERT_EQ(mailed.status, 0) << mailed.out << mailed.err;
+  EXPECT_NE(mailed.out.find(R"("data":{"month":"2026-10","mail":{"final":true,"detail":"summary",)"
+                            R"("pdfs_left_out":false,"to":["contador@example.com"],"subject":"Resumen",)"
+                            R"("text":"Hola,\n","attachments":[],"dry_run":true},"alerts":[],"dry_run":true})"),
+            std::string::npos)
+      << mailed.out;
+  EXPECT_EQ(api_.requests().back().target, months + "/mail?dry_run=true");
+
+  // The view as the API answers it, printed in its own key order.
+  answers_["GET " + months] = [](const FakeRequest&) {
+    return FakeResponse{
+        .content_type = "application/json",
+        .body = R"({"ok":true,"data":{"mail":{"sent":true,"addressees":["contador@example.com"],"settings":{},)"
+                R"("attempts":[]},"ended":true,"last_day_report":"AR","summary":{"month":"2026-10","sales":)"
+                R"({"exempt":"0","export":"0","net_minimum":"0","net_basic":"1000","net_other":"0",)"
+                R"("vat_minimum":"0","vat_basic":"220","vat_other":"0","total":"1220"},"types":[],"counted":[],)"
+                R"("collections":[],"rejected":[],"foreign":0,"warnings":[]}}})"};
+  };
+  testing::ToolRan shown = Remote({"month", "show", "--month", "2026-10", "-o", "text"});
+  ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_EQ(shown.out,
+            "2026-10, in pesos (credit notes subtract):\n"
+            "  exempt 0,00; minimum rate net 0,00 VAT 0,00; basic rate net 1.000,00 VAT 220,00\n"
+            "  VAT 220,00, total 1.220,00\n"
+            "collections, not summed: 0; rejected by DGI, void: 0\n"
+            "mail to the accountant: sent; goes to contador@example.com; last day's report: AR\n");
+  testing::ToolRan shown_json = Remote({"month", "show", "--month", "2026-10"});
+  EXPECT_NE(shown_json.out.find(R"("ended":true,"last_day_report":"AR","mail":{"settings":{},)"), std::string::npos)
+      << shown_json.out;
+
+  answers_["GET " + months + "/spreadsheet"] = [](const FakeRequest&) {
+    return FakeResponse{.content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                        .body = "PK-not-really"};
+  };
+  const std::string out = dir_.Join("remota.xlsx");
+  testing::ToolRan sheet = Remote({"month", "spreadsheet", "--month", "2026-10", "--out", out, "-o", "text"});
+  ASSERT_EQ(sheet.status, 0) << sheet.out << sheet.err;
+  EXPECT_EQ(sheet.out, "wrote 13 bytes to " + out + "\n");
+  EXPECT_EQ(tesk::testing::ReadFile(out), "PK-not-really");
+}
+
+}  // namespace
+}  // namespace tesk::cli

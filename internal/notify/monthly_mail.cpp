@@ -1,0 +1,367 @@
+#include "internal/notify/monthly_mail.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/json.hpp"
+#include "internal/duties/duties.hpp"
+#include "internal/duties/monthly_mail.hpp"
+#include "internal/monthly/letter.hpp"
+#include "internal/monthly/mail_names.hpp"
+#include "internal/monthly/workbook.hpp"
+#include "internal/monthly/zip.hpp"
+#include "internal/notify/alerts.hpp"
+#include "internal/printout/printout.hpp"
+
+namespace tesk::notify {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr std::string_view kSchedule = "schedule";
+
+base::Error badMonth(std::string_view month) { return base::Errorf("month %q must be AAAA-MM", month); }
+
+// The ledger's profile and DGI environment name, either error unchanged.
+struct profileAndEnvironment {
+  cfe::Issuer profile;
+  std::string environment;
+  bool production() const { return environment == "production"; }
+};
+
+base::Result<profileAndEnvironment> readProfileAndEnvironment(const base::Context& ctx, const ledger::Ledger& l) {
+  auto profile = l.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  auto environment = l.DGIEnvironment(ctx);
+  if (!environment) return base::Fail(environment.error());
+  return profileAndEnvironment{std::move(*profile), std::move(*environment)};
+}
+
+monthly::Heading headingOf(const profileAndEnvironment& pe) {
+  return {.name = pe.profile.name, .ruc = pe.profile.ruc, .testing = !pe.production()};
+}
+
+// DGI's receipt status of the latest report of `day`; empty for none.
+base::Result<std::string> lastReportStatus(const base::Context& ctx, const ledger::Ledger& l, std::string_view day) {
+  auto latest = l.LatestReport(ctx, day);
+  if (!latest) return base::Fail(latest.error());
+  return *latest ? (*latest)->Status : std::string();
+}
+
+// Whether DGI accepted the latest report of `day`.
+base::Result<bool> reportReceived(const base::Context& ctx, const ledger::Ledger& l, std::string_view day) {
+  auto status = lastReportStatus(ctx, l, day);
+  if (!status) return base::Fail(status.error());
+  return *status == "AR";
+}
+
+// The archive of the month's PDFs. With `budget` above zero, stops as soon
+// as the PDFs so far weigh more than it and gives none: the archive could
+// not go, so the month is never rendered whole only to be dropped.
+base::Result<std::optional<std::string>> monthPDFs(const base::Context& ctx, const ledger::Ledger& l,
+                                                   std::string_view month, int64_t budget) {
+  if (!monthly::Valid(month)) return base::Fail(badMonth(month));
+  auto settings = l.PrintSettings(ctx);
+  if (!settings) return base::Fail(settings.error());
+  auto environment = l.DGIEnvironment(ctx);
+  if (!environment) return base::Fail(environment.error());
+  const auto [first, last] = monthly::Days(month);
+  auto issued = l.IssuedBetween(ctx, first, last);
+  if (!issued) return base::Fail(issued.error());
+
+  monthly::ZipWriter zip;
+  int64_t weight = 0;
+  for (ledger::Listed& c : *issued) {
+    if (c.Verdict == "BE") continue;
+    auto printed = printout::Render(c.XML, *settings, c.Adenda(), c.Language, *environment);
+    if (!printed) {
+      return base::Fail(base::Errorf("CFE %s %s-%d: %w", c.Type.String(), c.Series, c.Number, printed.error()));
+    }
+    std::string().swap(c.XML);  // done with it: only the PDFs accumulate
+    weight += static_cast<int64_t>(printed->PDF.size());
+    if (budget > 0 && weight > budget) return std::optional<std::string>();
+    if (auto st = zip.Stored(base::Format("%d-%s-%d.pdf", c.Type.code(), c.Series, c.Number), printed->PDF); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  auto archive = zip.Finish();
+  if (!archive) return base::Fail(archive.error());
+  return std::optional<std::string>(std::move(*archive));
+}
+
+// The mail of `month` to `addressees`, shared by both senders; unless a dry
+// run, sent and recorded as asked for by `by` at `now`.
+base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
+                         const MonthlyConfig& config, const profileAndEnvironment& pe, std::string_view month,
+                         const std::vector<std::string>& addressees, bool final, std::string_view by,
+                         base::Time now, bool dry_run, std::optional<MonthlySent>* sent) {
+  const cfe::MonthlyMail& settings = pe.profile.monthly_mail;
+  auto summary = LoadMonth(ctx, l, month, settings.include_purchases);
+  if (!summary) return base::Fail(summary.error());
+  monthly::Letter letter{.heading = headingOf(pe),
+                         .preliminary = !final,
+                         .collections = settings.include_collections,
+                         .detail = settings.Level(),
+                         .portal_url = config.PortalURL};
+
+  std::vector<Attachment> attachments;
+  if (letter.detail != "summary") {
+    auto workbook = monthly::Spreadsheet(*summary, letter.heading);
+    if (!workbook) return base::Fail(workbook.error());
+    attachments.push_back({.Name = monthly::SpreadsheetName(pe.profile.ruc, month),
+                           .ContentType = std::string(kSpreadsheetType),
+                           .Data = std::move(*workbook)});
+  }
+  if (letter.detail == "pdfs") {
+    const auto workbook_bytes = static_cast<int64_t>(attachments.front().Data.size());
+    auto archive = monthPDFs(ctx, l, month, std::max<int64_t>(monthly::MaxAttachmentBytes - workbook_bytes, 1));
+    if (!archive) return base::Fail(archive.error());
+    if (*archive && monthly::PDFsFit(workbook_bytes, static_cast<int64_t>((*archive)->size()))) {
+      attachments.push_back({.Name = monthly::PDFsName(pe.profile.ruc, month),
+                             .ContentType = "application/zip",
+                             .Data = std::move(**archive)});
+    } else {
+      letter.detail = "spreadsheet";
+      letter.pdfs_left_out = true;
+    }
+  }
+
+  MonthlySent& out = sent->emplace();
+  out.Month = std::string(month);
+  out.Final = final;
+  out.Detail = letter.detail;
+  out.PDFsLeftOut = letter.pdfs_left_out;
+  out.Mail = Mail{.From = config.From,
+                  .ReplyTo = config.ReplyTo,
+                  .To = addressees,
+                  .Subject = monthly::Subject(*summary, letter),
+                  .Text = monthly::Text(*summary, letter),
+                  .Attachments = std::move(attachments)};
+  if (dry_run) return {};
+
+  std::string message_id;
+  if (auto id = mailer.Send(ctx, *out.Mail)) {
+    message_id = std::move(*id);
+  } else {
+    out.Failure = id.error().message();
+  }
+  return l.RecordMonthlyMail(ctx, ledger::MonthlyMail{.Month = out.Month,
+                                                      .Final = final,
+                                                      .RequestedBy = std::string(by),
+                                                      .Recipients = addressees,
+                                                      .Detail = out.Detail,
+                                                      .TriedAt = now,
+                                                      .MessageID = message_id,
+                                                      .Failure = out.Failure});
+}
+
+json::Value stringList(const std::vector<std::string>& list) {
+  json::Value out = json::Value::Array();
+  for (const std::string& s : list) out.Push(json::Value::String(s));
+  return out;
+}
+
+}  // namespace
+
+json::Value ToJSON(const MonthView& view) {
+  json::Value mail = json::Value::Object();
+  mail.Add("settings", cfe::ToJSON(view.Mail.Settings));
+  mail.Add("addressees", stringList(view.Mail.Addressees));
+  mail.Add("sent", json::Value::Bool(view.Mail.Sent));
+  json::Value attempts = json::Value::Array();
+  for (const MonthMailAttempt& a : view.Mail.Attempts) attempts.Push(base::record::Encode(a));
+  mail.Add("attempts", std::move(attempts));
+
+  json::Value out = json::Value::Object();
+  out.Add("summary", monthly::ToJSON(view.Summary));
+  out.Add("ended", json::Value::Bool(view.Ended));
+  out.Add("last_day_report", json::Value::String(view.LastDayReport));
+  out.Add("mail", std::move(mail));
+  return out;
+}
+
+base::Status FromJSON(const json::Value& v, MonthView* out) {
+  if (!v.is_object()) return base::Fail(base::Error("the month view is not a JSON object"));
+  *out = MonthView{};
+  if (const json::Value* s = v.Find("summary")) {
+    if (auto st = monthly::FromJSON(*s, &out->Summary); !st) return st;
+  }
+  if (const json::Value* e = v.Find("ended"); e && e->is_bool()) out->Ended = e->bool_value();
+  if (const json::Value* r = v.Find("last_day_report"); r && r->is_string()) out->LastDayReport = r->text();
+  const json::Value* mail = v.Find("mail");
+  if (mail == nullptr || !mail->is_object()) return {};
+  if (const json::Value* s = mail->Find("settings"); s && s->is_object()) {
+    if (auto st = cfe::FromJSON(*s, &out->Mail.Settings); !st) return st;
+  }
+  if (const json::Value* a = mail->Find("addressees"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) out->Mail.Addressees.push_back(item.text());
+  }
+  if (const json::Value* s = mail->Find("sent"); s && s->is_bool()) out->Mail.Sent = s->bool_value();
+  if (const json::Value* a = mail->Find("attempts"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) {
+      MonthMailAttempt attempt;
+      if (auto st = base::record::Decode(item, &attempt, {}); !st) return st;
+      out->Mail.Attempts.push_back(std::move(attempt));
+    }
+  }
+  return {};
+}
+
+MonthlyMailReport ReportOf(const MonthlySent& sent, bool dry_run) {
+  MonthlyMailReport r{.Final = sent.Final, .Detail = sent.Detail, .PDFsLeftOut = sent.PDFsLeftOut, .DryRun = dry_run};
+  if (!sent.Mail) return r;
+  r.To = sent.Mail->To;
+  r.Subject = sent.Mail->Subject;
+  r.Text = sent.Mail->Text;
+  for (const Attachment& a : sent.Mail->Attachments) {
+    r.Attachments.push_back({.Name = a.Name, .Bytes = static_cast<int64_t>(a.Data.size())});
+  }
+  return r;
+}
+
+base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
+                                         bool with_purchases) {
+  if (!monthly::Valid(month)) return base::Fail(badMonth(month));
+  const auto [first, last] = monthly::Days(month);
+  auto listed = l.IssuedBetween(ctx, first, last);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<monthly::Issued> issued;
+  issued.reserve(listed->size());
+  for (ledger::Listed& c : *listed) {
+    issued.push_back({.type = c.Type,
+                      .series = std::move(c.Series),
+                      .number = c.Number,
+                      .issue_date = std::move(c.IssueDate),
+                      .totals = std::move(c.Totals),
+                      .verdict = std::move(c.Verdict),
+                      .must_send = c.MustSend,
+                      .xml = std::move(c.XML)});
+  }
+  listed->clear();
+  std::vector<monthly::Received> received;
+  if (with_purchases) {
+    auto in = l.ReceivedBetween(ctx, first, last);
+    if (!in) return base::Fail(in.error());
+    received.reserve(in->size());
+    for (ledger::ReceivedCFE& c : *in) received.push_back({.answer = std::move(c.Answer), .xml = std::move(c.XML)});
+  }
+  return monthly::Build(month, issued, received, with_purchases);
+}
+
+base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
+                                  base::Time now) {
+  auto pe = readProfileAndEnvironment(ctx, l);
+  if (!pe) return base::Fail(pe.error());
+  auto summary = LoadMonth(ctx, l, month, true);
+  if (!summary) return base::Fail(summary.error());
+  MonthView view{.Summary = std::move(*summary), .Ended = monthly::Of(now) > month};
+  auto status = lastReportStatus(ctx, l, monthly::Days(month).second);
+  if (!status) return base::Fail(status.error());
+  view.LastDayReport = std::move(*status);
+  view.Mail.Settings = pe->profile.monthly_mail;
+  view.Mail.Addressees = monthly::Addressees(pe->profile, pe->production());
+  auto attempts = l.MonthlyMails(ctx, month);
+  if (!attempts) return base::Fail(attempts.error());
+  for (const ledger::MonthlyMail& a : *attempts) {
+    if (a.Final && a.Sent()) view.Mail.Sent = true;
+    view.Mail.Attempts.push_back({.Final = a.Final,
+                                  .RequestedBy = a.RequestedBy,
+                                  .Recipients = a.Recipients,
+                                  .Detail = a.Detail,
+                                  .TriedAt = base::FormatRFC3339(a.TriedAt),
+                                  .Failure = a.Failure});
+  }
+  return view;
+}
+
+base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const ledger::Ledger& l,
+                                           std::string_view month) {
+  auto pe = readProfileAndEnvironment(ctx, l);
+  if (!pe) return base::Fail(pe.error());
+  auto summary = LoadMonth(ctx, l, month, true);
+  if (!summary) return base::Fail(summary.error());
+  return monthly::Spreadsheet(*summary, headingOf(*pe));
+}
+
+base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledger& l, std::string_view month) {
+  auto archive = monthPDFs(ctx, l, month, 0);
+  if (!archive) return base::Fail(archive.error());
+  return std::move(**archive);
+}
+
+base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
+                         const MonthlyConfig& config, std::string_view month, std::string_view by, base::Time now,
+                         bool dry_run, std::optional<MonthlySent>* sent) {
+  sent->reset();
+  if (!monthly::Valid(month)) return base::Fail(badMonth(month));
+  auto pe = readProfileAndEnvironment(ctx, l);
+  if (!pe) return base::Fail(pe.error());
+  const std::vector<std::string> addressees = monthly::Addressees(pe->profile, pe->production());
+  if (addressees.empty()) return base::Fail(ErrNoAddressees);
+  auto final = reportReceived(ctx, l, monthly::Days(month).second);
+  if (!final) return base::Fail(final.error());
+  if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, *final, by, now, dry_run, sent); !st) {
+    return st;
+  }
+  if (!(*sent)->Failure.empty()) return base::Fail(base::Errorf("%w: %s", ErrNotSent, (*sent)->Failure));
+  return {};
+}
+
+base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
+                            const MonthlyConfig& config, base::Time now, bool dry_run,
+                            std::optional<MonthlySent>* sent) {
+  sent->reset();
+  auto pe = readProfileAndEnvironment(ctx, l);
+  if (!pe) return base::Fail(pe.error());
+  const std::string month = monthly::Previous(now);
+  const std::string last_day = monthly::Days(month).second;
+  auto attempts = l.MonthlyMails(ctx, month);
+  if (!attempts) return base::Fail(attempts.error());
+  duties::MonthlyMailState state{.Month = month, .LastDay = last_day, .ReportsSince = pe->profile.reports_since};
+  int failures = 0;
+  std::string last_failure;
+  for (const ledger::MonthlyMail& a : *attempts) {
+    if (!a.Final) continue;
+    if (a.Sent()) state.Sent = true;
+    if (!a.Sent() && a.RequestedBy == kSchedule) {
+      ++failures;
+      last_failure = a.Failure;
+    }
+  }
+  const std::vector<std::string> addressees = monthly::Addressees(pe->profile, pe->production());
+  state.Addressees = static_cast<int64_t>(addressees.size());
+  auto status = lastReportStatus(ctx, l, last_day);
+  if (!status) return base::Fail(status.error());
+  state.LastDayReport = std::move(*status);
+
+  const duties::MonthlyMailDecision decision = duties::MonthlyMail(state);
+  bool failed_now = false;
+  if (decision.Due) {
+    if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, true, kSchedule, now, dry_run, sent);
+        !st) {
+      return st;
+    }
+    if (!(*sent)->Failure.empty()) {
+      ++failures;
+      last_failure = (*sent)->Failure;
+      failed_now = true;
+    }
+  } else {
+    sent->emplace(MonthlySent{.Month = month, .Waiting = decision.Waiting});
+  }
+  if (dry_run) return {};
+
+  std::vector<duties::Alert> found;
+  if (failed_now) {
+    if (auto alert = duties::MonthlyMailFailed(month, failures, last_failure)) found.push_back(std::move(*alert));
+  }
+  auto recorded = l.RecordAlerts(ctx, "monthly", found, now);
+  if (!recorded) return base::Fail(recorded.error());
+  (*sent)->Alerts = std::move(*recorded);
+  return {};
+}
+
+}  // namespace tesk::notify

@@ -1,0 +1,360 @@
+#include "internal/notify/monthly_mail.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/format.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/monthly/mail_names.hpp"
+#include "internal/notify/alerts.hpp"
+#include "internal/notify/ses.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/printout/testing.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The month handled: 2026-03, whose last day DGI hears of on 2026-04-01.
+constexpr std::string_view kMonth = "2026-03";
+constexpr std::string_view kLastDay = "2026-03-31";
+const base::Time kApril = base::FromCivil(2026, 4, 1, 13, 0, 0, 0, 0);
+
+class MonthlyMailTest : public ledger::OpenLedgerTest {
+ protected:
+  void SetUp() override {
+    OpenLedgerTest::SetUp();
+    profile_ = cfe::samples::Emisor();
+    profile_.caes.clear();
+    profile_.regime_entry = "2026-01-01";
+    profile_.verification_url = "https://ejemplo.com.uy/verificar";
+    profile_.reports_since = "2026-03-01";
+    profile_.monthly_mail.to = {"contador@example.com"};
+    profile_.testing_mail_to = {"pruebas@example.com"};
+    setProfile();
+  }
+
+  void setProfile() {
+    auto st = l_->SetProfile(bg_, profile_, base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // Issues `type` A-`number` on 2026-03-10 (a real signed CFE); with
+  // `verdict`, DGI's verdict on it.
+  void issue(cfe::Type type, int64_t number, std::string_view verdict = "") {
+    cfe::Document sale = cfe::samples::Ticket();
+    sale.type = type;
+    sale.number = number;
+    sale.issue_date = "2026-03-10";
+    if (type == cfe::EFactura) sale.receiver = cfe::samples::RUT();
+    auto row = ledger::testing::SignedRow(profile_, sale, base::FromCivil(2026, 3, 10, 15, 0, 0, 0, 0));
+    ASSERT_TRUE(row) << row.error().message();
+    auto id = ledger::testing::InsertCFE(*l_, *row);
+    ASSERT_TRUE(id) << id.error().message();
+    if (verdict.empty()) return;
+    auto envelope = ledger::testing::InsertEnvelope(*l_, {*id});
+    ASSERT_TRUE(envelope);
+    ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, *envelope, "AS"));
+    ASSERT_TRUE(ledger::testing::InsertVerdict(*l_, *id, *envelope, verdict));
+  }
+
+  // The report of the month's last day, with DGI's receipt `status` (none
+  // when empty).
+  void reportLastDay(const std::string& status) {
+    auto built = l_->BuildReport(bg_, kLastDay, sign::testing::Own(), kApril - 10h, true);
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(built->Built);
+    if (status.empty()) return;
+    auto st = l_->RecordReportReceipt(bg_, built->Built->ID, {.Status = status, .Ack = "<ACKRepDiario/>"}, kApril);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  base::Status due(base::Time now = kApril, bool dry_run = false) {
+    return SendDueMonthly(bg_, *l_, ses_, config_, now, dry_run, &sent_);
+  }
+  base::Status now(std::string_view by = "cli", bool dry_run = false, base::Time at = kApril) {
+    return SendMonthly(bg_, *l_, ses_, config_, kMonth, by, at, dry_run, &sent_);
+  }
+  std::vector<ledger::MonthlyMail> attempts() {
+    auto got = l_->MonthlyMails(bg_, kMonth);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::vector<ledger::MonthlyMail>{});
+  }
+  std::vector<std::string> openAlerts() {
+    auto open = l_->OpenAlerts(bg_);
+    EXPECT_TRUE(open);
+    std::vector<std::string> out;
+    for (const auto& a : *open) out.push_back(a.Kind + " " + a.Subject);
+    return out;
+  }
+  void refuse() { fake_.answer(500, R"({"message":"throttled"})"); }
+
+  cfe::Issuer profile_;
+  FakeSES fake_;
+  SES ses_ = NewSES(kTestAccess, fake_.endpoint());
+  MonthlyConfig config_{.From = "Orvalia <no-reply@example.com>", .PortalURL = "https://portal.example.com"};
+  std::optional<MonthlySent> sent_;
+};
+
+TEST_F(MonthlyMailTest, TheScheduleTakesTheMonthBeforeMontevideosCurrentOne) {
+  const std::pair<base::Time, std::string> cases[] = {
+      {base::FromCivil(2026, 1, 1, 2, 30, 0, 0, 0), "2025-11"},
+      {base::FromCivil(2026, 1, 1, 3, 0, 0, 0, 0), "2025-12"},
+  };
+  for (const auto& [at, month] : cases) {
+    ASSERT_TRUE(due(at));
+    EXPECT_EQ(sent_->Month, month);
+    EXPECT_FALSE(sent_->Mail);
+  }
+}
+
+TEST_F(MonthlyMailTest, TheScheduleWaitsForItsReasons) {
+  // No report of the last day, one without a receipt, a rejected one.
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Waiting, "awaiting_report");
+  reportLastDay("");
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Waiting, "awaiting_report");
+  reportLastDay("BR");
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Waiting, "awaiting_report");
+
+  profile_.reports_since.clear();
+  setProfile();
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Waiting, "before_reports");
+
+  // A testing ledger whose accountant is named and nobody tests the mail.
+  profile_.reports_since = "2026-03-01";
+  profile_.testing_mail_to.clear();
+  setProfile();
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Waiting, "no_addressees");
+  auto refused = now();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNoAddressees));
+  EXPECT_EQ(refused.error().message(), "nobody gets the monthly mail");
+  EXPECT_FALSE(sent_);
+  EXPECT_TRUE(attempts().empty());
+  EXPECT_TRUE(fake_.bodies().empty());
+}
+
+TEST_F(MonthlyMailTest, RepeatedScheduledFailuresRaiseTheAlertAndASentMailClosesIt) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  refuse();
+  // People's failed mails never count toward the alert.
+  for (int i = 0; i < 3; ++i) {
+    auto st = now();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
+    EXPECT_TRUE(st.error().message().starts_with("mail not sent: SES 500: ")) << st.error().message();
+    ASSERT_TRUE(sent_ && sent_->Mail);
+  }
+  for (int run = 1; run <= 3; ++run) {
+    ASSERT_TRUE(due(kApril + std::chrono::hours(run)));
+    EXPECT_TRUE(sent_->Failure.starts_with("SES 500: ")) << sent_->Failure;
+    EXPECT_EQ(sent_->Alerts.size(), run == 3 ? 1u : 0u) << run;
+  }
+  EXPECT_EQ(openAlerts(), std::vector<std::string>{"monthly_mail_failed 2026-03"});
+  EXPECT_EQ(attempts().size(), 6u);
+
+  fake_.answer(200, "");
+  ASSERT_TRUE(due(kApril + 4h));
+  EXPECT_TRUE(sent_->Failure.empty());
+  EXPECT_TRUE(sent_->Alerts.empty());
+  EXPECT_TRUE(openAlerts().empty());
+  ASSERT_TRUE(due(kApril + 5h));
+  EXPECT_EQ(sent_->Waiting, "sent");
+  EXPECT_EQ(attempts().size(), 7u);
+}
+
+TEST_F(MonthlyMailTest, APersonsMailsAreFinalOnlyOnceTheLastDayIsAccepted) {
+  issue(cfe::ETicket, 1);
+  // Before the report: a preliminary mail that goes leaves the month open.
+  ASSERT_TRUE(now("cli", false, kApril - 12h));
+  EXPECT_FALSE(sent_->Final);
+  EXPECT_NE(sent_->Mail->Subject.find("preliminar"), std::string::npos) << sent_->Mail->Subject;
+  auto view = ViewMonth(bg_, *l_, kMonth, kApril);
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_FALSE(view->Mail.Sent);
+  ASSERT_EQ(view->Mail.Attempts.size(), 1u);
+  EXPECT_EQ(view->Mail.Attempts[0].TriedAt, "2026-04-01T01:00:00Z");
+  EXPECT_EQ(view->Mail.Attempts[0].RequestedBy, "cli");
+
+  // After it the schedule mails the final summary; a failed one of the
+  // schedule and then a person's final mail end the month too.
+  reportLastDay("AR");
+  refuse();
+  ASSERT_TRUE(due());
+  EXPECT_TRUE(sent_->Final);
+  EXPECT_FALSE(sent_->Failure.empty());
+  fake_.answer(200, "");
+  ASSERT_TRUE(now());
+  EXPECT_TRUE(sent_->Final);
+  ASSERT_TRUE(due(kApril + 1h));
+  EXPECT_EQ(sent_->Waiting, "sent");
+  view = ViewMonth(bg_, *l_, kMonth, kApril);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->Mail.Sent);
+  EXPECT_EQ(view->LastDayReport, "AR");
+}
+
+TEST_F(MonthlyMailTest, TheDetailDecidesTheAttachmentsAndADryRunRecordsNothing) {
+  issue(cfe::ETicket, 1);
+  issue(cfe::EFactura, 1);
+  reportLastDay("AR");
+
+  // The default detail: the workbook, named and typed; a dry run builds it.
+  ASSERT_TRUE(due(kApril, true));
+  ASSERT_TRUE(sent_->Mail);
+  ASSERT_EQ(sent_->Mail->Attachments.size(), 1u);
+  EXPECT_EQ(sent_->Mail->Attachments[0].Name, "resumen-219999990016-2026-03.xlsx");
+  EXPECT_EQ(sent_->Mail->Attachments[0].ContentType,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(sent_->Mail->To, std::vector<std::string>{"pruebas@example.com"});
+  EXPECT_EQ(sent_->Mail->From, "Orvalia <no-reply@example.com>");
+  EXPECT_TRUE(attempts().empty());
+  EXPECT_TRUE(fake_.bodies().empty());
+
+  // "pdfs" that fit: the workbook, then the archive.
+  profile_.monthly_mail.detail = "pdfs";
+  setProfile();
+  ASSERT_TRUE(now("cli", true));
+  ASSERT_EQ(sent_->Mail->Attachments.size(), 2u);
+  EXPECT_EQ(sent_->Mail->Attachments[1].Name, "comprobantes-219999990016-2026-03.zip");
+  EXPECT_EQ(sent_->Mail->Attachments[1].ContentType, "application/zip");
+  EXPECT_EQ(sent_->Detail, "pdfs");
+  EXPECT_FALSE(sent_->PDFsLeftOut);
+
+  // "summary": no attachment at all, and the report says [].
+  profile_.monthly_mail.detail = "summary";
+  setProfile();
+  ASSERT_TRUE(now());
+  EXPECT_TRUE(sent_->Mail->Attachments.empty());
+  const std::string report = base::json::Dump(base::record::Encode(ReportOf(*sent_, false)));
+  EXPECT_NE(report.find(R"("detail":"summary","pdfs_left_out":false,"to":["pruebas@example.com"],)"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"("attachments":[],"dry_run":false})"), std::string::npos) << report;
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(attempts()[0].Detail, "summary");
+  EXPECT_EQ(attempts()[0].Recipients, std::vector<std::string>{"pruebas@example.com"});
+}
+
+TEST_F(MonthlyMailTest, PDFsOverTheLimitAreLeftOutAndTheWorkbookGoesAlone) {
+  // A logo of noise, which no compression shrinks, makes every PDF weigh
+  // half a megabyte: twenty-two of them do not fit in 10 MB.
+  uint32_t seed = 1;
+  const std::string logo = printout::testing::makePNG({.width = 400, .height = 400, .samples = [&](int, int) {
+                                                         std::vector<unsigned> rgb;
+                                                         for (int i = 0; i < 3; ++i) {
+                                                           seed = seed * 1103515245 + 12345;
+                                                           rgb.push_back((seed >> 16) & 0xff);
+                                                         }
+                                                         return rgb;
+                                                       }});
+  auto set = l_->SetLogo(bg_, logo, kApril - 48h);
+  ASSERT_TRUE(set) << set.error().message();
+  for (int n = 1; n <= 22; ++n) issue(cfe::ETicket, n);
+  profile_.monthly_mail.detail = "pdfs";
+  setProfile();
+  reportLastDay("AR");
+
+  ASSERT_TRUE(due());
+  ASSERT_TRUE(sent_->Mail);
+  ASSERT_EQ(sent_->Mail->Attachments.size(), 1u);
+  EXPECT_EQ(sent_->Mail->Attachments[0].Name, "resumen-219999990016-2026-03.xlsx");
+  EXPECT_EQ(sent_->Detail, "spreadsheet");
+  EXPECT_TRUE(sent_->PDFsLeftOut);
+  EXPECT_NE(sent_->Mail->Text.find("(10 MB)"), std::string::npos) << sent_->Mail->Text;
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(attempts()[0].Detail, "spreadsheet");
+
+  // The whole archive, asked for on its own, is indeed over the limit.
+  auto archive = MonthPDFs(bg_, *l_, kMonth);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_GT(static_cast<int64_t>(archive->size()), monthly::MaxAttachmentBytes);
+}
+
+TEST_F(MonthlyMailTest, TheArchiveHoldsEveryPrintableCFEStored) {
+  issue(cfe::EFactura, 1, "AE");
+  issue(cfe::ETicket, 1);
+  issue(cfe::ETicket, 2, "BE");
+  auto archive = MonthPDFs(bg_, *l_, kMonth);
+  ASSERT_TRUE(archive) << archive.error().message();
+  // Read by python3's zipfile, which checks every CRC; one entry written
+  // out for qpdf.
+  const std::string zip = at("month.zip");
+  tesk::testing::WriteFile(zip, *archive);
+  auto listed = tesk::testing::RunCommand(
+      {"python3", "-c",
+       "import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "assert z.testzip() is None\n"
+       "for i in z.infolist(): print(i.filename, i.compress_type, i.file_size == i.compress_size)\n"
+       "open(sys.argv[2], 'wb').write(z.read('101-A-1.pdf'))\n",
+       zip, at("one.pdf")});
+  EXPECT_EQ(listed.out, "111-A-1.pdf 0 True\n101-A-1.pdf 0 True\n") << listed.err;
+  printout::testing::expectQpdfAccepts(at("one.pdf"));
+
+  auto empty = MonthPDFs(bg_, *l_, "2026-02");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 22u);  // the end record alone
+
+  auto bad = MonthPDFs(bg_, *l_, "2026-3");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "month \"2026-3\" must be AAAA-MM");
+
+  // A profile without the footer's data stops the whole archive.
+  profile_.verification_url.clear();
+  setProfile();
+  auto footer = MonthPDFs(bg_, *l_, kMonth);
+  ASSERT_FALSE(footer);
+  EXPECT_TRUE(footer.error().message().starts_with(
+      "CFE e-Ticket A-1: the footer data of the printed CFE is incomplete"))
+      << footer.error().message();
+  EXPECT_TRUE(base::Is(footer.error(), printout::ErrFooterIncomplete));
+}
+
+TEST_F(MonthlyMailTest, TheViewOfAMonth) {
+  auto view = ViewMonth(bg_, *l_, kMonth, base::FromCivil(2026, 3, 31, 12, 0, 0, 0, 0));
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_FALSE(view->Ended);
+  const std::string json = base::json::Dump(ToJSON(*view));
+  EXPECT_NE(json.find(R"("ended":false,"last_day_report":"","mail":{"settings":{"to":["contador@example.com"]},)"
+                      R"("addressees":["pruebas@example.com"],"sent":false,"attempts":[]}})"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(json.starts_with(R"({"summary":{"month":"2026-03",)")) << json;
+
+  profile_.monthly_mail = {};
+  setProfile();
+  ASSERT_TRUE(l_->RecordMonthlyMail(bg_, {.Month = "2026-03",
+                                          .Final = true,
+                                          .RequestedBy = "schedule",
+                                          .Recipients = {"a@example.com"},
+                                          .Detail = "summary",
+                                          .TriedAt = base::FromCivil(2026, 4, 1, 13, 0, 0, 123, 0),
+                                          .Failure = "SES 500: down"}));
+  view = ViewMonth(bg_, *l_, kMonth, kApril);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->Ended);
+  const std::string later = base::json::Dump(ToJSON(*view));
+  EXPECT_NE(later.find(R"("mail":{"settings":{},"addressees":[],"sent":false,"attempts":[{"final":true,)"
+                       R"("requested_by":"schedule","recipients":["a@example.com"],"detail":"summary",)"
+                       R"("tried_at":"2026-04-01T13:00:00Z","failure":"SES 500: down"}]}})"),
+            std::string::npos)
+      << later;
+
+  auto bad = ViewMonth(bg_, *l_, "2026-13", kApril);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "month \"2026-13\" must be AAAA-MM");
+}
+
+}  // namespace
+}  // namespace tesk::notify
