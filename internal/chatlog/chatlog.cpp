@@ -376,6 +376,12 @@ base::Status DB::Wipe(const base::Context& ctx, int64_t deletion_id, const std::
   });
 }
 
+base::Status DB::Checkpoint(const base::Context& ctx) const {
+  // One row: whether it was kept from finishing, and the log's frames.
+  int64_t busy = 0, log = 0, done = 0;
+  return db().QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").Scan(busy, log, done);
+}
+
 // ---- findings ----
 
 base::Result<std::vector<Finding>> DB::Findings(const base::Context& ctx, bool reviewed) const {

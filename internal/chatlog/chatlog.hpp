@@ -208,6 +208,10 @@ class DB {
   // there is no such deletion.
   base::Status Wipe(const base::Context& ctx, int64_t deletion_id, const std::optional<Record>& record,
                     base::Time now) const;
+  // Copies the write-ahead log into the file and empties it, so that no
+  // older page stays in either. A checkpoint that readers of other
+  // connections keep from finishing is no error (the next one finishes it).
+  base::Status Checkpoint(const base::Context& ctx) const;
   // The doubts and feedback not reviewed yet (all of them when `reviewed`),
   // by creation time, doubts ahead of feedback at equal times.
   base::Result<std::vector<Finding>> Findings(const base::Context& ctx, bool reviewed) const;
