@@ -1,9 +1,11 @@
 // Fuzz target: a streamed answer of the model, read as server-sent events in
-// two chunks split at the first byte's value and accumulated into a message.
+// two chunks split at the first byte's value and accumulated into a message,
+// whose text is then read as the anonymiser's record.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "internal/assistant/assistant.hpp"
 #include "internal/chat/chat.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   });
   if (reader.Feed(input.substr(0, split)) && reader.Feed(input.substr(split))) (void)reader.Finish();
-  (void)message.Text();
+  (void)tesk::assistant::ParseRecord(message.Text(), {"Marcadora"});
   return 0;
 }
