@@ -207,18 +207,46 @@ namespace {
 
 constexpr std::string_view kThreadID = "SELECT id FROM threads WHERE user_id = ? AND ruc = ? AND environment = ?";
 
+// The person's thread, made when missing; its id.
+base::Result<int64_t> ensureThread(const base::Context& ctx, sys::Tx& tx, int64_t user_id, std::string_view ruc,
+                                   std::string_view environment, base::Time now) {
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO threads (user_id, ruc, environment, created_at) VALUES (?, ?, ?, ?) "
+                   "ON CONFLICT (user_id, ruc, environment) DO NOTHING",
+                   user_id, ruc, environment, stamp(now));
+  if (!r) return base::Fail(r.error());
+  int64_t id = 0;
+  if (auto st = tx.QueryRow(ctx, kThreadID, user_id, ruc, environment).Scan(id); !st) return base::Fail(st.error());
+  return id;
+}
+
+// A message of the service into the thread, whose open sessions it closes;
+// the message's id.
+base::Result<int64_t> postInto(const base::Context& ctx, sys::Tx& tx, int64_t thread_id, std::string_view text,
+                               std::string_view author, base::Time now) {
+  const Message m{.ThreadID = thread_id,
+                  .Kind = "orvalia",
+                  .Text = std::string(text),
+                  .CreatedAt = now,
+                  .Author = std::string(author)};
+  auto inserted = insertMessage(ctx, tx, m);
+  if (!inserted) return base::Fail(inserted.error());
+  auto r = tx.Exec(ctx, "UPDATE sessions SET closed_at = ? WHERE thread_id = ? AND closed_at IS NULL", stamp(now),
+                   thread_id);
+  if (!r) return base::Fail(r.error());
+  return *inserted;
+}
+
 }  // namespace
 
 base::Result<Thread> DB::EnsureThread(const base::Context& ctx, int64_t user_id, std::string_view ruc,
                                       std::string_view environment, base::Time now) const {
   Thread t{.UserID = user_id, .RUC = std::string(ruc), .Environment = std::string(environment)};
   auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
-    auto r = tx.Exec(ctx,
-                     "INSERT INTO threads (user_id, ruc, environment, created_at) VALUES (?, ?, ?, ?) "
-                     "ON CONFLICT (user_id, ruc, environment) DO NOTHING",
-                     user_id, ruc, environment, stamp(now));
-    if (!r) return base::Fail(r.error());
-    return tx.QueryRow(ctx, kThreadID, user_id, ruc, environment).Scan(t.ID);
+    auto id = ensureThread(ctx, tx, user_id, ruc, environment, now);
+    if (!id) return base::Fail(id.error());
+    t.ID = *id;
+    return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   return t;
@@ -238,21 +266,49 @@ base::Result<int64_t> DB::Post(const base::Context& ctx, int64_t thread_id, std:
                                std::string_view author, base::Time now) const {
   int64_t id = 0;
   auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
-    const Message m{.ThreadID = thread_id,
-                    .Kind = "orvalia",
-                    .Text = std::string(text),
-                    .CreatedAt = now,
-                    .Author = std::string(author)};
-    auto inserted = insertMessage(ctx, tx, m);
-    if (!inserted) return base::Fail(inserted.error());
-    id = *inserted;
-    auto r = tx.Exec(ctx, "UPDATE sessions SET closed_at = ? WHERE thread_id = ? AND closed_at IS NULL", stamp(now),
-                     thread_id);
-    if (!r) return base::Fail(r.error());
+    auto posted = postInto(ctx, tx, thread_id, text, author, now);
+    if (!posted) return base::Fail(posted.error());
+    id = *posted;
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   return id;
+}
+
+base::Result<std::vector<Posted>> DB::PostEach(const base::Context& ctx, const std::vector<int64_t>& users,
+                                               std::string_view ruc, std::string_view environment,
+                                               std::string_view text, std::string_view author, base::Time now) const {
+  const bool dry_run = h_.dry_run();
+  std::vector<Posted> out;
+  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
+    out.clear();
+    for (int64_t user : users) {
+      Posted p;
+      auto found = tx.QueryRow(ctx, kThreadID, user, ruc, environment).Scan(p.Thread);
+      if (!found && !base::Is(found.error(), sys::ErrNoRows)) return found;
+      if (!found && dry_run) {
+        out.push_back(p);
+        continue;
+      }
+      if (auto r = tx.Exec(ctx, "SAVEPOINT post"); !r) return base::Fail(r.error());
+      if (!found) {
+        auto id = ensureThread(ctx, tx, user, ruc, environment, now);
+        if (!id) return base::Fail(id.error());
+        p.Thread = *id;
+      }
+      auto message = postInto(ctx, tx, p.Thread, text, author, now);
+      if (!message) return base::Fail(message.error());
+      p.Message = *message;
+      if (dry_run) {
+        if (auto r = tx.Exec(ctx, "ROLLBACK TO post"); !r) return base::Fail(r.error());
+      }
+      if (auto r = tx.Exec(ctx, "RELEASE post"); !r) return base::Fail(r.error());
+      out.push_back(p);
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<int64_t> DB::Delete(const base::Context& ctx, int64_t thread_id, base::Time now) const {
@@ -374,6 +430,12 @@ base::Status DB::Wipe(const base::Context& ctx, int64_t deletion_id, const std::
     if (!r) return base::Fail(r.error());
     return base::Ok();
   });
+}
+
+base::Status DB::Checkpoint(const base::Context& ctx) const {
+  // One row: whether it was kept from finishing, and the log's frames.
+  int64_t busy = 0, log = 0, done = 0;
+  return db().QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").Scan(busy, log, done);
 }
 
 // ---- findings ----

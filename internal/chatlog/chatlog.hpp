@@ -68,6 +68,14 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// One post of PostEach: its thread and message.
+struct Posted {
+  int64_t Thread = 0;
+  int64_t Message = 0;
+
+  bool operator==(const Posted&) const = default;
+};
+
 // A deleted history waiting to be wiped.
 struct Deletion {
   int64_t ID = 0;
@@ -194,6 +202,16 @@ class DB {
   // thread's open sessions; the new message's id.
   base::Result<int64_t> Post(const base::Context& ctx, int64_t thread_id, std::string_view text,
                              std::string_view author, base::Time now) const;
+  // Posts one message of the service into the thread of each of `users` on
+  // the emisor and environment, making the threads that are missing, in one
+  // transaction: a failure leaves nothing of the run. Each post's thread and
+  // message, in the order of `users`. On the dry-run twin each post is
+  // undone once its ids are read (so every post shows the message id it
+  // took alone), and a user without a thread gets thread 0 and message 0
+  // with no thread made.
+  base::Result<std::vector<Posted>> PostEach(const base::Context& ctx, const std::vector<int64_t>& users,
+                                             std::string_view ruc, std::string_view environment,
+                                             std::string_view text, std::string_view author, base::Time now) const;
   // Deletes the thread's live messages at `now`; how many (0: nothing to
   // delete, and no deletion recorded).
   base::Result<int64_t> Delete(const base::Context& ctx, int64_t thread_id, base::Time now) const;
@@ -208,6 +226,10 @@ class DB {
   // there is no such deletion.
   base::Status Wipe(const base::Context& ctx, int64_t deletion_id, const std::optional<Record>& record,
                     base::Time now) const;
+  // Copies the write-ahead log into the file and empties it, so that no
+  // older page stays in either. A checkpoint that readers of other
+  // connections keep from finishing is no error (the next one finishes it).
+  base::Status Checkpoint(const base::Context& ctx) const;
   // The doubts and feedback not reviewed yet (all of them when `reviewed`),
   // by creation time, doubts ahead of feedback at equal times.
   base::Result<std::vector<Finding>> Findings(const base::Context& ctx, bool reviewed) const;

@@ -254,6 +254,41 @@ TEST_F(ChatlogTest, PostWritesTheServicesMessageAndClosesThatThreadsSessions) {
   EXPECT_EQ(one(base::Format("SELECT closed_at FROM sessions WHERE id = %d", elsewhere)), "NULL");
 }
 
+TEST_F(ChatlogTest, PostEachPostsToEveryoneOrToNobody) {
+  const std::string ruc = "211111110015";
+  const int64_t seven = person(7, ruc, "");
+  const int64_t open = session(seven);
+  const int64_t nine = person(9, ruc, "");
+
+  // A dry run: each post undone once its ids are read, nothing made for the
+  // person without a thread.
+  auto dry = db_->DryRun().PostEach(bg_, {7, 8, 9}, ruc, "", "Hola", "operator:ana", kNow);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(*dry, (std::vector<Posted>{{seven, 1}, {0, 0}, {nine, 1}}));
+  EXPECT_EQ(count("SELECT count(*) FROM messages") + count("SELECT count(*) FROM threads WHERE user_id = 8"), 0);
+  EXPECT_EQ(one(base::Format("SELECT closed_at FROM sessions WHERE id = %d", open)), "NULL");
+
+  // A failure at the third person leaves nothing of the run.
+  exec(base::Format("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.thread_id = %d "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    nine));
+  auto failed = db_->PostEach(bg_, {7, 8, 9}, ruc, "", "Hola", "operator:ana", kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("refused"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM messages") + count("SELECT count(*) FROM threads WHERE user_id = 8"), 0);
+  EXPECT_EQ(one(base::Format("SELECT closed_at FROM sessions WHERE id = %d", open)), "NULL");
+
+  exec("DROP TRIGGER refuse");
+  auto posted = db_->PostEach(bg_, {7, 8, 9}, ruc, "", "Hola", "operator:ana", kNow);
+  ASSERT_TRUE(posted) << posted.error().message();
+  const int64_t eight = count("SELECT id FROM threads WHERE user_id = 8");
+  EXPECT_EQ(*posted, (std::vector<Posted>{{seven, 1}, {eight, 2}, {nine, 3}}));
+  EXPECT_EQ(cli(path_, "SELECT thread_id, kind, text, author FROM messages ORDER BY id").out,
+            base::Format("%d|orvalia|Hola|operator:ana\n%d|orvalia|Hola|operator:ana\n%d|orvalia|Hola|operator:ana\n",
+                         seven, eight, nine));
+  EXPECT_EQ(one(base::Format("SELECT closed_at FROM sessions WHERE id = %d", open)), "2026-11-04T18:20:00Z");
+}
+
 TEST_F(ChatlogTest, DeleteMarksTheLiveMessagesOnce) {
   const int64_t thread = person(7, "211111110015", "testing");
   const int64_t s = session(thread);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "internal/base/sleep.hpp"
 #include "internal/sys/process.hpp"
 
 namespace tesk::cli {
@@ -47,14 +48,7 @@ Dependencies DefaultDependencies() {
 
 base::Status Dependencies::Wait(const base::Context& ctx, base::Duration d) const {
   if (wait) return wait(ctx, d);
-  // The context has no way to wake a sleeper, so the wait looks at it often.
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!ctx.Done()) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero()) return base::Ok();
-    std::this_thread::sleep_for(std::min<base::Duration>(left, std::chrono::milliseconds(20)));
-  }
-  return ctx.Err();
+  return base::Sleep(ctx, d);
 }
 
 }  // namespace tesk::cli

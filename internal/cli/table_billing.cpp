@@ -1,6 +1,7 @@
 // The back office's commands on the service's own business: the clients'
 // billing, the signup funnel and the monthly Informe de Proveedores.
 #include "internal/cli/answer_commands.hpp"
+#include "internal/cli/billing_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/funnel_commands.hpp"
 #include "internal/cli/table.hpp"
@@ -26,6 +27,9 @@ std::vector<Command> BillingCommands() {
               {"tesk-server billing show --billing /data/billing/billing.sqlite --ruc 211111110015",
                "Where the charges of an emisor stand."},
           },
+      .example_output = BillingShowExample,
+      .run = RunBillingShow,
+      .write_text = WriteBillingShow,
   });
 
   const std::string runLine =
@@ -101,6 +105,9 @@ std::vector<Command> BillingCommands() {
                "--remove-certificate --certs /data/certs",
                "Then delete its certificate."},
           },
+      .example_output = BillingCancelExample,
+      .run = RunBillingCancel,
+      .write_text = WriteBillingCancel,
   });
 
   out.push_back({

@@ -1,5 +1,6 @@
 // The chat assistant's records, kept by the operators and their timers:
 // chat purge, inbox, review, overdue, post and spend.
+#include "internal/cli/chat_commands.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/cli/table.hpp"
 
@@ -32,6 +33,9 @@ std::vector<Command> ChatCommands() {
                       "The days without a message after which a visitor's thread is deleted."),
           },
       .examples = {{"tesk-server chat purge --chat /data/chat/chat.sqlite", "One run, as the timer does."}},
+      .example_output = ChatPurgeExample,
+      .run = RunChatPurge,
+      .write_text = WriteChatPurge,
   });
 
   out.push_back({
@@ -47,6 +51,9 @@ std::vector<Command> ChatCommands() {
       .effect = "read",
       .flags = {kChatFlag, MakeBool("all", "Also list the reviewed ones, with who reviewed them and what came of it.")},
       .examples = {{"tesk-server chat inbox --chat /data/chat/chat.sqlite", "What is left to review."}},
+      .example_output = ChatInboxExample,
+      .run = RunChatInbox,
+      .write_text = WriteChatInbox,
   });
 
   out.push_back({
@@ -74,6 +81,9 @@ std::vector<Command> ChatCommands() {
                "(5.5, 5.6), cases exportar-01 to 03\"",
                "The first 👎, done."},
           },
+      .example_output = ChatReviewExample,
+      .run = RunChatReview,
+      .write_text = WriteChatReview,
   });
 
   out.push_back({
@@ -101,6 +111,9 @@ std::vector<Command> ChatCommands() {
               {"tesk-server chat overdue --chat /data/chat/chat.sqlite --ops /data/ops/ops.sqlite",
                "One run, as the timer does."},
           },
+      .example_output = ChatOverdueExample,
+      .run = RunChatOverdue,
+      .write_text = WriteChatOverdue,
   });
 
   out.push_back({
@@ -135,6 +148,9 @@ std::vector<Command> ChatCommands() {
                "elegir el día de corte.\"",
                "Tell an emisor in alta what comes next."},
           },
+      .example_output = ChatPostExample,
+      .run = RunChatPost,
+      .write_text = WriteChatPost,
   });
 
   out.push_back({
@@ -156,6 +172,9 @@ std::vector<Command> ChatCommands() {
                          "The visitors' daily budget in US dollars, as tesk-api --visitor-budget-usd has it.", "1"),
           },
       .examples = {{"tesk-server chat spend --chat /data/chat/chat.sqlite -o text", "Today's spend."}},
+      .example_output = ChatSpendExample,
+      .run = RunChatSpend,
+      .write_text = WriteChatSpend,
   });
 
   return out;
