@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -78,6 +79,21 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// The n-th of a run of twelve-digit RUCs with a right check digit ("21",
+// six digits, "001" and the check digit), distinct for distinct n below
+// 500,000.
+inline std::string validRUC(int n) {
+  static constexpr int kWeights[11] = {4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+  for (int k = n * 2;; ++k) {
+    char s[32];
+    std::snprintf(s, sizeof s, "21%06d001", k);
+    int sum = 0;
+    for (int i = 0; i < 11; ++i) sum += (s[i] - '0') * kWeights[i];
+    const int check = (11 - sum % 11) % 11;
+    if (check != 10) return std::string(s, 11) + static_cast<char>('0' + check);
+  }
+}
 
 // A fresh RSA-2048 key.
 inline std::shared_ptr<EVP_PKEY> rsaKey() { return {EVP_RSA_gen(2048), EVP_PKEY_free}; }

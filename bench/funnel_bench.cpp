@@ -26,17 +26,7 @@ using namespace std::chrono_literals;
 
 const base::Context bg = base::Context::Background();
 
-// The n-th RUC with a right check digit.
-std::string ruc(int n) {
-  static constexpr int kWeights[11] = {4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
-  for (int k = n * 2;; ++k) {
-    std::string s = base::Format("21%07d001", k);
-    int sum = 0;
-    for (int i = 0; i < 11; ++i) sum += (s[i] - '0') * kWeights[i];
-    const int check = (11 - sum % 11) % 11;
-    if (check != 10) return s + static_cast<char>('0' + check);
-  }
-}
+using tesk::bench::validRUC;
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -79,7 +69,7 @@ void BM_FunnelMeasure(benchmark::State& state) {
        "'CLIENTE SRL', ?, ?, ?)",
        [&](tesk::sys::Database& db, std::string_view sql, int i) {
          const bool confirmed = i % 5 == 0;
-         return db.Exec(bg, sql, i + 1, ruc(i), at(i), at(i - 1000),
+         return db.Exec(bg, sql, i + 1, validRUC(i), at(i), at(i - 1000),
                         confirmed ? std::optional<std::string>(at(i - 1)) : std::nullopt)
              .has_value();
        });
@@ -87,7 +77,7 @@ void BM_FunnelMeasure(benchmark::State& state) {
        "INSERT INTO events (at, actor, action, ruc, detail) VALUES (?, 'a@x.uy', 'certificate_installed', ?, "
        "'serial 01')",
        [&](tesk::sys::Database& db, std::string_view sql, int i) {
-         return db.Exec(bg, sql, at(i * 5 - 2), ruc(i * 5)).has_value();
+         return db.Exec(bg, sql, at(i * 5 - 2), validRUC(i * 5)).has_value();
        });
   fill(src.Ops, kEvents,
        "INSERT INTO events (source, scope, kind, subject, audience, message, notice, opened_at, seen_at, "
@@ -100,18 +90,18 @@ void BM_FunnelMeasure(benchmark::State& state) {
        "INSERT INTO cards (ruc, token, brand, last4, expiry_month, expiry_year, email, saved_at, saved_by) VALUES "
        "(?, 't', 'VI', '1111', 12, 2030, 'p@x.uy', ?, 'a@x.uy')",
        [&](tesk::sys::Database& db, std::string_view sql, int i) {
-         return db.Exec(bg, sql, ruc(i * 10), at(i * 10 - 3)).has_value();
+         return db.Exec(bg, sql, validRUC(i * 10), at(i * 10 - 3)).has_value();
        });
   // One production ledger, copied for every emisor.
-  const std::string first = src.Ledgers + "/" + ruc(0) + ".production.sqlite";
+  const std::string first = src.Ledgers + "/" + validRUC(0) + ".production.sqlite";
   {
     auto l = tesk::ledger::Create(first, "production", now - 24h);
     must(l.has_value(), "ledger");
     must(l->Close().has_value(), "ledger close");
   }
   for (int i = 0; i < kSignups; i += 5) {
-    if (i > 0) std::filesystem::copy_file(first, src.Ledgers + "/" + ruc(i) + ".production.sqlite");
-    std::ofstream(src.Certs + "/" + ruc(i) + ".p12") << "p12";
+    if (i > 0) std::filesystem::copy_file(first, src.Ledgers + "/" + validRUC(i) + ".production.sqlite");
+    std::ofstream(src.Certs + "/" + validRUC(i) + ".p12") << "p12";
   }
 
   const base::Time from = base::FromCivil(2026, 11, 2, 3, 0, 0, 0, 0), to = from + 7 * 24h;
