@@ -1,0 +1,480 @@
+#include "internal/billingrun/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "internal/accounts/accounts.hpp"
+#include "internal/base/format.hpp"
+#include "internal/billingdb/testing.hpp"
+#include "internal/certs/testing.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/testing/fake_server.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::billingrun {
+namespace {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+constexpr const char* kEmisor = "211111110015";
+constexpr const char* kIssuer = "217777770013";
+constexpr const char* kOrder1 = "tesk-211111110015-20261115-1";
+
+const base::Context bg = base::Context::Background();
+
+// An instant of November 2026, UTC.
+base::Time nov(int day, int hour, int minute = 0) { return base::FromCivil(2026, 11, day, hour, minute, 0, 0, 0); }
+
+FakeResponse JSON(int status, std::string body) { return FakeResponse{status, "application/json", std::move(body)}; }
+FakeResponse paid(const std::string& id = "D-1") {
+  return JSON(200, R"({"id":")" + id + R"(","amount":1218.78,"status":"PAID"})");
+}
+
+// The card gateway: answers charges, look-ups and searches as told, and
+// keeps what it received.
+class Gateway {
+ public:
+  Gateway()
+      : server_([this](const FakeRequest& r) {
+          std::lock_guard lock(mu_);
+          if (r.method == "POST") return charge_;
+          if (r.path == "/v1/payments") return search_;
+          return lookup_;
+        }) {}
+  std::string url() const { return server_.base_url(); }
+  void charge(FakeResponse a) {
+    std::lock_guard lock(mu_);
+    charge_ = std::move(a);
+  }
+  void lookup(FakeResponse a) {
+    std::lock_guard lock(mu_);
+    lookup_ = std::move(a);
+  }
+  std::vector<FakeRequest> requests() const { return server_.requests(); }
+  // The order ids of the charges received.
+  std::vector<std::string> charges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      if (r.method != "POST") continue;
+      auto v = base::json::Parse(r.body);
+      out.push_back(v && v->Find("order_id") ? v->Find("order_id")->text() : "?");
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  FakeResponse charge_ = paid();
+  FakeResponse lookup_ = paid();
+  FakeResponse search_ = JSON(200, R"({"data":[],"totalPages":1})");
+  FakeServer server_;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(ledgers_);
+    std::filesystem::create_directory(certs_);
+    auto b = billingdb::Open(dir_.Join("billing.sqlite"));
+    ASSERT_TRUE(b) << b.error().message();
+    db_.emplace(std::move(*b));
+    auto a = accounts::Create(dir_.Join("accounts.sqlite"));
+    ASSERT_TRUE(a) << a.error().message();
+    people_.emplace(std::move(*a));
+    auto c = chatlog::DB::Open(dir_.Join("chat.sqlite"));
+    ASSERT_TRUE(c) << c.error().message();
+    chat_.emplace(std::move(*c));
+    auto o = opslog::DB::Open(dir_.Join("ops.sqlite"));
+    ASSERT_TRUE(o) << o.error().message();
+    ops_.emplace(std::move(*o));
+    auto g = dlocal::Client::New(gateway_.url(), "key", "secret");
+    ASSERT_TRUE(g) << g.error().message();
+    client_.emplace(std::move(*g));
+  }
+
+  static cfe::Issuer profile(const std::string& ruc, const std::string& name) {
+    cfe::Issuer p = cfe::samples::Emisor();
+    p.caes.clear();
+    p.ruc = ruc;
+    p.name = name;
+    p.regime_entry = "2026-01-01";
+    p.verification_url = "https://www.example.uy/verificar";
+    return p;
+  }
+
+  std::string ledgerPath(const std::string& ruc) const {
+    auto p = ledger::Path(ledgers_, ruc, "production");
+    EXPECT_TRUE(p);
+    return *p;
+  }
+
+  // The emisor's Production ledger, its first CFE signed at `first`.
+  void emisorLedger(base::Time first, const std::string& name = "Cliente S.A.") {
+    auto l = ledger::Create(ledgerPath(kEmisor), "production", first - std::chrono::hours(24 * 30));
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(l->SetProfile(bg, profile(kEmisor, name), first - std::chrono::hours(24 * 30)));
+    ASSERT_TRUE(ledger::testing::InsertCFE(*l, {.SignedAt = first}));
+    ASSERT_TRUE(l->Close());
+  }
+  void renameEmisor(const std::string& name) {
+    auto l = ledger::Open(ledgerPath(kEmisor));
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->SetProfile(bg, profile(kEmisor, name), nov(15, 0)));
+    ASSERT_TRUE(l->Close());
+  }
+
+  // The issuer's Production ledger with a CAE of e-Facturas.
+  void issuerLedger() {
+    const base::Time made = base::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0);
+    auto l = ledger::Create(ledgerPath(kIssuer), "production", made);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(l->SetProfile(bg, profile(kIssuer, "Dornel S.A."), made));
+    auto added = l->AddCAE(bg, {.id = "90260000001", .type = cfe::EFactura, .series = "A", .from = 1, .to = 100000,
+                                .expires = "2027-12-31"},
+                           made);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(l->Close());
+  }
+  void installIssuerCertificate() {
+    auto cert = certs::testing::MakeCert({.subject = {{"CN", "Dornel"}, {"serialNumber", std::string("RUC") + kIssuer}},
+                                          .notBefore = base::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0),
+                                          .notAfter = base::FromCivil(2027, 12, 31, 0, 0, 0, 0, 0)});
+    std::ofstream(certs_ + "/" + kIssuer + ".p12", std::ios::binary) << certs::testing::P12(cert.get());
+    std::ofstream(certs_ + "/" + kIssuer + ".password") << certs::testing::kUploadPassword;
+  }
+  // Everything a first charge needs: both ledgers, the certificate, a card.
+  void ready(base::Time first = nov(15, 13)) {
+    emisorLedger(first);
+    issuerLedger();
+    installIssuerCertificate();
+    ASSERT_TRUE(billingdb::testing::InsertCard(*db_, billingdb::testing::SampleCard(kEmisor)));
+  }
+
+  Report run(base::Time now, Options o = {}) {
+    const Runner r(Config{.MailFrom = "cobros@example.com", .LedgersDir = ledgers_, .CertsDir = certs_,
+                          .IssuerRUC = kIssuer, .PortalURL = "https://portal.example/"},
+                   *db_, *client_, &*people_, &*chat_, &*ops_, &mailer_);
+    Report report;
+    auto st = r.Run(bg, now, o, report);
+    EXPECT_TRUE(st) << st.error().message();
+    return report;
+  }
+  // The emisor's report of a run over one emisor.
+  EmisorReport runOne(base::Time now, Options o = {}) {
+    Report r = run(now, o);
+    EXPECT_EQ(r.Emisores.size(), 1u);
+    return r.Emisores.empty() ? EmisorReport{} : r.Emisores[0];
+  }
+
+  // The open operations events of the emisor, as "kind subject".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    auto open = ops_->OpenEvents(bg, "billing");
+    EXPECT_TRUE(open) << open.error().message();
+    if (open) {
+      for (const auto& e : *open) {
+        if (e.Scope == kEmisor) out.push_back(e.Kind + " " + e.Subject);
+      }
+    }
+    return out;
+  }
+
+  void lookUpRefused(FakeResponse refusal);
+
+  testing::TempDir dir_{"tesk-billingrun-"};
+  std::string ledgers_ = dir_.Join("ledgers");
+  std::string certs_ = dir_.Join("certs");
+  Gateway gateway_;
+  std::optional<billingdb::DB> db_;
+  std::optional<accounts::DB> people_;
+  std::optional<chatlog::DB> chat_;
+  std::optional<opslog::DB> ops_;
+  std::optional<dlocal::Client> client_;
+  notify::RecordingMailer mailer_;
+};
+
+
+TEST(Classify, JudgesAnswersAndPayments) {
+  auto apiError = [](int64_t status, int64_t code, std::string message) {
+    auto e = std::make_shared<dlocal::APIError>();
+    e->Status = status;
+    e->Code = code;
+    e->Message = std::move(message);
+    return base::Result<dlocal::Payment>(base::Fail(base::Error::WithDetail(e, e->Error())));
+  };
+  auto payment = [](std::string status, std::string detail, std::string reason) {
+    dlocal::Payment p;
+    p.Status = std::move(status);
+    p.StatusDetail = std::move(detail);
+    p.RejectedReason = std::move(reason);
+    return base::Result<dlocal::Payment>(p);
+  };
+  struct Case {
+    std::string name;
+    base::Result<dlocal::Payment> answer;
+    std::string status, detail;
+  };
+  const Case cases[] = {
+      {"card refused", apiError(400, 4001, "Card not found"), "declined", "dLocal Go 400: code 4001: Card not found"},
+      {"order known", apiError(422, 5009, "Duplicated order id"), "unknown",
+       "dLocal Go 422: code 5009: Duplicated order id"},
+      {"unanswered", base::Fail(base::Errorf("%w: status 503", dlocal::ErrUnanswered)), "unknown",
+       "dLocal Go did not answer: status 503"},
+      {"refused for the service", apiError(401, 3001, "Invalid credentials"), "refused",
+       "dLocal Go 401: code 3001: Invalid credentials"},
+      {"other error", base::Fail(base::Error("boom")), "unknown", "boom"},
+      {"paid", payment("PAID", "ok", ""), "paid", ""},
+      {"rejected with reason", payment("REJECTED", "x", "insufficient funds"), "declined",
+       "REJECTED insufficient funds"},
+      {"expired without reason", payment("EXPIRED", "too late", ""), "declined", "EXPIRED too late"},
+      {"cancelled bare", payment("CANCELLED", "", ""), "declined", "CANCELLED"},
+      {"pending", payment("PENDING", "waiting for the bank", ""), "pending", "waiting for the bank"},
+      {"odd status", payment("AUTHORIZED", "", ""), "unknown", "dLocal answered status AUTHORIZED"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Classify(c.answer);
+    EXPECT_EQ(o.Status, c.status) << c.name;
+    EXPECT_EQ(o.Detail, c.detail) << c.name;
+  }
+}
+
+TEST_F(RunTest, FirstRunChargesOnceAndInvoicesTheMonthPaid) {
+  ready();
+  // Paid at 22:30 in Montevideo, already the 16th in UTC.
+  const EmisorReport e = runOne(nov(16, 1, 30));
+  EXPECT_EQ(e.RUC, kEmisor);
+  EXPECT_EQ(e.Step, "none");
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].OrderID, kOrder1);
+  EXPECT_EQ(e.Charges[0].Status, "paid");
+  EXPECT_EQ(e.Charges[0].PaymentID, "D-1");
+  ASSERT_EQ(e.Invoices.size(), 1u) << ::testing::PrintToString(e.Problems);
+  EXPECT_EQ(e.Invoices[0].Key, "billing-211111110015-2026-11-15");
+  EXPECT_EQ(e.Invoices[0].Problem, "");
+  EXPECT_EQ(e.Invoices[0].Type, 111);
+  EXPECT_EQ(e.Invoices[0].Series, "A");
+  EXPECT_EQ(e.Invoices[0].Number, 1);
+  EXPECT_TRUE(e.Problems.empty()) << ::testing::PrintToString(e.Problems);
+
+  const auto reqs = gateway_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer key:secret");
+  EXPECT_NE(reqs[0].body.find(R"("amount":1218.78)"), std::string::npos) << reqs[0].body;
+
+  auto issuer = ledger::OpenReadOnly(ledgerPath(kIssuer));
+  ASSERT_TRUE(issuer);
+  auto cfe = issuer->CFEByKey(bg, "billing-211111110015-2026-11-15");
+  ASSERT_TRUE(cfe) << cfe.error().message();
+  EXPECT_EQ(cfe->Totals.payable.Literal(), "1218.78");
+  EXPECT_EQ(cfe->IssueDate, "2026-11-15");
+  ASSERT_TRUE(issuer->Close());
+
+  // Nothing is done twice.
+  const EmisorReport again = runOne(nov(16, 2));
+  EXPECT_EQ(again.Step, "none");
+  EXPECT_TRUE(again.Charges.empty());
+  EXPECT_TRUE(again.Invoices.empty());
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+}
+
+TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
+  ready();
+  gateway_.charge(JSON(503, "busy"));
+  EmisorReport e = runOne(nov(15, 15));
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].Status, "unknown");
+  EXPECT_EQ(e.Step, "settle");
+  ASSERT_EQ(e.Problems.size(), 1u);
+  EXPECT_EQ(e.Problems[0].rfind(std::string("the outcome of ") + kOrder1 + " is not known yet: ", 0), 0u)
+      << e.Problems[0];
+
+  // Within ten minutes the run only searches.
+  runOne(nov(15, 15, 9));
+  EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
+
+  // Then the same order id goes again; the gateway knows it.
+  gateway_.charge(JSON(422, R"({"code":5009,"message":"Duplicated order id"})"));
+  e = runOne(nov(15, 15, 11));
+  EXPECT_EQ(gateway_.charges(), (std::vector<std::string>{kOrder1, kOrder1}));
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].Status, "unknown");
+  EXPECT_EQ(e.Charges[0].Detail.rfind("dLocal has this order_id already: ", 0), 0u) << e.Charges[0].Detail;
+  EXPECT_TRUE(events().empty());
+
+  // An hour after its start the operators hear of it.
+  runOne(nov(15, 16));
+  EXPECT_EQ(events(), std::vector<std::string>{std::string("billing_charge_unknown order ") + kOrder1});
+  for (const auto& id : gateway_.charges()) EXPECT_EQ(id, kOrder1);
+}
+
+// A pending charge whose look-up is refused stays pending, and no other
+// charge of the month follows.
+void RunTest::lookUpRefused(FakeResponse refusal) {
+  ready();
+  gateway_.charge(JSON(200, R"({"id":"D-1","status":"PENDING","status_detail":"waiting"})"));
+  EXPECT_EQ(runOne(nov(15, 15)).Charges.at(0).Status, "pending");
+  gateway_.lookup(std::move(refusal));
+  for (base::Time t : {nov(15, 16), nov(16, 16)}) {
+    const EmisorReport e = runOne(t);
+    EXPECT_EQ(e.Step, "settle");
+    EXPECT_TRUE(e.Charges.empty());
+  }
+  EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
+  auto a = db_->AttemptByOrder(bg, kOrder1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, "pending");
+}
+
+TEST_F(RunTest, ALookUpThrottledSettlesNothing) {
+  lookUpRefused(JSON(429, R"({"code":6000,"message":"Too many requests"})"));
+}
+TEST_F(RunTest, ALookUpUnauthorizedSettlesNothing) {
+  lookUpRefused(JSON(401, R"({"code":3001,"message":"Invalid credentials"})"));
+}
+
+TEST_F(RunTest, AResendRefusedKeepsTheOrderUnsettled) {
+  ready();
+  gateway_.charge(JSON(503, "busy"));
+  runOne(nov(15, 15));
+  gateway_.charge(JSON(429, R"({"code":6000,"message":"Too many requests"})"));
+  const EmisorReport e = runOne(nov(15, 15, 11));
+  EXPECT_TRUE(e.Charges.empty());
+  EXPECT_TRUE(e.Problems.at(0).find("Too many requests") != std::string::npos) << e.Problems.at(0);
+  runOne(nov(15, 15, 30));
+  EXPECT_EQ(gateway_.charges(), (std::vector<std::string>{kOrder1, kOrder1, kOrder1}));
+  auto a = db_->AttemptByOrder(bg, kOrder1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, "unknown");
+}
+
+TEST_F(RunTest, ADeclineIsToldOnceByMailAndChat) {
+  ready();
+  ASSERT_TRUE(people_->AddEmisor(bg, accounts::Operator("test"), kEmisor));
+  auto member = people_->Grant(bg, accounts::Operator("test"), "ana@example.com", "Ana", kEmisor, "admin");
+  ASSERT_TRUE(member) << member.error().message();
+  // A disabled member is not told.
+  auto ido = people_->Grant(bg, accounts::Operator("test"), "ido@example.com", "Ido", kEmisor, "admin");
+  ASSERT_TRUE(ido);
+  ASSERT_TRUE(people_->DisableUser(bg, accounts::Operator("test"), "ido@example.com"));
+  gateway_.charge(JSON(400, R"({"code":4001,"message":"Card not found"})"));
+  mailer_.refusal = "SES 400: throttled";
+
+  EmisorReport e = runOne(nov(15, 15));
+  EXPECT_EQ(e.Step, "wait");
+  EXPECT_EQ(e.RetryOn, "2026-11-16");
+  EXPECT_FALSE(e.Told);
+  EXPECT_NE(std::find(e.Problems.begin(), e.Problems.end(), "telling the emisor: mail: SES 400: throttled"),
+            e.Problems.end())
+      << ::testing::PrintToString(e.Problems);
+  EXPECT_EQ(events(), std::vector<std::string>{std::string("billing_charge_failed order ") + kOrder1});
+
+  // The next run tells again, both ways, and the one after that nobody.
+  mailer_.refusal.clear();
+  e = runOne(nov(15, 16));
+  EXPECT_TRUE(e.Told);
+  ASSERT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(mailer_.sent[0].To, std::vector<std::string>{"pagos@example.com"});
+  EXPECT_EQ(mailer_.sent[0].From, "cobros@example.com");
+  EXPECT_EQ(mailer_.sent[0].Subject, "No pudimos cobrar la facturación electrónica de noviembre de 2026");
+  e = runOne(nov(15, 20));
+  EXPECT_FALSE(e.Told);
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(gateway_.charges().size(), 1u);
+
+  auto thread = chat_->FindThread(bg, member->UserID, kEmisor, "production");
+  ASSERT_TRUE(thread) << thread.error().message();
+  auto posts = chat_->Delete(bg, thread->ID, nov(15, 21));  // the failed run posted too
+  ASSERT_TRUE(posts);
+  EXPECT_EQ(*posts, 2);
+  EXPECT_FALSE(chat_->FindThread(bg, ido->UserID, kEmisor, "production"));
+}
+
+TEST_F(RunTest, InvoicesWaitForTheCertificateAndAreNeverIssuedTwice) {
+  emisorLedger(nov(15, 13), "Vieja S.A.");
+  issuerLedger();
+  ASSERT_TRUE(billingdb::testing::InsertCard(*db_, billingdb::testing::SampleCard(kEmisor)));
+
+  EmisorReport e = runOne(nov(15, 15));
+  ASSERT_EQ(e.Invoices.size(), 1u);
+  EXPECT_EQ(e.Invoices[0].Problem.rfind("the issuer's certificate: ", 0), 0u) << e.Invoices[0].Problem;
+  EXPECT_EQ(events(), std::vector<std::string>{"billing_invoice_failed period 2026-11-15"});
+
+  // Installed after a change of the emisor's name: the sale first stored is
+  // issued, and the finding goes.
+  installIssuerCertificate();
+  renameEmisor("Nueva S.A.");
+  e = runOne(nov(15, 16));
+  ASSERT_EQ(e.Invoices.size(), 1u);
+  EXPECT_EQ(e.Invoices[0].Problem, "");
+  EXPECT_EQ(e.Invoices[0].Number, 1);
+  EXPECT_FALSE(e.Invoices[0].Replayed);
+  EXPECT_TRUE(events().empty());
+  {
+    auto issuer = ledger::OpenReadOnly(ledgerPath(kIssuer));
+    ASSERT_TRUE(issuer);
+    auto cfe = issuer->CFEByKey(bg, "billing-211111110015-2026-11-15");
+    ASSERT_TRUE(cfe);
+    EXPECT_NE(cfe->XML.find("Vieja S.A."), std::string::npos);
+    EXPECT_EQ(cfe->XML.find("Nueva S.A."), std::string::npos);
+  }
+
+  // Issued but not recorded as issued: the next run gets it back.
+  ASSERT_TRUE(billingdb::DBAccess::db(*db_).Exec(bg, "UPDATE invoices SET issued_at = NULL"));
+  e = runOne(nov(15, 17));
+  ASSERT_EQ(e.Invoices.size(), 1u);
+  EXPECT_TRUE(e.Invoices[0].Replayed);
+  EXPECT_EQ(e.Invoices[0].Number, 1);
+  auto issuer = ledger::OpenReadOnly(ledgerPath(kIssuer));
+  ASSERT_TRUE(issuer);
+  auto first = issuer->FirstIssued(bg);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Count, 1);
+}
+
+TEST_F(RunTest, ADryRunOnlyPlans) {
+  ready();
+  Report r = run(nov(15, 15), {.DryRun = true});
+  EXPECT_TRUE(r.DryRun);
+  ASSERT_EQ(r.Emisores.size(), 1u);
+  EXPECT_EQ(r.Emisores[0].Step, "charge");
+  EXPECT_EQ(r.Emisores[0].PeriodStart, "2026-11-15");
+  EXPECT_TRUE(r.Emisores[0].Charges.empty());
+  EXPECT_TRUE(r.Emisores[0].Invoices.empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+  auto e = db_->EmisorOf(bg, kEmisor);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->FirstIssued, "");
+}
+
+TEST_F(RunTest, OwedMonthsAreChargedAtMost24ARunAndTheIssuerNever) {
+  ready(base::FromCivil(2024, 5, 15, 13, 0, 0, 0, 0));
+  Report r = run(nov(15, 15));
+  ASSERT_EQ(r.Emisores.size(), 1u);  // the issuer's own ledger is not billed
+  EXPECT_EQ(r.Emisores[0].Charges.size(), 24u);
+  EXPECT_EQ(r.Emisores[0].Step, "charge");
+  r = run(nov(15, 16));
+  ASSERT_EQ(r.Emisores.size(), 1u);
+  EXPECT_EQ(r.Emisores[0].Charges.size(), 7u);  // 2024-05-15 to 2026-11-15: 31 months
+  EXPECT_EQ(r.Emisores[0].Step, "none");
+  EXPECT_EQ(gateway_.charges().size(), 31u);
+}
+
+TEST_F(RunTest, ARetryByHandNeedsAnEmisor) {
+  const Runner r(Config{.LedgersDir = ledgers_}, *db_, *client_, nullptr, nullptr, nullptr, nullptr);
+  Report report;
+  auto st = r.Run(bg, nov(15, 15), {.ByHand = true}, report);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "billingrun: a retry by hand is for one emisor");
+}
+
+}  // namespace
+}  // namespace tesk::billingrun
