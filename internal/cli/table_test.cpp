@@ -232,7 +232,7 @@ TEST(TableTest, AChangedSharedFlagIsNotSwapped) {
 }
 
 TEST(TableTest, CommandsNotBuiltSaySo) {
-  const Command* c = Server().Lookup("chat spend");
+  const Command* c = Server().Lookup("billing retry");
   Invocation inv{.tool = &Server(), .command = c};
   StringReader in;
   StringWriter out, err;
@@ -243,7 +243,7 @@ TEST(TableTest, CommandsNotBuiltSaySo) {
   const Failure* f = FailureOf(*o.error);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->code, "internal");
-  EXPECT_EQ(f->message, "tesk-server chat spend is not built yet");
+  EXPECT_EQ(f->message, "tesk-server billing retry is not built yet");
   EXPECT_EQ(f->hint, "");
 }
 
