@@ -1,25 +1,34 @@
 #include "internal/cli/billing_commands.hpp"
 
-#include <memory>
+#include <optional>
 
+#include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/certs/certs.hpp"
+#include "internal/chatlog/chatlog.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
-#include "internal/cli/frame_records.hpp"
+#include "internal/cli/mail_settings.hpp"
+#include "internal/cli/ops_commands.hpp"
+#include "internal/notify/ses.hpp"
+#include "internal/opslog/opslog.hpp"
 #include "internal/ruc/ruc.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
-using base::json::Value;
-
 namespace {
 
-base::Error notARUC(std::string_view flag, std::string_view value) {
-  return Fail("usage", base::Format("--%s %q is not a RUC", flag, value), "12 digits, the last one its check digit");
+constexpr std::string_view kUnconfiguredHint = "on the server they are in /etc/tesk/dlocal.env, which the unit reads";
+
+std::optional<base::Error> checkRUC(std::string_view flag, const std::string& value, std::string_view hint) {
+  if (ruc::Valid(value)) return std::nullopt;
+  return Fail("usage", base::Format("--%s %q is not a RUC", flag, value), std::string(hint));
 }
+
+constexpr std::string_view kRUCHint = "12 digits, the last one its check digit";
 
 }  // namespace
 
@@ -33,24 +42,43 @@ base::Result<billingdb::DB> openBilling(const std::string& path) {
   return db;
 }
 
+base::Result<dlocal::Client> dlocalFromEnvironment(const Dependencies& deps) {
+  const std::string url = deps.getenv("DLOCAL_API_URL");
+  const std::string key = deps.getenv("DLOCAL_API_KEY");
+  const std::string secret = deps.getenv("DLOCAL_SECRET_KEY");
+  if (url.empty() || key.empty() || secret.empty()) {
+    return base::Fail(Fail("billing_unconfigured",
+                           "dLocal Go is not configured: DLOCAL_API_URL, DLOCAL_API_KEY and DLOCAL_SECRET_KEY must "
+                           "be set",
+                           std::string(kUnconfiguredHint)));
+  }
+  auto client = dlocal::Client::New(url, key, secret);
+  if (!client) {
+    return base::Fail(Fail("billing_unconfigured",
+                           "dLocal Go is not configured: DLOCAL_API_URL must be an https address",
+                           std::string(kUnconfiguredHint)));
+  }
+  return client;
+}
+
 // ---- billing show ----
 
-Value BillingShowResult::ToJSON() const {
-  Value list = Value::Array();
-  for (const billingrun::Status& s : emisores) list.Push(base::record::Encode(s));
-  Value out = Value::Object();
-  out.Add("emisores", std::move(list));
-  return out;
+base::json::Value BillingShowResult::ToJSON() const {
+  base::json::Value list = base::json::Value::Array();
+  for (const auto& s : emisores) list.Push(base::record::Encode(s));
+  base::json::Value v = base::json::Value::Object();
+  v.Add("emisores", std::move(list));
+  return v;
 }
 
 RunOutcome RunBillingShow(const base::Context& ctx, const Invocation& inv, Streams&) {
-  // Opened first, so that a missing file is made even when a flag is wrong.
   auto db = openBilling(inv.StringFlag("billing"));
   if (!db) return {nullptr, db.error()};
   std::vector<std::string> rucs;
-  if (const std::string ruc = inv.StringFlag("ruc"); !ruc.empty()) {
-    if (!ruc::Valid(ruc)) return {nullptr, notARUC("ruc", ruc)};
-    rucs.push_back(ruc);
+  const std::string only = inv.StringFlag("ruc");
+  if (inv.Given("ruc")) {
+    if (auto bad = checkRUC("ruc", only, kRUCHint)) return {nullptr, *bad};
+    rucs = {only};
   } else {
     auto all = db->Emisores(ctx);
     if (!all) return {nullptr, all.error()};
@@ -58,10 +86,10 @@ RunOutcome RunBillingShow(const base::Context& ctx, const Invocation& inv, Strea
   }
   const base::Time now = inv.deps->now();
   auto result = std::make_shared<BillingShowResult>();
-  for (const std::string& ruc : rucs) {
-    auto status = billingrun::Describe(ctx, *db, ruc, now);
-    if (!status) return {nullptr, status.error()};
-    result->emisores.push_back(std::move(*status));
+  for (const auto& r : rucs) {
+    auto s = billingrun::Describe(ctx, *db, r, now);
+    if (!s) return {nullptr, s.error()};
+    result->emisores.push_back(std::move(*s));
   }
   return {result, std::nullopt};
 }
@@ -74,7 +102,7 @@ void WriteBillingShow(Writer& w, const Record& result) {
     return;
   }
   std::string out;
-  for (const billingrun::Status& s : r->emisores) {
+  for (const auto& s : r->emisores) {
     std::string card = "no card";
     if (s.Card) {
       card = base::Format("card %s %s, until %02d/%d, %s", base::EscapeControls(s.Card->Brand),
@@ -85,13 +113,14 @@ void WriteBillingShow(Writer& w, const Record& result) {
     if (!s.NextChargeOn.empty()) out += "  next charge " + s.NextChargeOn;
     if (!s.RetryOn.empty()) out += "  retry on " + s.RetryOn;
     out += "\n";
-    for (const billingrun::ChargeInfo& c : s.Charges) {
+    for (const auto& c : s.Charges) {
       out += base::Format("  %s attempt %d  %s  %s  %s %s\n", c.PeriodStart, c.Attempt, c.Status, c.Amount,
                           base::EscapeControls(c.OrderID), base::EscapeControls(c.Detail));
     }
-    for (const billingrun::InvoiceInfo& i : s.Invoices) {
+    for (const auto& i : s.Invoices) {
       if (!i.IssuedAt.empty()) {
-        out += base::Format("  invoice of %s: %d %s-%d\n", i.PeriodStart, i.Type, i.Series, i.Number);
+        out += base::Format("  invoice of %s: %d %s-%d\n", i.PeriodStart, i.Type, base::EscapeControls(i.Series),
+                            i.Number);
       } else {
         out += base::Format("  invoice of %s not issued: %s\n", i.PeriodStart, base::EscapeControls(i.LastError));
       }
@@ -102,86 +131,70 @@ void WriteBillingShow(Writer& w, const Record& result) {
 
 RecordPtr BillingShowExample() {
   auto r = std::make_shared<BillingShowResult>();
-  const billing::Price price = billing::MonthlyPrice();
   billingrun::Status s;
   s.RUC = "211111110015";
-  s.Price = {price.Net.StringFixed(2), price.VAT.StringFixed(2), price.Total.StringFixed(2), "UYU"};
-  s.Card = billingrun::CardInfo{.Brand = "VI",
-                                .Last4 = "1111",
-                                .ExpiryMonth = 12,
-                                .ExpiryYear = 2030,
-                                .Email = "pagos@ejemplo.com.uy",
-                                .SavedAt = "2026-11-10T09:12:40-03:00",
-                                .SavedBy = "ana@ejemplo.com.uy"};
+  s.Price = {"999.00", "219.78", "1218.78", "UYU"};
+  s.Card = billingrun::CardInfo{"VI", "1111", 12, 2030, "pagos@example.com", "2026-11-10T12:00:00-03:00",
+                                "admin@example.com"};
   s.FirstIssued = "2026-11-15";
   s.State = "current";
   s.NextChargeOn = "2026-12-15";
-  s.Charges.push_back({.PeriodStart = "2026-11-15",
-                       .Attempt = 1,
-                       .OrderID = "tesk-211111110015-20261115-1",
-                       .Amount = price.Total.StringFixed(2),
-                       .Status = "paid",
-                       .At = "2026-11-15T06:00:03-03:00",
-                       .By = "run",
-                       .PaymentID = "D-4-80ca3fe3-2c6e-4a52-b2e1-4d2d5b0a7bfe"});
-  s.LastCharge = s.Charges.back();
-  s.Invoices.push_back({.PeriodStart = "2026-11-15",
-                        .Type = 111,
-                        .Series = "A",
-                        .Number = 1043,
-                        .IssuedAt = "2026-11-15T06:00:09-03:00"});
+  const billingrun::ChargeInfo paid{"2026-11-15", 1, "tesk-211111110015-20261115-1", "1218.78", "paid",
+                                    "2026-11-15T09:00:04-03:00", "run", "D-4-3f2a", ""};
+  s.LastCharge = paid;
+  s.Charges = {paid};
+  s.Invoices = {{"2026-11-15", 111, "A", 1043, "2026-11-15T09:00:06-03:00", ""}};
   r->emisores.push_back(std::move(s));
   return r;
 }
 
 // ---- billing cancel ----
 
-Value BillingCancelResult::ToJSON() const {
-  Value out = Value::Object();
-  out.Add("ruc", Value::String(ruc));
-  out.Add("cancelled_on", Value::String(cancelled_on));
-  out.Add("cancelled_by", Value::String(cancelled_by));
-  if (last_month) out.Add("last_month", base::record::Encode(*last_month));
-  Value files = Value::Array();
-  for (const std::string& f : removed_files) files.Push(Value::String(f));
-  out.Add("removed_files", std::move(files));
-  if (dry_run) out.Add("dry_run", Value::Bool(true));
-  return out;
+base::json::Value BillingCancelResult::ToJSON() const {
+  base::json::Value v = base::json::Value::Object();
+  v.Add("ruc", base::json::Value::String(ruc));
+  v.Add("cancelled_on", base::json::Value::String(cancelled_on));
+  v.Add("cancelled_by", base::json::Value::String(cancelled_by));
+  if (last_month) v.Add("last_month", base::record::Encode(*last_month));
+  base::json::Value files = base::json::Value::Array();
+  for (const auto& f : removed_files) files.Push(base::json::Value::String(f));
+  v.Add("removed_files", std::move(files));
+  if (dry_run) v.Add("dry_run", base::json::Value::Bool(true));
+  return v;
 }
 
 RunOutcome RunBillingCancel(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string ruc = inv.StringFlag("ruc");
-  if (!ruc::Valid(ruc)) return {nullptr, notARUC("ruc", ruc)};
+  if (auto bad = checkRUC("ruc", ruc, kRUCHint)) return {nullptr, *bad};
   const bool remove = inv.BoolFlag("remove-certificate");
   const std::string certs_dir = inv.StringFlag("certs");
   if (remove != !certs_dir.empty()) {
     return {nullptr, Fail("usage", "--certs goes with --remove-certificate, and only with it",
                           "pass --certs /data/certs with --remove-certificate")};
   }
+  const bool dry = inv.BoolFlag("dry-run");
   auto owner = openBilling(inv.StringFlag("billing"));
   if (!owner) return {nullptr, owner.error()};
-  const bool dry_run = inv.BoolFlag("dry-run");
   std::optional<billingdb::DB> twin;
-  if (dry_run) twin.emplace(owner->DryRun());
+  if (dry) twin.emplace(owner->DryRun());
   const billingdb::DB& db = twin ? *twin : *owner;
 
   const base::Time now = inv.deps->now();
   const std::string actor = operatorCaller(*inv.deps).Actor();
   const std::string day = billing::Day(now);
-  auto cancelled = db.Cancel(ctx, ruc, day, actor, base::TrimSpace(inv.StringFlag("note")));
+  const std::string note(base::TrimSpace(inv.StringFlag("note")));
+  auto cancelled = db.Cancel(ctx, ruc, day, actor, note);
   if (!cancelled) return {nullptr, cancelled.error()};
   auto result = std::make_shared<BillingCancelResult>();
   result->ruc = ruc;
   result->cancelled_on = cancelled->CancelledOn;
   result->cancelled_by = cancelled->CancelledBy;
-  result->dry_run = dry_run;
-  if (auto row = owner->EmisorOf(ctx, ruc); row && !row->FirstIssued.empty()) {
-    if (auto period = billing::PeriodOn(row->FirstIssued, result->cancelled_on); period && *period) {
-      result->last_month = **period;
-    }
+  result->dry_run = dry;
+  if (auto e = owner->EmisorOf(ctx, ruc); e && !e->FirstIssued.empty()) {
+    if (auto p = billing::PeriodOn(e->FirstIssued, result->cancelled_on); p && *p) result->last_month = **p;
   }
   if (remove) {
-    certs::Removal removal = certs::Remove(certs_dir, ruc, dry_run);
+    certs::Removal removal = certs::Remove(certs_dir, ruc, dry);
     result->removed_files = std::move(removal.Names);
     if (!removal.Status) return {result, removal.Status.error()};
     if (auto st = db.RecordCertificateRemoved(ctx, ruc, actor, now); !st) return {result, st.error()};
@@ -195,7 +208,7 @@ void WriteBillingCancel(Writer& w, const Record& result) {
   std::string out = base::Format("%s %s on %s", r->dry_run ? "would cancel" : "cancelled", r->ruc, r->cancelled_on);
   if (r->last_month) out += base::Format(": its last month charged is %s to %s", r->last_month->Start, r->last_month->End);
   out += "\n";
-  for (const std::string& f : r->removed_files) out += base::Format("  removed %s\n", base::EscapeControls(f));
+  for (const auto& f : r->removed_files) out += "  removed " + base::EscapeControls(f) + "\n";
   (void)w.Write(out);
 }
 
@@ -204,8 +217,115 @@ RecordPtr BillingCancelExample() {
   r->ruc = "211111110015";
   r->cancelled_on = "2026-12-20";
   r->cancelled_by = "operator:renzo";
-  r->last_month = billing::Period{.Index = 1, .Start = "2026-12-15", .End = "2027-01-14"};
+  r->last_month = billing::Period{1, "2026-12-15", "2027-01-14"};
   r->removed_files = {"211111110015.p12", "211111110015.password"};
+  return r;
+}
+
+// ---- billing run and retry ----
+
+base::json::Value BillingRunResult::ToJSON() const { return base::record::Encode(report); }
+
+RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const billingrun::Options& options) {
+  const Dependencies& deps = *inv.deps;
+  const std::string issuer = inv.StringFlag("issuer");
+  if (auto bad = checkRUC("issuer", issuer, "Dornel's is 217777770013")) return {nullptr, *bad};
+  auto client = dlocalFromEnvironment(deps);
+  if (!client) return {nullptr, client.error()};
+  auto db = openBilling(inv.StringFlag("billing"));
+  if (!db) return {nullptr, db.error()};
+  auto people = openAccounts(inv.StringFlag("accounts"), false, deps);
+  if (!people) return {nullptr, people.error()};
+  std::optional<chatlog::DB> chat;
+  if (const std::string path = inv.StringFlag("chat"); !path.empty()) {
+    // The chat's database is the API server's: never made here.
+    auto exists = sys::Exists(path);
+    if (!exists) return {nullptr, exists.error()};
+    if (!*exists) {
+      return {nullptr, Fail("chat_not_found", base::Format("the chat's database %s does not exist", path),
+                            "check the --chat path; the API server makes it")};
+    }
+    auto c = chatlog::DB::Open(path);
+    if (!c) return {nullptr, c.error()};
+    chat.emplace(std::move(*c));
+  }
+  std::optional<opslog::DB> ops;
+  if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
+    auto o = openOps(path);
+    if (!o) return {nullptr, o.error()};
+    ops.emplace(std::move(*o));
+  }
+  const std::string from(base::TrimSpace(deps.getenv("TESK_MAIL_FROM")));
+  const notify::AWSAccess access = awsFromEnvironment(deps);
+  std::optional<notify::SES> mailer;
+  if (!from.empty() && !access.AccessKeyID.empty() && !access.SecretAccessKey.empty()) {
+    mailer.emplace(sesFromEnvironment(deps, access));
+  }
+  const billingrun::Runner runner(
+      billingrun::Config{.MailFrom = from,
+                         .LedgersDir = inv.StringFlag("ledgers"),
+                         .CertsDir = inv.StringFlag("certs"),
+                         .IssuerRUC = issuer,
+                         .PortalURL = inv.StringFlag("portal-url"),
+                         .NotificationURL = inv.StringFlag("notification-url")},
+      *db, *client, &**people, chat ? &*chat : nullptr, ops ? &*ops : nullptr, mailer ? &*mailer : nullptr);
+  auto result = std::make_shared<BillingRunResult>();
+  auto st = runner.Run(ctx, deps.now(), options, result->report);
+  if (ops) (void)ops->Close();
+  if (!st) return {result, st.error()};
+  return {result, std::nullopt};
+}
+
+RunOutcome RunBillingRun(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string only = inv.StringFlag("ruc");
+  if (!only.empty()) {
+    if (auto bad = checkRUC("ruc", only, kRUCHint)) return {nullptr, *bad};
+  }
+  return runBilling(ctx, inv, {.RUC = only, .ByHand = false, .By = "run", .DryRun = inv.BoolFlag("dry-run")});
+}
+
+RunOutcome RunBillingRetry(const base::Context& ctx, const Invocation& inv, Streams&) {
+  const std::string only = inv.StringFlag("ruc");
+  if (auto bad = checkRUC("ruc", only, kRUCHint)) return {nullptr, *bad};
+  return runBilling(ctx, inv,
+                    {.RUC = only, .ByHand = true, .By = operatorCaller(*inv.deps).Actor(),
+                     .DryRun = inv.BoolFlag("dry-run")});
+}
+
+void writeBillingReport(Writer& w, const Record& result) {
+  const auto* r = dynamic_cast<const BillingRunResult*>(&result);
+  if (!r) return;
+  std::string out;
+  if (r->report.Emisores.empty()) out += "no emisores to bill\n";
+  for (const auto& e : r->report.Emisores) {
+    out += base::Format("%s  %s", e.RUC, e.Step);
+    if (!e.PeriodStart.empty()) out += "  month of " + e.PeriodStart;
+    if (!e.RetryOn.empty()) out += "  retry on " + e.RetryOn;
+    out += "\n";
+    for (const auto& c : e.Charges) {
+      out += base::Format("  charge %s: %s %s\n", c.OrderID, c.Status, base::EscapeControls(c.Detail));
+    }
+    for (const auto& i : e.Invoices) {
+      if (!i.Problem.empty()) {
+        out += base::Format("  invoice of %s failed: %s\n", i.PeriodStart, base::EscapeControls(i.Problem));
+      } else {
+        out += base::Format("  invoice of %s: %d %s-%d\n", i.PeriodStart, i.Type, i.Series, i.Number);
+      }
+    }
+    for (const auto& p : e.Problems) out += "  problem: " + base::EscapeControls(p) + "\n";
+  }
+  if (r->report.DryRun) out += "dry run: nothing was charged, written, mailed or issued\n";
+  (void)w.Write(out);
+}
+
+RecordPtr BillingRunExample() {
+  auto r = std::make_shared<BillingRunResult>();
+  billingrun::EmisorReport e;
+  e.RUC = "211111110015";
+  e.Step = "none";
+  e.Charges = {{"2026-11-15", 1, "tesk-211111110015-20261115-1", "paid", "D-4-3f2a", ""}};
+  e.Invoices = {{"2026-11-15", "billing-211111110015-2026-11-15", 111, "A", 1043, false, ""}};
+  r->report.Emisores.push_back(std::move(e));
   return r;
 }
 

@@ -57,6 +57,9 @@ std::vector<Command> BillingCommands() {
       .flags = With(BillingRunFlags(),
                     {MakeString("ruc", false, "Only this emisor. Default: every one."), kDryRunFlag}),
       .examples = {{"tesk-server billing run " + runLine, "Charge what is owed, as the timer does."}},
+      .example_output = BillingRunExample,
+      .run = RunBillingRun,
+      .write_text = writeBillingReport,
   });
 
   out.push_back({
@@ -72,6 +75,9 @@ std::vector<Command> BillingCommands() {
       .flags = With(BillingRunFlags(), {kRucFlag, kDryRunFlag}),
       .examples = {{"tesk-server billing retry " + runLine + " --ruc 211111110015",
                     "Charge again an emisor that changed its card."}},
+      .example_output = BillingRunExample,
+      .run = RunBillingRetry,
+      .write_text = writeBillingReport,
   });
 
   out.push_back({

@@ -232,18 +232,16 @@ TEST(TableTest, AChangedSharedFlagIsNotSwapped) {
 }
 
 TEST(TableTest, CommandsNotBuiltSaySo) {
-  const Command* c = Server().Lookup("billing retry");
-  Invocation inv{.tool = &Server(), .command = c};
-  StringReader in;
-  StringWriter out, err;
-  Streams streams{in, out, err};
-  RunOutcome o = c->run(base::Context::Background(), inv, streams);
+  // Every command of the table runs; one without a run operation says so.
+  Command c{.name = "made up", .summary = "s", .description = "d", .effect = "read"};
+  Invocation inv{.tool = &Server(), .command = &c};
+  RunOutcome o = NotBuilt(inv);
   EXPECT_EQ(o.result, nullptr);
   ASSERT_TRUE(o.error.has_value());
   const Failure* f = FailureOf(*o.error);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->code, "internal");
-  EXPECT_EQ(f->message, "tesk-server billing retry is not built yet");
+  EXPECT_EQ(f->message, "tesk-server made up is not built yet");
   EXPECT_EQ(f->hint, "");
 }
 
