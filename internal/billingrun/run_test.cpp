@@ -468,6 +468,19 @@ TEST_F(RunTest, OwedMonthsAreChargedAtMost24ARunAndTheIssuerNever) {
   EXPECT_EQ(gateway_.charges().size(), 31u);
 }
 
+TEST_F(RunTest, ARetryByHandAsksAboutAnUnknownAttemptFirst) {
+  ready();
+  gateway_.charge(JSON(503, "busy"));
+  runOne(nov(15, 15));
+  const EmisorReport e = runOne(nov(15, 15, 5), {.RUC = kEmisor, .ByHand = true, .By = "operator:renzo"});
+  EXPECT_EQ(e.Step, "settle");
+  EXPECT_TRUE(e.Charges.empty());
+  EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
+  auto attempts = db_->Attempts(bg, kEmisor);
+  ASSERT_TRUE(attempts);
+  EXPECT_EQ(attempts->size(), 1u);
+}
+
 TEST_F(RunTest, ARetryByHandNeedsAnEmisor) {
   const Runner r(Config{.LedgersDir = ledgers_}, *db_, *client_, nullptr, nullptr, nullptr, nullptr);
   Report report;
