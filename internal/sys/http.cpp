@@ -11,6 +11,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/curl_library.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -143,6 +144,9 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   GlobalInit();
   const std::string what = base::Format("%s %q", MethodTitle(req.method), req.url);
   if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
+  if (auto st = LoadCurl(); !st) {
+    return base::Fail(base::Errorf("%s: cannot start the HTTP client: %w", what, st.error()));
+  }
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return base::Fail(base::Errorf("%s: cannot start the HTTP client", what));
