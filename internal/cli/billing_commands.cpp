@@ -9,13 +9,13 @@
 #include "internal/certs/certs.hpp"
 #include "internal/chatlog/chatlog.hpp"
 #include "internal/cli/accounts_commands.hpp"
+#include "internal/cli/chat_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/mail_settings.hpp"
 #include "internal/cli/ops_commands.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/opslog/opslog.hpp"
 #include "internal/ruc/ruc.hpp"
-#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
@@ -239,13 +239,7 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const bil
   std::optional<chatlog::DB> chat;
   if (const std::string path = inv.StringFlag("chat"); !path.empty()) {
     // The chat's database is the API server's: never made here.
-    auto exists = sys::Exists(path);
-    if (!exists) return {nullptr, exists.error()};
-    if (!*exists) {
-      return {nullptr, Fail("chat_not_found", base::Format("the chat's database %s does not exist", path),
-                            "check the --chat path; the API server makes it")};
-    }
-    auto c = chatlog::DB::Open(path);
+    auto c = openChat(path);
     if (!c) return {nullptr, c.error()};
     chat.emplace(std::move(*c));
   }

@@ -104,6 +104,15 @@ TEST_F(BillingCommandTest, RunRefusesWhatItCannotUseBeforeOpeningAnything) {
   EXPECT_NE(r.out.find(R"(--issuer \"123\" is not a RUC)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Dornel's is 217777770013"), std::string::npos) << r.out;
 
+  // The chat's database belongs to the API server: a missing one is never made.
+  env = {{"DLOCAL_API_URL", "http://127.0.0.1:1"}, {"DLOCAL_API_KEY", "k"}, {"DLOCAL_SECRET_KEY", "s"}};
+  auto chat = runArgs("run");
+  chat.insert(chat.end(), {"--chat", dir.Join("chat.sqlite")});
+  r = JSON(chat);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find(R"("code":"chat_not_found")"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("chat.sqlite")));
+
   r = JSON(runArgs("retry"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("billing retry needs --ruc"), std::string::npos) << r.out;
