@@ -72,15 +72,15 @@ sign::X509Certificate CertNaming(std::string_view subjectRUC) {
 Chain CertIssuedBy(std::string_view subjectRUC, std::string_view caIssuers) {
   Chain c;
   c.root = makeCert({.cn = "Raíz de prueba", .key = st::F().caKey.get(), .ca = true});
-  const sign::X509Certificate intermediate = makeCert({.cn = "Intermedia de prueba",
-                                                       .key = st::F().ecKey.get(),
-                                                       .issuer = &c.root,
-                                                       .issuerKey = st::F().caKey.get(),
-                                                       .ca = true});
+  c.intermediate = makeCert({.cn = "Intermedia de prueba",
+                             .key = st::F().ecKey.get(),
+                             .issuer = &c.root,
+                             .issuerKey = st::F().caKey.get(),
+                             .ca = true});
   c.leaf = makeCert({.cn = "Empresa de prueba",
                      .ruc = std::string(subjectRUC),
                      .key = st::F().ownKey.get(),
-                     .issuer = &intermediate,
+                     .issuer = &c.intermediate,
                      .issuerKey = st::F().ecKey.get(),
                      .caIssuers = std::string(caIssuers)});
   return c;

@@ -25,10 +25,10 @@ inline constexpr char kReceiver[] = "210000000019";
 // whose subject carries `subjectRUC` in its serial number (no RUC when
 // empty).
 sign::X509Certificate CertNaming(std::string_view subjectRUC);
-// A certificate for the same key naming `subjectRUC`, issued by an
-// intermediate that only `caIssuers` would give, under `root`.
+// A certificate for the same key naming `subjectRUC`, issued by
+// `intermediate`, which only `caIssuers` would give, under `root`.
 struct Chain {
-  sign::X509Certificate root, leaf;
+  sign::X509Certificate root, intermediate, leaf;
 };
 Chain CertIssuedBy(std::string_view subjectRUC, std::string_view caIssuers);
 // Credentials of that key with CertNaming(ruc), made once per RUC.

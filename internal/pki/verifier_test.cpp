@@ -1,8 +1,6 @@
 #include "internal/pki/pki.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -15,6 +13,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/pki/internal.hpp"
+#include "internal/testing/endless_server.hpp"
 #include "internal/testing/fake_server.hpp"
 
 namespace tesk::pki {
@@ -285,64 +284,15 @@ TEST_F(VerifierTest, ScreeningRefusesPrivateAddressesWithoutConnecting) {
   EXPECT_EQ(issuer_.requests(), 0u);
 }
 
-// An issuer on 127.0.0.1 that answers every connection with `head` and then
-// writes filler until the client goes away.
-class EndlessIssuer {
- public:
-  explicit EndlessIssuer(std::string head) : head_(std::move(head)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EndlessIssuer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless.cer"; }
-  size_t written() const { return written_; }
-
- private:
-  void serve() {
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    char buf[4096];
-    (void)::recv(conn, buf, sizeof buf, 0);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\nConnection: close\r\n\r\n" + head_;
-    const std::string filler(65536, 'x');
-    while (!stop_ && written_ < (1u << 30)) {
-      const ssize_t n = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      written_ += static_cast<size_t>(n);
-      out = filler;
-    }
-    ::close(conn);
-  }
-  std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> written_{0};
-  std::thread thread_;
-};
-
 TEST_F(VerifierTest, AnEndlessBodyIsCutAndJudged) {
   // The issuer's PEM certificate first, then text without end: the first
   // 64 KiB hold the certificate, which completes the chain.
   Issued inter = makeCert({.cn = "Intermediate", .issuer = &root_, .ca = true});
-  EndlessIssuer endless(pem(inter.cert) + "\n");
+  testing::EndlessServer endless(pem(inter.cert) + "\n", "application/pkix-cert");
   Client client = loopback();
   client.timeout = 30s;
   auto v = NewVerifier(CertPool{root_.cert}, client);
-  Issued leaf = makeCert({.cn = "Leaf", .issuer = &inter, .issuer_urls = {endless.url()}});
+  Issued leaf = makeCert({.cn = "Leaf", .issuer = &inter, .issuer_urls = {endless.url("/endless.cer")}});
   auto st = v->Verify(base::Context::Background(), leaf.cert.get(), now);
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_LT(endless.written(), 64u << 20) << "the download read on";
