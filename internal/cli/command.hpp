@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,18 +114,28 @@ struct Command {
 };
 
 // One tool: its name, description and its own copies of its commands, in
-// the help order.
+// the help order. The two tools of the table make their copies on first
+// use: looking up one command builds that command alone, and only what
+// needs the whole list (help, the schema, error hints) builds all of them.
 class Tool {
  public:
+  struct FromTable {};
+  static constexpr FromTable kFromTable{};
+
+  // A tool holding only the commands appended to it.
   Tool(std::string name, std::string description)
       : name_(std::move(name)), description_(std::move(description)) {}
+  // A tool whose commands are the table's copies for it (see On).
+  Tool(std::string name, std::string description, FromTable)
+      : name_(std::move(name)), description_(std::move(description)), lazy_(std::make_unique<Lazy>()) {}
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
-  const std::vector<Command>& commands() const { return commands_; }
+  const std::vector<Command>& commands() const;
   bool is_client() const { return name_ == "tesk"; }
 
-  // The tool's command named exactly `name`, or nullptr.
+  // The tool's command named exactly `name`, or nullptr. The record lives
+  // as long as the tool.
   const Command* Lookup(std::string_view name) const;
   // The names of the tool's commands in its order.
   std::vector<std::string> CommandNames() const;
@@ -135,12 +146,22 @@ class Tool {
   // client tool returns it unchanged.
   std::string Spell(std::string_view text) const;
 
+  // Adds a command to a tool that does not come from the table.
   void Append(Command c) { commands_.push_back(std::move(c)); }
 
  private:
+  // What a tool of the table builds on first use.
+  struct Lazy {
+    std::once_flag all_built;
+    std::vector<Command> commands;
+    std::mutex alone_mu;
+    std::map<std::string, std::unique_ptr<const Command>, std::less<>> alone;  // null: not this tool's
+  };
+
   std::string name_;
   std::string description_;
-  std::vector<Command> commands_;
+  std::vector<Command> commands_;  // of a tool not from the table
+  std::unique_ptr<Lazy> lazy_;     // of a tool from the table
 };
 
 // The client tool `tesk` and the server tools `tesk-server`.

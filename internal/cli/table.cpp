@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/format.hpp"
@@ -14,92 +16,109 @@ namespace tesk::cli {
 
 namespace {
 
-// The help order, which is the order of both tools' command lists.
-constexpr std::string_view kHelpOrder[] = {
-    "ledger create",
-    "ledger show",
-    "profile set",
-    "profile logo",
-    "cae import",
-    "cae add",
-    "cae annul",
-    "cert show",
-    "cert install",
-    "issue",
-    "print",
-    "preview",
-    "list",
-    "show",
-    "apply",
-    "unapply",
-    "export",
-    "rut",
-    "items",
-    "envelope build",
-    "envelope send",
-    "envelope status",
-    "report build",
-    "report send",
-    "sync",
-    "check",
-    "alerts",
-    "notify",
-    "deliver",
-    "mail-events",
-    "mail",
-    "inbox",
-    "month show",
-    "month spreadsheet",
-    "month mail",
-    "chat purge",
-    "chat inbox",
-    "chat review",
-    "chat overdue",
-    "chat post",
-    "chat spend",
-    "ops list",
-    "ops raise",
-    "ops report",
-    "ops notify",
-    "ops review",
-    "signup list",
-    "signup done",
-    "signup discard",
-    "signup purge",
-    "ledger list",
-    "funnel",
-    "billing show",
-    "billing run",
-    "billing retry",
-    "billing cancel",
-    "received list",
-    "received answer",
-    "testing issue",
-    "testing status",
-    "provider-report build",
-    "login",
-    "logout",
-    "whoami",
-    "accounts create",
-    "emisor add",
-    "emisor list",
-    "user grant",
-    "user revoke",
-    "user list",
-    "user disable",
-    "token create",
-    "token list",
-    "token revoke",
-    "build",
-    "validate",
-    "sign",
-    "schema",
-    "version",
+// The help order, which is the order of both tools' command lists, with the
+// group that defines each command, so that one command can be built alone.
+struct Entry {
+  std::string_view name;
+  std::vector<Command> (*group)();
+};
+
+constexpr Entry kHelpOrder[] = {
+    {"ledger create", LedgerCommands},
+    {"ledger show", LedgerCommands},
+    {"profile set", LedgerCommands},
+    {"profile logo", IssueCommands},
+    {"cae import", LedgerCommands},
+    {"cae add", LedgerCommands},
+    {"cae annul", LedgerCommands},
+    {"cert show", RecordCommands},
+    {"cert install", RecordCommands},
+    {"issue", IssueCommands},
+    {"print", IssueCommands},
+    {"preview", IssueCommands},
+    {"list", RecordCommands},
+    {"show", RecordCommands},
+    {"apply", RecordCommands},
+    {"unapply", RecordCommands},
+    {"export", RecordCommands},
+    {"rut", DGICommands},
+    {"items", RecordCommands},
+    {"envelope build", DGICommands},
+    {"envelope send", DGICommands},
+    {"envelope status", DGICommands},
+    {"report build", DGICommands},
+    {"report send", DGICommands},
+    {"sync", DGICommands},
+    {"check", DGICommands},
+    {"alerts", DGICommands},
+    {"notify", DGICommands},
+    {"deliver", MailCommands},
+    {"mail-events", MailCommands},
+    {"mail", MailCommands},
+    {"inbox", MailCommands},
+    {"month show", MailCommands},
+    {"month spreadsheet", MailCommands},
+    {"month mail", MailCommands},
+    {"chat purge", ChatCommands},
+    {"chat inbox", ChatCommands},
+    {"chat review", ChatCommands},
+    {"chat overdue", ChatCommands},
+    {"chat post", ChatCommands},
+    {"chat spend", ChatCommands},
+    {"ops list", OpsCommands},
+    {"ops raise", OpsCommands},
+    {"ops report", OpsCommands},
+    {"ops notify", OpsCommands},
+    {"ops review", OpsCommands},
+    {"signup list", AccountsCommands},
+    {"signup done", AccountsCommands},
+    {"signup discard", AccountsCommands},
+    {"signup purge", AccountsCommands},
+    {"ledger list", AccountsCommands},
+    {"funnel", BillingCommands},
+    {"billing show", BillingCommands},
+    {"billing run", BillingCommands},
+    {"billing retry", BillingCommands},
+    {"billing cancel", BillingCommands},
+    {"received list", RecordCommands},
+    {"received answer", RecordCommands},
+    {"testing issue", DGICommands},
+    {"testing status", DGICommands},
+    {"provider-report build", BillingCommands},
+    {"login", FrameCommands},
+    {"logout", FrameCommands},
+    {"whoami", FrameCommands},
+    {"accounts create", AccountsCommands},
+    {"emisor add", AccountsCommands},
+    {"emisor list", AccountsCommands},
+    {"user grant", AccountsCommands},
+    {"user revoke", AccountsCommands},
+    {"user list", AccountsCommands},
+    {"user disable", AccountsCommands},
+    {"token create", AccountsCommands},
+    {"token list", AccountsCommands},
+    {"token revoke", AccountsCommands},
+    {"build", IssueCommands},
+    {"validate", FrameCommands},
+    {"sign", IssueCommands},
+    {"schema", FrameCommands},
+    {"version", FrameCommands},
 };
 
 [[noreturn]] void Broken(const std::string& what) {
   std::fprintf(stderr, "tesk: broken command table: %s\n", what.c_str());
   std::abort();
+}
+
+const Entry* EntryOf(std::string_view name) {
+  for (const auto& e : kHelpOrder) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+void SetDefaults(Command& c) {
+  if (!c.run) c.run = [](const base::Context&, const Invocation& inv, Streams&) { return NotBuilt(inv); };
 }
 
 std::vector<Command> BuildTable() {
@@ -108,20 +127,32 @@ std::vector<Command> BuildTable() {
                      AccountsCommands, BillingCommands, ChatCommands, FrameCommands}) {
     for (auto& c : group()) {
       std::string name = c.name;
+      const Entry* entry = EntryOf(name);
+      if (!entry) Broken("command " + name + " is not in the help order");
+      if (entry->group != group) Broken("command " + name + " is listed with another group");
       if (!byName.emplace(name, std::move(c)).second) Broken("command " + name + " defined twice");
     }
   }
   std::vector<Command> table;
-  for (std::string_view name : kHelpOrder) {
-    auto it = byName.find(name);
-    if (it == byName.end()) Broken("command " + std::string(name) + " has no record");
+  for (const auto& entry : kHelpOrder) {
+    auto it = byName.find(entry.name);
+    if (it == byName.end()) Broken("command " + std::string(entry.name) + " has no record");
     Command c = std::move(it->second);
     byName.erase(it);
-    if (!c.run) c.run = [](const base::Context&, const Invocation& inv, Streams&) { return NotBuilt(inv); };
+    SetDefaults(c);
     table.push_back(std::move(c));
   }
-  if (!byName.empty()) Broken("command " + byName.begin()->first + " is not in the help order");
   return table;
+}
+
+// The table's record of one command, built with its group alone.
+Command BuildOne(const Entry& entry) {
+  for (auto& c : entry.group()) {
+    if (c.name != entry.name) continue;
+    SetDefaults(c);
+    return std::move(c);
+  }
+  Broken("command " + std::string(entry.name) + " has no record");
 }
 
 // The flag a tool shows for `flag`, or nothing when the tool drops it.
@@ -133,14 +164,6 @@ std::optional<FlagSpec> FlagOn(const FlagSpec& flag, bool client) {
   if (flag == kEmisorEnvFlag) return client ? kClientEnvFlag : kServerEnvFlag;
   if (flag.side == Side::kServerOnly) return client ? std::nullopt : std::optional(flag);
   return flag;
-}
-
-Tool BuildTool(std::string name, std::string description) {
-  Tool tool(std::move(name), std::move(description));
-  for (const auto& c : AllCommands()) {
-    if (auto copy = On(c, tool)) tool.Append(std::move(*copy));
-  }
-  return tool;
 }
 
 }  // namespace
@@ -198,28 +221,54 @@ std::optional<Command> On(const Command& command, const Tool& tool) {
 }
 
 const Tool& Client() {
-  static const Tool tool = BuildTool("tesk", "Electronic invoicing (CFE) for DGI Uruguay, through the tesk API of Orvalia.");
+  static const Tool tool("tesk", "Electronic invoicing (CFE) for DGI Uruguay, through the tesk API of Orvalia.",
+                         Tool::kFromTable);
   return tool;
 }
 
 const Tool& Server() {
-  static const Tool tool = BuildTool(
+  static const Tool tool(
       "tesk-server",
-      "Orvalia's electronic invoicing (CFE) server tools: the ledgers, DGI, mail and the master database.");
+      "Orvalia's electronic invoicing (CFE) server tools: the ledgers, DGI, mail and the master database.",
+      Tool::kFromTable);
   return tool;
 }
 
+const std::vector<Command>& Tool::commands() const {
+  if (!lazy_) return commands_;
+  std::call_once(lazy_->all_built, [this] {
+    for (const auto& c : AllCommands()) {
+      if (auto copy = On(c, *this)) lazy_->commands.push_back(std::move(*copy));
+    }
+  });
+  return lazy_->commands;
+}
+
 const Command* Tool::Lookup(std::string_view name) const {
-  for (const auto& c : commands_) {
-    if (c.name == name) return &c;
+  if (!lazy_) {
+    for (const auto& c : commands_) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
   }
-  return nullptr;
+  // Starting a tool builds only the command it runs: its group's records
+  // and this tool's copy of it, kept for the life of the process.
+  const Entry* entry = EntryOf(name);
+  if (!entry) return nullptr;
+  std::lock_guard lock(lazy_->alone_mu);
+  auto it = lazy_->alone.find(name);
+  if (it == lazy_->alone.end()) {
+    std::optional<Command> copy = On(BuildOne(*entry), *this);
+    auto made = copy ? std::make_unique<const Command>(std::move(*copy)) : nullptr;
+    it = lazy_->alone.emplace(std::string(name), std::move(made)).first;
+  }
+  return it->second.get();
 }
 
 std::vector<std::string> Tool::CommandNames() const {
   std::vector<std::string> names;
-  names.reserve(commands_.size());
-  for (const auto& c : commands_) names.push_back(c.name);
+  names.reserve(commands().size());
+  for (const auto& c : commands()) names.push_back(c.name);
   return names;
 }
 
@@ -228,7 +277,7 @@ const Tool& Tool::Other() const { return is_client() ? Server() : Client(); }
 std::string Tool::Spell(std::string_view text) const {
   if (is_client() || text.find("tesk ") == std::string_view::npos) return std::string(text);
   std::string out(text);
-  for (const auto& c : commands_) out = base::ReplaceAll(out, "tesk " + c.name, name_ + " " + c.name);
+  for (const auto& c : commands()) out = base::ReplaceAll(out, "tesk " + c.name, name_ + " " + c.name);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/cli/failure.hpp"
@@ -124,6 +125,39 @@ TEST(TableTest, ToolsComeOutOfTheTable) {
   EXPECT_EQ(server.size(), 76u);
   EXPECT_EQ(Client().CommandNames(), client);
   EXPECT_EQ(Server().CommandNames(), server);
+}
+
+// A command looked up alone, as a tool does when it starts, is the same copy
+// as the one in the tool's whole list; a command the tool does not hold, or
+// no command at all, is not found.
+TEST(TableTest, ACommandLookedUpAloneIsItsCopyInTheList) {
+  for (const Tool* whole : {&Client(), &Server()}) {
+    for (const auto& entry : kRows) {
+      Tool alone(whole->name(), whole->description(), Tool::kFromTable);
+      const Command* c = alone.Lookup(entry.name);
+      const Command* listed = whole->Lookup(entry.name);
+      bool held = whole->is_client() ? entry.client : entry.server;
+      ASSERT_EQ(c != nullptr, held) << whole->name() << " " << entry.name;
+      ASSERT_EQ(listed != nullptr, held) << whole->name() << " " << entry.name;
+      if (!held) continue;
+      auto in_list = std::find_if(whole->commands().begin(), whole->commands().end(),
+                                  [&](const Command& x) { return x.name == entry.name; });
+      ASSERT_NE(in_list, whole->commands().end());
+      EXPECT_EQ(c->description, in_list->description) << entry.name;
+      EXPECT_EQ(c->flags, in_list->flags) << entry.name;
+      ASSERT_EQ(c->examples.size(), in_list->examples.size()) << entry.name;
+      for (size_t i = 0; i < c->examples.size(); i++) {
+        EXPECT_EQ(c->examples[i].command_line, in_list->examples[i].command_line) << entry.name;
+      }
+      EXPECT_EQ(c->example_output, in_list->example_output) << entry.name;
+      EXPECT_EQ(c->args.size(), in_list->args.size()) << entry.name;
+      EXPECT_TRUE(c->run) << entry.name;
+      EXPECT_EQ(static_cast<bool>(c->write_text), static_cast<bool>(in_list->write_text)) << entry.name;
+      EXPECT_EQ(alone.Lookup(entry.name), c) << "a second look-up gives the same record";
+    }
+    EXPECT_EQ(whole->Lookup("nothing"), nullptr);
+    EXPECT_EQ(whole->Lookup(""), nullptr);
+  }
 }
 
 // Faults of data entry that the parser or the help would only show much
