@@ -278,7 +278,7 @@ base::Result<envelopedTarget> parseForSigning(std::string_view doc, std::string_
 // for the reference "", the root's subtree for "#ID"; comments left out
 // either way.
 base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
-                                        bool withCertificate) {
+                                        bool withCertificate, sys::XMLDoc* tree) {
   auto target = parseForSigning(doc, rootName);
   if (!target) return base::Fail(target.error());
   envelopedTarget& t = *target;
@@ -294,18 +294,21 @@ base::Result<std::string> signEnveloped(std::string_view doc, std::string_view r
   if (!value) return base::Fail(base::Errorf("sign %s: %w", rootName, value.error()));
   const std::string signatureValue = base::EncodeBase64(*value);
 
-  if (t.rootEnd) {
-    if (auto out = splice(doc, *t.rootEnd, t.root, signatureXML(info, signatureValue, creds, withCertificate))) {
-      return *out;
-    }
+  std::optional<std::string> out;
+  if (t.rootEnd) out = splice(doc, *t.rootEnd, t.root, signatureXML(info, signatureValue, creds, withCertificate));
+  if (!out) {
+    // A document in another encoding: libxml2 writes it whole.
+    addKeyInfo(envelopedTemplate(t.root, t.uri, digestValue, signatureValue), creds, withCertificate);
+    auto whole = serialiseDocument(t.doc.get());
+    if (!whole) return base::Fail(whole.error());
+    out = std::move(*whole);
   }
-  // A document in another encoding: libxml2 writes it whole.
-  addKeyInfo(envelopedTemplate(t.root, t.uri, digestValue, signatureValue), creds, withCertificate);
-  return serialiseDocument(t.doc.get());
+  if (tree != nullptr) *tree = std::move(t.doc);
+  return std::move(*out);
 }
 
-base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds) {
-  return signEnveloped(doc, "CFE", creds, false);
+base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds, sys::XMLDoc* tree) {
+  return signEnveloped(doc, "CFE", creds, false, tree);
 }
 
 base::Result<std::string> SignReport(std::string_view doc, const Credentials& creds) {

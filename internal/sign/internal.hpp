@@ -148,8 +148,9 @@ namespace tesk::sign {
 // written directly: the document is canonicalised once by libxml2 and
 // SignedInfo is put together as text in both its written and its canonical
 // form, giving the same bytes that xmlsec gives from the template below.
+// `tree`, when given, receives the document's tree.
 base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
-                                        bool withCertificate);
+                                        bool withCertificate, sys::XMLDoc* tree = nullptr);
 
 // A document read for an enveloped signature: its root is the named
 // element in DGI's namespace without a Signature child yet, and `uri` is
