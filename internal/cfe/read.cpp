@@ -347,23 +347,15 @@ std::string digestOf(const xmlNode* signature) {
   return d ? ownText(d) : std::string();
 }
 
-base::Result<Parsed> parseCFE(std::string_view bytes) {
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("read CFE: %w", cause)); };
-  // Only UTF-8 is read: a document in another encoding would have to be
-  // converted, and what the signature covers is its bytes as they are.
-  const std::string encoding = sys::DeclaredEncoding(bytes);
-  if (!encoding.empty() && !base::EqualFold(encoding, "UTF-8")) {
-    return fail(base::Error(base::Format("encoding %q declared, but only UTF-8 is read", encoding)));
-  }
-  auto doc = sys::ParseXML(bytes, {.force_utf8 = true});
-  if (!doc) return fail(doc.error());
-  const char* version = reinterpret_cast<const char*>((*doc)->version);
+base::Result<Parsed> readCFE(const xmlDoc* doc) {
+  const char* version = reinterpret_cast<const char*>(doc->version);
   if (version && std::string_view(version) != "1.0") {
-    return fail(base::Error(base::Format("unsupported version %q; only version 1.0 is supported", version)));
+    return base::Fail(base::Errorf(
+        "read CFE: %w", base::Error(base::Format("unsupported version %q; only version 1.0 is supported", version))));
   }
   Parsed p;
   bool first = true;
-  eachChild(sys::Root(*doc), [&](std::string_view name, const xmlNode* child) {
+  eachChild(xmlDocGetRootElement(doc), [&](std::string_view name, const xmlNode* child) {
     if (first) {
       first = false;
       p.family = std::string(name);
@@ -374,6 +366,23 @@ base::Result<Parsed> parseCFE(std::string_view bytes) {
     }
   });
   return p;
+}
+
+base::Status onlyUTF8(std::string_view encoding) {
+  if (!encoding.empty() && !base::EqualFold(encoding, "UTF-8")) {
+    return base::Fail(base::Errorf(
+        "read CFE: %w", base::Error(base::Format("encoding %q declared, but only UTF-8 is read", encoding))));
+  }
+  return base::Ok();
+}
+
+base::Result<Parsed> parseCFE(std::string_view bytes) {
+  // Only UTF-8 is read: a document in another encoding would have to be
+  // converted, and what the signature covers is its bytes as they are.
+  if (auto st = onlyUTF8(sys::DeclaredEncoding(bytes)); !st) return base::Fail(st.error());
+  auto doc = sys::ParseXML(bytes, {.force_utf8 = true});
+  if (!doc) return base::Fail(base::Errorf("read CFE: %w", doc.error()));
+  return readCFE(doc->get());
 }
 
 constexpr std::array<std::string_view, 7> families = {"eTck", "eFact", "eFact_Exp", "eRem",
@@ -394,6 +403,13 @@ base::Result<Parsed> parseBuilt(std::string_view bytes) {
 }  // namespace
 
 base::Result<Parsed> Parse(std::string_view bytes) { return parseCFE(bytes); }
+
+base::Result<Parsed> ParseTree(const xmlDoc* doc) {
+  if (auto st = onlyUTF8(doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : ""); !st) {
+    return base::Fail(st.error());
+  }
+  return readCFE(doc);
+}
 
 base::Result<Parsed> ParseSupported(std::string_view bytes) {
   auto p = parseBuilt(bytes);

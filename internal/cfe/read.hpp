@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <libxml/tree.h>
+
 #include "internal/base/error.hpp"
 #include "internal/cfe/codes.hpp"
 #include "internal/cfe/records.hpp"
@@ -35,6 +37,10 @@ struct Parsed : XMLBody {
 // element keeps its last occurrence. Errors read "read CFE: <cause>". A root
 // without elements gives an empty Parsed.
 base::Result<Parsed> Parse(std::string_view bytes);
+// Parse of a document another reader has already read with sys::ParseXML:
+// the same record and the same refusals (the encoding it declared, kept
+// in the tree, and its version).
+base::Result<Parsed> ParseTree(const xmlDoc* doc);
 
 // Parse, then a body of the seven CFE families ("not a CFE of the supported
 // types: …") whose TipoCFE is one of the supported types ("CFE type %d is not

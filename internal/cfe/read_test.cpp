@@ -10,6 +10,7 @@
 #include "internal/cfe/internal.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cfe/totals.hpp"
+#include "internal/sys/xml.hpp"
 
 namespace tesk::cfe {
 namespace {
@@ -71,6 +72,13 @@ TEST(Parse, BodyAndSignatureInAnyNamespace) {
   EXPECT_FALSE(p->payments.has_value());
   EXPECT_TRUE(p->PaymentMethods().empty());
   EXPECT_FALSE(p->complement.has_value());
+
+  // Read from a tree another reader made: the same record.
+  auto tree = sys::ParseXML(xml);
+  ASSERT_TRUE(tree.has_value());
+  auto fromTree = ParseTree(tree->get());
+  ASSERT_TRUE(fromTree.has_value()) << fromTree.error().message();
+  EXPECT_EQ(*p, *fromTree);
 }
 
 TEST(Parse, Documents) {
@@ -95,6 +103,17 @@ TEST(Parse, Documents) {
     } else {
       ASSERT_FALSE(p.has_value()) << c.name;
       EXPECT_THAT(p.error().message(), StartsWith(c.error_prefix)) << c.name;
+    }
+    // From a tree read without forcing UTF-8 (a latin-1 one converted): the
+    // same record or the same refusal.
+    if (auto tree = sys::ParseXML(c.xml)) {
+      auto fromTree = ParseTree(tree->get());
+      ASSERT_EQ(p.has_value(), fromTree.has_value()) << c.name;
+      if (p) {
+        EXPECT_EQ(*p, *fromTree) << c.name;
+      } else {
+        EXPECT_EQ(p.error().message(), fromTree.error().message()) << c.name;
+      }
     }
   }
   auto empty = Parse("<CFE/>");

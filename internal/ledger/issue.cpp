@@ -5,6 +5,7 @@
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/cfe/read.hpp"
 #include "internal/ledger/deliveries.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/note_references.hpp"
@@ -12,6 +13,7 @@
 #include "internal/ledger/receptors.hpp"
 #include "internal/ledger/sale.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/sys/xml.hpp"
 
 namespace tesk::ledger {
 
@@ -64,7 +66,10 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
     auto built = buildSale(ctx, tx, *issuer, request.Sale, numbered->CAE, numbered->Number,
                            cfe::Options{.signed_at = request.SignedAt, .ui_value = request.UIValue});
     if (!built) return base::Fail(built.error());
-    auto signed_ = sign::SignCFE(built->Built.xml, request.Credentials);
+    // The signer's tree of the CFE is read for its references and receptor
+    // instead of parsing the signed CFE again.
+    sys::XMLDoc tree;
+    auto signed_ = sign::SignCFE(built->Built.xml, request.Credentials, &tree);
     if (!signed_) return base::Fail(signed_.error());
     const cfe::Document& sale = built->Sale;
 
@@ -82,7 +87,7 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
     out.EmisorAdenda = issuer->appearance.adenda;
     out.Language = sale.language;
 
-    auto parsed = cfe::Parse(out.XML);
+    auto parsed = cfe::ParseTree(tree.get());
     if (!parsed) return base::Fail(parsed.error());
     auto refs = readNoteReferences(*parsed);
     if (!refs) return base::Fail(refs.error());

@@ -1,9 +1,13 @@
+#include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
@@ -21,6 +25,160 @@ std::string qualifiedName(const xmlNode* node) {
   if (node->ns && node->ns->prefix) name = std::string(reinterpret_cast<const char*>(node->ns->prefix)) + ":" + name;
   return name;
 }
+
+std::string_view view(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// An attribute value as the canonical form writes it.
+void appendCanonicalAttr(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// Text as libxml2 writes an element's content.
+void appendSavedText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// An attribute value as libxml2 writes it; in a document that names no
+// encoding it writes every character beyond ASCII as a reference.
+void appendSavedAttr(std::string& out, std::string_view value, bool asciiOnly) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\t': out += "&#9;"; continue;
+      case '\n': out += "&#10;"; continue;
+      case '\r': out += "&#13;"; continue;
+      default: break;
+    }
+    if (c < 0x80 || !asciiOnly) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // libxml2 has checked the bytes: a well-formed UTF-8 sequence.
+    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    uint32_t cp = c & (0x3F >> extra);
+    for (int k = 0; k < extra && i + 1 < value.size(); ++k) cp = (cp << 6) | (value[++i] & 0x3F);
+    out += base::Format("&#x%X;", cp);
+  }
+}
+
+// An element of SignedInfo with one Algorithm attribute, and nothing
+// inside: `<name Algorithm="..."/>` as written, `<name ...></name>` in
+// canonical form.
+void algorithm(std::string& saved, std::string& canonical, std::string_view name, std::string_view uri) {
+  for (std::string* out : {&saved, &canonical}) {
+    out->append("<").append(name).append(" Algorithm=\"").append(uri).append("\"");
+  }
+  saved.append("/>");
+  canonical.append("></").append(name).append(">");
+}
+
+struct signedInfo {
+  std::string saved;      // as it goes into the document
+  std::string canonical;  // what the signature value signs
+};
+
+// SignedInfo of the signature that becomes the root's last child, with
+// the digest value `digest`. In its canonical form SignedInfo carries every
+// namespace in scope where it stands (the XML-DSig one as the default of
+// Signature, the prefixed ones the root declares) and the root's xml:*
+// attributes, as inclusive canonicalisation of a subset wants. The root's
+// namespace names are written as libxml2's canonicaliser writes them,
+// which is as it keeps them (it checks them against the URI syntax while
+// canonicalising the document first).
+signedInfo makeSignedInfo(const xmlNode* root, std::string_view uri, bool asciiOnly, std::string_view digest) {
+  signedInfo info;
+  info.saved = "<SignedInfo>";
+  info.canonical = base::Format("<SignedInfo xmlns=\"%s\"", kDSigNS);
+  std::vector<const xmlNs*> namespaces;
+  for (const xmlNs* ns = root->nsDef; ns; ns = ns->next) {
+    if (ns->prefix != nullptr && view(ns->prefix) != "xml") namespaces.push_back(ns);
+  }
+  std::ranges::sort(namespaces, {}, [](const xmlNs* ns) { return view(ns->prefix); });
+  for (const xmlNs* ns : namespaces) {
+    info.canonical.append(" xmlns:").append(view(ns->prefix)).append("=\"").append(view(ns->href)).append("\"");
+  }
+  std::vector<const xmlAttr*> inherited;
+  for (const xmlAttr* a = root->properties; a; a = a->next) {
+    if (a->ns != nullptr && view(a->ns->href) == view(XML_XML_NAMESPACE)) inherited.push_back(a);
+  }
+  std::ranges::sort(inherited, {}, [](const xmlAttr* a) { return view(a->name); });
+  for (const xmlAttr* a : inherited) {
+    xmlChar* value = xmlNodeListGetString(root->doc, a->children, 1);
+    info.canonical.append(" xml:").append(view(a->name)).append("=\"");
+    appendCanonicalAttr(info.canonical, view(value));
+    info.canonical.append("\"");
+    xmlFree(value);
+  }
+  info.canonical.append(">");
+
+  algorithm(info.saved, info.canonical, "CanonicalizationMethod", kC14N);
+  algorithm(info.saved, info.canonical, "SignatureMethod", kRSASHA1);
+  info.saved.append("<Reference URI=\"");
+  appendSavedAttr(info.saved, uri, asciiOnly);
+  info.canonical.append("<Reference URI=\"");
+  appendCanonicalAttr(info.canonical, uri);
+  for (std::string* out : {&info.saved, &info.canonical}) out->append("\"><Transforms>");
+  algorithm(info.saved, info.canonical, "Transform", kEnveloped);
+  algorithm(info.saved, info.canonical, "Transform", kC14N);
+  for (std::string* out : {&info.saved, &info.canonical}) out->append("</Transforms>");
+  algorithm(info.saved, info.canonical, "DigestMethod", kSHA1);
+  for (std::string* out : {&info.saved, &info.canonical}) {
+    out->append("<DigestValue>").append(digest).append("</DigestValue></Reference></SignedInfo>");
+  }
+  return info;
+}
+
+// `<name>text</name>` as libxml2 writes it (`<name/>` when empty).
+void appendElement(std::string& out, std::string_view name, std::string_view text) {
+  out.append("<").append(name);
+  if (text.empty()) {
+    out.append("/>");
+    return;
+  }
+  out.append(">");
+  appendSavedText(out, text);
+  out.append("</").append(name).append(">");
+}
+
+// The whole Signature element as it goes into the document.
+std::string signatureXML(const signedInfo& info, std::string_view value, const Credentials& creds,
+                         bool withCertificate) {
+  const X509Certificate& cert = creds.Certificate();
+  std::string out = base::Format("<Signature xmlns=\"%s\">", kDSigNS);
+  out.append(info.saved);
+  appendElement(out, "SignatureValue", value);
+  out.append("<KeyInfo><X509Data>");
+  if (withCertificate) appendElement(out, "X509Certificate", base::EncodeBase64(cert.DER()));
+  out.append("<X509IssuerSerial>");
+  appendElement(out, "X509IssuerName", issuerName(cert.get()));
+  appendElement(out, "X509SerialNumber", serialNumber(cert.get()));
+  out.append("</X509IssuerSerial></X509Data></KeyInfo></Signature>");
+  return out;
+}
+
+}  // namespace
 
 // `original` with `signature` put in as the root's last child, or nothing
 // when the recorded end does not fall on the root's end tag.
@@ -61,9 +219,7 @@ base::Result<std::string> serialiseDocument(xmlDoc* doc) {
   return out;
 }
 
-// The Signature element before signing: every element in the XML-DSig
-// namespace as the default namespace, nothing between the elements.
-xmlNode* envelopedTemplate(xmlNode* root, std::string_view uri) {
+xmlNode* envelopedTemplate(xmlNode* root, std::string_view uri, std::string_view digest, std::string_view value) {
   xmlNode* sig = xmlNewDocNode(root->doc, nullptr, BAD_CAST "Signature", nullptr);
   xmlNs* ns = xmlNewNs(sig, BAD_CAST kDSigNS, nullptr);
   xmlSetNs(sig, ns);
@@ -77,8 +233,8 @@ xmlNode* envelopedTemplate(xmlNode* root, std::string_view uri) {
   setAttr(addChild(transforms, ns, "Transform"), "Algorithm", kEnveloped);
   setAttr(addChild(transforms, ns, "Transform"), "Algorithm", kC14N);
   setAttr(addChild(ref, ns, "DigestMethod"), "Algorithm", kSHA1);
-  addChild(ref, ns, "DigestValue");
-  addChild(sig, ns, "SignatureValue");
+  setText(addChild(ref, ns, "DigestValue"), digest);
+  setText(addChild(sig, ns, "SignatureValue"), value);
   return sig;
 }
 
@@ -92,60 +248,67 @@ void addKeyInfo(xmlNode* sig, const Credentials& creds, bool withCertificate) {
   setText(addChild(issuerSerial, ns, "X509SerialNumber"), serialNumber(cert.get()));
 }
 
-}  // namespace
-
-base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
-                                        bool withCertificate) {
-  if (auto st = InitXMLSec(); !st) return base::Fail(st.error());
-  // Where the root ends, so that the signature goes into the document's own
-  // bytes.
-  std::optional<size_t> rootEnd;
-  auto parsed = sys::ParseXML(doc, {.root_end = &rootEnd});
+base::Result<envelopedTarget> parseForSigning(std::string_view doc, std::string_view rootName) {
+  envelopedTarget t;
+  auto parsed = sys::ParseXML(doc, {.root_end = &t.rootEnd});
   if (!parsed) return base::Fail(base::Errorf("parse %s: %w", rootName, parsed.error()));
-  xmlNode* root = xmlDocGetRootElement(parsed->get());
-  if (root == nullptr || sys::LocalName(root) != rootName || sys::NamespaceURI(root) != DGINamespace) {
+  t.doc = std::move(*parsed);
+  t.root = xmlDocGetRootElement(t.doc.get());
+  if (t.root == nullptr || sys::LocalName(t.root) != rootName || sys::NamespaceURI(t.root) != DGINamespace) {
     return base::Fail(base::Errorf("root element is not <%s> in namespace %s", rootName, DGINamespace));
   }
-  for (xmlNode* n = root->children; n; n = n->next) {
+  for (xmlNode* n = t.root->children; n; n = n->next) {
     if (isElement(n, kDSigNS, "Signature")) return base::Fail(ErrAlreadySigned);
   }
-  auto key = keyStore(creds);
-  if (!key) return base::Fail(key.error());
-  dsigCtxPtr ctx(xmlSecDSigCtxCreate(nullptr));
-  if (!ctx) return base::Fail(base::Error("xmlsec: cannot create a signature context"));
-  ctx->signKey = key->release();
-
-  std::string uri;
-  if (xmlAttr* id = xmlHasNsProp(root, BAD_CAST "ID", nullptr)) {
-    std::string value = sys::Attr(root, "ID");
-    uri = "#" + value;
-    xmlAddID(nullptr, parsed->get(), BAD_CAST value.c_str(), id);
-    xmlAttr* found = xmlGetID(parsed->get(), BAD_CAST value.c_str());
-    if (found == nullptr || found->parent != root) {
+  if (xmlAttr* id = xmlHasNsProp(t.root, BAD_CAST "ID", nullptr)) {
+    std::string value = sys::Attr(t.root, "ID");
+    t.uri = "#" + value;
+    xmlAddID(nullptr, t.doc.get(), BAD_CAST value.c_str(), id);
+    xmlAttr* found = xmlGetID(t.doc.get(), BAD_CAST value.c_str());
+    if (found == nullptr || found->parent != t.root) {
       return base::Fail(
           base::Errorf("sign %s: %w", rootName, base::Error(base::Format("ID %q is not the root's alone", value))));
     }
   }
-  xmlNode* sig = envelopedTemplate(root, uri);
-  {
-    xmlsecCapture capture;
-    if (xmlSecDSigCtxSign(ctx.get(), sig) < 0) {
-      return base::Fail(base::Errorf("sign %s: %w", rootName, base::Error(capture.First("xmlsec failed"))));
-    }
-  }
-  addKeyInfo(sig, creds, withCertificate);
-
-  if (rootEnd) {
-    auto sigXML = serialiseNode(sig);
-    if (!sigXML) return base::Fail(sigXML.error());
-    if (auto out = splice(doc, *rootEnd, root, *sigXML)) return *out;
-  }
-  // A document in another encoding: libxml2 writes it whole.
-  return serialiseDocument(parsed->get());
+  return t;
 }
 
-base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds) {
-  return signEnveloped(doc, "CFE", creds, false);
+// The digest covers the document as it is before the signature goes in,
+// which is what the enveloped-signature transform leaves of it: all of it
+// for the reference "", the root's subtree for "#ID"; comments left out
+// either way.
+base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
+                                        bool withCertificate, sys::XMLDoc* tree) {
+  auto target = parseForSigning(doc, rootName);
+  if (!target) return base::Fail(target.error());
+  envelopedTarget& t = *target;
+  if (creds.key() == nullptr) return base::Fail(base::Error("no signing key"));
+  auto canonical = canonicalForm(t.doc.get(), t.uri.empty() ? nullptr : t.root, XML_C14N_1_0);
+  if (!canonical) return base::Fail(base::Errorf("sign %s: %w", rootName, canonical.error()));
+  auto digest = sha1(*canonical);
+  if (!digest) return base::Fail(base::Errorf("sign %s: %w", rootName, digest.error()));
+  const std::string digestValue = base::EncodeBase64(*digest);
+  const bool asciiOnly = t.doc->encoding == nullptr;
+  const signedInfo info = makeSignedInfo(t.root, t.uri, asciiOnly, digestValue);
+  auto value = rsaSHA1(creds.key(), info.canonical);
+  if (!value) return base::Fail(base::Errorf("sign %s: %w", rootName, value.error()));
+  const std::string signatureValue = base::EncodeBase64(*value);
+
+  std::optional<std::string> out;
+  if (t.rootEnd) out = splice(doc, *t.rootEnd, t.root, signatureXML(info, signatureValue, creds, withCertificate));
+  if (!out) {
+    // A document in another encoding: libxml2 writes it whole.
+    addKeyInfo(envelopedTemplate(t.root, t.uri, digestValue, signatureValue), creds, withCertificate);
+    auto whole = serialiseDocument(t.doc.get());
+    if (!whole) return base::Fail(whole.error());
+    out = std::move(*whole);
+  }
+  if (tree != nullptr) *tree = std::move(t.doc);
+  return std::move(*out);
+}
+
+base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds, sys::XMLDoc* tree) {
+  return signEnveloped(doc, "CFE", creds, false, tree);
 }
 
 base::Result<std::string> SignReport(std::string_view doc, const Credentials& creds) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/xml.hpp"
 
 namespace tesk::sign {
 
@@ -143,8 +144,39 @@ base::Result<std::string> hmac(const EVP_MD* hash, std::string_view key, std::st
 namespace tesk::sign {
 
 // What the signers above share: `rootName` is the expected root element,
-// `withCertificate` puts X509Certificate in KeyInfo.
+// `withCertificate` puts X509Certificate in KeyInfo. The signature is
+// written directly: the document is canonicalised once by libxml2 and
+// SignedInfo is put together as text in both its written and its canonical
+// form, giving the same bytes that xmlsec gives from the template below.
+// `tree`, when given, receives the document's tree.
 base::Result<std::string> signEnveloped(std::string_view doc, std::string_view rootName, const Credentials& creds,
-                                        bool withCertificate);
+                                        bool withCertificate, sys::XMLDoc* tree = nullptr);
+
+// A document read for an enveloped signature: its root is the named
+// element in DGI's namespace without a Signature child yet, and `uri` is
+// the reference to the root ("" or "#" and its ID, which names the root
+// alone).
+struct envelopedTarget {
+  sys::XMLDoc doc;
+  xmlNode* root = nullptr;
+  std::optional<size_t> rootEnd;  // see sys::XMLParseOptions
+  std::string uri;
+};
+base::Result<envelopedTarget> parseForSigning(std::string_view doc, std::string_view rootName);
+
+// The Signature element appended to `root`, every element in the XML-DSig
+// namespace as the default namespace, nothing between the elements, with
+// the given digest and signature values (empty: left for xmlsec to fill);
+// addKeyInfo appends its KeyInfo.
+xmlNode* envelopedTemplate(xmlNode* root, std::string_view uri, std::string_view digest = "",
+                           std::string_view value = "");
+void addKeyInfo(xmlNode* sig, const Credentials& creds, bool withCertificate);
+
+// `original` with `signature` put in as the root's last child, or nothing
+// when the recorded end `rootEnd` does not fall on the root's end tag.
+std::optional<std::string> splice(std::string_view original, size_t rootEnd, const xmlNode* root,
+                                  std::string_view signature);
+// The whole document as libxml2 writes it, in its own encoding.
+base::Result<std::string> serialiseDocument(xmlDoc* doc);
 
 }  // namespace tesk::sign

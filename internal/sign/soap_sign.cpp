@@ -172,67 +172,11 @@ std::string c14nNamespaceName(std::string_view href) {
   return out;
 }
 
-// Whether `node` (for a namespace or an attribute: its element `parent`)
-// lies within the subtree at `top`; comments are left out.
-int inSubtree(void* top, xmlNode* node, xmlNode* parent) {
-  if (node->type == XML_COMMENT_NODE) return 0;
-  const xmlNode* n = node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE ? parent : node;
-  for (; n; n = n->parent) {
-    if (n == top) return 1;
-  }
-  return 0;
-}
-
-// The exclusive canonical form of the subtree at `top`, without comments:
-// what a same-document reference to it followed by the exclusive
-// canonicalisation transform yields.
-base::Result<std::string> exclusiveC14N(xmlNode* top) {
-  xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-  if (buf == nullptr) return base::Fail(base::Error("canonicalise: out of memory"));
-  const int rc = xmlC14NExecute(top->doc, inSubtree, top, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buf);
-  std::string out;
-  if (rc >= 0) {
-    out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
-  }
-  xmlOutputBufferClose(buf);
-  if (rc < 0) return base::Fail(base::Error("canonicalise: libxml2 failed"));
-  return out;
-}
-
 xmlNode* dsChild(xmlNode* parent, std::string_view name) {
   for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next) {
     if (isElement(n, kDSigNS, name)) return n;
   }
   return nullptr;
-}
-
-base::Result<std::string> sha1(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) {
-    ERR_clear_error();
-    return base::Fail(base::Error("SHA-1 failed"));
-  }
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-base::Result<std::string> rsaSHA1(EVP_PKEY* key, std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  std::string out;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
-            EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) == 1;
-  if (ok) {
-    out.resize(len);
-    ok = EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, data.size()) == 1;
-    out.resize(len);
-  }
-  if (!ok) {
-    ERR_clear_error();
-    return base::Fail(base::Error("RSA-SHA1 signature failed"));
-  }
-  return out;
 }
 
 // xmlsec has signed `body` with the stand-ins in place; the digest and
@@ -244,7 +188,7 @@ base::Status resign(xmlNode* sig, xmlNode* body, const std::vector<standIn>& ren
   xmlNode* digestValue = dsChild(dsChild(info, "Reference"), "DigestValue");
   xmlNode* signatureValue = dsChild(sig, "SignatureValue");
   if (digestValue == nullptr || signatureValue == nullptr) return base::Fail(base::Error("signature lost its values"));
-  auto canonical = exclusiveC14N(body);
+  auto canonical = canonicalForm(body->doc, body, XML_C14N_EXCLUSIVE_1_0);
   if (!canonical) return base::Fail(canonical.error());
   for (const auto& r : renamed) {
     *canonical =
@@ -253,7 +197,7 @@ base::Status resign(xmlNode* sig, xmlNode* body, const std::vector<standIn>& ren
   auto digest = sha1(*canonical);
   if (!digest) return base::Fail(digest.error());
   xmlNodeSetContent(digestValue, BAD_CAST base::EncodeBase64(*digest).c_str());
-  auto signedInfo = exclusiveC14N(info);
+  auto signedInfo = canonicalForm(info->doc, info, XML_C14N_EXCLUSIVE_1_0);
   if (!signedInfo) return base::Fail(signedInfo.error());
   auto value = rsaSHA1(key, *signedInfo);
   if (!value) return base::Fail(value.error());

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/xml.hpp"
 
 namespace tesk::sign {
 
@@ -30,7 +31,10 @@ inline constexpr base::Sentinel ErrBadSignature{"the XML signature is not valid"
 // certificate itself first). Everything outside the new Signature keeps its
 // bytes. The root must be the named element in DGINamespace; a root that
 // already has a Signature child is refused with ErrAlreadySigned.
-base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds);             // <CFE>, no certificate
+// <CFE>, no certificate. `tree`, when given, receives the CFE as the signer
+// read it (sys::ParseXML's tree of `doc`), for a caller that reads the CFE
+// too: the Signature is in it only when the document was written whole.
+base::Result<std::string> SignCFE(std::string_view doc, const Credentials& creds, sys::XMLDoc* tree = nullptr);
 base::Result<std::string> SignReport(std::string_view doc, const Credentials& creds);          // <Reporte>
 base::Result<std::string> SignProviderReport(std::string_view doc, const Credentials& creds);  // <Declaracion>
 // <ACKSobre>, <ACKCFE> or <CFEs_Anulados_x_RechazoDGI>, by the root.

@@ -1,8 +1,8 @@
 #include "internal/sign/xmlsec.hpp"
 
+#include <libxml/c14n.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
-#include <libxml/xmlsave.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -149,24 +149,75 @@ bool isElement(const xmlNode* node, std::string_view ns, std::string_view name) 
          std::string_view(reinterpret_cast<const char*>(node->name)) == name;
 }
 
-base::Result<std::string> serialiseNode(xmlNode* node) {
-  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buf(xmlBufferCreate(), xmlBufferFree);
-  if (!buf) return base::Fail(base::Error("serialise XML: out of memory"));
-  xmlSaveCtxt* save = xmlSaveToBuffer(buf.get(), "UTF-8", 0);
-  if (save == nullptr) return base::Fail(base::Error("serialise XML: out of memory"));
-  long written = xmlSaveTree(save, node);
-  xmlSaveClose(save);
-  if (written < 0) return base::Fail(base::Error("serialise XML failed"));
-  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
-                     static_cast<size_t>(xmlBufferLength(buf.get())));
-}
-
 std::string serialNumber(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
   char* dec = bn ? BN_bn2dec(bn) : nullptr;
   std::string out = dec ? dec : "";
   OPENSSL_free(dec);
   BN_free(bn);
+  return out;
+}
+
+namespace {
+
+// Whether `node` (for a namespace or an attribute: its element `parent`)
+// lies within the subtree at `top`; comments are left out.
+int inSubtree(void* top, xmlNode* node, xmlNode* parent) {
+  if (node->type == XML_COMMENT_NODE) return 0;
+  const xmlNode* n = node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE ? parent : node;
+  for (; n; n = n->parent) {
+    if (n == top) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::string> canonicalForm(xmlDoc* doc, xmlNode* top, int mode) {
+  xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
+  if (buf == nullptr) return base::Fail(base::Error("canonicalise: out of memory"));
+  int rc;
+  {
+    // libxml2 reports its failures here on standard error otherwise.
+    xmlsecCapture quiet;
+    rc = top == nullptr ? xmlC14NDocSaveTo(doc, nullptr, mode, nullptr, 0, buf)
+                        : xmlC14NExecute(doc, inSubtree, top, mode, nullptr, 0, buf);
+  }
+  std::string out;
+  if (rc >= 0) {
+    out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
+  }
+  xmlOutputBufferClose(buf);
+  if (rc < 0) return base::Fail(base::Error("canonicalise: libxml2 failed"));
+  return out;
+}
+
+base::Result<std::string> sha1(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Error("SHA-1 failed"));
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+base::Result<std::string> rsaSHA1(EVP_PKEY* key, std::string_view data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t len = 0;
+  std::string out;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
+            EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, data.size()) == 1;
+    out.resize(len);
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return base::Fail(base::Error("RSA-SHA1 signature failed"));
+  }
   return out;
 }
 

@@ -1,8 +1,10 @@
 // What the XML signers and the verifier of package sign share: the one-time
 // set-up of libxml2 and xmlsec, the namespaces and algorithm identifiers,
 // the emisor's key handed to xmlsec, the capture of xmlsec's complaints,
-// and small DOM helpers. Internal to package sign; every
-// function here may run on any thread once InitXMLSec has succeeded.
+// small DOM helpers, and the canonical forms, digests and RSA signatures
+// of the signers that write their signature themselves. Internal to
+// package sign; every function here may run on any thread once InitXMLSec
+// has succeeded (the canonical forms and digests need no InitXMLSec).
 #pragma once
 
 #include <libxml/parser.h>
@@ -77,10 +79,17 @@ std::string nodeText(const xmlNode* node);
 // Whether `node` is an element named `name` in namespace `ns`.
 bool isElement(const xmlNode* node, std::string_view ns, std::string_view name);
 
-// `node` and what it holds, serialised as UTF-8 by libxml2.
-base::Result<std::string> serialiseNode(xmlNode* node);
-
 // The certificate's serial number in decimal.
 std::string serialNumber(X509* cert);
+
+// The canonical form of `doc` (XML_C14N_1_0, XML_C14N_EXCLUSIVE_1_0, ...),
+// without comments, by libxml2: of the whole document when `top` is null,
+// else of the subtree at `top`, which is what a same-document reference to
+// it followed by the canonicalisation transform yields.
+base::Result<std::string> canonicalForm(xmlDoc* doc, xmlNode* top, int mode);
+
+// SHA-1 of `data`, and the RSA PKCS#1 v1.5 signature of its SHA-1 digest.
+base::Result<std::string> sha1(std::string_view data);
+base::Result<std::string> rsaSHA1(EVP_PKEY* key, std::string_view data);
 
 }  // namespace tesk::sign
