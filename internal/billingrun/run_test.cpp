@@ -279,7 +279,14 @@ TEST_F(RunTest, FirstRunChargesOnceAndInvoicesTheMonthPaid) {
 
 TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
   ready();
-  gateway_.charge(JSON(503, "busy"));
+  // The charge request times out.
+  auto impatient = dlocal::Client::New(gateway_.url(), "key", "secret",
+                                       sys::HTTPOptions{.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(impatient);
+  client_.emplace(std::move(*impatient));
+  FakeResponse late = paid();
+  late.delay_ms = 1000;
+  gateway_.charge(late);
   EmisorReport e = runOne(nov(15, 15));
   ASSERT_EQ(e.Charges.size(), 1u);
   EXPECT_EQ(e.Charges[0].Status, "unknown");

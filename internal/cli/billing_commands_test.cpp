@@ -216,6 +216,7 @@ TEST_F(BillingCommandTest, CancelKeepsTheFirstDayAndRemovesTheCertificateWhenTol
             0u)
       << r.out;
   EXPECT_TRUE(std::filesystem::exists(certs + "/211111110015.p12"));
+  EXPECT_EQ(Text({"billing", "show", "--billing", billing, "--ruc", kEmisor}).out, "211111110015  not_started  no card\n");
 
   r = Text({"billing", "cancel", "--billing", billing, "--ruc", kEmisor, "--note", "  pidió la baja  "});
   EXPECT_EQ(r.out, "cancelled 211111110015 on 2026-11-15\n");
