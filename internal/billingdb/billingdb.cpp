@@ -292,11 +292,14 @@ base::Result<std::vector<Attempt>> DB::Attempts(const base::Context& ctx, std::s
   return attempts(ctx, db(), "WHERE ruc = ?", args);
 }
 
-base::Result<std::vector<Attempt>> DB::Uninvoiced(const base::Context& ctx) const {
-  return attempts(ctx, db(),
-                  "WHERE status = 'paid' AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.ruc = attempts.ruc "
-                  "AND i.period_start = attempts.period_start AND i.issued_at IS NOT NULL)",
-                  {});
+base::Result<std::vector<Attempt>> DB::Uninvoiced(const base::Context& ctx, std::string_view ruc) const {
+  constexpr std::string_view kUninvoiced =
+      "status = 'paid' AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.ruc = attempts.ruc "
+      "AND i.period_start = attempts.period_start AND i.issued_at IS NOT NULL)";
+  if (ruc.empty()) return attempts(ctx, db(), "WHERE " + std::string(kUninvoiced), {});
+  // One emisor's through the index on its RUC.
+  const sys::SqlArg args[] = {ruc};
+  return attempts(ctx, db(), "WHERE ruc = ? AND " + std::string(kUninvoiced), args);
 }
 
 // ---- the account ----

@@ -145,8 +145,9 @@ class DB {
   base::Result<Attempt> AttemptByOrder(const base::Context& ctx, std::string_view order_id) const;
   // The emisor's attempts by month and number.
   base::Result<std::vector<Attempt>> Attempts(const base::Context& ctx, std::string_view ruc) const;
-  // Every paid attempt whose emisor and month have no issued invoice.
-  base::Result<std::vector<Attempt>> Uninvoiced(const base::Context& ctx) const;
+  // Every paid attempt whose emisor and month have no issued invoice; only
+  // those of `ruc` when it is given.
+  base::Result<std::vector<Attempt>> Uninvoiced(const base::Context& ctx, std::string_view ruc = {}) const;
 
   // The planner's account of the emisor: its anchor, cancellation, whether it
   // has a current card, and its attempts grouped by month.

@@ -288,6 +288,8 @@ TEST_F(BillingDBTest, AccountGroupsAttemptsByMonth) {
   auto open = db_->Uninvoiced(bg);
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].Number, 2);
+  EXPECT_EQ(db_->Uninvoiced(bg, "211111110015")->size(), 1u);
+  EXPECT_TRUE(db_->Uninvoiced(bg, "219999830019")->empty());
   ASSERT_TRUE(db_->PrepareInvoice(bg, "211111110015", "2026-11-15", "k", "{}", kNow));
   EXPECT_EQ(db_->Uninvoiced(bg)->size(), 1u);
   ASSERT_TRUE(db_->RecordInvoiceIssued(bg, "211111110015", "2026-11-15", 111, "A", 7, kNow));

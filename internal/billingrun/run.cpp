@@ -333,10 +333,9 @@ class emisorRun {
   }
 
   base::Status invoice() {
-    auto paid = db_.Uninvoiced(ctx_);
+    auto paid = db_.Uninvoiced(ctx_, ruc());
     if (!paid) return base::Fail(paid.error());
     for (const auto& a : *paid) {
-      if (a.RUC != ruc()) continue;
       InvoiceReport r{.PeriodStart = a.PeriodStart, .Key = billing::InvoiceKey(ruc(), a.PeriodStart)};
       auto issued = issue(a, r.Key);
       if (!issued) {

@@ -120,13 +120,14 @@ template <class V, class R>
   requires base::record::RecordOf<R, EmisorReport>
 void Fields(V& v, R& e) {
   using base::record::kAlways;
+  using base::record::kList;
   using base::record::kOmit;
   v("ruc", e.RUC, kAlways);
   v("step", e.Step, kAlways);
   v("period_start", e.PeriodStart, kOmit);
   v("retry_on", e.RetryOn, kOmit);
-  v("charges", e.Charges, kAlways);
-  v("invoices", e.Invoices, kAlways);
+  v("charges", e.Charges, kList);
+  v("invoices", e.Invoices, kList);
   v("told", e.Told, kOmit);
   v("problems", e.Problems, kOmit);
 }

@@ -10,6 +10,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
 #include "internal/billingdb/testing.hpp"
+#include "internal/billingrun/testing.hpp"
 #include "internal/certs/testing.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -101,16 +102,6 @@ class RunTest : public ::testing::Test {
     client_.emplace(std::move(*g));
   }
 
-  static cfe::Issuer profile(const std::string& ruc, const std::string& name) {
-    cfe::Issuer p = cfe::samples::Emisor();
-    p.caes.clear();
-    p.ruc = ruc;
-    p.name = name;
-    p.regime_entry = "2026-01-01";
-    p.verification_url = "https://www.example.uy/verificar";
-    return p;
-  }
-
   std::string ledgerPath(const std::string& ruc) const {
     auto p = ledger::Path(ledgers_, ruc, "production");
     EXPECT_TRUE(p);
@@ -121,14 +112,14 @@ class RunTest : public ::testing::Test {
   void emisorLedger(base::Time first, const std::string& name = "Cliente S.A.") {
     auto l = ledger::Create(ledgerPath(kEmisor), "production", first - std::chrono::hours(24 * 30));
     ASSERT_TRUE(l) << l.error().message();
-    ASSERT_TRUE(l->SetProfile(bg, profile(kEmisor, name), first - std::chrono::hours(24 * 30)));
+    ASSERT_TRUE(l->SetProfile(bg, testing::Profile(kEmisor, name), first - std::chrono::hours(24 * 30)));
     ASSERT_TRUE(ledger::testing::InsertCFE(*l, {.SignedAt = first}));
     ASSERT_TRUE(l->Close());
   }
   void renameEmisor(const std::string& name) {
     auto l = ledger::Open(ledgerPath(kEmisor));
     ASSERT_TRUE(l);
-    ASSERT_TRUE(l->SetProfile(bg, profile(kEmisor, name), nov(15, 0)));
+    ASSERT_TRUE(l->SetProfile(bg, testing::Profile(kEmisor, name), nov(15, 0)));
     ASSERT_TRUE(l->Close());
   }
 
@@ -137,7 +128,7 @@ class RunTest : public ::testing::Test {
     const base::Time made = base::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0);
     auto l = ledger::Create(ledgerPath(kIssuer), "production", made);
     ASSERT_TRUE(l) << l.error().message();
-    ASSERT_TRUE(l->SetProfile(bg, profile(kIssuer, "Dornel S.A."), made));
+    ASSERT_TRUE(l->SetProfile(bg, testing::Profile(kIssuer, "Dornel S.A."), made));
     auto added = l->AddCAE(bg, {.id = "90260000001", .type = cfe::EFactura, .series = "A", .from = 1, .to = 100000,
                                 .expires = "2027-12-31"},
                            made);
@@ -190,7 +181,7 @@ class RunTest : public ::testing::Test {
 
   void lookUpRefused(FakeResponse refusal);
 
-  testing::TempDir dir_{"tesk-billingrun-"};
+  tesk::testing::TempDir dir_{"tesk-billingrun-"};
   std::string ledgers_ = dir_.Join("ledgers");
   std::string certs_ = dir_.Join("certs");
   Gateway gateway_;
@@ -288,7 +279,14 @@ TEST_F(RunTest, FirstRunChargesOnceAndInvoicesTheMonthPaid) {
 
 TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
   ready();
-  gateway_.charge(JSON(503, "busy"));
+  // The charge request times out.
+  auto impatient = dlocal::Client::New(gateway_.url(), "key", "secret",
+                                       sys::HTTPOptions{.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(impatient);
+  client_.emplace(std::move(*impatient));
+  FakeResponse late = paid();
+  late.delay_ms = 1000;
+  gateway_.charge(late);
   EmisorReport e = runOne(nov(15, 15));
   ASSERT_EQ(e.Charges.size(), 1u);
   EXPECT_EQ(e.Charges[0].Status, "unknown");

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
@@ -14,6 +17,8 @@
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -45,6 +50,18 @@ class BillingCommandTest : public ::testing::Test {
   }
   testing::Ran Text(std::vector<std::string> args) { return Run(std::move(args), true); }
   testing::Ran JSON(std::vector<std::string> args) { return Run(std::move(args), false); }
+
+  // An emisor with its first CFE in Production signed `first` and a card
+  // on file.
+  void addEmisor(const std::string& ruc, base::Time first) {
+    auto l = ledger::Create(ledgers + "/" + ruc + ".production.sqlite", "production", first);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(ledger::testing::InsertCFE(*l, {.SignedAt = first}));
+    ASSERT_TRUE(l->Close());
+    auto db = billingdb::Open(billing);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(billingdb::testing::InsertCard(*db, billingdb::testing::SampleCard(ruc)));
+  }
 
   std::vector<std::string> runArgs(std::string command) const {
     return {"billing", std::move(command), "--billing", billing, "--accounts", accountsPath,
@@ -131,21 +148,19 @@ TEST_F(BillingCommandTest, RunAgainstTheGateway) {
   EXPECT_EQ(Text(runArgs("run")).out, "no emisores to bill\n");
 
   // An emisor with a CFE in Production and a card: a dry run plans the charge only.
-  {
-    auto l = ledger::Create(ledgers + "/" + kEmisor + ".production.sqlite", "production", now);
-    ASSERT_TRUE(l) << l.error().message();
-    ASSERT_TRUE(ledger::testing::InsertCFE(*l, {.SignedAt = now - std::chrono::hours(2)}));
-    ASSERT_TRUE(l->Close());
-    auto db = billingdb::Open(billing);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(billingdb::testing::InsertCard(*db, billingdb::testing::SampleCard(kEmisor)));
-  }
+  addEmisor(kEmisor, now - std::chrono::hours(2));
   auto dry = runArgs("run");
   dry.push_back("--dry-run");
   auto r = Text(dry);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "211111110015  charge  month of 2026-11-15\n"
                    "dry run: nothing was charged, written, mailed or issued\n");
+  // The lists of an emisor are never null.
+  r = JSON(dry);
+  EXPECT_NE(r.out.find(R"({"emisores":[{"ruc":"211111110015","step":"charge","period_start":"2026-11-15",)"
+                       R"("charges":[],"invoices":[]}],"dry_run":true})"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(gateway.requests().empty());
 
   // The run charges it; the invoice waits for the emisor's profile.
@@ -201,6 +216,7 @@ TEST_F(BillingCommandTest, CancelKeepsTheFirstDayAndRemovesTheCertificateWhenTol
             0u)
       << r.out;
   EXPECT_TRUE(std::filesystem::exists(certs + "/211111110015.p12"));
+  EXPECT_EQ(Text({"billing", "show", "--billing", billing, "--ruc", kEmisor}).out, "211111110015  not_started  no card\n");
 
   r = Text({"billing", "cancel", "--billing", billing, "--ruc", kEmisor, "--note", "  pidió la baja  "});
   EXPECT_EQ(r.out, "cancelled 211111110015 on 2026-11-15\n");
@@ -209,6 +225,255 @@ TEST_F(BillingCommandTest, CancelKeepsTheFirstDayAndRemovesTheCertificateWhenTol
   r = JSON({"billing", "cancel", "--billing", billing, "--ruc", kEmisor});
   EXPECT_NE(r.out.find(R"("cancelled_on":"2026-11-15","cancelled_by":"operator:renzo")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("removed_files":[])"), std::string::npos) << r.out;
+}
+
+TEST_F(BillingCommandTest, ShowTellsEachChargeAndInvoice) {
+  constexpr const char* kOther = "212222220011";
+  {
+    auto db = billingdb::Open(billing);
+    ASSERT_TRUE(db);
+    for (const std::string ruc : {kEmisor, kOther}) {
+      auto card = billingdb::testing::InsertCard(*db, billingdb::testing::SampleCard(ruc));
+      ASSERT_TRUE(card);
+      ASSERT_TRUE(db->NoteFirstIssued(bg, ruc, "2026-11-15"));
+      billingdb::Attempt a;
+      a.RUC = ruc;
+      a.PeriodStart = "2026-11-15";
+      a.Number = 1;
+      a.OrderID = "tesk-" + ruc + "-20261115-1";
+      a.Amount = billing::MonthlyPrice().Total;
+      a.CardID = *card;
+      a.StartedBy = "run";
+      ASSERT_TRUE(db->StartAttempt(bg, a, now - std::chrono::hours(3)));
+      if (ruc == kEmisor) {
+        // Declined first (its detail from outside, with a line end), paid by hand.
+        ASSERT_TRUE(db->SettleAttempt(bg, a.OrderID, "declined", "D-1", "dLocal Go 400: code 4001: Card\nnot found",
+                                      now - std::chrono::hours(3)));
+        a.Number = 2;
+        a.OrderID = "tesk-" + ruc + "-20261115-2";
+        a.StartedBy = "operator:renzo";
+        ASSERT_TRUE(db->StartAttempt(bg, a, now - std::chrono::hours(1)));
+      }
+      ASSERT_TRUE(db->SettleAttempt(bg, a.OrderID, "paid", "D-2", "", now - std::chrono::hours(1)));
+      ASSERT_TRUE(db->PrepareInvoice(bg, ruc, "2026-11-15", "billing-" + ruc + "-2026-11-15", "{}", now));
+    }
+    ASSERT_TRUE(db->RecordInvoiceIssued(bg, kEmisor, "2026-11-15", 111, "A", 7, now));
+    ASSERT_TRUE(db->RecordInvoiceFailure(bg, kOther, "2026-11-15", "the issuer's certificate: none in the directory"));
+  }
+  const auto r = Text({"billing", "show", "--billing", billing});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "211111110015  current  card VI 1111, until 12/2030, pagos@example.com  next charge 2026-12-15\n"
+            "  2026-11-15 attempt 1  declined  1218.78  tesk-211111110015-20261115-1 "
+            "dLocal Go 400: code 4001: Card\\nnot found\n"
+            "  2026-11-15 attempt 2  paid  1218.78  tesk-211111110015-20261115-2 \n"
+            "  invoice of 2026-11-15: 111 A-7\n"
+            "212222220011  current  card VI 1111, until 12/2030, pagos@example.com  next charge 2026-12-15\n"
+            "  2026-11-15 attempt 1  paid  1218.78  tesk-212222220011-20261115-1 \n"
+            "  invoice of 2026-11-15 not issued: the issuer's certificate: none in the directory\n");
+}
+
+TEST_F(BillingCommandTest, RetryAsksAboutAnUnknownAttemptAndChargesNothingNew) {
+  std::mutex mu;
+  std::string search = R"({"data":[],"totalPages":1})";
+  FakeServer gateway([&](const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    if (req.method == "POST") return FakeResponse{503, "text/plain", "busy"};
+    return FakeResponse{200, "application/json", search};
+  });
+  auto charges = [&] {
+    int n = 0;
+    for (const auto& req : gateway.requests()) n += req.method == "POST";
+    return n;
+  };
+  env = {{"DLOCAL_API_URL", gateway.base_url()}, {"DLOCAL_API_KEY", "k"}, {"DLOCAL_SECRET_KEY", "s"}};
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  auto r = Text(runArgs("run"));
+  EXPECT_NE(r.out.find("  charge tesk-211111110015-20261115-1: unknown dLocal Go did not answer"), std::string::npos)
+      << r.out;
+  ASSERT_EQ(charges(), 1);
+
+  // Five minutes later the operator retries: the run only asks.
+  auto retry = runArgs("retry");
+  retry.insert(retry.end(), {"--ruc", kEmisor});
+  now += std::chrono::minutes(5);
+  r = Text(retry);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "211111110015  settle  month of 2026-11-15\n");
+  EXPECT_EQ(charges(), 1);
+  EXPECT_EQ(gateway.requests().back().path, "/v1/payments");
+
+  // The gateway has it paid: the retry settles it and charges nothing.
+  {
+    std::lock_guard lock(mu);
+    search = R"({"data":[{"id":"D-9","amount":1218.78,"status":"PAID","order_id":"tesk-211111110015-20261115-1"}],)"
+             R"("totalPages":1})";
+  }
+  now += std::chrono::minutes(10);
+  r = Text(retry);
+  EXPECT_EQ(r.out.rfind("211111110015  none\n  charge tesk-211111110015-20261115-1: paid \n", 0), 0u) << r.out;
+  EXPECT_EQ(charges(), 1);
+  auto db = billingdb::Open(billing);
+  ASSERT_TRUE(db);
+  auto attempts = db->Attempts(bg, kEmisor);
+  ASSERT_TRUE(attempts);
+  ASSERT_EQ(attempts->size(), 1u);
+  EXPECT_EQ((*attempts)[0].PaymentID, "D-9");
+  EXPECT_EQ((*attempts)[0].StartedBy, "run");
+}
+
+TEST_F(BillingCommandTest, ARunThatFailsAtAnEmisorReportsTheOnesBefore) {
+  FakeServer gateway([](const FakeRequest&) { return FakeResponse{500, "text/plain", "no"}; });
+  env = {{"DLOCAL_API_URL", gateway.base_url()}, {"DLOCAL_API_KEY", "k"}, {"DLOCAL_SECRET_KEY", "s"}};
+  {
+    auto db = billingdb::Open(billing);
+    ASSERT_TRUE(db);
+    for (const std::string ruc : {kEmisor, "212222220011", "213333330018"}) {
+      ASSERT_TRUE(db->Cancel(bg, ruc, "2026-11-01", "operator:renzo", ""));
+    }
+    ASSERT_TRUE(billingdb::DBAccess::db(*db).Exec(bg, "UPDATE emisores SET first_issued = '2026-13-45' WHERE ruc = ?",
+                                                  "213333330018"));
+  }
+  const auto r = JSON(runArgs("run"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  auto v = base::json::Parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ(v->Find("error")->Find("code")->text(), "internal");
+  EXPECT_EQ(v->Find("error")->Find("message")->text().rfind("213333330018: ", 0), 0u) << r.out;
+  const auto& billed = v->Find("data")->Find("emisores")->items();
+  ASSERT_EQ(billed.size(), 2u) << r.out;
+  EXPECT_EQ(billed[0].Find("ruc")->text(), kEmisor);
+  EXPECT_EQ(billed[1].Find("ruc")->text(), "212222220011");
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(BillingCommandTest, TheEmisorIsMailedOnlyWithASender) {
+  notify::FakeSES ses;
+  FakeServer gateway([](const FakeRequest&) {
+    return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
+  });
+  constexpr const char* kOther = "212222220011";
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  addEmisor(kOther, now - std::chrono::hours(2));
+  env = {{"DLOCAL_API_URL", gateway.base_url()},
+         {"DLOCAL_API_KEY", "k"},
+         {"DLOCAL_SECRET_KEY", "s"},
+         {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+         {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+         {"TESK_SES_ENDPOINT", ses.endpoint()}};
+  auto only = [&](const std::string& ruc) {
+    auto args = runArgs("run");
+    args.insert(args.end(), {"--ruc", ruc});
+    return Text(args);
+  };
+  auto r = only(kEmisor);
+  EXPECT_EQ(r.out.rfind("211111110015  wait  month of 2026-11-15  retry on 2026-11-16\n", 0), 0u) << r.out;
+  EXPECT_TRUE(ses.bodies().empty());
+
+  env["TESK_MAIL_FROM"] = "Orvalia <cobros@orvalia.uy>";
+  r = only(kOther);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto mails = ses.bodies();
+  ASSERT_EQ(mails.size(), 1u) << r.out;
+  EXPECT_NE(mails[0].find("pagos@example.com"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("No pudimos cobrar la facturaci"), std::string::npos) << mails[0];
+}
+
+// ---- the built tesk-server ----
+
+class BillingToolTest : public BillingCommandTest {
+ protected:
+  // tesk-server with only the gateway's settings in its environment.
+  tesk::testing::Ran Tool(const std::string& gateway, std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"env",
+                                     "-i",
+                                     "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "DLOCAL_API_URL=" + gateway,
+                                     "DLOCAL_API_KEY=k",
+                                     "DLOCAL_SECRET_KEY=s",
+                                     std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tesk::testing::RunCommand(argv);
+  }
+  static std::vector<std::string> chargedOrders(const FakeServer& gateway) {
+    std::vector<std::string> out;
+    for (const auto& req : gateway.requests()) {
+      if (req.method != "POST") continue;
+      auto v = base::json::Parse(req.body);
+      out.push_back(v && v->Find("order_id") ? v->Find("order_id")->text() : "?");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(BillingToolTest, TwoRunsAtOnceChargeEachOrderOnce) {
+  // A slow gateway, so that the runs overlap.
+  FakeServer gateway([](const FakeRequest& req) {
+    if (req.method == "POST") {
+      return FakeResponse{200, "application/json", R"({"id":"D-1","amount":1218.78,"status":"PAID"})", {}, 400};
+    }
+    return FakeResponse{200, "application/json", R"({"data":[],"totalPages":1})"};
+  });
+  // Signed a minute ago: each month starts today, on the tool's own clock.
+  const base::Time first =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
+  const std::vector<std::string> rucs = {kEmisor, "212222220011", "213333330018"};
+  for (const auto& ruc : rucs) addEmisor(ruc, first);
+
+  tesk::testing::Ran ran[2];
+  {
+    std::thread other([&] { ran[1] = Tool(gateway.base_url(), runArgs("run")); });
+    ran[0] = Tool(gateway.base_url(), runArgs("run"));
+    other.join();
+  }
+  for (const auto& r : ran) {
+    // A run that meets the other's attempt first ends with that error.
+    if (r.status != 0) {
+      EXPECT_NE(r.out.find("the attempt is on record already"), std::string::npos) << r.out << r.err;
+    }
+  }
+  const std::string day = billing::Day(first);
+  std::vector<std::string> want;
+  for (const auto& ruc : rucs) {
+    want.push_back("tesk-" + ruc + "-" + day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2) + "-1");
+  }
+  EXPECT_EQ(chargedOrders(gateway), want);
+  auto db = billingdb::Open(billing);
+  ASSERT_TRUE(db);
+  for (const auto& ruc : rucs) {
+    auto attempts = db->Attempts(bg, ruc);
+    ASSERT_TRUE(attempts);
+    ASSERT_EQ(attempts->size(), 1u) << ruc;
+    EXPECT_EQ((*attempts)[0].Status, "paid") << ruc;
+  }
+}
+
+TEST_F(BillingToolTest, RetryAndShow) {
+  FakeServer gateway([](const FakeRequest& req) {
+    if (req.method == "POST") return FakeResponse{503, "text/plain", "busy"};
+    return FakeResponse{200, "application/json", R"({"data":[],"totalPages":1})"};
+  });
+  const base::Time first =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
+  addEmisor(kEmisor, first);
+  ASSERT_EQ(Tool(gateway.base_url(), runArgs("run")).status, 0);
+  ASSERT_EQ(chargedOrders(gateway).size(), 1u);
+
+  auto retry = runArgs("retry");
+  retry.insert(retry.end(), {"--ruc", kEmisor, "-o", "text"});
+  auto r = Tool(gateway.base_url(), retry);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "211111110015  settle  month of " + billing::Day(first) + "\n");
+  EXPECT_EQ(chargedOrders(gateway).size(), 1u);
+
+  // billing show makes its database, at the schema's first version.
+  const std::string fresh = dir.Join("fresh.sqlite");
+  r = Tool("", {"billing", "show", "--billing", fresh, "--ruc", kEmisor, "-o", "text"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "211111110015  not_started  no card\n");
+  auto version = tesk::testing::RunCommand({"sqlite3", fresh, "PRAGMA user_version"});
+  EXPECT_EQ(version.out, "1\n") << version.err;
 }
 
 }  // namespace
