@@ -15,6 +15,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/exchange/gmime_library.hpp"
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_tokens.hpp"
 
@@ -33,9 +34,11 @@ struct optionsFree {
   void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
 };
 
-void initGMime() {
+base::Status initGMime() {
+  if (auto st = LoadGMime(); !st) return st;
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
+  return base::Ok();
 }
 
 // What the parser noticed on its way: a broken multipart body, or a header
@@ -398,7 +401,7 @@ base::Result<Mail> ReadMail(std::string_view raw) {
   if (announcedParts(raw) > maxMailParts) {
     return base::Fail(base::Errorf("the mail has more than %d parts", maxMailParts));
   }
-  initGMime();
+  if (auto st = initGMime(); !st) return base::Fail(st.error());
   parserNotes notes;
   std::unique_ptr<GMimeParserOptions, optionsFree> options(g_mime_parser_options_new());
   g_mime_parser_options_set_warning_callback(options.get(), onWarning, &notes);
