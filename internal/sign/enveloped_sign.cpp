@@ -28,21 +28,6 @@ std::string qualifiedName(const xmlNode* node) {
 
 std::string_view view(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-// An attribute value as the canonical form writes it.
-void appendCanonicalAttr(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // Text as libxml2 writes an element's content.
 void appendSavedText(std::string& out, std::string_view text) {
   for (char c : text) {

@@ -158,17 +158,7 @@ base::Result<std::vector<standIn>> renameRefusedNamespaces(xmlDoc* doc, std::str
 // the message goes out with that text, which its receiver reads as "&".
 std::string c14nNamespaceName(std::string_view href) {
   std::string out;
-  for (char c : base::ReplaceAll(href, "&#38;", "&")) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
+  appendCanonicalAttr(out, base::ReplaceAll(href, "&#38;", "&"));
   return out;
 }
 

@@ -31,6 +31,7 @@ inline constexpr base::Sentinel ErrBadSignature{"the XML signature is not valid"
 // certificate itself first). Everything outside the new Signature keeps its
 // bytes. The root must be the named element in DGINamespace; a root that
 // already has a Signature child is refused with ErrAlreadySigned.
+//
 // <CFE>, no certificate. `tree`, when given, receives the CFE as the signer
 // read it (sys::ParseXML's tree of `doc`), for a caller that reads the CFE
 // too: the Signature is in it only when the document was written whole.

@@ -88,6 +88,9 @@ std::string serialNumber(X509* cert);
 // it followed by the canonicalisation transform yields.
 base::Result<std::string> canonicalForm(xmlDoc* doc, xmlNode* top, int mode);
 
+// Appends an attribute value as the canonical form writes it.
+void appendCanonicalAttr(std::string& out, std::string_view value);
+
 // SHA-1 of `data`, and the RSA PKCS#1 v1.5 signature of its SHA-1 digest.
 base::Result<std::string> sha1(std::string_view data);
 base::Result<std::string> rsaSHA1(EVP_PKEY* key, std::string_view data);
