@@ -139,4 +139,8 @@ std::string Quote(std::string_view s);
 // "\u009b", "\xff"): outside text made safe to print on a terminal.
 std::string EscapeControls(std::string_view s);
 
+// Text of several lines from outside: each line as EscapeControls makes it,
+// the line feeds between them kept.
+std::string EscapeControlLines(std::string_view text);
+
 }  // namespace tesk::base

@@ -83,6 +83,12 @@ TEST(EscapeControls, EscapesOnlyWhatDrivesATerminal) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
 }
 
+TEST(EscapeControlLines, KeepsLineFeedsOnly) {
+  EXPECT_EQ(EscapeControlLines("one\x1b[2J\ntwo\r\n\nthree\a"), "one\\x1b[2J\ntwo\\r\n\nthree\\a");
+  EXPECT_EQ(EscapeControlLines("\n"), "\n");
+  EXPECT_EQ(EscapeControlLines(""), "");
+}
+
 TEST(Format, QuoteVerb) {
   ExpectAll({
       {Format("%q", 'x'), "'x'"},

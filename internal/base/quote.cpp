@@ -91,6 +91,17 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+std::string EscapeControlLines(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    out += EscapeControls(text.substr(start, end - start));
+    out += '\n';
+    start = end + 1;
+  }
+  return out + EscapeControls(text.substr(start));
+}
+
 // strconv.appendQuotedRuneWith.
 void AppendQuotedRune(std::string& buf, char32_t r, bool ascii_only) {
   buf.push_back('\'');

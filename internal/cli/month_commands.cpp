@@ -57,23 +57,7 @@ base::Result<std::string> monthFlag(const Invocation& inv) {
   return month;
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::vector<std::string> escaped;
-  for (const std::string& s : list) escaped.push_back(base::EscapeControls(s));
-  return base::Join(escaped, ", ");
-}
-
-// Text of several lines from outside: each line's control characters
-// escaped, its line feeds kept.
-std::string escapeLines(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-    out += base::EscapeControls(text.substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return out + base::EscapeControls(text.substr(start));
-}
+std::string joined(const std::vector<std::string>& list) { return base::EscapeControls(base::Join(list, ", ")); }
 
 // An example summary's sums: 1,000 net at the basic rate, its VAT.
 monthly::Amounts exampleAmounts() {
@@ -324,7 +308,7 @@ void WriteMonthMail(Writer& w, const Record& result) {
     for (const notify::MonthlyMailAttachment& a : m.Attachments) {
       text += base::Format("  attached %s (%d bytes)\n", base::EscapeControls(a.Name), a.Bytes);
     }
-    if (r->dry_run) text += "\n" + escapeLines(m.Text) + "\n";
+    if (r->dry_run) text += "\n" + base::EscapeControlLines(m.Text) + "\n";
   }
   (void)w.Write(text);
   writeAlerts(w, r->alerts);

@@ -114,18 +114,6 @@ void writeAlerts(Writer& w, const std::vector<alertResult>& alerts) {
   if (!out.empty()) (void)w.Write(out);
 }
 
-namespace {
-
-// `text` with the control characters of each line escaped, its line ends
-// kept.
-std::string escapeLines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::string_view line : base::Split(text, "\n")) lines.push_back(base::EscapeControls(line));
-  return base::Join(lines, "\n");
-}
-
-}  // namespace
-
 // ---- sync ----
 
 RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
@@ -408,7 +396,7 @@ void WriteNotify(Writer& w, const Record& result) {
     for (const std::string& a : m.to) to.push_back(base::EscapeControls(a));
     out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", base::Join(to, ", "),
                         base::EscapeControls(m.subject));
-    if (r->dry_run) out += "\n" + escapeLines(m.text) + "\n";
+    if (r->dry_run) out += "\n" + base::EscapeControlLines(m.text) + "\n";
   }
   (void)w.Write(out);
 }
