@@ -1,13 +1,12 @@
 #include "internal/exchange/gmime_library.hpp"
 
-#include <dlfcn.h>
 #include <gmime/gmime.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/format.hpp"
+#include "internal/sys/dynamic_library.hpp"
 
 // Every function tesk calls, GLib's and GObject's (reached through GMime's
 // own dependencies) included.
@@ -67,22 +66,11 @@ struct GMime {
 
 GMime open() {
   GMime g;
-  auto failed = [&] {
-    const char* why = dlerror();
-    g.error = base::Format("cannot load %s: %s", kGMimeLibrary, why != nullptr ? why : "unknown error");
-  };
-  void* lib = dlopen(kGMimeLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    failed();
-    return g;
-  }
-#define TESK_GMIME_FIND(name)                                                    \
-  if (g.ok()) {                                                                  \
-    g.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));             \
-    if (g.name == nullptr) failed();                                             \
-  }
+  sys::DynamicLibrary lib(kGMimeLibrary);
+#define TESK_GMIME_FIND(name) lib.Find(#name, g.name);
   TESK_GMIME_FUNCTIONS(TESK_GMIME_FIND)
 #undef TESK_GMIME_FIND
+  g.error = lib.error();
   return g;
 }
 

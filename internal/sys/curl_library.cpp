@@ -1,12 +1,11 @@
 #include "internal/sys/curl_library.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
 
-#include "internal/base/format.hpp"
+#include "internal/sys/dynamic_library.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -33,38 +32,25 @@ struct Curl {
   bool ok() const { return error.empty(); }
 };
 
-std::string loaderError(std::string_view what) {
-  const char* why = dlerror();
-  return base::Format("cannot load %s: %s", what, why != nullptr ? why : "unknown error");
-}
-
 Curl open() {
   Curl c;
-  void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    c.error = loaderError(kCurlLibrary);
-    return c;
-  }
-  auto find = [&](const char* name, auto& fn) {
-    if (!c.error.empty()) return;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    if (fn == nullptr) c.error = loaderError(kCurlLibrary);
-  };
-  find("curl_global_init", c.global_init);
-  find("curl_easy_init", c.easy_init);
-  find("curl_easy_setopt", c.easy_setopt);
-  find("curl_easy_perform", c.easy_perform);
-  find("curl_easy_cleanup", c.easy_cleanup);
-  find("curl_easy_getinfo", c.easy_getinfo);
-  find("curl_easy_strerror", c.easy_strerror);
-  find("curl_free", c.free);
-  find("curl_slist_append", c.slist_append);
-  find("curl_slist_free_all", c.slist_free_all);
-  find("curl_url", c.url);
-  find("curl_url_cleanup", c.url_cleanup);
-  find("curl_url_get", c.url_get);
-  find("curl_url_set", c.url_set);
-  find("curl_url_strerror", c.url_strerror);
+  DynamicLibrary lib(kCurlLibrary);
+  lib.Find("curl_global_init", c.global_init);
+  lib.Find("curl_easy_init", c.easy_init);
+  lib.Find("curl_easy_setopt", c.easy_setopt);
+  lib.Find("curl_easy_perform", c.easy_perform);
+  lib.Find("curl_easy_cleanup", c.easy_cleanup);
+  lib.Find("curl_easy_getinfo", c.easy_getinfo);
+  lib.Find("curl_easy_strerror", c.easy_strerror);
+  lib.Find("curl_free", c.free);
+  lib.Find("curl_slist_append", c.slist_append);
+  lib.Find("curl_slist_free_all", c.slist_free_all);
+  lib.Find("curl_url", c.url);
+  lib.Find("curl_url_cleanup", c.url_cleanup);
+  lib.Find("curl_url_get", c.url_get);
+  lib.Find("curl_url_set", c.url_set);
+  lib.Find("curl_url_strerror", c.url_strerror);
+  c.error = lib.error();
   return c;
 }
 
