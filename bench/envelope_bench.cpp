@@ -17,6 +17,7 @@
 #include "bench/bench_support.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/dgi/soap.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
@@ -91,6 +92,63 @@ void BM_BuildSobre250(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = peak - base;
 }
 BENCHMARK(BM_BuildSobre250)->Unit(benchmark::kMillisecond);
+
+// The SOAP request that carries that sobre to DGI, signed: written with the
+// sobre in CDATA, its Body digested and its SignedInfo signed.
+void BM_SignSOAPSobre250(benchmark::State& state) {
+  const fixture& f = Fixture();
+  const std::string sobre = *Build(f.header, f.cfes);
+  bench::InstructionCount count("SOAP signature of a sobre of 250 CFE");
+  for (auto _ : state) {
+    auto request = dgi::signedRequest(*f.creds, "http://dgi.gub.uy", "WS_eFactura.EFACRECEPCIONSOBRE",
+                                      dgi::dataIn(sobre));
+    if (!request) {
+      state.SkipWithError(request.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(request);
+  }
+  count.Stop(state.iterations());
+}
+BENCHMARK(BM_SignSOAPSobre250)->Unit(benchmark::kMillisecond);
+
+// Its floor: one SHA-1 over the Body in the canonical form that is digested
+// (the sobre as escaped text), and one RSA-2048 signature of a SignedInfo's
+// size.
+void BM_SOAPSignatureFloor(benchmark::State& state) {
+  const fixture& f = Fixture();
+  std::string body =
+      "<soapenv:Body xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\" "
+      "wsu:Id=\"id-ABCDEFGHIJKLMNOPQRSTUVWXYZ\"><dgi:WS_eFactura.EFACRECEPCIONSOBRE xmlns:dgi=\"http://dgi.gub.uy\">"
+      "<dgi:Datain><dgi:xmlData>";
+  for (char c : *Build(f.header, f.cfes)) {
+    switch (c) {
+      case '&': body += "&amp;"; break;
+      case '<': body += "&lt;"; break;
+      case '>': body += "&gt;"; break;
+      default: body += c;
+    }
+  }
+  body += "</dgi:xmlData></dgi:Datain></dgi:WS_eFactura.EFACRECEPCIONSOBRE></soapenv:Body>";
+  const std::string signedInfo(640, 'x');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned char sig[256];
+  bench::InstructionCount count("floor: SHA-1 of the Body + RSA-2048");
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), digest, &n, EVP_sha1(), nullptr);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t len = sizeof sig;
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, f.key.get());
+    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(signedInfo.data()), signedInfo.size());
+    benchmark::DoNotOptimize(digest);
+    benchmark::DoNotOptimize(sig);
+  }
+  count.Stop(state.iterations());
+  state.counters["body_c14n_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SOAPSignatureFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesk::envelope
