@@ -23,15 +23,18 @@ using base::Fail;
 
 // Files that certification authorities issue, and those Windows exports,
 // often encrypt with RC2-40 or 3DES through PKCS#12's own PBE, which OpenSSL 3
-// keeps in its legacy provider. Loading a provider by hand stops OpenSSL from
-// loading the default one on its own, so both are loaded. Our references are
-// dropped at exit, ahead of OpenSSL's own cleanup, which otherwise loses the
-// legacy provider's memory (OpenSSL 3.0); objects still using a provider
-// keep their own references.
+// keeps in its legacy provider. That provider is a module of its own, linked
+// with the system's shared libcrypto, so it is loaded only when a file needs
+// an algorithm the default provider lacks. Loading a provider by hand stops
+// OpenSSL from loading the default one on its own, so both are loaded then.
+// Our references are dropped at exit, ahead of OpenSSL's own cleanup, which
+// otherwise loses the legacy provider's memory (OpenSSL 3.0); objects still
+// using a provider keep their own references.
 OSSL_PROVIDER* defaultProvider = nullptr;
 OSSL_PROVIDER* legacyProvider = nullptr;
 
-void loadProviders() {
+// Loads the legacy provider, once; whether it is there.
+bool loadLegacyProvider() {
   static std::once_flag once;
   std::call_once(once, [] {
     defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
@@ -42,12 +45,16 @@ void loadProviders() {
       if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
     });
   });
+  return legacyProvider != nullptr;
 }
 
-// Whether OpenSSL's queued errors say an algorithm is missing rather than
-// that decryption went wrong; clears the queue. A missing algorithm must not
-// pass for a wrong password.
-bool takeUnsupported() {
+// Why an OpenSSL call failed, from its queued errors, which are taken: none
+// queued, an algorithm missing, or something else (decryption went wrong).
+// A missing algorithm must not pass for a wrong password.
+enum class failure { kNoError, kUnsupported, kOther };
+
+failure takeFailure() {
+  if (ERR_peek_error() == 0) return failure::kNoError;
   bool unsupported = false;
   for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
     int reason = ERR_GET_REASON(e);
@@ -70,7 +77,24 @@ bool takeUnsupported() {
       }
     }
   }
-  return unsupported;
+  return unsupported ? failure::kUnsupported : failure::kOther;
+}
+
+// Runs `step`, which gives a null or false value when it fails; when it
+// fails for want of an algorithm and the legacy provider can be loaded, runs
+// it once more with that provider there. `why` tells why the last run
+// failed; OpenSSL's error queue is left empty.
+template <typename F>
+auto withLegacyProvider(F step, failure& why) {
+  ERR_clear_error();
+  auto out = step();
+  why = out ? failure::kNoError : takeFailure();
+  if (why == failure::kUnsupported && loadLegacyProvider()) {
+    out = step();
+    why = out ? failure::kNoError : takeFailure();
+  }
+  ERR_clear_error();
+  return out;
 }
 
 std::string algorithmName(const X509_ALGOR* alg) {
@@ -84,8 +108,8 @@ std::string algorithmName(const X509_ALGOR* alg) {
 
 // What a failed decryption means: an algorithm OpenSSL lacks, or (whatever
 // else went wrong) a password that does not open the file.
-Error decryptionFailure(const X509_ALGOR* alg) {
-  if (takeUnsupported()) {
+Error decryptionFailure(const X509_ALGOR* alg, failure why) {
+  if (why == failure::kUnsupported) {
     return Errorf("read PKCS#12: the file is encrypted with %s, which is not supported",
                   algorithmName(alg));
   }
@@ -143,8 +167,9 @@ class bagWalk {
         return Fail(Error("read PKCS#12: an encrypted safe has no content"));
       }
       const X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
-      bagsPtr bags(PKCS12_unpack_p7encdata(p7, pass_, passlen_));
-      if (!bags) return Fail(decryptionFailure(alg));
+      failure why;
+      bagsPtr bags(withLegacyProvider([&] { return PKCS12_unpack_p7encdata(p7, pass_, passlen_); }, why));
+      if (!bags) return Fail(decryptionFailure(alg, why));
       if (auto st = checkDecryptedIterations(bags.get()); !st) return st;
       return Bags(bags.get());
     }
@@ -169,8 +194,9 @@ class bagWalk {
       case NID_pkcs8ShroudedKeyBag: {
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        p8infPtr p8(PKCS12_decrypt_skey(bag, pass_, passlen_));
-        if (!p8) return Fail(decryptionFailure(alg));
+        failure why;
+        p8infPtr p8(withLegacyProvider([&] { return PKCS12_decrypt_skey(bag, pass_, passlen_); }, why));
+        if (!p8) return Fail(decryptionFailure(alg, why));
         return Key(p8.get());
       }
       case NID_certBag: {
@@ -213,7 +239,6 @@ class bagWalk {
 }  // namespace
 
 base::Result<Credentials> LoadPKCS12(std::string_view file, std::string_view password) {
-  loadProviders();
   ERR_clear_error();
   auto der = derPKCS12(file, password);
   if (!der) return Fail(Errorf("read PKCS#12: %w", der.error()));
@@ -233,18 +258,21 @@ base::Result<Credentials> LoadPKCS12(std::string_view file, std::string_view pas
   // only double the work.
   const bool macChecked = *der != file;
   if (!macChecked && PKCS12_mac_present(p12.get())) {
-    bool ok = PKCS12_verify_mac(p12.get(), passArg, passlen) == 1;
+    // OpenSSL queues an error when the MAC cannot be computed, none when it
+    // does not match.
+    failure why = failure::kNoError;
+    const auto verify = [&](const char* pw, int len) {
+      return withLegacyProvider([&] { return PKCS12_verify_mac(p12.get(), pw, len) == 1; }, why);
+    };
+    bool ok = verify(passArg, passlen);
     if (!ok && pass.empty()) {
       // Some writers key the MAC of an empty password with no password bytes
       // at all rather than the two zero bytes; take the file as they meant it.
-      ERR_clear_error();
-      ok = PKCS12_verify_mac(p12.get(), nullptr, 0) == 1;
+      ok = verify(nullptr, 0);
       if (ok) passArg = nullptr;
     }
     if (!ok) {
-      bool broken = ERR_peek_error() != 0;
-      ERR_clear_error();
-      if (broken) return Fail(Error("read PKCS#12: the file's MAC cannot be computed"));
+      if (why != failure::kNoError) return Fail(Error("read PKCS#12: the file's MAC cannot be computed"));
       return Fail(ErrWrongPassword);
     }
   }

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 #include "internal/base/error.hpp"
@@ -207,6 +209,23 @@ TEST(EncodePKCS12, NeedsItsEntropy) {
   auto r = EncodePKCS12(*creds, "pw", entropy('a', 127));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "encode PKCS#12: 127 bytes of entropy, 128 needed");
+}
+
+// OpenSSL's legacy provider (a module that brings the shared libcrypto with
+// it) is loaded by the first file that needs it, not before: checked in a
+// fresh process, since other tests load such files.
+TEST(LoadPKCS12, LoadsTheLegacyProviderOnlyForAFileThatNeedsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool modern = LoadPKCS12(F().p12, kPassword).has_value();
+        const bool before = OSSL_PROVIDER_available(nullptr, "legacy") == 1;
+        const bool legacy = LoadPKCS12(F().p12Legacy, kPassword).has_value();
+        const bool after = OSSL_PROVIDER_available(nullptr, "legacy") == 1;
+        const bool again = LoadPKCS12(F().p12Legacy, kPassword).has_value();
+        std::exit(modern && !before && legacy && after && again ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EncodePKCS12, IsDeterministicAndReadsBack) {
