@@ -127,6 +127,9 @@ std::vector<signCase> cases() {
        .xmlsec1 = false},
       {.what = "another encoding", .doc = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<CFE ") +
                                           kNS + " n=\"\xD1\"><RznSoc>Caf\xE9 &amp; \xA9</RznSoc></CFE>\n"},
+      {.what = "an encoding libxml2 reads through iconv",
+       .doc = std::string("<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<CFE ") + kNS +
+              " n=\"\x80\"><RznSoc>Caf\xE9 \x93Ñ\x94 \x85</RznSoc></CFE>\n"},
       {.what = "long document", .doc = manyLines(3000)},
       {.what = "report with certificate",
        .doc = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Reporte ") + kNS +
