@@ -122,7 +122,8 @@ void BM_SOAPSignatureFloor(benchmark::State& state) {
       "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\" "
       "wsu:Id=\"id-ABCDEFGHIJKLMNOPQRSTUVWXYZ\"><dgi:WS_eFactura.EFACRECEPCIONSOBRE xmlns:dgi=\"http://dgi.gub.uy\">"
       "<dgi:Datain><dgi:xmlData>";
-  for (char c : *Build(f.header, f.cfes)) {
+  const std::string sobre = *Build(f.header, f.cfes);
+  for (char c : sobre) {
     switch (c) {
       case '&': body += "&amp;"; break;
       case '<': body += "&lt;"; break;
