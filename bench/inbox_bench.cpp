@@ -5,7 +5,9 @@
 // xmllint (the schema validation of each sobre), of the signature checks
 // (the rest of the sobre's check: the CFE signatures and the carátula's
 // certificate), and of the ledger writes (recording each checked sobre and
-// signing its ACKSobre); and the floor, one bare xmllint process per sobre.
+// signing its ACKSobre); and the floor, one bare `xmllint --schema` process
+// validating each sobre (from a file) against the schema of sobres between
+// emisores.
 // Reports each per sobre, and how many ledgers the run opened.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,9 +79,10 @@ class CountingEmisores final : public Emisores {
   std::string dir_;
 };
 
-// One bare run of `xmllint --version`, the least a sobre's validation costs.
-void bareXmllint(const std::string& xmllint) {
-  const char* argv[] = {xmllint.c_str(), "--version", nullptr};
+// One bare run of xmllint validating the file `sobre` against `schema`, the
+// least a sobre's validation costs.
+void bareXmllint(const std::string& xmllint, const std::string& schema, const std::string& sobre) {
+  const char* argv[] = {xmllint.c_str(), "--nonet", "--noout", "--schema", schema.c_str(), sobre.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -88,6 +92,7 @@ void bareXmllint(const std::string& xmllint) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();  // the floor validates, or it measures nothing
 }
 
 void BM_Inbox500Notices20Ledgers(benchmark::State& state) {
@@ -130,6 +135,14 @@ void BM_Inbox500Notices20Ledgers(benchmark::State& state) {
     return;
   }
   auto verifier = pki::NewVerifier(xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate()));
+  // The floor's inputs: each sobre in a file, and the schema xmllint reads.
+  bench::TempDir files;
+  std::vector<std::string> sobreFiles;
+  for (const auto& [ruc, xml] : sobres) {
+    sobreFiles.push_back(files.path + "/sobre-" + std::to_string(sobreFiles.size()) + ".xml");
+    std::ofstream(sobreFiles.back(), std::ios::binary) << xml;
+  }
+  const std::string schema = validator->schema_dir() + "/schemas/cfe-v1.44.2/EnvioCFE_entreEmpresas.xsd";
 
   double run = 0, xmllint = 0, check = 0, writes = 0, floor = 0;
   int opens = 0;
@@ -194,7 +207,7 @@ void BM_Inbox500Notices20Ledgers(benchmark::State& state) {
     for (auto& [ruc, l] : books) (void)l.Close();
 
     start = clock_::now();
-    for (int i = 0; i < kNotices; ++i) bareXmllint(validator->xmllint());
+    for (const std::string& file : sobreFiles) bareXmllint(validator->xmllint(), schema, file);
     floor = millisSince(start);
   }
   (void)validator->Close();

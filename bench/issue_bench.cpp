@@ -1,8 +1,10 @@
 // Issuing 1,000 five-line e-Tickets on a ledger in one process, each built,
 // signed with a real RSA-2048 key (loaded once) and committed on its own,
-// against its two floors measured in the same run: 1,000 bare RSA-2048
-// SHA-1 signatures, and 1,000 bare commits of one small row on a database
-// file set up as a ledger is (WAL, synchronous FULL). Reports CFE a second,
+// against its two floors measured in the same run, one unit of each after
+// each CFE issued (so that a change of the machine's load falls on all
+// three alike): 1,000 bare RSA-2048 SHA-1 signatures, and 1,000 bare
+// commits of one small row on a database file set up as a ledger is (WAL,
+// synchronous FULL). Reports CFE a second,
 // the floor's rate (one signature plus one commit a CFE) and the share of
 // it reached (the target is at least 0.6), each floor per unit, and the
 // peak resident memory after the first half and after the whole run: the
@@ -44,45 +46,41 @@ Ledger newLedger(const std::string& path) {
   return std::move(*l);
 }
 
-// The time of kSales bare RSA-2048 SHA-1 signatures of a CFE-sized text.
-double rsaFloor(EVP_PKEY* key) {
-  const std::string data(1500, 'x');
+// One bare RSA-2048 SHA-1 signature of `data`.
+void rsaOnce(EVP_PKEY* key, const std::string& data) {
   unsigned char sig[512];
-  const auto start = clock_::now();
-  for (int i = 0; i < kSales; ++i) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-      std::abort();
-    }
-    benchmark::DoNotOptimize(sig);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t len = sizeof sig;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    std::abort();
   }
-  return millisSince(start);
+  benchmark::DoNotOptimize(sig);
 }
 
-// The time of kSales write transactions of one small row each on a new
-// database file in `dir`, opened as a ledger is.
-double commitFloor(const std::string& dir) {
+// A new database file in `dir`, opened as a ledger is, with one table of
+// small rows.
+sys::Database commitsDatabase(const std::string& dir) {
   const std::string path = dir + "/commits.sqlite";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
   ::close(fd);
   auto db = sys::Database::Open(path);
-  const base::Context bg = base::Context::Background();
-  if (!db || !db->Exec(bg, "CREATE TABLE t (n INTEGER PRIMARY KEY, x TEXT NOT NULL)")) std::abort();
-  const auto start = clock_::now();
-  for (int i = 0; i < kSales; ++i) {
-    auto st = db->Transact(bg, sys::Begin::kImmediate, true, [&](sys::Tx& tx) -> base::Status {
-      auto r = tx.Exec(bg, "INSERT INTO t (x) VALUES (?)", "a row");
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    });
-    if (!st) std::abort();
+  if (!db || !db->Exec(base::Context::Background(), "CREATE TABLE t (n INTEGER PRIMARY KEY, x TEXT NOT NULL)")) {
+    std::abort();
   }
-  const double ms = millisSince(start);
-  (void)db->Close();
-  return ms;
+  return std::move(*db);
+}
+
+// One write transaction of one small row.
+void commitOnce(sys::Database& db) {
+  const base::Context bg = base::Context::Background();
+  auto st = db.Transact(bg, sys::Begin::kImmediate, true, [&](sys::Tx& tx) -> base::Status {
+    auto r = tx.Exec(bg, "INSERT INTO t (x) VALUES (?)", "a row");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  if (!st) std::abort();
 }
 
 void BM_Issue1000Sales(benchmark::State& state) {
@@ -100,24 +98,32 @@ void BM_Issue1000Sales(benchmark::State& state) {
   for (auto _ : state) {
     bench::TempDir dir;
     Ledger l = newLedger(dir.path + "/219999990016.testing.sqlite");
+    sys::Database commits = commitsDatabase(dir.path);
+    const std::string cfeSized(1500, 'x');
+    issue = rsa = commit = 0;
     bench::resetPeak();
-    const auto start = clock_::now();
     for (int i = 0; i < kSales; ++i) {
       if (i == kSales / 2) peak_half = bench::statusMiB("VmHWM");
+      auto start = clock_::now();
       auto issued = l.Issue(bg, IssueRequest{.Sale = sale,
                                              .Key = "sale-" + std::to_string(i),
                                              .Credentials = creds,
                                              .SignedAt = cfe::samples::SignedAt()});
+      issue += millisSince(start);
       if (!issued) {
         state.SkipWithError(issued.error().message().c_str());
         return;
       }
+      start = clock_::now();
+      rsaOnce(key.get(), cfeSized);
+      rsa += millisSince(start);
+      start = clock_::now();
+      commitOnce(commits);
+      commit += millisSince(start);
     }
-    issue = millisSince(start);
     peak_end = bench::statusMiB("VmHWM");
     state.SetIterationTime(issue / 1000);
-    rsa = rsaFloor(key.get());
-    commit = commitFloor(dir.path);
+    (void)commits.Close();
     (void)l.Close();
   }
   state.counters["issue_ms_per_cfe"] = issue / kSales;
