@@ -101,7 +101,7 @@ void BM_SignSOAPSobre250(benchmark::State& state) {
   bench::InstructionCount count("SOAP signature of a sobre of 250 CFE");
   for (auto _ : state) {
     auto request = dgi::signedRequest(*f.creds, "http://dgi.gub.uy", "WS_eFactura.EFACRECEPCIONSOBRE",
-                                      dgi::dataIn(sobre));
+                                      dgi::dataIn(sobre), sobre.size());
     if (!request) {
       state.SkipWithError(request.error().message().c_str());
       break;

@@ -9,7 +9,6 @@
 #include "internal/base/text.hpp"
 #include "internal/dgi/soap.hpp"
 #include "internal/sign/soap_sign.hpp"
-#include "internal/sys/xml_writer.hpp"
 
 #ifndef TESK_DGI_HOST
 #error "TESK_DGI_HOST must name DGI's web-service host"
@@ -99,32 +98,25 @@ std::string FaultError::Error() const {
 }
 
 base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
-                                        std::string_view element, std::string_view payload) {
-  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
-  w.Reserve(payload.size() + 256);
-  w.Open("soapenv:Envelope", {{"xmlns:dgi", ns}, {"xmlns:soapenv", sign::SOAP11Namespace}});
-  w.Open("soapenv:Body");
-  w.Open("dgi:" + std::string(element));
-  w.Raw(payload);
-  w.Close();
-  w.Close();
-  w.Close();
-  const std::string message = w.Take();
-
+                                        std::string_view element, const payloadWriter& payload, size_t sizeHint) {
   auto suffix = sign::FreshIDSuffix();
   if (!suffix) return base::Fail(suffix.error());
-  return sign::SignSOAP(message, creds, *suffix);
+  auto request = sign::SOAPRequest::Start({{"dgi", std::string(ns)}}, *suffix, sizeHint + 256);
+  if (!request) return base::Fail(request.error());
+  request->Open("dgi:" + std::string(element));
+  payload(*request);
+  request->Close();
+  return request->Sign(creds);
 }
 
-std::string dataIn(std::string_view document) {
-  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
-  w.Reserve(document.size() + 64);
-  w.Open("dgi:Datain");
-  w.Open("dgi:xmlData");
-  w.CData(document);
-  w.Close();
-  w.Close();
-  return w.Take();
+payloadWriter dataIn(std::string_view document) {
+  return [document](sign::SOAPRequest& w) {
+    w.Open("dgi:Datain");
+    w.Open("dgi:xmlData");
+    w.CData(document);
+    w.Close();
+    w.Close();
+  };
 }
 
 std::string excerpt(std::string_view s) {
@@ -169,9 +161,9 @@ Client NewClient(dgi::Environment env, sign::Credentials creds, HTTPClient http)
 }
 
 base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& svc, std::string_view operation,
-                                      std::string_view payload) const {
+                                      const payloadWriter& payload, size_t sizeHint) const {
   const std::string element = svc.element + std::string(operation);
-  auto signed_ = signedRequest(creds_, svc.ns, element, payload);
+  auto signed_ = signedRequest(creds_, svc.ns, element, payload, sizeHint);
   if (!signed_) return base::Fail(signed_.error());
   if (auto st = checkURL(svc.url); !st) return base::Fail(st.error());
 
@@ -223,7 +215,7 @@ base::Result<soapAnswer> readSOAP(int status, std::string_view body_text, std::s
 
 base::Result<std::string> Client::call(const base::Context& ctx, std::string_view operation,
                                        std::string_view document) const {
-  auto answer = post(ctx, receptionService(env_), operation, dataIn(document));
+  auto answer = post(ctx, receptionService(env_), operation, dataIn(document), document.size());
   if (!answer) return base::Fail(answer.error());
   std::string text(base::TrimSpace(sys::PathText(answer->element, {"Dataout", "xmlData"})));
   if (text.empty()) return base::Fail(base::Error("DGI response has an empty xmlData"));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "internal/dgi/receipts.hpp"
 #include "internal/dgi/registry.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sign/soap_sign.hpp"
 #include "internal/sys/http.hpp"
 
 namespace tesk::dgi {
@@ -77,6 +79,8 @@ using HTTPClient = sys::HTTPOptions;
 
 struct soapAnswer;  // the located response element of a SOAP answer
 struct service;     // the address of one DGI service
+// Writes the content of a request's operation element.
+using payloadWriter = std::function<void(sign::SOAPRequest&)>;
 
 class Client {
  public:
@@ -107,10 +111,11 @@ class Client {
   Client(dgi::Environment env, sign::Credentials creds, HTTPClient http)
       : env_(std::move(env)), creds_(std::move(creds)), http_(std::move(http)) {}
 
-  // Signs and posts one SOAP request to `svc` and locates the response
-  // element named for `operation`.
+  // Signs and posts one SOAP request to `svc`, whose operation element
+  // `payload` fills, and locates the response element named for
+  // `operation`.
   base::Result<soapAnswer> post(const base::Context& ctx, const service& svc, std::string_view operation,
-                                std::string_view payload) const;
+                                const payloadWriter& payload, size_t sizeHint = 0) const;
   // Sends `document` to the reception service inside Datain/xmlData and
   // returns DGI's answer document.
   base::Result<std::string> call(const base::Context& ctx, std::string_view operation,

@@ -14,7 +14,6 @@
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/soap.hpp"
 #include "internal/sys/xml.hpp"
-#include "internal/sys/xml_writer.hpp"
 
 namespace tesk::dgi {
 namespace {
@@ -168,14 +167,14 @@ base::Result<std::optional<Issuer>> scanIssuers(std::string_view list, std::stri
 }
 
 base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ctx, std::string_view ruc) const {
-  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
-  w.Open("dgi:Consultarucemisores");
-  w.Leaf("dgi:Filtro_eFacDocNro", ruc);
-  w.Leaf("dgi:Filtro_eFacDenominacion", "");
-  w.Leaf("dgi:Filtro_eFacRUCEmisorAudFchHora", "2011-10-01T00:00:00-03:00");
-  w.Close();
-  const std::string payload = w.Take();
-  auto answer = post(ctx, queriesService(env_), "EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROV", payload);
+  auto answer = post(ctx, queriesService(env_), "EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROV",
+                     [ruc](sign::SOAPRequest& w) {
+                       w.Open("dgi:Consultarucemisores");
+                       w.Leaf("dgi:Filtro_eFacDocNro", ruc);
+                       w.Leaf("dgi:Filtro_eFacDenominacion", "");
+                       w.Leaf("dgi:Filtro_eFacRUCEmisorAudFchHora", "2011-10-01T00:00:00-03:00");
+                       w.Close();
+                     });
   if (!answer) return base::Fail(answer.error());
 
   auto compressed =

@@ -44,16 +44,19 @@ struct soapAnswer {
 // bytes with "..." appended when longer: how an answer is quoted in errors.
 std::string excerpt(std::string_view s);
 
-// The signed SOAP 1.1 request whose Body holds <dgi:`element`> with
-// `payload` inside, the prefix "dgi" bound to `ns`. The exchange client
-// (package exchange) sends its calls through it too.
+// The signed SOAP 1.1 request whose Body holds <dgi:`element`> with what
+// `payload` writes inside, the prefix "dgi" bound to `ns`; `sizeHint` is
+// the payload's expected size. The exchange client (package exchange)
+// sends its calls through it too.
 base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
-                                        std::string_view element, std::string_view payload);
+                                        std::string_view element, const payloadWriter& payload,
+                                        size_t sizeHint = 0);
 
 // The payload of a call that carries `document`: Datain/xmlData (prefix
 // "dgi") holding the document in CDATA sections, each "]]>" split across
-// two of them so that the text reads back unchanged.
-std::string dataIn(std::string_view document);
+// two of them so that the text reads back unchanged. The writer refers to
+// `document`, which must outlive it.
+payloadWriter dataIn(std::string_view document);
 
 // The trimmed text of the child `name` of `parent` ("" when absent).
 std::string trimmedChild(const xmlNode* parent, std::string_view name);

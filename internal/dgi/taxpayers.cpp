@@ -5,7 +5,6 @@
 #include "internal/base/text.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/dgi/soap.hpp"
-#include "internal/sys/xml_writer.hpp"
 
 namespace tesk::dgi {
 namespace {
@@ -83,10 +82,7 @@ Premises readPremises(const xmlNode* n) {
 }  // namespace
 
 base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::string_view ruc) const {
-  sys::XMLWriter w(sys::XMLWriter::Layout::kCompact);
-  w.Leaf("dgi:Rut", ruc);
-  const std::string payload = w.Take();
-  auto answer = post(ctx, registryService(env_), "Execute", payload);
+  auto answer = post(ctx, registryService(env_), "Execute", [ruc](sign::SOAPRequest& w) { w.Leaf("dgi:Rut", ruc); });
   if (!answer) {
     // The registry says it has nothing for the RUC with a fault.
     if (const FaultError* fault = base::As<FaultError>(answer.error())) {

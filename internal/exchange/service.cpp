@@ -112,7 +112,7 @@ base::Result<Reply> Client::Send(const base::Context& ctx, std::string_view serv
                                  std::string_view document) const {
   const std::string ns(dgi::WebServiceNamespace());
   auto signed_ = dgi::signedRequest(creds_, ns, std::string(kCallPrefix) + std::string(operation),
-                                    dgi::dataIn(document));
+                                    dgi::dataIn(document), document.size());
   if (!signed_) return base::Fail(signed_.error());
   if (auto parsed = parseURL(serviceURL, 0); !parsed) return base::Fail(parsed.error());
 

@@ -1,22 +1,17 @@
 #include "internal/sign/soap_sign.hpp"
 
-#include <libxml/c14n.h>
-#include <libxml/parser.h>
-#include <libxml/uri.h>
-#include <libxml/valid.h>
-#include <libxml/xmlsave.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <utility>
-#include <vector>
+#include <array>
+#include <cstring>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/sign/xmlsec.hpp"
-#include "internal/sys/xml.hpp"
+#include "internal/sys/xml_writer.hpp"
 
 namespace tesk::sign {
 namespace {
@@ -29,267 +24,379 @@ bool idCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-// The namespace `prefix` declared on `node` itself, now bound to `href`.
-xmlNs* declare(xmlNode* node, const char* prefix, const char* href) {
-  for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
-    if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST prefix)) {
-      if (!xmlStrEqual(ns->href, BAD_CAST href)) {
-        xmlFree(const_cast<xmlChar*>(ns->href));
-        ns->href = xmlStrdup(BAD_CAST href);
-      }
-      return ns;
+// What the canonical form does with each byte of CDATA text: copies it, or
+// writes a reference, or checks it as the start of a UTF-8 sequence; the
+// other ASCII controls are not XML characters.
+enum byteClass : unsigned char { kCopy, kAmp, kLt, kGt, kCR, kMultibyte, kForbidden };
+
+constexpr std::array<byteClass, 256> byteClasses() {
+  std::array<byteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kMultibyte;
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      t[c] = kForbidden;
+    } else {
+      t[c] = kCopy;
     }
   }
-  return xmlNewNs(node, BAD_CAST href, BAD_CAST prefix);
+  t['&'] = kAmp;
+  t['<'] = kLt;
+  t['>'] = kGt;
+  t['\r'] = kCR;
+  return t;
 }
+constexpr std::array<byteClass, 256> kClasses = byteClasses();
 
-// The document as libxml2 writes it, with the XML declaration only when the
-// message had one, and without a line feed after the root that the
-// message did not have.
-base::Result<std::string> serialiseMessage(xmlDoc* doc, std::string_view original) {
-  bool declaration = original.substr(0, 5) == "<?xml" || original.substr(0, 8) == "\xEF\xBB\xBF<?xml";
-  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buf(xmlBufferCreate(), xmlBufferFree);
-  if (!buf) return base::Fail(base::Error("serialise SOAP message: out of memory"));
-  xmlSaveCtxt* save = xmlSaveToBuffer(buf.get(), "UTF-8", declaration ? 0 : XML_SAVE_NO_DECL);
-  if (save == nullptr) return base::Fail(base::Error("serialise SOAP message: out of memory"));
-  long written = xmlSaveDoc(save, doc);
-  xmlSaveClose(save);
-  if (written < 0) return base::Fail(base::Error("serialise SOAP message failed"));
-  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
-                  static_cast<size_t>(xmlBufferLength(buf.get())));
-  if (!out.empty() && out.back() == '\n' && (original.empty() || original.back() != '\n')) out.pop_back();
-  return out;
-}
-
-xmlNode* findByWsuId(xmlNode* node, std::string_view id) {
-  for (xmlNode* n = node; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    xmlChar* v = xmlGetNsProp(n, BAD_CAST "Id", BAD_CAST WSUNamespace);
-    bool match = v != nullptr && std::string_view(reinterpret_cast<const char*>(v)) == id;
-    xmlFree(v);
-    if (match) return n;
-    if (xmlNode* found = findByWsuId(n->children, id)) return found;
-  }
-  return nullptr;
-}
-
-// The ds:Signature before signing, with nothing between its elements.
-xmlNode* soapTemplate(xmlDoc* doc, std::string_view uri) {
-  xmlNode* sig = xmlNewDocNode(doc, nullptr, BAD_CAST "Signature", nullptr);
-  xmlNs* ds = xmlNewNs(sig, BAD_CAST kDSigNS, BAD_CAST "ds");
-  xmlSetNs(sig, ds);
-  xmlNode* info = addChild(sig, ds, "SignedInfo");
-  setAttr(addChild(info, ds, "CanonicalizationMethod"), "Algorithm", kExcC14N);
-  setAttr(addChild(info, ds, "SignatureMethod"), "Algorithm", kRSASHA1);
-  xmlNode* ref = addChild(info, ds, "Reference");
-  setAttr(ref, "URI", uri);
-  setAttr(addChild(addChild(ref, ds, "Transforms"), ds, "Transform"), "Algorithm", kExcC14N);
-  setAttr(addChild(ref, ds, "DigestMethod"), "Algorithm", kSHA1);
-  addChild(ref, ds, "DigestValue");
-  addChild(sig, ds, "SignatureValue");
-  addChild(sig, ds, "KeyInfo");
-  return sig;
-}
-
-// Namespace names that libxml2's canonicaliser refuses: relative
-// references such as the "DGI_Modernizacion_Consolidado" of DGI's RUT
-// registry, and strings that do not read as a URI at all.
-bool refusedByC14N(const xmlChar* href) {
-  if (href == nullptr || *href == '\0') return false;
-  xmlURI* uri = xmlParseURI(reinterpret_cast<const char*>(href));
-  const bool refused = uri == nullptr || uri->scheme == nullptr || *uri->scheme == '\0';
-  xmlFreeURI(uri);
-  return refused;
-}
-
-// A namespace name the canonicaliser refuses, and the absolute URI that
-// stands in for it in the tree while xmlsec works.
-struct standIn {
-  std::string original;
-  std::string placeholder;
-};
-
-void findRefused(xmlNode* node, std::vector<xmlNs*>& found) {
-  for (xmlNode* n = node; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    for (xmlNs* ns = n->nsDef; ns; ns = ns->next) {
-      if (refusedByC14N(ns->href)) found.push_back(ns);
-    }
-    findRefused(n->children, found);
-  }
-}
-
-// Gives every namespace name in `doc` that the canonicaliser refuses an
-// absolute stand-in, so that xmlsec can canonicalise the document. The
-// stand-ins carry a random tag absent from `text`, the document as
-// written: only namespace declarations can then hold them.
-base::Result<std::vector<standIn>> renameRefusedNamespaces(xmlDoc* doc, std::string_view text) {
-  std::vector<xmlNs*> refused;
-  findRefused(xmlDocGetRootElement(doc), refused);
-  std::vector<standIn> renamed;
-  if (refused.empty()) return renamed;
-  std::string tag;
-  do {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      ERR_clear_error();
-      return base::Fail(base::Error("sign SOAP body: no randomness"));
-    }
-    tag = base::Format("%x", std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  } while (text.find(tag) != std::string_view::npos);
-  for (xmlNs* ns : refused) {
-    const std::string original = reinterpret_cast<const char*>(ns->href);
-    const standIn* s = nullptr;
-    for (const auto& r : renamed) {
-      if (r.original == original) s = &r;
-    }
-    if (s == nullptr) {
-      s = &renamed.emplace_back(original, base::Format("urn:tesk-relative-ns:%d:%s", renamed.size(), tag));
-    }
-    xmlFree(const_cast<xmlChar*>(ns->href));
-    ns->href = xmlStrdup(BAD_CAST s->placeholder.c_str());
-  }
-  return renamed;
-}
-
-// The namespace name `href` of the tree as the canonical form writes it.
-// ParseXML leaves entities unexpanded, and libxml2 then keeps an "&" of a
-// namespace declaration as the text "&#38;" (no other "&" can be there);
-// the message goes out with that text, which its receiver reads as "&".
-std::string c14nNamespaceName(std::string_view href) {
+// `text` with each byte that is not UTF-8 and each character XML does not
+// allow replaced by U+FFFD, as the writer of tesk's documents makes it.
+std::string xmlText(std::string_view text) {
   std::string out;
-  appendCanonicalAttr(out, base::ReplaceAll(href, "&#38;", "&"));
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(text, i, &size);
+    if ((r == base::kReplacementChar && size == 1) || !sys::IsXMLChar(r)) {
+      base::AppendRune(out, base::kReplacementChar);
+    } else {
+      out.append(text.substr(i, size));
+    }
+    i += size;
+  }
   return out;
 }
 
-xmlNode* dsChild(xmlNode* parent, std::string_view name) {
-  for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next) {
-    if (isElement(n, kDSigNS, name)) return n;
+// `text` with its line ends as an XML parser reads them: CR LF and a lone CR
+// become LF.
+std::string parsedLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
   }
-  return nullptr;
+  return out;
 }
 
-// xmlsec has signed `body` with the stand-ins in place; the digest and
-// signature value are made again over the Body's canonical form with the
-// original namespace names written back, as a receiver reading the
-// message canonicalises it.
-base::Status resign(xmlNode* sig, xmlNode* body, const std::vector<standIn>& renamed, EVP_PKEY* key) {
-  xmlNode* info = dsChild(sig, "SignedInfo");
-  xmlNode* digestValue = dsChild(dsChild(info, "Reference"), "DigestValue");
-  xmlNode* signatureValue = dsChild(sig, "SignatureValue");
-  if (digestValue == nullptr || signatureValue == nullptr) return base::Fail(base::Error("signature lost its values"));
-  auto canonical = canonicalForm(body->doc, body, XML_C14N_EXCLUSIVE_1_0);
-  if (!canonical) return base::Fail(canonical.error());
-  for (const auto& r : renamed) {
-    *canonical =
-        base::ReplaceAll(*canonical, "=\"" + r.placeholder + "\"", "=\"" + c14nNamespaceName(r.original) + "\"");
+// An element with no content as libxml2 writes it, or as the canonical
+// form does.
+void emptyElement(std::string& out, bool canonical, std::string_view name, std::string_view attrs) {
+  out += '<';
+  out += name;
+  out += attrs;
+  if (canonical) {
+    out += "></";
+    out += name;
+    out += '>';
+  } else {
+    out += "/>";
   }
-  auto digest = sha1(*canonical);
-  if (!digest) return base::Fail(digest.error());
-  xmlNodeSetContent(digestValue, BAD_CAST base::EncodeBase64(*digest).c_str());
-  auto signedInfo = canonicalForm(info->doc, info, XML_C14N_EXCLUSIVE_1_0);
-  if (!signedInfo) return base::Fail(signedInfo.error());
-  auto value = rsaSHA1(key, *signedInfo);
-  if (!value) return base::Fail(value.error());
-  xmlNodeSetContent(signatureValue, BAD_CAST base::EncodeBase64(*value).c_str());
-  return base::Ok();
+}
+
+// SignedInfo, as the message carries it or in its canonical form.
+std::string signedInfo(bool canonical, std::string_view bodyID, std::string_view digest) {
+  const std::string c14nMethod = std::string(" Algorithm=\"") + kExcC14N + "\"";
+  std::string out = canonical ? std::string("<ds:SignedInfo xmlns:ds=\"") + kDSigNS + "\">" : "<ds:SignedInfo>";
+  emptyElement(out, canonical, "ds:CanonicalizationMethod", c14nMethod);
+  emptyElement(out, canonical, "ds:SignatureMethod", std::string(" Algorithm=\"") + kRSASHA1 + "\"");
+  out += "<ds:Reference URI=\"#";
+  out += bodyID;
+  out += "\"><ds:Transforms>";
+  emptyElement(out, canonical, "ds:Transform", c14nMethod);
+  out += "</ds:Transforms>";
+  emptyElement(out, canonical, "ds:DigestMethod", std::string(" Algorithm=\"") + kSHA1 + "\"");
+  out += "<ds:DigestValue>";
+  out += digest;
+  out += "</ds:DigestValue></ds:Reference></ds:SignedInfo>";
+  return out;
+}
+
+// A namespace declaration.
+void appendNamespace(std::string& out, std::string_view prefix, std::string_view name) {
+  out += " xmlns:";
+  out += prefix;
+  out += "=\"";
+  appendCanonicalAttr(out, name);
+  out += '"';
 }
 
 }  // namespace
 
-base::Result<std::string> SignSOAP(std::string_view message, const Credentials& creds, std::string_view idSuffix) {
+struct SOAPRequest::state {
+  std::vector<std::pair<std::string, std::string>> namespaces;  // the envelope's, "soapenv" last
+  std::string bodyID;
+  std::string tokenID;
+  std::string body;  // the Body's content as sent
+
+  // The Body's canonical form goes through `pending` into the digest.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{nullptr, EVP_MD_CTX_free};
+  static constexpr size_t kPending = 1 << 16;
+  std::unique_ptr<char[]> pending = std::make_unique<char[]>(kPending);
+  size_t pendingSize = 0;
+
+  struct element {
+    std::string name;
+    size_t rendered;  // the size of `rendered` when it opened
+  };
+  std::vector<element> open;
+  // The prefixes the canonical form has declared on the open elements (and
+  // the Body), which their descendants then use without declaring.
+  std::vector<std::string> rendered;
+  bool startTagOpen = false;  // the innermost start tag still lacks its ">"
+  std::string failure;
+
+  void flush() {
+    if (pendingSize > 0 && failure.empty() && EVP_DigestUpdate(digest.get(), pending.get(), pendingSize) != 1) {
+      ERR_clear_error();
+      failure = "SHA-1 failed";
+    }
+    pendingSize = 0;
+  }
+
+  void c14n(std::string_view bytes) {
+    if (bytes.size() > kPending - pendingSize) {
+      flush();
+      if (bytes.size() > kPending) {
+        if (failure.empty() && EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1) {
+          ERR_clear_error();
+          failure = "SHA-1 failed";
+        }
+        return;
+      }
+    }
+    std::memcpy(pending.get() + pendingSize, bytes.data(), bytes.size());
+    pendingSize += bytes.size();
+  }
+
+  // Text of the canonical form: &, <, > and CR as references. Fails on
+  // bytes that are not UTF-8 or characters XML does not allow.
+  void c14nText(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      if (pendingSize >= kPending - 8) flush();
+      char* out = pending.get() + pendingSize;
+      char* const stop = pending.get() + kPending - 8;
+      while (p < end && out < stop) {
+        const char c = *p;
+        switch (kClasses[static_cast<unsigned char>(c)]) {
+          case kCopy:
+            *out++ = c;
+            ++p;
+            continue;
+          case kAmp:
+            std::memcpy(out, "&amp;", 5);
+            out += 5;
+            ++p;
+            continue;
+          case kLt:
+            std::memcpy(out, "&lt;", 4);
+            out += 4;
+            ++p;
+            continue;
+          case kGt:
+            std::memcpy(out, "&gt;", 4);
+            out += 4;
+            ++p;
+            continue;
+          case kCR:
+            std::memcpy(out, "&#xD;", 5);
+            out += 5;
+            ++p;
+            continue;
+          case kMultibyte: {
+            size_t size = 0;
+            const std::string_view rest(p, static_cast<size_t>(end - p));
+            const char32_t r = base::DecodeRune(rest, 0, &size);
+            if ((r == base::kReplacementChar && size == 1) || !sys::IsXMLChar(r)) break;
+            std::memcpy(out, p, size);  // at most 4 bytes
+            out += size;
+            p += size;
+            continue;
+          }
+          case kForbidden:
+            break;
+        }
+        pendingSize = static_cast<size_t>(out - pending.get());
+        if (failure.empty()) {
+          failure = "write SOAP request: the document sent holds a byte that is not UTF-8 or a character XML "
+                    "does not allow";
+        }
+        return;
+      }
+      pendingSize = static_cast<size_t>(out - pending.get());
+    }
+  }
+
+  // Ends the innermost start tag, which now gets content.
+  void content() {
+    if (startTagOpen) body += '>';
+    startTagOpen = false;
+  }
+};
+
+SOAPRequest::SOAPRequest() : s_(std::make_unique<state>()) {}
+SOAPRequest::SOAPRequest(SOAPRequest&&) noexcept = default;
+SOAPRequest& SOAPRequest::operator=(SOAPRequest&&) noexcept = default;
+SOAPRequest::~SOAPRequest() = default;
+
+base::Result<SOAPRequest> SOAPRequest::Start(std::vector<std::pair<std::string, std::string>> namespaces,
+                                             std::string_view idSuffix, size_t sizeHint) {
   for (char c : idSuffix) {
     if (!idCharacter(c)) {
       return base::Fail(base::Errorf("id suffix %q has a character a wsu:Id cannot carry", idSuffix));
     }
   }
-  if (auto st = InitXMLSec(); !st) return base::Fail(st.error());
-  const std::string bodyID = "id-" + std::string(idSuffix);
-  const std::string tokenID = "CertId-" + std::string(idSuffix);
-
-  auto parsed = sys::ParseXML(message);
-  if (!parsed) return base::Fail(base::Errorf("parse SOAP message: %w", parsed.error()));
-  xmlDoc* doc = parsed->get();
-  xmlNode* envelope = sys::Root(*parsed);
-  if (envelope == nullptr || sys::LocalName(envelope) != "Envelope" || sys::NamespaceURI(envelope) != SOAP11Namespace) {
-    return base::Fail(base::Error("root element is not a SOAP 1.1 Envelope"));
+  SOAPRequest r;
+  state& s = *r.s_;
+  s.namespaces = std::move(namespaces);
+  s.namespaces.emplace_back("soapenv", SOAP11Namespace);
+  s.bodyID = "id-" + std::string(idSuffix);
+  s.tokenID = "CertId-" + std::string(idSuffix);
+  s.body.reserve(sizeHint);
+  s.digest.reset(EVP_MD_CTX_new());
+  if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Error("SHA-1 failed"));
   }
-  xmlNode* header = nullptr;
-  xmlNode* body = nullptr;
-  for (xmlNode* n = envelope->children; n; n = n->next) {
-    if (isElement(n, SOAP11Namespace, "Header")) header = n;
-    if (isElement(n, SOAP11Namespace, "Body")) body = n;
-  }
-  if (body == nullptr) return base::Fail(base::Error("SOAP message has no Body"));
-  if (header == nullptr) {
-    header = xmlNewDocNode(doc, envelope->ns, BAD_CAST "Header", nullptr);
-    xmlAddPrevSibling(body, header);
-  }
+  std::string start = "<soapenv:Body";
+  appendNamespace(start, "soapenv", SOAP11Namespace);
+  appendNamespace(start, "wsu", WSUNamespace);
+  start += " wsu:Id=\"" + s.bodyID + "\">";
+  s.c14n(start);
+  s.rendered = {"soapenv", "wsu"};
+  return r;
+}
 
-  xmlSetNsProp(body, declare(body, "wsu", WSUNamespace), BAD_CAST "Id", BAD_CAST bodyID.c_str());
-  xmlNode* security = xmlNewDocNode(doc, nullptr, BAD_CAST "Security", nullptr);
-  xmlNs* wsse = xmlNewNs(security, BAD_CAST WSSENamespace, BAD_CAST "wsse");
-  xmlSetNs(security, wsse);
-  xmlAddChild(header, security);
-  xmlNewNsProp(security, envelope->ns->prefix ? envelope->ns : nullptr, BAD_CAST "mustUnderstand", BAD_CAST "1");
-  xmlNode* token = addChild(security, wsse, "BinarySecurityToken");
-  setAttr(token, "EncodingType", kBase64Binary);
-  setAttr(token, "ValueType", kX509v3);
-  xmlNewNsProp(token, xmlNewNs(token, BAD_CAST WSUNamespace, BAD_CAST "wsu"), BAD_CAST "Id", BAD_CAST tokenID.c_str());
-  setText(token, base::EncodeBase64(creds.Certificate().DER()));
+void SOAPRequest::Open(std::string_view name) {
+  state& s = *s_;
+  s.content();
+  s.body += '<';
+  s.body += name;
+  s.startTagOpen = true;
+  s.open.push_back({std::string(name), s.rendered.size()});
 
-  // The digest is taken from the message as it will travel: written out
-  // and read back (CDATA then reads as text, which canonicalises alike).
-  auto unsigned_ = serialiseMessage(doc, message);
-  if (!unsigned_) return base::Fail(unsigned_.error());
-  auto reread = sys::ParseXML(*unsigned_);
-  if (!reread) return base::Fail(reread.error());
-  xmlNode* body2 = findByWsuId(sys::Root(*reread), bodyID);
-  if (body2 == nullptr) return base::Fail(base::Error("Body lost its wsu:Id on reparse"));
-  xmlAddID(nullptr, reread->get(), BAD_CAST bodyID.c_str(), xmlHasNsProp(body2, BAD_CAST "Id", BAD_CAST WSUNamespace));
-  // libxml2 will not canonicalise a document that declares a relative
-  // namespace name, even outside what it is asked for; xmlsec signs with
-  // stand-ins and the values are then made again with the real names.
-  auto renamed = renameRefusedNamespaces(reread->get(), *unsigned_);
-  if (!renamed) return base::Fail(renamed.error());
-
-  auto key = keyStore(creds);
-  if (!key) return base::Fail(key.error());
-  dsigCtxPtr ctx(xmlSecDSigCtxCreate(nullptr));
-  if (!ctx) return base::Fail(base::Error("xmlsec: cannot create a signature context"));
-  ctx->signKey = key->release();
-  // Exclusive canonicalisation makes SignedInfo's form independent of where
-  // the signature sits, so it is made beside the Body and moved afterwards.
-  xmlNode* sig2 = soapTemplate(reread->get(), "#" + bodyID);
-  xmlAddChild(sys::Root(*reread), sig2);
-  {
-    xmlsecCapture capture;
-    if (xmlSecDSigCtxSign(ctx.get(), sig2) < 0) {
-      return base::Fail(base::Errorf("sign SOAP body: %w", base::Error(capture.First("xmlsec failed"))));
+  std::string tag = "<" + std::string(name);
+  const size_t colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view prefix = name.substr(0, colon);
+    bool declared = false;
+    for (const auto& p : s.rendered) declared = declared || p == prefix;
+    for (const auto& [p, uri] : s.namespaces) {
+      if (declared || p != prefix) continue;
+      appendNamespace(tag, p, uri);
+      s.rendered.emplace_back(prefix);
+      declared = true;
     }
   }
-  if (!renamed->empty()) {
-    if (auto st = resign(sig2, body2, *renamed, creds.key()); !st) {
-      return base::Fail(base::Errorf("sign SOAP body: %w", st.error()));
-    }
-  }
+  tag += '>';
+  s.c14n(tag);
+}
 
-  xmlNode* sig = xmlDocCopyNode(sig2, doc, 1);
-  if (sig == nullptr) return base::Fail(base::Error("sign SOAP body: out of memory"));
-  xmlAddChild(security, sig);
-  xmlNode* keyInfo = nullptr;
-  for (xmlNode* n = sig->children; n; n = n->next) {
-    if (isElement(n, kDSigNS, "KeyInfo")) keyInfo = n;
+void SOAPRequest::Close() {
+  state& s = *s_;
+  const state::element top = std::move(s.open.back());
+  s.open.pop_back();
+  s.rendered.resize(top.rendered);
+  if (s.startTagOpen) {
+    s.body += "/>";
+    s.startTagOpen = false;
+  } else {
+    s.body += "</" + top.name + ">";
   }
-  while (keyInfo->children) {
-    xmlNode* c = keyInfo->children;
-    xmlUnlinkNode(c);
-    xmlFreeNode(c);
+  s.c14n("</" + top.name + ">");
+}
+
+void SOAPRequest::Leaf(std::string_view name, std::string_view text) {
+  Open(name);
+  if (!text.empty()) {
+    state& s = *s_;
+    s.content();
+    const std::string t = xmlText(text);
+    for (char c : t) {
+      switch (c) {
+        case '&': s.body += "&amp;"; break;
+        case '<': s.body += "&lt;"; break;
+        case '>': s.body += "&gt;"; break;
+        case '\r': s.body += "&#13;"; break;
+        default: s.body += c;
+      }
+    }
+    s.c14nText(t);
   }
-  xmlNode* reference = addChild(addChild(keyInfo, wsse, "SecurityTokenReference"), wsse, "Reference");
-  setAttr(reference, "URI", "#" + tokenID);
-  setAttr(reference, "ValueType", kX509v3);
-  return serialiseMessage(doc, message);
+  Close();
+}
+
+void SOAPRequest::CData(std::string_view text) {
+  state& s = *s_;
+  s.content();
+  std::string normalised;
+  if (text.find('\r') != std::string_view::npos) {
+    normalised = parsedLineEnds(text);
+    text = normalised;
+  }
+  s.body += "<![CDATA[";
+  for (size_t end; (end = text.find("]]>")) != std::string_view::npos;) {
+    s.body += text.substr(0, end);
+    s.body += "]]]]><![CDATA[>";
+    s.c14nText(text.substr(0, end + 3));
+    text.remove_prefix(end + 3);
+  }
+  s.body += text;
+  s.body += "]]>";
+  s.c14nText(text);
+}
+
+base::Result<std::string> SOAPRequest::Sign(const Credentials& creds) {
+  state& s = *s_;
+  if (!s.open.empty()) return base::Fail(base::Errorf("write SOAP request: <%s> is not closed", s.open.back().name));
+  s.c14n("</soapenv:Body>");
+  s.flush();
+  if (!s.failure.empty()) return base::Fail(base::Error(s.failure));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_DigestFinal_ex(s.digest.get(), md, &mdLen) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Error("SHA-1 failed"));
+  }
+  const std::string digest = base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), mdLen));
+  auto value = rsaSHA1(creds.key(), signedInfo(true, s.bodyID, digest));
+  if (!value) return base::Fail(base::Errorf("sign SOAP body: %w", value.error()));
+
+  std::string out = "<soapenv:Envelope";
+  for (const auto& [prefix, uri] : s.namespaces) appendNamespace(out, prefix, uri);
+  out += "><soapenv:Header><wsse:Security";
+  appendNamespace(out, "wsse", WSSENamespace);
+  out += " soapenv:mustUnderstand=\"1\"><wsse:BinarySecurityToken";
+  appendNamespace(out, "wsu", WSUNamespace);
+  out += base::Format(" EncodingType=\"%s\" ValueType=\"%s\" wsu:Id=\"%s\">", kBase64Binary, kX509v3, s.tokenID);
+  out += base::EncodeBase64(creds.Certificate().DER());
+  out += "</wsse:BinarySecurityToken><ds:Signature";
+  appendNamespace(out, "ds", kDSigNS);
+  out += '>';
+  out += signedInfo(false, s.bodyID, digest);
+  out += "<ds:SignatureValue>" + base::EncodeBase64(*value) + "</ds:SignatureValue>";
+  out += base::Format(
+      "<ds:KeyInfo><wsse:SecurityTokenReference><wsse:Reference URI=\"#%s\" ValueType=\"%s\"/>"
+      "</wsse:SecurityTokenReference></ds:KeyInfo></ds:Signature></wsse:Security></soapenv:Header>",
+      s.tokenID, kX509v3);
+  out += "<soapenv:Body";
+  appendNamespace(out, "wsu", WSUNamespace);
+  out += " wsu:Id=\"" + s.bodyID + "\"";
+  constexpr std::string_view kEnd = "</soapenv:Body></soapenv:Envelope>";
+  if (s.body.empty()) {
+    out += "/></soapenv:Envelope>";
+    return out;
+  }
+  out.reserve(out.size() + 1 + s.body.size() + kEnd.size());
+  out += '>';
+  out += s.body;
+  out += kEnd;
+  return out;
 }
 
 base::Result<std::string> FreshIDSuffix() {

@@ -7,18 +7,17 @@
 namespace tesk::sys {
 namespace {
 
-// Whether XML 1.0 allows the character (production Char).
-bool XMLChar(char32_t r) {
-  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
 // Printable ASCII that needs no reference, copied as it is.
 bool plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
 }
 
 }  // namespace
+
+bool IsXMLChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0x10FFFF);
+}
 
 void AppendEscaped(std::string& out, std::string_view s) {
   // Runs of plain characters are copied at once.
@@ -43,7 +42,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
         case '\n': out += "&#xA;"; break;
         case '\r': out += "&#xD;"; break;
         default:
-          if (XMLChar(c)) {
+          if (IsXMLChar(c)) {
             out += static_cast<char>(c);
           } else {
             base::AppendRune(out, base::kReplacementChar);
@@ -56,7 +55,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
     const char32_t r = base::DecodeRune(s, i, &size);
     if (r == base::kReplacementChar && size == 1) {
       base::AppendRune(out, base::kReplacementChar);  // an invalid byte
-    } else if (!XMLChar(r)) {
+    } else if (!IsXMLChar(r)) {
       base::AppendRune(out, base::kReplacementChar);
     } else {
       out.append(s.substr(i, size));

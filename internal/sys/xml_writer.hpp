@@ -13,6 +13,9 @@
 
 namespace tesk::sys {
 
+// Whether XML 1.0 allows the character (production Char).
+bool IsXMLChar(char32_t r);
+
 // Appends `s` escaped as XML text or attribute value: & < > " ' tab LF CR
 // as references (&amp; &lt; &gt; &#34; &#39; &#x9; &#xA; &#xD;), each byte
 // that is not valid UTF-8 and each character XML does not allow as U+FFFD;
