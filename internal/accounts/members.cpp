@@ -74,7 +74,7 @@ base::Result<bool> DB::AddEmisor(const base::Context& ctx, const Caller& caller,
     return base::Fail(base::Errorf("%w: only Orvalia's operator adds emisores", ErrForbidden));
   }
   if (!ruc::Valid(ruc)) {
-    return base::Fail(base::Errorf("RUC %q %w: it needs 12 digits and a right check digit", ruc, ErrInvalid));
+    return base::Fail(base::Errorf("RUC %q %w: %s", ruc, ErrInvalid, ruc::Fault(ruc)));
   }
   bool added = false;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {

@@ -78,8 +78,8 @@ TEST_F(MembersTest, AddEmisorOnceWithItsLineAndRefusals) {
     auto added = db->AddEmisor(bg, op, bad);
     ASSERT_FALSE(added) << bad;
     EXPECT_TRUE(base::Is(added.error(), ErrInvalid));
-    EXPECT_EQ(added.error().message(),
-              base::Format("RUC %q invalid: it needs 12 digits and a right check digit", bad));
+    const std::string why = bad == "210000000018" ? "its check digit should be 9" : "it must be 12 digits";
+    EXPECT_EQ(added.error().message(), base::Format("RUC %q invalid: %s", bad, why));
   }
   MustGrant("a@example.com", Admin);
   const std::string granted = Dump();

@@ -113,7 +113,7 @@ base::Result<CAEFile> ParseCAE(std::string_view bytes) {
   };
   if (version != "1.0") add("version %q is not 1.0", version);
   if (!childIn(root, dsigNamespace, "Signature")) add("it has no DGI signature");
-  if (!ruc::Valid(ruc)) add("RucE %q is not a valid RUC", ruc);
+  if (!ruc::Valid(ruc)) add("RucE %q is not a valid RUC: %s", ruc, ruc::Fault(ruc));
   std::optional<int64_t> type = leadingInteger(type_text);
   bool type_ok =
       type && *type >= 0 && *type <= std::numeric_limits<int>::max() && Type(static_cast<int>(*type)).Supported();

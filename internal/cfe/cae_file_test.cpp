@@ -97,7 +97,8 @@ TEST(ParseCAE, ListsEveryProblemInOrder) {
   auto got = ParseCAE(bad);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "CAE : version \"1.00\" is not 1.0; it has no DGI signature; RucE \"210000000018\" is not a valid RUC; "
+            "CAE : version \"1.00\" is not 1.0; it has no DGI signature; RucE \"210000000018\" is not a valid RUC: its "
+            "check digit should be 9; "
             "TCFE \"x111\" is not a supported type (101, 102, 103, 111, 112, 113, 121, 122, 123, 124, 131, 132, "
             "133, 141, 142, 143, 151, 152, 153, 181 or 182); Serie \"a\" is not a series; "
             "range DNro \"0\" to HNro \"10\" is not 1 ≤ DNro ≤ HNro ≤ 9999999; "
@@ -165,7 +166,8 @@ TEST(ParseCAE, NeverReadsOrExpandsEntities) {
     auto got = ParseCAE(bytes);
     ASSERT_FALSE(got) << doctype;
     const std::string& msg = got.error().message();
-    EXPECT_TRUE(msg.starts_with("not a CAE") || msg.starts_with("CAE 90250012345: RucE \"\" is not a valid RUC"))
+    EXPECT_TRUE(msg.starts_with("not a CAE") ||
+                msg.starts_with("CAE 90250012345: RucE \"\" is not a valid RUC: it must be 12 digits"))
         << msg;
     EXPECT_LT(msg.size(), 400u) << msg;
   }

@@ -136,7 +136,7 @@ int checkIdentity(std::string_view prefix, std::string_view kind, std::string_vi
   }
   size_t length = base::RuneCount(document);
   if (kind == "rut" && !ruc::Valid(document)) {
-    at.Add("document", "%q is not a valid RUC", document);
+    at.Add("document", "%q is not a valid RUC: %s", document, ruc::Fault(document));
   } else if (kind == "ci" && !validCI(document)) {
     at.Add("document",
             "%q is not a valid cédula: 7 or 8 digits with their check digit, no dots or dash", document);

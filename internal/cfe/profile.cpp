@@ -30,7 +30,7 @@ void CheckEmails(std::string_view field, const std::vector<std::string>& list, C
 // The checks with field paths relative to the profile, in the order the
 // problems are reported.
 void CheckProfile(const Issuer& p, Collector& add) {
-  if (!ruc::Valid(p.ruc)) add.Add("ruc", "%q is not a valid RUC", p.ruc);
+  if (!ruc::Valid(p.ruc)) add.Add("ruc", "%q is not a valid RUC: %s", p.ruc, ruc::Fault(p.ruc));
   const TextField required[] = {
       {"name", p.name, 150},
       {"address", p.address, 70},

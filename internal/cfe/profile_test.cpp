@@ -46,7 +46,7 @@ TEST(CheckIssuer, Cases) {
       {"a plain profile passes", [](Issuer&) {}, {}},
       {"wrong check digit",
        [](Issuer& p) { p.ruc = "210000000018"; },
-       {{"ruc", R"("210000000018" is not a valid RUC)"}}},
+       {{"ruc", R"("210000000018" is not a valid RUC: its check digit should be 9)"}}},
       {"required texts",
        [](Issuer& p) {
          p.name = " ";
@@ -142,7 +142,7 @@ TEST(CheckIssuer, EveryProblemInOrderUnderIssuerInABuild) {
   p.appearance.adenda = std::string(501, 'a');
   p.monthly_mail.detail = "all";
   const Problems relative = {
-      {"ruc", R"("1" is not a valid RUC)"},
+      {"ruc", R"("1" is not a valid RUC: it must be 12 digits)"},
       {"name", "is required"},
       {"address", "is required"},
       {"city", "is required"},

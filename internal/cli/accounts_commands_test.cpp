@@ -166,7 +166,7 @@ TEST_F(AccountsCommandTest, EmisorAddOnceWithItsCheckAndDryRun) {
 
   Ran bad = Text({"emisor", "add", "--accounts", path, "--ruc", "210000000018"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "error: RUC \"210000000018\" invalid: it needs 12 digits and a right check digit\n");
+  EXPECT_EQ(bad.err, "error: RUC \"210000000018\" invalid: its check digit should be 9\n");
 }
 
 TEST_F(AccountsCommandTest, EmisorListLocally) {

@@ -25,7 +25,8 @@ constexpr std::string_view kUnconfiguredHint = "on the server they are in /etc/t
 
 std::optional<base::Error> checkRUC(std::string_view flag, const std::string& value, std::string_view hint) {
   if (ruc::Valid(value)) return std::nullopt;
-  return Fail("usage", base::Format("--%s %q is not a RUC", flag, value), std::string(hint));
+  return Fail("usage", base::Format("--%s %q is not a valid RUC: %s", flag, value, ruc::Fault(value)),
+              std::string(hint));
 }
 
 constexpr std::string_view kRUCHint = "12 digits, the last one its check digit";

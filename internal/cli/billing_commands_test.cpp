@@ -118,7 +118,7 @@ TEST_F(BillingCommandTest, RunRefusesWhatItCannotUseBeforeOpeningAnything) {
   bad.back() = "123";
   r = JSON(bad);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find(R"(--issuer \"123\" is not a RUC)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(--issuer \"123\" is not a valid RUC: it must be 12 digits)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Dornel's is 217777770013"), std::string::npos) << r.out;
 
   // The chat's database belongs to the API server: a missing one is never made.
@@ -137,7 +137,7 @@ TEST_F(BillingCommandTest, RunRefusesWhatItCannotUseBeforeOpeningAnything) {
   empty.insert(empty.end(), {"--ruc", ""});
   r = JSON(empty);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find(R"(--ruc \"\" is not a RUC)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(--ruc \"\" is not a valid RUC: it must be 12 digits)"), std::string::npos) << r.out;
 }
 
 TEST_F(BillingCommandTest, RunAgainstTheGateway) {

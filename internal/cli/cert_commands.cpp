@@ -50,7 +50,7 @@ std::string datePart(const std::string& instant) { return base::EscapeControls(i
 // there.
 std::optional<base::Error> invalidRUC(const std::string& ruc) {
   if (ruc::Valid(ruc)) return std::nullopt;
-  return Fail("usage", base::Format("--ruc %q is not a valid RUC", ruc),
+  return Fail("usage", base::Format("--ruc %q is not a valid RUC: %s", ruc, ruc::Fault(ruc)),
               "give the emisor's RUC: 12 digits, the last one its check digit");
 }
 

@@ -237,7 +237,7 @@ TEST(CertToolTest, RefusesWhatIsNotARUC) {
           {"cert", "install", dir.Join("x.p12"), "--certs", certs, "--accounts", dir.Join("a.sqlite"), "--ruc", bad}}) {
       auto r = server(args, {"TESK_CERT_PASSWORD=x"});
       EXPECT_EQ(r.status, 2) << bad << r.out;
-      EXPECT_EQ(r.message(), base::Format("--ruc %q is not a valid RUC", bad));
+      EXPECT_EQ(r.message(), base::Format("--ruc %q is not a valid RUC: it must be 12 digits", bad));
     }
   }
 }

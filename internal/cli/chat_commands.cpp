@@ -389,7 +389,8 @@ Value ChatPostResult::ToJSON() const {
 RunOutcome RunChatPost(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string ruc = inv.StringFlag("ruc");
   if (!ruc::Valid(ruc)) {
-    return {nullptr, Fail("usage", base::Format("--ruc %q is not a RUC", ruc), "12 digits, the last one its check digit")};
+    return {nullptr, Fail("usage", base::Format("--ruc %q is not a valid RUC: %s", ruc, ruc::Fault(ruc)),
+                          "12 digits, the last one its check digit")};
   }
   const std::string text(base::TrimSpace(inv.StringFlag("text")));
   if (const size_t n = base::RuneCount(text); n < 1 || n > kMaxPost) {

@@ -113,7 +113,8 @@ const std::string kProfileFlagDescription =
     "mail_from and mail_reply_to for mailing CFE to buyers; testing_mail_to for that mailing in DGI's "
     "testing environment; exchange_mail for the exchange with other emisores by mail; monthly_mail "
     "(to, detail one of summary, spreadsheet or pdfs, include_collections, include_purchases) for the "
-    "monthly mail; regime_entry and verification_url for printing.";
+    "monthly mail; regime_entry and verification_url for printing. Every key: «Sale and profile files» in "
+    "tesk's README; an example in scripts/demo-files/perfil.json.";
 
 FlagSpec OpsSourceFlag(std::string default_source) {
   // The kinds of each source, in the server kinds' fixed order.

@@ -142,9 +142,11 @@ std::string OverviewText(const Tool& tool) {
   tw.Write("\nGlobal flags:\n");
   WriteGlobalFlags(tw);
   tw.Write("\nExit statuses:\n");
-  for (const auto& e : ExitCodes()) tw.Write(base::Format("  %d\t%s\n", e.code, e.meaning));
+  for (const auto& e : ExitCodes()) tw.Write(base::Format("  %d\t%s\n", e.code, tool.Spell(e.meaning)));
   tw.Write("\nError codes (error.code in json mode):\n");
-  for (const auto& e : ErrorCodes()) tw.Write(base::Format("  %s\texit %d\t%s\n", e.code, e.exit_code, e.meaning));
+  for (const auto& e : ErrorCodes()) {
+    tw.Write(base::Format("  %s\texit %d\t%s\n", e.code, e.exit_code, tool.Spell(e.meaning)));
+  }
   out += tw.Flush();
   out += base::Format("\nOutput:\n%s\n", Wrap(kOutputParagraph, kWidth));
   out += base::Format("\n`%[1]s help <command>` for details; `%[1]s schema` for all of this as JSON.\n", tool.name());
@@ -154,7 +156,8 @@ std::string OverviewText(const Tool& tool) {
 std::string CommandHelpText(const Tool& tool, const Command& c) {
   std::string out = base::Format("%s\n\nUsage:\n  %s %s [flags] %s\n\n", c.summary, tool.name(), c.name,
                                  DescribeArgs(c.args));
-  out += base::Format("%s\n\nEffect: %s. %s\n", Wrap(c.description, kWidth), c.effect, EffectMeaning(c.effect));
+  out += base::Format("%s\n\nEffect: %s. %s\n", Wrap(c.description, kWidth), c.effect,
+                      tool.Spell(EffectMeaning(c.effect)));
   TabWriter tw;
   if (!c.args.empty()) {
     tw.Write("\nArguments:\n");
@@ -173,7 +176,8 @@ std::string CommandHelpText(const Tool& tool, const Command& c) {
     for (const auto& k : xsd::Kinds()) tw.Write(base::Format("  %s\t<%s>\t%s\n", k.kind, k.root, k.description));
     out += tw.Flush();
   }
-  out += "\nExamples:\n";
+  // No heading without an example under it.
+  if (!c.examples.empty()) out += "\nExamples:\n";
   for (const auto& e : c.examples) out += base::Format("  %s\n      %s\n", e.command_line, e.description);
   out += base::Format("\nExit statuses and error codes: `%[1]s help`. Machine-readable: `%[1]s schema %[2]s`.\n",
                       tool.name(), c.name);
@@ -273,7 +277,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
   for (const auto& e : Effects()) {
     json::Value row = json::Value::Object();
     row.Add("name", Str(e.name));
-    row.Add("meaning", Str(e.meaning));
+    row.Add("meaning", Str(tool.Spell(e.meaning)));
     effects.Push(std::move(row));
   }
   v.Add("effects", std::move(effects));
@@ -282,7 +286,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
   for (const auto& e : ExitCodes()) {
     json::Value row = json::Value::Object();
     row.Add("code", json::Value::Int(e.code));
-    row.Add("meaning", Str(e.meaning));
+    row.Add("meaning", Str(tool.Spell(e.meaning)));
     exits.Push(std::move(row));
   }
   v.Add("exit_codes", std::move(exits));
@@ -292,7 +296,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
     json::Value row = json::Value::Object();
     row.Add("code", Str(e.code));
     row.Add("exit_code", json::Value::Int(e.exit_code));
-    row.Add("meaning", Str(e.meaning));
+    row.Add("meaning", Str(tool.Spell(e.meaning)));
     errors.Push(std::move(row));
   }
   v.Add("error_codes", std::move(errors));

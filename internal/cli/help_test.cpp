@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "internal/base/text.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/testing.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -84,7 +87,6 @@ TEST(HelpTest, CommandHelp) {
             "  -o, --output text|json   Output format. Default: text when stdout is a terminal, json otherwise.\n"
             "  -h, --help               Show help for the command and exit. In json mode, prints the command's "
             "schema.\n"
-            "\nExamples:\n"
             "\nExit statuses and error codes: `tesk-server help`. Machine-readable: `tesk-server schema made up`.\n");
 
   std::string issue = CommandHelpText(Server(), *Server().Lookup("issue"));
@@ -158,6 +160,65 @@ TEST(HelpTest, CommandSchema) {
 // Help and schema are read by people who have only the tools: they cite no
 // document the project does not ship, and write the service's possessive
 // in full.
+// Every text of a tool's help and failures names a command with the name
+// of a tool that has it: its own when it has the command, the other one's
+// only when it lacks it. (The example outputs are records, whose texts,
+// such as an assistant's answer to an emisor, keep their own words.)
+TEST(HelpTest, EachToolNamesItsOwnCommands) {
+  const auto check = [](const Tool& tool, const std::string& text, const std::string& where) {
+    const Tool& other = tool.Other();
+    for (const std::string& name : {tool.name(), other.name()}) {
+      const Tool& named = name == tool.name() ? tool : other;
+      for (size_t at = text.find(name + " "); at != std::string::npos; at = text.find(name + " ", at + 1)) {
+        const char before = at == 0 ? ' ' : text[at - 1];
+        if (std::isalnum(static_cast<unsigned char>(before)) || before == '-' || before == '/') continue;
+        const std::string_view rest = std::string_view(text).substr(at + name.size() + 1);
+        for (const std::string& command : tool.CommandNames()) {
+          if (!rest.starts_with(command)) continue;
+          const char after = rest.size() > command.size() ? rest[command.size()] : ' ';
+          if (std::isalnum(static_cast<unsigned char>(after)) || after == '-') continue;
+          EXPECT_EQ(&named, &tool) << where << ": names " << name << " " << command << " in "
+                                   << text.substr(at > 60 ? at - 60 : 0, 140);
+        }
+      }
+    }
+  };
+  for (const Tool* tool : {&Client(), &Server()}) {
+    check(*tool, OverviewText(*tool), tool->name() + " help");
+    for (const auto& c : tool->commands()) {
+      check(*tool, CommandHelpText(*tool, c), tool->name() + " help " + c.name);
+      if (c.examples.empty()) {
+        EXPECT_EQ(CommandHelpText(*tool, c).find("Examples:"), std::string::npos) << tool->name() << " " << c.name;
+      }
+    }
+  }
+  // A sample of failures, whose hints name commands.
+  const Dependencies deps = DefaultDependencies();
+  const std::vector<std::pair<const Tool*, std::vector<std::string>>> failures = {
+      {&Server(), {"ledger", "show", "--ledger", "/nonexistent/210000000019.testing.sqlite"}},
+      {&Server(), {"list", "--ledger", "/nonexistent/210000000019.testing.sqlite"}},
+      {&Server(), {"profile", "set", "/nonexistent/perfil.json", "--ledger", "/nonexistent/x.sqlite"}},
+      {&Server(), {"cae", "annul", "--ledger", "/nonexistent/x.sqlite", "--cae", "1", "--reason", " "}},
+      {&Server(), {"login"}},
+      {&Client(), {"validate", "x.xml"}},
+      {&Client(), {"issue", "x.json"}},
+      {&Client(), {"cae", "import", "x.xml"}},
+  };
+  for (const auto& [tool, args] : failures) {
+    testing::Ran ran = testing::RunTool(*tool, deps, args);
+    EXPECT_NE(ran.status, 0) << base::Join(args, " ");
+    check(*tool, ran.out + ran.err, tool->name() + " " + base::Join(args, " "));
+  }
+
+  // The failure code table's own words, as the server tools print them.
+  EXPECT_NE(OverviewText(Server()).find("set it with tesk-server profile set."), std::string::npos);
+  EXPECT_NE(OverviewText(Client()).find("set it with tesk profile set."), std::string::npos);
+  // A word that only begins like a command, a path and the other tool's
+  // name are left as they are.
+  EXPECT_EQ(Server().Spell("tesk issue, tesk mailbox, ~/tesk issue, tesk-server sync, tesk login, tesk sync."),
+            "tesk-server issue, tesk mailbox, ~/tesk issue, tesk-server sync, tesk login, tesk-server sync.");
+}
+
 TEST(HelpTest, TextsCiteNoDocuments) {
   for (const Tool* tool : {&Client(), &Server()}) {
     std::vector<std::string> texts = {OverviewText(*tool), json::Dump(SchemaFor(*tool, nullptr))};

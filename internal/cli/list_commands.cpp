@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,6 +96,13 @@ std::string nameOf(std::string_view type_name, bool collection) {
 }
 
 std::string money(const base::record::Money& m) { return m.value.StringFixed(2); }
+
+// An amount as people read it beside others: followed by its currency code
+// unless it is in pesos, which stay bare as they always were.
+std::string moneyIn(const base::record::Money& m, std::string_view currency) {
+  if (currency.empty() || currency == "UYU") return money(m);
+  return money(m) + " " + base::EscapeControls(currency);
+}
 
 }  // namespace
 
@@ -248,7 +256,22 @@ void WriteList(Writer& w, const Record& result) {
     text += base::Format("buyer %s: %s\n", b.document.empty() ? "no document" : base::EscapeControls(b.document),
                          base::EscapeControls(b.name));
   }
+  // The currency after the payable: blank for pesos, and in a list that
+  // holds another currency the peso rows are padded to keep the columns.
+  size_t currency_width = 0;
   for (const ListedResult& c : r->cfes) {
+    const std::string_view code = c.totals.Currency;
+    if (!code.empty() && code != "UYU") {
+      currency_width = std::max(currency_width, 1 + base::RuneCount(base::EscapeControls(code)));
+    }
+  }
+  for (const ListedResult& c : r->cfes) {
+    std::string currency;
+    if (currency_width > 0) {
+      const std::string_view code = c.totals.Currency;
+      if (!code.empty() && code != "UYU") currency = " " + base::EscapeControls(code);
+      currency.append(currency_width - base::RuneCount(currency), ' ');
+    }
     std::string tail;
     if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
     if (c.receptor_exchange) {
@@ -260,8 +283,8 @@ void WriteList(Writer& w, const Record& result) {
         tail += ", receipt " + base::EscapeControls(x.Receipt);
       }
     }
-    text += base::Format("%-28s %s-%-7d %12s  %s  %s%s\n", nameOf(c.type_name, c.collection),
-                         base::EscapeControls(c.series), c.number, money(c.totals.Payable), c.signed_at,
+    text += base::Format("%-28s %s-%-7d %12s%s  %s  %s%s\n", nameOf(c.type_name, c.collection),
+                         base::EscapeControls(c.series), c.number, money(c.totals.Payable), currency, c.signed_at,
                          c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
   }
   (void)w.Write(text);
@@ -321,9 +344,9 @@ void WriteShow(Writer& w, const Record& result) {
                          a.Invoice.Number, money(a.InvoiceAmount), base::EscapeControls(a.InvoiceCurrency),
                          a.ReversedBy.empty() ? "" : ", undone");
   }
-  if (c.Balance) text += "balance " + money(*c.Balance) + "\n";
-  if (c.Owed) text += "owed " + money(*c.Owed) + "\n";
-  if (c.Unapplied) text += "left to apply " + money(*c.Unapplied) + "\n";
+  if (c.Balance) text += "balance " + moneyIn(*c.Balance, c.Totals.Currency) + "\n";
+  if (c.Owed) text += "owed " + moneyIn(*c.Owed, c.Totals.Currency) + "\n";
+  if (c.Unapplied) text += "left to apply " + moneyIn(*c.Unapplied, c.Totals.Currency) + "\n";
   for (const api::CorrectedCFE& k : c.Corrects) {
     text += k.Global ? "corrects globally: " + base::EscapeControls(k.Reason) + "\n"
                      : base::Format("corrects %s %s-%d\n", base::EscapeControls(k.TypeName),

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/testing.hpp"
+#include "internal/ledger/schema.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -35,6 +38,11 @@ std::string Buyer(std::string_view rut, std::string_view name) {
                       R"("city":"Salto","department":"Salto"})",
                       rut, name);
 }
+
+// One buyer's name composed (José Ñúñez) and decomposed, each accent a
+// combining mark after its letter.
+constexpr std::string_view kComposed = "Jos\u00e9 \u00d1\u00fa\u00f1ez";
+constexpr std::string_view kDecomposed = "Jose\u0301 N\u0303u\u0301n\u0303ez";
 
 class RecordsToolTest : public ::testing::Test {
  protected:
@@ -64,18 +72,23 @@ class RecordsToolTest : public ::testing::Test {
     }
     // e-Ticket A-1 and A-2, its credit note A-1; e-Factura A-1 (an invoice
     // of 48800 to one buyer), A-2 (a deposit of 20000 from that buyer) and
-    // A-3 (to another buyer), the last in dollars.
+    // A-3 (to another buyer), the last in dollars; A-4 and A-5 to one name
+    // written composed and decomposed (as pasted from a PDF), with one item
+    // written both ways.
     const std::vector<std::pair<std::string, std::string>> sales = {
         {"t1", Sale(101, "", Line("Consultoría mensual", "1000"))},
         {"t2", Sale(101, "", Line("CONSULTORIA mensual", "1200"))},
         {"n1", Sale(102, R"(,"references":[{"type":101,"series":"A","number":1,"date":"2026-10-10","amount":"100"}])",
                     Line("Devolución", "100", "exempt"))},
         {"f1", Sale(111, Buyer("219999990016", "Cliente de Prueba S.A."), Line("Obra", "40000"))},
-        {"f2", Sale(111, Buyer("219999990016", "Cliente de Prueba S.A.") +
-                             R"(,"collection":true,"references":[{"global":true,"reason":"Seña"}])",
+        {"f2", Sale(111,
+                    Buyer("219999990016", "Cliente de Prueba S.A.") +
+                        R"(,"collection":true,"references":[{"global":true,"reason":"Seña"}])",
                     R"({"name":"Seña","quantity":"1","unit_price":"20000"})")},
         {"f3", Sale(111, Buyer("211111110015", "Otro Cliente SRL") + R"(,"currency":"USD","exchange_rate":"40")",
                     Line("Consultoría mensual", "100"))},
+        {"f4", Sale(111, Buyer("217777770013", kComposed), Line("Jam\u00f3n crudo", "500"))},
+        {"f5", Sale(111, Buyer("219999830019", kDecomposed), Line("Jamo\u0301n crudo", "600"))},
     };
     for (const auto& [name, sale] : sales) {
       Ran issued = Server({"issue", write(name + ".json", sale), "--ledger", ledger_, "--cert", p12, "--key", name},
@@ -153,11 +166,20 @@ TEST_F(RecordsToolTest, ListByDayKeyAndBuyer) {
   Ran day = Text({"list", "--date", today});
   ASSERT_EQ(day.status, 0) << day.err;
   const std::vector<std::string_view> lines = base::Split(day.out, "\n");
-  ASSERT_EQ(lines.size(), 7u) << day.out;
+  ASSERT_EQ(lines.size(), 9u) << day.out;
   // Names padded to 28 characters (not bytes), numbers to 7, the payable
-  // right-aligned in 12.
-  EXPECT_EQ(lines[2], "Nota de Crédito de e-Ticket  A-1             100.00  " + signed_at_["n1"] + "  no verdict  key n1");
-  EXPECT_EQ(lines[4], "e-Factura Cobranza           A-2           20000.00  " + signed_at_["f2"] + "  no verdict  key f2");
+  // right-aligned in 12 and followed by its currency when not pesos: on a
+  // day with another currency, the peso rows keep the column blank.
+  EXPECT_EQ(lines[2],
+            "Nota de Crédito de e-Ticket  A-1             100.00      " + signed_at_["n1"] + "  no verdict  key n1");
+  EXPECT_EQ(lines[4],
+            "e-Factura Cobranza           A-2           20000.00      " + signed_at_["f2"] + "  no verdict  key f2");
+  EXPECT_EQ(lines[5],
+            "e-Factura                    A-3             122.00 USD  " + signed_at_["f3"] + "  no verdict  key f3");
+  // A listing in pesos alone reads as it always did.
+  Ran pesos = Text({"list", "--receptor", "219999990016"});
+  EXPECT_EQ(base::Split(pesos.out, "\n")[0],
+            "e-Factura                    A-1           48800.00  " + signed_at_["f1"] + "  no verdict  key f1");
   Ran none = Text({"list", "--date", "2026-01-01"});
   EXPECT_EQ(none.out, "no CFE signed on 2026-01-01\n");
 
@@ -186,6 +208,42 @@ TEST_F(RecordsToolTest, ListByDayKeyAndBuyer) {
   EXPECT_TRUE(one.out.starts_with("buyer 211111110015: Otro Cliente SRL\ne-Factura ")) << one.out;
 }
 
+// The name a buyer was written with, composed or decomposed, finds both;
+// so do the words of an item, which is one item either way.
+TEST_F(RecordsToolTest, NamesFoundHoweverTheirAccentsWereTyped) {
+  for (std::string_view name : {kComposed, kDecomposed}) {
+    Ran r = On({"list", "--receptor-name", std::string(name)});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(json::Parse(r.data("cfes"))->items().size(), 2u) << r.out;
+    EXPECT_EQ(json::Parse(r.data("receptors"))->items().size(), 2u) << r.out;
+  }
+  for (std::string word : {"jam\u00f3n", "JAMO\u0301N"}) {
+    Ran r = On({"items", word});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json::Value items = *json::Parse(r.data("items"));
+    ASSERT_EQ(items.items().size(), 1u) << r.out;
+    EXPECT_EQ(json::Dump(*items.items()[0].Find("times")), "2");
+    EXPECT_EQ(items.items()[0].Find("unit_price")->text(), "600");
+  }
+
+  // A copy of the ledger as the previous version left it, its decomposed
+  // name keyed with a blank for each mark: opening it makes the key again.
+  const std::string old = dir_->Join("old/210000000019.testing.sqlite");
+  std::filesystem::create_directories(dir_->Join("old"));
+  ASSERT_EQ(On({"export", "--out", old}).status, 0);
+  auto downgraded = tesk::testing::RunCommand(
+      {"sqlite3", old,
+       "UPDATE cfes SET receptor_name_key = 'jose n u n ez' WHERE receptor_document = '219999830019'; "
+       "PRAGMA user_version = " +
+           std::to_string(ledger::SchemaVersion - 1)});
+  ASSERT_EQ(downgraded.status, 0) << downgraded.err;
+  Ran found = Server({"list", "--ledger", old, "--receptor-name", "jose nunez"});
+  ASSERT_EQ(found.status, 0) << found.out;
+  EXPECT_EQ(json::Parse(found.data("cfes"))->items().size(), 2u) << found.out;
+  auto version = tesk::testing::RunCommand({"sqlite3", old, "PRAGMA user_version"});
+  EXPECT_EQ(version.out, std::to_string(ledger::SchemaVersion) + "\n");
+}
+
 TEST_F(RecordsToolTest, ShowNamesOneCFE) {
   Ran shown = Text({"show", "--type", "111", "--series", "a", "--number", "1"});
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -194,6 +252,20 @@ TEST_F(RecordsToolTest, ShowNamesOneCFE) {
                                     "Prueba S.A.\n"))
       << shown.out;
   EXPECT_NE(shown.out.find("\nsecurity code "), std::string::npos);
+  // The balance, what is owed and what is left to apply say their currency
+  // when it is not pesos, which stay bare.
+  const std::vector<std::pair<std::string, std::string>> currencies = {{"UYU", ""}, {"USD", " USD"}};
+  for (const auto& [currency, tail] : currencies) {
+    ShowResult record;
+    record.cfe.Totals.Currency = currency;
+    record.cfe.Balance = base::record::Money(base::Decimal(1220));
+    record.cfe.Owed = base::record::Money(base::Decimal(220));
+    record.cfe.Unapplied = base::record::Money(base::Decimal(5));
+    StringWriter w;
+    WriteShow(w, record);
+    const std::string want = "\nbalance 1220.00" + tail + "\nowed 220.00" + tail + "\nleft to apply 5.00" + tail + "\n";
+    EXPECT_NE(w.str().find(want), std::string::npos) << w.str();
+  }
   Ran by_key = On({"show", "--key", "n1"});
   EXPECT_EQ(by_key.data("number"), "1");
   EXPECT_EQ(by_key.data("type"), "102");

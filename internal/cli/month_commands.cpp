@@ -12,6 +12,8 @@
 #include "internal/cli/remote_mode.hpp"
 #include "internal/cli/scheduled_commands.hpp"
 #include "internal/cli/server_helpers.hpp"
+#include "internal/monthly/letter.hpp"
+#include "internal/monthly/mail_names.hpp"
 #include "internal/notify/alerts.hpp"
 #include "internal/notify/mail.hpp"
 #include "internal/printout/printout.hpp"
@@ -315,15 +317,23 @@ void WriteMonthMail(Writer& w, const Record& result) {
 }
 
 RecordPtr MonthMailExample() {
+  // The month of month show's example, in the letter the mail writes.
+  const auto shown = std::static_pointer_cast<const MonthShowResult>(MonthShowExample());
+  monthly::Summary summary = shown->view.Summary;
+  summary.counted.resize(1);  // the one e-Factura its types count
+  monthly::Letter letter;
+  letter.heading.name = "Empresa de Prueba S.A.";
+  letter.heading.ruc = "210000000019";
+  letter.detail = "spreadsheet";
   auto r = std::make_shared<MonthMailResult>();
   r->month = "2026-12";
   r->mail = notify::MonthlyMailReport{
       .Final = true,
       .Detail = "spreadsheet",
       .To = {"contador@estudio.example.com"},
-      .Subject = "Resumen de diciembre de 2026 de Empresa de Prueba S.A.",
-      .Text = "Hola,\n\nTe mandamos el resumen de diciembre de 2026 de Empresa de Prueba S.A. (RUC 210000000019).\n",
-      .Attachments = {{.Name = "resumen-210000000019-2026-12.xlsx", .Bytes = 18432}}};
+      .Subject = monthly::Subject(summary, letter),
+      .Text = monthly::Text(summary, letter),
+      .Attachments = {{.Name = monthly::SpreadsheetName("210000000019", "2026-12"), .Bytes = 18432}}};
   return r;
 }
 

@@ -314,9 +314,21 @@ void WriteOpsNotify(Writer& w, const Record& result) {
 }
 
 RecordPtr OpsNotifyExample() {
+  // The urgent mail of one event the host's check raised, as notify writes it.
+  const base::Time opened = base::FromCivil(2026, 11, 7, 15, 0, 0, 0, 0);
+  const std::vector<opslog::Event> news = {{.ID = 3,
+                                            .Source = "host-check",
+                                            .Kind = "backup_down",
+                                            .Subject = "litestream",
+                                            .Audience = "orvalia",
+                                            .Message = "litestream.service is inactive",
+                                            .Notice = *notify::ServerNotice("host-check", "backup_down", "litestream"),
+                                            .OpenedAt = opened,
+                                            .SeenAt = opened}};
   auto r = std::make_shared<OpsNotifyResult>();
-  r->mails.push_back({{"ops@orvalia.uy"}, "tesk: Litestream no está corriendo (litestream)",
-                      "Avisos urgentes de la operación de tesk.\n\n..."});
+  r->mails.push_back({{"ops@orvalia.uy"},
+                      "tesk: " + notify::opsSummary(news),
+                      notify::opsDigestText(false, "", news, {}, "/data/ops/ops.sqlite")});
   r->events = 1;
   return r;
 }

@@ -99,6 +99,26 @@ base::Result<RemoteClient> remoteClient(const Dependencies& deps, const std::str
                          "run `tesk login --email <you>`; an agent sets TESK_TOKEN to a token from `tesk token create`"));
 }
 
+namespace {
+
+// The host of the build's own API address when it is a name reserved for
+// examples and tests (RFC 2606), which reaches no one: the build names no
+// tesk API. Empty for a build that names one.
+std::string_view reservedBuiltInHost() {
+  std::string_view host = kServiceAPIURL;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  for (std::string_view reserved : {".example", ".invalid", ".test", ".localhost"}) {
+    if (host.ends_with(reserved)) return host;
+  }
+  for (std::string_view reserved : {"example.com", "example.net", "example.org"}) {
+    if (host == reserved || host.ends_with("." + std::string(reserved))) return host;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error remoteError(const base::Error& err) {
   if (const api::Error* e = api::AsError(err)) {
     std::string code = InFailureTable(e->Code) ? e->Code : "internal";
@@ -111,6 +131,15 @@ base::Error remoteError(const base::Error& err) {
   if (base::Is(err, api::ErrInsecureServer)) return insecureServer(err);
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
   if (base::Is(err, api::ErrUnreachable)) {
+    const std::string_view reserved = reservedBuiltInHost();
+    if (!reserved.empty() && err.message().find(reserved) != std::string::npos) {
+      return FailWrapping(
+          err, "server_unavailable",
+          base::Format("this build of tesk names no tesk API: its built-in address %s reaches no one (%s)",
+                       kServiceAPIURL, err.message()),
+          "name the tesk API: tesk login --server https://<API>, TESK_SERVER beside TESK_TOKEN, or build tesk with "
+          "cmake -DTESK_API_URL=https://<API>");
+    }
     return FailWrapping(err, "server_unavailable", err.message(),
                         "check the connection and try again; TESK_SERVER or the saved login says which server");
   }

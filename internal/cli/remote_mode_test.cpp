@@ -227,6 +227,25 @@ TEST_F(RemoteClientTest, OnlyHTTPSOrLoopbackServers) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+// A build left with its reserved default address says so when that address
+// answers nothing, and how to name the API; another server's silence is
+// the usual server_unavailable.
+TEST(RemoteError, TheBuiltInAddressThatReachesNoOne) {
+  const std::string builtIn(kServiceAPIURL);
+  if (builtIn.find(".example") == std::string::npos) GTEST_SKIP() << "built for " << builtIn;
+  const base::Error nowhere = base::Errorf("%w: Post \"%s/v1/logins\": no such host", api::ErrUnreachable, builtIn);
+  const Failure f = FailureIn(remoteError(nowhere));
+  EXPECT_EQ(f.code, "server_unavailable");
+  EXPECT_EQ(f.message, "this build of tesk names no tesk API: its built-in address " + builtIn + " reaches no one (" +
+                           nowhere.message() + ")");
+  EXPECT_EQ(f.hint,
+            "name the tesk API: tesk login --server https://<API>, TESK_SERVER beside TESK_TOKEN, or build tesk with "
+            "cmake -DTESK_API_URL=https://<API>");
+  const Failure other = FailureIn(remoteError(
+      base::Errorf("%w: Post \"https://api.example.com.uy/v1/logins\": no such host", api::ErrUnreachable)));
+  EXPECT_EQ(other.message.find("names no tesk API"), std::string::npos);
+}
+
 TEST(RemoteError, APIErrorsBecomeFailures) {
   auto api_error = [](std::string code, std::string hint, std::optional<std::string> data = std::nullopt) {
     api::Error e;

@@ -45,6 +45,9 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
       envelope.Add("error", std::move(body));
     }
     if (auto st = streams.Stdout.Write(json::Dump(envelope) + "\n"); !st) {
+      // Whoever reads the output stopped reading ("| head"): nothing is
+      // wrong with the command, which ends quietly.
+      if (base::Is(st.error(), ErrOutputClosed)) return status;
       (void)streams.Stderr.Write(base::Format("error: write output: %v\n", st.error()));
       return 1;
     }

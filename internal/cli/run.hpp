@@ -17,6 +17,11 @@
 
 namespace tesk::cli {
 
+// A write to a pipe or socket whose reader is gone ("tesk-server help |
+// head" once head has read what it wanted); the file-descriptor writers of
+// the standard streams wrap it.
+inline constexpr base::Sentinel ErrOutputClosed{"the reader closed the output"};
+
 // Carries out one command line of `tool` and gives the exit status. The
 // context reaches the command's run operation unchanged, and `deps` through
 // its invocation.
@@ -25,8 +30,9 @@ int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string>
 
 // The whole program of a tool: the process's arguments and standard streams,
 // Ctrl-C bound to the command's context, the real dependencies; the exit
-// status. A closed pipe does not kill the process: a failed write of the
-// result is reported as an error, with exit status 1.
+// status. A closed pipe does not kill the process: a reader that is gone
+// ends it quietly with the command's status, and another failed write of
+// the result is reported as an error, with exit status 1.
 int Main(const Tool& tool, int argc, char** argv);
 
 // Prints the outcome of a run and gives its exit status. `command` is the

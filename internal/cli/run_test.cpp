@@ -11,6 +11,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/testing/process.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -80,7 +81,7 @@ Ran RunWith(const Tool& tool, std::vector<std::string> args, bool terminal = fal
             const base::Context& ctx = base::Context::Background()) {
   StringReader in;
   StringWriter out, err;
-  if (broken_stdout) out.FailWith("write /dev/stdout: broken pipe");
+  if (broken_stdout) out.FailWith("write /dev/stdout: no space left on device");
   Streams streams{in, out, err};
   const Dependencies deps;
   int status = Run(ctx, tool, args, terminal, streams, deps);
@@ -203,8 +204,36 @@ TEST(RunTest, FailedWriteOfTheEnvelope) {
   for (const char* command : {"fine", "both"}) {
     Ran r = RunWith(tool, {command}, false, true);
     EXPECT_EQ(r.status, 1) << command;
-    EXPECT_EQ(r.err, "error: write output: write /dev/stdout: broken pipe\n");
+    EXPECT_EQ(r.err, "error: write output: write /dev/stdout: no space left on device\n");
   }
+}
+
+// A reader that stops reading ("tesk-server help | head") ends the command
+// quietly, with the status it would have had.
+TEST(RunTest, AClosedOutputEndsQuietly) {
+  Tool tool = FakeServer();
+  // Standard output as a pipe whose reader is gone.
+  struct Closed : Writer {
+    base::Status Write(std::string_view) override {
+      return base::Fail(base::Errorf("write /dev/stdout: %w", ErrOutputClosed));
+    }
+  };
+  for (const auto& [args, want] :
+       std::vector<std::pair<std::vector<std::string>, int>>{{{"help"}, 0}, {{"fine"}, 0}, {{"both"}, 4}}) {
+    StringReader in;
+    Closed out;
+    StringWriter err;
+    Streams streams{in, out, err};
+    const Dependencies deps;
+    EXPECT_EQ(cli::Run(base::Context::Background(), tool, args, false, streams, deps), want) << args[0];
+    EXPECT_EQ(err.str(), "") << args[0];
+  }
+  // The built tool, its standard output a pipe that head closes early.
+  auto piped = tesk::testing::RunCommand(
+      {"bash", "-c",
+       "set -o pipefail; '" + std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server' help | head -c 10"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST(RunTest, TheContextReachesTheCommand) {

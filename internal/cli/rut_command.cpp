@@ -34,7 +34,7 @@ RunOutcome remoteRUT(const base::Context& ctx, const Invocation& inv, const Emis
 RunOutcome RunRUT(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string other = inv.args.empty() ? "" : inv.args[0];
   if (!ruc::Valid(other)) {
-    return {nullptr, Fail("usage", base::Format("%q is not a RUC", other),
+    return {nullptr, Fail("usage", base::Format("%q is not a valid RUC: %s", other, ruc::Fault(other)),
                           "a RUC is 12 digits, the last one its check digit")};
   }
   auto mode = emisorMode(inv);

@@ -93,12 +93,18 @@ class RUTCommandTest : public ::testing::Test {
 };
 
 TEST_F(RUTCommandTest, RefusesWhatIsNotARUC) {
-  for (std::string bad : {"210000000018", "21000000001", "21000000001A"}) {
+  const std::pair<std::string, std::string> faults[] = {
+      {"210000000018", "its check digit should be 9"},
+      {"21000000001", "it must be 12 digits"},
+      {"21000000001A", "it must be 12 digits"},
+      {"210000000060", "no check digit fits its first eleven digits"},
+  };
+  for (const auto& [bad, why] : faults) {
     Ran r = Run({bad, "--ledger", ledger_, "--certs", certs_.path()});
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_EQ(r.out, base::Format(R"({"ok":false,"command":"rut","error":{"code":"usage","message":"\"%s\" is not a )"
-                                  R"(RUC","hint":"a RUC is 12 digits, the last one its check digit"}})",
-                                  bad) +
+                                  R"(valid RUC: %s","hint":"a RUC is 12 digits, the last one its check digit"}})",
+                                  bad, why) +
                          "\n");
   }
   Ran noCerts = Run({"210000000019", "--ledger", ledger_});

@@ -202,8 +202,12 @@ void WriteSync(Writer& w, const Record& result) {
   out += base::Format("to receptors that are emisores: %d sobres built, %d sent (%d failed), %d CFE that go to none\n",
                       r->receptor_envelopes_built, r->receptor_envelopes_sent, r->receptor_envelopes_failed,
                       r->receptor_cfes_skipped);
+  // Each service named for its own silence: the central bank's rates, or
+  // DGI.
   for (const std::string& u : r->unavailable) {
-    out += base::Format("no answer from DGI, retried next run: %s\n", base::EscapeControls(u));
+    const bool bank = u.starts_with(relay::kBCURatesUnavailable);
+    out += base::Format("no answer from %s, retried next run: %s\n", bank ? "the central bank (BCU)" : "DGI",
+                        base::EscapeControls(u));
   }
   (void)w.Write(out);
   writeAlerts(w, r->alerts);
@@ -263,15 +267,27 @@ void WriteCheck(Writer& w, const Record& result) {
   writeAlerts(w, r->alerts);
 }
 
+namespace {
+
+// What the daily check finds, written by its own rules, on 7 November 2026
+// at 12:00 in Montevideo: the e-Factura CAE has 120 numbers left and 180
+// e-Facturas were signed in the last 30 days.
+std::vector<ledger::Alert> exampleCheckAlerts() {
+  const duties::CAEUsage usage{
+      .CAE =
+          {.id = "90260000002", .type = cfe::EFactura, .series = "A", .from = 1, .to = 1000, .expires = "2028-10-08"},
+      .Used = 880,
+      .Next = 881,
+      .Remaining = 120};
+  return ledger::withAudiences(duties::CAEAlerts(
+      {usage}, {{cfe::EFactura, 180}}, base::FromCivil(2026, 11, 7, 15, 0, 0, 0, 0), std::chrono::hours(24 * 30)));
+}
+
+}  // namespace
+
 RecordPtr CheckExample() {
   auto r = std::make_shared<CheckResult>();
-  r->alerts.push_back({.kind = "cae_running_out",
-                       .subject = "e-Factura A",
-                       .audience = "emisor",
-                       .message = "CAE 90260000001 (e-Factura A) has 120 numbers left, about 20 days at the pace of "
-                                  "the last 30 days: request a new CAE in DGI's portal and import it",
-                       .notice = "Al CAE 90260000001 (e-Factura A) le quedan 120 números, unos 20 días al ritmo de "
-                                 "los últimos 30: pedí un CAE nuevo en el portal de DGI e importalo"});
+  r->alerts = describeAlerts(exampleCheckAlerts());
   return r;
 }
 
@@ -402,11 +418,16 @@ void WriteNotify(Writer& w, const Record& result) {
 }
 
 RecordPtr NotifyExample() {
+  // The check's alert as the emisor's mail tells it, written by notify.
+  std::vector<ledger::StoredAlert> due;
+  for (const ledger::Alert& a : exampleCheckAlerts()) {
+    due.push_back({a, 7, base::FromCivil(2026, 11, 7, 15, 0, 0, 0, 0), {}});
+  }
   auto r = std::make_shared<NotifyResult>();
   r->mails.push_back({.to = {"avisos@empresa.com.uy"},
-                      .subject = "tesk: 1 aviso de Empresa de Prueba S.A.",
-                      .text = "Hola,\n\n..."});
-  r->alerts = 1;
+                      .subject = notify::emisorSubject("Empresa de Prueba S.A.", due),
+                      .text = notify::emisorText("Empresa de Prueba S.A. (RUC 210000000019)", due)});
+  r->alerts = static_cast<int64_t>(due.size());
   return r;
 }
 

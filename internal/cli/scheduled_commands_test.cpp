@@ -238,9 +238,12 @@ TEST_F(ScheduledCommandsTest, SyncWithoutAnswersListsWhatWaitsAndBuildsOnce) {
       "0 sobres built, 0 sent, 0 new verdicts, reports received: 0, CFE received accepted: 0, answers to other "
       "emisores sent: 0 (0 failed)\n"
       "to receptors that are emisores: 0 sobres built, 0 sent (0 failed), 0 CFE that go to none\n"
-      "no answer from DGI, retried next run: "))
+      "no answer from "))
       << second.out;
-  EXPECT_NE(second.out.find("\nno answer from DGI, retried next run: BCU rates: "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("\nno answer from the central bank (BCU), retried next run: BCU rates: "),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find("no answer from DGI, retried next run: BCU"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("\nALERT "), std::string::npos) << second.out;
 
   // Without --alerts-ok the alerts end the run, the record in data.
@@ -334,6 +337,40 @@ TEST_F(ScheduledCommandsTest, CheckRecordsWhatItFindsAndADryRunDoesNot) {
   // A later look within the CAEs' time closes them.
   EXPECT_EQ(Run({"check", "--ledger", ledger_, "-o", "text"}).out, "all well\n");
   EXPECT_EQ(alertsText(), "no open alerts\n");
+}
+
+// The alert check's help shows is the one check records for an e-Factura
+// CAE with 120 numbers left after 180 e-Facturas in 30 days.
+TEST_F(ScheduledCommandsTest, CheckExampleIsWhatCheckRecords) {
+  // A ledger of the sample emisor with no CAE but this one.
+  const std::string ledger = dir_.Join("check-example.testing.sqlite");
+  {
+    auto made = ledger::Create(ledger, "testing", created_);
+    ASSERT_TRUE(made) << made.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    ASSERT_TRUE(made->SetProfile(base::Context::Background(), emisor, created_));
+  }
+  auto added = Run({"cae", "add", "--ledger", ledger, "--id", "90260000002", "--type", "111", "--series", "A",
+                    "--from", "1", "--to", "1000", "--expires", "2028-10-08"});
+  ASSERT_EQ(added.status, 0) << added.out;
+  {
+    auto book = ledger::Open(ledger);
+    ASSERT_TRUE(book) << book.error().message();
+    std::vector<ledger::testing::CFERow> rows;
+    for (int64_t n = 701; n <= 880; ++n) {
+      rows.push_back({.Type = cfe::EFactura, .Number = n, .SignedAt = now_ - std::chrono::hours(24 * (n % 29))});
+    }
+    ASSERT_TRUE(ledger::testing::InsertCFEs(*book, rows));
+  }
+  auto checked = Run({"check", "--ledger", ledger, "--alerts-ok"});
+  ASSERT_EQ(checked.status, 0) << checked.out;
+  const auto example = std::static_pointer_cast<const CheckResult>(CheckExample());
+  EXPECT_EQ(checked.data("alerts"), base::json::Dump(*example->ToJSON().Find("alerts")));
+  EXPECT_EQ(example->alerts.at(0).subject, "111");
+  EXPECT_EQ(example->alerts.at(0).message,
+            "120 numbers of e-Factura left: about 20 days at the pace of the last 30; request a new CAE in DGI's "
+            "portal");
 }
 
 TEST_F(ScheduledCommandsTest, CheckLooksAtTheCertificateOnlyWhenGivenOne) {

@@ -162,11 +162,18 @@ base::Status writeNewFile(const std::string& path, std::string_view data, sys::E
   return st;
 }
 
+namespace {
+
+// The hint of a JSON input of the wrong shape: where its keys are told.
+constexpr std::string_view kInputFilesHint =
+    "compare it with «Sale and profile files» in tesk's README and the examples in scripts/demo-files/";
+
+}  // namespace
+
 base::Status decodeJSON(const std::string& source, std::string_view data,
                         const std::function<base::Status(const json::Value&)>& decode) {
   auto malformed = [&](const base::Error& err) {
-    return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err),
-                           "compare the file with the examples in testdata/, or run `tesk schema` for the fields"));
+    return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err), std::string(kInputFilesHint)));
   };
   auto value = json::ParseFirst(data);
   if (!value) return malformed(value.error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/format.hpp"
+#include "internal/cli/run.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::cli {
@@ -32,6 +33,7 @@ base::Status FdWriter::Write(std::string_view data) {
     ssize_t put = ::write(fd_, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) return base::Fail(base::Errorf("write %s: %w", name_, ErrOutputClosed));
       return base::Fail(base::Error(base::Format("write %s: %s", name_, base::ErrnoText(errno))));
     }
     data.remove_prefix(static_cast<size_t>(put));

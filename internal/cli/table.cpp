@@ -215,8 +215,16 @@ std::optional<Command> On(const Command& command, const Tool& tool) {
     if (!ExampleOn(e, tool, remote)) continue;
     Example shown = e;
     if (auto at = shown.command_line.find(from); at != std::string::npos) shown.command_line.replace(at, from.size(), to);
+    shown.description = tool.Spell(shown.description);
     copy.examples.push_back(std::move(shown));
   }
+
+  // The texts name the table's commands with the client tool's name; the
+  // server tools name their own commands with theirs.
+  copy.summary = tool.Spell(copy.summary);
+  copy.description = tool.Spell(copy.description);
+  for (auto& a : copy.args) a.description = tool.Spell(a.description);
+  for (auto& f : copy.flags) f.description = tool.Spell(f.description);
   return copy;
 }
 
@@ -276,8 +284,29 @@ const Tool& Tool::Other() const { return is_client() ? Server() : Client(); }
 
 std::string Tool::Spell(std::string_view text) const {
   if (is_client() || text.find("tesk ") == std::string_view::npos) return std::string(text);
-  std::string out(text);
-  for (const auto& c : commands()) out = base::ReplaceAll(out, "tesk " + c.name, name_ + " " + c.name);
+  // A character that continues a word or a path: "tesk" after one, or a
+  // command name before one, is not the tool and its command.
+  const auto inWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '/' || c == '.';
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find("tesk "); at != std::string_view::npos; at = text.find("tesk ", at + 1)) {
+    if (at > 0 && inWord(text[at - 1])) continue;
+    const std::string_view rest = text.substr(at + 5);
+    bool named = false;
+    for (const Entry& e : kHelpOrder) {
+      if (IsClientOnly(e.name) || !rest.starts_with(e.name)) continue;
+      if (rest.size() > e.name.size() && inWord(rest[e.name.size()]) && rest[e.name.size()] != '.') continue;
+      named = true;
+      break;
+    }
+    if (!named) continue;
+    out.append(text.substr(from, at - from)).append(name_);
+    from = at + 4;
+  }
+  out.append(text.substr(from));
   return out;
 }
 

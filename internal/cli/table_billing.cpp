@@ -158,7 +158,8 @@ std::vector<Command> BillingCommands() {
       .description =
           "Builds the Informe de Proveedores a software provider owes DGI every month (Res. 167/2021) from a JSON "
           "file with what changed in the month: solutions and clients added, removed, or unchanged with changes "
-          "in their processes (see testdata/provider-report.json). It checks DGI's rules, signs the report with "
+          "in their processes (an example: scripts/demo-files/informe-proveedores.json in tesk's sources). It checks "
+          "DGI's rules, signs the report with "
           "the provider's certificate and writes it to --out-dir under the file name DGI requires. A report DGI "
           "would reject exits with provider_report_invalid and lists every problem in data.problems. What was "
           "declared in earlier months is not kept yet: the file must say what changed. How to send it to DGI is "

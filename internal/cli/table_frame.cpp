@@ -60,7 +60,7 @@ std::vector<Command> FrameCommands() {
           },
       .examples =
           {
-              {"tesk-server validate testdata/eticket.xml", "Check one CFE."},
+              {"tesk-server validate scripts/demo-files/eticket.xml", "Check one CFE."},
               {"tesk-server validate -o json sobres/*.xml", "Check several documents and get one JSON result."},
               {"cat cfe.xml | tesk-server validate -", "Check a document read from stdin."},
           },

@@ -30,7 +30,10 @@ std::vector<Command> IssueCommands() {
           "back the CFE already issued, so a retry after any failure is safe. Issuing sends nothing to DGI: the "
           "CFE reaches it later, in a sobre or only in the daily report, as must_send says.",
       .effect = "ledger",
-      .args = {{"sale", "JSON file with the sale, without series and number, or - for stdin.", true, false}},
+      .args = {{"sale",
+                "JSON file with the sale, without series and number, or - for stdin. Its keys: «Sale and profile "
+                "files» in tesk's README; examples in scripts/demo-files/.",
+                true, false}},
       .flags = issueFlags,
       .examples =
           {
@@ -159,7 +162,10 @@ std::vector<Command> IssueCommands() {
           "recorded, and the series and number are the ones written in the sale. A sale that cannot become a "
           "valid CFE exits with sale_invalid and lists every problem.",
       .effect = "write",
-      .args = {{"sale", "JSON file with the sale, or - for stdin.", true, false}},
+      .args = {{"sale",
+                "JSON file with the sale, with its series and number, or - for stdin. Its keys: «Sale and profile "
+                "files» in tesk's README; examples in scripts/demo-files/.",
+                true, false}},
       .flags =
           {
               MakeString("issuer", true, "JSON file with the emisor's profile and its CAEs."),

@@ -210,10 +210,12 @@ base::Result<std::string> build(std::string_view root, std::span<const std::stri
     return base::Fail(base::Errorf("a sobre holds 1 to %d CFE, got %d", MaxCFE, count));
   }
   if (!ruc::Valid(header.receiver_ruc)) {
-    return base::Fail(base::Errorf("receiver RUC %q is not a valid RUC", header.receiver_ruc));
+    return base::Fail(
+        base::Errorf("receiver RUC %q is not a valid RUC: %s", header.receiver_ruc, ruc::Fault(header.receiver_ruc)));
   }
   if (!ruc::Valid(header.issuer_ruc)) {
-    return base::Fail(base::Errorf("issuer RUC %q is not a valid RUC", header.issuer_ruc));
+    return base::Fail(
+        base::Errorf("issuer RUC %q is not a valid RUC: %s", header.issuer_ruc, ruc::Fault(header.issuer_ruc)));
   }
   if (header.id < 1 || header.id > maxID) {
     return base::Fail(base::Errorf("sobre ID must be 1 to %d, got %d", maxID, header.id));

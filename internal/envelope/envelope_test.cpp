@@ -116,9 +116,9 @@ TEST(Build, ChecksTheHeaderAndTheCountFirst) {
       {"no CFE", {}, [](Header&) {}, "a sobre holds 1 to 250 CFE, got 0"},
       {"251 CFE", tooMany, [](Header&) {}, "a sobre holds 1 to 250 CFE, got 251"},
       {"receiver", one, [](Header& h) { h.receiver_ruc = "21484436001"; },
-       R"(receiver RUC "21484436001" is not a valid RUC)"},
+       R"(receiver RUC "21484436001" is not a valid RUC: it must be 12 digits)"},
       {"issuer", one, [](Header& h) { h.issuer_ruc = "219999990018"; },
-       R"(issuer RUC "219999990018" is not a valid RUC)"},
+       R"(issuer RUC "219999990018" is not a valid RUC: its check digit should be 6)"},
       {"ID 0", one, [](Header& h) { h.id = 0; }, "sobre ID must be 1 to 9999999999, got 0"},
       {"ID too big", one, [](Header& h) { h.id = 10'000'000'000; },
        "sobre ID must be 1 to 9999999999, got 10000000000"},
@@ -127,7 +127,8 @@ TEST(Build, ChecksTheHeaderAndTheCountFirst) {
        "sobre needs the certificate its CFE are signed with"},
       {"no creation time", one, [](Header& h) { h.created = {}; }, "sobre needs the time it was created"},
       // The CFE's own faults come after the header's.
-      {"bad CFE and RUC", {"<x/>"}, [](Header& h) { h.issuer_ruc = ""; }, R"(issuer RUC "" is not a valid RUC)"},
+      {"bad CFE and RUC", {"<x/>"}, [](Header& h) { h.issuer_ruc = ""; },
+       R"(issuer RUC "" is not a valid RUC: it must be 12 digits)"},
   };
   for (auto& c : cases) {
     Header h = header();

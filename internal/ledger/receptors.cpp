@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/read.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/schema.hpp"
 
 namespace tesk::ledger {
 
@@ -31,7 +33,13 @@ const char* unaccented(char32_t r) {
   }
 }
 
-bool dropped(char32_t r) { return r == U'\'' || r == U'`' || r == U'\u00B4' || r == U'\u2019'; }
+// Dropped without splitting a word: apostrophes, and the combining marks
+// of decomposed text (U+0300 to U+036F: "n" followed by U+0303 is "ñ" as a
+// PDF or another system may write it), so that the name keys as the
+// composed one does.
+bool dropped(char32_t r) {
+  return r == U'\'' || r == U'`' || r == U'\u00B4' || r == U'\u2019' || (r >= 0x0300 && r <= 0x036F);
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -212,6 +220,36 @@ base::Status backfillReceptorNames(const base::Context& ctx, sys::Tx& tx) {
     if (!res) return base::Fail(res.error());
     return base::Ok();
   });
+}
+
+base::Status rekeyReceptorNames(const base::Context& ctx, sys::Tx& tx) {
+  int64_t after = 0;
+  for (;;) {
+    std::vector<std::pair<int64_t, std::string>> stale;  // id, the name's key now
+    int64_t read = 0;
+    auto rows = tx.Query(ctx,
+                         "SELECT id, receptor_name, receptor_name_key FROM cfes WHERE receptor_name IS NOT NULL "
+                         "AND id > ? ORDER BY id LIMIT ?",
+                         after, kFillBatch);
+    if (!rows) return base::Fail(rows.error());
+    auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+      int64_t id = 0;
+      std::string name;
+      std::optional<std::string> stored;
+      if (auto got = s.Scan(id, name, stored); !got) return got;
+      ++read;
+      after = id;
+      std::string key = NameKey(name);
+      if (key != stored.value_or("")) stale.emplace_back(id, std::move(key));
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    if (read == 0) return base::Ok();
+    for (const auto& [id, key] : stale) {
+      auto res = tx.Exec(ctx, "UPDATE cfes SET receptor_name_key = ? WHERE id = ?", orNull(key), id);
+      if (!res) return base::Fail(res.error());
+    }
+  }
 }
 
 base::Result<std::vector<Listed>> Ledger::IssuedTo(const base::Context& ctx, std::string_view document,

@@ -26,6 +26,10 @@ TEST(NameKey, FoldsNamesTheWayPeopleWriteThem) {
       {"Straße", "strasse"},
       {"Œuvre", "oeuvre"},
       {"ÆGIR Ñandú ÇA", "aegir nandu ca"},
+      // Decomposed, as text pasted from a PDF: each combining mark goes.
+      {"N\u0303u\u0301n\u0303ez", "nunez"},
+      {"Jose\u0301 N\u0303U\u0301N\u0303EZ", "jose nunez"},
+      {"Ñ\u0301", "n"},
       {"A.B.C. 123", "abc 123"},
       {"1.5 kg", "1 5 kg"},
       {"S.A.juan", "s a juan"},
@@ -267,6 +271,40 @@ TEST_F(ReceptorFillTest, NamesFromVersion20) {
   EXPECT_EQ(column(db, "SELECT receptor_document FROM cfes ORDER BY id"), "NULL;NULL;NULL;");
   EXPECT_EQ(column(db, "SELECT receptor_name FROM cfes ORDER BY id"), "Acme SA;+++;NULL;");
   EXPECT_EQ(column(db, "SELECT receptor_name_key FROM cfes ORDER BY id"), "acme sa;NULL;NULL;");
+}
+
+// A ledger of version 22 keyed a decomposed name with a blank for each
+// combining mark; version 23 keys it again from the stored name.
+TEST_F(ReceptorFillTest, NameKeysMadeAgainFromVersion22) {
+  sys::Database db = atVersion("v22.sqlite", 22);
+  ASSERT_TRUE(db.Exec(bg_,
+                      "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) VALUES "
+                      "('90260000001', 111, 'A', 1, 1000, '2027-01-01', '2026-01-01T00:00:00Z')"));
+  const std::pair<std::string, std::optional<std::string>> stored[] = {
+      {"Jos\u00e9 \u00d1\u00fa\u00f1ez", "jose nunez"},
+      {"Jose\u0301 N\u0303u\u0301n\u0303ez", "jose n u n ez"},
+      {"+++", std::nullopt},
+  };
+  int64_t n = 0;
+  for (const auto& [name, key] : stored) {
+    auto st = db.Exec(bg_,
+                      "INSERT INTO cfes (type, series, number, cae_id, sale_sha256, issue_date, signed_at, "
+                      "signed_on, branch_code, totals, over_ui, must_send, xml, receptor_name, receptor_name_key) "
+                      "VALUES (111, 'A', ?, '90260000001', '0', '2026-03-02', '2026-03-02T15:00:00Z', '2026-03-02', "
+                      "1, '{}', 0, 0, '<CFE/>', ?, ?)",
+                      ++n, name, key ? sys::SqlArg(*key) : sys::SqlArg(nullptr));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  ASSERT_TRUE(db.Exec(bg_,
+                      "INSERT INTO cfes (type, series, number, cae_id, sale_sha256, issue_date, signed_at, "
+                      "signed_on, branch_code, totals, over_ui, must_send, xml) VALUES (111, 'A', 4, "
+                      "'90260000001', '0', '2026-03-02', '2026-03-02T15:00:00Z', '2026-03-02', 1, '{}', 0, 0, "
+                      "'<CFE/>')"));
+  auto st = sys::Migrate(db, schema());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(column(db, "SELECT receptor_name_key FROM cfes ORDER BY id"), "jose nunez;jose nunez;NULL;NULL;");
+  EXPECT_EQ(column(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"),
+            std::to_string(SchemaVersion) + ";");
 }
 
 TEST_F(ReceptorFillTest, AnUnreadableCFEStopsTheMigration) {

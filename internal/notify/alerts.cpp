@@ -55,6 +55,10 @@ void writeNotices(std::string& out, const std::vector<ledger::StoredAlert>& aler
   }
 }
 
+std::string emisorSubject(std::string_view legal_name, const std::vector<ledger::StoredAlert>& alerts) {
+  return base::Format("Facturación electrónica de %s: %s", legal_name, summary(alerts));
+}
+
 std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts) {
   std::string out = base::Format("Hola,\n\nSobre la facturación electrónica de %s:\n\n", name);
   writeNotices(out, alerts, false);
@@ -116,8 +120,7 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
 
   std::vector<std::string> refusals;
   const bool emisor_refused =
-      sendOne(ctx, mailer, config, profile->alert_emails,
-              base::Format("Facturación electrónica de %s: %s", profile->name, summary(for_emisor)),
+      sendOne(ctx, mailer, config, profile->alert_emails, emisorSubject(profile->name, for_emisor),
               emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent, refusals);
   bool ops_refused = false;
   if (ops != nullptr) {

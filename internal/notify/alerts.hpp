@@ -66,6 +66,8 @@ base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const ops
 // The end of a subject: the one alert's notice up to its first ". ", or
 // "%d avisos".
 std::string summary(const std::vector<ledger::StoredAlert>& alerts);
+// The emisor's mail subject, from its legal name.
+std::string emisorSubject(std::string_view legal_name, const std::vector<ledger::StoredAlert>& alerts);
 // The emisor's mail text; `name` is "<legal name> (RUC <ruc>)".
 std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts);
 // The operators' mail text, with technical lines.

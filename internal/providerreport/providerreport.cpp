@@ -280,7 +280,8 @@ base::Result<Built> Build(base::Time now, const Report& r) {
   checker check(problems, r.period, periodValid);
   cfe::Collector& add = check.add();
 
-  if (!ruc::Valid(r.provider_ruc)) add.Add("provider_ruc", "%q is not a valid RUC", r.provider_ruc);
+  if (!ruc::Valid(r.provider_ruc))
+    add.Add("provider_ruc", "%q is not a valid RUC: %s", r.provider_ruc, ruc::Fault(r.provider_ruc));
   const base::Civil today = calendar::InMontevideo(now);
   if (!periodValid) {
     add.Add("period", "%q is not a month AAAA-MM", r.period);
@@ -316,7 +317,7 @@ base::Result<Built> Build(base::Time now, const Report& r) {
   for (size_t i = 0; i < r.clients.size(); ++i) {
     const Client& c = r.clients[i];
     const std::string f = base::Format("clients[%d]", i);
-    if (!ruc::Valid(c.ruc)) add.Add(f + ".ruc", "%q is not a valid RUC", c.ruc);
+    if (!ruc::Valid(c.ruc)) add.Add(f + ".ruc", "%q is not a valid RUC: %s", c.ruc, ruc::Fault(c.ruc));
     if (c.kind != "emisor" && c.kind != "provider") add.Add(f + ".kind", "must be emisor or provider, got %q", c.kind);
     check.Change(f, c.change, c.since, c.until, true);
     if (c.solutions.empty() || c.solutions.size() > 99) {

@@ -195,7 +195,7 @@ TEST(Build, ListsEveryProblemUnderItsField) {
     std::vector<Problem> want;
   } cases[] = {
       {"header", [](Report& r) { r.provider_ruc = "219999990019"; r.sequence = 100; },
-       {{"provider_ruc", R"("219999990019" is not a valid RUC)"},
+       {{"provider_ruc", R"("219999990019" is not a valid RUC: its check digit should be 6)"},
         {"sequence", "must be 1 for the period's first report, up to 99, got 100"}}},
       {"empty", [](Report& r) { r.solutions.clear(); r.clients.clear(); },
        {{"", "the report declares no solution and no client"}}},
@@ -251,7 +251,7 @@ TEST(Build, ListsEveryProblemUnderItsField) {
          r.clients[0].solutions[0].change = "unchanged";
          r.clients[0].solutions[0].since = "";
        },
-       {{"clients[0].ruc", R"("1" is not a valid RUC)"},
+       {{"clients[0].ruc", R"("1" is not a valid RUC: it must be 12 digits)"},
         {"clients[0].kind", R"(must be emisor or provider, got "partner")"},
         {"clients[0].solutions[0].change", "must be added, as what it belongs to"}}},
       {"client without solutions", [](Report& r) { r.clients[0].solutions.clear(); },

@@ -72,7 +72,7 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
   if (!used) return base::Fail(used.error());
   auto rates = source.Rates(ctx, duties::RateCurrencies(*used), window.From, window.To);
   if (!rates) {
-    result.Unavailable.push_back("BCU rates: " + rates.error().message());
+    result.Unavailable.push_back(std::string(kBCURatesUnavailable) + rates.error().message());
     return base::Ok();
   }
   std::vector<ledger::ExchangeRate> records;

@@ -34,6 +34,10 @@ struct SyncOptions {
   const RateSource* Rates = nullptr;  // none: the run skips the exchange rates
 };
 
+// How an unanswered call of the central bank for its rates begins in
+// SyncResult's Unavailable; the other entries are DGI's.
+inline constexpr std::string_view kBCURatesUnavailable = "BCU rates: ";
+
 // What one run did.
 struct SyncResult {
   int64_t EnvelopesBuilt = 0;

@@ -192,7 +192,8 @@ void writeSummary(sys::XMLWriter& w, const summaryKind& kind, const std::vector<
 
 base::Result<std::string> Build(const Header& header, std::span<const Entry> entries) {
   if (!ruc::Valid(header.issuer_ruc)) {
-    return base::Fail(base::Errorf("issuer RUC %q is not a valid RUC", header.issuer_ruc));
+    return base::Fail(
+        base::Errorf("issuer RUC %q is not a valid RUC: %s", header.issuer_ruc, ruc::Fault(header.issuer_ruc)));
   }
   if (!calendar::IsDay(header.date)) {
     return base::Fail(base::Errorf("report date %q must be AAAA-MM-DD", header.date));

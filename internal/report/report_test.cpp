@@ -222,7 +222,7 @@ TEST(Build, RefusesTheFirstFault) {
     std::string error;
   } cases[] = {
       {"RUC", {.issuer_ruc = "211111110016", .date = "2024-05-02", .sequence = 1}, {},
-       R"(issuer RUC "211111110016" is not a valid RUC)"},
+       R"(issuer RUC "211111110016" is not a valid RUC: its check digit should be 5)"},
       {"no such day", {.issuer_ruc = "211111110015", .date = "2024-02-30", .sequence = 1}, {},
        R"(report date "2024-02-30" must be AAAA-MM-DD)"},
       {"short month", {.issuer_ruc = "211111110015", .date = "2024-5-02", .sequence = 1}, {},

@@ -67,6 +67,18 @@ bool Valid(std::string_view s) {
   return check != 10 && s[11] - '0' == check;
 }
 
+std::string Fault(std::string_view s) {
+  bool digits = s.size() == 12;
+  for (char c : s) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return "it must be 12 digits";
+  int sum = 0;
+  for (int i = 0; i < 11; ++i) sum += (s[i] - '0') * kWeights[i];
+  const int check = (11 - sum % 11) % 11;
+  if (check == 10) return "no check digit fits its first eleven digits";
+  if (s[11] - '0' != check) return "its check digit should be " + std::to_string(check);
+  return "";
+}
+
 std::string InCertificate(const X509* cert) {
   if (cert == nullptr) return "";
   const X509_NAME* name = X509_get_subject_name(cert);

@@ -16,6 +16,12 @@ namespace tesk::ruc {
 // value of 10 never validates).
 bool Valid(std::string_view s);
 
+// What is wrong with `s` as a RUC, for a message after "is not a valid
+// RUC: ": "it must be 12 digits", "its check digit should be N", or, when
+// the first eleven digits give the check value 10, that no check digit
+// fits them. Empty when `s` is Valid.
+std::string Fault(std::string_view s);
+
 // The first valid RUC in the subject of `cert`: attributes are walked in the
 // order the certificate lists them, whatever their type, each text value is
 // cut into runs of decimal digits, and the first run of exactly twelve ASCII

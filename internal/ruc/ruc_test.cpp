@@ -22,7 +22,23 @@ namespace {
 TEST(Valid, GoodNumbers) {
   for (const char* s : {"210000000019", "211111110015", "219999990016"}) {
     EXPECT_TRUE(Valid(s)) << s;
+    EXPECT_EQ(Fault(s), "") << s;
   }
+}
+
+TEST(Fault, SaysWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"210000000018", "its check digit should be 9"},
+      {"219999990010", "its check digit should be 6"},
+      {"21000000001", "it must be 12 digits"},
+      {"21000000001A", "it must be 12 digits"},
+      {"2100000000190", "it must be 12 digits"},
+      {"", "it must be 12 digits"},
+      {"21000000006"
+       "3",
+       "no check digit fits its first eleven digits"},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(Fault(s), want) << s;
 }
 
 TEST(Valid, BadNumbers) {
