@@ -60,6 +60,15 @@ bool LoopbackHost(std::string host) {
   return false;
 }
 
+// Whether `server` is a URL whose host is a loopback address.
+bool LoopbackServer(const std::string& server) {
+  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, server.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  return LoopbackHost(URLPart(u.get(), CURLUPART_HOST));
+}
+
 // The envelope's `error` object, or nothing; false when it is not an
 // object of texts.
 bool ReadErrorObject(const base::json::Value& v, Error& out, bool& present) {
@@ -178,6 +187,33 @@ Client Client::InEnvironment(std::string environment) const {
   return c;
 }
 
+Client Client::StallingAfter(base::Duration window) const {
+  Client c = *this;
+  c.stall_window_ = window;
+  return c;
+}
+
+bool Looks(Content kind, std::string_view bytes) {
+  switch (kind) {
+    case Content::kSignedXML: {
+      if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      const size_t first = bytes.find_first_not_of(" \t\r\n");
+      return first != std::string_view::npos && bytes[first] == '<';
+    }
+    case Content::kPDF:
+      return bytes.starts_with("%PDF-");
+    case Content::kWorkbook:
+      return bytes.starts_with("PK");
+    case Content::kLedger:
+      return bytes.starts_with(std::string_view("SQLite format 3\0", 16));
+  }
+  return false;
+}
+
+base::Error unusableAnswer(std::string_view method, std::string_view path, std::string_view what) {
+  return base::Errorf("%w: the tesk API's answer to %s %s %s", ErrUnreachable, method, path, what);
+}
+
 Query Client::dryRunQuery(bool dry_run) {
   if (!dry_run) return {};
   return {{"dry_run", {"true"}}};
@@ -199,8 +235,17 @@ base::Result<sys::HTTPResponse> Client::send(const base::Context& ctx, std::stri
   req.headers.emplace_back("Accept", std::string(accept));
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   if (!environment_.empty()) req.headers.emplace_back("Tesk-Environment", environment_);
-  auto answer = sys::Do(ctx, req, options);
-  if (!answer) return base::Fail(base::Errorf("%w: %w", ErrUnreachable, answer.error()));
+  sys::HTTPOptions guarded = options;
+  guarded.stall_window = stall_window_;
+  // The token must not travel to a proxy from a server on this machine.
+  guarded.direct = LoopbackServer(server_);
+  auto answer = sys::Do(ctx, req, guarded);
+  if (!answer) {
+    if (base::Is(answer.error(), sys::ErrStalled)) {
+      return base::Fail(base::Errorf("%w: the tesk API stopped answering: %w", ErrUnreachable, answer.error()));
+    }
+    return base::Fail(base::Errorf("%w: %w", ErrUnreachable, answer.error()));
+  }
   return answer;
 }
 
@@ -211,7 +256,18 @@ Named Client::callNaming(const base::Context& ctx, std::string_view method, std:
   options.cut_at_max_body = true;
   auto answer = send(ctx, method, path, query, payload, "application/json", options);
   if (!answer) return {"", base::Fail(answer.error())};
-  return {answer->Header("Tesk-Environment"), decodeAnswer(*answer, out)};
+  Decode fitted;
+  if (out) {
+    // A data of another shape than the operation's record is no usable answer.
+    fitted = [&](const base::json::Value& data) -> base::Status {
+      if (auto st = out(data); !st) {
+        return base::Fail(base::Errorf("%w: the tesk API's answer to %s %s: %w", ErrUnreachable, method, path,
+                                       st.error()));
+      }
+      return base::Ok();
+    };
+  }
+  return {answer->Header("Tesk-Environment"), decodeAnswer(*answer, fitted)};
 }
 
 base::Status Client::call(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -303,7 +359,8 @@ base::Result<std::string> Client::fetchAll(const base::Context& ctx, std::string
   Stream into;
   into.write = [&](std::string_view chunk) -> base::Status {
     if (chunk.size() > limit - out.size()) {
-      return base::Fail(base::Errorf("%s%s: %w: more than %d bytes", server_, path, sys::ErrTooLarge, limit));
+      return base::Fail(base::Errorf("%w: the tesk API's answer to %s %s: %w: more than %d bytes", ErrUnreachable,
+                                     method, path, sys::ErrTooLarge, limit));
     }
     out.append(chunk);
     return base::Ok();

@@ -8,6 +8,7 @@
 // Client is not changed after it is made.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/time.hpp"
 #include "internal/sys/http.hpp"
 
 namespace tesk::api {
@@ -40,6 +42,21 @@ inline constexpr size_t kMaxAnswer = 64 << 20;
 inline constexpr size_t kMaxErrorAnswer = 1 << 20;
 // The most bytes `download` takes.
 inline constexpr size_t kMaxDownload = 64 << 20;
+// The API sets no time limit (a ledger's export may take long), but an
+// answer that brings less than one byte a second on average over this
+// window has stopped: the call ends as unreachable.
+inline constexpr base::Duration kStallWindow = std::chrono::minutes(5);
+
+// What a raw download claims to be, told by its first bytes.
+enum class Content {
+  kSignedXML,  // a signed CFE: "<" after an optional UTF-8 BOM and blanks
+  kPDF,        // "%PDF-"
+  kWorkbook,   // a ZIP container: "PK"
+  kLedger,     // an SQLite database: "SQLite format 3" and a zero byte
+};
+// Whether `bytes` (the whole download, or at least its first 16 bytes)
+// begins as `kind` does.
+bool Looks(Content kind, std::string_view bytes);
 
 // An answer in which the API reported a failure; it travels as the detail
 // of a base::Error whose text is Message alone.
@@ -134,6 +151,10 @@ struct Issued {
   std::string environment;
 };
 
+// The error of an answer to `method` `path` that the operation cannot use:
+// "%w: the tesk API's answer to <method> <path> <what>", with ErrUnreachable.
+base::Error unusableAnswer(std::string_view method, std::string_view path, std::string_view what);
+
 // The path of the emisor `ruc` (escaped) followed by `rest`.
 std::string emisorPath(std::string_view ruc, std::string_view rest = "");
 // The path of one CFE: the emisor's, "/cfes/<type>/<SERIES>/<number>" (the
@@ -159,6 +180,9 @@ class Client {
   // A copy that sends `environment` ("testing", "production" or "" for
   // none) as Tesk-Environment.
   Client InEnvironment(std::string environment) const;
+  // A copy whose calls end as stalled after `window` of less than a byte a
+  // second (kStallWindow by default).
+  Client StallingAfter(base::Duration window) const;
   const std::string& Server() const { return server_; }
   const std::string& Environment() const { return environment_; }
 
@@ -167,14 +191,18 @@ class Client {
   // and the encoded query; the headers carry the payload's type, `accept`
   // when not empty, the token and the environment. A server CheckServer
   // refuses is that error (nothing is sent); a failure to get an answer
-  // wraps ErrUnreachable ("%w: %v").
+  // wraps ErrUnreachable ("%w: %v"), and an answer that stalled says the
+  // API stopped answering. A loopback server is reached without any proxy,
+  // so that the token never leaves the machine.
   base::Result<sys::HTTPResponse> send(const base::Context& ctx, std::string_view method, std::string_view path,
                                        const Query& query, const Payload& payload, std::string_view accept,
                                        const sys::HTTPOptions& options = {}) const;
 
   // A JSON operation: send with accept "application/json", then
   // decodeAnswer into `out`; the answer's Tesk-Environment comes back beside
-  // any outcome but a failure to send.
+  // any outcome but a failure to send. A `data` that does not fit `out` is
+  // no usable answer: "%w: the tesk API's answer to <method> <path>: %w",
+  // with ErrUnreachable.
   Named callNaming(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
                    const Payload& payload, const Decode& out) const;
   // callNaming without the environment.
@@ -191,8 +219,8 @@ class Client {
   // error object: an Error without Data, or "%w: %s answered %d".
   base::Status fetch(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
                      const Payload& payload, const Stream& body) const;
-  // fetch of `method` read whole, at most `limit` bytes (more is an error
-  // wrapping sys::ErrTooLarge).
+  // fetch of `method` read whole, at most `limit` bytes (more is no usable
+  // answer: an error wrapping ErrUnreachable and sys::ErrTooLarge).
   base::Result<std::string> fetchAll(const base::Context& ctx, std::string_view method, std::string_view path,
                                      const Payload& payload, size_t limit = kMaxDownload) const;
   // fetch by GET with no query and no body, read whole (at most kMaxDownload).
@@ -226,7 +254,7 @@ class Client {
   base::Result<::tesk::api::Emisor> SetLogo(const base::Context& ctx, const std::string& ruc, std::string image,
                                             bool dry_run) const;
   base::Result<::tesk::api::Emisor> RemoveLogo(const base::Context& ctx, const std::string& ruc, bool dry_run) const;
-  // The preview's PDF.
+  // The preview's PDF (an answer that is not one wraps ErrUnreachable).
   base::Result<std::string> Preview(const base::Context& ctx, const std::string& ruc,
                                     const PreviewRequest& request) const;
   // The preview's totals and lines (the same operation, asked for JSON).
@@ -274,10 +302,12 @@ class Client {
                                         bool dry_run) const;
   base::Result<ApplicationResult> ReverseApplication(const base::Context& ctx, const std::string& ruc, int64_t id,
                                                      bool dry_run) const;
-  // The signed CFE's bytes.
+  // The signed CFE's bytes (an answer that is not XML wraps ErrUnreachable).
   base::Result<std::string> SignedXML(const base::Context& ctx, const std::string& ruc, cfe::Type type,
                                       const std::string& series, int64_t number) const;
-  // The ledger file, handed to `body` as it arrives.
+  // The ledger file, handed to `body` as it arrives; `body` is opened only
+  // once the first bytes show an SQLite database (otherwise, or when the
+  // answer ends before, an error wrapping ErrUnreachable).
   base::Status Export(const base::Context& ctx, const std::string& ruc, const Stream& body) const;
   // The CFE received on `date`, or (`unanswered`) those awaiting an answer.
   base::Result<std::vector<::tesk::api::Received>> ReceivedOn(const base::Context& ctx, const std::string& ruc,
@@ -288,7 +318,8 @@ class Client {
   // records exist.
   base::Result<base::json::Value> Month(const base::Context& ctx, const std::string& ruc,
                                         const std::string& month) const;
-  // The month's workbook's bytes.
+  // The month's workbook's bytes (an answer that is not a ZIP container
+  // wraps ErrUnreachable).
   base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,
                                              const std::string& month) const;
   base::Result<base::json::Value> MailMonth(const base::Context& ctx, const std::string& ruc,
@@ -298,6 +329,7 @@ class Client {
   std::string server_;
   std::string token_;
   std::string environment_;
+  base::Duration stall_window_ = kStallWindow;
 };
 
 // NewClient: Client(server, token).

@@ -9,13 +9,76 @@
 namespace tesk::api {
 namespace {
 
-// One JSON operation whose answer's data decodes into R.
+// What an answer record is called when the answer holds none.
+template <class R>
+std::string_view noun(const R&) {
+  return "record";
+}
+std::string_view noun(const api::CFE&) { return "CFE"; }
+std::string_view noun(const CFEs&) { return "list of CFE"; }
+std::string_view noun(const api::Me&) { return "user"; }
+
+// The first member an answer record cannot be used without and lacks, or
+// "": a CFE is named by its type, series and number (the road fetches and
+// names files by them), and a user by its address.
+template <class R>
+std::string_view lacking(const R&) {
+  return "";
+}
+std::string_view lacking(const api::CFE& c) {
+  if (c.Type.code() <= 0) return "type";
+  if (c.Series.empty()) return "series";
+  if (c.Number <= 0) return "number";
+  return "";
+}
+std::string_view lacking(const CFEs& list) {
+  for (const api::CFE& c : list.List.value_or(std::vector<api::CFE>{})) {
+    if (std::string_view member = lacking(c); !member.empty()) return member;
+  }
+  return "";
+}
+std::string_view lacking(const api::Me& m) { return m.Email.empty() ? "email" : ""; }
+
+// Where a JSON operation's data goes: `out`, noting in `held` whether the
+// answer held an object.
+template <class R>
+Decode Holding(R* out, bool* held) {
+  return [out, held, into = Into(out)](const base::json::Value& data) {
+    *held = data.is_object();
+    return into(data);
+  };
+}
+
+// Nothing when the answer held `out` whole; else the unusable answer that
+// holds no such record, naming the member it lacks.
+template <class R>
+base::Status Whole(std::string_view method, std::string_view path, bool held, const R& out) {
+  if (!held) return base::Fail(unusableAnswer(method, path, base::Format("holds no %s", noun(out))));
+  if (std::string_view member = lacking(out); !member.empty()) {
+    return base::Fail(unusableAnswer(method, path, base::Format("holds no %s: it has no %s", noun(out), member)));
+  }
+  return base::Ok();
+}
+
+// One JSON operation whose answer's data decodes into R; an answer that
+// holds none, or one without what R cannot go without, is no usable answer.
 template <class R>
 base::Result<R> Answer(const Client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                        const Query& query = {}, const Payload& payload = Payload::None()) {
   R out{};
-  if (auto st = c.call(ctx, method, path, query, payload, Into(&out)); !st) return base::Fail(st.error());
+  bool held = false;
+  if (auto st = c.call(ctx, method, path, query, payload, Holding(&out, &held)); !st) return base::Fail(st.error());
+  if (auto st = Whole(method, path, held, out); !st) return base::Fail(st.error());
   return out;
+}
+
+// `bytes`, a download of `path`, when it begins as `kind` does; else the
+// unusable answer that is not `what`.
+base::Result<std::string> Claimed(base::Result<std::string> bytes, std::string_view path, Content kind,
+                                  std::string_view what) {
+  if (!bytes) return bytes;
+  if (!Looks(kind, *bytes)) return base::Fail(unusableAnswer("GET", path, base::Format("is not %s", what)));
+  return bytes;
 }
 
 // The list of an answer record (empty when the answer had none).
@@ -107,7 +170,10 @@ base::Result<api::Emisor> Client::RemoveLogo(const base::Context& ctx, const std
 
 base::Result<std::string> Client::Preview(const base::Context& ctx, const std::string& ruc,
                                           const PreviewRequest& request) const {
-  return fetchAll(ctx, "POST", emisorPath(ruc, "/cfes/preview"), Payload::Of(request));
+  const std::string path = emisorPath(ruc, "/cfes/preview");
+  auto pdf = fetchAll(ctx, "POST", path, Payload::Of(request));
+  if (pdf && !Looks(Content::kPDF, *pdf)) return base::Fail(unusableAnswer("POST", path, "is not a PDF"));
+  return pdf;
 }
 
 base::Result<api::Preview> Client::PreviewTotals(const base::Context& ctx, const std::string& ruc,
@@ -170,9 +236,11 @@ base::Status Client::Revoke(const base::Context& ctx, const std::string& ruc, co
 base::Result<Issued> Client::Issue(const base::Context& ctx, const std::string& ruc, const IssueRequest& request,
                                    bool dry_run) const {
   Issued out;
-  Named named =
-      callNaming(ctx, "POST", emisorPath(ruc, "/cfes"), dryRunQuery(dry_run), Payload::Of(request), Into(&out.cfe));
+  bool held = false;
+  const std::string path = emisorPath(ruc, "/cfes");
+  Named named = callNaming(ctx, "POST", path, dryRunQuery(dry_run), Payload::Of(request), Holding(&out.cfe, &held));
   if (!named.status) return base::Fail(named.status.error());
+  if (auto st = Whole("POST", path, held, out.cfe); !st) return base::Fail(st.error());
   out.environment = std::move(named.environment);
   return out;
 }
@@ -234,11 +302,31 @@ base::Result<ApplicationResult> Client::ReverseApplication(const base::Context& 
 
 base::Result<std::string> Client::SignedXML(const base::Context& ctx, const std::string& ruc, cfe::Type type,
                                             const std::string& series, int64_t number) const {
-  return download(ctx, cfePath(ruc, type, series, number, "/xml"));
+  const std::string path = cfePath(ruc, type, series, number, "/xml");
+  return Claimed(download(ctx, path), path, Content::kSignedXML, "a signed CFE");
 }
 
 base::Status Client::Export(const base::Context& ctx, const std::string& ruc, const Stream& body) const {
-  return fetch(ctx, "GET", emisorPath(ruc, "/export"), {}, Payload::None(), body);
+  const std::string path = emisorPath(ruc, "/export");
+  constexpr size_t kHead = 16;  // SQLite's header
+  std::string head;             // the first bytes, held until they show a ledger
+  bool shown = false;
+  auto show = [&]() -> base::Status {
+    if (!Looks(Content::kLedger, head)) return base::Fail(unusableAnswer("GET", path, "is not a ledger"));
+    shown = true;
+    if (body.open) {
+      if (auto st = body.open(); !st) return st;
+    }
+    return body.write(head);
+  };
+  Stream checked;
+  checked.write = [&](std::string_view chunk) -> base::Status {
+    if (shown) return body.write(chunk);
+    head.append(chunk);
+    return head.size() < kHead ? base::Ok() : show();
+  };
+  if (auto st = fetch(ctx, "GET", path, {}, Payload::None(), checked); !st) return st;
+  return shown ? base::Ok() : show();
 }
 
 base::Result<std::vector<api::Received>> Client::ReceivedOn(const base::Context& ctx, const std::string& ruc,
@@ -261,7 +349,8 @@ base::Result<base::json::Value> Client::Month(const base::Context& ctx, const st
 
 base::Result<std::string> Client::MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,
                                                    const std::string& month) const {
-  return download(ctx, emisorPath(ruc, "/months/" + EscapeSegment(month) + "/spreadsheet"));
+  const std::string path = emisorPath(ruc, "/months/" + EscapeSegment(month) + "/spreadsheet");
+  return Claimed(download(ctx, path), path, Content::kWorkbook, "a workbook");
 }
 
 base::Result<base::json::Value> Client::MailMonth(const base::Context& ctx, const std::string& ruc,

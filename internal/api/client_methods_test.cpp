@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "internal/api/client.hpp"
+#include "internal/testing/endless_server.hpp"
 #include "internal/testing/fake_server.hpp"
 
 namespace tesk::api {
@@ -17,11 +18,28 @@ const base::Context& Bg() {
   return ctx;
 }
 
-// Every answer carries one CFE in `cfes`; other records ignore the key.
-constexpr const char* kOneCFE = R"({"ok":true,"data":{"cfes":[{"type":111,"series":"A","number":7}]}})";
+// Every JSON answer is one CFE that also lists itself in `cfes` and names a
+// user; other records ignore those keys.
+constexpr const char* kOneCFE =
+    R"({"ok":true,"data":{"type":111,"series":"A","number":7,"email":"x@y.uy",)"
+    R"("cfes":[{"type":111,"series":"A","number":7}]}})";
+
+// A fake API answering every operation with what it claims: kOneCFE for
+// JSON, and for raw downloads the first bytes of a signed CFE, a PDF, a
+// workbook or a ledger, by the path.
+FakeResponse Fitting(const FakeRequest& r) {
+  if (r.Header("Accept") == "application/json") return FakeResponse{200, "application/json", kOneCFE};
+  if (r.path.ends_with("/xml")) return FakeResponse{200, "application/xml", "<CFE/>"};
+  if (r.path.ends_with("/preview")) return FakeResponse{200, "application/pdf", "%PDF-1.4"};
+  if (r.path.ends_with("/spreadsheet")) return FakeResponse{200, "application/zip", "PK\x03\x04"};
+  if (r.path.ends_with("/export")) {
+    return FakeResponse{200, "application/octet-stream", std::string("SQLite format 3\0", 16)};
+  }
+  return FakeResponse{200, "image/gif", "GIF89a"};
+}
 
 TEST(ClientMethods, MethodsPathsQueriesAndDryRuns) {
-  FakeServer fake([](const FakeRequest&) { return FakeResponse{200, "application/json", kOneCFE}; });
+  FakeServer fake(Fitting);
   const Client c(fake.base_url(), "t");
   const std::string r = "210000000019";
   struct Case {
@@ -140,6 +158,7 @@ TEST(ClientMethods, BodiesAndAnswers) {
                           R"({"ok":true,"data":{"type":111,"series":"A","number":8,"replayed":true}})",
                           {{"Tesk-Environment", "testing"}}};
     }
+    if (r.Header("Accept").empty()) return FakeResponse{200, "application/pdf", "%PDF-1.4"};
     return FakeResponse{200, "application/json", R"({"ok":true,"data":{"email":"x@y.uy","role":"admin"}})"};
   });
   const Client c(fake.base_url(), "t");
@@ -185,7 +204,7 @@ TEST(ClientMethods, CFEByKeyWantsExactlyOne) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"ok":true,"data":{"cfes":[{"number":1},{"number":2}]}})",
+      {R"({"ok":true,"data":{"cfes":[{"type":101,"series":"A","number":1},{"type":101,"series":"A","number":2}]}})",
        "the tesk API could not be reached: 2 CFE for one key"},
       {R"({"ok":true,"data":{"cfes":[]}})", "the tesk API could not be reached: 0 CFE for one key"},
       {R"({"ok":true,"data":{}})", "the tesk API could not be reached: 0 CFE for one key"},
@@ -202,6 +221,143 @@ TEST(ClientMethods, CFEByKeyWantsExactlyOne) {
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->Number, 3);
   EXPECT_EQ(one->Series, "B");
+}
+
+// An ok answer is believed only when it holds what the operation returns:
+// a record, and in it what the commands cannot go without.
+TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
+  std::string answer;
+  FakeServer fake([&](const FakeRequest&) { return FakeResponse{200, "application/json", answer}; });
+  const Client c(fake.base_url(), "t");
+  const std::string r = "210000000019";
+  auto done = [](const auto& result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return base::Ok();
+  };
+  auto issue = [&] { return done(c.Issue(Bg(), r, {}, false)); };
+  auto me = [&] { return done(c.Me(Bg())); };
+  auto emisor = [&] { return done(c.Emisor(Bg(), r)); };
+  auto on = [&] { return done(c.CFEsOn(Bg(), r, "2026-11-07")); };
+  struct Case {
+    std::string body;
+    std::function<base::Status()> run;
+    std::string error;  // after "the tesk API could not be reached: the tesk API's answer to "
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"data":null})", issue, "POST /v1/emisores/210000000019/cfes holds no CFE"},
+      {R"({"ok":true})", issue, "POST /v1/emisores/210000000019/cfes holds no CFE"},
+      {R"({"ok":true,"data":{"type":101,"series":"A"}})", issue,
+       "POST /v1/emisores/210000000019/cfes holds no CFE: it has no number"},
+      {R"({"ok":true,"data":{"type":101,"number":4}})", issue,
+       "POST /v1/emisores/210000000019/cfes holds no CFE: it has no series"},
+      {R"({"ok":true,"data":{"token":{"id":3}}})", me, "GET /v1/me holds no user: it has no email"},
+      {R"({"ok":true,"data":"x@y.uy"})", me, "GET /v1/me: json: want an object, got string"},
+      {R"({"ok":true,"data":{"ruc":210000000019}})", emisor,
+       "GET /v1/emisores/210000000019: json: ruc: want a string, got number"},
+      {R"({"ok":true,"data":null})", on, "GET /v1/emisores/210000000019/cfes holds no list of CFE"},
+      {R"({"ok":true,"data":{"cfes":[{"type":101,"number":4}]}})", on,
+       "GET /v1/emisores/210000000019/cfes holds no list of CFE: it has no series"},
+  };
+  for (const auto& tc : cases) {
+    answer = tc.body;
+    auto st = tc.run();
+    ASSERT_FALSE(st) << tc.body;
+    EXPECT_EQ(st.error().message(), "the tesk API could not be reached: the tesk API's answer to " + tc.error);
+    EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << tc.body;
+  }
+  // A list without rows is an empty list, not a missing one.
+  answer = R"({"ok":true,"data":{"date":"2026-11-07"}})";
+  auto none = c.CFEsOn(Bg(), r, "2026-11-07");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+// A raw download is used only when its first bytes show what it claims to
+// be; the export's stream is not even opened otherwise.
+TEST(ClientMethods, ADownloadIsWhatItClaims) {
+  std::string body;
+  FakeServer fake([&](const FakeRequest&) { return FakeResponse{200, "application/octet-stream", body}; });
+  const Client c(fake.base_url(), "t");
+  const std::string r = "210000000019";
+  const std::string ledger = std::string("SQLite format 3\0", 16) + "pages";
+  int opened = 0;
+  std::string exported;
+  auto done = [](const auto& result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return base::Ok();
+  };
+  auto signed_xml = [&] { return done(c.SignedXML(Bg(), r, 111, "A", 7)); };
+  auto preview = [&] { return done(c.Preview(Bg(), r, {})); };
+  auto workbook = [&] { return done(c.MonthSpreadsheet(Bg(), r, "2026-11")); };
+  auto export_ = [&] {
+    Stream into;
+    into.open = [&] {
+      ++opened;
+      return base::Ok();
+    };
+    into.write = [&](std::string_view chunk) {
+      exported.append(chunk);
+      return base::Ok();
+    };
+    return c.Export(Bg(), r, into);
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Status()> run;
+    std::string body;
+    std::string error;  // "" when it is taken
+  };
+  const std::string xml_path = "GET /v1/emisores/210000000019/cfes/111/A/7/xml";
+  const Case cases[] = {
+      {"signed CFE", signed_xml, "<?xml version=\"1.0\"?><CFE/>", ""},
+      {"signed CFE after a BOM and blanks", signed_xml, "\xEF\xBB\xBF \r\n\t<CFE/>", ""},
+      {"JSON for a signed CFE", signed_xml, R"({"ok":true,"data":null})", xml_path + " is not a signed CFE"},
+      {"nothing for a signed CFE", signed_xml, "", xml_path + " is not a signed CFE"},
+      {"PDF", preview, "%PDF-1.4\n", ""},
+      {"HTML for a PDF", preview, "<html>maintenance</html>",
+       "POST /v1/emisores/210000000019/cfes/preview is not a PDF"},
+      {"workbook", workbook, std::string("PK\x03\x04", 4), ""},
+      {"HTML for a workbook", workbook, "<html/>",
+       "GET /v1/emisores/210000000019/months/2026-11/spreadsheet is not a workbook"},
+      {"ledger", export_, ledger, ""},
+      {"HTML for a ledger", export_, "<html><body>maintenance</body></html>",
+       "GET /v1/emisores/210000000019/export is not a ledger"},
+      {"a ledger's first bytes alone", export_, "SQLite", "GET /v1/emisores/210000000019/export is not a ledger"},
+  };
+  for (const auto& tc : cases) {
+    body = tc.body;
+    opened = 0;
+    exported.clear();
+    auto st = tc.run();
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << tc.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().message(), "the tesk API could not be reached: the tesk API's answer to " + tc.error);
+    EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << tc.name;
+    EXPECT_EQ(opened, 0) << tc.name;
+  }
+  body = ledger;
+  opened = 0;
+  exported.clear();
+  ASSERT_TRUE(export_());
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(exported, ledger);
+}
+
+// A download over the cap is cut at the cap and is no usable answer.
+TEST(ClientMethods, ADownloadOverTheCapIsUnusable) {
+  testing::EndlessServer endless("<CFE>", "application/xml");
+  const std::string url = endless.url("");
+  const Client c(url, "t");
+  auto xml = c.SignedXML(Bg(), "210000000019", 111, "A", 7);
+  ASSERT_FALSE(xml);
+  EXPECT_TRUE(base::Is(xml.error(), ErrUnreachable));
+  EXPECT_TRUE(base::Is(xml.error(), sys::ErrTooLarge));
+  EXPECT_EQ(xml.error().message(),
+            "the tesk API could not be reached: the tesk API's answer to GET "
+            "/v1/emisores/210000000019/cfes/111/A/7/xml: answer too large: more than 67108864 bytes");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/endless_server.hpp"
 #include "internal/testing/fake_server.hpp"
 
 namespace tesk::api {
@@ -14,6 +15,7 @@ namespace {
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeServer;
+using testing::SilentListener;
 using namespace std::string_view_literals;
 
 const base::Context& Bg() {
@@ -121,7 +123,10 @@ TEST(Client, AnswersAreReadByTheirEnvelopeNotTheirStatus) {
        "the tesk API could not be reached: " + base + " answered 200 with something that is not the API's JSON", true},
       {"refused", JSONAnswer(404, R"({"ok":false,"error":{"code":"not_on_record","message":"no such CFE"}})"),
        "no such CFE", false, true},
-      {"data of the wrong shape", JSONAnswer(200, R"({"ok":true,"data":{"count":"three"}})"), "json", false},
+      {"data of the wrong shape", JSONAnswer(200, R"({"ok":true,"data":{"count":"three"}})"),
+       "the tesk API could not be reached: the tesk API's answer to GET /v1/thing: json: count: want an integer, got "
+       "string",
+       true},
   };
   for (const auto& tc : cases) {
     fake.set_handler([&](const FakeRequest&) { return tc.answer; });
@@ -132,11 +137,6 @@ TEST(Client, AnswersAreReadByTheirEnvelopeNotTheirStatus) {
       continue;
     }
     ASSERT_FALSE(st) << tc.name;
-    if (tc.error == "json") {
-      EXPECT_FALSE(base::Is(st.error(), ErrUnreachable)) << tc.name;
-      EXPECT_EQ(AsError(st.error()), nullptr) << tc.name;
-      continue;
-    }
     EXPECT_EQ(st.error().message(), tc.error) << tc.name;
     EXPECT_EQ(base::Is(st.error(), ErrUnreachable), tc.unreachable) << tc.name;
     EXPECT_EQ(AsError(st.error()) != nullptr, tc.api_error) << tc.name;
@@ -198,10 +198,14 @@ TEST(Client, RawDownloads) {
   EXPECT_EQ(down.error().message(), "the tesk API could not be reached: " + fake.base_url() + " answered 503");
   EXPECT_TRUE(base::Is(down.error(), ErrUnreachable));
 
+  // An answer over the cap is no usable answer.
   auto big = c.fetchAll(Bg(), "GET", "/big", Payload::None(), 1000);
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), sys::ErrTooLarge));
-  EXPECT_FALSE(base::Is(big.error(), ErrUnreachable));
+  EXPECT_TRUE(base::Is(big.error(), ErrUnreachable));
+  EXPECT_EQ(big.error().message(),
+            "the tesk API could not be reached: the tesk API's answer to GET /big: answer too large: more than 1000 "
+            "bytes");
 
   // A failure of the caller's own stream comes back as it stands.
   Stream refuse;
@@ -244,6 +248,59 @@ TEST(Client, NoAnswerAndCancellationWrapUnreachable) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), ErrUnreachable));
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+}
+
+// A server that stalls holds no call for ever: less than a byte a second
+// over the window ends it as unreachable, whether nothing came, the answer
+// stopped half-way or it trickles.
+TEST(Client, AStalledAnswerEndsTheCall) {
+  FakeServer fake([](const FakeRequest& r) {
+    FakeResponse answer = JSONAnswer(200, R"({"ok":true,"data":{"name":"a","count":3}})");
+    if (r.path == "/stopped") answer.stall_after = 2;
+    if (r.path == "/trickle") answer.trickle_ms = 3000;
+    return answer;
+  });
+  SilentListener silent;
+  for (const std::string& server : {fake.base_url() + "/stopped", fake.base_url() + "/trickle", silent.base_url()}) {
+    const Client c = Client(server, "t").StallingAfter(std::chrono::seconds(1));
+    Thing out;
+    auto st = c.call(Bg(), "GET", "", {}, Payload::None(), Into(&out));
+    ASSERT_FALSE(st) << server;
+    EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << server;
+    EXPECT_TRUE(base::Is(st.error(), sys::ErrStalled)) << server;
+    EXPECT_TRUE(st.error().message().starts_with(
+        "the tesk API could not be reached: the tesk API stopped answering: Get \"" + server + "\""))
+        << st.error().message();
+  }
+  // A ledger's export that keeps coming is no stall, however long it takes.
+  FakeResponse export_answer{200, "application/octet-stream", std::string("SQLite format 3\0", 16) + "pages"};
+  export_answer.trickle_ms = 100;
+  fake.set_handler([&](const FakeRequest&) { return export_answer; });
+  std::string got;
+  Stream into;
+  into.write = [&](std::string_view chunk) {
+    got.append(chunk);
+    return base::Ok();
+  };
+  auto exported = Client(fake.base_url(), "t").StallingAfter(std::chrono::seconds(1)).Export(Bg(), "1", into);
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(got, export_answer.body);
+}
+
+// The token to a server on this machine never goes through a proxy that
+// the environment names.
+TEST(Client, ALoopbackServerIsReachedWithoutAProxy) {
+  FakeServer api([](const FakeRequest&) { return JSONAnswer(200, R"({"ok":true})"); });
+  FakeServer proxy([](const FakeRequest&) { return JSONAnswer(200, R"({"ok":true})"); });
+  const std::string proxy_url = proxy.base_url();
+  for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  auto st = Client(api.base_url(), "secret").call(Bg(), "GET", "/v1/me", {}, Payload::None(), nullptr);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].Header("Authorization"), "Bearer secret");
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(Client, OnlyHTTPSOrLoopbackCarriesTheToken) {

@@ -96,6 +96,9 @@ base::Result<RUT> LookUpRUT(const base::Context& ctx, const dgi::Client& client,
   if (!registry) registry.emplace(base::Fail(base::Error("the look-up was not started")));
   if (!padron) padron.emplace(base::Fail(base::Error("the look-up was not started")));
 
+  // An interrupt is no silence of DGI: the look-up ends as interrupted.
+  if ((!*registry || !*padron) && ctx.Done()) return base::Fail(ctx.Err().error());
+
   RUT out{.RUC = std::string(ruc), .Environment = client.Environment().name};
   if (!*registry && !*padron) {
     return base::Fail(base::Errorf("DGI did not answer: its RUT registry: %s; its padrón: %s",

@@ -79,7 +79,8 @@ struct RUT {
 // force. One part silent is named in `unanswered`; both silent is an error
 // ("DGI did not answer: its RUT registry: …; its padrón: …") and no record.
 // The client's requests must be safe to make from two threads at once; the
-// context's cancellation reaches both.
+// context's cancellation reaches both, and a part cut short by it ends the
+// look-up with the context's own error, unchanged.
 base::Result<RUT> LookUpRUT(const base::Context& ctx, const dgi::Client& client, std::string_view ruc,
                             std::string_view today);
 

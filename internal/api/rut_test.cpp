@@ -223,9 +223,9 @@ TEST(LookUpRUT, CancellationEndsBothRequests) {
   gate.Release();
   cancel.join();
   ASSERT_FALSE(got);
-  const std::string text = got.error().message();
-  EXPECT_TRUE(text.starts_with("DGI did not answer: its RUT registry: ")) << text;
-  EXPECT_NE(text.find("canceled"), text.rfind("canceled")) << text;
+  // The interrupt itself, not DGI's silence: the caller ends the run as interrupted.
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
+  EXPECT_EQ(got.error().message(), base::Error(base::ErrCanceled).message());
 }
 
 }  // namespace

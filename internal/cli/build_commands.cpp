@@ -21,6 +21,7 @@ namespace tesk::cli {
 
 namespace json = base::json;
 using base::record::kAlways;
+using base::record::kList;
 using base::record::kOmit;
 using base::record::RecordOf;
 
@@ -216,7 +217,7 @@ void Fields(V& v, R& r) {
   v("environment", r.environment, kOmit);
   v("out", r.out, kOmit);
   v("dry_run", r.dry_run, kAlways);
-  v("problems", r.problems, kOmit);
+  v("problems", r.problems, r.refused ? kList : kOmit);
   v("warnings", r.warnings, kOmit);
 }
 
@@ -298,7 +299,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
 void WriteIssue(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const IssueResult*>(&result);
   if (!r) return;
-  if (!r->problems.empty()) {
+  if (r->refused || !r->problems.empty()) {
     writeProblems(w, r->source, r->problems);
     return;
   }
@@ -352,8 +353,9 @@ RunOutcome remoteIssue(const base::Context& ctx, const Invocation& inv, const Em
   if (!issued) {
     const base::Error err = remoteError(issued.error());
     auto problems = problemsOf(issued.error());
-    if (!problems || problems->empty()) return {nullptr, err};
+    if (!problems) return {nullptr, err};
     result->problems = std::move(*problems);
+    result->refused = true;
     return {result, err};
   }
   const api::CFE& c = issued->cfe;

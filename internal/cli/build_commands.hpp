@@ -88,8 +88,11 @@ struct IssueResult : Record {
   std::string environment;  // left out when empty
   std::string out;          // the path written; left out when nothing was
   bool dry_run = false;
-  std::vector<ProblemResult> problems;  // left out when empty
+  std::vector<ProblemResult> problems;  // left out when empty, unless refused
   std::vector<api::Warning> warnings;   // left out when empty
+  // The sale was refused with a list of problems, possibly empty: the list
+  // is written even when empty.
+  bool refused = false;
   base::json::Value ToJSON() const override;
 };
 

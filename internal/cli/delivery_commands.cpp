@@ -171,7 +171,7 @@ void WriteDeliver(Writer& w, const Record& result) {
   for (const DeliveredMail& m : r->mails) {
     out += base::Format("%s to %s: %s (%s)\n", r->dry_run ? "would mail" : "mailed", safeList(m.to), safe(m.subject),
                         safeList(m.attachments));
-    if (r->dry_run) out += base::Format("\n%s\n", m.text);
+    if (r->dry_run) out += base::Format("\n%s\n", base::EscapeControlLines(m.text));
   }
   for (const FailedMailEntry& f : r->failed) {
     out += base::Format("FAILED %s to %s, %s: %s\n", safe(f.cfe), safe(f.to),

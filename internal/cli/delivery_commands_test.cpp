@@ -187,9 +187,10 @@ TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
     now_ += 1s;
     auto r = run({"deliver", "--ledger", l, "--retry-after", "1ms"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(base::Format("FAILED e-Ticket A-1 to ana@cliente.example, %s: SES 500: "
-                                              "{\"message\":\"try later\"}\n",
-                                              run_no < 4 ? "retried later" : "given up, the emisor is alerted")));
+    // Refused: listed as failed only, never as mailed.
+    EXPECT_EQ(r.out, base::Format("FAILED e-Ticket A-1 to ana@cliente.example, %s: SES 500: "
+                                  "{\"message\":\"try later\"}\n",
+                                  run_no < 4 ? "retried later" : "given up, the emisor is alerted"));
   }
   auto book = ledger::Open(l);
   ASSERT_TRUE(book);
@@ -199,6 +200,21 @@ TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
   EXPECT_EQ(alerts->front().Kind, "delivery_failed");
   now_ += 1s;
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "1ms"}).out, "nothing to mail\n");
+}
+
+// The dry run's mail text carries profile fields: their control characters
+// come out escaped, as every other field's.
+TEST_F(DeliveryCommandTest, DeliverDryRunEscapesTheMailText) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  // Written around the profile's checks, as an older tool may have left it.
+  auto edited = tesk::testing::RunCommand(
+      {"sqlite3", l, "UPDATE profiles SET data = json_set(data, '$.name', 'Ejemplo' || char(27) || '[2J S.A.')"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  auto dry = run({"deliver", "--ledger", l, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out.find('\x1b'), std::string::npos) << dry.out;
+  EXPECT_THAT(dry.out, HasSubstr("Te enviamos el e-Ticket A-1 de Ejemplo\\x1b[2J S.A., del 01/03/2026"));
 }
 
 TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {

@@ -49,6 +49,9 @@ struct Dependencies {
   std::function<base::Status(const base::Context& ctx, base::Duration d)> wait;
   // The wait before each poll of a pending login.
   base::Duration login_poll_interval = std::chrono::seconds(5);
+  // How long the tesk API may bring less than a byte a second before a call
+  // ends as stalled; 0 keeps the API client's own window (api::kStallWindow).
+  base::Duration api_stall_window{0};
 
   // steady_now(), or the system's steady clock.
   std::chrono::steady_clock::time_point SteadyNow() const {

@@ -46,7 +46,7 @@ void Fields(V& v, R& r) {
   v("environment", r.environment, kOmit);
   v("profile", r.profile, kAlways);
   v("dry_run", r.dry_run, kAlways);
-  v("problems", r.problems, kOmit);
+  v("problems", r.problems, r.refused ? kList : kOmit);
 }
 
 template <class V, class R>
@@ -120,7 +120,7 @@ ProfileResult describeProfile(const cfe::Issuer& profile) {
 void writeProfileSet(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ProfileSetResult*>(&result);
   if (!r) return;
-  if (!r->problems.empty()) {
+  if (r->refused || !r->problems.empty()) {
     writeProblems(w, "profile", r->problems);
     return;
   }
@@ -293,8 +293,9 @@ RunOutcome remoteProfileSet(const base::Context& ctx, const Invocation& inv, con
   if (auto set = remote->client.SetProfile(ctx, mode.ruc, result->profile.profile, result->dry_run); !set) {
     // A profile the API refused lists its problems as the local road does.
     auto problems = problemsOf(set.error());
-    if (!problems || problems->empty()) return {nullptr, remoteError(set.error())};
+    if (!problems) return {nullptr, remoteError(set.error())};
     result->problems = std::move(*problems);
+    result->refused = true;
     return {result, remoteError(set.error())};
   }
   return {result, std::nullopt};

@@ -41,7 +41,10 @@ struct ProfileSetResult : Record {
   std::string environment;  // only `ledger create` fills it; left out when empty
   ProfileResult profile;
   bool dry_run = false;
-  std::vector<ProblemResult> problems;  // left out when empty
+  std::vector<ProblemResult> problems;  // left out when empty, unless refused
+  // The API refused the profile with a list of problems, possibly empty:
+  // the list is written even when empty.
+  bool refused = false;
   base::json::Value ToJSON() const override;
 };
 

@@ -230,7 +230,7 @@ std::vector<std::string> NamesIn(const std::string& dir) {
 }
 
 TEST_F(RemoteListCommandsTest, ExportPutsTheWholeDownloadInPlaceOrNothing) {
-  const std::string ledger(100000, 'L');
+  const std::string ledger = std::string("SQLite format 3\0", 16) + std::string(99984, 'L');
   answers_["GET " + kEmisor + "/export"] = FakeResponse{200, "application/octet-stream", ledger};
   const std::string out = dir_.Join("copia.sqlite");
   auto r = Run({"export", "--out", out, "-o", "text"});
@@ -255,6 +255,13 @@ TEST_F(RemoteListCommandsTest, ExportPutsTheWholeDownloadInPlaceOrNothing) {
   EXPECT_TRUE(broken.err.starts_with("error: the tesk API could not be reached: the export was cut: ")) << broken.err;
   EXPECT_EQ(NamesIn(dir_.path()), std::vector<std::string>{"copia.sqlite"});
 
+  // What is not a ledger is not put in place.
+  answers_["GET " + kEmisor + "/export"] = FakeResponse{200, "text/html", "<html>maintenance</html>"};
+  auto page = Run({"export", "--out", dir_.Join("pagina.sqlite")});
+  EXPECT_EQ(page.status, 6);
+  EXPECT_NE(page.out.find(R"("code":"server_unavailable")"), std::string::npos) << page.out;
+  EXPECT_EQ(NamesIn(dir_.path()), std::vector<std::string>{"copia.sqlite"});
+
   // The API's refusal comes before any file is made.
   answers_.erase("GET " + kEmisor + "/export");
   auto refused = Run({"export", "--out", dir_.Join("x.sqlite")});
@@ -269,7 +276,7 @@ TEST_F(RemoteListCommandsTest, ExportLeavesAFileThatAppearedMeanwhileAsItWas) {
   // refused by the link, as sys tests.)
   fake_.set_handler([out](const FakeRequest&) {
     tesk::testing::WriteFile(out, "mine");
-    return FakeResponse{200, "application/octet-stream", std::string(1000, 'L')};
+    return FakeResponse{200, "application/octet-stream", std::string("SQLite format 3\0", 16) + std::string(984, 'L')};
   });
   auto early = Run({"export", "--out", out, "-o", "text"});
   EXPECT_EQ(early.status, 3);

@@ -101,7 +101,7 @@ RunOutcome RunLogin(const base::Context& ctx, const Invocation& inv, Streams& st
   std::string server = inv.StringFlag("server");
   while (!server.empty() && server.back() == '/') server.pop_back();
   if (auto st = api::CheckServer(server); !st) return Failed(insecureServer(st.error()));
-  const api::Client anonymous = api::NewClient(server, "");
+  const api::Client anonymous = newClient(deps, server, "");
   const std::string device = deps.host_name ? deps.host_name() : "";
 
   auto started = anonymous.StartLogin(ctx, {inv.StringFlag("email"), "cli", device});
@@ -134,7 +134,7 @@ RunOutcome RunLogin(const base::Context& ctx, const Invocation& inv, Streams& st
     if (deps.now() >= give_up_after && deps.SteadyNow() - began >= kLongestLoginWait) return Failed(LoginInvalid());
   }
 
-  const api::Client client = api::NewClient(server, token);
+  const api::Client client = newClient(deps, server, token);
   auto me = client.Me(ctx);
   if (!me) return Failed(remoteError(me.error()));
   auto saved = saveLogin(deps, {server, me->Email, token});
@@ -156,7 +156,7 @@ RunOutcome RunLogout(const base::Context& ctx, const Invocation& inv, Streams&) 
   auto result = std::make_shared<LogoutResult>();
   if (!*saved) return {result, std::nullopt};
   const SavedLogin& login = **saved;
-  if (auto st = api::NewClient(login.server, login.token).Logout(ctx); !st) {
+  if (auto st = newClient(deps, login.server, login.token).Logout(ctx); !st) {
     const api::Error* e = api::AsError(st.error());
     if (e == nullptr || e->Code != "unauthenticated") return Failed(remoteError(st.error()));
   }

@@ -83,10 +83,16 @@ base::Error insecureServer(const base::Error& err) {
   return FailWrapping(err, "usage", err.message(), std::string(kInsecureServerHint));
 }
 
+api::Client newClient(const Dependencies& deps, std::string server, std::string token) {
+  api::Client client = api::NewClient(std::move(server), std::move(token));
+  if (deps.api_stall_window > base::Duration::zero()) return client.StallingAfter(deps.api_stall_window);
+  return client;
+}
+
 base::Result<RemoteClient> remoteClient(const Dependencies& deps, const std::string& environment) {
   auto made = [&](std::string server, std::string token, std::string source) -> base::Result<RemoteClient> {
     if (auto st = api::CheckServer(server); !st) return base::Fail(insecureServer(st.error()));
-    return RemoteClient{api::NewClient(std::move(server), std::move(token)).InEnvironment(environment),
+    return RemoteClient{newClient(deps, std::move(server), std::move(token)).InEnvironment(environment),
                         std::move(source)};
   };
   if (std::string token = deps.Env("TESK_TOKEN"); !token.empty()) {

@@ -78,6 +78,10 @@ base::Result<std::string> saveLogin(const Dependencies& deps, const SavedLogin& 
 // "/"s when set and not empty, else the service's own (kServiceAPIURL).
 std::string serverFromEnvironment(const Dependencies& deps);
 
+// A client of the tesk API at `server` sending `token` (none when empty),
+// with the stall window of `deps`.
+api::Client newClient(const Dependencies& deps, std::string server, std::string token);
+
 // A client and where its token came from: "TESK_TOKEN" or "login".
 struct RemoteClient {
   api::Client client;

@@ -2,6 +2,10 @@
 // of the sample emisor, its certificate in a certificates directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "internal/base/format.hpp"
 #include "internal/certs/certs.hpp"
 #include "internal/certs/testing.hpp"
@@ -12,6 +16,7 @@
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sys/xml_writer.hpp"
+#include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -67,16 +72,17 @@ class RUTCommandTest : public ::testing::Test {
 
   using Ran = testing::Ran;
   // tesk-server rut with `args`, DGI's testing environment on the fake.
-  Ran Run(std::vector<std::string> args, const std::string& production_phrase = "") {
+  Ran Run(std::vector<std::string> args, const std::string& production_phrase = "",
+          const base::Context& ctx = base::Context::Background(), std::optional<dgi::Environment> dgi = {}) {
     Dependencies deps = DefaultDependencies();
     deps.now = [this] { return now_; };
-    deps.environments["testing"] = dgi::testing::FakeEnvironment(fake_);
+    deps.environments["testing"] = dgi ? *dgi : dgi::testing::FakeEnvironment(fake_);
     deps.getenv = [production_phrase](std::string_view name) {
       return name == "TESK_DGI_PRODUCTION" ? production_phrase : std::string();
     };
     deps.lookupenv = nullptr;
     args.insert(args.begin(), "rut");
-    return testing::RunTool(Server(), deps, args);
+    return testing::RunTool(Server(), deps, args, {}, ctx);
   }
   Ran Text(const std::vector<FakeResponse>& answers) {
     fake_.set_handler([answers](const FakeRequest& req) {
@@ -176,6 +182,27 @@ TEST_F(RUTCommandTest, NeitherPartAnswers) {
   EXPECT_TRUE(ok.out.starts_with(R"({"ok":true,"command":"rut","data":{"ruc":"219999830019","environment":"testing",)"))
       << ok.out;
   EXPECT_NE(ok.out.find(R"("receiver":{"doc_type":"rut","document":"219999830019",)"), std::string::npos) << ok.out;
+}
+
+// Ctrl-C while DGI's two services hold their answers ends the run as
+// interrupted, not as DGI being unavailable.
+TEST_F(RUTCommandTest, AnInterruptIsNoSilenceOfDGI) {
+  tesk::testing::SilentListener dgi;
+  dgi::Environment silent = dgi::testing::FakeEnvironment(fake_);
+  for (std::string* url : {&silent.url, &silent.query_url, &silent.rut_url}) {
+    *url = dgi.base_url() + url->substr(fake_.base_url().size());
+  }
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  Ran r = Run({std::string(kLooked), "--ledger", ledger_, "--certs", certs_.path(), "-o", "text"}, "", ctx, silent);
+  interrupt.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("\nhint: the command was interrupted (Ctrl-C)\n")) << r.err;
+  EXPECT_EQ(r.err.find("DGI did not answer"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ struct Ran {
   std::string err;
 };
 
-// Runs `args` with `tool` (standard input `in`, output not a terminal).
+// Runs `args` with `tool` (standard input `in`, output not a terminal)
+// under `ctx`.
 inline Ran RunTool(const Tool& tool, const Dependencies& deps, const std::vector<std::string>& args,
-                   std::string in = {}) {
+                   std::string in = {}, const base::Context& ctx = base::Context::Background()) {
   StringReader reader(std::move(in));
   StringWriter out, err;
   Streams streams{reader, out, err};
-  const int status = Run(base::Context::Background(), tool, args, false, streams, deps);
+  const int status = Run(ctx, tool, args, false, streams, deps);
   return {status, out.str(), err.str()};
 }
 

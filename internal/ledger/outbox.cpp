@@ -117,11 +117,13 @@ base::Result<bool> recordExchangeReport(const base::Context& ctx, sys::Tx& tx, s
       auto names = sobreCFENames(ctx, tx, id);
       if (!names) return base::Fail(names.error());
       alert.Kind = "sobre_bounced";
-      alert.Notice = base::Format("No le llegó al cliente de RUC %s la copia electrónica de %s: el correo rebotó en "
+      // "de el comprobante" is written "del comprobante".
+      const std::string of = names->starts_with("el ") ? "del " + names->substr(3) : "de " + *names;
+      alert.Notice = base::Format("No le llegó al cliente de RUC %s la copia electrónica %s: el correo rebotó en "
                                   "la casilla de intercambio que tiene declarada ante DGI, %s. Los comprobantes son "
                                   "válidos ante DGI; conviene mandarle el PDF por otro medio y avisarle que revise sus "
                                   "datos de intercambio en DGI.",
-                                  ruc, *names, mailbox);
+                                  ruc, of, mailbox);
     } else {
       alert.Kind = "exchange_bounced";
       alert.Notice = base::Format("El correo con nuestra respuesta %d al emisor de RUC %s rebotó en su casilla de "

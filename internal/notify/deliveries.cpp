@@ -31,6 +31,13 @@ constexpr std::string_view kWithheldToNobody =
     "DGI Testing: a CFE goes only to an address a person typed, and the profile has no testing_mail_to to mail it "
     "to instead";
 
+// `name` without one final point, to end a sentence with it: "S.A." ends
+// "… con S.A.", not "… con S.A..".
+std::string_view beforePoint(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
 // The e-Ticket and its notes: verified on the emisor's page, no XML attached.
 bool isTicket(const ledger::Issued& issued) { return issued.Type.IsTicket(); }
 
@@ -97,7 +104,8 @@ std::string deliveryText(const ledger::Issued& issued, std::string_view name, st
     out += "Si tenés alguna consulta, respondé este correo.\n";
   } else {
     out += base::Format(
-        "Este correo se envía automáticamente y no recibe respuestas. Por consultas, comunicate con %s.\n", name);
+        "Este correo se envía automáticamente y no recibe respuestas. Por consultas, comunicate con %s.\n",
+        beforePoint(name));
   }
   return out;
 }
@@ -125,7 +133,7 @@ std::string buyerMail::text(const ledger::Issued& issued, std::string_view name,
   } else {
     out += std::string(factura) + std::string(dgiSite) + std::string(facturaEnd);
   }
-  out += withReplies ? std::string(replies) : base::Format(noReplies, name);
+  out += withReplies ? std::string(replies) : base::Format(noReplies, beforePoint(name));
   return out;
 }
 
@@ -204,11 +212,14 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         reason = mail.error().message();
       } else {
         mail->Tags["environment"] = *environment;
-        out.Mails.push_back(*mail);
-        if (dryRun) continue;
+        if (dryRun) {
+          out.Mails.push_back(*mail);
+          continue;
+        }
         auto sent = mailer.Send(ctx, *mail);
         if (sent) {
           messageID = std::move(*sent);
+          out.Mails.push_back(*mail);
         } else {
           reason = sent.error().message();
         }

@@ -51,8 +51,9 @@ struct WithheldDelivery {
 };
 
 struct Delivered {
-  // Every mail built and handed to the mailer, in order (in a dry run,
-  // those that would be); a mail whose sending failed is also in Failed.
+  // Every mail the mailer took, in order (in a dry run, every mail that
+  // would be handed to it); a mail it refused or never took is only in
+  // Failed.
   std::vector<Mail> Mails;
   std::vector<FailedDelivery> Failed;
   std::vector<WithheldDelivery> Withheld;

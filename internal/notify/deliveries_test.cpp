@@ -119,7 +119,7 @@ TEST_F(DeliverTest, ProductionMailsEveryDueDeliveryWithoutTestMarks) {
             "Hola,\n\nTe enviamos la e-Factura A-1 de Ejemplo S.A., del 01/03/2026, por un total de $ 245,22. Va "
             "adjunta en PDF, junto con el comprobante electrónico en XML.\n\nPodés verificarla en el sitio de DGI, "
             "www.efactura.dgi.gub.uy, o escaneando el código QR del PDF.\n\nEste correo se envía automáticamente y "
-            "no recibe respuestas. Por consultas, comunicate con Ejemplo S.A..\n");
+            "no recibe respuestas. Por consultas, comunicate con Ejemplo S.A.\n");
   EXPECT_EQ(names(f), (std::vector<std::string>{"111-A-1.pdf application/pdf", "111-A-1.xml application/xml"}));
   EXPECT_THAT(f.Attachments[0].Data, StartsWith("%PDF-"));
   EXPECT_THAT(f.Attachments[1].Data, HasSubstr("<DigestValue>"));
@@ -185,6 +185,27 @@ TEST_F(DeliverTest, SenderRepliesAndSecondLanguage) {
       EXPECT_THAT(m.Text, ::testing::Not(HasSubstr("---")));
     }
   }
+}
+
+// A name with accents, ñ and a final point reaches strict readers as
+// written, in a bilingual subject of several encoded words, and its
+// sentence ends with one point.
+TEST_F(DeliverTest, ANameWithAccentsReadsAsWritten) {
+  const std::string name = "Panadería Ñandú S.A.";
+  open("testing", [&](cfe::Issuer& p) {
+    p.name = name;
+    p.trade_name.clear();
+  });
+  issue(sale(cfe::ETicket, 1), "ana@cliente.example", "person", "en");
+  const Delivered got = run();
+  ASSERT_EQ(got.Mails.size(), 1u);
+  const Mail& m = got.Mails[0];
+  EXPECT_TRUE(base::HasSuffix(m.Text, "please contact Panadería Ñandú S.A.\n")) << m.Text;
+  EXPECT_THAT(m.Text, HasSubstr("comunicate con Panadería Ñandú S.A.\n"));
+  auto raw = mimeMessage(kNow, m);
+  ASSERT_TRUE(raw) << raw.error().message();
+  ExpectStrictReadersShow(*raw, name,
+                          "PRUEBA (Testing): e-Ticket A-1 de " + name + " / e-Ticket A-1 from " + name);
 }
 
 TEST_F(DeliverTest, TestingWithholdsWhatNoPersonAskedForAndMailsTestCopies) {
@@ -265,7 +286,7 @@ TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE(attempt);
     const Delivered got = run(false, at);
-    EXPECT_EQ(got.Mails.size(), 1u);  // built and handed over, then refused
+    EXPECT_TRUE(got.Mails.empty());  // refused: listed as failed only
     EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example", "SES 500: busy",
                                                         attempt == 4}}));
     EXPECT_TRUE(run(false, at + 29min).Failed.empty()) << "retried before its wait";

@@ -93,5 +93,19 @@ TEST(ExchangePostman, SentRawThroughSES) {
   EXPECT_EQ(id.error().message(), "SES 400: bad");
 }
 
+// An exchange mail from an emisor whose name has accents, ñ and a point
+// reaches strict readers as written.
+TEST(ExchangePostman, ANameWithAccentsReadsAsWritten) {
+  auto mailer = std::make_shared<RecordingMailer>();
+  const ExchangePostman postman(mailer, "", "production");
+  AnswerMail sobre = answer("sobre");
+  sobre.FromName = "Panadería Ñandú S.A.";
+  ASSERT_TRUE(postman.MailAnswer(base::Context::Background(), sobre));
+  ASSERT_EQ(mailer->sent.size(), 1u);
+  auto raw = mimeMessage(base::FromCivil(2026, 3, 2, 12, 0, 0, 0, 0), mailer->sent[0]);
+  ASSERT_TRUE(raw) << raw.error().message();
+  ExpectStrictReadersShow(*raw, sobre.FromName, "Comprobantes fiscales electrónicos, de Panadería Ñandú S.A.");
+}
+
 }  // namespace
 }  // namespace tesk::notify

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
@@ -22,6 +24,66 @@ bool isAtext(unsigned char c, bool dot) {
 
 bool isVchar(unsigned char c) { return c >= '!' && c <= '~'; }
 bool isWSP(unsigned char c) { return c == ' ' || c == '\t'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of `word` when it is an RFC 2047 encoded word ("=?charset?q?
+// text?=" or "?b?") in UTF-8, US-ASCII or ISO-8859-1, as UTF-8; nothing
+// when it is not a well-formed encoded word (it is then a plain word); an
+// error for another charset or for text that is not UTF-8.
+base::Result<std::optional<std::string>> decodeEncodedWord(std::string_view word) {
+  if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?=")) return std::nullopt;
+  const std::string_view inner = word.substr(2, word.size() - 4);
+  const size_t q1 = inner.find('?');
+  if (q1 == std::string_view::npos || q1 + 2 >= inner.size() || inner[q1 + 2] != '?') return std::nullopt;
+  std::string charset = base::ToLower(inner.substr(0, q1));
+  if (const size_t star = charset.find('*'); star != std::string::npos) charset.erase(star);  // RFC 2231 language
+  const char encoding = static_cast<char>(inner[q1 + 1] | 0x20);
+  const std::string_view text = inner.substr(q1 + 3);
+  std::string raw;
+  if (encoding == 'b') {
+    auto bytes = base::DecodeBase64(text);
+    if (!bytes) return std::nullopt;
+    raw = std::move(*bytes);
+  } else if (encoding == 'q') {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '_') {
+        raw.push_back(' ');
+      } else if (text[i] == '=') {
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        raw.push_back(text[i]);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (charset == "iso-8859-1") {
+    std::string utf8;
+    for (unsigned char c : raw) {
+      if (c < 0x80) {
+        utf8.push_back(static_cast<char>(c));
+      } else {
+        utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    raw = std::move(utf8);
+  } else if (charset != "utf-8" && charset != "us-ascii") {
+    return base::Fail(base::Errorf("mail: charset not supported: %q", charset));
+  }
+  if (!base::ValidUTF8(raw)) return base::Fail(base::Error("mail: invalid utf-8 in encoded word"));
+  return std::optional<std::string>(std::move(raw));
+}
 
 // A small reader of RFC 5322 addresses, after Go's net/mail.
 class AddrParser {
@@ -124,8 +186,11 @@ class AddrParser {
     return out;
   }
 
+  // A display name: words, quoted strings, and RFC 2047 encoded words
+  // decoded (adjacent encoded words join without the blank between them).
   base::Result<std::string> consumePhrase() {
     std::vector<std::string> words;
+    bool previous_encoded = false;
     while (true) {
       skipSpace();
       if (s_.empty()) break;
@@ -133,11 +198,19 @@ class AddrParser {
         auto q = consumeQuoted();
         if (!q) return q;
         words.push_back(*q);
+        previous_encoded = false;
         continue;
       }
       auto a = consumeAtom(true);
       if (!a) break;
-      words.push_back(*a);
+      auto decoded = decodeEncodedWord(*a);
+      if (!decoded) return base::Fail(decoded.error());
+      if (decoded->has_value() && previous_encoded) {
+        words.back() += **decoded;
+      } else {
+        words.push_back(decoded->has_value() ? **decoded : *a);
+      }
+      previous_encoded = decoded->has_value();
     }
     if (words.empty()) return base::Fail(base::Error("mail: missing word in phrase"));
     return base::Join(words, " ");
@@ -161,23 +234,31 @@ bool needsEncoding(std::string_view s) {
 
 // Go's mime word encoders, charset "utf-8".
 constexpr size_t kMaxContentLen = 75 - 2 - 5 - 3 - 2;  // "=?" "utf-8" "?q?" "?="
+// The longest line that holds encoded words (RFC 2047 section 2).
+constexpr size_t kMaxEncodedLine = 76;
 
-std::string bEncodeWord(std::string_view s) {
-  constexpr size_t max_raw = kMaxContentLen / 4 * 3;
+// The room for the encoded text of a word of at most `chars` characters.
+size_t contentRoom(size_t chars) {
+  return chars > 75 - kMaxContentLen + 12 ? std::min(kMaxContentLen, chars - (75 - kMaxContentLen)) : 12;
+}
+
+std::string bEncodeWord(std::string_view s, size_t first) {
+  size_t room = contentRoom(first);
   std::string out = "=?utf-8?b?";
   size_t current = 0, last = 0;
-  if ((s.size() + 2) / 3 * 4 > kMaxContentLen) {
+  if ((s.size() + 2) / 3 * 4 > room) {
     for (size_t i = 0; i < s.size();) {
       size_t n = 0;
       base::DecodeRune(s, i, &n);
       if (n == 0) n = 1;
-      if (current + n <= max_raw) {
+      if (current + n <= room / 4 * 3) {
         current += n;
       } else {
         out += base::EncodeBase64(s.substr(last, i - last));
         out += "?= =?utf-8?b?";
         last = i;
         current = n;
+        room = kMaxContentLen;
       }
       i += n;
     }
@@ -290,7 +371,7 @@ void writeBase64Lines(std::string& out, std::string_view data) {
 
 base::Result<Address> parseAddress(std::string_view text) { return AddrParser(text).parseSingle(); }
 
-std::string addressString(const Address& a) {
+std::string addressString(const Address& a, size_t first_word) {
   std::string s = "<";
   const size_t at = a.Addr.rfind('@');
   const std::string_view local = std::string_view(a.Addr).substr(0, at == std::string::npos ? a.Addr.size() : at);
@@ -305,14 +386,15 @@ std::string addressString(const Address& a) {
   }
   if (printable) return quoteString(a.Name) + " " + s;
   if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
-    return bEncodeWord(a.Name) + " " + s;
+    return bEncodeWord(a.Name, first_word) + " " + s;
   }
-  return qEncodeWord(a.Name) + " " + s;
+  return qEncodeWord(a.Name, first_word) + " " + s;
 }
 
-std::string qEncodeWord(std::string_view s) {
+std::string qEncodeWord(std::string_view s, size_t first_word) {
   if (!needsEncoding(s)) return std::string(s);
   std::string out = "=?utf-8?q?";
+  size_t room = contentRoom(first_word);
   size_t current = 0;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -322,9 +404,10 @@ std::string qEncodeWord(std::string_view s) {
       if (rune_len == 0) rune_len = 1;
       enc_len = 3 * rune_len;
     }
-    if (current + enc_len > kMaxContentLen) {
+    if (current + enc_len > room) {
       out += "?= =?utf-8?q?";
       current = 0;
+      room = kMaxContentLen;
     }
     for (size_t k = i; k < i + rune_len; ++k) {
       const auto c = static_cast<unsigned char>(s[k]);
@@ -413,6 +496,54 @@ std::string formatMediaType(std::string_view type, std::string_view param, std::
   return t + writeParam(param, value);
 }
 
+namespace {
+
+// The room for the first word of header `name`'s value: what its first
+// line leaves after "<name>: ".
+size_t firstWordRoom(std::string_view name) { return kMaxEncodedLine - name.size() - 2; }
+
+// Header `name` with `value`, ended by CR LF. A value holding encoded words
+// is folded (CR LF and a blank) between its words, outside quoted strings,
+// wherever the line would pass 76 characters; readers join the words as
+// they were.
+std::string foldedHeader(std::string_view name, std::string_view value) {
+  std::string out = std::string(name) + ": ";
+  if (value.find("=?") == std::string_view::npos) return out + std::string(value) + "\r\n";
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (quoted && value[i] == '\\') {
+      ++i;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (value[i] == ' ' && !quoted) {
+      words.push_back(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  words.push_back(value.substr(start));
+  size_t line = out.size();
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0 && line + 1 + words[i].size() > kMaxEncodedLine) {
+      out += "\r\n";
+      line = 0;
+    } else if (i > 0) {
+      out += ' ';
+      ++line;
+    }
+    if (line == 0) {
+      out += ' ';
+      line = 1;
+    }
+    out += words[i];
+    line += words[i].size();
+  }
+  return out + "\r\n";
+}
+
+}  // namespace
+
 base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
   auto from = parseAddress(mail.From);
   if (!from) return base::Fail(base::Errorf("from %q: %w", mail.From, from.error()));
@@ -420,13 +551,14 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
   for (const auto& t : mail.To) {
     auto a = parseAddress(t);
     if (!a) return base::Fail(base::Errorf("to %q: %w", t, a.error()));
-    to.push_back(addressString(*a));
+    // Only the first address opens the header's first line.
+    to.push_back(to.empty() ? addressString(*a, firstWordRoom("To")) : addressString(*a));
   }
   std::string reply_to;
   if (!mail.ReplyTo.empty()) {
     auto a = parseAddress(mail.ReplyTo);
     if (!a) return base::Fail(base::Errorf("reply-to %q: %w", mail.ReplyTo, a.error()));
-    reply_to = addressString(*a);
+    reply_to = addressString(*a, firstWordRoom("Reply-To"));
   }
   const std::string boundary = newBoundary();
 
@@ -440,10 +572,10 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
     out += value;
     out += "\r\n";
   };
-  header("From", addressString(*from));
-  header("To", base::Join(to, ", "));
-  if (!reply_to.empty()) header("Reply-To", reply_to);
-  header("Subject", qEncodeWord(mail.Subject));
+  out += foldedHeader("From", addressString(*from, firstWordRoom("From")));
+  out += foldedHeader("To", base::Join(to, ", "));
+  if (!reply_to.empty()) out += foldedHeader("Reply-To", reply_to);
+  out += foldedHeader("Subject", qEncodeWord(mail.Subject, firstWordRoom("Subject")));
   header("Date", rfc1123z(sent));
   header("MIME-Version", "1.0");
   header("Content-Type", "multipart/mixed; boundary=" + boundary);

@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,13 +51,15 @@ struct Address {
   std::string Addr;
 };
 
-// Parses one RFC 5322 address (display name optional). Errors read like
-// "mail: no angle-addr".
+// Parses one RFC 5322 address (display name optional); RFC 2047 encoded
+// words in the display name are decoded (UTF-8, US-ASCII, ISO-8859-1).
+// Errors read like "mail: no angle-addr".
 base::Result<Address> parseAddress(std::string_view text);
 
 // The normal form of `a`: "<addr>", preceded by the quoted name (printable
-// ASCII) or an RFC 2047 word in UTF-8 (any other name) and a blank.
-std::string addressString(const Address& a);
+// ASCII) or RFC 2047 words in UTF-8 (any other name) and a blank. The
+// first word has at most `first_word` characters, the others 75.
+std::string addressString(const Address& a, size_t first_word = 75);
 
 // The raw message of `mail` sent at `sent`, dated in the host's local zone.
 // Fails only on an address that does not parse: "from %q: %w", "to %q: %w"
@@ -64,10 +67,12 @@ std::string addressString(const Address& a);
 base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail);
 
 // The MIME writers the message is made of, Go's forms: Q-encoded words of
-// at most 75 characters for a text holding a byte outside printable ASCII
-// (tab excepted), the text itself otherwise; quoted-printable with CR LF
-// line ends; a media type with its parameters (RFC 2231 for non-ASCII).
-std::string qEncodeWord(std::string_view text);
+// at most 75 characters (the first at most `first_word`) for a text holding
+// a byte outside printable ASCII (tab excepted), the text itself otherwise;
+// quoted-printable with CR LF line ends; a media type with its parameters
+// (RFC 2231 for non-ASCII). The message folds every header holding encoded
+// words so that none of its lines passes 76 characters.
+std::string qEncodeWord(std::string_view text, size_t first_word = 75);
 std::string quotedPrintable(std::string_view text);
 std::string formatMediaType(std::string_view type, std::string_view param, std::string_view value);
 

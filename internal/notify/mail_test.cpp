@@ -170,11 +170,23 @@ TEST_F(MimeTest, Addresses) {
            {"<v@example.com>", "<v@example.com>"},
            {"Panadería <v@example.com>", "=?utf-8?q?Panader=C3=ADa?= <v@example.com>"},
            {"\"Panadería S.A.\" <v@example.com>", "=?utf-8?b?UGFuYWRlcsOtYSBTLkEu?= <v@example.com>"},
+           // Encoded words are read as the text they encode, so that they are
+           // never quoted; adjacent ones join without their blank.
+           {"=?utf-8?q?Panader=C3=ADa_=C3=91and=C3=BA?= <v@example.com>",
+            "=?utf-8?q?Panader=C3=ADa_=C3=91and=C3=BA?= <v@example.com>"},
+           {"=?utf-8?b?UGFuYWRlcsOtYSBTLkEu?= <v@example.com>", "=?utf-8?b?UGFuYWRlcsOtYSBTLkEu?= <v@example.com>"},
+           {"=?UTF-8?Q?Pan?= =?utf-8?q?ader=C3=ADa?= <v@example.com>", "=?utf-8?q?Panader=C3=ADa?= <v@example.com>"},
+           {"=?iso-8859-1?q?A=F1o?= <v@example.com>", "=?utf-8?q?A=C3=B1o?= <v@example.com>"},
+           {"=?utf-8?q?Ventas?= <v@example.com>", "\"Ventas\" <v@example.com>"},
+           {"=?utf-8?q?mal=ZZ?= <v@example.com>", "\"=?utf-8?q?mal=ZZ?=\" <v@example.com>"},
        }) {
     auto a = parseAddress(c.in);
     ASSERT_TRUE(a) << c.in << ": " << a.error().message();
     EXPECT_EQ(addressString(*a), c.want) << c.in;
   }
+  auto charset = parseAddress("=?koi8-r?q?x?= <v@example.com>");
+  ASSERT_FALSE(charset);
+  EXPECT_EQ(charset.error().message(), "mail: charset not supported: \"koi8-r\"");
   Mail m = sample();
   m.To = {"a@example.com", "not an address"};
   auto raw = mimeMessage(at(0), m);

@@ -1,11 +1,14 @@
 #include "internal/notify/testing.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/process.hpp"
 
 namespace tesk::notify {
 
@@ -258,6 +261,26 @@ FakeResponse FakeS3::handle(const FakeRequest& req) {
   auto it = objects_.find(object);
   if (it == objects_.end()) return {404, "application/xml", "<Error><Code>NoSuchKey</Code></Error>", {}, 0};
   return {200, "application/octet-stream", it->second, {}, 0};
+}
+
+void ExpectStrictReadersShow(const std::string& raw, const std::string& name, const std::string& subject) {
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  EXPECT_EQ(head.find("\"=?"), std::string::npos) << head;
+  for (std::string_view line : base::Split(head, "\r\n")) {
+    if (line.find("=?") != std::string_view::npos) {
+      EXPECT_LE(line.size(), 76u) << line;
+    }
+  }
+  auto read = tesk::testing::RunCommand(
+      {"python3", "-c",
+       "import sys, email, email.policy\n"
+       "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.strict)\n"
+       "f, s = m['From'], m['Subject']\n"
+       "print(f.addresses[0].display_name)\n"
+       "print(str(s))\n"
+       "print(len(f.defects) + len(s.defects) + len(m['To'].defects))\n"},
+      raw);
+  EXPECT_EQ(read.out, name + "\n" + subject + "\n0\n") << read.err << head;
 }
 
 }  // namespace tesk::notify

@@ -44,6 +44,13 @@ class RecordingMailer : public Mailer {
   mutable std::vector<Mail> sent;
 };
 
+// Expects the headers of raw message `raw` to be what strict readers show
+// as written: no encoded word inside a quoted string, no line holding
+// encoded words over 76 characters, and Python's email with policy.strict
+// reading `name` as the sender's display name and `subject` as the
+// subject, with no defect.
+void ExpectStrictReadersShow(const std::string& raw, const std::string& name, const std::string& subject);
+
 // Whether `req` is signed for `service` under `access` exactly as signV4
 // would sign it (Host, X-Amz-Date, Authorization recomputed).
 bool signatureValid(const testing::FakeRequest& req, std::string_view service,

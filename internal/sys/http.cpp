@@ -118,6 +118,17 @@ long CurlMillis(base::Duration d) {
   return static_cast<long>(ms > 0 ? ms : 1);
 }
 
+// Whether a call that timed out was ended by the low-speed guard rather
+// than by its time limit: it has a guard, and no limit or one not yet run
+// out.
+bool Stalled(CURL* c, const HTTPOptions& options, base::Duration timeout) {
+  if (options.stall_window <= base::Duration::zero()) return false;
+  if (timeout == base::Duration::zero()) return true;
+  curl_off_t took_us = 0;
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &took_us);
+  return std::chrono::microseconds(took_us) < timeout;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -204,7 +215,12 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
-  if (options.allow_address) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (options.allow_address || options.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (options.stall_window > base::Duration::zero()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.stall_window).count();
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds > 0 ? seconds : 1));
+  }
   // Connections are never reused across calls, so every dial is screened.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
@@ -222,6 +238,11 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
       return base::Fail(base::Errorf("%s: %w: stopped after %d", what, ErrTooManyRedirects,
                                      options.max_redirects));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && Stalled(c, options, timeout)) {
+      base::Error stalled = base::Errorf("%w", ErrStalled);
+      return base::Fail(base::Errorf("%s: %w (%w: less than 1 byte a second over %s)", what, ErrNoAnswer, stalled,
+                                     base::FormatDuration(options.stall_window)));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       base::Error timed = base::Errorf("%w", ErrTimeout);

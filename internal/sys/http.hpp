@@ -34,6 +34,8 @@ inline constexpr base::Sentinel ErrTooLarge{"answer too large"};
 inline constexpr base::Sentinel ErrAddressRefused{"address refused"};
 // More redirects than the caller allows.
 inline constexpr base::Sentinel ErrTooManyRedirects{"too many redirects"};
+// The other side fell below the low-speed guard (also ErrNoAnswer).
+inline constexpr base::Sentinel ErrStalled{"stopped answering"};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -81,10 +83,17 @@ struct HTTPOptions {
   // Send the URL's path exactly as given: no squashing of "/../" or "/./"
   // (a signed path must be the path sent).
   bool path_as_is = false;
+  // Never through a proxy, whatever the environment names (a loopback
+  // address, whose traffic must stay on the machine).
+  bool direct = false;
+  // A guard for calls without a time limit: fewer than one byte a second on
+  // average over this window (waiting for the answer included) ends the
+  // call with ErrStalled. Whole seconds, at least one; 0 = no guard.
+  base::Duration stall_window{0};
 };
 
-// Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout),
-// ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects, or base::ErrCanceled /
+// Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout or
+// ErrStalled), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects, or base::ErrCanceled /
 // base::ErrDeadlineExceeded when the context ended first; the text says what
 // happened ("Post \"https://…\": timed out after 120s").
 base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,

@@ -67,6 +67,31 @@ TEST(HTTP, TimeLimitCancellationAndCap) {
   EXPECT_EQ(cut->body, std::string(999, 'y'));
 }
 
+// The low-speed guard ends a call that stopped bringing bytes, and only
+// such a call: a time limit that runs out first is still a time-out.
+TEST(HTTP, AStallEndsACallWithoutTimeLimit) {
+  FakeServer fake([](const FakeRequest& r) {
+    FakeResponse answer{200, "text/plain", std::string(100, 'x')};
+    if (r.path == "/stopped") answer.stall_after = 2;
+    return answer;
+  });
+  auto stalled = Do(base::Context::Background(), {"GET", fake.base_url() + "/stopped"}, {.stall_window = 1s});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(base::Is(stalled.error(), ErrStalled)) << stalled.error().message();
+  EXPECT_TRUE(base::Is(stalled.error(), ErrNoAnswer));
+  EXPECT_FALSE(base::Is(stalled.error(), ErrTimeout));
+
+  auto timed = Do(base::Context::Background(), {"GET", fake.base_url() + "/stopped"},
+                  {.timeout = 300ms, .stall_window = 5s});
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::Is(timed.error(), ErrTimeout)) << timed.error().message();
+  EXPECT_FALSE(base::Is(timed.error(), ErrStalled));
+
+  auto whole = Do(base::Context::Background(), {"GET", fake.base_url() + "/whole"}, {.stall_window = 1s});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), 100u);
+}
+
 TEST(HTTP, SinkLearnsTheHeadAndMayCapTheBody) {
   FakeServer fake([](const FakeRequest& r) {
     if (r.path == "/empty") return FakeResponse{204, "text/plain", "", {{"X-Kind", "none"}}};

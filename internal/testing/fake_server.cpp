@@ -1,10 +1,15 @@
 #include "internal/testing/fake_server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <strings.h>
 #include <thread>
 
 namespace tesk::testing {
@@ -16,8 +21,24 @@ std::string FakeRequest::Header(const std::string& name) const {
   return "";
 }
 
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) return;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+std::string SilentListener::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
 struct FakeServer::Impl {
   httplib::Server server;
+  std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex mu;
   Handler handler;
@@ -45,6 +66,25 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.stall_after || answer.trickle_ms > 0) {
+      const size_t sent = std::min(answer.stall_after.value_or(answer.body.size()), answer.body.size());
+      const int every_ms = answer.trickle_ms;
+      res.set_content_provider(
+          answer.body.size(), answer.content_type,
+          [this, body = answer.body, sent, every_ms](size_t offset, size_t, httplib::DataSink& sink) {
+            // Waits `ms`, or less when the fake ends; false when it ended.
+            auto pause = [this](int ms) {
+              for (int waited = 0; waited < ms && !impl_->stopping; waited += 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              return !impl_->stopping;
+            };
+            if (offset >= sent) return pause(20);  // stalled: nothing more comes
+            if (every_ms == 0) return sink.write(body.data() + offset, sent - offset);
+            return sink.write(body.data() + offset, 1) && pause(every_ms);
+          });
+      return;
+    }
     if (answer.cut_after) {
       const std::string sent = answer.body.substr(0, std::min(*answer.cut_after, answer.body.size()));
       res.set_content_provider(answer.body.size(), answer.content_type,
@@ -69,6 +109,7 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeServer::~FakeServer() {
+  impl_->stopping = true;
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

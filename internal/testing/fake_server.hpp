@@ -33,6 +33,31 @@ struct FakeResponse {
   // When set, the answer announces the whole body but the connection is
   // dropped after this many of its bytes (a transfer cut short).
   std::optional<size_t> cut_after;
+  // When set, the answer announces the whole body, sends this many of its
+  // bytes and then nothing more, holding the connection open until the fake
+  // ends (a server that stopped answering).
+  std::optional<size_t> stall_after;
+  // When not 0, the body goes one byte every this many milliseconds (a
+  // server that trickles).
+  int trickle_ms = 0;
+};
+
+// A listener on 127.0.0.1 that never takes a connection: the system
+// completes a few dials into its queue, and a client waits on them until its
+// own limit or its context ends.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 class FakeServer {

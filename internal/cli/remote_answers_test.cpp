@@ -1,0 +1,194 @@
+// The client tool against a broken or hostile tesk API on 127.0.0.1, one
+// mode of the fake per case: an answer that holds nothing, a download that
+// is not what it claims, an answer too large or of the wrong shape, and a
+// server that stops answering. None is a success, none leaves a file, and
+// each is server_unavailable (exit 6) with the connection hint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/testing/fake_server.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+using tesk::testing::FakeRequest;
+using tesk::testing::FakeResponse;
+using tesk::testing::FakeServer;
+
+constexpr std::string_view kSale =
+    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
+    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+constexpr std::string_view kCFE = R"({"type":101,"type_name":"e-Ticket","series":"A","number":1})";
+const std::string kEmisor = "/v1/emisores/210000000019";
+constexpr std::string_view kConnectionHint =
+    "check the connection and try again; TESK_SERVER or the saved login says which server";
+
+FakeResponse JSON(std::string body) { return FakeResponse{200, "application/json", std::move(body)}; }
+FakeResponse OK(std::string_view data) { return JSON(R"({"ok":true,"data":)" + std::string(data) + "}"); }
+
+class HostileAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps_ = testing::AgentDependencies(fake_.base_url());
+    tesk::testing::WriteFile(sale_, std::string(kSale));
+  }
+  // The client tool with `args` and --ruc, its JSON envelope read.
+  testing::ToolRan Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--ruc", "210000000019", "-o", "json"});
+    return testing::RunToolRead(Client(), deps_, args);
+  }
+  // Expects the run to have failed as server_unavailable whose message
+  // holds `detail`.
+  void ExpectUnavailable(const testing::ToolRan& r, std::string_view detail, std::string_view name) {
+    EXPECT_EQ(r.status, 6) << name << ": " << r.out;
+    EXPECT_EQ(r.code(), "server_unavailable") << name;
+    EXPECT_TRUE(r.message().starts_with("the tesk API could not be reached: ")) << name << ": " << r.message();
+    EXPECT_NE(r.message().find(detail), std::string::npos) << name << ": " << r.message();
+    EXPECT_EQ(r.errorText("hint"), kConnectionHint) << name;
+  }
+
+  Dependencies deps_;
+  tesk::testing::TempDir dir_{"tesk-hostile-api-"};
+  const std::string sale_ = dir_.Join("venta.json");
+  // By "METHOD /path"; a raw download (no Accept) takes "METHOD /path raw"
+  // first.
+  std::map<std::string, FakeResponse> answers_;
+  FakeServer fake_{[this](const FakeRequest& r) {
+    const std::string key = r.method + " " + r.path;
+    auto it = r.Header("Accept").empty() ? answers_.find(key + " raw") : answers_.end();
+    if (it == answers_.end()) it = answers_.find(key);
+    return it == answers_.end() ? FakeResponse{404, "text/plain", "none"} : it->second;
+  }};
+};
+
+// An ok answer without the record, or without what names it, reports no
+// success and fetches and writes nothing.
+TEST_F(HostileAPITest, AnAnswerThatHoldsNoRecordIsNoSuccess) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"data null", "null", "the tesk API's answer to POST " + kEmisor + "/cfes holds no CFE"},
+      {"no number", R"({"type":101,"type_name":"e-Ticket","series":"A"})", "holds no CFE: it has no number"},
+  };
+  const std::string out = dir_.Join("zz.xml");
+  for (const Case& tc : cases) {
+    answers_["POST " + kEmisor + "/cfes"] = OK(tc.data);
+    answers_["GET " + kEmisor + "/cfes/101/A/0/xml"] = FakeResponse{200, "application/xml", "<CFE/>"};
+    const size_t before = fake_.requests().size();
+    auto r = Run({"issue", sale_, "--key", "zz", "--out", out});
+    ExpectUnavailable(r, tc.detail, tc.name);
+    EXPECT_FALSE(*sys::Exists(out)) << tc.name;
+    EXPECT_EQ(fake_.requests().size(), before + 1) << tc.name;  // nothing fetched
+  }
+
+  answers_["GET /v1/me"] = OK(R"({"token":{"id":3,"kind":"agent"},"emisores":[]})");
+  auto who = testing::RunToolRead(Client(), deps_, {"whoami", "-o", "json"});
+  ExpectUnavailable(who, "the tesk API's answer to GET /v1/me holds no user: it has no email", "whoami");
+}
+
+// A download that is not what its command writes leaves no file; the CFE
+// issued is still reported beside the failure.
+TEST_F(HostileAPITest, ADownloadIsWhatItClaimsOrNoFile) {
+  answers_["POST " + kEmisor + "/cfes"] = OK(kCFE);
+  answers_["GET " + kEmisor + "/cfes/101/A/1/xml"] = JSON(R"({"ok":true,"data":null})");
+  const std::string xml = dir_.Join("a.xml");
+  auto issued = Run({"issue", sale_, "--key", "k1", "--out", xml});
+  ExpectUnavailable(issued, "/cfes/101/A/1/xml is not a signed CFE", "signed XML answered with JSON");
+  EXPECT_EQ(issued.data("number"), "1");
+  EXPECT_FALSE(*sys::Exists(xml));
+
+  answers_["POST " + kEmisor + "/cfes/preview"] =
+      OK(R"({"type":111,"type_name":"e-Factura","issue_date":"2026-03-01","totals":{"currency":"UYU",)"
+         R"("total":"1770.00","payable":"1770.00","lines":2},"lines":[],"sample":true})");
+  answers_["POST " + kEmisor + "/cfes/preview raw"] = FakeResponse{200, "text/html", "<html>maintenance</html>"};
+  const std::string pdf = dir_.Join("vista.pdf");
+  auto previewed = Run({"preview", "--out", pdf});
+  ExpectUnavailable(previewed, "/cfes/preview is not a PDF", "PDF answered with HTML");
+  EXPECT_FALSE(*sys::Exists(pdf));
+
+  answers_["GET " + kEmisor + "/months/2026-09/spreadsheet"] = FakeResponse{200, "text/html", "<html/>"};
+  const std::string book = dir_.Join("setiembre.xlsx");
+  auto month = Run({"month", "spreadsheet", "--month", "2026-09", "--out", book});
+  ExpectUnavailable(month, "/months/2026-09/spreadsheet is not a workbook", "workbook answered HTML");
+  EXPECT_FALSE(*sys::Exists(book));
+}
+
+// Too large and of the wrong shape: no usable answer either, not a bug of
+// the tool.
+TEST_F(HostileAPITest, AnAnswerTooLargeOrOfTheWrongShape) {
+  answers_["POST " + kEmisor + "/cfes"] = OK(kCFE);
+  answers_["GET " + kEmisor + "/cfes/101/A/1/xml"] =
+      FakeResponse{200, "application/xml", "<CFE>" + std::string(70 << 20, 'x')};
+  const std::string xml = dir_.Join("grande.xml");
+  auto large = Run({"issue", sale_, "--key", "k2", "--out", xml});
+  ExpectUnavailable(large, "/cfes/101/A/1/xml: answer too large: more than 67108864 bytes", "70 MB");
+  EXPECT_FALSE(*sys::Exists(xml));
+  answers_.clear();
+
+  answers_["GET " + kEmisor] = OK(R"({"ruc":210000000019,"role":"admin"})");
+  auto shape = Run({"ledger", "show"});
+  ExpectUnavailable(shape, "the tesk API's answer to GET " + kEmisor + ": json: ruc: want a string, got number",
+                    "wrong shape");
+}
+
+// A server that stops sending, or trickles a byte every 3 s, holds the
+// tool only for the guard's window (one second here).
+TEST_F(HostileAPITest, AStalledServerEndsTheRun) {
+  const std::string emisor = R"({"ok":true,"data":{"ruc":"210000000019","role":"admin"}})";
+  FakeResponse stopped = JSON(emisor);
+  stopped.stall_after = 2;
+  FakeResponse trickle = JSON(emisor);
+  trickle.trickle_ms = 3000;
+  deps_.api_stall_window = std::chrono::seconds(1);
+  for (const auto& [name, answer] : {std::pair{"stopped", stopped}, {"trickle", trickle}}) {
+    answers_["GET " + kEmisor] = answer;
+    auto r = Run({"ledger", "show"});
+    ExpectUnavailable(r, "the tesk API stopped answering", name);
+  }
+}
+
+// A refusal whose data lists no problem keeps the result in JSON, with an
+// empty list of problems; its text says the input was not used.
+TEST_F(HostileAPITest, ARefusalWithoutProblemsKeepsTheResult) {
+  answers_["POST " + kEmisor + "/cfes"] =
+      FakeResponse{422, "application/json",
+                   R"({"ok":false,"data":{},"error":{"code":"sale_invalid","message":"the sale is not valid"}})"};
+  auto r = Run({"issue", sale_, "--key", "k3", "--dry-run"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(r.code(), "sale_invalid");
+  EXPECT_EQ(r.data("source"), base::Format("%q", sale_));
+  EXPECT_EQ(r.data("key"), R"("k3")");
+  EXPECT_EQ(r.data("type"), "101");
+  EXPECT_EQ(r.data("dry_run"), "true");
+  EXPECT_EQ(r.data("problems"), "[]");
+
+  auto text = testing::RunTool(Client(), deps_, {"issue", sale_, "--ruc", "210000000019", "-o", "text"});
+  EXPECT_EQ(text.status, 4);
+  EXPECT_EQ(text.out, sale_ + ": cannot use it\n");
+
+  const std::string profile = dir_.Join("perfil.json");
+  tesk::testing::WriteFile(profile, R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                                    R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+  answers_["PUT " + kEmisor + "/profile"] =
+      FakeResponse{422, "application/json",
+                   R"({"ok":false,"data":{"note":"x"},"error":{"code":"profile_invalid","message":"refused"}})"};
+  auto refused = Run({"profile", "set", profile});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(refused.code(), "profile_invalid");
+  EXPECT_EQ(refused.data("problems"), "[]");
+  EXPECT_NE(refused.data("profile"), "");
+}
+
+}  // namespace
+}  // namespace tesk::cli
