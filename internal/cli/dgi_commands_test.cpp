@@ -55,7 +55,8 @@ std::string ACKSobre(std::string_view status, int64_t id, std::string_view after
                      std::vector<std::array<std::string, 3>> reasons = {}) {
   std::string out = base::Format(
       "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019</RUCReceptor>"
-      "<IDReceptor>%d</IDReceptor></Caratula><Detalle><Estado>%s</Estado>",
+      "<RUCEmisor>@RUC@</RUCEmisor><IDEmisor>@ID@</IDEmisor><IDReceptor>%d</IDReceptor></Caratula>"
+      "<Detalle><Estado>%s</Estado>",
       id, status);
   for (const auto& r : reasons) {
     out += base::Format("<MotivosRechazo><Motivo>%s</Motivo><Glosa>%s</Glosa>", r[0], r[1]);
@@ -94,15 +95,26 @@ std::string ACKCFE(int64_t id, const std::vector<Det>& dets) {
 
 std::string ACKReport(std::string_view status) {
   std::string out = base::Format(
-      "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><IDReceptor>77</IDReceptor></Caratula>"
+      "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><RUCEmisor>@RUC@</RUCEmisor>"
+      "<IDReceptor>77</IDReceptor></Caratula>"
       "<Detalle><Estado>%s</Estado>",
       status);
   if (status != "AR") out += "<MotivosRechazo><Motivo>R05</Motivo><Glosa>Fecha errónea</Glosa></MotivosRechazo>";
   return out + "</Detalle></ACKRepDiario>";
 }
 
+// The text of the first element `name` in `doc`; "" when there is none.
+std::string First(std::string_view doc, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const size_t from = doc.find(open);
+  if (from == std::string_view::npos) return "";
+  const size_t start = from + open.size();
+  return std::string(doc.substr(start, doc.find('<', start) - start));
+}
+
 // A fake DGI answering each of its three operations from a list, in order;
-// an operation without answers left answers HTTP 503.
+// an operation without answers left answers HTTP 503. Its answers name the
+// emisor (@RUC@) and sobre (@ID@) of the request they answer.
 class FakeDGI {
  public:
   FakeDGI()
@@ -113,6 +125,8 @@ class FakeDGI {
             if (answers.empty()) break;
             FakeResponse r = answers.front();
             answers.erase(answers.begin());
+            r.body = base::ReplaceAll(base::ReplaceAll(r.body, "@RUC@", First(req.body, "RUCEmisor")), "@ID@",
+                                      First(req.body, "Idemisor"));
             return r;
           }
           return FakeResponse{.status = 503, .body = "Service Unavailable"};
@@ -207,7 +221,7 @@ class DGICommandsTest : public ::testing::Test {
   Dependencies Deps(std::map<std::string, std::string> env) const {
     env.emplace("TESK_CERT_PASSWORD", st::kPassword);
     return {
-        .now = Now,
+        .now = [this] { return Now() + later_; },
         .environments = {{"testing", dgi::testing::FakeEnvironment(dgi_.server())},
                          {"production", dgi::Production()}},
         .getenv = [env](std::string_view name) {
@@ -257,6 +271,7 @@ class DGICommandsTest : public ::testing::Test {
   std::unique_ptr<sign::Credentials> creds_;
   std::unique_ptr<ledger::Ledger> book_;
   FakeDGI dgi_;
+  base::Duration later_{0};  // how far the commands' clock is ahead of the real one
 };
 
 std::string Schema(std::string_view name) {
@@ -517,6 +532,16 @@ TEST_F(DGICommandsTest, ReportBuildWaitsForVerdictsUnlessAllowed) {
 
   Issue(*book_);
   Built();
+  // Today is not over: CFE may still be signed on it.
+  Ran early = Server({"report", "build", "--ledger", path_, "--cert", cert_, "--date", today});
+  EXPECT_EQ(early.status, 2);
+  EXPECT_EQ(early.error("code"), "usage");
+  EXPECT_EQ(early.error("message"),
+            base::Format("--date %s: the day is not over yet: its report can be built from %s 00:00 (Montevideo) on",
+                         today, calendar::Day(Now() + std::chrono::hours(24))));
+  EXPECT_FALSE(*book_->LatestReport(bg_, today));
+
+  later_ = std::chrono::hours(24);
   Ran held = Server({"report", "build", "--ledger", path_, "--cert", cert_, "--date", today});
   EXPECT_EQ(held.status, 4);
   EXPECT_EQ(held.error("code"), "verdicts_pending");

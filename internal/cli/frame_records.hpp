@@ -49,6 +49,9 @@ struct Dependencies {
   std::function<base::Status(const base::Context& ctx, base::Duration d)> wait;
   // The wait before each poll of a pending login.
   base::Duration login_poll_interval = std::chrono::seconds(5);
+  // How long a command that sends a ledger's sobres and reports to DGI
+  // waits for another one sending them to finish; zero is kSenderWait.
+  std::chrono::milliseconds sender_wait{0};
 
   // steady_now(), or the system's steady clock.
   std::chrono::steady_clock::time_point SteadyNow() const {

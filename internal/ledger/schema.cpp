@@ -4,6 +4,7 @@
 
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/receptors.hpp"
+#include "internal/ledger/reports.hpp"
 
 namespace tesk::ledger {
 
@@ -424,18 +425,34 @@ constexpr std::string_view kVersion22 = R"sql(
 ALTER TABLE cfes ADD COLUMN language TEXT;
 )sql";
 
+// Version 23: what each report says of its day's numbers, to tell when the
+// day has changed since; DGI's answers that it already has a sobre whose
+// first answer was lost; receipts an operator entered by hand.
+constexpr std::string_view kVersion23 = R"sql(
+ALTER TABLE reports ADD COLUMN numbers TEXT;
+CREATE TABLE envelopes_known (
+  envelope_id INTEGER PRIMARY KEY REFERENCES envelopes(id),
+  first_at TEXT NOT NULL,
+  last_at TEXT NOT NULL,
+  answers INTEGER NOT NULL CHECK (answers >= 1)
+);
+ALTER TABLE envelope_receipts ADD COLUMN entered_by TEXT;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
 //   14  backfillNoteReferences     note_references of every note already signed
 //   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
+//   23  backfillReportNumbers      reports.numbers of every report already built
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
       {14, backfillNoteReferences},
       {19, backfillReceptorDocuments},
       {21, backfillReceptorNames},
+      {SchemaVersion, backfillReportNumbers},
   };
 }
 
@@ -446,6 +463,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
+      kVersion23,
   };
   return scripts;
 }
@@ -463,7 +481,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 22);
+  static_assert(SchemaVersion == 23);
   return s;
 }
 
