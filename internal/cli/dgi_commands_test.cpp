@@ -103,15 +103,6 @@ std::string ACKReport(std::string_view status) {
   return out + "</Detalle></ACKRepDiario>";
 }
 
-// The text of the first element `name` in `doc`; "" when there is none.
-std::string First(std::string_view doc, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const size_t from = doc.find(open);
-  if (from == std::string_view::npos) return "";
-  const size_t start = from + open.size();
-  return std::string(doc.substr(start, doc.find('<', start) - start));
-}
-
 // A fake DGI answering each of its three operations from a list, in order;
 // an operation without answers left answers HTTP 503. Its answers name the
 // emisor (@RUC@) and sobre (@ID@) of the request they answer.
@@ -125,8 +116,8 @@ class FakeDGI {
             if (answers.empty()) break;
             FakeResponse r = answers.front();
             answers.erase(answers.begin());
-            r.body = base::ReplaceAll(base::ReplaceAll(r.body, "@RUC@", First(req.body, "RUCEmisor")), "@ID@",
-                                      First(req.body, "Idemisor"));
+            r.body = base::ReplaceAll(base::ReplaceAll(r.body, "@RUC@", dgi::testing::FirstText(req.body, "RUCEmisor")), "@ID@",
+                                      dgi::testing::FirstText(req.body, "Idemisor"));
             return r;
           }
           return FakeResponse{.status = 503, .body = "Service Unavailable"};
@@ -449,13 +440,14 @@ TEST_F(DGICommandsTest, EnvelopeSendStopsAtTheFirstCallWithoutAnswer) {
   EXPECT_EQ(dgi_.Calls("EFACRECEPCIONSOBRE"), 2u);
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
 
-  // DGI already has sobre 2 and lost its first answer: nothing recorded.
+  // DGI already has sobre 2 and lost its first answer: no receipt recorded.
   dgi_.Sobre(ACKSobre("BS", 0, "", {{"S08", "Sobre ya recibido", ""}}));
   Ran known = Text({"envelope", "send", "--ledger", path_, "--cert", cert_});
   EXPECT_EQ(known.status, 4);
   EXPECT_EQ(known.err,
             "error: sobre 2: DGI already has this sobre, but its first answer was lost\n"
-            "hint: do not build another sobre with these CFE; ask DGI for the sobre's reception number\n");
+            "hint: do not build another sobre with these CFE; ask DGI for the sobre's reception number and token, "
+            "then enter them with tesk-server envelope status --id 2 --reception-id <number> --token <token>\n");
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
 }
 

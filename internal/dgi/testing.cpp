@@ -211,6 +211,14 @@ verifyResult VerifyWithXmlsec(const std::string& request) {
   return {res->exit_status == 0, res->out + res->err};
 }
 
+std::string FirstText(std::string_view doc, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const size_t from = doc.find(open);
+  if (from == std::string_view::npos) return "";
+  const size_t start = from + open.size();
+  return std::string(doc.substr(start, doc.find('<', start) - start));
+}
+
 namespace {
 
 // The document a SOAP request carries in Datain/xmlData.
@@ -220,14 +228,6 @@ std::string carried(std::string_view request) {
   const xmlNode* body = sys::LastChild(sys::Root(*doc), "Body");
   for (const xmlNode* op : sys::Children(body)) return sys::PathText(op, {"Datain", "xmlData"});
   return "";
-}
-
-std::string between(std::string_view doc, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const size_t from = doc.find(open);
-  if (from == std::string_view::npos) return "";
-  const size_t start = from + open.size();
-  return std::string(doc.substr(start, doc.find('<', start) - start));
 }
 
 std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::string_view status,
@@ -284,7 +284,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
     documents_.push_back(doc);
     reports_.push_back(doc);
-    const std::string ruc = between(doc, "RUCEmisor");
+    const std::string ruc = FirstText(doc, "RUCEmisor");
     return XMLAnswer(ReceptionAnswer(
         "EFACRECEPCIONREPORTE",
         "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
@@ -293,17 +293,17 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   }
   if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
     ++queries_;
-    const int64_t reception = std::stoll("0" + between(doc, "IdReceptor"));
+    const int64_t reception = std::stoll("0" + FirstText(doc, "IdReceptor"));
     for (const auto& [key, t] : sobres_) {
-      if (t.reception_id == reception && t.token == between(doc, "Token")) {
+      if (t.reception_id == reception && t.token == FirstText(doc, "Token")) {
         return XMLAnswer(ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(reception, t.sobre)));
       }
     }
     return FakeResponse{.status = 500, .body = "unknown sobre"};
   }
   documents_.push_back(doc);
-  const std::string ruc = between(doc, "RUCEmisor");
-  const int64_t id = std::stoll("0" + between(doc, "Idemisor"));
+  const std::string ruc = FirstText(doc, "RUCEmisor");
+  const int64_t id = std::stoll("0" + FirstText(doc, "Idemisor"));
   taken& t = sobres_[{ruc, id}];
   const bool known = t.posts++ > 0;
   if (!known) {

@@ -68,6 +68,10 @@ std::string PadronAnswerOf(const std::vector<PadronEntry>& entries);
 // The RUT registry's answer carrying the data document `data`.
 std::string RegistryAnswer(std::string_view data);
 
+// The text of the first element written <`name`> in `doc` (up to the next
+// "<"); "" when there is none. Enough to read a caratula's RUCEmisor.
+std::string FirstText(std::string_view doc, std::string_view name);
+
 // DGI's reception service with a memory, on 127.0.0.1: it takes each sobre
 // once (by its emisor's RUC and Idemisor), gives it a reception number and a
 // token and answers ACKSobre "AS"; a sobre posted again is answered "BS"
