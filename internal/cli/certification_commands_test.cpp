@@ -41,7 +41,7 @@ class CertificationCommandsTest : public ::testing::Test {
 
   testing::ToolRan Run(std::vector<std::string> args) const {
     Dependencies deps = DefaultDependencies();
-    deps.now = [this] { return now_; };
+    deps.now = [this] { return now_ + later_; };
     deps.getenv = [](std::string_view name) {
       return name == "TESK_CERT_PASSWORD" ? std::string(certs::testing::kUploadPassword) : std::string();
     };
@@ -83,6 +83,7 @@ class CertificationCommandsTest : public ::testing::Test {
 
   // 2026-03-01 09:00 in Montevideo.
   const base::Time now_ = certs::testing::Now();
+  base::Duration later_{0};  // how far the commands' clock is past now_
   const std::string day_ = "2026-03-01";
   tesk::testing::TempDir dir_{"tesk-certification-"};
   std::string ledger_ = dir_.Join(std::string(kEmisor) + ".testing.sqlite");
@@ -257,7 +258,10 @@ TEST_F(CertificationCommandsTest, StatusOfADayWhoseReportDGIRejected) {
                                        ledger_)),
             std::string::npos)
       << Status();
+  // The day's report is built once the day is over.
+  later_ = std::chrono::hours(24);
   ASSERT_EQ(Run({"report", "build", "--date", day_, "--ledger", ledger_, "--cert", cert_}).status, 0);
+  later_ = {};
   EXPECT_NE(Status().find("report: sequence 1, not answered by DGI\nnext: tesk-server report send --date 2026-03-01"),
             std::string::npos)
       << Status();

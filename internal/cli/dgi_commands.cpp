@@ -8,6 +8,7 @@
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/envelope/envelope.hpp"
@@ -97,6 +98,7 @@ template <class V, class R>
   requires RecordOf<R, EnvelopeStatusResult>
 void Fields(V& v, R& r) {
   v("environment", r.environment, kAlways);
+  v("entered_by_hand", r.entered_by_hand, kOmit);
   v("envelopes", r.envelopes, kList);
   v("not_yet", r.not_yet, kList);
 }
@@ -169,9 +171,11 @@ struct DGIRun {
   sign::Credentials creds;
   OpenLedger book;
   dgi::Environment env;
+  sys::FileLock sending;  // held by the commands that send to DGI
 };
 
-base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv) {
+// With `sends`, the run also takes the ledger's sender lock, last.
+base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv, bool sends) {
   const Dependencies& deps = *inv.deps;
   const std::string requested = inv.StringFlag("env");
   if (auto st = checkEnvironmentName(requested, deps); !st) return base::Fail(st.error());
@@ -181,7 +185,13 @@ base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv)
   if (!book) return base::Fail(book.error());
   auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
   if (!env) return base::Fail(ledgerError(env.error()));
-  return DGIRun{std::move(*creds), std::move(*book), std::move(*env)};
+  sys::FileLock sending;
+  if (sends) {
+    auto lock = senderLock(ctx, inv.StringFlag("ledger"), deps);
+    if (!lock) return base::Fail(lock.error());
+    sending = std::move(*lock);
+  }
+  return DGIRun{std::move(*creds), std::move(*book), std::move(*env), std::move(sending)};
 }
 
 }  // namespace
@@ -255,7 +265,7 @@ void WriteEnvelopeBuild(Writer& w, const Record& result) {
 // ---- envelope send ----
 
 RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv);
+  auto run = openForDGI(ctx, inv, true);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
 
@@ -279,7 +289,10 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
     if (sent->AnswerLost) {
       return {result,
               Fail("envelope_known", base::Format("sobre %d: DGI already has this sobre, but its first answer was lost", id),
-                   "do not build another sobre with these CFE; ask DGI for the sobre's reception number")};
+                   base::Format("do not build another sobre with these CFE; ask DGI for the sobre's reception number "
+                                "and token, then enter them with tesk-server envelope status --id %d --reception-id "
+                                "<number> --token <token>",
+                                id))};
     }
     const ledger::EnvelopeReceipt& receipt = sent->Receipt;
     result->envelopes.push_back({.id = id,
@@ -320,7 +333,7 @@ void WriteEnvelopeSend(Writer& w, const Record& result) {
 // ---- envelope status ----
 
 RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv);
+  auto run = openForDGI(ctx, inv, false);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
@@ -328,7 +341,28 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   auto result = std::make_shared<EnvelopeStatusResult>();
   result->environment = run->env.name;
   std::vector<int64_t> ask;
-  if (const int64_t id = inv.IntFlag("id"); id != 0) {
+  if (const int64_t reception = inv.IntFlag("reception-id"); reception != 0) {
+    // DGI's reception number of a sobre whose first answer it lost, as
+    // DGI gave it to the operator: the sobre's receipt, entered by hand.
+    const int64_t id = inv.IntFlag("id");
+    const std::string token = inv.StringFlag("token");
+    if (id == 0 || reception < 0) {
+      return {nullptr, Fail("usage", "--reception-id needs the sobre's --id, and a positive number",
+                            "pass --id <sobre> --reception-id <DGI's number> [--token <DGI's token>]")};
+    }
+    auto entered = book.EnterEnvelopeReceipt(ctx, id, reception, token, operatorCaller(*inv.deps).Actor(), now);
+    if (!entered) {
+      if (base::Is(entered.error(), ledger::ErrNotAnswerLost)) {
+        return {nullptr, Fail("not_on_record", entered.error().message(),
+                              "a reception number is entered only for a sobre DGI answered S08 to (envelope_known); "
+                              "tesk-server envelope send sends the others")};
+      }
+      return {nullptr, ledgerError(entered.error())};
+    }
+    result->entered_by_hand = id;
+    // Without a token DGI cannot be asked about the sobre.
+    if (!token.empty()) ask.push_back(id);
+  } else if (const int64_t id = inv.IntFlag("id"); id != 0) {
     ask.push_back(id);
   } else {
     auto awaiting = book.AwaitingVerdicts(ctx);
@@ -378,6 +412,10 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
 void WriteEnvelopeStatus(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const EnvelopeStatusResult*>(&result);
   if (!r) return;
+  if (r->entered_by_hand != 0) {
+    (void)w.Write(base::Format("sobre %d: DGI's reception number entered by hand; its CFE are no longer held back\n",
+                               r->entered_by_hand));
+  }
   for (const auto& e : r->envelopes) {
     (void)w.Write(base::Format("sobre %d in DGI %s: %d verdicts\n", e.id, base::EscapeControls(r->environment),
                                e.cfe.size()));
@@ -412,6 +450,11 @@ RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Strea
 
   auto built = (*book)->BuildReport(ctx, date, *creds, deps.now(), inv.BoolFlag("allow-pending"));
   if (!built) {
+    if (base::Is(built.error(), ledger::ErrDayNotOver)) {
+      return {nullptr, Fail("usage", base::Format("--date %s: %s", date, built.error().message()),
+                            "a day is reported once it is over; the hourly tesk-server sync builds and sends it "
+                            "by itself")};
+    }
     if (base::Is(built.error(), ledger::ErrReportInvalid)) {
       return {nullptr, Fail("report_invalid", built.error().message(),
                             "the message names the CFE or rule; this is likely a bug in tesk, report it")};
@@ -461,9 +504,27 @@ void WriteReportBuild(Writer& w, const Record& result) {
 // ---- report send ----
 
 RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv);
+  auto run = openForDGI(ctx, inv, true);
   if (!run) return {nullptr, run.error()};
   const std::string date = inv.StringFlag("date");
+  // A report not yet answered that no longer lists the day as the ledger
+  // has it (built before the day was over) would tell DGI something false.
+  auto latest = run->book->LatestReport(ctx, date);
+  if (!latest) return {nullptr, ledgerError(latest.error())};
+  if (*latest && (*latest)->Status.empty()) {
+    auto outdated = run->book->LatestReportOutdated(ctx, date);
+    if (!outdated) return {nullptr, ledgerError(outdated.error())};
+    if (*outdated) {
+      return {nullptr,
+              Fail("report_invalid",
+                   base::Format("report %d of %s no longer lists the day's numbers as the ledger has them: it was "
+                                "built before the day's last CFE or annulments",
+                                (*latest)->Sequence, date),
+                   base::Format("run tesk-server report build --date %s, which builds it again with the same "
+                                "sequence, then tesk-server report send",
+                                date))};
+    }
+  }
   const dgi::Client client = dgiClient(run->env, run->creds);
   const relay::ClientDGI dgi(client);
   auto sent = relay::SendReport(ctx, *run->book, dgi, date, inv.deps->now());

@@ -100,6 +100,7 @@ struct EnvelopeStatesResult {
 
 struct EnvelopeStatusResult : Record {
   std::string environment;
+  int64_t entered_by_hand = 0;  // the sobre whose receipt was entered; left out when none
   std::vector<EnvelopeStatesResult> envelopes;  // [] when none
   std::vector<AwaitingVerdictResult> not_yet;   // [] when none
   base::json::Value ToJSON() const override;

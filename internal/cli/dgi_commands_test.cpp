@@ -55,7 +55,8 @@ std::string ACKSobre(std::string_view status, int64_t id, std::string_view after
                      std::vector<std::array<std::string, 3>> reasons = {}) {
   std::string out = base::Format(
       "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019</RUCReceptor>"
-      "<IDReceptor>%d</IDReceptor></Caratula><Detalle><Estado>%s</Estado>",
+      "<RUCEmisor>@RUC@</RUCEmisor><IDEmisor>@ID@</IDEmisor><IDReceptor>%d</IDReceptor></Caratula>"
+      "<Detalle><Estado>%s</Estado>",
       id, status);
   for (const auto& r : reasons) {
     out += base::Format("<MotivosRechazo><Motivo>%s</Motivo><Glosa>%s</Glosa>", r[0], r[1]);
@@ -94,7 +95,8 @@ std::string ACKCFE(int64_t id, const std::vector<Det>& dets) {
 
 std::string ACKReport(std::string_view status) {
   std::string out = base::Format(
-      "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><IDReceptor>77</IDReceptor></Caratula>"
+      "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><RUCEmisor>@RUC@</RUCEmisor>"
+      "<IDReceptor>77</IDReceptor></Caratula>"
       "<Detalle><Estado>%s</Estado>",
       status);
   if (status != "AR") out += "<MotivosRechazo><Motivo>R05</Motivo><Glosa>Fecha errónea</Glosa></MotivosRechazo>";
@@ -102,7 +104,8 @@ std::string ACKReport(std::string_view status) {
 }
 
 // A fake DGI answering each of its three operations from a list, in order;
-// an operation without answers left answers HTTP 503.
+// an operation without answers left answers HTTP 503. Its answers name the
+// emisor (@RUC@) and sobre (@ID@) of the request they answer.
 class FakeDGI {
  public:
   FakeDGI()
@@ -113,6 +116,8 @@ class FakeDGI {
             if (answers.empty()) break;
             FakeResponse r = answers.front();
             answers.erase(answers.begin());
+            r.body = base::ReplaceAll(base::ReplaceAll(r.body, "@RUC@", dgi::testing::FirstText(req.body, "RUCEmisor")), "@ID@",
+                                      dgi::testing::FirstText(req.body, "Idemisor"));
             return r;
           }
           return FakeResponse{.status = 503, .body = "Service Unavailable"};
@@ -207,7 +212,7 @@ class DGICommandsTest : public ::testing::Test {
   Dependencies Deps(std::map<std::string, std::string> env) const {
     env.emplace("TESK_CERT_PASSWORD", st::kPassword);
     return {
-        .now = Now,
+        .now = [this] { return Now() + later_; },
         .environments = {{"testing", dgi::testing::FakeEnvironment(dgi_.server())},
                          {"production", dgi::Production()}},
         .getenv = [env](std::string_view name) {
@@ -257,6 +262,7 @@ class DGICommandsTest : public ::testing::Test {
   std::unique_ptr<sign::Credentials> creds_;
   std::unique_ptr<ledger::Ledger> book_;
   FakeDGI dgi_;
+  base::Duration later_{0};  // how far the commands' clock is ahead of the real one
 };
 
 std::string Schema(std::string_view name) {
@@ -434,13 +440,14 @@ TEST_F(DGICommandsTest, EnvelopeSendStopsAtTheFirstCallWithoutAnswer) {
   EXPECT_EQ(dgi_.Calls("EFACRECEPCIONSOBRE"), 2u);
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
 
-  // DGI already has sobre 2 and lost its first answer: nothing recorded.
+  // DGI already has sobre 2 and lost its first answer: no receipt recorded.
   dgi_.Sobre(ACKSobre("BS", 0, "", {{"S08", "Sobre ya recibido", ""}}));
   Ran known = Text({"envelope", "send", "--ledger", path_, "--cert", cert_});
   EXPECT_EQ(known.status, 4);
   EXPECT_EQ(known.err,
             "error: sobre 2: DGI already has this sobre, but its first answer was lost\n"
-            "hint: do not build another sobre with these CFE; ask DGI for the sobre's reception number\n");
+            "hint: do not build another sobre with these CFE; ask DGI for the sobre's reception number and token, "
+            "then enter them with tesk-server envelope status --id 2 --reception-id <number> --token <token>\n");
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
 }
 
@@ -517,6 +524,16 @@ TEST_F(DGICommandsTest, ReportBuildWaitsForVerdictsUnlessAllowed) {
 
   Issue(*book_);
   Built();
+  // Today is not over: CFE may still be signed on it.
+  Ran early = Server({"report", "build", "--ledger", path_, "--cert", cert_, "--date", today});
+  EXPECT_EQ(early.status, 2);
+  EXPECT_EQ(early.error("code"), "usage");
+  EXPECT_EQ(early.error("message"),
+            base::Format("--date %s: the day is not over yet: its report can be built from %s 00:00 (Montevideo) on",
+                         today, calendar::Day(Now() + std::chrono::hours(24))));
+  EXPECT_FALSE(*book_->LatestReport(bg_, today));
+
+  later_ = std::chrono::hours(24);
   Ran held = Server({"report", "build", "--ledger", path_, "--cert", cert_, "--date", today});
   EXPECT_EQ(held.status, 4);
   EXPECT_EQ(held.error("code"), "verdicts_pending");

@@ -52,6 +52,9 @@ struct Dependencies {
   // How long the tesk API may bring less than a byte a second before a call
   // ends as stalled; 0 keeps the API client's own window (api::kStallWindow).
   base::Duration api_stall_window{0};
+  // How long a command that sends a ledger's sobres and reports to DGI
+  // waits for another one sending them to finish; zero is kSenderWait.
+  std::chrono::milliseconds sender_wait{0};
 
   // steady_now(), or the system's steady clock.
   std::chrono::steady_clock::time_point SteadyNow() const {

@@ -139,6 +139,10 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!env) return {nullptr, ledgerError(env.error())};
   auto creds = emisorCredentials(ctx, **book, cert, certs, deps);
   if (!creds) return {nullptr, creds.error()};
+  // One sender per ledger: a second run waits for this one, then finds on
+  // record what it sent.
+  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps);
+  if (!sending) return {nullptr, sending.error()};
 
   const base::Time now = deps.now();
   const dgi::Client client = dgiClient(*env, *creds);

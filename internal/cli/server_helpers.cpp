@@ -309,4 +309,19 @@ base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
   return Fail("dgi_unavailable", err.message(), std::string(hint));
 }
 
+base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
+                                       const Dependencies& deps) {
+  const std::chrono::milliseconds wait = deps.sender_wait.count() > 0 ? deps.sender_wait : kSenderWait;
+  auto lock = sys::LockFile(ctx, ledgerPath + ".lock", wait);
+  if (lock) return lock;
+  if (base::Is(lock.error(), sys::ErrLocked)) {
+    return base::Fail(Fail(
+        "dgi_unavailable",
+        base::Format("another run is sending this ledger's sobres and reports to DGI; waited %d s for it to end",
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+        "run the same command again later: what DGI already answered is not sent again"));
+  }
+  return base::Fail(lock.error());
+}
+
 }  // namespace tesk::cli

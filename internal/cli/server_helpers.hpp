@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -224,5 +225,17 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
 // `hint`, unless the command was interrupted (the error is the context's
 // cancellation), which comes back unchanged.
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint);
+
+// How long a sender waits for another: longer than one call to DGI may
+// take (120 s), so that a run waiting behind one call goes on after it.
+inline constexpr std::chrono::milliseconds kSenderWait = std::chrono::seconds(150);
+
+// The lock that makes one process at a time send the sobres and reports of
+// the ledger at `ledgerPath` (sync, envelope send, report send): flock on
+// "<ledger>.lock" beside it, never on the ledger file, whose locks are
+// SQLite's. Waits deps.sender_wait (kSenderWait when zero), then fails with
+// dgi_unavailable saying another run is sending.
+base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
+                                       const Dependencies& deps);
 
 }  // namespace tesk::cli

@@ -60,7 +60,8 @@ std::vector<Command> DGICommands() {
       .summary = "Get DGI's verdict on each CFE of the sobres it received",
       .description =
           "Asks DGI for its verdict on each CFE of the sobres it received and records the verdicts. A sobre whose "
-          "query time has not come is not asked and is listed as not yet.",
+          "query time has not come is not asked and is listed as not yet. With --reception-id it first records "
+          "the reception number (and --token) DGI gave for a sobre whose first answer was lost.",
       .effect = "dgi",
       .flags =
           {
@@ -69,6 +70,13 @@ std::vector<Command> DGICommands() {
               MakeInt("id", "0", false,
                       "Ask only about this sobre, even before its query-after time; 0 asks about every one awaiting "
                       "verdicts."),
+              MakeInt("reception-id", "0", false,
+                      "With --id: DGI's reception number of that sobre, when DGI answered S08 (it already has the "
+                      "sobre, its first answer was lost) and gave the number when asked; entered as the sobre's "
+                      "receipt, so its CFE are no longer held back."),
+              MakeString("token", false,
+                         "With --reception-id: the token DGI gave to ask for the sobre's verdicts, which are then "
+                         "asked for."),
               kEnvFlag,
           },
       .run = RunEnvelopeStatus,

@@ -25,7 +25,8 @@ constexpr std::string_view kSobre =
 
 constexpr std::string_view kACKSobre =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\">"
-    "<Caratula><RUCReceptor>219999830019</RUCReceptor><IDReceptor>9876543210</IDReceptor></Caratula>"
+    "<Caratula><RUCReceptor>219999830019</RUCReceptor><RUCEmisor> 219999990016 </RUCEmisor>"
+    "<IDEmisor>41</IDEmisor><IDReceptor>9876543210</IDReceptor></Caratula>"
     "<Detalle><Estado>AS</Estado><ParamConsulta><Token> tok&amp;1 </Token>"
     "<Fechahora>2024-05-02T10:15:00</Fechahora></ParamConsulta></Detalle></ACKSobre>";
 
@@ -55,6 +56,8 @@ TEST(SendEnvelope, PostsASignedRequestAndReadsTheReceipt) {
   EXPECT_TRUE(r->Received());
   EXPECT_EQ(r->status, "AS");
   EXPECT_EQ(r->reception_id, 9876543210);
+  EXPECT_EQ(r->issuer_ruc, "219999990016");
+  EXPECT_EQ(r->issuer_id, 41);
   EXPECT_EQ(r->token, " tok&1 ");
   EXPECT_EQ(base::FormatRFC3339(r->query_after), "2024-05-02T13:15:00Z");
   EXPECT_EQ(r->query_after_offset, -10800);  // a zone-less time is Montevideo's
@@ -120,7 +123,8 @@ TEST(SendEnvelope, ReadsRejectionsAndAnswersWithoutQueryParameters) {
 
 TEST(SendReport, ReadsTheReceiptAndPostsToItsOperation) {
   const std::string ack =
-      "<ACKRepDiario><Caratula><IDReceptor> 77 </IDReceptor></Caratula><Detalle><Estado>BR</Estado>"
+      "<ACKRepDiario><Caratula><RUCEmisor>219999990016</RUCEmisor><IDReceptor> 77 </IDReceptor></Caratula>"
+      "<Detalle><Estado>BR</Estado>"
       "<MotivosRechazo><Motivo>R01</Motivo><Glosa>g</Glosa></MotivosRechazo></Detalle></ACKRepDiario>";
   FakeServer fake([&](const FakeRequest& req) {
     // DGI may as well answer in CDATA.
@@ -133,6 +137,7 @@ TEST(SendReport, ReadsTheReceiptAndPostsToItsOperation) {
   EXPECT_EQ(r->status, "BR");
   EXPECT_FALSE(r->Received());
   EXPECT_EQ(r->reception_id, 77);
+  EXPECT_EQ(r->issuer_ruc, "219999990016");
   EXPECT_EQ(r->rejections, (std::vector<Rejection>{{"R01", "g", ""}}));
   EXPECT_EQ(r->raw, ack);
   EXPECT_EQ(fake.requests().at(0).Header("SOAPAction"), "\"http://dgi.gub.uyaction/AWS_EFACTURA.EFACRECEPCIONREPORTE\"");

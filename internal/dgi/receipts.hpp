@@ -26,6 +26,10 @@ struct Rejection {
 struct EnvelopeReceipt {
   std::string status;  // Estado as written: "AS" received, else DGI's rejection code
   std::vector<Rejection> rejections;
+  // Whose sobre DGI answers: the RUC of its emisor (RUCEmisor) and the
+  // emisor's number for it (IDEmisor); "" and 0 when DGI wrote none.
+  std::string issuer_ruc;
+  int64_t issuer_id = 0;
   int64_t reception_id = 0;  // IDReceptor
   std::string token;         // the token of the state query, as written
   base::Time query_after{};  // when to ask for the verdicts; the zero instant when DGI gave none
@@ -39,6 +43,7 @@ struct EnvelopeReceipt {
 struct ReportReceipt {
   std::string status;  // Estado: "AR" accepted, else DGI's rejection code
   std::vector<Rejection> rejections;
+  std::string issuer_ruc;  // RUCEmisor: whose report DGI answers; "" when none
   int64_t reception_id = 0;
   std::string raw;
 

@@ -53,6 +53,10 @@ base::Result<EnvelopeReceipt> readEnvelopeReceipt(std::string answer) {
   r.status = sys::PathText(detail, {"Estado"});
   if (r.status.empty()) return base::Fail(base::Errorf("ACKSobre has no Estado: %s", excerpt(answer)));
   r.rejections = rejections(detail, "MotivosRechazo");
+  auto issuer_id = parseInteger("IDEmisor", sys::PathText(root, {"Caratula", "IDEmisor"}));
+  if (!issuer_id) return base::Fail(base::Errorf("read ACKSobre: %w", issuer_id.error()));
+  r.issuer_ruc = base::TrimSpace(sys::PathText(root, {"Caratula", "RUCEmisor"}));
+  r.issuer_id = *issuer_id;
   r.reception_id = *id;
   r.token = sys::PathText(detail, {"ParamConsulta", "Token"});
   auto after = parseTime(sys::PathText(detail, {"ParamConsulta", "Fechahora"}));
@@ -80,6 +84,7 @@ base::Result<ReportReceipt> readReportReceipt(std::string answer) {
   r.status = sys::PathText(detail, {"Estado"});
   if (r.status.empty()) return base::Fail(base::Errorf("ACKRepDiario has no Estado: %s", excerpt(answer)));
   r.rejections = rejections(detail, "MotivosRechazo");
+  r.issuer_ruc = base::TrimSpace(sys::PathText(root, {"Caratula", "RUCEmisor"}));
   r.reception_id = *id;
   r.raw = std::move(answer);
   return r;

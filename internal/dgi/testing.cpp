@@ -18,6 +18,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 #include "internal/sys/files.hpp"
 
@@ -208,6 +209,147 @@ verifyResult VerifyWithXmlsec(const std::string& request) {
        "http://schemas.xmlsoap.org/soap/envelope/:Body", file});
   if (!res) return {false, res.error().message()};
   return {res->exit_status == 0, res->out + res->err};
+}
+
+std::string FirstText(std::string_view doc, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const size_t from = doc.find(open);
+  if (from == std::string_view::npos) return "";
+  const size_t start = from + open.size();
+  return std::string(doc.substr(start, doc.find('<', start) - start));
+}
+
+namespace {
+
+// The document a SOAP request carries in Datain/xmlData.
+std::string carried(std::string_view request) {
+  auto doc = sys::ParseXML(request);
+  if (!doc) return "";
+  const xmlNode* body = sys::LastChild(sys::Root(*doc), "Body");
+  for (const xmlNode* op : sys::Children(body)) return sys::PathText(op, {"Datain", "xmlData"});
+  return "";
+}
+
+std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::string_view status,
+                     std::string_view token, bool known) {
+  std::string out = "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
+                    "</RUCReceptor><RUCEmisor>" + std::string(ruc) + "</RUCEmisor><IDRespuesta>" +
+                    std::to_string(reception) + "</IDRespuesta><NomArch>sobre.xml</NomArch><FecHRecibido>"
+                    "2026-03-04T09:00:00-03:00</FecHRecibido><IDEmisor>" + std::to_string(id) +
+                    "</IDEmisor><IDReceptor>" + std::to_string(reception) +
+                    "</IDReceptor><CantidadCFE>1</CantidadCFE><Tmst>2026-03-04T09:00:00-03:00</Tmst></Caratula>"
+                    "<Detalle><Estado>" + std::string(status) + "</Estado>";
+  if (known) out += "<MotivosRechazo><Motivo>S08</Motivo><Glosa>Sobre ya recibido</Glosa></MotivosRechazo>";
+  if (!known) {
+    out += "<ParamConsulta><Token>" + std::string(token) +
+           "</Token><Fechahora>2000-01-01T00:00:00-03:00</Fechahora></ParamConsulta>";
+  }
+  return out + "</Detalle></ACKSobre>";
+}
+
+// Every CFE of `sobre` accepted, by position.
+std::string ackCFE(int64_t reception, std::string_view sobre) {
+  std::string out = "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>" +
+                    std::to_string(reception) + "</IDReceptor></Caratula>";
+  auto doc = sys::ParseXML(sobre);
+  if (doc) {
+    int ordinal = 0;
+    for (const xmlNode* cfe : sys::Children(sys::Root(*doc), "CFE")) {
+      for (const xmlNode* kind : sys::Children(cfe)) {
+        if (sys::LocalName(kind) == "Signature") continue;
+        out += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
+               sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
+               sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
+               sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"}) + "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
+        break;
+      }
+    }
+  }
+  return out + "</ACKCFE>";
+}
+
+}  // namespace
+
+Reception::Reception() : server_([this](const FakeRequest& req) { return answer(req); }) {}
+
+void Reception::SetMode(Mode mode) {
+  std::lock_guard lock(mu_);
+  mode_ = std::move(mode);
+}
+
+FakeResponse Reception::answer(const FakeRequest& req) {
+  const std::string action = req.Header("SOAPAction");
+  const std::string doc = carried(req.body);
+  std::unique_lock lock(mu_);
+  if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
+    documents_.push_back(doc);
+    reports_.push_back(doc);
+    const std::string ruc = FirstText(doc, "RUCEmisor");
+    return XMLAnswer(ReceptionAnswer(
+        "EFACRECEPCIONREPORTE",
+        "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
+        "</RUCReceptor><RUCEmisor>" + ruc + "</RUCEmisor><IDReceptor>" + std::to_string(++next_reception_) +
+        "</IDReceptor></Caratula><Detalle><Estado>AR</Estado></Detalle></ACKRepDiario>"));
+  }
+  if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
+    ++queries_;
+    const int64_t reception = std::stoll("0" + FirstText(doc, "IdReceptor"));
+    for (const auto& [key, t] : sobres_) {
+      if (t.reception_id == reception && t.token == FirstText(doc, "Token")) {
+        return XMLAnswer(ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(reception, t.sobre)));
+      }
+    }
+    return FakeResponse{.status = 500, .body = "unknown sobre"};
+  }
+  documents_.push_back(doc);
+  const std::string ruc = FirstText(doc, "RUCEmisor");
+  const int64_t id = std::stoll("0" + FirstText(doc, "Idemisor"));
+  taken& t = sobres_[{ruc, id}];
+  const bool known = t.posts++ > 0;
+  if (!known) {
+    t.reception_id = ++next_reception_;
+    t.token = "dG9rZW4" + std::to_string(t.reception_id);
+    t.sobre = doc;
+  }
+  const Mode mode = mode_;
+  const bool other = !mode.other_ruc.empty();
+  const std::string ack = ackSobre(other ? mode.other_ruc : ruc, other ? mode.other_id : id, t.reception_id,
+                                   known ? "BS" : "AS", t.token, known);
+  // What answers about another sobre keeps nothing of this one.
+  if (other) sobres_.erase({ruc, id});
+  lock.unlock();
+  FakeResponse r = XMLAnswer(ReceptionAnswer("EFACRECEPCIONSOBRE", ack));
+  r.delay_ms = mode.delay_ms;
+  if (mode.drop) r.cut_after = 0;
+  return r;
+}
+
+int Reception::Posts(std::string_view ruc, int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = sobres_.find({std::string(ruc), id});
+  return it == sobres_.end() ? 0 : it->second.posts;
+}
+
+std::pair<int64_t, std::string> Reception::Receipt(std::string_view ruc, int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = sobres_.find({std::string(ruc), id});
+  if (it == sobres_.end()) return {0, ""};
+  return {it->second.reception_id, it->second.token};
+}
+
+int Reception::Queries() const {
+  std::lock_guard lock(mu_);
+  return queries_;
+}
+
+std::vector<std::string> Reception::Documents() const {
+  std::lock_guard lock(mu_);
+  return documents_;
+}
+
+std::vector<std::string> Reception::Reports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
 }
 
 }  // namespace tesk::dgi::testing

@@ -6,7 +6,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +67,65 @@ std::string PadronAnswer(std::string_view text);
 std::string PadronAnswerOf(const std::vector<PadronEntry>& entries);
 // The RUT registry's answer carrying the data document `data`.
 std::string RegistryAnswer(std::string_view data);
+
+// The text of the first element written <`name`> in `doc` (up to the next
+// "<"); "" when there is none. Enough to read a caratula's RUCEmisor.
+std::string FirstText(std::string_view doc, std::string_view name);
+
+// DGI's reception service with a memory, on 127.0.0.1: it takes each sobre
+// once (by its emisor's RUC and Idemisor), gives it a reception number and a
+// token and answers ACKSobre "AS"; a sobre posted again is answered "BS"
+// with S08, as DGI does; a state query lists every CFE of the sobre as
+// accepted (AE); every daily report is accepted (AR). Each answer names the
+// emisor and sobre it is about. Every sobre and report received is kept,
+// as sent, for the test to check. Safe to use from several threads.
+class Reception {
+ public:
+  Reception();
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
+
+  // What the next sobre posts meet (each applies until changed).
+  struct Mode {
+    int delay_ms = 0;      // wait this long before answering
+    bool drop = false;     // take the sobre, then drop the connection unanswered
+    // Answer as if the sobre were this RUC's, with this Idemisor, and keep
+    // nothing of it.
+    std::string other_ruc;
+    int64_t other_id = 0;
+  };
+  void SetMode(Mode mode);
+
+  Environment environment() const { return FakeEnvironment(server_); }
+  // How many times the sobre `id` of `ruc` was posted.
+  int Posts(std::string_view ruc, int64_t id) const;
+  // The reception number and token given to that sobre; 0 and "" when
+  // it was never taken.
+  std::pair<int64_t, std::string> Receipt(std::string_view ruc, int64_t id) const;
+  // How many state queries came.
+  int Queries() const;
+  // The sobres and daily reports received, in order, each as sent.
+  std::vector<std::string> Documents() const;
+  // The reports received, in order.
+  std::vector<std::string> Reports() const;
+
+ private:
+  FakeResponse answer(const FakeRequest& req);
+
+  struct taken {
+    int64_t reception_id = 0;
+    std::string token;
+    std::string sobre;
+    int posts = 0;
+  };
+  mutable std::mutex mu_;
+  Mode mode_;
+  std::map<std::pair<std::string, int64_t>, taken> sobres_;
+  std::vector<std::string> documents_, reports_;
+  int queries_ = 0;
+  int64_t next_reception_ = 5000;
+  FakeServer server_;
+};
 
 struct verifyResult {
   bool ok;

@@ -257,9 +257,46 @@ Alert EnvelopeKnownAlert(int64_t id) {
   return Alert{
       .Kind = "envelope_known",
       .Subject = base::Format("sobre %d", id),
-      .Message = base::Format("DGI already has sobre %d but its first answer was lost; its CFE are held back", id),
+      .Message = base::Format(
+          "DGI already has sobre %d but its first answer was lost; its CFE are held back and the sobre is posted "
+          "again once a day. Ask DGI for its reception number and token and enter them with tesk-server envelope "
+          "status --id %d --reception-id <number> --token <token>",
+          id, id),
       .Notice = base::Format(
-          "DGI ya tiene el sobre %d pero se perdió su respuesta, así que sus comprobantes quedan retenidos.", id),
+          "DGI ya tiene el sobre %d pero se perdió su respuesta, así que sus comprobantes quedan retenidos. Orvalia "
+          "le pide a DGI el número de recepción del sobre para seguir.",
+          id),
+  };
+}
+
+Alert OtherCertificateAlert(std::string_view first, int64_t count, std::string_view serial,
+                            std::string_view current) {
+  return Alert{
+      .Kind = "envelope_set_aside",
+      .Subject = base::Format("CFE %s", first),
+      .Message = base::Format(
+          "%d CFE from %s on are signed with the certificate of serial %s, not with the one the sync signs with "
+          "(serial %s), so they wait for a sobre of their own: run tesk-server envelope build --cert <the file of "
+          "certificate %s>, then tesk-server envelope send. If that certificate can no longer be used (expired, "
+          "revoked or lost), these CFE cannot go to DGI in a sobre: ask DGI how to report them",
+          count, first, serial, current, serial),
+      .Notice = base::Format(
+          "%d comprobantes, desde el %s, están firmados con el certificado anterior (número de serie %s) y esperan "
+          "un sobre firmado con ese certificado. Orvalia se ocupa de mandarlos a DGI.",
+          count, first, serial),
+  };
+}
+
+Alert VerdictsMismatchAlert(int64_t id, std::string_view why) {
+  return Alert{
+      .Kind = "envelope_set_aside",
+      .Subject = base::Format("sobre %d", id),
+      .Message = base::Format("DGI's verdicts on sobre %d do not fit it, so none is recorded: %s; the sobre is "
+                              "asked about again on the next run, the other sobres go on",
+                              id, why),
+      .Notice = base::Format("La respuesta de DGI sobre los comprobantes del sobre %d no coincide con el sobre. "
+                             "Orvalia ya está trabajando en eso.",
+                             id),
   };
 }
 

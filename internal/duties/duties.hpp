@@ -105,7 +105,17 @@ RateWindow RatesDue(base::Time today);
 // quotes (exact, case included), once each, in byte order. Never empty.
 std::vector<std::string> RateCurrencies(const std::vector<std::string>& used);
 
-// DGI already has sobre `id` but its first answer was lost.
+// The CFE from `first` (count of them) signed with the certificate of
+// serial `serial`, not with the run's (`current`): they wait for a sobre of
+// that certificate, which the message says how to build and send.
+Alert OtherCertificateAlert(std::string_view first, int64_t count, std::string_view serial,
+                            std::string_view current);
+// DGI's verdicts on sobre `id` do not fit it (`why` says how): the sobre is
+// set aside for this run and asked about again by the next.
+Alert VerdictsMismatchAlert(int64_t id, std::string_view why);
+
+// DGI already has sobre `id` but its first answer was lost; the message
+// names the command that enters the reception number DGI gives for it.
 Alert EnvelopeKnownAlert(int64_t id);
 // DGI rejected sobre `id` with the receipt `status`; the subject is the
 // reasons text, so sobres rejected alike share one open alert.

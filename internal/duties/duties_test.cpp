@@ -215,9 +215,13 @@ TEST(DGIAlerts, CarryTheirTexts) {
   EXPECT_EQ(EnvelopeKnownAlert(42),
             (Alert{.Kind = "envelope_known",
                    .Subject = "sobre 42",
-                   .Message = "DGI already has sobre 42 but its first answer was lost; its CFE are held back",
+                   .Message = "DGI already has sobre 42 but its first answer was lost; its CFE are held back "
+                              "and the sobre is posted again once a day. Ask DGI for its reception number and "
+                              "token and enter them with tesk-server envelope status --id 42 --reception-id "
+                              "<number> --token <token>",
                    .Notice = "DGI ya tiene el sobre 42 pero se perdió su respuesta, así que sus comprobantes "
-                             "quedan retenidos."}));
+                             "quedan retenidos. Orvalia le pide a DGI el número de recepción del sobre para "
+                             "seguir."}));
   EXPECT_EQ(EnvelopeRejectedAlert(7, "BS", "E01 firma"),
             (Alert{.Kind = "envelope_rejected",
                    .Subject = "E01 firma",

@@ -199,6 +199,18 @@ base::Status checkCFE(const scanned& cfe, const Header& header, const std::strin
   return base::Ok();
 }
 
+}  // namespace
+
+std::optional<std::string> SigningSerial(std::string_view cfe) {
+  auto read = scan(cfe);
+  if (!read) return std::nullopt;
+  return read->serial;
+}
+
+std::string Serial(const sign::X509Certificate& cert) { return serialOf(cert); }
+
+namespace {
+
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // What Build and BuildForReceptor share: `adendas` is empty for EnvioCFE

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,13 @@ base::Result<std::string> Build(const Header& header, std::span<const std::strin
 // The EnvioCFE_entreEmpresas document for another emisor: each CFE inside
 // a CFE_Adenda with its adenda. Checks and limits as Build's.
 base::Result<std::string> BuildForReceptor(const Header& header, std::span<const ForReceptor> cfes);
+
+// The serial number, in decimal, of the certificate whose
+// X509IssuerSerial the signed CFE document `cfe` names; nullopt when the
+// document does not read or names none.
+std::optional<std::string> SigningSerial(std::string_view cfe);
+// The serial number of `cert` in decimal, as SigningSerial gives it.
+std::string Serial(const sign::X509Certificate& cert);
 
 // The Adenda element of an adenda (escaped as XML text), or "" for an empty
 // adenda. The sync measures it when it sizes a sobre for another emisor.

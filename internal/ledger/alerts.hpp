@@ -1,4 +1,4 @@
-// The ledger's store of alerts: the table of the 26 alert kinds (who each is
+// The ledger's store of alerts: the table of the 27 alert kinds (who each is
 // for, event or state, the one source that raises it), the records a rule's
 // findings become, and how one source's run records what it found and
 // resolves the states it no longer finds. Also the options of the daily
@@ -57,7 +57,7 @@ struct alertKind {
   std::string source;  // the only source that may record the kind
 };
 
-// The 26 kinds by name.
+// The 27 kinds by name.
 const std::map<std::string, alertKind, std::less<>>& alertKinds();
 
 // The findings of a rule with the audiences of their kinds (empty for a

@@ -1,5 +1,8 @@
 #include "internal/ledger/envelopes.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "internal/base/format.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -15,20 +18,40 @@ struct toPack {
   int64_t size = 0;  // its signed XML's length in bytes
 };
 
-base::Result<std::vector<toPack>> unsentSizes(const base::Context& ctx, sys::Querier& q) {
-  // The XML's length in bytes whether it was stored as BLOB or as TEXT,
-  // without reading it into memory here.
-  auto rows = q.Query(ctx, "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)) FROM cfes c " +
+// The CFE waiting for a sobre: those signed with the certificate of serial
+// `serial`, with their sizes, in `mine`; those another certificate signed,
+// which only a sobre of that certificate may carry, by its serial in
+// `others`.
+struct unsent {
+  std::vector<toPack> mine;
+  std::map<std::string, WaitingCertificate> others;
+};
+
+base::Result<unsent> unsentSizes(const base::Context& ctx, sys::Querier& q, const std::string& serial) {
+  // The XML's length in bytes whether it was stored as BLOB or as TEXT.
+  auto rows = q.Query(ctx, "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)), c.xml FROM cfes c " +
                                std::string(unsentJoin) + " WHERE " + std::string(unsentCondition) +
                                " ORDER BY c.id");
   if (!rows) return base::Fail(rows.error());
-  std::vector<toPack> out;
+  unsent out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
     toPack p;
     int type = 0;
-    if (auto scanned = s.Scan(p.ref.ID, type, p.ref.Series, p.ref.Number, p.size); !scanned) return scanned;
+    std::string xml;
+    if (auto scanned = s.Scan(p.ref.ID, type, p.ref.Series, p.ref.Number, p.size, xml); !scanned) return scanned;
     p.ref.Type = type;
-    out.push_back(std::move(p));
+    // A CFE whose signature cannot be read goes on, for the sobre builder
+    // to refuse with its reason.
+    const std::optional<std::string> signer = envelope::SigningSerial(xml);
+    if (signer && *signer != serial) {
+      WaitingCertificate& w = out.others[*signer];
+      if (w.CFECount++ == 0) {
+        w.Serial = *signer;
+        w.First = p.ref;
+      }
+      return base::Ok();
+    }
+    out.mine.push_back(std::move(p));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
@@ -101,6 +124,12 @@ std::optional<std::string> queryAfterText(const base::ParsedTime& t) {
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t.instant), t.offset_seconds);
 }
 
+// An error that reads as `message` and is ErrVerdictsMismatch.
+base::Error mismatch(std::string message) {
+  const base::Error named = ErrVerdictsMismatch;
+  return base::Error::Wrapping(std::move(message), {&named});
+}
+
 base::Result<base::ParsedTime> readQueryAfter(const std::optional<std::string>& text) {
   if (!text) return base::ParsedTime{};
   return base::ParseRFC3339(*text);
@@ -116,8 +145,9 @@ base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& 
     built.clear();
     auto emisor = profile(ctx, tx);
     if (!emisor) return base::Fail(emisor.error());
-    auto cfes = unsentSizes(ctx, tx);
-    if (!cfes) return base::Fail(cfes.error());
+    auto waiting = unsentSizes(ctx, tx, envelope::Serial(creds.Certificate()));
+    if (!waiting) return base::Fail(waiting.error());
+    const std::vector<toPack>* cfes = &waiting->mine;
     if (cfes->empty()) return base::Ok();
     const int64_t budget = envelopeBudget - 2 * static_cast<int64_t>(creds.Certificate().DER().size());
     auto runs = pack(*cfes, budget);
@@ -166,6 +196,16 @@ base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& 
   return built;
 }
 
+base::Result<std::vector<WaitingCertificate>> Ledger::WaitingForOtherCertificates(
+    const base::Context& ctx, const sign::X509Certificate& certificate) const {
+  auto waiting = unsentSizes(ctx, db(), envelope::Serial(certificate));
+  if (!waiting) return base::Fail(waiting.error());
+  std::vector<WaitingCertificate> out;
+  for (auto& [serial, w] : waiting->others) out.push_back(std::move(w));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.First.ID < b.First.ID; });
+  return out;
+}
+
 base::Result<std::vector<int64_t>> Ledger::EnvelopesToSend(const base::Context& ctx) const {
   auto rows = db().Query(ctx,
                          "SELECT e.id FROM envelopes e WHERE NOT EXISTS "
@@ -196,19 +236,20 @@ base::Result<std::optional<ledger::EnvelopeReceipt>> Ledger::EnvelopeReceipt(con
                                                                              int64_t id) const {
   ledger::EnvelopeReceipt r;
   std::optional<int64_t> reception_id;
-  std::optional<std::string> token, query_after;
+  std::optional<std::string> token, query_after, entered_by;
   std::string rejections;
   auto st = db().QueryRow(ctx,
-                          "SELECT status, reception_id, token, query_after, rejections, ack "
+                          "SELECT status, reception_id, token, query_after, rejections, ack, entered_by "
                           "FROM envelope_receipts WHERE envelope_id = ?",
                           id)
-                .Scan(r.Status, reception_id, token, query_after, rejections, r.Ack);
+                .Scan(r.Status, reception_id, token, query_after, rejections, r.Ack, entered_by);
   if (!st) {
     if (base::Is(st.error(), sys::ErrNoRows)) return std::nullopt;
     return base::Fail(st.error());
   }
   r.ReceptionID = reception_id.value_or(0);
   r.Token = token.value_or("");
+  r.EnteredBy = entered_by.value_or("");
   auto after = readQueryAfter(query_after);
   if (!after) return base::Fail(after.error());
   r.QueryAfter = *after;
@@ -232,10 +273,78 @@ base::Status Ledger::RecordEnvelopeReceipt(const base::Context& ctx, int64_t id,
   });
 }
 
+base::Status Ledger::RecordEnvelopeKnown(const base::Context& ctx, int64_t id, base::Time now) const {
+  const std::string at = alertTime(now);
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    return execOK(tx.Exec(ctx,
+                          "INSERT INTO envelopes_known (envelope_id, first_at, last_at, answers) VALUES (?, ?, ?, 1) "
+                          "ON CONFLICT (envelope_id) DO UPDATE SET last_at = excluded.last_at, answers = answers + 1",
+                          id, at, at));
+  });
+}
+
+base::Result<std::optional<KnownEnvelope>> Ledger::EnvelopeKnown(const base::Context& ctx, int64_t id) const {
+  std::string first, last;
+  KnownEnvelope k;
+  auto st = db().QueryRow(ctx,
+                          "SELECT k.first_at, k.last_at, k.answers FROM envelopes_known k WHERE k.envelope_id = ? "
+                          "AND NOT EXISTS (SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = k.envelope_id)",
+                          id)
+                .Scan(first, last, k.Answers);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return std::nullopt;
+    return base::Fail(st.error());
+  }
+  auto first_at = parseAlertTime(first);
+  if (!first_at) return base::Fail(first_at.error());
+  auto last_at = parseAlertTime(last);
+  if (!last_at) return base::Fail(last_at.error());
+  k.FirstAt = *first_at;
+  k.LastAt = *last_at;
+  return k;
+}
+
+base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID,
+                                          std::string_view token, std::string_view by, base::Time now) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    int64_t known = 0, received = 0;
+    auto st = tx.QueryRow(ctx,
+                          "SELECT EXISTS (SELECT 1 FROM envelopes_known WHERE envelope_id = e.id), "
+                          "EXISTS (SELECT 1 FROM envelope_receipts WHERE envelope_id = e.id) "
+                          "FROM envelopes e WHERE e.id = ?",
+                          id)
+                  .Scan(known, received);
+    if (!st) {
+      if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(base::Errorf("%w: %d", ErrNoSuchEnvelope, id));
+      return st;
+    }
+    if (received != 0) {
+      return base::Fail(base::Errorf("%w: sobre %d already has DGI's answer on record", ErrNotAnswerLost, id));
+    }
+    if (known == 0) {
+      return base::Fail(base::Errorf("%w: DGI has not answered S08 (it already has the sobre) for sobre %d",
+                                     ErrNotAnswerLost, id));
+    }
+    if (auto in = execOK(tx.Exec(ctx,
+                                 "INSERT INTO envelope_receipts (envelope_id, status, reception_id, token, "
+                                 "query_after, rejections, ack, recorded_at, entered_by) "
+                                 "VALUES (?, 'AS', ?, ?, NULL, '[]', x'', ?, ?)",
+                                 id, receptionID, token, stamp(now), by));
+        !in) {
+      return in;
+    }
+    return execOK(tx.Exec(ctx,
+                          "UPDATE alerts SET resolved_at = ? WHERE kind = 'envelope_known' AND subject = ? "
+                          "AND resolved_at IS NULL",
+                          alertTime(now), base::Format("sobre %d", id)));
+  });
+}
+
 base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::Context& ctx) const {
   auto rows = db().Query(ctx,
                          "SELECT e.envelope_id, COUNT(*), r.query_after FROM envelope_cfes e "
                          "JOIN envelope_receipts r ON r.envelope_id = e.envelope_id AND r.status = 'AS' "
+                         "AND (r.entered_by IS NULL OR COALESCE(r.token, '') <> '') "
                          "WHERE NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id) "
                          "GROUP BY e.envelope_id ORDER BY e.envelope_id");
   if (!rows) return base::Fail(rows.error());
@@ -268,15 +377,15 @@ base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const 
                     .Scan(at.ID, type, at.Series, at.Number);
       if (!st) {
         if (base::Is(st.error(), sys::ErrNoRows)) {
-          return base::Fail(
-              base::Errorf("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id));
+          return base::Fail(mismatch(
+              base::Format("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id)));
         }
         return st;
       }
       at.Type = type;
       if (v.Type != cfe::Type(0) && (v.Type != at.Type || v.Series != at.Series || v.Number != at.Number)) {
-        return base::Fail(base::Errorf("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
-                                       v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String()));
+        return base::Fail(mismatch(base::Format("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
+                                                v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String())));
       }
       if (auto in = execOK(tx.Exec(ctx,
                                    "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack, "

@@ -21,6 +21,12 @@ namespace tesk::ledger {
 inline constexpr base::Sentinel ErrEnvelopeInvalid{"cannot make a sobre DGI would accept"};
 // A sobre number not on record, or a sobre without the receipt a call needs.
 inline constexpr base::Sentinel ErrNoSuchEnvelope{"no such sobre"};
+// DGI's verdicts name a position the sobre does not have, or another CFE
+// than the one at a position. The error's text is the one that says which.
+inline constexpr base::Sentinel ErrVerdictsMismatch{"DGI's verdicts do not fit the sobre"};
+// A receipt entered by hand for a sobre that already has one, or that DGI
+// never said it already had (no S08 answer on record).
+inline constexpr base::Sentinel ErrNotAnswerLost{"the sobre is not one whose first answer DGI lost"};
 
 // The byte budget of one sobre before the certificate is counted: DGI's
 // 2,000,000 bytes less 2,048 for the caratula. Each CFE takes its signed
@@ -45,9 +51,29 @@ struct EnvelopeReceipt {
   // When DGI said the verdicts may be asked for, with the offset DGI wrote
   // it in; the zero instant when DGI gave none. Kept to the second.
   base::ParsedTime QueryAfter{};
-  std::string Ack;  // the ACKSobre exactly as received
+  // The ACKSobre exactly as received; empty for a receipt entered by hand,
+  // for which DGI's answer never came.
+  std::string Ack;
+  // Who entered the receipt by hand ("operator:<name>"); empty for DGI's.
+  std::string EnteredBy;
 
   bool Received() const { return Status == "AS"; }
+};
+
+// The CFE waiting for a sobre that another certificate than the one at
+// hand signed: a sobre carries only CFE of its own certificate.
+struct WaitingCertificate {
+  std::string Serial;    // the certificate's serial number, in decimal
+  int64_t CFECount = 0;  // how many CFE it signed that wait
+  CFERef First;          // the first of them, by id
+};
+
+// A sobre DGI says it already has, though no answer of DGI's is on record
+// for it (its first answer was lost): when DGI first and last said so.
+struct KnownEnvelope {
+  base::Time FirstAt{};
+  base::Time LastAt{};
+  int64_t Answers = 0;  // how many times DGI said so
 };
 
 // A sobre DGI received some of whose CFE have no verdict yet.

@@ -331,14 +331,20 @@ class Ledger {
   // ---- sobres to DGI and verdicts (envelopes.hpp) ----
 
   // Packs every CFE DGI must still receive (must send, and in no sobre but
-  // ones DGI rejected whole), by id, into new sobres of at most 250 CFE
-  // within the byte budget, numbered from the highest on record plus one,
+  // ones DGI rejected whole) and that the certificate of `creds` signed, by
+  // id, into new sobres of at most 250 CFE within the byte budget (a CFE
+  // another certificate signed waits for a sobre of that certificate:
+  // WaitingForOtherCertificates), numbered from the highest on record plus one,
   // for DGI's RUC `dgi_ruc`, with the certificate of `creds`, created at
   // `created`; all of them recorded, or none. ErrEnvelopeInvalid for a CFE
   // alone too large or a sobre the builder refuses; ErrNoProfile without a
   // profile. Nothing to pack gives an empty list.
   base::Result<std::vector<Envelope>> BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
                                                      const sign::Credentials& creds, base::Time created) const;
+  // The CFE BuildEnvelopes leaves waiting with `certificate` at hand, one
+  // row per certificate that signed them, by their first CFE.
+  base::Result<std::vector<WaitingCertificate>> WaitingForOtherCertificates(
+      const base::Context& ctx, const sign::X509Certificate& certificate) const;
   // The numbers of the sobres without a receipt, ascending.
   base::Result<std::vector<int64_t>> EnvelopesToSend(const base::Context& ctx) const;
   // The stored sobre `id`; ErrNoSuchEnvelope naming the number.
@@ -349,7 +355,23 @@ class Ledger {
   // stays, and a second one changes nothing without error.
   base::Status RecordEnvelopeReceipt(const base::Context& ctx, int64_t id, const ledger::EnvelopeReceipt& receipt,
                                      base::Time now) const;
-  // The sobres DGI received that hold CFE without a verdict, by number.
+  // Records that DGI answered, at `now`, that it already has sobre `id`
+  // (a rejection coded "S08"): the first such answer opens the mark, later
+  // ones count and move its last time on.
+  base::Status RecordEnvelopeKnown(const base::Context& ctx, int64_t id, base::Time now) const;
+  // The mark of sobre `id` while it stands: DGI said it has the sobre and no
+  // receipt is on record; nullopt otherwise.
+  base::Result<std::optional<KnownEnvelope>> EnvelopeKnown(const base::Context& ctx, int64_t id) const;
+  // Records by hand DGI's reception number `receptionID` (and `token`, when
+  // DGI gave one) of sobre `id`, whose first answer DGI lost, as entered by
+  // `by` at `now`: a receipt "AS" without DGI's answer document (Ack empty),
+  // and the sobre's envelope_known alert resolved, in one write.
+  // ErrNoSuchEnvelope for a number not on record; ErrNotAnswerLost for a
+  // sobre with a receipt on record or without an S08 answer on record.
+  base::Status EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID,
+                                    std::string_view token, std::string_view by, base::Time now) const;
+  // The sobres DGI received that hold CFE without a verdict, by number (a
+  // receipt entered by hand without a token cannot be asked about).
   base::Result<std::vector<AwaitingVerdict>> AwaitingVerdicts(const base::Context& ctx) const;
   // Records DGI's verdicts on the CFE of sobre `id`, each found by its
   // position, with DGI's answer `ack`, at `now`; all of them or none. A
@@ -366,7 +388,9 @@ class Ledger {
   // of `date` (AAAA-MM-DD). A day with must-send CFE still without a verdict
   // is held (no report, HeldFor naming them) unless `allow_pending`.
   // ErrReportInvalid for a date that is no day or a day the report builder
-  // refuses; conversion to pesos and signing failures as they come.
+  // refuses; ErrDayNotOver, saying from when, for a day that is not over in
+  // Montevideo at `signed_at`; conversion to pesos and signing failures as
+  // they come.
   base::Result<ReportBuild> BuildReport(const base::Context& ctx, std::string_view date,
                                         const sign::Credentials& creds, base::Time signed_at,
                                         bool allow_pending) const;
@@ -382,9 +406,15 @@ class Ledger {
   // receipt: a second fails with the database's error and changes nothing.
   base::Status RecordReportReceipt(const base::Context& ctx, int64_t report_id, const ledger::ReportReceipt& receipt,
                                    base::Time now) const;
-  // Whether DGI rejected a CFE of `date` after the latest accepted report
-  // of the date was built; false when none was accepted.
+  // Whether the latest accepted report of `date` no longer tells the day:
+  // DGI rejected a CFE of it since, or the day's numbers used or annulled,
+  // per type and series, are not those the report lists (a report built
+  // before the day was over). False when none was accepted.
   base::Result<bool> ReportStale(const base::Context& ctx, std::string_view date) const;
+  // Whether the latest report of `date` lists other numbers used or
+  // annulled, per type and series, than the day now has; false when the
+  // date has no report.
+  base::Result<bool> LatestReportOutdated(const base::Context& ctx, std::string_view date) const;
 
   // ---- received sobres and commercial answers (received.hpp) ----
 

@@ -49,7 +49,7 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
   EXPECT_EQ(count(db, "PRAGMA user_version"), SchemaVersion);
   EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            26);
+            27);
   EXPECT_EQ(
       count(db,
             "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
@@ -155,7 +155,7 @@ TEST_F(LedgerTest, OpenRefusals) {
     ASSERT_TRUE(l);
     ASSERT_TRUE(LedgerAccess::db(*l).Exec(bg_, base::Format("PRAGMA user_version = %d", SchemaVersion + 1)));
   }
-  atVersion("old.testing.sqlite", 21);
+  atVersion("old.testing.sqlite", SchemaVersion - 1);
   touch("a#b.sqlite");
 
   struct Case {
@@ -174,7 +174,7 @@ TEST_F(LedgerTest, OpenRefusals) {
       {"new.testing.sqlite", true,
        base::Format("ledger has schema version %d and this program reads %d", SchemaVersion + 1, SchemaVersion)},
       {"old.testing.sqlite", true,
-       base::Format("ledger has schema version 21 and this program reads %d", SchemaVersion)},
+       base::Format("ledger has schema version %d and this program reads %d", SchemaVersion - 1, SchemaVersion)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.read_only ? " read-only" : ""));
@@ -190,7 +190,7 @@ TEST_F(LedgerTest, OpenRefusals) {
   auto older = sys::Database::Open(at("old.testing.sqlite"));
   ASSERT_TRUE(newer && older);
   EXPECT_EQ(count(*newer, "PRAGMA user_version"), SchemaVersion + 1);
-  EXPECT_EQ(count(*older, "PRAGMA user_version"), 21);
+  EXPECT_EQ(count(*older, "PRAGMA user_version"), SchemaVersion - 1);
 }
 
 // A file made by plain SQLite, in rollback-journal mode, with `sql` run on
@@ -239,12 +239,13 @@ TEST_F(LedgerTest, OpenLeavesWhatItRefusesByteForByte) {
     std::string message, read_only_message;  // "%s" stands for the path
   };
   const std::string notALedger = "%s is not a tesk ledger";
-  const std::string newer =
+  const std::string future =
       base::Format("ledger has schema version 999, newer than this program's %d; update tesk", SchemaVersion);
-  const std::string unread = base::Format("ledger has schema version 999 and this program reads %d", SchemaVersion);
+  const std::string futureReadOnly =
+      base::Format("ledger has schema version 999 and this program reads %d", SchemaVersion);
   const Case cases[] = {
-      {"future.testing.sqlite", newer, unread},
-      {"future-copy.sqlite", newer, unread},
+      {"future.testing.sqlite", future, futureReadOnly},
+      {"future-copy.sqlite", future, futureReadOnly},
       {"foreign.sqlite", notALedger, notALedger},
       {"master.sqlite", notALedger, notALedger},
       {"211111110015.testing.sqlite", notALedger, notALedger},
@@ -299,12 +300,12 @@ TEST_F(LedgerTest, OpenReadOnlyOpensALedgerInAnyJournalMode) {
   }
   EXPECT_TRUE(contentOf(copy) == before);
 
-  { sys::Database old = atVersion("old.sqlite", 21); }
+  { sys::Database old = atVersion("old.sqlite", SchemaVersion - 1); }
   plainSQL(at("old.sqlite"), "PRAGMA journal_mode = DELETE");
   auto old = OpenReadOnly(at("old.sqlite"));
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(),
-            base::Format("ledger has schema version 21 and this program reads %d", SchemaVersion));
+  EXPECT_EQ(old.error().message(), base::Format("ledger has schema version %d and this program reads %d",
+                                                SchemaVersion - 1, SchemaVersion));
 }
 
 // Processes that open one old ledger at once each find it migrated or

@@ -274,7 +274,7 @@ TEST_F(ReceptorFillTest, NamesFromVersion20) {
 }
 
 // A ledger of version 22 keyed a decomposed name with a blank for each
-// combining mark; version 23 keys it again from the stored name.
+// combining mark; version 24 keys it again from the stored name.
 TEST_F(ReceptorFillTest, NameKeysMadeAgainFromVersion22) {
   sys::Database db = atVersion("v22.sqlite", 22);
   ASSERT_TRUE(db.Exec(bg_,

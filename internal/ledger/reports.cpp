@@ -1,12 +1,18 @@
 #include "internal/ledger/reports.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <map>
+
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/sys/xml.hpp"
 
 namespace tesk::ledger {
 
@@ -20,7 +26,122 @@ struct dayRow {
   std::optional<std::string> verdict;
 };
 
+// Per type and series: numbers listed, and how many of them annulled.
+using numberCounts = std::map<std::pair<int, std::string>, std::pair<int64_t, int64_t>>;
+
+std::string numbersText(const numberCounts& counts) {
+  std::string out;
+  for (const auto& [key, n] : counts) {
+    if (!out.empty()) out += "; ";
+    out += base::Format("%d %s %d %d", key.first, key.second, n.first, n.second);
+  }
+  return out;
+}
+
+// Adds what the rows of `sql` on `date` count: type, series, listed, annulled.
+base::Status countRows(const base::Context& ctx, sys::Querier& q, std::string_view sql, std::string_view date,
+                       numberCounts& counts) {
+  auto rows = q.Query(ctx, sql, date);
+  if (!rows) return base::Fail(rows.error());
+  return rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int type = 0;
+    std::string series;
+    int64_t listed = 0, annulled = 0;
+    if (auto scanned = s.Scan(type, series, listed, annulled); !scanned) return scanned;
+    auto& n = counts[{type, series}];
+    n.first += listed;
+    n.second += annulled;
+    return base::Ok();
+  });
+}
+
+// The ranges' sizes of the items of `parent`'s `element`, added by series.
+bool addRanges(const xmlNode* parent, std::string_view element, std::string_view item, int type, bool annulled,
+               numberCounts& counts) {
+  for (const xmlNode* list : sys::Children(parent, element)) {
+    for (const xmlNode* r : sys::Children(list, item)) {
+      int64_t from = 0, to = 0;
+      const std::string from_text = sys::PathText(r, {"NroDesde"}), to_text = sys::PathText(r, {"NroHasta"});
+      auto [p1, e1] = std::from_chars(from_text.data(), from_text.data() + from_text.size(), from);
+      auto [p2, e2] = std::from_chars(to_text.data(), to_text.data() + to_text.size(), to);
+      if (e1 != std::errc() || e2 != std::errc() || to < from) return false;
+      auto& n = counts[{type, std::string(base::TrimSpace(sys::PathText(r, {"Serie"})))}];
+      (annulled ? n.second : n.first) += to - from + 1;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string numbersOf(std::span<const report::Entry> entries) {
+  numberCounts counts;
+  for (const report::Entry& e : entries) {
+    auto& n = counts[{e.summary.type.code(), e.summary.series}];
+    ++n.first;
+    if (e.annulled) ++n.second;
+  }
+  return numbersText(counts);
+}
+
+base::Result<std::string> dayNumbers(const base::Context& ctx, sys::Querier& q, std::string_view date) {
+  numberCounts counts;
+  if (auto st = countRows(ctx, q,
+                          "SELECT c.type, c.series, COUNT(*), COALESCE(SUM(v.status = 'BE'), 0) FROM cfes c "
+                          "LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE c.signed_on = ? GROUP BY c.type, c.series",
+                          date, counts);
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = countRows(ctx, q,
+                          "SELECT type, series, COUNT(*), COUNT(*) FROM annulments WHERE annulled_on = ? "
+                          "GROUP BY type, series",
+                          date, counts);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return numbersText(counts);
+}
+
+std::optional<std::string> reportNumbers(std::string_view xml) {
+  auto doc = sys::ParseXML(xml);
+  if (!doc) return std::nullopt;
+  numberCounts counts;
+  for (const xmlNode* summary : sys::Children(sys::Root(*doc))) {
+    const std::string code = sys::PathText(summary, {"TipoComp"});
+    if (code.empty()) continue;
+    int type = 0;
+    if (auto [p, e] = std::from_chars(code.data(), code.data() + code.size(), type); e != std::errc()) {
+      return std::nullopt;
+    }
+    for (const xmlNode* data : sys::Children(summary, "RsmnData")) {
+      if (!addRanges(data, "RngDocsUtil", "RDU_Item", type, false, counts) ||
+          !addRanges(data, "RngDocsAnulados", "RDA_Item", type, true, counts)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return numbersText(counts);
+}
+
+base::Status backfillReportNumbers(const base::Context& ctx, sys::Tx& tx) {
+  std::vector<std::pair<int64_t, std::string>> found;
+  auto rows = tx.Query(ctx, "SELECT id, xml FROM reports WHERE numbers IS NULL ORDER BY id");
+  if (!rows) return base::Fail(rows.error());
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t id = 0;
+    std::string xml;
+    if (auto scanned = s.Scan(id, xml); !scanned) return scanned;
+    if (auto numbers = reportNumbers(xml)) found.emplace_back(id, std::move(*numbers));
+    return base::Ok();
+  });
+  if (!st) return st;
+  for (const auto& [id, numbers] : found) {
+    auto set = tx.Exec(ctx, "UPDATE reports SET numbers = ? WHERE id = ?", numbers, id);
+    if (!set) return base::Fail(set.error());
+  }
+  return base::Ok();
+}
 
 base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at) {
   auto rows = q.Query(ctx,
@@ -94,6 +215,10 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
   if (!calendar::IsDay(date)) {
     return base::Fail(base::Errorf("%w: date %q must be AAAA-MM-DD", ErrReportInvalid, date));
   }
+  if (std::string(date) >= calendar::Day(signed_at)) {
+    return base::Fail(base::Errorf("%w: its report can be built from %s 00:00 (Montevideo) on", ErrDayNotOver,
+                                   calendar::Day(*calendar::StartOfDay(date) + std::chrono::hours(36))));
+  }
   ReportBuild out;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     out = ReportBuild{};
@@ -124,8 +249,10 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
     auto rejected = rejectedOn(ctx, tx, date);
     if (!rejected) return base::Fail(rejected.error());
 
-    auto in = tx.Exec(ctx, "INSERT INTO reports (date, sequence, xml, recorded_at, rejected_known) VALUES (?, ?, ?, ?, ?)",
-                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected);
+    auto in = tx.Exec(ctx,
+                      "INSERT INTO reports (date, sequence, xml, recorded_at, rejected_known, numbers) "
+                      "VALUES (?, ?, ?, ?, ?, ?)",
+                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected, numbersOf(entries->Entries));
     if (!in) return base::Fail(in.error());
 
     Report r{.ID = in->last_insert_id, .Date = std::string(date), .Sequence = sequence,
@@ -199,20 +326,49 @@ base::Status Ledger::RecordReportReceipt(const base::Context& ctx, int64_t repor
   });
 }
 
+namespace {
+
+// Whether the stored `numbers` of a report of `date` differ from the day as
+// the ledger now has it; a report whose numbers are unknown (its XML did
+// not read) is taken as it is.
+base::Result<bool> numbersDiffer(const base::Context& ctx, sys::Querier& q, std::string_view date,
+                                 const std::optional<std::string>& numbers) {
+  if (!numbers) return false;
+  auto now = dayNumbers(ctx, q, date);
+  if (!now) return base::Fail(now.error());
+  return *now != *numbers;
+}
+
+}  // namespace
+
 base::Result<bool> Ledger::ReportStale(const base::Context& ctx, std::string_view date) const {
   int64_t known = 0;
+  std::optional<std::string> numbers;
   auto st = db().QueryRow(ctx,
-                          "SELECT r.rejected_known FROM reports r JOIN report_receipts rr ON rr.report_id = r.id "
+                          "SELECT r.rejected_known, r.numbers FROM reports r "
+                          "JOIN report_receipts rr ON rr.report_id = r.id "
                           "WHERE r.date = ? AND rr.status = 'AR' ORDER BY r.id DESC LIMIT 1",
                           date)
-                .Scan(known);
+                .Scan(known, numbers);
   if (!st) {
     if (base::Is(st.error(), sys::ErrNoRows)) return false;
     return base::Fail(st.error());
   }
   auto now = rejectedOn(ctx, db(), date);
   if (!now) return base::Fail(now.error());
-  return known < *now;
+  if (known < *now) return true;
+  return numbersDiffer(ctx, db(), date, numbers);
+}
+
+base::Result<bool> Ledger::LatestReportOutdated(const base::Context& ctx, std::string_view date) const {
+  std::optional<std::string> numbers;
+  auto st = db().QueryRow(ctx, "SELECT numbers FROM reports WHERE date = ? ORDER BY id DESC LIMIT 1", date)
+                .Scan(numbers);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return false;
+    return base::Fail(st.error());
+  }
+  return numbersDiffer(ctx, db(), date, numbers);
 }
 
 }  // namespace tesk::ledger

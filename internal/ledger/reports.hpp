@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace tesk::ledger {
 inline constexpr base::Sentinel ErrReportInvalid{"the day cannot make a valid daily report"};
 // A date without any report.
 inline constexpr base::Sentinel ErrNoReport{"no report on record"};
+// A day that is not over yet in Montevideo: CFE may still be signed on it,
+// and a report built now would leave them out.
+inline constexpr base::Sentinel ErrDayNotOver{"the day is not over yet"};
 
 // What one date contributes to its report.
 struct Day {
@@ -87,5 +91,21 @@ base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_vie
 
 // How many CFE signed on `date` DGI rejected ("BE"), read on `q`.
 base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std::string_view date);
+
+// What a report says of its day's numbers, as reports.numbers keeps it:
+// per type and series, how many numbers are listed and how many of them as
+// annulled, "<type> <series> <listed> <annulled>" joined by "; " in type
+// then series order; "" for a day without numbers. Two reports of a day
+// with the same text list the same numbers, since a day only ever gains
+// CFE, annulled numbers and rejections.
+std::string numbersOf(std::span<const report::Entry> entries);
+// The same text for the day `date` as the ledger now has it, read on `q`.
+base::Result<std::string> dayNumbers(const base::Context& ctx, sys::Querier& q, std::string_view date);
+// The same text read from a stored report's XML (its ranges of numbers
+// used and annulled); nullopt when the XML cannot be read.
+std::optional<std::string> reportNumbers(std::string_view xml);
+// Fills reports.numbers of the reports built before the column was, from
+// their XML; a report whose XML does not read keeps NULL.
+base::Status backfillReportNumbers(const base::Context& ctx, sys::Tx& tx);
 
 }  // namespace tesk::ledger

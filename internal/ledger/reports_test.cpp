@@ -225,9 +225,19 @@ TEST_F(ReportsTest, ADayThatCannotReportWritesNothing) {
     EXPECT_EQ(got.error().message(), c.want);
   }
 
+  // A day that is not over in Montevideo when the report is signed.
+  for (const std::string date : {"2026-03-03", "2026-03-04"}) {
+    auto early = build(date);
+    ASSERT_FALSE(early) << date;
+    EXPECT_TRUE(base::Is(early.error(), ErrDayNotOver));
+    EXPECT_FALSE(base::Is(early.error(), ErrReportInvalid));
+  }
+  EXPECT_EQ(build("2026-03-03").error().message(),
+            "the day is not over yet: its report can be built from 2026-03-04 00:00 (Montevideo) on");
+
   // A day the report builder refuses.
-  ASSERT_TRUE(testing::InsertCFE(*l_, {.Type = 199, .SignedAt = base::FromCivil(2026, 3, 4, 15, 0, 0, 0, 0)}));
-  auto refused = build("2026-03-04");
+  ASSERT_TRUE(testing::InsertCFE(*l_, {.Type = 199, .SignedAt = base::FromCivil(2026, 3, 1, 15, 0, 0, 0, 0)}));
+  auto refused = build("2026-03-01");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrReportInvalid));
   EXPECT_EQ(refused.error().message().rfind("the day cannot make a valid daily report: CFE ", 0), 0u)
@@ -240,6 +250,59 @@ TEST_F(ReportsTest, ADayThatCannotReportWritesNothing) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrNoExchangeRate)) << got.error().message();
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM reports"), 0);
+}
+
+// A report keeps what it says of its day's numbers; the day gaining a CFE,
+// an annulled number or a rejection since makes it outdated, and, once DGI
+// accepted it, stale.
+TEST_F(ReportsTest, AReportOfPartOfItsDayIsOutdated) {
+  auto outdated = [&] {
+    auto got = l_->LatestReportOutdated(bg_, kDay);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(false);
+  };
+  auto numbers = [&] {
+    std::string text;
+    EXPECT_TRUE(db().QueryRow(bg_, "SELECT numbers FROM reports ORDER BY id DESC LIMIT 1").Scan(text));
+    return text;
+  };
+  EXPECT_FALSE(outdated());  // no report
+  ASSERT_TRUE(insert(cfe::ETicket, 1));
+  const Report first = mustBuild();
+  EXPECT_EQ(numbers(), "101 A 1 0");
+  EXPECT_EQ(reportNumbers(first.XML), "101 A 1 0");
+  EXPECT_FALSE(outdated());
+
+  ASSERT_TRUE(insert(cfe::ETicket, 4));
+  EXPECT_TRUE(outdated());
+  receipt(first.ID, "AR");
+  auto stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(*stale);
+
+  const Report second = mustBuild();
+  EXPECT_EQ(second.Sequence, 2);
+  EXPECT_EQ(numbers(), "101 A 2 0");
+  EXPECT_EQ(reportNumbers(second.XML), numbers());
+  EXPECT_FALSE(outdated());
+  receipt(second.ID, "AR");
+  stale = l_->ReportStale(bg_, kDay);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+
+  ASSERT_TRUE(LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto in = tx.Exec(bg_,
+                      "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) "
+                      "VALUES (101, 'A', 7, ?, 'x', ?), (101, 'A', 8, ?, 'x', ?)",
+                      kDay, stamp(kNow), kDay, stamp(kNow));
+    if (!in) return base::Fail(in.error());
+    return base::Ok();
+  }));
+  EXPECT_TRUE(outdated());
+  const Report third = mustBuild();
+  EXPECT_EQ(numbers(), "101 A 4 2");
+  EXPECT_EQ(reportNumbers(third.XML), numbers());
+  EXPECT_EQ(reportNumbers("<Reporte"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/receptors.hpp"
+#include "internal/ledger/reports.hpp"
 
 namespace tesk::ledger {
 
@@ -424,9 +425,23 @@ constexpr std::string_view kVersion22 = R"sql(
 ALTER TABLE cfes ADD COLUMN language TEXT;
 )sql";
 
-// Version 23: no new column; its fill makes the receptors' name keys again,
-// now that the key skips combining marks.
+// Version 23: what each report says of its day's numbers, to tell when the
+// day has changed since; DGI's answers that it already has a sobre whose
+// first answer was lost; receipts an operator entered by hand.
 constexpr std::string_view kVersion23 = R"sql(
+ALTER TABLE reports ADD COLUMN numbers TEXT;
+CREATE TABLE envelopes_known (
+  envelope_id INTEGER PRIMARY KEY REFERENCES envelopes(id),
+  first_at TEXT NOT NULL,
+  last_at TEXT NOT NULL,
+  answers INTEGER NOT NULL CHECK (answers >= 1)
+);
+ALTER TABLE envelope_receipts ADD COLUMN entered_by TEXT;
+)sql";
+
+// Version 24: no new column; its fill makes the receptors' name keys again,
+// now that the key skips combining marks.
+constexpr std::string_view kVersion24 = R"sql(
 -- receptor_name_key made again from receptor_name
 )sql";
 
@@ -436,14 +451,16 @@ constexpr std::string_view kVersion23 = R"sql(
 //   14  backfillNoteReferences     note_references of every note already signed
 //   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
-//   23  rekeyReceptorNames         cfes.receptor_name_key again, from receptor_name
+//   23  backfillReportNumbers      reports.numbers of every report already built
+//   24  rekeyReceptorNames         cfes.receptor_name_key again, from receptor_name
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
       {14, backfillNoteReferences},
       {19, backfillReceptorDocuments},
       {21, backfillReceptorNames},
-      {23, rekeyReceptorNames},
+      {23, backfillReportNumbers},
+      {24, rekeyReceptorNames},
   };
 }
 
@@ -453,7 +470,8 @@ const std::vector<std::string_view>& schemaScripts() {
   static const std::vector<std::string_view> scripts = {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
-      kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22, kVersion23,
+      kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
+      kVersion23, kVersion24,
   };
   return scripts;
 }
@@ -471,7 +489,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 23);
+  static_assert(SchemaVersion == 24);
   return s;
 }
 

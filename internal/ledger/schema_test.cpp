@@ -138,5 +138,38 @@ TEST_F(SchemaTest, Version11CountsTheRejectionsEachReportKnew) {
   }
 }
 
+TEST_F(SchemaTest, Version23ReadsWhatEachReportSaysOfItsDay) {
+  {
+    sys::Database db = atVersion("v22.db", 22);
+    const std::string rows[] = {
+        "INSERT INTO reports VALUES (1, '2026-03-01', 1, CAST('<Reporte xmlns=\"http://cfe.dgi.gub.uy\"><Caratula "
+        "version=\"1.0\"><RUCEmisor>219999990016</RUCEmisor></Caratula><RsmnTck><TipoComp>101</TipoComp><RsmnData>"
+        "<CantDocsUtil>3</CantDocsUtil><RngDocsUtil><RDU_Item><Serie>A</Serie><NroDesde>1</NroDesde><NroHasta>3"
+        "</NroHasta></RDU_Item></RngDocsUtil><RngDocsAnulados><RDA_Item><Serie>A</Serie><NroDesde>2</NroDesde>"
+        "<NroHasta>2</NroHasta></RDA_Item></RngDocsAnulados></RsmnData></RsmnTck><RsmnFact><TipoComp>111"
+        "</TipoComp><RsmnData><RngDocsUtil><RDU_Item><Serie>B</Serie><NroDesde>7</NroDesde><NroHasta>7"
+        "</NroHasta></RDU_Item></RngDocsUtil></RsmnData></RsmnFact></Reporte>' AS BLOB), "
+        "'2026-03-02T03:00:00Z', 0)",
+        "INSERT INTO reports VALUES (2, '2026-03-01', 1, x'00', '2026-03-02T04:00:00Z', 0)",
+        "INSERT INTO reports VALUES (3, '2026-03-02', 1, CAST('<Reporte xmlns=\"http://cfe.dgi.gub.uy\"><Caratula "
+        "version=\"1.0\"/></Reporte>' AS BLOB), '2026-03-03T03:00:00Z', 0)",
+    };
+    for (const auto& sql : rows) ASSERT_TRUE(db.Exec(bg_, sql)) << sql;
+  }
+  auto l = Open(at("v22.db"));
+  ASSERT_TRUE(l) << l.error().message();
+  auto rows = LedgerAccess::db(*l).Query(bg_, "SELECT id, COALESCE(numbers, 'NULL') FROM reports ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  ASSERT_TRUE(rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t id = 0;
+    std::string numbers;
+    if (auto st = s.Scan(id, numbers); !st) return st;
+    got.push_back(base::Format("%d %s", id, numbers));
+    return base::Ok();
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"1 101 A 3 1; 111 B 1 0", "2 NULL", "3 "}));
+}
+
 }  // namespace
 }  // namespace tesk::ledger

@@ -17,6 +17,13 @@ std::vector<ledger::Rejection> reasons(const std::vector<dgi::Rejection>& from) 
   return out;
 }
 
+// The emisor's RUC, which every sobre and report of the ledger names.
+base::Result<std::string> emisorRUC(const base::Context& ctx, const ledger::Ledger& book) {
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(profile.error());
+  return profile->ruc;
+}
+
 }  // namespace
 
 base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client) {
@@ -39,9 +46,15 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
   if (*on_record) return SentEnvelope{.Receipt = std::move(**on_record), .Repeated = true};
   auto xml = book.EnvelopeXML(ctx, id);
   if (!xml) return base::Fail(xml.error());
+  auto ruc = emisorRUC(ctx, book);
+  if (!ruc) return base::Fail(ruc.error());
 
   auto answer = client.SendEnvelope(ctx, *xml);
   if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+  if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
+    return base::Fail(base::Errorf("sobre %d: %w: %w: it names sobre %d of RUC %q; nothing recorded, sent again later",
+                                   id, ErrDGIUnavailable, ErrOtherAnswer, answer->issuer_id, answer->issuer_ruc));
+  }
   SentEnvelope out{.Receipt = {.Status = answer->status,
                                .Rejections = reasons(answer->rejections),
                                .ReceptionID = answer->reception_id,
@@ -50,7 +63,12 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
                                               .offset_seconds = answer->query_after_offset},
                                .Ack = std::move(answer->raw)}};
   out.AnswerLost = std::ranges::any_of(out.Receipt.Rejections, [](const auto& r) { return r.Code == "S08"; });
-  if (out.AnswerLost) return out;
+  if (out.AnswerLost) {
+    // Not a receipt: only the mark that DGI has the sobre, so that it is not
+    // posted again every run and its alert stays open.
+    if (auto st = book.RecordEnvelopeKnown(ctx, id, now); !st) return base::Fail(st.error());
+    return out;
+  }
   if (auto st = book.RecordEnvelopeReceipt(ctx, id, out.Receipt, now); !st) return base::Fail(st.error());
   return out;
 }
@@ -102,10 +120,16 @@ base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledg
     return out;
   }
 
+  auto ruc = emisorRUC(ctx, book);
+  if (!ruc) return base::Fail(ruc.error());
   auto answer = client.SendReport(ctx, latest->XML);
   if (!answer) {
     return base::Fail(
         base::Errorf("report %d of %s: %w: %w", latest->Sequence, date, ErrDGIUnavailable, answer.error()));
+  }
+  if (answer->issuer_ruc != *ruc) {
+    return base::Fail(base::Errorf("report %d of %s: %w: %w: it names RUC %q; nothing recorded, sent again later",
+                                   latest->Sequence, date, ErrDGIUnavailable, ErrOtherAnswer, answer->issuer_ruc));
   }
   out.Receipt = {.Status = answer->status,
                  .Rejections = reasons(answer->rejections),

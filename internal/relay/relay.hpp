@@ -24,6 +24,10 @@ namespace tesk::relay {
 inline constexpr base::Sentinel ErrDGIUnavailable{"no answer from DGI"};
 inline constexpr base::Sentinel ErrDryRun{"cannot talk to DGI in a dry run"};
 inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to another DGI environment"};
+// DGI answered about another emisor's sobre or report than the one sent.
+// Such an answer is no answer: it is recorded nowhere, and the error also
+// wraps ErrDGIUnavailable, so the sobre or report is sent again later.
+inline constexpr base::Sentinel ErrOtherAnswer{"DGI's answer is not for what was sent"};
 
 // The calls of DGI's client that the ledger makes, for one DGI environment
 // and the emisor's credentials. Each answers what DGI said, or the error of
@@ -64,7 +68,7 @@ struct SentEnvelope {
   ledger::EnvelopeReceipt Receipt;  // the one on record, or the one DGI just gave
   bool Repeated = false;            // it was on record; nothing was sent
   // DGI says it already has the sobre (a rejection coded "S08"): its first
-  // answer was lost. This answer is not recorded.
+  // answer was lost. This answer is not recorded as a receipt.
   bool AnswerLost = false;
 };
 
@@ -89,8 +93,10 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 
 // Sends sobre `id` to DGI and records DGI's receipt at `now`. A receipt on
 // record is given back as Repeated without a call; an answer with "S08" is
-// given back as AnswerLost and not recorded. A failed call wraps
-// ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s".
+// given back as AnswerLost and recorded only as the sobre's mark
+// (RecordEnvelopeKnown), never as its receipt. A failed call wraps
+// ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s";
+// so does an answer naming another emisor or sobre (ErrOtherAnswer).
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                         int64_t id, base::Time now);
@@ -106,7 +112,8 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
 // Sends the latest report of `date` to DGI and records DGI's receipt at
 // `now`. A receipt on record is given back as Repeated without a call.
 // ErrNoReport for a date without reports; a failed call wraps
-// ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s".
+// ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s", and so does
+// an answer naming another emisor (ErrOtherAnswer).
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                     std::string_view date, base::Time now);
 

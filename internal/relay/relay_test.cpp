@@ -20,7 +20,12 @@ constexpr char kDay[] = "2026-03-02";
 inline constexpr base::Sentinel errRefused{"connection refused"};
 
 dgi::EnvelopeReceipt envelopeAnswer(const std::string& status, std::vector<std::string> codes = {}) {
-  dgi::EnvelopeReceipt r{.status = status, .reception_id = 4417, .token = "tok", .raw = "<ACKSobre>" + status + "</ACKSobre>"};
+  dgi::EnvelopeReceipt r{.status = status,
+                         .issuer_ruc = "219999990016",
+                         .issuer_id = 1,
+                         .reception_id = 4417,
+                         .token = "tok",
+                         .raw = "<ACKSobre>" + status + "</ACKSobre>"};
   for (std::string& c : codes) r.rejections.push_back({.code = std::move(c), .description = "Glosa"});
   if (status == "AS") {
     r.query_after = base::FromCivil(2026, 3, 3, 9, 30, 0, 0, -10800);
@@ -134,10 +139,58 @@ TEST_F(RelayTest, AnS08AnswerIsALostAnswerAndNotRecorded) {
     EXPECT_EQ(sent->Receipt.Status, c.status);
     EXPECT_EQ(sent->Receipt.Rejections.size(), c.codes.size());
     EXPECT_EQ(onRecord().has_value(), !c.lost);
+    // Only the mark that DGI has the sobre, while no receipt is on record.
+    auto known = l_->EnvelopeKnown(bg_, 1);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->has_value(), c.lost);
   }
   auto to_send = l_->EnvelopesToSend(bg_);
   ASSERT_TRUE(to_send);
   EXPECT_TRUE(to_send->empty());
+}
+
+// DGI's answer about another emisor's or another sobre's document is no
+// answer: nothing is recorded, and the caller sends it again later.
+TEST_F(RelayTest, AnAnswerForAnotherDocumentIsNoAnswer) {
+  // (The fake fills in the sobre sent for an answer naming no emisor.)
+  const struct {
+    std::string ruc;
+    int64_t id;
+  } cases[] = {{"211111110015", 1}, {"219999990016", 7}, {"219999990016", 0}, {" ", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ruc + " " + std::to_string(c.id));
+    dgi_.envelopes = [&](std::string_view) {
+      dgi::EnvelopeReceipt r = envelopeAnswer("AS");
+      r.issuer_ruc = c.ruc;
+      r.issuer_id = c.id;
+      return r;
+    };
+    auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(base::Is(sent.error(), ErrDGIUnavailable));
+    EXPECT_TRUE(base::Is(sent.error(), ErrOtherAnswer));
+    EXPECT_FALSE(onRecord().has_value());
+  }
+  dgi_.envelopes = [](std::string_view) {
+    dgi::EnvelopeReceipt r = envelopeAnswer("AS");
+    r.issuer_id = 7;
+    return r;
+  };
+  EXPECT_EQ(SendEnvelope(bg_, *l_, dgi_, 1, kNow).error().message(),
+            "sobre 1: no answer from DGI: DGI's answer is not for what was sent: it names sobre 7 of RUC "
+            "\"219999990016\"; nothing recorded, sent again later");
+
+  report();
+  dgi_.reports = [](std::string_view) { return dgi::ReportReceipt{.status = "AR", .issuer_ruc = "211111110015"}; };
+  auto reported = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(reported);
+  EXPECT_TRUE(base::Is(reported.error(), ErrDGIUnavailable));
+  EXPECT_EQ(reported.error().message(),
+            "report 1 of 2026-03-02: no answer from DGI: DGI's answer is not for what was sent: it names RUC "
+            "\"211111110015\"; nothing recorded, sent again later");
+  auto latest = l_->LatestReport(bg_, kDay);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Status, "");
 }
 
 TEST_F(RelayTest, AFailedCallIsUnavailableAndKeepsTheClientsError) {
@@ -256,7 +309,8 @@ TEST_F(RelayTest, SendingAReportRecordsItsReceiptOnce) {
 // Through DGI's own client, against the fake DGI on 127.0.0.1.
 TEST_F(RelayTest, TalksToDGIThroughItsClient) {
   const std::string ack =
-      "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>501</IDReceptor></Caratula>"
+      "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCEmisor>219999990016</RUCEmisor>"
+      "<IDEmisor>1</IDEmisor><IDReceptor>501</IDReceptor></Caratula>"
       "<Detalle><Estado>AS</Estado><ParamConsulta><Token>t1</Token><Fechahora>2026-03-03T09:30:00</Fechahora>"
       "</ParamConsulta></Detalle></ACKSobre>";
   dgi::testing::FakeServer fake([&](const dgi::testing::FakeRequest&) {

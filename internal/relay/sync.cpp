@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/envelope/envelope.hpp"
 
 namespace tesk::relay {
 
@@ -31,7 +32,16 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
     if (!stale) return base::Fail(stale.error());
     if (!*stale) return dayReport{.Status = "AR"};
   }
-  if (!*latest || !latest_status.empty()) {
+  // A report that no answer came for is sent as it was built, unless the
+  // day has changed since (one built before the day was over): then it is
+  // built again, with the same sequence, and that one is sent.
+  bool rebuild = !*latest || !latest_status.empty();
+  if (!rebuild) {
+    auto outdated = book.LatestReportOutdated(ctx, date);
+    if (!outdated) return base::Fail(outdated.error());
+    rebuild = *outdated;
+  }
+  if (rebuild) {
     auto built = book.BuildReport(ctx, date, creds, now, allowPending);
     if (!built && !base::Is(built.error(), ledger::ErrNoExchangeRate)) return base::Fail(built.error());
     if (!built || !built->Built) return dayReport{.Status = latest_status};
@@ -88,17 +98,28 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
 }
 
 // Sends the sobres without a receipt, stopping at the first DGI does not
-// answer.
+// answer. A sobre DGI said it already has is posted again at most once in
+// knownRepost, and its alert stays open while no receipt is on record; an
+// answer about another sobre is listed and the next sobre is tried.
 base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
                            SyncResult& result, std::vector<duties::Alert>& alerts) {
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
+  bool silent = false;
   for (int64_t id : *ids) {
+    auto known = book.EnvelopeKnown(ctx, id);
+    if (!known) return base::Fail(known.error());
+    if (silent || (*known && now - (*known)->LastAt < knownRepost)) {
+      if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
+      continue;
+    }
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
       if (!base::Is(sent.error(), ErrDGIUnavailable)) return base::Fail(sent.error());
       result.Unavailable.push_back(sent.error().message());
-      break;
+      silent = !base::Is(sent.error(), ErrOtherAnswer);
+      if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
+      continue;
     }
     if (sent->AnswerLost) {
       alerts.push_back(duties::EnvelopeKnownAlert(id));
@@ -126,6 +147,11 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
     std::set<int64_t> had;
     for (const ledger::Verdict& v : *known) had.insert(v.ID);
     auto queried = QueryEnvelope(ctx, book, client, a.EnvelopeID, now);
+    if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
+      // This sobre's answer alone is wrong: the other sobres go on.
+      alerts.push_back(duties::VerdictsMismatchAlert(a.EnvelopeID, queried.error().message()));
+      continue;
+    }
     if (!queried) {
       if (!base::Is(queried.error(), ErrDGIUnavailable)) return base::Fail(queried.error());
       result.Unavailable.push_back(queried.error().message());
@@ -202,6 +228,14 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   auto built = book.BuildEnvelopes(ctx, client.Environment().ruc, creds, opts.Now);
   if (!built) return base::Fail(built.error());
   result.EnvelopesBuilt = static_cast<int64_t>(built->size());
+  // CFE another certificate signed wait for a sobre of theirs, built by
+  // hand with that certificate; the run goes on without them.
+  auto others = book.WaitingForOtherCertificates(ctx, creds.Certificate());
+  if (!others) return base::Fail(others.error());
+  const std::string current = envelope::Serial(creds.Certificate());
+  for (const ledger::WaitingCertificate& w : *others) {
+    alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
+  }
   if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
   if (auto st = queryVerdicts(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
   if (auto st = syncReports(ctx, book, client, creds, *since, opts, result, alerts); !st) {

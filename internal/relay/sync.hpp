@@ -9,6 +9,7 @@
 // the next run; nothing is retried within a run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@
 namespace tesk::relay {
 
 inline constexpr base::Sentinel ErrProfileIncomplete{"the emisor's profile is incomplete"};
+
+// How long after DGI last said it already has a sobre (S08) the run posts
+// it again: once a day, in case DGI has since found its answer.
+inline constexpr base::Duration knownRepost = std::chrono::hours(24);
 
 struct SyncOptions {
   base::Time Now{};                   // the run's time: every comparison, stamp and signing time
@@ -73,7 +78,8 @@ struct dayReport {
 // accepted report is left alone unless stale; a day without a report, or
 // whose latest was rejected or went stale, gets a new one (none when held
 // for verdicts or without an exchange rate); a report never answered is sent
-// as it was built. A day DGI accepts is appended to result.ReportsSent.
+// as it was built, unless the day's numbers changed since, when it is built
+// again. A day DGI accepts is appended to result.ReportsSent.
 base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                    const sign::Credentials& creds, std::string_view date, base::Time now,
                                    bool allowPending, SyncResult& result);

@@ -238,14 +238,73 @@ TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->size(), want.size());
 
-  // The lost answer's sobre goes again in the next run.
+  // The lost answer is marked: the next runs of the day leave the sobre,
+  // and its alert stays open.
   dgi_.envelopes = [](std::string_view) { return received(); };
   dgi_.reports = [](std::string_view) { return reportAnswer("AR"); };
+  const size_t calls = dgi_.sent.size();
   auto next = sync(kNow + std::chrono::minutes(5));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->EnvelopesBuilt, 0);
-  EXPECT_EQ(next->EnvelopesSent, 1);
+  EXPECT_EQ(next->EnvelopesSent, 0);
+  EXPECT_EQ(dgi_.sent.size(), calls + 3);  // the three reports only
   EXPECT_THAT(next->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
+  EXPECT_THAT(kinds(next->Alerts), ElementsAre("envelope_known sobre 1"));
+  auto known = l_->EnvelopeKnown(bg_, 1);
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->Answers, 1);
+  EXPECT_EQ((*known)->LastAt, kNow);
+
+  // A day after DGI last said so, it goes again.
+  auto later = sync(kNow + std::chrono::hours(24));
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->EnvelopesSent, 1);
+  for (const std::string& k : kinds(later->Alerts)) EXPECT_FALSE(k.starts_with("envelope_known")) << k;
+  known = l_->EnvelopeKnown(bg_, 1);
+  ASSERT_TRUE(known);
+  EXPECT_FALSE(*known);
+}
+
+// DGI's verdicts naming a position sobre 1 does not have set that sobre
+// aside with an alert; sobre 2 is still asked about and the run goes on.
+TEST_F(SyncTest, VerdictsThatDoNotFitASobreSetOnlySoThatSobreAside) {
+  setReportsSince("2026-03-09");  // no report day yet
+  auto ids = ledger::testing::InsertCFEs(*l_, {{.Type = cfe::ETicket, .Number = 1, .MustSend = true},
+                                               {.Type = cfe::ETicket, .Number = 2, .MustSend = true}});
+  ASSERT_TRUE(ids);
+  for (int64_t id : *ids) {
+    auto env = ledger::testing::InsertEnvelope(*l_, {id});
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, *env, "AS"));
+  }
+  int asked = 0;
+  int wrong_position = 5;
+  dgi_.queries = [&](int64_t, std::string_view) {
+    const int n = ++asked % 2;  // sobre 1, then sobre 2
+    return dgi::EnvelopeStates{.reception_id = 88,
+                               .cfe = {{.ordinal = n == 1 ? wrong_position : 1, .type = 101, .series = "A",
+                                        .number = n == 1 ? 1 : 2, .status = "AE"}}};
+  };
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(run->VerdictsNew, 1);
+  ASSERT_EQ(run->Alerts.size(), 1u);
+  EXPECT_EQ(run->Alerts[0].Kind, "envelope_set_aside");
+  EXPECT_EQ(run->Alerts[0].Subject, "sobre 1");
+  EXPECT_THAT(run->Alerts[0].Message, HasSubstr("DGI answered for CFE 5 of sobre 1, which has no such position"));
+
+  // Asked again by the next run; once DGI's answer fits, the alert closes.
+  asked = 0;
+  wrong_position = 1;
+  auto next = sync(kNow + std::chrono::hours(1));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(next->VerdictsNew, 1);
+  EXPECT_TRUE(next->Alerts.empty());
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
 }
 
 TEST_F(SyncTest, ADayWaitingForVerdictsIsHeldUntilUrgent) {

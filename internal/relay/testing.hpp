@@ -16,7 +16,9 @@ namespace tesk::relay::testing {
 
 // A DGI of `env` answering with the functions set; an unset function
 // answers "no answer set". Every call is counted in `calls` and its
-// document or reception id and token kept in `sent`.
+// document or reception id and token kept in `sent`. An answer that names
+// no emisor is completed, as DGI writes it, with the RUCEmisor (and, for a
+// sobre, the Idemisor) of the document sent.
 class FakeDGI final : public DGI {
  public:
   explicit FakeDGI(dgi::Environment environment = dgi::Testing()) : env(std::move(environment)) {}
@@ -25,7 +27,12 @@ class FakeDGI final : public DGI {
   base::Result<dgi::EnvelopeReceipt> SendEnvelope(const base::Context&, std::string_view envelope) const override {
     sent.emplace_back(envelope);
     if (!envelopes) return base::Fail(base::Error("no answer set"));
-    return envelopes(envelope);
+    auto answer = envelopes(envelope);
+    if (answer && answer->issuer_ruc.empty()) {
+      answer->issuer_ruc = First(envelope, "RUCEmisor");
+      answer->issuer_id = std::stoll("0" + First(envelope, "Idemisor"));
+    }
+    return answer;
   }
   base::Result<dgi::EnvelopeStates> QueryEnvelope(const base::Context&, int64_t reception_id,
                                                   std::string_view token) const override {
@@ -36,7 +43,18 @@ class FakeDGI final : public DGI {
   base::Result<dgi::ReportReceipt> SendReport(const base::Context&, std::string_view report) const override {
     sent.emplace_back(report);
     if (!reports) return base::Fail(base::Error("no answer set"));
-    return reports(report);
+    auto answer = reports(report);
+    if (answer && answer->issuer_ruc.empty()) answer->issuer_ruc = First(report, "RUCEmisor");
+    return answer;
+  }
+
+  // The text of the first element `name` in `doc`; "" when there is none.
+  static std::string First(std::string_view doc, std::string_view name) {
+    const std::string open = "<" + std::string(name) + ">";
+    const size_t from = doc.find(open);
+    if (from == std::string_view::npos) return "";
+    const size_t start = from + open.size();
+    return std::string(doc.substr(start, doc.find('<', start) - start));
   }
 
   dgi::Environment env;

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +401,38 @@ base::Status RemoveAll(const std::string& path) {
   fs::remove_all(path, ec);
   if (ec) return base::Fail(PathError("remove", path, ec.value()));
   return base::Ok();
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path, std::chrono::milliseconds wait) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  FileLock lock(fd);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(PathError("lock", path, errno));
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Fail(base::Errorf("lock %s: %w", path, ErrLocked));
+    }
+    ::poll(nullptr, 0, 20);
+  }
 }
 
 }  // namespace tesk::sys

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -184,5 +185,33 @@ inline constexpr size_t NoLimit = std::numeric_limits<size_t>::max();
 
 // Removes `path` and everything under it; a missing path is no error.
 [[nodiscard]] base::Status RemoveAll(const std::string& path);
+
+// Another process held the lock for the whole wait.
+inline constexpr base::Sentinel ErrLocked{"another process holds the lock"};
+
+// An exclusive advisory lock (flock) on an open file, held until the value
+// is destroyed, or by the system until the process ends, however it ends.
+// Move-only.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the exclusive advisory lock of the file at `path`, created empty and
+// owner-only when missing (never removed: removing a lock file lets two
+// processes lock two files), trying again every few milliseconds for at
+// most `wait`. ErrLocked when another process held it all that time; the
+// context's error when it ends first.
+[[nodiscard]] base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path,
+                                              std::chrono::milliseconds wait);
 
 }  // namespace tesk::sys

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,39 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   ::close(fds[0]);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, "ab");
+}
+
+// One holder at a time, across descriptors of one process as across
+// processes; the file stays, owner-only, when the lock is let go.
+TEST_F(Files, ALockFileHasOneHolderAtATime) {
+  const base::Context bg = base::Context::Background();
+  const std::string at = path("ledger.sqlite.lock");
+  {
+    auto held = LockFile(bg, at, 0ms);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(modeOf(at), 0600u);
+    auto second = LockFile(bg, at, 30ms);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(base::Is(second.error(), ErrLocked));
+    EXPECT_EQ(second.error().message(), "lock " + at + ": another process holds the lock");
+    base::Context canceled = bg.WithCancel();
+    canceled.Cancel();
+    auto waiting = LockFile(canceled, at, 10s);
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(base::Is(waiting.error(), base::ErrCanceled));
+
+    // A child process waits for it, and takes it once the holder lets go.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(LockFile(base::Context::Background(), at, 10s) ? 0 : 1);
+    std::this_thread::sleep_for(50ms);
+    held = FileLock();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(LockFile(bg, at, 0ms));
+  EXPECT_THAT(names(), ElementsAre("ledger.sqlite.lock"));
 }
 
 }  // namespace

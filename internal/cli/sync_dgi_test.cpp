@@ -1,0 +1,334 @@
+// The road of a ledger's CFE to DGI through the commands, against a fake of
+// DGI's reception service on 127.0.0.1 that remembers the sobres it took
+// and answers S08 to a sobre posted again, with a clock the test moves: a
+// daily report never leaves out a CFE of its day, one process at a time
+// sends a ledger's sobres, DGI's answer must be for the sobre sent, a sobre
+// whose first answer was lost can be left, and one sobre's or CFE's trouble
+// stops only that sobre or CFE. Every document DGI receives validates
+// against DGI's schemas.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <thread>
+
+#include "internal/base/format.hpp"
+#include "internal/calendar/calendar.hpp"
+#include "internal/certs/testing.hpp"
+#include "internal/cfe/build.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/dgi/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
+#include "internal/sign/pkcs12.hpp"
+#include "internal/sign/xmldsig.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/xsd/xsd.hpp"
+
+namespace tesk::cli {
+namespace {
+
+constexpr std::string_view kEmisor = "219999990016";
+
+// 10:00 Montevideo on 2026-03-02 plus `hours`.
+base::Time day2(int hour, int minute = 0) { return base::FromCivil(2026, 3, 2, hour + 3, minute, 0, 0, 0); }
+
+class SyncDGITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = ledger::Create(ledger_, "testing", day2(8));
+    ASSERT_TRUE(made) << made.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = "2026-03-02";
+    ASSERT_TRUE(made->SetProfile(bg_, emisor, day2(8)));
+    certA_ = p12(11);
+    certB_ = p12(12);
+  }
+  void TearDown() override {
+    // Every document DGI received is one of DGI's, as its schemas say.
+    auto validator = xsd::NewValidator();
+    ASSERT_TRUE(validator) << validator.error().message();
+    for (const std::string& doc : dgi_.Documents()) {
+      auto report = validator->Validate(bg_, doc);
+      ASSERT_TRUE(report) << report.error().message();
+      EXPECT_TRUE(report->Valid()) << doc.substr(0, 300);
+      EXPECT_NE(report->kind, "unknown");
+    }
+  }
+
+  // A PKCS#12 file of a certificate naming the emisor's RUC, of `serial`.
+  std::string p12(long serial) {
+    certs::testing::CertSpec spec;
+    spec.subject = {{"CN", "Ejemplo"}, {"serialNumber", "RUC" + std::string(kEmisor)}};
+    spec.notBefore = day2(0) - std::chrono::hours(24 * 30);
+    spec.notAfter = day2(0) + std::chrono::hours(24 * 365);
+    spec.serial = serial;
+    sign::x509Ptr cert = certs::testing::MakeCert(spec);
+    const std::string path = dir_.Join(base::Format("cert-%d.p12", serial));
+    std::ofstream(path, std::ios::binary) << certs::testing::P12(cert.get());
+    return path;
+  }
+
+  // e-Ticket A-`number` signed at `at` with the certificate in `cert`;
+  // DGI receives it in a sobre when `must_send`, else in the report only.
+  void ticket(int64_t number, base::Time at, const std::string& cert, bool must_send) {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    cfe::Document sale = cfe::samples::RepresentativeSales()[0].second;
+    sale.type = cfe::ETicket;
+    sale.series = "A";
+    sale.number = number;
+    sale.issue_date = calendar::Day(at);
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes = {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1, .to = 10000,
+                            .expires = "2027-12-31"}};
+    auto built = cfe::Build(sale, emisor, {.signed_at = at});
+    ASSERT_TRUE(built) << built.error().message();
+    std::ifstream in(cert, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto creds = sign::LoadPKCS12(bytes, certs::testing::kUploadPassword);
+    ASSERT_TRUE(creds) << creds.error().message();
+    auto signed_ = sign::SignCFE(built->xml, *creds);
+    ASSERT_TRUE(signed_) << signed_.error().message();
+    ASSERT_TRUE(ledger::testing::InsertCFE(*book, {.Type = sale.type,
+                                                   .Series = sale.series,
+                                                   .Number = number,
+                                                   .IssueDate = sale.issue_date,
+                                                   .SignedAt = at,
+                                                   .Totals = built->totals,
+                                                   .OverUI = built->over_ui_threshold,
+                                                   .MustSend = must_send,
+                                                   .XML = std::move(*signed_)}));
+  }
+
+  Dependencies deps() const {
+    Dependencies d = DefaultDependencies();
+    d.now = [this] { return now_; };
+    d.environments["testing"] = dgi_.environment();
+    d.sender_wait = sender_wait_;
+    testing::SetEnvironment(d, {{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
+                                {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
+    return d;
+  }
+  testing::ToolRan Run(std::vector<std::string> args) const {
+    return testing::RunToolRead(Server(), deps(), args);
+  }
+  testing::ToolRan Sync(const std::string& cert) const {
+    return Run({"sync", "--ledger", ledger_, "--cert", cert, "--alerts-ok"});
+  }
+  void earlyReport(bool accepted);
+
+  // The kinds and subjects of the alerts a run printed.
+  static std::vector<std::string> alerts(const testing::ToolRan& r) {
+    std::vector<std::string> out;
+    auto v = base::json::Parse(r.out);
+    if (!v || !v->Find("data")) return out;
+    for (const auto& a : v->Find("data")->Find("alerts")->items()) {
+      out.push_back(a.Find("kind")->text() + " " + a.Find("subject")->text());
+    }
+    return out;
+  }
+  static bool has(const std::vector<std::string>& list, std::string_view prefix) {
+    for (const auto& s : list) {
+      if (s.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  base::Context bg_ = base::Context::Background();
+  tesk::testing::TempDir dir_{"tesk-sync-dgi-"};
+  std::string ledger_ = dir_.Join(std::string(kEmisor) + ".testing.sqlite");
+  std::string certA_, certB_;
+  base::Time now_ = day2(10, 5);
+  std::chrono::milliseconds sender_wait_{0};
+  dgi::testing::Reception dgi_;
+};
+
+// Three e-Tickets DGI receives only in the report, signed at 10:00, 15:00
+// and 16:00 of 2026-03-02; a report of the day that lists only the first,
+// as the road before this one let a report be built at 10:05, unanswered or
+// accepted: the next day's sync sends DGI a report of all three.
+void SyncDGITest::earlyReport(bool accepted) {
+  ticket(1, day2(10), certA_, false);
+  auto early = Run({"report", "build", "--ledger", ledger_, "--cert", certA_, "--date", "2026-03-02"});
+  EXPECT_EQ(early.code(), "usage") << early.out;
+  EXPECT_EQ(early.message(),
+            "--date 2026-03-02: the day is not over yet: its report can be built from 2026-03-03 00:00 "
+            "(Montevideo) on");
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    auto creds = sign::LoadPKCS12(tesk::testing::ReadFile(certA_), certs::testing::kUploadPassword);
+    ASSERT_TRUE(creds);
+    auto built = book->BuildReport(bg_, "2026-03-02", *creds, base::FromCivil(2026, 3, 3, 3, 30, 0, 0, 0), false);
+    ASSERT_TRUE(built && built->Built) << (built ? "held" : built.error().message());
+    if (accepted) {
+      ASSERT_TRUE(book->RecordReportReceipt(bg_, built->Built->ID, {.Status = "AR", .Ack = "<ACKRepDiario/>"},
+                                            base::FromCivil(2026, 3, 3, 3, 31, 0, 0, 0)));
+    }
+  }
+  ticket(2, day2(15), certA_, false);
+  ticket(3, day2(16), certA_, false);
+  now_ = base::FromCivil(2026, 3, 3, 12, 0, 0, 0, 0);
+  auto send = Run({"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", "2026-03-02"});
+  EXPECT_EQ(send.code(), accepted ? "" : "report_invalid") << send.out;
+  EXPECT_TRUE(dgi_.Reports().empty());
+
+  now_ = base::FromCivil(2026, 3, 3, 13, 0, 0, 0, 0);
+  auto synced = Sync(certA_);
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(synced.data("reports_sent"), R"(["2026-03-02"])");
+  const std::vector<std::string> reports = dgi_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("<CantComprobantes>3</CantComprobantes>"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(base::Format("<SecEnvio>%d</SecEnvio>", accepted ? 2 : 1)), std::string::npos);
+  // DGI has the day as it is: the next run sends nothing.
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(Sync(certA_).data("reports_sent"), "[]");
+  EXPECT_EQ(dgi_.Reports().size(), 1u);
+}
+
+TEST_F(SyncDGITest, AnUnansweredReportOfPartOfTheDayIsBuiltAgain) { earlyReport(false); }
+TEST_F(SyncDGITest, AnAcceptedReportOfPartOfTheDayIsCorrected) { earlyReport(true); }
+
+TEST_F(SyncDGITest, OneSenderPerLedger) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  // One run first, so that both below start with the HTTP client loaded.
+  dgi_.SetMode({.delay_ms = 1500});
+  ASSERT_EQ(Sync(certA_).status, 0);
+  ticket(2, day2(11), certA_, true);
+  testing::ToolRan first, second;
+  std::thread a([&] { first = Sync(certA_); });
+  std::thread b([&] { second = Sync(certA_); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
+  EXPECT_FALSE(has(alerts(first), "envelope_known"));
+  EXPECT_FALSE(has(alerts(second), "envelope_known"));
+
+  // A sender that waits longer than it may says another run is sending.
+  ticket(3, day2(11), certA_, true);
+  sender_wait_ = std::chrono::milliseconds(50);
+  auto held = sys::LockFile(bg_, ledger_ + ".lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  auto blocked = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(blocked.code(), "dgi_unavailable") << blocked.out;
+  EXPECT_TRUE(blocked.message().starts_with("another run is sending this ledger's sobres and reports to DGI"));
+  EXPECT_EQ(Sync(certA_).code(), "dgi_unavailable");
+  EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
+  *held = sys::FileLock();
+  EXPECT_EQ(Sync(certA_).status, 0);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 3), 1);
+}
+
+TEST_F(SyncDGITest, ASobreWhoseFirstAnswerWasLostIsPostedOnceADayUntilItsNumberIsEntered) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  dgi_.SetMode({.drop = true});
+  auto dropped = Sync(certA_);
+  EXPECT_EQ(dropped.status, 0) << dropped.out;
+  EXPECT_NE(dropped.data("unavailable").find("sobre 1: no answer from DGI"), std::string::npos);
+  dgi_.SetMode({});
+
+  // From the first S08 on, the sobre is posted again at most once a day and
+  // its alert stays open.
+  const struct {
+    base::Duration later;
+    int posts;
+  } runs[] = {{std::chrono::hours(1), 2}, {std::chrono::hours(2), 2}, {std::chrono::hours(20), 2},
+              {std::chrono::hours(25), 3}, {std::chrono::hours(26), 3}};
+  for (const auto& run : runs) {
+    now_ = day2(11) + run.later;
+    auto r = Sync(certA_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dgi_.Posts(kEmisor, 1), run.posts);
+    EXPECT_TRUE(has(alerts(r), "envelope_known sobre 1")) << r.out;
+  }
+
+  // The operator enters the number and token DGI gave: the receipt is on
+  // record, DGI is asked for the verdicts and the alert closes.
+  const auto [reception, token] = dgi_.Receipt(kEmisor, 1);
+  auto entered = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "1", "--reception-id",
+                      std::to_string(reception), "--token", token});
+  EXPECT_EQ(entered.status, 0) << entered.out;
+  EXPECT_EQ(entered.data("entered_by_hand"), "1");
+  EXPECT_EQ(entered.data("envelopes"), R"([{"id":1,"cfe":[{"type":101,"series":"A","number":1,"status":"AE",)"
+                                       R"("accepted":true,"rejections":[]}]}])");
+  EXPECT_EQ(dgi_.Queries(), 1);
+  auto again = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "1", "--reception-id", "7"});
+  EXPECT_EQ(again.code(), "not_on_record");
+  auto open = Run({"alerts", "--ledger", ledger_});
+  EXPECT_EQ(open.out.find("envelope_known"), std::string::npos) << open.out;
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    auto receipt = book->EnvelopeReceipt(bg_, 1);
+    ASSERT_TRUE(receipt && *receipt);
+    EXPECT_EQ((*receipt)->Ack, "");
+    EXPECT_EQ((*receipt)->ReceptionID, reception);
+    EXPECT_FALSE((*receipt)->EnteredBy.empty());
+  }
+  now_ += std::chrono::hours(1);
+  auto after = Sync(certA_);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_FALSE(has(alerts(after), "envelope_known"));
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 3);
+}
+
+TEST_F(SyncDGITest, AnAnswerForAnotherSobreIsNoAnswer) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  const struct {
+    std::string ruc;
+    int64_t id;
+  } others[] = {{"211111110015", 1}, {std::string(kEmisor), 2}};
+  for (const auto& other : others) {
+    dgi_.SetMode({.other_ruc = other.ruc, .other_id = other.id});
+    auto r = Sync(certA_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.data("envelopes_sent"), "0");
+    EXPECT_NE(r.data("unavailable").find("DGI's answer is not for what was sent"), std::string::npos) << r.out;
+  }
+  dgi_.SetMode({});
+  auto r = Sync(certA_);
+  EXPECT_EQ(r.data("envelopes_sent"), "1") << r.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+}
+
+TEST_F(SyncDGITest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {
+  ticket(1, day2(10), certA_, true);
+  ticket(2, day2(10, 30), certB_, true);
+  // 12:30 in Montevideo: the day's report goes, though CFE 101 A-1 has no
+  // verdict yet.
+  now_ = base::FromCivil(2026, 3, 3, 15, 30, 0, 0, 0);
+  auto synced = Run({"sync", "--ledger", ledger_, "--cert", certB_});
+  EXPECT_EQ(synced.code(), "attention_needed") << synced.out;
+  EXPECT_EQ(synced.data("envelopes_sent"), "1");
+  EXPECT_EQ(synced.data("reports_sent"), R"(["2026-03-02"])");
+  const std::string alerts_json = synced.data("alerts");
+  EXPECT_NE(alerts_json.find(R"("kind":"envelope_set_aside","subject":"CFE 101 A-1")"), std::string::npos)
+      << alerts_json;
+  EXPECT_NE(alerts_json.find("certificate of serial 11"), std::string::npos);
+  EXPECT_NE(alerts_json.find("tesk-server envelope build --cert"), std::string::npos);
+
+  auto built = Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_TRUE(built.out.starts_with("built sobre 2 (Sob_219999990016_20260303_2.xml): 1 CFE from 101 A-1 to 101 A-1"))
+      << built.out;
+  auto sent = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
+  now_ += std::chrono::hours(1);
+  EXPECT_FALSE(has(alerts(Sync(certB_)), "envelope_set_aside"));
+}
+
+}  // namespace
+}  // namespace tesk::cli
