@@ -156,16 +156,29 @@ struct fixture {
         rows.clear();
       }
     }
-    if (!l->CopyTo(base::Context::Background(), done) || !l->Close()) std::abort();
+    if (!l->Close()) std::abort();
+    this->n = n;
+  }
+
+  // The ledger after one run, made on first use.
+  const std::string& Done() {
+    if (made) return done;
+    auto src = ledger::Open(due);
+    if (!src || !src->CopyTo(base::Context::Background(), done) || !src->Close()) std::abort();
     auto d = ledger::Open(done);
     if (!d) std::abort();
     fakeDGI fake;
     auto run = syncOnce(*d, fake);
     if (!run || run->VerdictsNew != n || run->ReportsSent.size() != 1 || !d->Close()) std::abort();
+    made = true;
+    return done;
   }
+
+  int n = 0;
+  bool made = false;
 };
 
-const fixture& Fixture(int n) {
+fixture& Fixture(int n) {
   static std::mutex mu;
   static std::map<int, std::unique_ptr<fixture>> made;
   std::lock_guard lock(mu);
@@ -238,8 +251,8 @@ BENCHMARK(BM_SyncFirst)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->U
 
 void BM_SyncNothingDue(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const fixture& f = Fixture(n);
-  runSyncs(state, f.done, "sync with nothing due, " + std::to_string(n) + " CFE", 1, [](const SyncResult& r) {
+  fixture& f = Fixture(n);
+  runSyncs(state, f.Done(), "sync with nothing due, " + std::to_string(n) + " CFE", 1, [](const SyncResult& r) {
     return r.EnvelopesBuilt == 0 && r.EnvelopesSent == 0 && r.VerdictsNew == 0 && r.ReportsSent.empty();
   });
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/base/format.hpp"
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/receptors.hpp"
 
@@ -430,8 +431,9 @@ ALTER TABLE cfes ADD COLUMN language TEXT;
 // verdict_acks holds each ACKCFE once; a verdict names the one it came in
 // (ack_id) instead of holding a copy. The rows of verdicts are moved into a
 // table of the new shape: each distinct answer (its sobre, its recording
-// time and its bytes) becomes one verdict_acks row, in the order of its
-// first CFE. Dropping the old table leaves its pages free in the file, for
+// time and its bytes) becomes one verdict_acks row, the first of each sobre
+// and time first, then any other one (an answer is compared with those
+// already kept, not with every verdict). Dropping the old table leaves its pages free in the file, for
 // later writes; a copy of the ledger (export) or a VACUUM returns them.
 //
 // The work lists below are kept by triggers on the fiscal tables (whose
@@ -456,31 +458,6 @@ CREATE TABLE verdict_acks (
   ack BLOB NOT NULL,
   recorded_at TEXT NOT NULL
 );
-CREATE INDEX verdicts_moving ON verdicts (envelope_id, recorded_at);
-INSERT INTO verdict_acks (envelope_id, ack, recorded_at)
-  SELECT v.envelope_id, v.ack, v.recorded_at FROM verdicts v
-  WHERE NOT EXISTS (SELECT 1 FROM verdicts w WHERE w.envelope_id = v.envelope_id
-                    AND w.recorded_at = v.recorded_at AND w.cfe_id < v.cfe_id AND w.ack = v.ack)
-  ORDER BY v.cfe_id;
-CREATE INDEX verdict_acks_moving ON verdict_acks (envelope_id, recorded_at);
-CREATE TABLE verdicts_v23 (
-  cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id),
-  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
-  status TEXT NOT NULL,
-  rejections TEXT NOT NULL,
-  ack_id INTEGER NOT NULL REFERENCES verdict_acks(id),
-  recorded_at TEXT NOT NULL
-);
-INSERT INTO verdicts_v23 (cfe_id, envelope_id, status, rejections, ack_id, recorded_at)
-  SELECT v.cfe_id, v.envelope_id, v.status, v.rejections,
-         (SELECT a.id FROM verdict_acks a WHERE a.envelope_id = v.envelope_id
-          AND a.recorded_at = v.recorded_at AND a.ack = v.ack),
-         v.recorded_at
-  FROM verdicts v ORDER BY v.cfe_id;
-DROP INDEX verdict_acks_moving;
-DROP TABLE verdicts;
-ALTER TABLE verdicts_v23 RENAME TO verdicts;
-CREATE INDEX verdicts_rejected ON verdicts (cfe_id) WHERE status = 'BE';
 CREATE INDEX envelope_cfes_by_cfe ON envelope_cfes (cfe_id);
 
 ALTER TABLE cfes ADD COLUMN receptor_ruc TEXT;
@@ -519,9 +496,6 @@ CREATE TABLE outbound_due (cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id));
 INSERT INTO outbound_due (cfe_id)
   SELECT v.cfe_id FROM verdicts v WHERE v.status = 'AE'
   AND NOT EXISTS (SELECT 1 FROM outbound_cfes o WHERE o.cfe_id = v.cfe_id);
-CREATE TRIGGER outbound_due_accepted AFTER INSERT ON verdicts WHEN NEW.status = 'AE' BEGIN
-  INSERT OR IGNORE INTO outbound_due (cfe_id) VALUES (NEW.cfe_id);
-END;
 CREATE TRIGGER outbound_due_considered AFTER INSERT ON outbound_cfes BEGIN
   DELETE FROM outbound_due WHERE cfe_id = NEW.cfe_id;
 END;
@@ -553,20 +527,73 @@ CREATE TRIGGER day_counts_issued AFTER INSERT ON cfes BEGIN
 END;
 )sql";
 
+// The move of version 23's verdicts into the new shape, run by its fill
+// (fillVersion23), after the script: the old table's pages are freed, and
+// SQLite built to overwrite freed pages would write all of them again.
+constexpr std::string_view kVersion23Verdicts = R"sql(
+CREATE INDEX verdicts_moving ON verdicts (envelope_id, recorded_at);
+INSERT INTO verdict_acks (envelope_id, ack, recorded_at)
+  SELECT v.envelope_id, v.ack, v.recorded_at FROM verdicts v
+  WHERE v.cfe_id IN (SELECT MIN(cfe_id) FROM verdicts GROUP BY envelope_id, recorded_at)
+  ORDER BY v.cfe_id;
+CREATE INDEX verdict_acks_moving ON verdict_acks (envelope_id, recorded_at);
+INSERT INTO verdict_acks (envelope_id, ack, recorded_at)
+  SELECT v.envelope_id, v.ack, v.recorded_at FROM verdicts v
+  WHERE NOT EXISTS (SELECT 1 FROM verdict_acks a WHERE a.envelope_id = v.envelope_id
+                    AND a.recorded_at = v.recorded_at AND a.ack = v.ack)
+  AND NOT EXISTS (SELECT 1 FROM verdicts w WHERE w.envelope_id = v.envelope_id
+                  AND w.recorded_at = v.recorded_at AND w.cfe_id < v.cfe_id AND w.ack = v.ack)
+  ORDER BY v.cfe_id;
+CREATE TABLE verdicts_v23 (
+  cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id),
+  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  ack_id INTEGER NOT NULL REFERENCES verdict_acks(id),
+  recorded_at TEXT NOT NULL
+);
+INSERT INTO verdicts_v23 (cfe_id, envelope_id, status, rejections, ack_id, recorded_at)
+  SELECT v.cfe_id, v.envelope_id, v.status, v.rejections,
+         (SELECT a.id FROM verdict_acks a WHERE a.envelope_id = v.envelope_id
+          AND a.recorded_at = v.recorded_at AND a.ack = v.ack),
+         v.recorded_at
+  FROM verdicts v ORDER BY v.cfe_id;
+DROP INDEX verdict_acks_moving;
+DROP TABLE verdicts;
+ALTER TABLE verdicts_v23 RENAME TO verdicts;
+CREATE INDEX verdicts_rejected ON verdicts (cfe_id) WHERE status = 'BE';
+CREATE TRIGGER outbound_due_accepted AFTER INSERT ON verdicts WHEN NEW.status = 'AE' BEGIN
+  INSERT OR IGNORE INTO outbound_due (cfe_id) VALUES (NEW.cfe_id);
+END;
+)sql";
+
+// Version 23's fill: the verdicts moved (with freed pages left as they are,
+// whatever the build's default, then that default back), and the
+// receptors' RUCs.
+base::Status fillVersion23(const base::Context& ctx, sys::Tx& tx) {
+  int64_t secure = 0;
+  if (auto st = tx.QueryRow(ctx, "PRAGMA secure_delete").Scan(secure); !st) return st;
+  if (auto r = tx.Exec(ctx, "PRAGMA secure_delete = FAST"); !r) return base::Fail(r.error());
+  auto moved = tx.Exec(ctx, kVersion23Verdicts);
+  if (auto r = tx.Exec(ctx, base::Format("PRAGMA secure_delete = %d", secure)); !r) return base::Fail(r.error());
+  if (!moved) return base::Fail(base::Errorf("move the verdicts: %w", moved.error()));
+  return backfillReceptorRUCs(ctx, tx);
+}
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
 //   14  backfillNoteReferences     note_references of every note already signed
 //   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
-//   23  backfillReceptorRUCs       cfes.receptor_ruc likewise
+//   23  fillVersion23              verdicts moved to their answers; cfes.receptor_ruc likewise
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
       {14, backfillNoteReferences},
       {19, backfillReceptorDocuments},
       {21, backfillReceptorNames},
-      {23, backfillReceptorRUCs},
+      {23, fillVersion23},
   };
 }
 
