@@ -17,14 +17,15 @@ struct toPack {
 
 base::Result<std::vector<toPack>> unsentSizes(const base::Context& ctx, sys::Querier& q) {
   // The CFE of the work list cfes_to_send that the rule still finds unsent,
-  // each tested through envelope_cfes' index by CFE. The XML's length in
+  // each tested through envelope_cfes' index by CFE (CROSS JOIN keeps the
+  // work list the outer loop: the planner would otherwise read every CFE). The XML's length in
   // bytes whether it was stored as BLOB or as TEXT, without reading it into
   // memory here.
   auto rows = q.Query(ctx,
                       "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)) FROM cfes_to_send t "
-                      "JOIN cfes c ON c.id = t.cfe_id WHERE c.must_send = 1 AND NOT EXISTS ("
+                      "CROSS JOIN cfes c ON c.id = t.cfe_id WHERE c.must_send = 1 AND NOT EXISTS ("
                       "SELECT 1 FROM envelope_cfes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id "
-                      "WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS')) ORDER BY c.id");
+                      "WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS')) ORDER BY t.cfe_id");
   if (!rows) return base::Fail(rows.error());
   std::vector<toPack> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
@@ -241,11 +242,11 @@ base::Status Ledger::RecordEnvelopeReceipt(const base::Context& ctx, int64_t id,
 
 base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::Context& ctx) const {
   auto rows = db().Query(ctx,
-                         "SELECT e.envelope_id, COUNT(*), r.query_after FROM envelopes_open o "
-                         "JOIN envelope_receipts r ON r.envelope_id = o.envelope_id AND r.status = 'AS' "
-                         "JOIN envelope_cfes e ON e.envelope_id = o.envelope_id "
+                         "SELECT o.envelope_id, COUNT(*), r.query_after FROM envelopes_open o "
+                         "CROSS JOIN envelope_receipts r ON r.envelope_id = o.envelope_id AND r.status = 'AS' "
+                         "CROSS JOIN envelope_cfes e ON e.envelope_id = o.envelope_id "
                          "WHERE NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id) "
-                         "GROUP BY e.envelope_id ORDER BY e.envelope_id");
+                         "GROUP BY o.envelope_id ORDER BY o.envelope_id");
   if (!rows) return base::Fail(rows.error());
   std::vector<AwaitingVerdict> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {

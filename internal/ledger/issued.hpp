@@ -135,9 +135,9 @@ extern const std::string_view issuedColumnsNoXML;
 // The CFE that DGI must still receive: of "cfes c", those that must be
 // sent and that no sobre without receipt, or with one other than "BS",
 // carries. A query joins unsentJoin right after "FROM cfes c" (it names
-// the sobres' CFE "live") and puts unsentCondition in its WHERE clause. The
-// sobres' CFE are gathered once per query, as envelope_cfes has no index by
-// CFE: a test per CFE would read the whole table for each one.
+// the sobres' CFE "live") and puts unsentCondition in its WHERE clause; the
+// sobres' CFE are gathered once per query. The sobre builder starts instead
+// from the work list cfes_to_send (envelopes.cpp).
 extern const std::string_view unsentJoin;
 extern const std::string_view unsentCondition;
 
