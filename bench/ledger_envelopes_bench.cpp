@@ -94,7 +94,7 @@ void BM_BuildEnvelopes10000(benchmark::State& state) {
     growth = bench::statusMiB("VmHWM") - base;
     if (!built || built->size() != kCFE / 250) std::abort();
     bytes = 0;
-    for (const Envelope& e : *built) bytes += static_cast<int64_t>(e.XML.size());
+    for (const Envelope& e : *built) bytes += e.Size;
     sobres = static_cast<int64_t>(built->size());
     built->clear();
     (void)l->Close();

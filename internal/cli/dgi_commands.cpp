@@ -235,11 +235,14 @@ RunOutcome RunEnvelopeBuild(const base::Context& ctx, const Invocation& inv, Str
                             .cfe_count = static_cast<int64_t>(e.CFE.size()),
                             .first_cfe = e.CFE.empty() ? std::string() : e.CFE.front().String(),
                             .last_cfe = e.CFE.empty() ? std::string() : e.CFE.back().String(),
-                            .bytes = static_cast<int64_t>(e.XML.size())};
+                            .bytes = e.Size};
     if (!out_dir.empty() && !dry_run) {
       row.out = Under(out_dir, e.FileName);
-      // The sobres stay recorded: the files are only copies.
-      if (auto st = writeNewFile(row.out, e.XML); !st) return {result, st.error()};
+      // The sobres stay recorded: the files are only copies, each read back
+      // in its turn.
+      auto xml = (*book)->EnvelopeXML(ctx, e.ID);
+      if (!xml) return {result, ledgerError(xml.error())};
+      if (auto st = writeNewFile(row.out, *xml); !st) return {result, st.error()};
     }
     result->envelopes.push_back(std::move(row));
   }

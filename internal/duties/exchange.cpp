@@ -2,7 +2,6 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
-#include "internal/cfe/read.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/exchange/service.hpp"
 
@@ -108,14 +107,6 @@ std::optional<Alert> GiveUp(const Answer& answer, std::string_view failure, bool
                              "Hay que mandársela por otro medio.",
                              id, what, ruc, MaxAnswerAttempts, failure),
   };
-}
-
-std::string ReceptorRUC(std::string_view signedCFE) {
-  auto parsed = cfe::Parse(signedCFE);
-  if (!parsed || !parsed->header.receiver) return "";
-  const cfe::XMLReceiver& r = *parsed->header.receiver;
-  if (r.DocType() != "rut") return "";
-  return std::string(base::TrimSpace(r.document));
 }
 
 int64_t sobreBudget(int64_t certificateSize) {

@@ -110,10 +110,6 @@ struct SobrePlan {
   bool operator==(const SobrePlan&) const = default;
 };
 
-// The RUC of a signed CFE's receptor when its document type is "rut",
-// trimmed; empty otherwise or when the CFE does not read.
-std::string ReceptorRUC(std::string_view signedCFE);
-
 // The bytes a sobre to a receptor may spend on its CFE: 2,000,000 less
 // envelopeOverhead less twice the certificate's DER length.
 int64_t sobreBudget(int64_t certificateSize);

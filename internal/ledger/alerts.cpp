@@ -8,6 +8,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/profile.hpp"
 
 namespace tesk::ledger {
 
@@ -189,10 +190,12 @@ base::Status Ledger::MarkNotified(const base::Context& ctx, const std::vector<in
 }
 
 base::Result<std::vector<Alert>> Ledger::Check(const base::Context& ctx, const CheckOptions& opts) const {
-  auto usages = Numbering(ctx, opts.Now);
+  // The CAE alerts need no count of the numbers used.
+  auto usages = numbering(ctx, db(), opts.Now, false);
   if (!usages) return base::Fail(usages.error());
   std::map<cfe::Type, int64_t> issued;
-  auto rows = db().Query(ctx, "SELECT type, COUNT(*) FROM cfes WHERE signed_on > ? GROUP BY type",
+  // The pace, from each day's count of CFE kept as they are issued.
+  auto rows = db().Query(ctx, "SELECT type, SUM(cfes) FROM day_counts WHERE date > ? GROUP BY type",
                          duties::PaceSince(opts.Now));
   if (!rows) return base::Fail(rows.error());
   auto counted = rows->ForEach([&](sys::Scanner& s) -> base::Status {

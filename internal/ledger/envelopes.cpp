@@ -28,10 +28,16 @@ struct unsent {
 };
 
 base::Result<unsent> unsentSizes(const base::Context& ctx, sys::Querier& q, const std::string& serial) {
-  // The XML's length in bytes whether it was stored as BLOB or as TEXT.
-  auto rows = q.Query(ctx, "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)), c.xml FROM cfes c " +
-                               std::string(unsentJoin) + " WHERE " + std::string(unsentCondition) +
-                               " ORDER BY c.id");
+  // The CFE of the work list cfes_to_send that the rule still finds unsent,
+  // each tested through envelope_cfes' index by CFE (CROSS JOIN keeps the
+  // work list the outer loop: the planner would otherwise read every CFE). The
+  // XML's length in bytes whether it was stored as BLOB or as TEXT; the XML
+  // itself is read one row at a time, only for the serial of its signer.
+  auto rows = q.Query(ctx,
+                      "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)), c.xml FROM cfes_to_send t "
+                      "CROSS JOIN cfes c ON c.id = t.cfe_id WHERE c.must_send = 1 AND NOT EXISTS ("
+                      "SELECT 1 FROM envelope_cfes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id "
+                      "WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS')) ORDER BY t.cfe_id");
   if (!rows) return base::Fail(rows.error());
   unsent out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
@@ -174,13 +180,15 @@ base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& 
       }
       auto name = envelope::FileName(header);
       if (!name) return base::Fail(name.error());
-      e.XML = std::move(*doc);
+      e.Size = static_cast<int64_t>(doc->size());
       e.FileName = std::move(*name);
       if (auto in = execOK(tx.Exec(ctx, "INSERT INTO envelopes (id, xml, recorded_at) VALUES (?, ?, ?)", e.ID,
-                                   sys::Blob{e.XML}, recorded_at));
+                                   sys::Blob{*doc}, recorded_at));
           !in) {
         return in;
       }
+      // The sobre is on record: it goes before the next one is built.
+      std::string().swap(*doc);
       for (size_t i = 0; i < e.CFE.size(); ++i) {
         if (auto in = execOK(tx.Exec(ctx, "INSERT INTO envelope_cfes (envelope_id, ordinal, cfe_id) VALUES (?, ?, ?)",
                                      e.ID, static_cast<int64_t>(i + 1), e.CFE[i].ID));
@@ -208,8 +216,9 @@ base::Result<std::vector<WaitingCertificate>> Ledger::WaitingForOtherCertificate
 
 base::Result<std::vector<int64_t>> Ledger::EnvelopesToSend(const base::Context& ctx) const {
   auto rows = db().Query(ctx,
-                         "SELECT e.id FROM envelopes e WHERE NOT EXISTS "
-                         "(SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = e.id) ORDER BY e.id");
+                         "SELECT o.envelope_id FROM envelopes_open o WHERE NOT EXISTS "
+                         "(SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = o.envelope_id) "
+                         "ORDER BY o.envelope_id");
   if (!rows) return base::Fail(rows.error());
   std::vector<int64_t> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
@@ -342,11 +351,12 @@ base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, 
 
 base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::Context& ctx) const {
   auto rows = db().Query(ctx,
-                         "SELECT e.envelope_id, COUNT(*), r.query_after FROM envelope_cfes e "
-                         "JOIN envelope_receipts r ON r.envelope_id = e.envelope_id AND r.status = 'AS' "
+                         "SELECT o.envelope_id, COUNT(*), r.query_after FROM envelopes_open o "
+                         "CROSS JOIN envelope_receipts r ON r.envelope_id = o.envelope_id AND r.status = 'AS' "
+                         "CROSS JOIN envelope_cfes e ON e.envelope_id = o.envelope_id "
                          "AND (r.entered_by IS NULL OR COALESCE(r.token, '') <> '') "
                          "WHERE NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id) "
-                         "GROUP BY e.envelope_id ORDER BY e.envelope_id");
+                         "GROUP BY o.envelope_id ORDER BY o.envelope_id");
   if (!rows) return base::Fail(rows.error());
   std::vector<AwaitingVerdict> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
@@ -367,6 +377,17 @@ base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const 
                                     std::string_view ack, base::Time now) const {
   const std::string recorded_at = stamp(now);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    // The answer is kept once, and each verdict it brings refers to it; an
+    // answer that brings no new verdict is not kept.
+    int64_t ack_id = 0;
+    if (auto in = tx.QueryRow(ctx,
+                              "INSERT INTO verdict_acks (envelope_id, ack, recorded_at) VALUES (?, ?, ?) RETURNING id",
+                              id, sys::Blob{ack}, recorded_at)
+                      .Scan(ack_id);
+        !in) {
+      return in;
+    }
+    int64_t added = 0;
     for (const VerdictAt& v : verdicts) {
       CFERef at;
       int type = 0;
@@ -387,15 +408,23 @@ base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const 
         return base::Fail(mismatch(base::Format("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
                                                 v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String())));
       }
-      if (auto in = execOK(tx.Exec(ctx,
-                                   "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack, "
-                                   "recorded_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                   at.ID, id, v.Status, rejectionsJSON(v.Rejections), sys::Blob{ack}, recorded_at));
-          !in) {
-        return in;
-      }
+      auto in = tx.Exec(ctx,
+                        "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack_id, "
+                        "recorded_at) VALUES (?, ?, ?, ?, ?, ?)",
+                        at.ID, id, v.Status, rejectionsJSON(v.Rejections), ack_id, recorded_at);
+      if (!in) return base::Fail(in.error());
+      added += in->rows_affected;
     }
-    return base::Ok();
+    if (added == 0) {
+      if (auto out = execOK(tx.Exec(ctx, "DELETE FROM verdict_acks WHERE id = ?", ack_id)); !out) return out;
+    }
+    // A received sobre whose every CFE has its verdict leaves the work list.
+    return execOK(tx.Exec(ctx,
+                          "DELETE FROM envelopes_open WHERE envelope_id = ?1 AND EXISTS ("
+                          "SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = ?1 AND r.status = 'AS') "
+                          "AND NOT EXISTS (SELECT 1 FROM envelope_cfes e WHERE e.envelope_id = ?1 "
+                          "AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id))",
+                          id));
   });
 }
 

@@ -34,11 +34,12 @@ inline constexpr base::Sentinel ErrNotAnswerLost{"the sobre is not one whose fir
 // length (base64 and margin).
 inline constexpr int64_t envelopeBudget = 1'997'952;
 
-// A sobre just built.
+// A sobre just built. The sobre itself is only on record: EnvelopeXML
+// reads it back.
 struct Envelope {
   int64_t ID = 0;        // its number (Idemisor) and row in envelopes
   std::string FileName;  // "Sob_<RUC>_<AAAAMMDD>_<ID>.xml"
-  std::string XML;       // the sobre, byte for byte as stored
+  int64_t Size = 0;      // the sobre's length in bytes
   std::vector<CFERef> CFE;  // in sobre order, position 1 first
 };
 

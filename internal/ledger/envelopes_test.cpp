@@ -114,9 +114,9 @@ TEST_F(EnvelopesTest, PacksTwoHundredFiftyToASobreNumberedAfterTheHighest) {
   for (const Envelope& e : built) {
     auto stored = l_->EnvelopeXML(bg_, e.ID);
     ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(*stored, e.XML);
+    EXPECT_EQ(static_cast<int64_t>(stored->size()), e.Size);
     auto valid = st::Run("xmllint --nonet --noout --schema " + schema("EnvioCFE.xsd") + " " +
-                         st::TempFile("sobre.xml", e.XML));
+                         st::TempFile("sobre.xml", *stored));
     EXPECT_EQ(valid.status, 0) << valid.output.substr(0, 2000);
   }
   // Packed CFE wait for their sobres' receipts: nothing more to build.
@@ -299,6 +299,17 @@ TEST_F(VerdictsTest, VerdictsAreRecordedByPositionAndTheFirstStays) {
   EXPECT_EQ((*awaiting)[0].CFECount, 1);
 
   ASSERT_TRUE(l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1), at(2, 111, "A", 2, "AE")}, "<ACKCFE>2</ACKCFE>", kNow));
+  // Each answer is kept once, with the verdicts it brought; one that brings
+  // none is not kept.
+  ASSERT_TRUE(l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1)}, "<ACKCFE>3</ACKCFE>", kNow));
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM verdict_acks"), 2);
+  for (const auto& [cfe, ack] : {std::pair{ids_[0], "<ACKCFE>2</ACKCFE>"}, std::pair{ids_[1], "<ACKCFE>1</ACKCFE>"}}) {
+    std::string stored;
+    ASSERT_TRUE(db().QueryRow(bg_, "SELECT a.ack FROM verdicts v JOIN verdict_acks a ON a.id = v.ack_id "
+                                   "WHERE v.cfe_id = ?", cfe)
+                    .Scan(stored));
+    EXPECT_EQ(stored, ack);
+  }
   auto verdicts = l_->Verdicts(bg_, 1);
   ASSERT_TRUE(verdicts) << verdicts.error().message();
   ASSERT_EQ(verdicts->size(), 2u);

@@ -168,11 +168,31 @@ base::Result<std::vector<Issued>> Ledger::Unsent(const base::Context& ctx) const
                                                      std::string(unsentCondition) + " ORDER BY c.id"));
 }
 
-base::Result<std::vector<Issued>> Ledger::OutboundCandidates(const base::Context& ctx) const {
-  return queryIssued(ctx, db(),
-                     selectIssued(issuedColumns,
-                                  "FROM cfes c JOIN verdicts v ON v.cfe_id = c.id WHERE v.status = 'AE' AND NOT EXISTS "
-                                  "(SELECT 1 FROM outbound_cfes o WHERE o.cfe_id = c.id) ORDER BY c.id"));
+base::Result<std::vector<OutboundCandidate>> Ledger::OutboundCandidates(const base::Context& ctx) const {
+  // From the work list outbound_due (the outer loop, as CROSS JOIN keeps
+  // it), narrowed by the rule itself.
+  auto rows = db().Query(ctx,
+                         "SELECT c.id, c.type, c.series, c.number, c.issue_date, COALESCE(c.adenda, ''), "
+                         "COALESCE(c.emisor_adenda, ''), COALESCE(c.receptor_ruc, ''), length(CAST(c.xml AS BLOB)) "
+                         "FROM outbound_due d CROSS JOIN cfes c ON c.id = d.cfe_id CROSS JOIN verdicts v ON "
+                         "v.cfe_id = c.id WHERE v.status = 'AE' AND NOT EXISTS (SELECT 1 FROM outbound_cfes o WHERE "
+                         "o.cfe_id = c.id) ORDER BY d.cfe_id");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<OutboundCandidate> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    OutboundCandidate c;
+    int type = 0;
+    if (auto got = s.Scan(c.ID, type, c.Series, c.Number, c.IssueDate, c.SaleAdenda, c.EmisorAdenda, c.ReceptorRUC,
+                          c.Size);
+        !got) {
+      return got;
+    }
+    c.Type = type;
+    out.push_back(std::move(c));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::vector<Issued>> Ledger::Received(const base::Context& ctx, cfe::Type type,

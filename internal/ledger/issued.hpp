@@ -108,6 +108,19 @@ base::Result<std::vector<Rejection>> readRejections(std::string_view json);
 // The stored form of a list of reasons: "[]" when there are none.
 std::string rejectionsJSON(const std::vector<Rejection>& reasons);
 
+// A CFE DGI accepted that was never considered for a sobre to its
+// receptor, with what the exchange plans those sobres by (not its XML).
+struct OutboundCandidate {
+  int64_t ID = 0;  // row id in cfes
+  cfe::Type Type;
+  std::string Series;
+  int64_t Number = 0;
+  std::string IssueDate;
+  std::string SaleAdenda, EmisorAdenda;  // empty when none
+  std::string ReceptorRUC;  // empty when the CFE does not name its receptor by RUC
+  int64_t Size = 0;         // its signed XML's length in bytes
+};
+
 // The first CFE of a ledger and how many it holds.
 struct FirstCFE {
   std::optional<Listed> First;  // none in a ledger without CFE
@@ -122,9 +135,9 @@ extern const std::string_view issuedColumnsNoXML;
 // The CFE that DGI must still receive: of "cfes c", those that must be
 // sent and that no sobre without receipt, or with one other than "BS",
 // carries. A query joins unsentJoin right after "FROM cfes c" (it names
-// the sobres' CFE "live") and puts unsentCondition in its WHERE clause. The
-// sobres' CFE are gathered once per query, as envelope_cfes has no index by
-// CFE: a test per CFE would read the whole table for each one.
+// the sobres' CFE "live") and puts unsentCondition in its WHERE clause; the
+// sobres' CFE are gathered once per query. The sobre builder starts instead
+// from the work list cfes_to_send (envelopes.cpp).
 extern const std::string_view unsentJoin;
 extern const std::string_view unsentCondition;
 

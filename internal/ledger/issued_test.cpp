@@ -33,9 +33,10 @@ class IssuedTest : public OpenLedgerTest {
     EXPECT_TRUE(st) << st.error().message();
   }
 
-  static std::vector<std::string> names(const std::vector<Issued>& list) {
+  template <class Record>
+  static std::vector<std::string> names(const std::vector<Record>& list) {
     std::vector<std::string> out;
-    for (const Issued& i : list) {
+    for (const Record& i : list) {
       out.push_back(CFERef{.ID = i.ID, .Type = i.Type, .Series = i.Series, .Number = i.Number}.String());
     }
     return out;

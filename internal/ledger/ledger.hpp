@@ -110,6 +110,10 @@ class Ledger {
   // The use of every CAE of the profile, in the profile's order; "today" is
   // the Montevideo date of `now`.
   base::Result<std::vector<duties::CAEUsage>> Numbering(const base::Context& ctx, base::Time now) const;
+  // The CAE of the profile, in its order, that expired before the
+  // Montevideo date of `now` and still have numbers left: those Numbering
+  // finds Expired with Remaining, without counting the numbers used.
+  base::Result<std::vector<cfe::CAE>> ExpiredUnused(const base::Context& ctx, base::Time now) const;
   // Annuls the numbers CAE `id` will never use, from the one after the
   // highest used or annulled to its end, on `date` (AAAA-MM-DD) with
   // `reason`. The CAE must have expired before `date` unless `in_force`.
@@ -155,8 +159,8 @@ class Ledger {
   // The CFE DGI must still receive in a sobre, by id, with XML.
   base::Result<std::vector<Issued>> Unsent(const base::Context& ctx) const;
   // The CFE DGI accepted that were never considered for a sobre to their
-  // receptor, by id, with XML.
-  base::Result<std::vector<Issued>> OutboundCandidates(const base::Context& ctx) const;
+  // receptor, by id, without XML but with its size and the receptor's RUC.
+  base::Result<std::vector<OutboundCandidate>> OutboundCandidates(const base::Context& ctx) const;
   // The CFE of `type` signed on `date` that DGI received and did not
   // reject, by id, without XML.
   base::Result<std::vector<Issued>> Received(const base::Context& ctx, cfe::Type type, std::string_view date) const;

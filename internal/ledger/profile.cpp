@@ -223,8 +223,9 @@ base::Result<bool> Ledger::AddCAE(const base::Context& ctx, const cfe::CAE& cae,
   return added;
 }
 
-base::Result<std::vector<duties::CAEUsage>> Ledger::Numbering(const base::Context& ctx, base::Time now) const {
-  auto p = profile(ctx, db());
+base::Result<std::vector<duties::CAEUsage>> numbering(const base::Context& ctx, sys::Querier& q, base::Time now,
+                                                      bool count_used) {
+  auto p = profile(ctx, q);
   if (!p) return base::Fail(p.error());
   const std::string today = calendar::Day(now);
   std::vector<duties::CAEUsage> out;
@@ -232,10 +233,16 @@ base::Result<std::vector<duties::CAEUsage>> Ledger::Numbering(const base::Contex
   for (const cfe::CAE& c : p->caes) {
     duties::CAEUsage u{.CAE = c};
     std::optional<int64_t> max;
-    const int type = c.type.code();
-    auto st = db().QueryRow(ctx, kUsedCountAndMax, type, c.series, c.from, c.to, type, c.series, c.from, c.to)
-                  .Scan(u.Used, max);
-    if (!st) return base::Fail(st.error());
+    if (count_used) {
+      const int type = c.type.code();
+      auto st = q.QueryRow(ctx, kUsedCountAndMax, type, c.series, c.from, c.to, type, c.series, c.from, c.to)
+                    .Scan(u.Used, max);
+      if (!st) return base::Fail(st.error());
+    } else {
+      auto highest = highestUsed(ctx, q, c, c.from, c.to);
+      if (!highest) return base::Fail(highest.error());
+      max = *highest;
+    }
     const int64_t next = max ? *max + 1 : c.from;
     if (next <= c.to) {
       u.Next = next;
@@ -243,6 +250,20 @@ base::Result<std::vector<duties::CAEUsage>> Ledger::Numbering(const base::Contex
     }
     u.Expired = c.expires < today;
     out.push_back(std::move(u));
+  }
+  return out;
+}
+
+base::Result<std::vector<duties::CAEUsage>> Ledger::Numbering(const base::Context& ctx, base::Time now) const {
+  return numbering(ctx, db(), now, true);
+}
+
+base::Result<std::vector<cfe::CAE>> Ledger::ExpiredUnused(const base::Context& ctx, base::Time now) const {
+  auto usage = numbering(ctx, db(), now, false);
+  if (!usage) return base::Fail(usage.error());
+  std::vector<cfe::CAE> out;
+  for (duties::CAEUsage& u : *usage) {
+    if (u.Expired && u.Remaining > 0) out.push_back(std::move(u.CAE));
   }
   return out;
 }

@@ -12,8 +12,10 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/cfe/types.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
@@ -48,6 +50,12 @@ struct Numbered {
 // expired or not, ordered by type, series and first number.
 // ErrNoProfile, unwrapped, when none was ever set.
 base::Result<cfe::Issuer> profile(const base::Context& ctx, sys::Querier& q);
+
+// The use of every CAE of the profile in force, as Numbering gives it; with
+// `count_used` false, Used stays 0 and only the top of each range is read,
+// not every number used.
+base::Result<std::vector<duties::CAEUsage>> numbering(const base::Context& ctx, sys::Querier& q, base::Time now,
+                                                      bool count_used);
 
 // The CAE on record with `id`, or ErrNoSuchCAE naming the id.
 base::Result<cfe::CAE> caeByID(const base::Context& ctx, sys::Querier& q, std::string_view id);

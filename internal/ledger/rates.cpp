@@ -59,10 +59,8 @@ base::Result<int64_t> Ledger::RecordExchangeRates(const base::Context& ctx, cons
 
 base::Result<std::vector<std::string>> Ledger::CurrenciesSince(const base::Context& ctx,
                                                                std::string_view since) const {
-  auto rows = db().Query(ctx,
-                         "SELECT DISTINCT json_extract(totals, '$.currency') FROM cfes WHERE signed_on >= ? AND "
-                         "json_extract(totals, '$.currency') IS NOT NULL ORDER BY 1",
-                         since);
+  // The currencies of each day, kept as the CFE are issued.
+  auto rows = db().Query(ctx, "SELECT DISTINCT currency FROM day_currencies WHERE date >= ? ORDER BY 1", since);
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {

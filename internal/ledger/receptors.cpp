@@ -156,12 +156,18 @@ ReceptorOf receptorOf(const cfe::Parsed& parsed) {
   out.Document = std::string(base::TrimSpace(r.document));
   if (out.Document.empty()) out.Document = std::string(base::TrimSpace(r.document_ext));
   out.Name = std::string(base::TrimSpace(r.name));
+  if (r.DocType() == "rut") out.RUC = std::string(base::TrimSpace(r.document));
   return out;
 }
 
 base::Result<std::vector<std::pair<int64_t, std::string>>> allSigned(const base::Context& ctx, sys::Querier& q,
-                                                                     int64_t after_id, int64_t limit) {
-  auto rows = q.Query(ctx, "SELECT id, xml FROM cfes WHERE id > ? ORDER BY id LIMIT ?", after_id, limit);
+                                                                     int64_t after_id, int64_t limit,
+                                                                     bool with_document_only) {
+  auto rows = q.Query(ctx,
+                      with_document_only
+                          ? "SELECT id, xml FROM cfes WHERE id > ? AND receptor_document IS NOT NULL ORDER BY id LIMIT ?"
+                          : "SELECT id, xml FROM cfes WHERE id > ? ORDER BY id LIMIT ?",
+                      after_id, limit);
   if (!rows) return base::Fail(rows.error());
   std::vector<std::pair<int64_t, std::string>> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
@@ -180,13 +186,15 @@ namespace {
 // How many signed CFE a fill holds in memory at once.
 constexpr int64_t kFillBatch = 500;
 
-// Calls `fill` with the receptor of every CFE of the ledger, in id order,
-// one batch at a time, each batch's row set closed before its writes.
+// Calls `fill` with the receptor of every CFE of the ledger (only of those
+// with a receptor's document on record when `with_document_only`), in id
+// order, one batch at a time, each batch's row set closed before its writes.
 base::Status eachReceptor(const base::Context& ctx, sys::Tx& tx,
-                          const std::function<base::Status(int64_t, const ReceptorOf&)>& fill) {
+                          const std::function<base::Status(int64_t, const ReceptorOf&)>& fill,
+                          bool with_document_only = false) {
   int64_t after = 0;
   for (;;) {
-    auto batch = allSigned(ctx, tx, after, kFillBatch);
+    auto batch = allSigned(ctx, tx, after, kFillBatch, with_document_only);
     if (!batch) return base::Fail(batch.error());
     if (batch->empty()) return base::Ok();
     for (const auto& [id, xml] : *batch) {
@@ -250,6 +258,19 @@ base::Status rekeyReceptorNames(const base::Context& ctx, sys::Tx& tx) {
       if (!res) return base::Fail(res.error());
     }
   }
+}
+
+base::Status backfillReceptorRUCs(const base::Context& ctx, sys::Tx& tx) {
+  // A CFE without a receptor's document names no RUC.
+  return eachReceptor(
+      ctx, tx,
+      [&](int64_t id, const ReceptorOf& r) -> base::Status {
+        if (r.RUC.empty()) return base::Ok();
+        auto res = tx.Exec(ctx, "UPDATE cfes SET receptor_ruc = ? WHERE id = ?", r.RUC, id);
+        if (!res) return base::Fail(res.error());
+        return base::Ok();
+      },
+      true);
 }
 
 base::Result<std::vector<Listed>> Ledger::IssuedTo(const base::Context& ctx, std::string_view document,

@@ -52,25 +52,30 @@ bool keyMatches(std::string_view nameKey, std::string_view queryKey);
 std::string documentDigits(std::string_view document);
 
 // The receptor of a signed CFE: its document (DocRecep, else DocRecepExt)
-// and name, trimmed; both empty when it names no receptor. The reader's
+// and name, trimmed; both empty when it names no receptor. RUC is the
+// document when the receptor is named by its RUC, else empty. The reader's
 // error when the CFE does not read.
 struct ReceptorOf {
   std::string Document;
   std::string Name;
+  std::string RUC;
 };
 base::Result<ReceptorOf> receptorOf(std::string_view signed_xml);
 // The same, of a signed CFE already read.
 ReceptorOf receptorOf(const cfe::Parsed& parsed);
 
 // One batch of the ledger's CFE with their signed XML, by id after
-// `after_id`, at most `limit`; the row set is closed when it returns.
+// `after_id`, at most `limit`, only those with a receptor's document on
+// record when `with_document_only`; the row set is closed when it returns.
 base::Result<std::vector<std::pair<int64_t, std::string>>> allSigned(const base::Context& ctx, sys::Querier& q,
-                                                                     int64_t after_id, int64_t limit);
+                                                                     int64_t after_id, int64_t limit,
+                                                                     bool with_document_only = false);
 
 // The fills of the receptor columns for CFE signed before them: documents
 // (schema version 19), names and keys (version 21). A CFE that does not
 // read fails with "the receptor of CFE %d: <cause>".
 base::Status backfillReceptorDocuments(const base::Context& ctx, sys::Tx& tx);
 base::Status backfillReceptorNames(const base::Context& ctx, sys::Tx& tx);
+base::Status backfillReceptorRUCs(const base::Context& ctx, sys::Tx& tx);
 
 }  // namespace tesk::ledger

@@ -80,10 +80,11 @@ TEST(NameKey, MatchesEveryQueryWordAsAPrefix) {
 }
 
 // A signed CFE as far as its receptor goes.
-std::string signedTo(const std::string& document, const std::string& name, const std::string& ext = "") {
+std::string signedTo(const std::string& document, const std::string& name, const std::string& ext = "",
+                     const std::string& doc_type = "2") {
   std::string r;
   if (!document.empty() || !name.empty() || !ext.empty()) {
-    r = "<Receptor><TipoDocRecep>2</TipoDocRecep>";
+    r = "<Receptor><TipoDocRecep>" + doc_type + "</TipoDocRecep>";
     if (!document.empty()) r += "<DocRecep> " + document + " </DocRecep>";
     if (!ext.empty()) r += "<DocRecepExt>" + ext + "</DocRecepExt>";
     if (!name.empty()) r += "<RznSocRecep> " + name + "\n</RznSocRecep>";
@@ -96,13 +97,16 @@ std::string signedTo(const std::string& document, const std::string& name, const
 TEST(ReceptorOf, ReadsTheSignedReceptor) {
   auto r = receptorOf(signedTo("219999990016", "Acme SA"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Document + "|" + r->Name, "219999990016|Acme SA");
+  EXPECT_EQ(r->Document + "|" + r->Name + "|" + r->RUC, "219999990016|Acme SA|219999990016");
   r = receptorOf(signedTo("", "Foreign Ltd", "AB123"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Document + "|" + r->Name, "AB123|Foreign Ltd");
+  EXPECT_EQ(r->Document + "|" + r->Name + "|" + r->RUC, "AB123|Foreign Ltd|");
+  r = receptorOf(signedTo("12345672", "Ana", "", "3"));  // a cédula names no RUC
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Document + "|" + r->Name + "|" + r->RUC, "12345672|Ana|");
   r = receptorOf(signedTo("", ""));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Document + "|" + r->Name, "|");
+  EXPECT_EQ(r->Document + "|" + r->Name + "|" + r->RUC, "||");
   EXPECT_FALSE(receptorOf("<CFE><unclosed>"));
 }
 
@@ -305,6 +309,12 @@ TEST_F(ReceptorFillTest, NameKeysMadeAgainFromVersion22) {
   EXPECT_EQ(column(db, "SELECT receptor_name_key FROM cfes ORDER BY id"), "jose nunez;jose nunez;NULL;NULL;");
   EXPECT_EQ(column(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"),
             std::to_string(SchemaVersion) + ";");
+}
+
+TEST_F(ReceptorFillTest, RUCsOfTheReceptorsNamedByRUC) {
+  sys::Database db = migrated(18, {signedTo("219999990016", "Acme SA"), signedTo("12345672", "Ana", "", "3"),
+                                   signedTo("", "X", "AB1"), signedTo("", "")});
+  EXPECT_EQ(column(db, "SELECT receptor_ruc FROM cfes ORDER BY id"), "219999990016;NULL;NULL;NULL;");
 }
 
 TEST_F(ReceptorFillTest, AnUnreadableCFEStopsTheMigration) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/base/format.hpp"
 #include "internal/ledger/note_references.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/ledger/reports.hpp"
@@ -445,6 +446,161 @@ constexpr std::string_view kVersion24 = R"sql(
 -- receptor_name_key made again from receptor_name
 )sql";
 
+// Version 25: each DGI answer to a query kept once, and what a sync has to
+// do found without reading the whole ledger.
+//
+// verdict_acks holds each ACKCFE once; a verdict names the one it came in
+// (ack_id) instead of holding a copy. The rows of verdicts are moved into a
+// table of the new shape: each distinct answer (its sobre, its recording
+// time and its bytes) becomes one verdict_acks row, the first of each sobre
+// and time first, then any other one (an answer is compared with those
+// already kept, not with every verdict). Dropping the old table leaves its pages free in the file, for
+// later writes; a copy of the ledger (export) or a VACUUM returns them.
+//
+// The work lists below are kept by triggers on the fiscal tables (whose
+// rows are only added), so that every writer keeps them; each holds a
+// superset of what is due, which the readers narrow with the full rule:
+//   cfes_to_send    must-send CFE that no sobre carries or whose sobre DGI
+//                   rejected whole
+//   envelopes_open  sobres without receipt, or received with CFE still
+//                   without verdict (RecordVerdicts takes judged ones out)
+//   outbound_due    CFE accepted by DGI not yet considered for a sobre to
+//                   their receptor
+//   day_currencies  the currencies the CFE signed each day are in
+//   day_counts      how many CFE of each type were signed each day
+// cfes.receptor_ruc is the receptor's RUC when the CFE names its receptor
+// by RUC (written at issue; the fill reads it from the CFE already signed).
+// The indexes find a day's rejected CFE and the sobres of a CFE without
+// reading every row.
+constexpr std::string_view kVersion25 = R"sql(
+CREATE TABLE verdict_acks (
+  id INTEGER PRIMARY KEY,
+  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
+  ack BLOB NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+CREATE INDEX envelope_cfes_by_cfe ON envelope_cfes (cfe_id);
+
+ALTER TABLE cfes ADD COLUMN receptor_ruc TEXT;
+
+CREATE TABLE cfes_to_send (cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id));
+INSERT INTO cfes_to_send (cfe_id)
+  SELECT c.id FROM cfes c WHERE c.must_send = 1 AND NOT EXISTS (
+    SELECT 1 FROM envelope_cfes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id
+    WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS'));
+CREATE TRIGGER cfes_to_send_issued AFTER INSERT ON cfes WHEN NEW.must_send = 1 BEGIN
+  INSERT OR IGNORE INTO cfes_to_send (cfe_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER cfes_to_send_packed AFTER INSERT ON envelope_cfes BEGIN
+  DELETE FROM cfes_to_send WHERE cfe_id = NEW.cfe_id;
+END;
+CREATE TRIGGER cfes_to_send_rejected AFTER INSERT ON envelope_receipts WHEN NEW.status = 'BS' BEGIN
+  INSERT OR IGNORE INTO cfes_to_send (cfe_id)
+    SELECT e.cfe_id FROM envelope_cfes e JOIN cfes c ON c.id = e.cfe_id
+    WHERE e.envelope_id = NEW.envelope_id AND c.must_send = 1;
+END;
+
+CREATE TABLE envelopes_open (envelope_id INTEGER PRIMARY KEY REFERENCES envelopes(id));
+INSERT INTO envelopes_open (envelope_id)
+  SELECT e.id FROM envelopes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.id
+  WHERE r.status IS NULL OR (r.status = 'AS' AND EXISTS (
+    SELECT 1 FROM envelope_cfes x WHERE x.envelope_id = e.id
+    AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = x.cfe_id)));
+CREATE TRIGGER envelopes_open_built AFTER INSERT ON envelopes BEGIN
+  INSERT OR IGNORE INTO envelopes_open (envelope_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER envelopes_open_rejected AFTER INSERT ON envelope_receipts WHEN NEW.status <> 'AS' BEGIN
+  DELETE FROM envelopes_open WHERE envelope_id = NEW.envelope_id;
+END;
+
+CREATE TABLE outbound_due (cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id));
+INSERT INTO outbound_due (cfe_id)
+  SELECT v.cfe_id FROM verdicts v WHERE v.status = 'AE'
+  AND NOT EXISTS (SELECT 1 FROM outbound_cfes o WHERE o.cfe_id = v.cfe_id);
+CREATE TRIGGER outbound_due_considered AFTER INSERT ON outbound_cfes BEGIN
+  DELETE FROM outbound_due WHERE cfe_id = NEW.cfe_id;
+END;
+
+CREATE TABLE day_currencies (
+  date TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  PRIMARY KEY (date, currency)
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO day_currencies (date, currency)
+  SELECT signed_on, json_extract(totals, '$.currency') FROM cfes
+  WHERE json_extract(totals, '$.currency') IS NOT NULL;
+CREATE TRIGGER day_currencies_issued AFTER INSERT ON cfes
+  WHEN json_extract(NEW.totals, '$.currency') IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO day_currencies (date, currency)
+    VALUES (NEW.signed_on, json_extract(NEW.totals, '$.currency'));
+END;
+
+CREATE TABLE day_counts (
+  date TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  cfes INTEGER NOT NULL,
+  PRIMARY KEY (date, type)
+) WITHOUT ROWID;
+INSERT INTO day_counts (date, type, cfes) SELECT signed_on, type, COUNT(*) FROM cfes GROUP BY signed_on, type;
+CREATE TRIGGER day_counts_issued AFTER INSERT ON cfes BEGIN
+  INSERT INTO day_counts (date, type, cfes) VALUES (NEW.signed_on, NEW.type, 1)
+    ON CONFLICT (date, type) DO UPDATE SET cfes = cfes + 1;
+END;
+)sql";
+
+// The move of version 25's verdicts into the new shape, run by its fill
+// (fillVersion25), after the script: the old table's pages are freed, and
+// SQLite built to overwrite freed pages would write all of them again.
+constexpr std::string_view kVersion25Verdicts = R"sql(
+CREATE INDEX verdicts_moving ON verdicts (envelope_id, recorded_at);
+INSERT INTO verdict_acks (envelope_id, ack, recorded_at)
+  SELECT v.envelope_id, v.ack, v.recorded_at FROM verdicts v
+  WHERE v.cfe_id IN (SELECT MIN(cfe_id) FROM verdicts GROUP BY envelope_id, recorded_at)
+  ORDER BY v.cfe_id;
+CREATE INDEX verdict_acks_moving ON verdict_acks (envelope_id, recorded_at);
+INSERT INTO verdict_acks (envelope_id, ack, recorded_at)
+  SELECT v.envelope_id, v.ack, v.recorded_at FROM verdicts v
+  WHERE NOT EXISTS (SELECT 1 FROM verdict_acks a WHERE a.envelope_id = v.envelope_id
+                    AND a.recorded_at = v.recorded_at AND a.ack = v.ack)
+  AND NOT EXISTS (SELECT 1 FROM verdicts w WHERE w.envelope_id = v.envelope_id
+                  AND w.recorded_at = v.recorded_at AND w.cfe_id < v.cfe_id AND w.ack = v.ack)
+  ORDER BY v.cfe_id;
+CREATE TABLE verdicts_v25 (
+  cfe_id INTEGER PRIMARY KEY REFERENCES cfes(id),
+  envelope_id INTEGER NOT NULL REFERENCES envelopes(id),
+  status TEXT NOT NULL,
+  rejections TEXT NOT NULL,
+  ack_id INTEGER NOT NULL REFERENCES verdict_acks(id),
+  recorded_at TEXT NOT NULL
+);
+INSERT INTO verdicts_v25 (cfe_id, envelope_id, status, rejections, ack_id, recorded_at)
+  SELECT v.cfe_id, v.envelope_id, v.status, v.rejections,
+         (SELECT a.id FROM verdict_acks a WHERE a.envelope_id = v.envelope_id
+          AND a.recorded_at = v.recorded_at AND a.ack = v.ack),
+         v.recorded_at
+  FROM verdicts v ORDER BY v.cfe_id;
+DROP INDEX verdict_acks_moving;
+DROP TABLE verdicts;
+ALTER TABLE verdicts_v25 RENAME TO verdicts;
+CREATE INDEX verdicts_rejected ON verdicts (cfe_id) WHERE status = 'BE';
+CREATE TRIGGER outbound_due_accepted AFTER INSERT ON verdicts WHEN NEW.status = 'AE' BEGIN
+  INSERT OR IGNORE INTO outbound_due (cfe_id) VALUES (NEW.cfe_id);
+END;
+)sql";
+
+// Version 25's fill: the verdicts moved (with freed pages left as they are,
+// whatever the build's default, then that default back), and the
+// receptors' RUCs.
+base::Status fillVersion25(const base::Context& ctx, sys::Tx& tx) {
+  int64_t secure = 0;
+  if (auto st = tx.QueryRow(ctx, "PRAGMA secure_delete").Scan(secure); !st) return st;
+  if (auto r = tx.Exec(ctx, "PRAGMA secure_delete = FAST"); !r) return base::Fail(r.error());
+  auto moved = tx.Exec(ctx, kVersion25Verdicts);
+  if (auto r = tx.Exec(ctx, base::Format("PRAGMA secure_delete = %d", secure)); !r) return base::Fail(r.error());
+  if (!moved) return base::Fail(base::Errorf("move the verdicts: %w", moved.error()));
+  return backfillReceptorRUCs(ctx, tx);
+}
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -453,6 +609,7 @@ constexpr std::string_view kVersion24 = R"sql(
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
 //   23  backfillReportNumbers      reports.numbers of every report already built
 //   24  rekeyReceptorNames         cfes.receptor_name_key again, from receptor_name
+//   25  fillVersion25              verdicts moved to their answers; cfes.receptor_ruc likewise
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
@@ -461,6 +618,7 @@ std::map<int, sys::Fill> backfills() {
       {21, backfillReceptorNames},
       {23, backfillReportNumbers},
       {24, rekeyReceptorNames},
+      {25, fillVersion25},
   };
 }
 
@@ -471,7 +629,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24,
+      kVersion23, kVersion24, kVersion25,
   };
   return scripts;
 }
@@ -489,7 +647,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 24);
+  static_assert(SchemaVersion == 25);
   return s;
 }
 

@@ -171,5 +171,76 @@ TEST_F(SchemaTest, Version23ReadsWhatEachReportSaysOfItsDay) {
   EXPECT_EQ(got, (std::vector<std::string>{"1 101 A 3 1; 111 B 1 0", "2 NULL", "3 "}));
 }
 
+TEST_F(SchemaTest, Version25KeepsEachAnswerOnceAndEveryVerdictsBytes) {
+  // Answers as DGI sent them: two queries of sobre 1 (the second a
+  // different answer at another time), and sobre 2 answered with the same
+  // bytes as sobre 1's first answer and, at the same time, with other bytes
+  // for its last CFE. One answer is large and holds every byte value.
+  std::string large;
+  for (int i = 0; i < 40'000; ++i) large += static_cast<char>(i % 256);
+  struct Row {
+    int cfe;
+    int envelope;
+    std::string status, ack, at;
+  };
+  const std::vector<Row> verdicts = {
+      {1, 1, "AE", large, "2026-03-02T10:00:00Z"},
+      {2, 1, "BE", large, "2026-03-02T10:00:00Z"},
+      {3, 1, "AE", "<ACKCFE>later</ACKCFE>", "2026-03-02T11:00:00Z"},
+      {4, 2, "AE", large, "2026-03-02T10:00:00Z"},
+      {5, 2, "AE", "<ACKCFE>other</ACKCFE>", "2026-03-02T10:00:00Z"},
+  };
+  {
+    sys::Database db = atVersion("v22.db", 22);
+    ASSERT_TRUE(db.Exec(bg_, kCAE));
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(db.Exec(bg_, cfe(id, id, "NULL", "2026-03-01")));
+    for (const char* sql : {"INSERT INTO envelopes VALUES (1, x'00', '2026-03-01T20:00:00Z')",
+                            "INSERT INTO envelopes VALUES (2, x'00', '2026-03-01T20:00:00Z')",
+                            "INSERT INTO envelopes VALUES (3, x'00', '2026-03-01T20:00:00Z')",
+                            "INSERT INTO envelopes VALUES (4, x'00', '2026-03-01T20:00:00Z')",
+                            "INSERT INTO envelope_cfes VALUES (1, 1, 1), (1, 2, 2), (1, 3, 3), (2, 1, 4), (2, 2, 5), "
+                            "(2, 3, 6), (3, 1, 7), (4, 1, 8)",
+                            "INSERT INTO envelope_receipts VALUES (1, 'AS', 1, 't', NULL, '[]', x'00', 'x'), "
+                            "(2, 'AS', 2, 't', NULL, '[]', x'00', 'x'), (4, 'BS', 0, '', NULL, '[]', x'00', 'x')"}) {
+      ASSERT_TRUE(db.Exec(bg_, sql)) << sql;
+    }
+    for (const Row& v : verdicts) {
+      ASSERT_TRUE(db.Exec(bg_, "INSERT INTO verdicts VALUES (?, ?, ?, '[]', ?, ?)", v.cfe, v.envelope, v.status,
+                          sys::Blob{v.ack}, v.at));
+    }
+  }
+  auto l = Open(at("v22.db"));
+  ASSERT_TRUE(l) << l.error().message();
+  sys::Database& db = LedgerAccess::db(*l);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM verdict_acks"), 4);
+  for (const Row& v : verdicts) {
+    std::string status, ack, recorded_at;
+    int64_t envelope = 0;
+    ASSERT_TRUE(db.QueryRow(bg_,
+                            "SELECT v.envelope_id, v.status, a.ack, v.recorded_at FROM verdicts v "
+                            "JOIN verdict_acks a ON a.id = v.ack_id AND a.envelope_id = v.envelope_id "
+                            "WHERE v.cfe_id = ?",
+                            v.cfe)
+                    .Scan(envelope, status, ack, recorded_at));
+    EXPECT_EQ(envelope, v.envelope) << v.cfe;
+    EXPECT_EQ(status, v.status) << v.cfe;
+    EXPECT_TRUE(ack == v.ack) << v.cfe;
+    EXPECT_EQ(recorded_at, v.at) << v.cfe;
+  }
+  // What the sync has to do, found from the work lists: CFE 8 goes in a new
+  // sobre (its only sobre was rejected); sobre 3 waits to be sent, sobre 2
+  // for the verdict on CFE 6; the CFE accepted wait for the exchange.
+  auto to_send = l->EnvelopesToSend(bg_);
+  ASSERT_TRUE(to_send);
+  EXPECT_EQ(*to_send, std::vector<int64_t>{3});
+  auto awaiting = l->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting);
+  EXPECT_EQ(*awaiting, (std::vector<AwaitingVerdict>{{.EnvelopeID = 2, .CFECount = 1}}));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM cfes_to_send"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM cfes_to_send WHERE cfe_id = 8"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM outbound_due"), 4);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM envelopes_open"), 2);
+}
+
 }  // namespace
 }  // namespace tesk::ledger

@@ -1,10 +1,13 @@
 #include "internal/ledger/testing.hpp"
 
+#include <map>
+
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/ledger/receptors.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
 
@@ -58,6 +61,7 @@ base::Result<int64_t> InsertCFE(const Ledger& l, const CFERow& row) {
 
 base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector<CFERow>& rows) {
   std::vector<int64_t> ids;
+  std::map<std::string, std::string> rucs;
   auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     for (const CFERow& row : rows) {
       auto cae = caeFor(tx, row);
@@ -67,17 +71,27 @@ base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector
       const std::string issue_date = row.IssueDate.empty() ? signed_on : row.IssueDate;
       const std::string totals = cfe::Marshal(row.Totals);
       const std::string signed_at = stamp(row.SignedAt);
+      std::string ruc = row.ReceptorRUC.value_or("");
+      if (!row.ReceptorRUC) {
+        // Rows often share their XML: each is read once.
+        auto known = rucs.find(row.XML);
+        if (known == rucs.end()) {
+          auto r = receptorOf(row.XML);
+          known = rucs.emplace(row.XML, r ? r->RUC : "").first;
+        }
+        ruc = known->second;
+      }
       const sys::SqlArg args[] = {
           row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
           row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
           orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
-          orNull(row.ReceptorNameKey),
+          orNull(row.ReceptorNameKey), orNull(ruc),
       };
       auto r = tx.ExecArgs(base::Context::Background(),
                            "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
                            "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
-                           "receptor_document, receptor_name, receptor_name_key) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           "receptor_document, receptor_name, receptor_name_key, receptor_ruc) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            args);
       if (!r) return base::Fail(r.error());
       ids.push_back(r->last_insert_id);
@@ -126,9 +140,15 @@ base::Status InsertVerdict(const Ledger& l, int64_t cfe_id, int64_t envelope_id,
   return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     const std::string recorded_at = stamp(at);
     const std::string rejections = rejectionsJSON(reasons);
-    const sys::SqlArg args[] = {cfe_id, envelope_id, status, rejections, sys::Blob{"<ACKCFE/>"}, recorded_at};
+    int64_t ack_id = 0;
+    auto ack = tx.QueryRow(base::Context::Background(),
+                           "INSERT INTO verdict_acks (envelope_id, ack, recorded_at) VALUES (?, ?, ?) RETURNING id",
+                           envelope_id, sys::Blob{"<ACKCFE/>"}, recorded_at)
+                   .Scan(ack_id);
+    if (!ack) return ack;
+    const sys::SqlArg args[] = {cfe_id, envelope_id, status, rejections, ack_id, recorded_at};
     return exec(tx,
-                "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack, recorded_at) "
+                "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack_id, recorded_at) "
                 "VALUES (?, ?, ?, ?, ?, ?)",
                 args);
   });

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct CFERow {
   std::string XML = "<CFE/>";
   std::string Adenda, EmisorAdenda, Language;  // empty: NULL
   std::string ReceptorDocument, ReceptorName, ReceptorNameKey;  // empty: NULL
+  // The receptor's RUC; unset: read from XML as issuing reads it (NULL when
+  // XML does not read as a CFE); empty: NULL.
+  std::optional<std::string> ReceptorRUC;
 };
 
 // Inserts `row` (signed_on is its signing day in Montevideo); gives its id.

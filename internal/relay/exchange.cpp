@@ -149,13 +149,13 @@ base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledge
   std::map<int64_t, std::string> names;
   std::map<std::string, duties::Partner> partners;
   std::set<std::string> asked;
-  for (const ledger::Issued& c : *candidates) {
-    const std::string ruc = duties::ReceptorRUC(c.XML);
+  for (const ledger::OutboundCandidate& c : *candidates) {
+    const std::string& ruc = c.ReceptorRUC;
     const std::string adenda = envelope::AdendaElement(cfe::JoinAdenda(c.SaleAdenda, c.EmisorAdenda));
     outbound.push_back({.CFEID = c.ID,
                         .IssueDate = c.IssueDate,
                         .ReceptorRUC = ruc,
-                        .Size = static_cast<int64_t>(c.XML.size() + adenda.size())});
+                        .Size = c.Size + static_cast<int64_t>(adenda.size())});
     names[c.ID] = base::Format("%s %s-%d", c.Type, c.Series, c.Number);
     if (test || ruc.empty() || !asked.insert(ruc).second) continue;
     auto found = directory.LookupIssuer(ctx, ruc);

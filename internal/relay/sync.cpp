@@ -62,12 +62,11 @@ namespace {
 
 // Annuls the unused numbers of every CAE that expired before today.
 base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
-  auto usage = book.Numbering(ctx, now);
-  if (!usage) return base::Fail(usage.error());
+  auto expired = book.ExpiredUnused(ctx, now);
+  if (!expired) return base::Fail(expired.error());
   const std::string today = calendar::Day(now);
-  for (const duties::CAEUsage& u : *usage) {
-    if (!u.Expired || u.Remaining <= 0) continue;
-    auto annulled = book.AnnulUnused(ctx, u.CAE.id, today, "expired", false, now);
+  for (const cfe::CAE& c : *expired) {
+    auto annulled = book.AnnulUnused(ctx, c.id, today, "expired", false, now);
     if (!annulled) return base::Fail(annulled.error());
     result.Annulled.push_back(std::move(*annulled));
   }

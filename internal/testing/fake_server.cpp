@@ -42,6 +42,7 @@ struct FakeServer::Impl {
   std::thread thread;
   mutable std::mutex mu;
   Handler handler;
+  bool keep = true;
   std::vector<FakeRequest> requests;
 };
 
@@ -59,7 +60,7 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     Handler h;
     {
       std::lock_guard lock(impl_->mu);
-      impl_->requests.push_back(r);
+      if (impl_->keep) impl_->requests.push_back(r);
       h = impl_->handler;
     }
     FakeResponse answer = h(r);
@@ -124,6 +125,11 @@ std::vector<FakeRequest> FakeServer::requests() const {
 void FakeServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void FakeServer::keep_requests(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep = keep;
 }
 
 }  // namespace tesk::testing

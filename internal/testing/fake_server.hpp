@@ -76,6 +76,9 @@ class FakeServer {
   std::vector<FakeRequest> requests() const;
   // Replaces the handler.
   void set_handler(Handler handler);
+  // Whether requests() keeps each request from now on (it does by
+  // default); off, the service holds no request once it has answered.
+  void keep_requests(bool keep);
 
  private:
   struct Impl;
