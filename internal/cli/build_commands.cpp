@@ -223,6 +223,34 @@ void Fields(V& v, R& r) {
 
 json::Value IssueResult::ToJSON() const { return base::record::Encode(*this); }
 
+namespace {
+
+// The failure of an --out that could not be written once the CFE was
+// issued: the code and message of what failed (`output_exists`, the API's
+// failure, or the file system's error as `internal`), and a hint that the
+// CFE is on record and how to get its file without issuing a second one.
+base::Error issuedButNotWritten(const base::Error& err, const IssueResult& r, const Invocation& inv) {
+  const Failure* f = FailureOf(err);
+  const std::string code = f != nullptr ? f->code : "internal";
+  const std::string message = f != nullptr ? f->message : err.message();
+  std::string hint = base::Format("%s %s-%d is issued and safe in the ledger; only the file is missing: ", r.type_name,
+                                  r.series, r.number);
+  if (!r.key.empty()) {
+    hint += "run the same command with the same --key and an --out in a folder with room to write the file, which "
+            "writes it and uses no number";
+  } else {
+    const std::string emisor = inv.StringFlag("ruc").empty() ? "--ledger " + inv.StringFlag("ledger")
+                                                             : "--ruc " + inv.StringFlag("ruc");
+    hint += base::Format(
+        "do not run the command again, which would issue another CFE; `tesk show --type %d --series %s --number %d "
+        "%s` shows it, and `tesk export` copies the ledger with it",
+        r.type.code(), r.series, r.number, emisor);
+  }
+  return FailRecorded(code, message, std::move(hint));
+}
+
+}  // namespace
+
 RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string source = inv.args.empty() ? std::string() : inv.args.front();
@@ -290,7 +318,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
   result->warnings = api::DescribeOvercredits(issued->Overcredits);
   if (!out.empty() && !dry_run) {
     // The CFE stays issued whatever happens to the file.
-    if (auto st = writeNewFile(out, issued->XML); !st) return {result, st.error()};
+    if (auto st = writeNewFile(out, issued->XML); !st) return {result, issuedButNotWritten(st.error(), *result, inv)};
     result->out = out;
   }
   return {result, std::nullopt};
@@ -373,8 +401,8 @@ RunOutcome remoteIssue(const base::Context& ctx, const Invocation& inv, const Em
   result->warnings = c.Warnings;
   if (!out.empty() && !dry_run) {
     auto xml = remote->client.SignedXML(ctx, mode.ruc, c.Type, c.Series, c.Number);
-    if (!xml) return {result, remoteError(xml.error())};
-    if (auto st = writeNewFile(out, *xml); !st) return {result, st.error()};
+    if (!xml) return {result, issuedButNotWritten(remoteError(xml.error()), *result, inv)};
+    if (auto st = writeNewFile(out, *xml); !st) return {result, issuedButNotWritten(st.error(), *result, inv)};
     result->out = out;
   }
   return {result, std::nullopt};

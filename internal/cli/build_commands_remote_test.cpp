@@ -85,5 +85,51 @@ TEST_F(RemoteIssueTest, ARefusedSaleCarriesTheProblemsTheAPIListed) {
   EXPECT_TRUE(r.err.starts_with("error: venta.json: 1 problems: ")) << r.err;
 }
 
+// The API records the request, then the connection drops before its answer
+// arrives: a retry without a key would record it twice, so the hint of such
+// a failure sends the person to look first. The built client is run.
+TEST_F(RemoteIssueTest, AnAnswerLostAfterTheAPIRecordedWarnsBeforeARetry) {
+  fake_.set_handler([](const FakeRequest&) {
+    return FakeResponse{.status = 200,
+                        .content_type = "application/json",
+                        .body = R"({"ok":true,"data":{"type":101,"series":"A","number":3}})",
+                        .cut_after = 5};
+  });
+  const std::string sale = dir_.Join("venta.json");
+  tesk::testing::WriteFile(sale, std::string(kSale));
+  const std::string cae = dir_.Join("cae.xml");
+  tesk::testing::WriteFile(cae, "<CAE/>");
+  const std::string usual = "check the connection and try again; TESK_SERVER or the saved login says which server";
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {{"issue", sale},
+       "the tesk API may have recorded the CFE before the connection dropped: look with `tesk list --ruc "
+       "210000000019`, which lists the CFE signed today, before running the same command again; with --key a retry "
+       "is safe, since one key never issues a second CFE"},
+      {{"issue", sale, "--key", "pedido-1001"}, usual},
+      {{"issue", sale, "--dry-run"}, usual},
+      {{"cae", "import", cae},
+       "the tesk API may have recorded the CAE before the connection dropped: look with `tesk ledger show --ruc "
+       "210000000019`, which lists the CAEs on record, before running the same command again"},
+      {{"apply", "--collection", "111/A/7", "--invoice", "111/A/12", "--amount", "10"},
+       "the tesk API may have recorded the application before the connection dropped: look with `tesk show --ruc "
+       "210000000019` of the collection, which lists its applications, before running the same command again"},
+      {{"ledger", "show"}, usual},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"env", "-i", "TESK_TOKEN=agent-token", "TESK_SERVER=" + fake_.base_url(),
+                                     std::string(TESK_BINARY_DIR) + "/cmd/tesk/tesk"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--ruc", "210000000019"});
+    testing::ToolRan r{tesk::testing::RunCommand(argv)};
+    EXPECT_EQ(r.status, 6) << ::testing::PrintToString(c.args) << r.out << r.err;
+    EXPECT_EQ(r.code(), "server_unavailable") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.errorText("hint"), c.hint) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace tesk::cli

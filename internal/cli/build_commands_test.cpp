@@ -4,8 +4,11 @@
 // reader of --ui-value is tested as a function.
 #include "internal/cli/build_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,6 +158,32 @@ class CFEToolTest : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
 
+  // Runs the shell `script` in a mount namespace of its own in which the
+  // folder `disk` is a new tmpfs of `size` (as mount's size= takes it), with
+  // $T the built tesk-server and the certificate's password set. What the
+  // script leaves outside `disk` stays; `disk` is empty again afterwards.
+  // False when this machine makes no such namespace.
+  bool OnASmallDisk(const std::string& disk, const std::string& size, const std::string& script) {
+    if (::mkdir(disk.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const std::string tool = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+    const auto ran = tesk::testing::RunCommand(
+        {"unshare", "-rm", "sh", "-c",
+         base::Format("mount -t tmpfs -o size=%s tmpfs '%s' || exit 99\nexport T='%s' TESK_CERT_PASSWORD='%s'\n"
+                      "unset TESK_CERT_PASSWORD_FILE\n%s",
+                      size, disk, tool, sign::testing::kPassword, script)});
+    EXPECT_NE(ran.status, 99) << ran.out << ran.err;
+    return ran.status == 0;
+  }
+
+  // What a run inside OnASmallDisk left in `name`.json, read as a tool's.
+  Ran Left(const std::string& name) {
+    Ran r;
+    r.out = tesk::testing::ReadFile(dir_.Join(name + ".json"));
+    const std::string status = tesk::testing::ReadFile(dir_.Join(name + ".status"));
+    r.status = status.empty() ? -1 : std::stoi(status);
+    return r;
+  }
+
   TempDir dir_{"tesk-cfe-cli-"};
   std::string ledger_ = dir_.Join("210000000019.testing.sqlite");
   std::string cert_ = TestCertificate().p12;
@@ -284,6 +313,137 @@ TEST_F(CFEToolTest, IssueChecksInOrder) {
   EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
 }
 
+TEST_F(CFEToolTest, OutputsGoIntoAFolderThatIsThereBeforeAnythingHappens) {
+  Created();
+  ASSERT_EQ(Issue(File("factura.json", kInvoice)).status, 0);  // a CFE waiting for a sobre
+  const std::string venta = File("venta.json", kTicket);
+  const std::string missing = dir_.Join("nodir");
+  const std::string file = File("plain.txt", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--key", "k", "--out", missing + "/x.xml"},
+       "--out " + missing + "/x.xml: the folder " + missing + " does not exist"},
+      {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--out", file + "/x.xml", "--dry-run"},
+       "--out " + file + "/x.xml: the folder " + file + " is not a folder"},
+      {{"export", "--ledger", ledger_, "--out", missing + "/copia.sqlite"},
+       "--out " + missing + "/copia.sqlite: the folder " + missing + " does not exist"},
+      {{"envelope", "build", "--ledger", ledger_, "--cert", cert_, "--out-dir", missing},
+       "--out-dir " + missing + ": the folder does not exist"},
+      {{"report", "build", "--ledger", ledger_, "--cert", cert_, "--date", "2026-10-10", "--out-dir", missing},
+       "--out-dir " + missing + ": the folder does not exist"},
+      {{"build", venta, "--issuer", venta, "--out", missing + "/x.xml"},
+       "--out " + missing + "/x.xml: the folder " + missing + " does not exist"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Server(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << r.out;
+    EXPECT_EQ(r.code(), "usage");
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.envelope().Find("data"), nullptr) << r.out;
+  }
+  Ran text = Text({"envelope", "build", "--ledger", ledger_, "--cert", cert_, "--out-dir", missing});
+  EXPECT_EQ(text.out, "");
+  // Nothing was numbered, put in a sobre or copied.
+  EXPECT_NE(Used().find("e-Ticket                     A 1-1000 until 2028-10-08: 0 used"), std::string::npos)
+      << Used();
+  EXPECT_NE(Used().find("1 CFE to put in a sobre, 0 sobres to send"), std::string::npos) << Used();
+  EXPECT_FALSE(*sys::Exists(missing));
+}
+
+// A command line of the scripts below: the tool's JSON to `name`.json and
+// its exit status to `name`.status, in `dir`.
+std::string Saved(const std::string& dir, const std::string& name, const std::string& args) {
+  return base::Format("\"$T\" %s > '%s/%s.json'; echo $? > '%s/%s.status'\n", args, dir, name, dir, name);
+}
+
+TEST_F(CFEToolTest, AnOutputOnAFullDiskLeavesTheCFEIssuedAndSaysSo) {
+  Created();
+  const std::string venta = File("venta.json", kTicket);
+  const std::string disk = dir_.Join("disk");
+  const std::string issue = base::Format("issue '%s' --ledger '%s' --cert '%s'", venta, ledger_, cert_);
+  ASSERT_TRUE(OnASmallDisk(disk, "64k",
+                           "dd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
+                               Saved(dir_.path(), "keyed", issue + " --key pedido-1 --out '" + disk + "/a1.xml'") +
+                               Saved(dir_.path(), "unkeyed", issue + " --out '" + disk + "/a2.xml'")))
+      << "no mount namespace here";
+
+  Ran keyed = Left("keyed");
+  EXPECT_EQ(keyed.status, 1) << keyed.out;
+  EXPECT_EQ(keyed.code(), "internal");
+  EXPECT_NE(keyed.message().find("no space left on device"), std::string::npos) << keyed.message();
+  EXPECT_EQ(keyed.errorText("hint"),
+            "e-Ticket A-1 is issued and safe in the ledger; only the file is missing: run the same command with the "
+            "same --key and an --out in a folder with room to write the file, which writes it and uses no number");
+  EXPECT_EQ(keyed.data("number"), "1");
+  EXPECT_EQ(keyed.data("out"), "");
+  Ran unkeyed = Left("unkeyed");
+  EXPECT_EQ(unkeyed.status, 1) << unkeyed.out;
+  EXPECT_EQ(unkeyed.errorText("hint"),
+            "e-Ticket A-2 is issued and safe in the ledger; only the file is missing: do not run the command again, "
+            "which would issue another CFE; `tesk-server show --type 101 --series A --number 2 --ledger " +
+                ledger_ + "` shows it, and `tesk-server export` copies the ledger with it");
+
+  // The same key into a folder with room: the file, and no number used.
+  const std::string a1 = dir_.Join("a1.xml");
+  Ran again = Issue(venta, {"--key", "pedido-1", "--out", a1});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.data("replayed"), "true");
+  EXPECT_EQ(again.data("number"), "1");
+  ExpectSigned(a1);
+  EXPECT_NE(Used().find("2 used, next 3"), std::string::npos) << Used();
+}
+
+TEST_F(CFEToolTest, ALedgerOnAFullDiskSaysSoAndLosesNoNumber) {
+  Created();
+  const std::string venta = File("venta.json", kTicket);
+  const std::string disk = dir_.Join("disk");
+  const std::string book = disk + "/210000000019.testing.sqlite";
+  auto issue = [&](const std::string& key) {
+    return base::Format("issue '%s' --ledger '%s' --cert '%s' --key %s", venta, book, cert_, key);
+  };
+  ASSERT_TRUE(OnASmallDisk(
+      disk, "3m",
+      "cp '" + ledger_ + "' '" + book + "'\ndd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
+          Saved(dir_.path(), "full", issue("pedido-1")) + "rm '" + disk + "/fill'\n" +
+          Saved(dir_.path(), "first", issue("pedido-1")) + Saved(dir_.path(), "second", issue("pedido-2")) +
+          Saved(dir_.path(), "again", issue("pedido-1"))))
+      << "no mount namespace here";
+
+  Ran full = Left("full");
+  EXPECT_EQ(full.status, 1) << full.out;
+  EXPECT_EQ(full.code(), "internal");
+  EXPECT_EQ(full.errorText("hint"),
+            "the disk holding " + book + " is full: free space on it, then run the same command again")
+      << full.message();
+  EXPECT_EQ(full.envelope().Find("data"), nullptr);
+  for (const auto& [name, number] : {std::pair{"first", "1"}, std::pair{"second", "2"}, std::pair{"again", "1"}}) {
+    Ran r = Left(name);
+    EXPECT_EQ(r.status, 0) << name << r.out;
+    EXPECT_EQ(r.data("number"), number) << name;
+  }
+}
+
+TEST_F(CFEToolTest, ASigningDayBeforeTheFirstReportDayIsTheProfilesSetting) {
+  Created();
+  const std::string later =
+      File("perfil.json", R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                          R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo",)"
+                          R"("reports_since":"2099-01-01"})");
+  ASSERT_EQ(Server({"profile", "set", later, "--ledger", ledger_}).status, 0);
+  Ran refused = Issue(File("venta.json", kTicket));
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(refused.code(), "profile_incomplete");
+  EXPECT_NE(refused.message().find("reports from 2099-01-01"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("reports_since"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.errorText("hint").find("`tesk-server profile set <profile.json> --ledger <file>`"),
+            std::string::npos)
+      << refused.errorText("hint");
+  EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
+}
+
 TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
   Created();
   const std::string bad = File("mala.json", R"({"type":101,"issue_date":"2026-10-10","payment":"card","items":[]})");
@@ -386,6 +546,9 @@ TEST_F(CFEToolTest, SignAddsOneSignature) {
     EXPECT_EQ(refused.code(), "cfe_not_signable");
     EXPECT_TRUE(refused.message().starts_with(source + ": ")) << refused.message();
     EXPECT_NE(refused.errorText("hint").find(R"(<CFE xmlns="http://cfe.dgi.gub.uy">)"), std::string::npos);
+    if (source == "-") {
+      EXPECT_TRUE(refused.message().ends_with("the document is empty")) << refused.message();
+    }
   }
   Ran no_password = Server({"sign", dir_.Join("missing.xml"), "--cert", cert_, "--out", dir_.Join("n.xml")},
                            {{"TESK_CERT_PASSWORD", ""}});

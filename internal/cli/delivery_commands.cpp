@@ -8,6 +8,7 @@
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/calendar/calendar.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cli/emisor_mode.hpp"
 #include "internal/cli/failure.hpp"
@@ -252,6 +253,14 @@ RunOutcome RunMail(const base::Context& ctx, const Invocation& inv, Streams&) {
   result->series = issued->Series;
   result->number = issued->Number;
   for (const ledger::DeliveryState& d : *deliveries) result->mails.push_back(api::describeMail(d));
+  // The twin rolled the request back: the mail a real run records is shown
+  // as it would stand.
+  if (dry_run) {
+    result->mails.push_back({.To = to,
+                             .RequestedAt = calendar::Instant(inv.deps->now()),
+                             .Status = "waiting",
+                             .RequestedBy = std::string(ledger::RequestedByPerson)});
+  }
   return {result, std::nullopt};
 }
 

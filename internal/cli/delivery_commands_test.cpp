@@ -383,12 +383,15 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
   auto dry = run({"mail", "--ledger", l, "--to", "x@example.com", "--type", "101", "--series", "a", "--number", "1",
                   "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out, "would have e-Ticket A-1 mailed\n");
+  // The dry run shows the recipient as the real run records it.
+  EXPECT_EQ(dry.out, "would have e-Ticket A-1 mailed\n  x@example.com, asked 2026-03-01T12:00:00-03:00: waiting\n");
+  auto dry_json = runJSON({"mail", "--ledger", l, "--to", "x@example.com", "--key", "pedido-1001", "--dry-run"});
   auto asked = runJSON({"mail", "--ledger", l, "--to", "x@example.com", "--key", "pedido-1001"});
   ASSERT_EQ(asked.status, 0) << asked.err;
   EXPECT_EQ(asked.data("mails"),
             R"([{"to":"x@example.com","requested_at":"2026-03-01T12:00:00-03:00","status":"waiting",)"
             R"("requested_by":"person"}])");
+  EXPECT_EQ(dry_json.data("mails"), asked.data("mails"));
   EXPECT_EQ(asked.data("series"), "\"A\"");
 }
 

@@ -230,21 +230,27 @@ RunOutcome RunEnvelopeBuild(const base::Context& ctx, const Invocation& inv, Str
   auto result = std::make_shared<EnvelopeBuildResult>();
   result->dry_run = dry_run;
   for (const ledger::Envelope& e : *built) {
-    BuiltEnvelopeResult row{.id = e.ID,
-                            .file_name = e.FileName,
-                            .cfe_count = static_cast<int64_t>(e.CFE.size()),
-                            .first_cfe = e.CFE.empty() ? std::string() : e.CFE.front().String(),
-                            .last_cfe = e.CFE.empty() ? std::string() : e.CFE.back().String(),
-                            .bytes = e.Size};
-    if (!out_dir.empty() && !dry_run) {
-      row.out = Under(out_dir, e.FileName);
-      // The sobres stay recorded: the files are only copies, each read back
-      // in its turn.
-      auto xml = (*book)->EnvelopeXML(ctx, e.ID);
+    result->envelopes.push_back({.id = e.ID,
+                                 .file_name = e.FileName,
+                                 .cfe_count = static_cast<int64_t>(e.CFE.size()),
+                                 .first_cfe = e.CFE.empty() ? std::string() : e.CFE.front().String(),
+                                 .last_cfe = e.CFE.empty() ? std::string() : e.CFE.back().String(),
+                                 .bytes = e.Size});
+  }
+  if (!out_dir.empty() && !dry_run) {
+    // The sobres stay recorded, every one listed: the files are only copies,
+    // each read back in its turn.
+    for (BuiltEnvelopeResult& row : result->envelopes) {
+      const std::string out = Under(out_dir, row.file_name);
+      auto xml = (*book)->EnvelopeXML(ctx, row.id);
       if (!xml) return {result, ledgerError(xml.error())};
-      if (auto st = writeNewFile(row.out, *xml); !st) return {result, st.error()};
+      if (auto st = writeNewFile(out, *xml); !st) {
+        return {result, copyNotWritten(st.error(), "the sobres listed are recorded and go to DGI with `tesk-server "
+                                                   "envelope send` as usual; only the copies in --out-dir are "
+                                                   "missing")};
+      }
+      row.out = out;
     }
-    result->envelopes.push_back(std::move(row));
   }
   return {result, std::nullopt};
 }
@@ -487,7 +493,11 @@ RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Strea
   if (!out_dir.empty() && !dry_run) {
     result->out = Under(out_dir, report.FileName);
     // The report stays recorded: the file is only a copy.
-    if (auto st = writeNewFile(result->out, report.XML); !st) return {result, st.error()};
+    if (auto st = writeNewFile(result->out, report.XML); !st) {
+      result->out.clear();
+      return {result, copyNotWritten(st.error(), "the report is recorded and goes to DGI with `tesk-server report "
+                                                 "send` as usual; only its copy in --out-dir is missing")};
+    }
   }
   return {result, std::nullopt};
 }

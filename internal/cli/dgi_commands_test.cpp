@@ -329,7 +329,13 @@ TEST_F(DGICommandsTest, EnvelopeBuildDescribesWritesAndRecordsEachSobre) {
   EXPECT_EQ(blocked.status, 3);
   EXPECT_EQ(blocked.error("code"), "output_exists");
   EXPECT_EQ(blocked.error("message"), out_dir + "/" + second + " already exists");
-  EXPECT_EQ(json::Dump(*blocked.envelope().Find("data")), R"({"envelopes":[],"dry_run":false})");
+  // The sobre recorded is listed, without a copy.
+  const json::Value got = blocked.envelope();
+  const json::Value* listed = got.Find("data")->Find("envelopes");
+  ASSERT_EQ(listed->items().size(), 1u);
+  EXPECT_EQ(listed->items()[0].Find("id")->text(), "2");
+  EXPECT_EQ(listed->items()[0].Find("out"), nullptr);
+  EXPECT_TRUE(blocked.error("hint").starts_with("the sobres listed are recorded and go to DGI")) << blocked.error("hint");
   EXPECT_EQ(tesk::testing::ReadFile(out_dir + "/" + second), "mine");
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{1, 2}));
 

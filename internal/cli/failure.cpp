@@ -1,7 +1,13 @@
 #include "internal/cli/failure.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <memory>
+
+#include "internal/base/format.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
 
 namespace tesk::cli {
 
@@ -89,7 +95,51 @@ base::Error Fail(std::string code, std::string message, std::string hint) {
       std::move(text));
 }
 
+base::Error FailRecorded(std::string code, std::string message, std::string hint) {
+  std::string text = message;
+  auto failure = std::make_shared<Failure>(std::move(code), std::move(message), std::move(hint));
+  failure->told_recorded = true;
+  return base::Error::WithDetail(std::move(failure), std::move(text));
+}
+
 const Failure* FailureOf(const base::Error& err) { return base::As<Failure>(err); }
+
+std::string DiskHint(const base::Error& err) {
+  const auto fault = sys::DiskFaultOf(err);
+  if (!fault) return "";
+  const std::string file = fault->path.empty() ? std::string("the file") : fault->path;
+  switch (fault->kind) {
+    case sys::DiskFault::Kind::kFull:
+      return base::Format("the disk holding %s is full: free space on it, then run the same command again", file);
+    case sys::DiskFault::Kind::kFailing:
+      return base::Format(
+          "the disk holding %s failed to read or write: check the disk and how it is mounted (the system's log "
+          "tells more) before running the same command again",
+          file);
+    case sys::DiskFault::Kind::kReadOnly:
+      return base::Format(
+          "%s cannot be written: its disk is mounted read-only or the file is; check the mount and the file's "
+          "permissions",
+          file);
+  }
+  return "";
+}
+
+Failure InternalFailure(const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled)) return {"internal", err.message(), std::string(kInterruptedHint)};
+  if (base::Is(err, sys::ErrURIMarks)) {
+    return {"usage", err.message(), "name the database's file without ? or #"};
+  }
+  if (base::Is(err, sys::ErrNotThisKind) || sys::SqliteCode(err) == SQLITE_NOTADB) {
+    return {"internal", err.message(),
+            "check the path: the file there is not the database the command needs, or it is damaged"};
+  }
+  if (base::Is(err, sys::ErrNewerSchema)) {
+    return {"internal", err.message(), "a newer tesk wrote this file: install that version on this machine"};
+  }
+  if (std::string hint = DiskHint(err); !hint.empty()) return {"internal", err.message(), std::move(hint)};
+  return {"internal", err.message(), std::string(kInternalHint)};
+}
 
 std::span<const ExitCodeRow> ExitCodes() { return kExitCodes; }
 

@@ -20,10 +20,17 @@ struct Failure : base::ErrorDetail {
   std::string code;
   std::string message;
   std::string hint;  // may be empty
+  // The hint already tells what the command left recorded, so the frame
+  // puts no hint of its own in its place (see Run).
+  bool told_recorded = false;
 };
 
 // A failure with `code`, `message` and `hint` as an error value.
 base::Error Fail(std::string code, std::string message, std::string hint = "");
+
+// Fail whose hint tells what the command left recorded (a CFE issued
+// whose file could not be written); the frame keeps that hint.
+base::Error FailRecorded(std::string code, std::string message, std::string hint);
 
 // The first failure met when unwrapping `err` from the outside in, or
 // nullptr when it carries none.
@@ -53,6 +60,17 @@ int ExitCodeOf(std::string_view code);
 // The hint of every error that is not a failure, reported as `internal`.
 inline constexpr std::string_view kInternalHint =
     "this is a bug or a broken installation; report it with the exact command";
+// The failure an error that carries none is reported as: `usage` for a
+// database path holding "?" or "#" (sys::ErrURIMarks); else `internal` with
+// the error's text and the hint of what reached it: an interrupt, a disk
+// that is full, failing or read-only (naming the file), or else
+// kInternalHint.
+Failure InternalFailure(const base::Error& err);
+
+// What to do about the disk's fault that `err` carries (DiskFaultOf of
+// sys), naming the file; "" when it carries none.
+std::string DiskHint(const base::Error& err);
+
 // The hint of a run ended by an interrupt (its context cancelled), also
 // reported as `internal`: no bug, so kInternalHint would mislead.
 inline constexpr std::string_view kInterruptedHint = "the command was interrupted (Ctrl-C)";

@@ -1,8 +1,21 @@
 #include "internal/cli/failure.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+
+#include "internal/api/client.hpp"
 #include "internal/base/format.hpp"
+#include "internal/cli/remote_mode.hpp"
+#include "internal/cli/server_helpers.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/ledger/issue.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -44,6 +57,97 @@ TEST(FailureTest, FoundThroughWrapping) {
   EXPECT_EQ(FailureOf(two)->message, "first");
 
   EXPECT_EQ(FailureOf(base::Error("plain")), nullptr);
+}
+
+// The failure the frame reports for an error a command returned.
+Failure Reported(const base::Error& err) {
+  if (const Failure* f = FailureOf(err)) return *f;
+  return InternalFailure(err);
+}
+
+base::Error SqliteFailed(int code, int system_errno, std::string path, std::string message) {
+  auto detail = std::make_shared<sys::SqliteError>();
+  detail->code = code;
+  detail->extended_code = code;
+  detail->system_errno = system_errno;
+  detail->path = std::move(path);
+  return base::Error::WithDetail(std::move(detail), std::move(message));
+}
+
+// What a person's input, a service's answer or the machine's state can
+// reach is told as what it is: the "bug" hint is left for the program's own
+// faults.
+TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
+  tesk::testing::TempDir home("tesk-failure-");
+  ASSERT_TRUE(sys::MakeDirs(home.Join("tesk"), 0700));
+  tesk::testing::WriteFile(home.Join("tesk/login.json"), "[1]");
+  Dependencies damaged = DefaultDependencies();
+  testing::SetEnvironment(damaged, {{"XDG_CONFIG_HOME", home.path()}});
+  Dependencies relative = DefaultDependencies();
+  testing::SetEnvironment(relative, {{"HOME", "ana"}});
+  api::Error before;
+  before.Status = 422;
+  before.Code = "before_reports";
+  before.Message = "the ledger reports to DGI from a later day: it signs on 2026-10-10 and reports from 2026-11-01";
+
+  const std::string ledger = "/data/emisores/210000000019.testing.sqlite";
+  const std::string full = "the disk holding " + ledger + " is full: free space on it, then run the same command again";
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string code;
+    std::string hint;  // the whole hint, or its start followed by "…"
+  };
+  const Case cases[] = {
+      {"a full disk under a file", sys::PathError("write", "/out/.a.xml.1.tmp", ENOSPC), "internal",
+       "the disk holding /out/.a.xml.1.tmp is full: free space on it, then run the same command again"},
+      {"a quota", sys::PathError("write", "/out/a.xml", EDQUOT), "internal", "the disk holding /out/a.xml is full…"},
+      {"a failing disk", base::Errorf("copy: %w", sys::PathError("read", "/out/a.xml", EIO)), "internal",
+       "the disk holding /out/a.xml failed to read or write…"},
+      {"a read-only disk", sys::LinkError("link", "/out/.a", "/out/a.xml", EROFS), "internal",
+       "/out/a.xml cannot be written: its disk is mounted read-only…"},
+      {"SQLite's full database", SqliteFailed(SQLITE_FULL, 0, ledger, "database or disk is full"), "internal", full},
+      {"SQLite's I/O error of a full disk",
+       base::Errorf("read schema version: %w", SqliteFailed(SQLITE_IOERR, ENOSPC, ledger, "disk I/O error")),
+       "internal", full},
+      {"SQLite's I/O error", SqliteFailed(SQLITE_IOERR, 0, ledger, "disk I/O error"), "internal",
+       "the disk holding " + ledger + " failed to read or write…"},
+      {"SQLite's read-only file", SqliteFailed(SQLITE_READONLY, 0, ledger, "attempt to write a readonly database"),
+       "internal", ledger + " cannot be written…"},
+      {"a database path with ? or #", sys::URIMarksError("ledger", "a#b.sqlite"), "usage",
+       "name the database's file without ? or #"},
+      {"a signing day before reports_since",
+       ledgerError(base::Errorf("%w: it signs on 2026-10-10 and reports from 2026-11-01", ledger::ErrBeforeReports)),
+       "profile_incomplete", "the emisor's profile says DGI expects its daily reports from reports_since on…"},
+      {"the API's before_reports", remoteError(api::MakeError(before)), "profile_incomplete",
+       "the emisor's profile says DGI expects its daily reports from reports_since on…"},
+      {"a damaged saved login", loadLogin(damaged).error(), "input_malformed",
+       "remove " + home.Join("tesk/login.json") + " and run `tesk login --email <you>`"},
+      {"a relative HOME", loginPath(relative).error(), "internal",
+       "set HOME, or XDG_CONFIG_HOME, to an absolute path: the saved login lives under it"},
+      {"a file that is no ledger", base::Errorf("open: %w", SqliteFailed(SQLITE_NOTADB, 0, ledger, "file is not a database")),
+       "internal", "check the path: the file there is not the database the command needs, or it is damaged"},
+      {"a database of a later tesk", base::Errorf("open %s: %w", ledger, sys::NewerVersion(sys::Schema{.name = "ledger"}, 30)),
+       "internal", "a newer tesk wrote this file: install that version on this machine"},
+      {"an interrupt", base::Errorf("read -: %w", base::ErrCanceled), "internal", std::string(kInterruptedHint)},
+      {"a copy of the ledger on a full disk",
+       copyNotWritten(sys::PathError("write", "/out/.r.xml.1.tmp", ENOSPC), "the report is recorded"), "internal",
+       "the report is recorded; the disk holding /out/.r.xml.1.tmp is full…"},
+  };
+  for (const Case& c : cases) {
+    const Failure f = Reported(c.err);
+    EXPECT_EQ(f.code, c.code) << c.name;
+    EXPECT_NE(f.hint, kInternalHint) << c.name;
+    if (c.hint.ends_with("…")) {
+      const std::string start = c.hint.substr(0, c.hint.size() - std::string_view("…").size());
+      EXPECT_TRUE(f.hint.starts_with(start)) << c.name << ": " << f.hint;
+    } else {
+      EXPECT_EQ(f.hint, c.hint) << c.name;
+    }
+  }
+  // The program's own faults keep the hint that says so.
+  EXPECT_EQ(Reported(base::Error("unexpected")).hint, kInternalHint);
+  EXPECT_EQ(Reported(SqliteFailed(SQLITE_CONSTRAINT, ENOSPC, ledger, "UNIQUE constraint failed")).hint, kInternalHint);
 }
 
 }  // namespace

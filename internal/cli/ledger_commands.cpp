@@ -167,6 +167,8 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
                           "to change the profile of an existing ledger run `tesk profile set`; for a new emisor "
                           "choose another path")};
   }
+  // What Create refuses before making the file, refused in a dry run too.
+  if (auto st = ledger::CheckNew(path, environment); !st) return {nullptr, ledgerError(st.error())};
   if (dry_run) return {result, std::nullopt};
 
   const base::Time now = deps.now();

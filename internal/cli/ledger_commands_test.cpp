@@ -124,10 +124,15 @@ TEST_F(LedgerToolTest, CreateOnceForItsEnvironment) {
         "error: this machine is not set up to reach DGI Production, where every CFE has fiscal effect\n"))
         << refused.err;
   }
-  Ran mismatch = Server({"ledger", "create", "--ledger", prod, "--profile", perfil_});
-  EXPECT_EQ(mismatch.status, 4);
-  EXPECT_EQ(mismatch.code(), "environment_mismatch");
-  EXPECT_FALSE(*sys::Exists(prod));
+  // A dry run refuses what the real run refuses.
+  for (std::vector<std::string> more : {std::vector<std::string>{}, {"--dry-run"}}) {
+    std::vector<std::string> args = {"ledger", "create", "--ledger", prod, "--profile", perfil_};
+    args.insert(args.end(), more.begin(), more.end());
+    Ran mismatch = Server(args);
+    EXPECT_EQ(mismatch.status, 4) << ::testing::PrintToString(more);
+    EXPECT_EQ(mismatch.code(), "environment_mismatch");
+    EXPECT_FALSE(*sys::Exists(prod));
+  }
   Ran production = Server({"ledger", "create", "--env", "production", "--ledger", prod, "--profile", perfil_, "-o",
                            "text"},
                           phrase);

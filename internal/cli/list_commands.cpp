@@ -377,6 +377,13 @@ RunOutcome RunExport(const base::Context& ctx, const Invocation& inv, Streams&) 
   if (!book) return {nullptr, book.error()};
   if (auto st = (*book)->CopyTo(ctx, result->out); !st) {
     if (base::Is(st.error(), sys::ErrExist)) return {nullptr, outputExists(result->out)};
+    // SQLite names the ledger in its error, yet the copy is what failed.
+    if (sys::DiskFaultOf(st.error())) {
+      return {nullptr, Fail("internal", st.error().message(),
+                            base::Format("the copy %s could not be written: free space on its disk, or check the disk, "
+                                         "then run the same command again; the ledger is unchanged",
+                                         result->out))};
+    }
     return {nullptr, st.error()};
   }
   struct stat st {};

@@ -138,7 +138,16 @@ RunOutcome RunLogin(const base::Context& ctx, const Invocation& inv, Streams& st
   auto me = client.Me(ctx);
   if (!me) return Failed(remoteError(me.error()));
   auto saved = saveLogin(deps, {server, me->Email, token});
-  if (!saved) return Failed(base::Errorf("keep the token: %w", saved.error()));
+  if (!saved) {
+    const base::Error& err = saved.error();
+    if (const Failure* f = FailureOf(err)) return Failed(Fail(f->code, "keep the token: " + f->message, f->hint));
+    std::string hint = DiskHint(err);
+    if (hint.empty()) {
+      hint = "check that you can write to the folder of the saved login (tesk/ under XDG_CONFIG_HOME, or "
+             "~/.config), then run `tesk login` again";
+    }
+    return Failed(Fail("internal", base::Format("keep the token: %v", err), std::move(hint)));
+  }
 
   auto result = std::make_shared<LoginResult>();
   result->server = server;

@@ -30,14 +30,19 @@ bool InFailureTable(std::string_view code) {
 }  // namespace
 
 base::Result<std::string> loginPath(const Dependencies& deps) {
+  // The machine's settings, no fault of the program: the hint says which.
+  auto unset = [](std::string message) {
+    return base::Fail(Fail("internal", std::move(message),
+                           "set HOME, or XDG_CONFIG_HOME, to an absolute path: the saved login lives under it"));
+  };
   std::string dir = deps.Env("XDG_CONFIG_HOME");
   if (dir.empty()) {
     const std::string home = deps.Env("HOME");
-    if (home.empty()) return base::Fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-    if (home[0] != '/') return base::Fail(base::Error("path in $HOME is relative"));
+    if (home.empty()) return unset("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    if (home[0] != '/') return unset("path in $HOME is relative");
     dir = home + "/.config";
   } else if (dir[0] != '/') {
-    return base::Fail(base::Error("path in $XDG_CONFIG_HOME is relative"));
+    return unset("path in $XDG_CONFIG_HOME is relative");
   }
   return dir + "/tesk/login.json";
 }
@@ -48,10 +53,13 @@ base::Result<std::optional<SavedLogin>> loadLogin(const Dependencies& deps) {
   auto data = sys::ReadFile(base::Context::Background(), *path, kMaxLoginFile);
   if (!data) {
     if (base::Is(data.error(), sys::ErrNotExist)) return std::optional<SavedLogin>();
-    return base::Fail(data.error());
+    std::string hint = DiskHint(data.error());
+    if (hint.empty()) hint = base::Format("check %s and its permissions, or remove it and run `tesk login`", *path);
+    return base::Fail(Fail("internal", base::Format("read the saved login: %v", data.error()), std::move(hint)));
   }
   auto damaged = [&](const base::Error& why) {
-    return base::Fail(base::Errorf("%s is damaged; remove it and log in again: %w", *path, why));
+    return base::Fail(Fail("input_malformed", base::Format("%s is damaged; remove it and log in again: %v", *path, why),
+                           base::Format("remove %s and run `tesk login --email <you>`", *path)));
   };
   auto value = base::json::Parse(*data);
   if (!value) return damaged(value.error());
@@ -127,6 +135,11 @@ std::string_view reservedBuiltInHost() {
 
 base::Error remoteError(const base::Error& err) {
   if (const api::Error* e = api::AsError(err)) {
+    // The API's own code for the emisor's setting, told as the server tools
+    // tell it.
+    if (e->Code == "before_reports") {
+      return beforeReports(e->Message, "`tesk profile set <profile.json> --ruc <RUC>`");
+    }
     std::string code = InFailureTable(e->Code) ? e->Code : "internal";
     std::string hint = e->Hint;
     if (e->Code == "unauthenticated") {

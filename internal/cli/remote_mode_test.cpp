@@ -267,7 +267,12 @@ TEST(RemoteError, APIErrorsBecomeFailures) {
   const base::Error unreachable = base::Errorf("%w: answer 500 without an error", api::ErrUnreachable);
   const Case cases[] = {
       {"kept code", api_error("sale_invalid", "fix it"), "sale_invalid", "the API's message", "fix it", 4},
-      {"outside the table", api_error("before_reports", "wait"), "internal", "the API's message", "wait", 1},
+      {"outside the table", api_error("not_a_code", "wait"), "internal", "the API's message", "wait", 1},
+      {"the emisor's first report day", api_error("before_reports", "wait"), "profile_incomplete",
+       "the API's message (reports_since in the emisor's profile)",
+       "the emisor's profile says DGI expects its daily reports from reports_since on, so no CFE is signed before "
+       "that day; if the day is wrong, correct reports_since with `tesk profile set <profile.json> --ruc <RUC>`",
+       4},
       {"pending login", api_error("login_pending", "poll"), "internal", "the API's message", "poll", 1},
       {"unauthenticated", api_error("unauthenticated", "theirs"), "unauthenticated", "the API's message",
        "log in again with `tesk login --email <you>`, or set TESK_TOKEN to a token in force", 7},

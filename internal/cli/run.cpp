@@ -1,6 +1,9 @@
 #include "internal/cli/run.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <vector>
@@ -10,10 +13,79 @@
 #include "internal/cli/failure.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/cli/parse.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
 namespace json = base::json;
+
+namespace {
+
+// Every file a command is told to write, with --out (a new file, whose
+// folder must be there) or --out-dir (the folder itself), goes into a folder
+// that exists and can be written to. That is checked before the command
+// runs, so that nothing is recorded, numbered or sent for an output that
+// could never be written: a person's slip, refused as a bad flag value.
+base::Status checkOutputFolders(const Invocation& inv) {
+  for (std::string_view flag : {"out", "out-dir"}) {
+    const std::string value = inv.StringFlag(flag);
+    if (value.empty()) continue;
+    const std::string folder = flag == "out" ? sys::DirName(value) : value;
+    std::string why;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      why = errno == ENOENT ? "does not exist" : base::ErrnoText(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "is not a folder";
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      why = errno == EROFS ? "is on a read-only disk" : "cannot be written to";
+    }
+    if (why.empty()) continue;
+    const std::string named = flag == "out" ? base::Format("--out %s: the folder %s", value, folder)
+                                            : base::Format("--out-dir %s: the folder", value);
+    return base::Fail(Fail("usage", base::Format("%s %s", named, why),
+                           "create the folder first, or name a path in a folder you can write to"));
+  }
+  return base::Ok();
+}
+
+// What a command that writes with fiscal effect through the tesk API may
+// have left recorded when its answer never came, and where to look.
+struct UnsureWrite {
+  std::string_view command;
+  std::string_view what;  // "the CFE"
+  std::string_view read;  // the command that shows it, with "%s" for the RUC
+};
+constexpr UnsureWrite kUnsureWrites[] = {
+    {"issue", "the CFE", "`tesk list --ruc %s`, which lists the CFE signed today,"},
+    {"cae import", "the CAE", "`tesk ledger show --ruc %s`, which lists the CAEs on record,"},
+    {"apply", "the application", "`tesk show --ruc %s` of the collection, which lists its applications,"},
+    {"unapply", "the undoing", "`tesk show --ruc %s` of the collection, which lists its applications,"},
+    {"received answer", "the answer", "`tesk received list --ruc %s`"},
+    {"mail", "the mail", "`tesk show --ruc %s` of the CFE, which lists its mails,"},
+};
+
+// The hint of a `server_unavailable` failure of such a command run without
+// what makes a retry safe (--key) and not as a dry run: the request may
+// have been recorded before the connection dropped, so "try again" could
+// issue a second CFE. Nothing for every other run.
+std::optional<std::string> unsureWriteHint(const Invocation& inv, const Failure& failure) {
+  if (failure.code != "server_unavailable" || failure.told_recorded) return std::nullopt;
+  if (inv.BoolFlag("dry-run") || !inv.StringFlag("key").empty()) return std::nullopt;
+  for (const UnsureWrite& w : kUnsureWrites) {
+    if (inv.command->name != w.command) continue;
+    const std::string ruc = inv.StringFlag("ruc").empty() ? std::string("<RUC>") : inv.StringFlag("ruc");
+    std::string hint = base::Format(
+        "the tesk API may have recorded %s before the connection dropped: look with %s before running the same "
+        "command again",
+        w.what, base::Format(w.read, ruc));
+    if (w.command == "issue") hint += "; with --key a retry is safe, since one key never issues a second CFE";
+    return hint;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, const RecordPtr& data,
                     const std::optional<base::Error>& error) const {
@@ -22,8 +94,7 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
     if (const Failure* f = FailureOf(*error)) {
       failure.emplace(*f);
     } else {
-      const bool interrupted = base::Is(*error, base::ErrCanceled);
-      failure.emplace("internal", error->message(), std::string(interrupted ? kInterruptedHint : kInternalHint));
+      failure.emplace(InternalFailure(*error));
     }
   }
   int status = failure ? ExitCodeOf(failure->code) : 0;
@@ -86,7 +157,16 @@ int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string>
   }
 
   const Command& command = *inv->command;
+  if (auto st = checkOutputFolders(*inv); !st) return printer.Finish(command.name, nullptr, nullptr, st.error());
   RunOutcome outcome = command.run ? command.run(ctx, *inv, streams) : NotBuilt(*inv);
+  if (outcome.error) {
+    if (const Failure* f = FailureOf(*outcome.error)) {
+      if (auto hint = unsureWriteHint(*inv, *f)) {
+        outcome.error = base::Error::WithDetail(std::make_shared<const Failure>(f->code, f->message, std::move(*hint)),
+                                                f->message, {*outcome.error});
+      }
+    }
+  }
   return printer.Finish(command.name, command.write_text, outcome.result, outcome.error);
 }
 

@@ -94,7 +94,19 @@ const ledgerRow kLedgerRows[] = {
 
 }  // namespace
 
+base::Error beforeReports(std::string_view message, std::string_view profile_set) {
+  return Fail("profile_incomplete", base::Format("%s (reports_since in the emisor's profile)", message),
+              base::Format("the emisor's profile says DGI expects its daily reports from reports_since on, so no CFE "
+                           "is signed before that day; if the day is wrong, correct reports_since with %s",
+                           profile_set));
+}
+
 base::Error ledgerError(const base::Error& err) {
+  // The emisor's own setting, not a fault: told as the sync tells a
+  // missing reports_since.
+  if (base::Is(err, ledger::ErrBeforeReports)) {
+    return beforeReports(err.message(), "`tesk profile set <profile.json> --ledger <file>`");
+  }
   for (const auto& row : kLedgerRows) {
     if (!base::Is(err, *row.named) && (row.or_named == nullptr || !base::Is(err, *row.or_named))) continue;
     if (row.named == &relay::ErrDGIUnavailable) return dgiUnavailable(err, row.hint);
@@ -160,6 +172,17 @@ base::Status writeNewFile(const std::string& path, std::string_view data, sys::E
   auto st = sys::WriteNewFile(path, data, 0644 & ~mask, env);
   if (!st && base::Is(st.error(), sys::ErrExist)) return base::Fail(outputExists(path));
   return st;
+}
+
+base::Error copyNotWritten(const base::Error& err, std::string_view recorded) {
+  const Failure* f = FailureOf(err);
+  std::string hint(recorded);
+  if (std::string disk = DiskHint(err); !disk.empty()) {
+    hint += "; " + disk;
+  } else if (f != nullptr && !f->hint.empty()) {
+    hint += "; " + f->hint;
+  }
+  return FailRecorded(f != nullptr ? f->code : "internal", f != nullptr ? f->message : err.message(), hint);
 }
 
 namespace {

@@ -125,6 +125,11 @@ base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run);
 // step; an interrupted DGI call and every other error come back unchanged.
 base::Error ledgerError(const base::Error& err);
 
+// The `profile_incomplete` failure of a CFE signed before the profile's
+// reports_since: `message` (which gives both days) naming the field, and a
+// hint naming `profile_set`, the command that corrects it on this road.
+base::Error beforeReports(std::string_view message, std::string_view profile_set);
+
 // One row per sobre, in the same order; an empty list for none.
 std::vector<AwaitingVerdictResult> describeAwaiting(const std::vector<ledger::AwaitingVerdict>& awaiting);
 
@@ -157,6 +162,12 @@ base::Status refuseExistingOutput(const std::string& path);
 // at `path` nor beside it when the call fails. Other failures come back as
 // the files layer gives them.
 base::Status writeNewFile(const std::string& path, std::string_view data, sys::Env& env = sys::DefaultEnv());
+
+// The failure of a copy written after what the command made is recorded
+// (the files of --out-dir): the code and message of what failed (the file
+// system's error as `internal`) and a hint that starts with `recorded`, what
+// stays on record, then what to do about the disk, if it is the cause.
+base::Error copyNotWritten(const base::Error& err, std::string_view recorded);
 
 // The decoding step of readJSON, on an input already read: the first JSON
 // value of `data`, whose keys must all name fields of the target, at any

@@ -12,7 +12,7 @@ namespace {
 
 base::Status refuseURIMarks(const std::string& path) {
   if (path.find_first_of("?#") != std::string::npos) {
-    return base::Fail(base::Errorf("ledger path %q must not contain ? or #", path));
+    return base::Fail(sys::URIMarksError("ledger", path));
   }
   return base::Ok();
 }
@@ -107,15 +107,19 @@ base::Result<Ledger> Open(const std::string& path) { return openExisting(path, f
 
 base::Result<Ledger> OpenReadOnly(const std::string& path) { return openExisting(path, true); }
 
-base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now) {
+base::Status CheckNew(const std::string& path, std::string_view environment) {
   if (!dgienv::Valid(environment)) return base::Fail(unknownEnvironment(environment));
   const std::string_view named = nameEnvironment(path);
   if (!named.empty() && named != environment) {
     return base::Fail(base::Errorf("%w: %s is named for %s, and the ledger would belong to %s",
                                    ErrEnvironmentMismatch, path, named, environment));
   }
+  return refuseURIMarks(path);
+}
+
+base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now) {
   // Refused before the file is made, so that a refused name leaves nothing.
-  if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
+  if (auto st = CheckNew(path, environment); !st) return base::Fail(st.error());
   // Owner read and write only: the ledger holds the emisor's fiscal records.
   if (auto st = sys::CreateEmpty(path, 0600); !st) {
     if (base::Is(st.error(), sys::ErrExist)) return base::Fail(base::Errorf("%w: %s", ErrExists, path));

@@ -487,6 +487,12 @@ class Ledger {
 // that is not one of DGI's two.
 base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::string_view environment);
 
+// What Create refuses before it makes anything: an environment that is not
+// DGI's, a file name that gives another environment
+// (ErrEnvironmentMismatch), a path holding "?" or "#" (sys::ErrURIMarks).
+// Nothing is looked at on disk.
+base::Status CheckNew(const std::string& path, std::string_view environment);
+
 // Makes a new ledger at `path` for `environment`: the file created
 // exclusively and owner-only, brought to the current schema, then the
 // environment recorded with `now` as the creation time. A name that gives an

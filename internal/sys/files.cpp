@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/sys/sqlite.hpp"
 
 namespace tesk::sys {
 
@@ -88,16 +90,13 @@ int FaultEnv::Rename(const std::string& from, const std::string& to) {
 
 namespace {
 
-base::Error wrapping(std::string message, int err) {
-  if (err == ENOENT) {
-    const base::Error notExist(ErrNotExist);
-    return base::Error::Wrapping(std::move(message), {&notExist});
-  }
-  if (err == EEXIST) {
-    const base::Error exist(ErrExist);
-    return base::Error::Wrapping(std::move(message), {&exist});
-  }
-  return base::Error(std::move(message));
+base::Error wrapping(std::string message, const std::string& path, int err) {
+  auto detail = std::make_shared<SystemError>();
+  detail->err = err;
+  detail->path = path;
+  if (err == ENOENT) return base::Error::WithDetail(std::move(detail), std::move(message), {base::Error(ErrNotExist)});
+  if (err == EEXIST) return base::Error::WithDetail(std::move(detail), std::move(message), {base::Error(ErrExist)});
+  return base::Error::WithDetail(std::move(detail), std::move(message));
 }
 
 std::string dirOf(const std::string& path) {
@@ -181,12 +180,54 @@ base::Result<std::string> writeTemp(Env& env, const std::string& path, std::stri
 
 }  // namespace
 
+std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
+  auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
+    switch (e) {
+      case ENOSPC:
+      case EDQUOT:
+        return DiskFault::Kind::kFull;
+      case EIO:
+        return DiskFault::Kind::kFailing;
+      case EROFS:
+        return DiskFault::Kind::kReadOnly;
+      default:
+        return std::nullopt;
+    }
+  };
+  if (const auto* e = base::As<SystemError>(err)) {
+    if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
+  }
+  if (const auto* e = base::As<SqliteError>(err)) {
+    std::optional<DiskFault::Kind> kind;
+    switch (e->code) {
+      case SQLITE_FULL:
+        kind = DiskFault::Kind::kFull;
+        break;
+      case SQLITE_IOERR:
+        kind = DiskFault::Kind::kFailing;
+        break;
+      case SQLITE_READONLY:
+        kind = DiskFault::Kind::kReadOnly;
+        break;
+      case SQLITE_CANTOPEN:
+        break;
+      default:
+        return std::nullopt;
+    }
+    // The operating system's errno, which SQLite keeps only for these
+    // codes, says more: a full disk often reaches SQLite as an I/O error.
+    if (auto by = byErrno(e->system_errno)) kind = by;
+    if (kind) return DiskFault{*kind, e->path};
+  }
+  return std::nullopt;
+}
+
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return wrapping(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), err);
+  return wrapping(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), path, err);
 }
 
 base::Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err) {
-  return wrapping(base::Format("%s %s %s: %s", op, from, to, base::ErrnoText(err)), err);
+  return wrapping(base::Format("%s %s %s: %s", op, from, to, base::ErrnoText(err)), to, err);
 }
 
 base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode, Env& env) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,8 +75,29 @@ class FaultEnv : public Env {
   std::map<Op, int> calls_;
 };
 
-// "<op> <path>: <the system's text>", wrapping ErrNotExist for ENOENT and
-// ErrExist for EEXIST.
+// What the operating system answered when a call of the files layer failed:
+// the errno value and the path the call was on.
+struct SystemError : base::ErrorDetail {
+  int err = 0;
+  std::string path;
+};
+
+// What a failing disk did to a call of the files layer or of SQLite: it is
+// full (ENOSPC, EDQUOT, SQLITE_FULL), it failed to read or write (EIO,
+// SQLITE_IOERR), or it takes no writes (EROFS, SQLITE_READONLY). `path`
+// names the file the call was on, empty when the error does not say.
+struct DiskFault {
+  enum class Kind { kFull, kFailing, kReadOnly };
+  Kind kind;
+  std::string path;
+};
+
+// The disk's fault that `err` carries, at any depth, or nothing when it
+// carries none.
+std::optional<DiskFault> DiskFaultOf(const base::Error& err);
+
+// "<op> <path>: <the system's text>", carrying a SystemError, wrapping
+// ErrNotExist for ENOENT and ErrExist for EEXIST.
 base::Error PathError(std::string_view op, const std::string& path, int err);
 
 // "<op> <from> <to>: <the system's text>" for link and rename, wrapping as

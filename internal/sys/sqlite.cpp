@@ -43,15 +43,19 @@ constexpr size_t kCachedStatements = 64;
 // its context.
 constexpr int kProgressSteps = 1000;
 
-base::Error sqliteError(int code, int extended, std::string message) {
+base::Error sqliteError(int code, int extended, std::string message, int system_errno = 0, std::string path = {}) {
   auto detail = std::make_shared<SqliteError>();
   detail->code = code;
   detail->extended_code = extended;
+  detail->system_errno = system_errno;
+  detail->path = std::move(path);
   return base::Error::WithDetail(std::move(detail), std::move(message));
 }
 
 base::Error lastError(sqlite3* db, int rc) {
-  return sqliteError(rc & 0xff, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  const char* file = sqlite3_db_filename(db, "main");
+  return sqliteError(rc & 0xff, sqlite3_extended_errcode(db), sqlite3_errmsg(db), sqlite3_system_errno(db),
+                     file != nullptr ? file : "");
 }
 
 // The error of a statement that failed with `rc` while `ctx` watched it: the
@@ -553,7 +557,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
     if (err != 0) msg += ": " + base::ErrnoText(err);
-    base::Error e = sqliteError(rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc, msg);
+    base::Error e = sqliteError(rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc, msg, err, path);
     sqlite3_close_v2(db);
     return base::Fail(std::move(e));
   }
@@ -698,7 +702,10 @@ base::Result<Identity> ReadIdentity(Querier& q) {
 }
 
 base::Status CheckKind(const Identity& id, const Schema& schema, const std::string& path) {
-  const auto notOurs = [&] { return base::Fail(base::Errorf("%s is not a tesk %s", path, schema.name)); };
+  const auto notOurs = [&] {
+    const base::Error kind(ErrNotThisKind);
+    return base::Fail(base::Error::Wrapping(base::Format("%s is not a tesk %s", path, schema.name), {&kind}));
+  };
   if (id.application_id != 0 && id.application_id != schema.application_id) return notOurs();
   if (id.version == 0) {
     if (schema.empty_file_is_new && id.tables.empty()) return base::Ok();
@@ -712,8 +719,10 @@ base::Status CheckKind(const Identity& id, const Schema& schema, const std::stri
 }
 
 base::Error NewerVersion(const Schema& schema, int version) {
-  return base::Errorf("%s has schema version %d, newer than this program's %d; update tesk", schema.name,
-                      version, schema.latest());
+  const base::Error newer(ErrNewerSchema);
+  return base::Error::Wrapping(base::Format("%s has schema version %d, newer than this program's %d; update tesk",
+                                            schema.name, version, schema.latest()),
+                               {&newer});
 }
 
 namespace {
@@ -817,9 +826,14 @@ base::Result<Database> OpenMigrated(const std::string& path, const Schema& schem
   return db;
 }
 
+base::Error URIMarksError(std::string_view name, const std::string& path) {
+  const base::Error marks(ErrURIMarks);
+  return base::Error::Wrapping(base::Format("%s path %q must not contain ? or #", name, path), {&marks});
+}
+
 base::Status PrepareFirstUse(const std::string& path, std::string_view name, const base::Sentinel& no_directory) {
   if (path.find_first_of("?#") != std::string::npos) {
-    return base::Fail(base::Errorf("%s path %q must not contain ? or #", name, path));
+    return base::Fail(URIMarksError(name, path));
   }
   const std::string dir = DirName(path);
   auto is_dir = IsDirectory(dir);

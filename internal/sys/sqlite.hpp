@@ -29,6 +29,19 @@ namespace tesk::sys {
 
 // QueryRow found no row.
 inline constexpr base::Sentinel ErrNoRows{"sql: no rows in result set"};
+// A database path holding "?" or "#", which tesk refuses for every kind of
+// database: the person named it so.
+inline constexpr base::Sentinel ErrURIMarks{"a database path must not contain ? or #"};
+
+// A file that is not a database of the kind asked for (CheckKind).
+inline constexpr base::Sentinel ErrNotThisKind{"not a tesk database of this kind"};
+// A database of a later schema version than this program's (NewerVersion).
+inline constexpr base::Sentinel ErrNewerSchema{"a database newer than this program"};
+
+// The refusal of such a path: "<name> path <path quoted> must not contain ? or #",
+// wrapping ErrURIMarks.
+base::Error URIMarksError(std::string_view name, const std::string& path);
+
 // The connection was closed before the call.
 inline constexpr base::Sentinel ErrDatabaseClosed{"sql: database is closed"};
 
@@ -37,6 +50,8 @@ inline constexpr base::Sentinel ErrDatabaseClosed{"sql: database is closed"};
 struct SqliteError : base::ErrorDetail {
   int code = 0;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+  int system_errno = 0;   // the operating system's errno behind it, 0 when none
+  std::string path;       // the database's file, empty when unknown
 };
 
 // SQLite's primary result code carried by `err`, or 0 when it carries none.

@@ -168,6 +168,8 @@ base::Result<XMLDoc> ParseXML(std::string_view bytes, const XMLParseOptions& opt
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     return base::Fail(base::Error("XML document too large"));
   }
+  // libxml2 cannot even start on nothing, and says it ran out of memory.
+  if (bytes.empty()) return base::Fail(base::Error("the document is empty"));
   if (auto fault = CheckMarkup(bytes, options.force_utf8)) return base::Fail(markupError(*fault));
   if (options.root_end != nullptr) return parseRecording(bytes, flags, *options.root_end);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
