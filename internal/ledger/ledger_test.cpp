@@ -46,7 +46,7 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
   EXPECT_EQ(modeOf(path), 0600);
 
   sys::Database& db = LedgerAccess::db(*l);
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 22);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), SchemaVersion);
   EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
             26);
@@ -153,9 +153,9 @@ TEST_F(LedgerTest, OpenRefusals) {
   {
     auto l = Create(at("new.testing.sqlite"), "testing", kNow);
     ASSERT_TRUE(l);
-    ASSERT_TRUE(LedgerAccess::db(*l).Exec(bg_, "PRAGMA user_version = 23"));
+    ASSERT_TRUE(LedgerAccess::db(*l).Exec(bg_, base::Format("PRAGMA user_version = %d", SchemaVersion + 1)));
   }
-  atVersion("old.testing.sqlite", 21);
+  atVersion("old.testing.sqlite", SchemaVersion - 1);
   touch("a#b.sqlite");
 
   struct Case {
@@ -169,9 +169,12 @@ TEST_F(LedgerTest, OpenRefusals) {
       {"a#b.sqlite", false, "ledger path \"%s\" must not contain ? or #"},
       {"a#b.sqlite", true, "ledger path \"%s\" must not contain ? or #"},
       {"new.testing.sqlite", false,
-       "ledger has schema version 23, newer than this program's 22; update tesk"},
-      {"new.testing.sqlite", true, "ledger has schema version 23 and this program reads 22"},
-      {"old.testing.sqlite", true, "ledger has schema version 21 and this program reads 22"},
+       base::Format("ledger has schema version %d, newer than this program's %d; update tesk", SchemaVersion + 1,
+                    SchemaVersion)},
+      {"new.testing.sqlite", true,
+       base::Format("ledger has schema version %d and this program reads %d", SchemaVersion + 1, SchemaVersion)},
+      {"old.testing.sqlite", true,
+       base::Format("ledger has schema version %d and this program reads %d", SchemaVersion - 1, SchemaVersion)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.read_only ? " read-only" : ""));
@@ -186,8 +189,8 @@ TEST_F(LedgerTest, OpenRefusals) {
   auto newer = sys::Database::Open(at("new.testing.sqlite"));
   auto older = sys::Database::Open(at("old.testing.sqlite"));
   ASSERT_TRUE(newer && older);
-  EXPECT_EQ(count(*newer, "PRAGMA user_version"), 23);
-  EXPECT_EQ(count(*older, "PRAGMA user_version"), 21);
+  EXPECT_EQ(count(*newer, "PRAGMA user_version"), SchemaVersion + 1);
+  EXPECT_EQ(count(*older, "PRAGMA user_version"), SchemaVersion - 1);
 }
 
 // A file made by plain SQLite, in rollback-journal mode, with `sql` run on
@@ -237,10 +240,12 @@ TEST_F(LedgerTest, OpenLeavesWhatItRefusesByteForByte) {
   };
   const std::string notALedger = "%s is not a tesk ledger";
   const Case cases[] = {
-      {"future.testing.sqlite", "ledger has schema version 999, newer than this program's 22; update tesk",
-       "ledger has schema version 999 and this program reads 22"},
-      {"future-copy.sqlite", "ledger has schema version 999, newer than this program's 22; update tesk",
-       "ledger has schema version 999 and this program reads 22"},
+      {"future.testing.sqlite",
+       base::Format("ledger has schema version 999, newer than this program's %d; update tesk", SchemaVersion),
+       base::Format("ledger has schema version 999 and this program reads %d", SchemaVersion)},
+      {"future-copy.sqlite",
+       base::Format("ledger has schema version 999, newer than this program's %d; update tesk", SchemaVersion),
+       base::Format("ledger has schema version 999 and this program reads %d", SchemaVersion)},
       {"foreign.sqlite", notALedger, notALedger},
       {"master.sqlite", notALedger, notALedger},
       {"211111110015.testing.sqlite", notALedger, notALedger},
@@ -248,7 +253,7 @@ TEST_F(LedgerTest, OpenLeavesWhatItRefusesByteForByte) {
       {"211111110015.production.sqlite",
        "the ledger's file name says another DGI environment than the one it belongs to: %s is named for "
        "production, and the ledger belongs to testing",
-       "ledger has schema version 12 and this program reads 22"},
+       base::Format("ledger has schema version 12 and this program reads %d", SchemaVersion)},
   };
   // Reading a file in WAL mode, SQLite may leave its shared-memory and
   // (empty) log files beside it, as any reader does; beside a file in
@@ -295,11 +300,12 @@ TEST_F(LedgerTest, OpenReadOnlyOpensALedgerInAnyJournalMode) {
   }
   EXPECT_TRUE(contentOf(copy) == before);
 
-  { sys::Database old = atVersion("old.sqlite", 21); }
+  { sys::Database old = atVersion("old.sqlite", SchemaVersion - 1); }
   plainSQL(at("old.sqlite"), "PRAGMA journal_mode = DELETE");
   auto old = OpenReadOnly(at("old.sqlite"));
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(), "ledger has schema version 21 and this program reads 22");
+  EXPECT_EQ(old.error().message(), base::Format("ledger has schema version %d and this program reads %d",
+                                                SchemaVersion - 1, SchemaVersion));
 }
 
 // Processes that open one old ledger at once each find it migrated or
@@ -341,7 +347,7 @@ TEST_F(LedgerTest, ProcessesMigrateALedgerTogether) {
   }
   auto l = Open(path);
   ASSERT_TRUE(l) << l.error().message();
-  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), 22);
+  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), SchemaVersion);
 }
 
 TEST_F(LedgerTest, AnOldLedgerBelongsToTestingFromItsFirstProfile) {
@@ -356,7 +362,7 @@ TEST_F(LedgerTest, AnOldLedgerBelongsToTestingFromItsFirstProfile) {
 
   auto l = Open(at("with.testing.sqlite"));
   ASSERT_TRUE(l) << l.error().message();
-  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), 22);
+  EXPECT_EQ(count(LedgerAccess::db(*l), "PRAGMA user_version"), SchemaVersion);
   EXPECT_EQ(*l->DGIEnvironment(bg_), "testing");
   EXPECT_EQ(*l->CreatedAt(bg_), base::FromCivil(2025, 5, 2, 10, 0, 0, 500000000, 0));
 

@@ -424,18 +424,28 @@ constexpr std::string_view kVersion22 = R"sql(
 ALTER TABLE cfes ADD COLUMN language TEXT;
 )sql";
 
+// Version 23: the receptor's name and document exactly as signed, blanks
+// kept, which the month's summary and workbook show without reading the
+// signed CFE.
+constexpr std::string_view kVersion23 = R"sql(
+ALTER TABLE cfes ADD COLUMN receptor_name_signed TEXT;
+ALTER TABLE cfes ADD COLUMN receptor_document_signed TEXT;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
 //   14  backfillNoteReferences     note_references of every note already signed
 //   19  backfillReceptorDocuments  cfes.receptor_document of every CFE already signed
 //   21  backfillReceptorNames      cfes.receptor_name and receptor_name_key likewise
+//   23  backfillSignedReceptors    cfes.receptor_name_signed and receptor_document_signed likewise
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
       {14, backfillNoteReferences},
       {19, backfillReceptorDocuments},
       {21, backfillReceptorNames},
+      {23, backfillSignedReceptors},
   };
 }
 
@@ -445,7 +455,7 @@ const std::vector<std::string_view>& schemaScripts() {
   static const std::vector<std::string_view> scripts = {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
-      kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
+      kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22, kVersion23,
   };
   return scripts;
 }
@@ -463,7 +473,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 22);
+  static_assert(SchemaVersion == 23);
   return s;
 }
 

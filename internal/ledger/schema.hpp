@@ -1,6 +1,6 @@
 // The ledger's file format: the scripts of its schema versions, applied in
 // order by the migration when a ledger is opened for writing, and the fills
-// that run after three of them. A version's script never changes once files
+// that run after some of them. A version's script never changes once files
 // may carry it; a new need becomes a new version.
 #pragma once
 
@@ -12,7 +12,7 @@
 namespace tesk::ledger {
 
 // The schema version this program writes and reads.
-inline constexpr int SchemaVersion = 22;
+inline constexpr int SchemaVersion = 23;
 
 // The scripts, index = version: entry 0 is empty, entry v brings a file
 // from version v-1 to v.
