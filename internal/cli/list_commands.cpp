@@ -73,7 +73,44 @@ void Fields(V& v, R& r) {
   v("dry_run", r.dry_run, kAlways);
 }
 
-json::Value ListResult::ToJSON() const { return base::record::Encode(*this); }
+namespace {
+
+// How much of a long list is written at once.
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+json::Value ListResult::ToJSON() const {
+  json::Value v = base::record::Encode(*this);
+  if (!rows_json || rows.empty()) return v;
+  for (json::Value::Member& m : v.members()) {
+    if (m.first != "cfes") continue;
+    for (const std::string& row : rows) {
+      auto item = json::Parse(row);
+      m.second.Push(item ? std::move(*item) : json::Value());
+    }
+  }
+  return v;
+}
+
+base::Status ListResult::WriteJSON(Writer& w) const {
+  // The rows go out as they are kept, inside the record's own text, whose
+  // last member is "cfes".
+  constexpr std::string_view kEmpty = "[]}";
+  std::string head = json::Dump(base::record::Encode(*this));
+  if (!rows_json || rows.empty() || !head.ends_with(kEmpty)) return w.Write(json::Dump(ToJSON()));
+  head.resize(head.size() - kEmpty.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) head += ',';
+    head += rows[i];
+    if (head.size() >= kChunk) {
+      if (auto st = w.Write(head); !st) return st;
+      head.clear();
+    }
+  }
+  head += "]}";
+  return w.Write(head);
+}
 json::Value ShowResult::ToJSON() const { return base::record::Encode(cfe); }
 json::Value ExportResult::ToJSON() const { return base::record::Encode(*this); }
 json::Value ApplicationCommandResult::ToJSON() const { return base::record::Encode(applied); }
@@ -95,6 +132,24 @@ std::string nameOf(std::string_view type_name, bool collection) {
 }
 
 std::string money(const base::record::Money& m) { return m.value.StringFixed(2); }
+
+// The text line of one CFE of a list.
+std::string listedLine(const ListedResult& c) {
+  std::string tail;
+  if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
+  if (c.receptor_exchange) {
+    const api::ReceptorExchange& x = *c.receptor_exchange;
+    tail += base::Format("  to RUC %s: %s", base::EscapeControls(x.RUC), base::EscapeControls(x.Status));
+    if (!x.Answer.empty()) {
+      tail += ", answered " + base::EscapeControls(x.Answer);
+    } else if (!x.Receipt.empty()) {
+      tail += ", receipt " + base::EscapeControls(x.Receipt);
+    }
+  }
+  return base::Format("%-28s %s-%-7d %12s  %s  %s%s\n", nameOf(c.type_name, c.collection),
+                      base::EscapeControls(c.series), c.number, money(c.totals.Payable), c.signed_at,
+                      c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
+}
 
 }  // namespace
 
@@ -192,32 +247,32 @@ RunOutcome RunList(const base::Context& ctx, const Invocation& inv, Streams&) {
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
-  std::vector<ledger::Listed> found;
+  // Each CFE is kept only as the row it prints as, made as it is read.
+  result->rows_json = inv.json;
+  const ledger::ListedFn keep = [&](ledger::Listed& l) -> base::Status {
+    auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
+    if (!row) return base::Fail(row.error());
+    result->rows.push_back(inv.json ? json::Dump(base::record::Encode(*row)) : listedLine(*row));
+    return base::Ok();
+  };
   if (!key.empty()) {
     auto issued = (*book)->CFEByKey(ctx, key);
     if (!issued) return {nullptr, ledgerError(issued.error())};
     auto verdict = (*book)->VerdictOf(ctx, issued->ID);
     if (!verdict) return {nullptr, verdict.error()};
-    found.push_back(ledger::Listed{*issued, *verdict});
+    ledger::Listed one{*issued, *verdict};
+    if (auto st = keep(one); !st) return {nullptr, st.error()};
   } else if (!result->receptor.empty()) {
-    auto listed = (*book)->IssuedTo(ctx, result->receptor, result->from, result->to);
-    if (!listed) return {nullptr, listed.error()};
-    found = std::move(*listed);
+    auto st = (*book)->IssuedTo(ctx, result->receptor, result->from, result->to, keep);
+    if (!st) return {nullptr, st.error()};
   } else if (!result->receptor_name.empty()) {
-    auto named = (*book)->IssuedToNamed(ctx, result->receptor_name, result->from, result->to);
-    if (!named) return {nullptr, named.error()};
-    found = std::move(named->Listed);
-    for (const ledger::Receptor& r : named->Receptors) result->receptors.push_back({r.Document, r.Name});
+    auto buyers = (*book)->IssuedToNamed(ctx, result->receptor_name, result->from, result->to, keep);
+    if (!buyers) return {nullptr, buyers.error()};
+    for (const ledger::Receptor& r : *buyers) result->receptors.push_back({r.Document, r.Name});
   } else {
     result->date = date;
-    auto listed = (*book)->SignedOn(ctx, date);
-    if (!listed) return {nullptr, listed.error()};
-    found = std::move(*listed);
-  }
-  for (const ledger::Listed& l : found) {
-    auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
-    if (!row) return {nullptr, row.error()};
-    result->cfes.push_back(std::move(*row));
+    auto st = (*book)->SignedOn(ctx, date, keep);
+    if (!st) return {nullptr, st.error()};
   }
   return {result, std::nullopt};
 }
@@ -226,7 +281,7 @@ void WriteList(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ListResult*>(&result);
   if (!r) return;
   std::string text;
-  if (r->cfes.empty()) {
+  if (r->cfes.empty() && r->rows.empty()) {
     std::string range;
     if (!r->from.empty() && !r->to.empty()) {
       range = base::Format(" from %s to %s", r->from, r->to);
@@ -248,21 +303,14 @@ void WriteList(Writer& w, const Record& result) {
     text += base::Format("buyer %s: %s\n", b.document.empty() ? "no document" : base::EscapeControls(b.document),
                          base::EscapeControls(b.name));
   }
-  for (const ListedResult& c : r->cfes) {
-    std::string tail;
-    if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
-    if (c.receptor_exchange) {
-      const api::ReceptorExchange& x = *c.receptor_exchange;
-      tail += base::Format("  to RUC %s: %s", base::EscapeControls(x.RUC), base::EscapeControls(x.Status));
-      if (!x.Answer.empty()) {
-        tail += ", answered " + base::EscapeControls(x.Answer);
-      } else if (!x.Receipt.empty()) {
-        tail += ", receipt " + base::EscapeControls(x.Receipt);
-      }
+  for (const ListedResult& c : r->cfes) text += listedLine(c);
+  for (const std::string& line : r->rows) {
+    if (r->rows_json) break;
+    text += line;
+    if (text.size() >= kChunk) {
+      if (!w.Write(text)) return;
+      text.clear();
     }
-    text += base::Format("%-28s %s-%-7d %12s  %s  %s%s\n", nameOf(c.type_name, c.collection),
-                         base::EscapeControls(c.series), c.number, money(c.totals.Payable), c.signed_at,
-                         c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
   }
   (void)w.Write(text);
 }
