@@ -39,6 +39,9 @@ class Record {
  public:
   virtual ~Record() = default;
   virtual base::json::Value ToJSON() const = 0;
+  // Writes the compact text of ToJSON() to `w`; a long record may write it
+  // piece by piece instead of building the whole value first.
+  virtual base::Status WriteJSON(Writer& w) const;
 };
 using RecordPtr = std::shared_ptr<const Record>;
 
@@ -181,6 +184,8 @@ struct Invocation {
   // The names of the flags given on the command line.
   std::set<std::string, std::less<>> given;
   bool help = false;
+  // The result goes out as JSON, not as text (set by Run).
+  bool json = false;
   // What the command gets from outside (the clock, DGI's environments, the
   // verifier); set by Run, null only in tests that parse without running.
   const Dependencies* deps = nullptr;

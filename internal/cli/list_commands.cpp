@@ -74,7 +74,44 @@ void Fields(V& v, R& r) {
   v("dry_run", r.dry_run, kAlways);
 }
 
-json::Value ListResult::ToJSON() const { return base::record::Encode(*this); }
+namespace {
+
+// How much of a long list is written at once.
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+json::Value ListResult::ToJSON() const {
+  json::Value v = base::record::Encode(*this);
+  if (!rows_json || rows.empty()) return v;
+  for (json::Value::Member& m : v.members()) {
+    if (m.first != "cfes") continue;
+    for (const std::string& row : rows) {
+      auto item = json::Parse(row);
+      m.second.Push(item ? std::move(*item) : json::Value());
+    }
+  }
+  return v;
+}
+
+base::Status ListResult::WriteJSON(Writer& w) const {
+  // The rows go out as they are kept, inside the record's own text, whose
+  // last member is "cfes".
+  constexpr std::string_view kEmpty = "[]}";
+  std::string head = json::Dump(base::record::Encode(*this));
+  if (!rows_json || rows.empty() || !head.ends_with(kEmpty)) return w.Write(json::Dump(ToJSON()));
+  head.resize(head.size() - kEmpty.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) head += ',';
+    head += rows[i];
+    if (head.size() >= kChunk) {
+      if (auto st = w.Write(head); !st) return st;
+      head.clear();
+    }
+  }
+  head += "]}";
+  return w.Write(head);
+}
 json::Value ShowResult::ToJSON() const { return base::record::Encode(cfe); }
 json::Value ExportResult::ToJSON() const { return base::record::Encode(*this); }
 json::Value ApplicationCommandResult::ToJSON() const { return base::record::Encode(applied); }
@@ -102,6 +139,69 @@ std::string money(const base::record::Money& m) { return m.value.StringFixed(2);
 std::string moneyIn(const base::record::Money& m, std::string_view currency) {
   if (currency.empty() || currency == "UYU") return money(m);
   return money(m) + " " + base::EscapeControls(currency);
+}
+
+// The mark around the currency code in a list's text line as it is kept
+// (escaped text never holds it): the writer pads the code into a column,
+// or drops it, once it knows whether the list holds another currency than
+// pesos.
+constexpr char kCurrencyMark = '\x1f';
+
+// The text line of one CFE of a list, its currency code (empty for pesos,
+// which stay bare as they always were) between two kCurrencyMark.
+std::string listedLine(const ListedResult& c) {
+  std::string tail;
+  if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
+  if (c.receptor_exchange) {
+    const api::ReceptorExchange& x = *c.receptor_exchange;
+    tail += base::Format("  to RUC %s: %s", base::EscapeControls(x.RUC), base::EscapeControls(x.Status));
+    if (!x.Answer.empty()) {
+      tail += ", answered " + base::EscapeControls(x.Answer);
+    } else if (!x.Receipt.empty()) {
+      tail += ", receipt " + base::EscapeControls(x.Receipt);
+    }
+  }
+  const std::string_view code = c.totals.Currency;
+  const std::string currency = code.empty() || code == "UYU" ? std::string() : base::EscapeControls(code);
+  const std::string marked = kCurrencyMark + currency + kCurrencyMark;
+  return base::Format("%-28s %s-%-7d %12s%s  %s  %s%s\n", nameOf(c.type_name, c.collection),
+                      base::EscapeControls(c.series), c.number, money(c.totals.Payable), marked, c.signed_at,
+                      c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
+}
+
+// The currency code kept in `line`.
+std::string_view currencyOf(std::string_view line) {
+  const size_t open = line.find(kCurrencyMark);
+  const size_t close = line.find(kCurrencyMark, open + 1);
+  return line.substr(open + 1, close - open - 1);
+}
+
+// `line` as printed: after the payable, a column `width` wide holding the
+// currency code (blank for pesos), or nothing when `width` is 0.
+std::string placeCurrency(std::string_view line, size_t width) {
+  const size_t open = line.find(kCurrencyMark);
+  const std::string_view code = currencyOf(line);
+  std::string out(line.substr(0, open));
+  if (width > 0) {
+    std::string column = code.empty() ? std::string() : " " + std::string(code);
+    column.append(width - base::RuneCount(column), ' ');
+    out += column;
+  }
+  out += line.substr(open + code.size() + 2);
+  return out;
+}
+
+// The width of the currency column of the lines `lines`: 0 when all are in
+// pesos, so that a list in pesos alone reads as it always did.
+template <typename Lines>
+size_t currencyWidth(const Lines& lines) {
+  size_t width = 0;
+  for (const auto& line : lines) {
+    const std::string_view code = currencyOf(line);
+    if (!code.empty()) width = std::max(width, 1 + base::RuneCount(code));
+  }
+  return width;
+}
 }
 
 }  // namespace
@@ -200,32 +300,32 @@ RunOutcome RunList(const base::Context& ctx, const Invocation& inv, Streams&) {
 
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
-  std::vector<ledger::Listed> found;
+  // Each CFE is kept only as the row it prints as, made as it is read.
+  result->rows_json = inv.json;
+  const ledger::ListedFn keep = [&](ledger::Listed& l) -> base::Status {
+    auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
+    if (!row) return base::Fail(row.error());
+    result->rows.push_back(inv.json ? json::Dump(base::record::Encode(*row)) : listedLine(*row));
+    return base::Ok();
+  };
   if (!key.empty()) {
     auto issued = (*book)->CFEByKey(ctx, key);
     if (!issued) return {nullptr, ledgerError(issued.error())};
     auto verdict = (*book)->VerdictOf(ctx, issued->ID);
     if (!verdict) return {nullptr, verdict.error()};
-    found.push_back(ledger::Listed{*issued, *verdict});
+    ledger::Listed one{*issued, *verdict};
+    if (auto st = keep(one); !st) return {nullptr, st.error()};
   } else if (!result->receptor.empty()) {
-    auto listed = (*book)->IssuedTo(ctx, result->receptor, result->from, result->to);
-    if (!listed) return {nullptr, listed.error()};
-    found = std::move(*listed);
+    auto st = (*book)->IssuedTo(ctx, result->receptor, result->from, result->to, keep);
+    if (!st) return {nullptr, st.error()};
   } else if (!result->receptor_name.empty()) {
-    auto named = (*book)->IssuedToNamed(ctx, result->receptor_name, result->from, result->to);
-    if (!named) return {nullptr, named.error()};
-    found = std::move(named->Listed);
-    for (const ledger::Receptor& r : named->Receptors) result->receptors.push_back({r.Document, r.Name});
+    auto buyers = (*book)->IssuedToNamed(ctx, result->receptor_name, result->from, result->to, keep);
+    if (!buyers) return {nullptr, buyers.error()};
+    for (const ledger::Receptor& r : *buyers) result->receptors.push_back({r.Document, r.Name});
   } else {
     result->date = date;
-    auto listed = (*book)->SignedOn(ctx, date);
-    if (!listed) return {nullptr, listed.error()};
-    found = std::move(*listed);
-  }
-  for (const ledger::Listed& l : found) {
-    auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
-    if (!row) return {nullptr, row.error()};
-    result->cfes.push_back(std::move(*row));
+    auto st = (*book)->SignedOn(ctx, date, keep);
+    if (!st) return {nullptr, st.error()};
   }
   return {result, std::nullopt};
 }
@@ -234,7 +334,7 @@ void WriteList(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ListResult*>(&result);
   if (!r) return;
   std::string text;
-  if (r->cfes.empty()) {
+  if (r->cfes.empty() && r->rows.empty()) {
     std::string range;
     if (!r->from.empty() && !r->to.empty()) {
       range = base::Format(" from %s to %s", r->from, r->to);
@@ -256,36 +356,17 @@ void WriteList(Writer& w, const Record& result) {
     text += base::Format("buyer %s: %s\n", b.document.empty() ? "no document" : base::EscapeControls(b.document),
                          base::EscapeControls(b.name));
   }
-  // The currency after the payable: blank for pesos, and in a list that
-  // holds another currency the peso rows are padded to keep the columns.
-  size_t currency_width = 0;
-  for (const ListedResult& c : r->cfes) {
-    const std::string_view code = c.totals.Currency;
-    if (!code.empty() && code != "UYU") {
-      currency_width = std::max(currency_width, 1 + base::RuneCount(base::EscapeControls(code)));
+  // The rows a remote list brought, or those kept as text lines.
+  std::vector<std::string> remote;
+  for (const ListedResult& c : r->cfes) remote.push_back(listedLine(c));
+  const std::vector<std::string>& lines = remote.empty() && !r->rows_json ? r->rows : remote;
+  const size_t width = currencyWidth(lines);
+  for (const std::string& line : lines) {
+    text += placeCurrency(line, width);
+    if (text.size() >= kChunk) {
+      if (!w.Write(text)) return;
+      text.clear();
     }
-  }
-  for (const ListedResult& c : r->cfes) {
-    std::string currency;
-    if (currency_width > 0) {
-      const std::string_view code = c.totals.Currency;
-      if (!code.empty() && code != "UYU") currency = " " + base::EscapeControls(code);
-      currency.append(currency_width - base::RuneCount(currency), ' ');
-    }
-    std::string tail;
-    if (!c.key.empty()) tail += "  key " + base::EscapeControls(c.key);
-    if (c.receptor_exchange) {
-      const api::ReceptorExchange& x = *c.receptor_exchange;
-      tail += base::Format("  to RUC %s: %s", base::EscapeControls(x.RUC), base::EscapeControls(x.Status));
-      if (!x.Answer.empty()) {
-        tail += ", answered " + base::EscapeControls(x.Answer);
-      } else if (!x.Receipt.empty()) {
-        tail += ", receipt " + base::EscapeControls(x.Receipt);
-      }
-    }
-    text += base::Format("%-28s %s-%-7d %12s%s  %s  %s%s\n", nameOf(c.type_name, c.collection),
-                         base::EscapeControls(c.series), c.number, money(c.totals.Payable), currency, c.signed_at,
-                         c.verdict.empty() ? "no verdict" : base::EscapeControls(c.verdict), tail);
   }
   (void)w.Write(text);
 }

@@ -58,7 +58,13 @@ struct ListResult : Record {
   std::string receptor_name;
   std::vector<BuyerResult> receptors;
   std::vector<ListedResult> cfes;  // [] when none
+  // A local list keeps each CFE only in the form it goes out in, in place
+  // of `cfes`: its compact JSON when `rows_json`, else its text line. So a
+  // long list holds about its output, not a record of every CFE.
+  std::vector<std::string> rows;
+  bool rows_json = false;
   base::json::Value ToJSON() const override;
+  base::Status WriteJSON(Writer& w) const override;
 };
 
 // `show`: the API's CFE record.

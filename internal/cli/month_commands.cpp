@@ -90,7 +90,9 @@ RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams
   }
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
-  auto view = notify::ViewMonth(ctx, **book, *month, inv.deps->now());
+  // The text shows the sums, tallies and warnings, never a line of its own:
+  // the month's lines are kept only for the JSON.
+  auto view = notify::ViewMonth(ctx, **book, *month, inv.deps->now(), !inv.json);
   book->Close();
   if (!view) return {nullptr, ledgerError(view.error())};
   result->view = std::move(*view);

@@ -87,6 +87,8 @@ std::optional<std::string> unsureWriteHint(const Invocation& inv, const Failure&
 
 }  // namespace
 
+base::Status Record::WriteJSON(Writer& w) const { return w.Write(json::Dump(ToJSON())); }
+
 int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, const RecordPtr& data,
                     const std::optional<base::Error>& error) const {
   std::optional<Failure> failure;
@@ -104,18 +106,27 @@ int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, co
   }
 
   if (json) {
-    json::Value envelope = json::Value::Object();
-    envelope.Add("ok", json::Value::Bool(!failure));
-    envelope.Add("command", json::Value::String(std::string(command)));
-    if (data) envelope.Add("data", data->ToJSON());
+    // The envelope's compact text, {"ok":…,"command":…,"data":…,"error":…},
+    // written in pieces so that the data goes out as its record writes it.
+    std::string text = base::Format("{\"ok\":%s,\"command\":", failure ? "false" : "true");
+    json::AppendQuoted(text, command);
+    base::Status st;
+    if (data) {
+      text += ",\"data\":";
+      st = streams.Stdout.Write(text);
+      if (st) st = data->WriteJSON(streams.Stdout);
+      text.clear();
+    }
     if (failure) {
       json::Value body = json::Value::Object();
       body.Add("code", json::Value::String(failure->code));
       body.Add("message", json::Value::String(failure->message));
       if (!failure->hint.empty()) body.Add("hint", json::Value::String(failure->hint));
-      envelope.Add("error", std::move(body));
+      text += ",\"error\":" + json::Dump(body);
     }
-    if (auto st = streams.Stdout.Write(json::Dump(envelope) + "\n"); !st) {
+    text += "}\n";
+    if (st) st = streams.Stdout.Write(text);
+    if (!st) {
       // Whoever reads the output stopped reading ("| head"): nothing is
       // wrong with the command, which ends quietly.
       if (base::Is(st.error(), ErrOutputClosed)) return status;
@@ -146,6 +157,7 @@ int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string>
   auto inv = Parse(tool, args);
   if (!inv) return printer.Finish("", nullptr, nullptr, inv.error());
   inv->deps = &deps;
+  inv->json = as_json;
 
   if (inv->help) {
     if (as_json) {

@@ -121,13 +121,15 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
         orNull(receptor.Name),
         orNull(nameKey),
         orNull(receptor.RUC),
+        orNull(receptor.SignedName),
+        orNull(receptor.SignedDocument),
     };
     auto inserted = tx.ExecArgs(ctx,
                                 "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, "
                                 "signed_at, signed_on, branch_code, totals, over_ui, must_send, xml, adenda, "
                                 "emisor_adenda, language, receptor_document, receptor_name, receptor_name_key, "
-                                "receptor_ruc)\n\t\t"
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                "receptor_ruc, receptor_name_signed, receptor_document_signed)\n\t\t"
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                 args);
     if (!inserted) return base::Fail(inserted.error());
     out.ID = inserted->last_insert_id;

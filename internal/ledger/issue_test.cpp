@@ -162,7 +162,8 @@ TEST_F(IssueTest, MustSendDeliveryAndRecordedColumns) {
                   "SELECT COUNT(*) FROM deliveries d JOIN cfes c ON c.id = d.cfe_id WHERE d.address = "
                   "'buyer@example.uy' AND d.requested_by = 'sale' AND d.requested_at = '2026-03-01T14:05:09Z' AND "
                   "d.instead_of IS NULL AND c.adenda = 'Gracias' AND c.receptor_document = '12345672' AND "
-                  "c.receptor_name_key = 'perez cia sa'"),
+                  "c.receptor_name_key = 'perez cia sa' AND c.receptor_name_signed = c.receptor_name AND "
+                  "c.receptor_document_signed = '12345672'"),
             1);
   // Signed at 01:30 UTC: still the day before in Montevideo.
   cfe::Document late = ticket();

@@ -122,16 +122,17 @@ base::Result<std::vector<Issued>> queryIssued(const base::Context& ctx, sys::Que
   return out;
 }
 
-base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
-                                         std::span<const sys::SqlArg> args, bool with_xml) {
+namespace {
+
+base::Status readListed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                        std::span<const sys::SqlArg> args, bool with_xml, const ListedFn& each) {
   auto rows = q.QueryArgs(ctx,
                           selectIssued(with_xml ? issuedColumns : issuedColumnsNoXML, ", COALESCE(v.status, '') FROM cfes c LEFT JOIN verdicts v "
                                                            "ON v.cfe_id = c.id WHERE " +
                                                                std::string(condition) + " ORDER BY c.id"),
                           args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Listed> out;
-  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+  return rows->ForEach([&](sys::Scanner& s) -> base::Status {
     std::string verdict;
     withExtra row(s, {verdict});
     auto got = scanIssued(row);
@@ -139,11 +140,26 @@ base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier&
     Listed l;
     static_cast<Issued&>(l) = std::move(*got);
     l.Verdict = std::move(verdict);
+    return each(l);
+  });
+}
+
+}  // namespace
+
+base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                                         std::span<const sys::SqlArg> args, bool with_xml) {
+  std::vector<Listed> out;
+  auto st = readListed(ctx, q, condition, args, with_xml, [&](Listed& l) -> base::Status {
     out.push_back(std::move(l));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   return out;
+}
+
+base::Status eachListed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                        std::span<const sys::SqlArg> args, const ListedFn& each) {
+  return readListed(ctx, q, condition, args, false, each);
 }
 
 base::Result<Issued> Ledger::CFE(const base::Context& ctx, cfe::Type type, std::string_view series,
@@ -160,6 +176,11 @@ base::Result<Issued> Ledger::CFEByKey(const base::Context& ctx, std::string_view
 base::Result<std::vector<Listed>> Ledger::SignedOn(const base::Context& ctx, std::string_view date) const {
   const sys::SqlArg args[] = {date};
   return listed(ctx, db(), "c.signed_on = ?", args);
+}
+
+base::Status Ledger::SignedOn(const base::Context& ctx, std::string_view date, const ListedFn& each) const {
+  const sys::SqlArg args[] = {date};
+  return eachListed(ctx, db(), "c.signed_on = ?", args, each);
 }
 
 base::Result<std::vector<Issued>> Ledger::Unsent(const base::Context& ctx) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,5 +173,14 @@ base::Result<std::vector<Issued>> queryIssued(const base::Context& ctx, sys::Que
 // their XML unless `with_xml`, each with its verdict.
 base::Result<std::vector<Listed>> listed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
                                          std::span<const sys::SqlArg> args = {}, bool with_xml = false);
+
+// Hands one listed CFE to a caller that keeps what it needs of it; its
+// error ends the read.
+using ListedFn = std::function<base::Status(Listed&)>;
+
+// The same CFE, without their XML, each handed to `each` as it is read and
+// none kept; the first error, `each`'s included, ends the read.
+base::Status eachListed(const base::Context& ctx, sys::Querier& q, std::string_view condition,
+                        std::span<const sys::SqlArg> args, const ListedFn& each);
 
 }  // namespace tesk::ledger

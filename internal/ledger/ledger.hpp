@@ -6,6 +6,7 @@
 // one thread at a time; the package starts no threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,8 @@ class Ledger {
   // The CFE signed on `date` (their Montevideo signing day, the day of one
   // daily report), by id, without XML.
   base::Result<std::vector<Listed>> SignedOn(const base::Context& ctx, std::string_view date) const;
+  // The same, each CFE handed to `each` as it is read and none kept.
+  base::Status SignedOn(const base::Context& ctx, std::string_view date, const ListedFn& each) const;
   // The CFE DGI must still receive in a sobre, by id, with XML.
   base::Result<std::vector<Issued>> Unsent(const base::Context& ctx) const;
   // The CFE DGI accepted that were never considered for a sobre to their
@@ -218,12 +221,20 @@ class Ledger {
   // left out when empty), oldest first with their verdicts.
   base::Result<std::vector<Listed>> IssuedTo(const base::Context& ctx, std::string_view document,
                                              std::string_view from, std::string_view to) const;
+  // The same, each CFE handed to `each` as it is read and none kept.
+  base::Status IssuedTo(const base::Context& ctx, std::string_view document, std::string_view from,
+                        std::string_view to, const ListedFn& each) const;
   // The CFE made out to buyers whose name key matches the key of `name`, in
   // the same range, and those buyers: one per document (or, without one,
   // per name key), with the name of its latest CFE, sorted by key then
   // document. Words without a letter or digit find nothing and read nothing.
   base::Result<NamedSearch> IssuedToNamed(const base::Context& ctx, std::string_view name, std::string_view from,
                                           std::string_view to) const;
+  // The same, each CFE handed to `each` as it is read and none kept; the
+  // buyers found.
+  base::Result<std::vector<Receptor>> IssuedToNamed(const base::Context& ctx, std::string_view name,
+                                                    std::string_view from, std::string_view to,
+                                                    const ListedFn& each) const;
 
   // ---- applications of collections (applications.hpp) ----
 
@@ -453,6 +464,11 @@ class Ledger {
   // their XML and verdict status, by id.
   base::Result<std::vector<Listed>> IssuedBetween(const base::Context& ctx, std::string_view first,
                                                   std::string_view last) const;
+  // Calls `each` with every CFE issued from `first` to `last` (both
+  // included), by id, one row at a time; the first error, `each`'s
+  // included, ends the read and is returned.
+  base::Status EachIssuedBetween(const base::Context& ctx, std::string_view first, std::string_view last,
+                                 const std::function<base::Status(MonthCFE&)>& each) const;
   // The CFE of sobres received "AS" issued from `first` to `last`, with
   // their XML, by id.
   base::Result<std::vector<ReceivedCFE>> ReceivedBetween(const base::Context& ctx, std::string_view first,

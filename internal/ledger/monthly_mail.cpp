@@ -4,6 +4,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
+#include "internal/cfe/json.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/received.hpp"
 
@@ -13,6 +14,31 @@ base::Result<std::vector<Listed>> Ledger::IssuedBetween(const base::Context& ctx
                                                         std::string_view last) const {
   const sys::SqlArg args[] = {first, last};
   return listed(ctx, db(), "c.issue_date >= ? AND c.issue_date <= ?", args, true);
+}
+
+base::Status Ledger::EachIssuedBetween(const base::Context& ctx, std::string_view first, std::string_view last,
+                                       const std::function<base::Status(MonthCFE&)>& each) const {
+  auto rows = db().Query(ctx,
+                         "SELECT c.type, c.series, c.number, c.issue_date, c.totals, c.must_send, "
+                         "COALESCE(v.status, ''), COALESCE(c.receptor_name_signed, ''), "
+                         "COALESCE(c.receptor_document_signed, '') FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id "
+                         "WHERE c.issue_date >= ? AND c.issue_date <= ? ORDER BY c.id",
+                         first, last);
+  if (!rows) return base::Fail(rows.error());
+  MonthCFE c;
+  std::string totals;
+  return rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int type = 0;
+    if (auto st = s.Scan(type, c.Series, c.Number, c.IssueDate, totals, c.MustSend, c.Verdict, c.ReceptorName,
+                         c.ReceptorDocument);
+        !st) {
+      return st;
+    }
+    c.Type = type;
+    c.Totals = cfe::Totals{};
+    if (auto decoded = cfe::Unmarshal(totals, &c.Totals); !decoded) return base::Fail(decoded.error());
+    return each(c);
+  });
 }
 
 base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedBetween(const base::Context& ctx, std::string_view first,

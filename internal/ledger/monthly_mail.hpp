@@ -1,16 +1,35 @@
 // The log of every attempt to mail a month's summary to the emisor's
-// accountant (table monthly_mails, only added to), and the two reads the
-// summary is made of: the CFE issued and the CFE received in a period. The
-// Ledger methods (IssuedBetween, ReceivedBetween, RecordMonthlyMail,
-// MonthlyMails) are declared in ledger.hpp.
+// accountant (table monthly_mails, only added to), and the reads the summary
+// is made of: the CFE issued and the CFE received in a period. The Ledger
+// methods (IssuedBetween, EachIssuedBetween, ReceivedBetween,
+// RecordMonthlyMail, MonthlyMails) are declared in ledger.hpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "internal/base/time.hpp"
+#include "internal/cfe/records.hpp"
+#include "internal/cfe/types.hpp"
 
 namespace tesk::ledger {
+
+// One issued CFE as the month's summary reads it, from its row's columns
+// alone: never the signed XML.
+struct MonthCFE {
+  cfe::Type Type;
+  std::string Series;
+  int64_t Number = 0;
+  std::string IssueDate;  // AAAA-MM-DD
+  cfe::Totals Totals;
+  bool MustSend = false;
+  std::string Verdict;           // DGI's verdict status; empty when none
+  std::string ReceptorName;      // RznSocRecep as signed; empty when none
+  std::string ReceptorDocument;  // DocRecep followed by DocRecepExt as signed; empty when none
+
+  bool operator==(const MonthCFE&) const = default;
+};
 
 // One attempt to mail a month's summary.
 struct MonthlyMail {

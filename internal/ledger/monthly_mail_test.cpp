@@ -86,6 +86,43 @@ TEST_F(MonthMaterialTest, IssuedBetweenKeepsTheRejected) {
   EXPECT_EQ(month->size(), 4u);
 }
 
+TEST_F(MonthMaterialTest, EachIssuedBetweenReadsTheColumnsOneRowAtATime) {
+  testing::CFERow named{.Number = 1, .IssueDate = "2026-03-02", .XML = "<CFE/>"};
+  named.Totals.payable = base::Decimal::MustParse("12.5");
+  named.MustSend = true;
+  named.ReceptorName = "Ana";
+  named.ReceptorSignedName = " Ana ";
+  named.ReceptorSignedDocument = "1234567-8";
+  auto ids = testing::InsertCFEs(*l_, {named, {.Number = 2, .IssueDate = "2026-03-31"},
+                                       {.Number = 3, .IssueDate = "2026-04-01"}});
+  ASSERT_TRUE(ids) << ids.error().message();
+  auto env = testing::InsertEnvelope(*l_, {(*ids)[0]});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(testing::InsertVerdict(*l_, (*ids)[0], *env, "AE"));
+
+  std::vector<MonthCFE> got;
+  auto st = l_->EachIssuedBetween(bg_, "2026-03-01", "2026-03-31", [&](MonthCFE& c) -> base::Status {
+    got.push_back(c);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (MonthCFE{.Type = cfe::ETicket, .Series = "A", .Number = 1, .IssueDate = "2026-03-02",
+                              .Totals = named.Totals, .MustSend = true, .Verdict = "AE",
+                              .ReceptorName = " Ana ", .ReceptorDocument = "1234567-8"}));
+  EXPECT_EQ(got[1].Number, 2);
+  EXPECT_EQ(got[1].Verdict + got[1].ReceptorName + got[1].ReceptorDocument, "");
+  EXPECT_EQ(got[1].Totals, cfe::Totals{});
+  // The caller's error ends the read.
+  int calls = 0;
+  st = l_->EachIssuedBetween(bg_, "2026-03-01", "2026-03-31", [&](MonthCFE&) -> base::Status {
+    ++calls;
+    return base::Fail(base::Error("enough"));
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(MonthMaterialTest, ReceivedBetweenOnlyFromSobresReceived) {
   const auto& creds = exchange::testing::CredsOf("219999990016");
   exchange::Envelope env{.issuer_ruc = "219999990016", .issuer_id = 3};

@@ -157,6 +157,8 @@ ReceptorOf receptorOf(const cfe::Parsed& parsed) {
   if (out.Document.empty()) out.Document = std::string(base::TrimSpace(r.document_ext));
   out.Name = std::string(base::TrimSpace(r.name));
   if (r.DocType() == "rut") out.RUC = std::string(base::TrimSpace(r.document));
+  out.SignedName = r.name;
+  out.SignedDocument = r.document + r.document_ext;
   return out;
 }
 
@@ -273,8 +275,29 @@ base::Status backfillReceptorRUCs(const base::Context& ctx, sys::Tx& tx) {
       true);
 }
 
+base::Status backfillSignedReceptors(const base::Context& ctx, sys::Tx& tx) {
+  return eachReceptor(ctx, tx, [&](int64_t id, const ReceptorOf& r) -> base::Status {
+    if (r.SignedName.empty() && r.SignedDocument.empty()) return base::Ok();
+    auto res = tx.Exec(ctx, "UPDATE cfes SET receptor_name_signed = ?, receptor_document_signed = ? WHERE id = ?",
+                       orNull(r.SignedName), orNull(r.SignedDocument), id);
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
+}
+
 base::Result<std::vector<Listed>> Ledger::IssuedTo(const base::Context& ctx, std::string_view document,
                                                    std::string_view from, std::string_view to) const {
+  std::vector<Listed> out;
+  auto st = IssuedTo(ctx, document, from, to, [&](Listed& l) -> base::Status {
+    out.push_back(std::move(l));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Ledger::IssuedTo(const base::Context& ctx, std::string_view document, std::string_view from,
+                              std::string_view to, const ListedFn& each) const {
   const std::string trimmed(base::TrimSpace(document));
   const std::string digits = documentDigits(trimmed);
   std::string condition = "c.receptor_document IN (?, ?)";
@@ -287,13 +310,26 @@ base::Result<std::vector<Listed>> Ledger::IssuedTo(const base::Context& ctx, std
     condition += " AND c.signed_on <= ?";
     args.emplace_back(to);
   }
-  return listed(ctx, db(), condition, args);
+  return eachListed(ctx, db(), condition, args, each);
 }
 
 base::Result<NamedSearch> Ledger::IssuedToNamed(const base::Context& ctx, std::string_view name,
                                                 std::string_view from, std::string_view to) const {
+  NamedSearch out;
+  auto buyers = IssuedToNamed(ctx, name, from, to, [&](Listed& l) -> base::Status {
+    out.Listed.push_back(std::move(l));
+    return base::Ok();
+  });
+  if (!buyers) return base::Fail(buyers.error());
+  out.Receptors = std::move(*buyers);
+  return out;
+}
+
+base::Result<std::vector<Receptor>> Ledger::IssuedToNamed(const base::Context& ctx, std::string_view name,
+                                                          std::string_view from, std::string_view to,
+                                                          const ListedFn& each) const {
   const std::string key = NameKey(name);
-  if (key.empty()) return NamedSearch{};
+  if (key.empty()) return std::vector<Receptor>{};
   std::string condition = "receptor_name_key IS NOT NULL";
   std::vector<sys::SqlArg> args;
   if (!from.empty()) {
@@ -318,7 +354,7 @@ base::Result<NamedSearch> Ledger::IssuedToNamed(const base::Context& ctx, std::s
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  if (matched.empty()) return NamedSearch{};
+  if (matched.empty()) return std::vector<Receptor>{};
   std::sort(matched.begin(), matched.end());
   std::string array = "[";
   for (int64_t id : matched) array += (array.size() > 1 ? "," : "") + std::to_string(id);
@@ -354,10 +390,11 @@ base::Result<NamedSearch> Ledger::IssuedToNamed(const base::Context& ctx, std::s
   });
 
   const sys::SqlArg listArgs[] = {array};
-  auto found = listed(ctx, db(), "c.id IN (SELECT value FROM json_each(?))", listArgs);
-  if (!found) return base::Fail(found.error());
-  NamedSearch out{.Listed = std::move(*found)};
-  for (Buyer& b : buyers) out.Receptors.push_back(std::move(b.r));
+  if (auto found = eachListed(ctx, db(), "c.id IN (SELECT value FROM json_each(?))", listArgs, each); !found) {
+    return base::Fail(found.error());
+  }
+  std::vector<Receptor> out;
+  for (Buyer& b : buyers) out.push_back(std::move(b.r));
   return out;
 }
 

@@ -52,13 +52,15 @@ bool keyMatches(std::string_view nameKey, std::string_view queryKey);
 std::string documentDigits(std::string_view document);
 
 // The receptor of a signed CFE: its document (DocRecep, else DocRecepExt)
-// and name, trimmed; both empty when it names no receptor. RUC is the
-// document when the receptor is named by its RUC, else empty. The reader's
-// error when the CFE does not read.
+// and name, trimmed, and its name as signed; all empty when it names no
+// receptor. RUC is the document when the receptor is named by its RUC, else
+// empty. The reader's error when the CFE does not read.
 struct ReceptorOf {
   std::string Document;
   std::string Name;
   std::string RUC;
+  std::string SignedName;      // RznSocRecep as written, blanks kept
+  std::string SignedDocument;  // DocRecep followed by DocRecepExt, as written
 };
 base::Result<ReceptorOf> receptorOf(std::string_view signed_xml);
 // The same, of a signed CFE already read.
@@ -72,10 +74,12 @@ base::Result<std::vector<std::pair<int64_t, std::string>>> allSigned(const base:
                                                                      bool with_document_only = false);
 
 // The fills of the receptor columns for CFE signed before them: documents
-// (schema version 19), names and keys (version 21). A CFE that does not
-// read fails with "the receptor of CFE %d: <cause>".
+// (schema version 19), names and keys (version 21), name and document as
+// signed (version 26). A CFE that does not read fails with "the receptor of CFE
+// %d: <cause>".
 base::Status backfillReceptorDocuments(const base::Context& ctx, sys::Tx& tx);
 base::Status backfillReceptorNames(const base::Context& ctx, sys::Tx& tx);
 base::Status backfillReceptorRUCs(const base::Context& ctx, sys::Tx& tx);
+base::Status backfillSignedReceptors(const base::Context& ctx, sys::Tx& tx);
 
 }  // namespace tesk::ledger

@@ -317,6 +317,17 @@ TEST_F(ReceptorFillTest, RUCsOfTheReceptorsNamedByRUC) {
   EXPECT_EQ(column(db, "SELECT receptor_ruc FROM cfes ORDER BY id"), "219999990016;NULL;NULL;NULL;");
 }
 
+TEST_F(ReceptorFillTest, SignedNamesAndDocumentsFromVersion22) {
+  // Kept as signed, blanks around them and both documents included; the
+  // trimmed columns of versions 19 and 21 stay as they were.
+  sys::Database db = migrated(22, {signedTo("219999990016", "Acme &amp; Cía"), signedTo("", ""),
+                                   signedTo("1234567", "", "-8"), signedTo("", "X")});
+  EXPECT_EQ(column(db, "SELECT receptor_name_signed FROM cfes ORDER BY id"), " Acme & Cía\n;NULL;NULL; X\n;");
+  EXPECT_EQ(column(db, "SELECT receptor_document_signed FROM cfes ORDER BY id"),
+            " 219999990016 ;NULL; 1234567 -8;NULL;");
+  EXPECT_EQ(column(db, "SELECT receptor_name FROM cfes ORDER BY id"), "NULL;NULL;NULL;NULL;");
+}
+
 TEST_F(ReceptorFillTest, AnUnreadableCFEStopsTheMigration) {
   sys::Database db = atVersion("bad.sqlite", 18);
   ASSERT_TRUE(db.Exec(bg_,

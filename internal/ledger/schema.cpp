@@ -601,6 +601,15 @@ base::Status fillVersion25(const base::Context& ctx, sys::Tx& tx) {
   return backfillReceptorRUCs(ctx, tx);
 }
 
+
+// Version 26: the receptor's name and document exactly as signed, blanks
+// kept, which the month's summary and workbook show without reading the
+// signed CFE.
+constexpr std::string_view kVersion26 = R"sql(
+ALTER TABLE cfes ADD COLUMN receptor_name_signed TEXT;
+ALTER TABLE cfes ADD COLUMN receptor_document_signed TEXT;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -610,6 +619,7 @@ base::Status fillVersion25(const base::Context& ctx, sys::Tx& tx) {
 //   23  backfillReportNumbers      reports.numbers of every report already built
 //   24  rekeyReceptorNames         cfes.receptor_name_key again, from receptor_name
 //   25  fillVersion25              verdicts moved to their answers; cfes.receptor_ruc likewise
+//   26  backfillSignedReceptors    cfes.receptor_name_signed and receptor_document_signed likewise
 // A new ledger has no rows for them to fill.
 std::map<int, sys::Fill> backfills() {
   return {
@@ -619,6 +629,7 @@ std::map<int, sys::Fill> backfills() {
       {23, backfillReportNumbers},
       {24, rekeyReceptorNames},
       {25, fillVersion25},
+      {26, backfillSignedReceptors},
   };
 }
 
@@ -629,7 +640,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24, kVersion25,
+      kVersion23, kVersion24, kVersion25, kVersion26,
   };
   return scripts;
 }
@@ -647,7 +658,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 25);
+  static_assert(SchemaVersion == 26);
   return s;
 }
 

@@ -85,13 +85,15 @@ base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector
           row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
           row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
           orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
-          orNull(row.ReceptorNameKey), orNull(ruc),
+          orNull(row.ReceptorNameKey), orNull(ruc), orNull(row.ReceptorSignedName),
+          orNull(row.ReceptorSignedDocument),
       };
       auto r = tx.ExecArgs(base::Context::Background(),
                            "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
                            "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
-                           "receptor_document, receptor_name, receptor_name_key, receptor_ruc) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           "receptor_document, receptor_name, receptor_name_key, receptor_ruc, receptor_name_signed, "
+                           "receptor_document_signed) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            args);
       if (!r) return base::Fail(r.error());
       ids.push_back(r->last_insert_id);
@@ -180,6 +182,8 @@ base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& s
   if (!built) return base::Fail(built.error());
   auto signed_ = sign::SignCFE(built->xml, sign::testing::Own());
   if (!signed_) return base::Fail(signed_.error());
+  auto receptor = receptorOf(*signed_);
+  if (!receptor) return base::Fail(receptor.error());
   return CFERow{.Type = sale.type,
                 .Series = sale.series,
                 .Number = sale.number,
@@ -188,7 +192,12 @@ base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& s
                 .Totals = built->totals,
                 .OverUI = built->over_ui_threshold,
                 .MustSend = true,
-                .XML = std::move(*signed_)};
+                .XML = std::move(*signed_),
+                .ReceptorDocument = receptor->Document,
+                .ReceptorName = receptor->Name,
+                .ReceptorNameKey = NameKey(receptor->Name),
+                .ReceptorSignedName = receptor->SignedName,
+                .ReceptorSignedDocument = receptor->SignedDocument};
 }
 
 base::Status SetSampleEmisor(const Ledger& l, base::Time now) {

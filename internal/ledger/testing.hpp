@@ -64,6 +64,7 @@ struct CFERow {
   // The receptor's RUC; unset: read from XML as issuing reads it (NULL when
   // XML does not read as a CFE); empty: NULL.
   std::optional<std::string> ReceptorRUC;
+  std::string ReceptorSignedName, ReceptorSignedDocument;       // empty: NULL
 };
 
 // Inserts `row` (signed_on is its signing day in Montevideo); gives its id.
@@ -94,8 +95,8 @@ base::Result<int64_t> InsertReceivedEnvelope(const Ledger& l, std::string_view i
 
 // A row holding a real signed CFE: `sale` built for `emisor` at
 // `signed_at` and signed with sign::testing::Own(), with the totals and the
-// over-UI flag the build gives, its type, series and number, and MustSend
-// set. When the emisor lists no CAE, it is built under one of the sale's
+// over-UI flag the build gives, its type, series and number, its
+// receptor's columns as issuing fills them, and MustSend set. When the emisor lists no CAE, it is built under one of the sale's
 // type and series that holds every number. Build and signing failures are
 // returned.
 base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at);

@@ -33,9 +33,7 @@ TEST(SummaryJSON, LinesTalliesAndWarnings) {
   c.verdict = "";
   Issued ticket = testing::IssuedCFE(cfe::ETicket, "B", 1, "2025-03-11", "0");
   ticket.totals.collection = true;
-  testing::CFEFields f;
-  f.receptor = false;
-  ticket.xml = testing::CFEXML(f);
+  ticket.receptor = {};
   auto s = Build("2025-03", {c, ticket}, {}, false);
   ASSERT_TRUE(s);
   const base::json::Value v = ToJSON(*s);

@@ -35,9 +35,7 @@ Issued Collection(int64_t number, const char* payable) {
   Issued c = testing::IssuedCFE(cfe::ETicket, "B", number, "2025-03-14", "0");
   c.totals.collection = true;
   c.totals.payable = D(payable);
-  testing::CFEFields f;
-  f.receptor = false;
-  c.xml = testing::CFEXML(f);
+  c.receptor = {};
   return c;
 }
 

@@ -1,12 +1,10 @@
 #include "internal/monthly/summary.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
-#include "internal/cfe/read.hpp"
 #include "internal/monthly/internal.hpp"
 
 namespace tesk::monthly {
@@ -152,9 +150,6 @@ void convert(Line& line) {
 
 base::Result<Line> issuedLine(const Issued& issued) {
   const std::string label = base::Format("%s %s-%d", issued.type.String(), issued.series, issued.number);
-  auto parsed = cfe::Parse(issued.xml);
-  if (!parsed) return base::Fail(base::Errorf("CFE %s: %w", label, parsed.error()));
-
   Line line;
   line.type = issued.type;
   line.name = issued.type.String();
@@ -168,10 +163,8 @@ base::Result<Line> issuedLine(const Issued& issued) {
   line.payable = issued.totals.payable;
   line.verdict = issued.verdict;
   if (line.collection) line.name += " Cobranza";
-  if (const auto& r = parsed->header.receiver) {
-    line.counterpart.name = r->name;
-    line.counterpart.document = std::string(base::TrimSpace(r->document + r->document_ext));
-  }
+  line.counterpart.name = issued.receptor.name;
+  line.counterpart.document = std::string(base::TrimSpace(issued.receptor.document));
   if (auto st = setRate(line, label); !st) return base::Fail(st.error());
   line.status = statusOf(issued);
   line.effect = "none";
@@ -194,56 +187,73 @@ std::string plural(int64_t n, std::string_view singular, std::string_view plural
   return n == 1 ? std::string(singular) : base::Format(pluralFormat, n);
 }
 
-base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& issued,
-                            const std::vector<Received>& received, bool with_purchases) {
+base::Result<Builder> Builder::Start(std::string_view month, bool keep_counted) {
   if (!Valid(month)) return base::Fail(base::Errorf("month %q must be AAAA-MM", month));
-  Summary s;
-  s.month = std::string(month);
-  const std::string prefix = s.month + "-";
+  Builder b;
+  b.summary_.month = std::string(month);
+  b.prefix_ = b.summary_.month + "-";
+  b.keep_counted_ = keep_counted;
+  return b;
+}
 
-  std::map<int, TypeCount> tallies;
-  std::vector<std::string> awaiting;
-  for (const Issued& cfe : issued) {
-    if (!cfe.issue_date.starts_with(prefix)) continue;
-    auto line = issuedLine(cfe);
-    if (!line) return base::Fail(line.error());
-    if (line->status == "rejected") {
-      s.rejected.push_back(std::move(*line));
-    } else if (line->collection) {
-      s.collections.push_back(std::move(*line));
-    } else {
-      add(s.sales, line->pesos, 1);
-      auto [it, fresh] = tallies.try_emplace(line->type.code());
-      if (fresh) {
-        it->second.type = line->type;
-        it->second.name = line->type.String();
-      }
-      ++it->second.count;
-      add(it->second.pesos, line->pesos, 1);
-      if (line->currency != "UYU") ++s.foreign;
-      if (line->status == "awaiting") awaiting.push_back(line->Label());
-      s.counted.push_back(std::move(*line));
+base::Status Builder::Add(const Issued& cfe) {
+  if (!cfe.issue_date.starts_with(prefix_)) return base::Ok();
+  auto line = issuedLine(cfe);
+  if (!line) return base::Fail(line.error());
+  Summary& s = summary_;
+  if (line->status == "rejected") {
+    s.rejected.push_back(std::move(*line));
+  } else if (line->collection) {
+    s.collections.push_back(std::move(*line));
+  } else {
+    add(s.sales, line->pesos, 1);
+    auto tally = std::find_if(tallies_.begin(), tallies_.end(),
+                              [&](const TypeCount& t) { return t.type == line->type; });
+    if (tally == tallies_.end()) {
+      tally = tallies_.insert(tallies_.end(), TypeCount{.type = line->type, .name = line->type.String()});
     }
+    ++tally->count;
+    add(tally->pesos, line->pesos, 1);
+    if (line->currency != "UYU") ++s.foreign;
+    if (line->status == "awaiting") awaiting_.push_back(line->Label());
+    if (keep_counted_) s.counted.push_back(std::move(*line));
   }
+  return base::Ok();
+}
+
+base::Result<Summary> Builder::Finish(const std::vector<Received>& received, bool with_purchases) && {
+  Summary& s = summary_;
   for (int code : typeOrder) {
-    if (auto it = tallies.find(code); it != tallies.end()) s.types.push_back(std::move(it->second));
+    auto it =
+        std::find_if(tallies_.begin(), tallies_.end(), [&](const TypeCount& t) { return t.type.code() == code; });
+    if (it != tallies_.end()) s.types.push_back(std::move(*it));
   }
   sortLines(s.counted);
   sortLines(s.collections);
   sortLines(s.rejected);
-  std::sort(awaiting.begin(), awaiting.end());
-  if (!awaiting.empty()) s.warnings.push_back(warning("awaiting", awaiting));
+  std::sort(awaiting_.begin(), awaiting_.end());
+  if (!awaiting_.empty()) s.warnings.push_back(warning("awaiting", awaiting_));
   if (!s.rejected.empty()) {
     std::vector<std::string> labels;
     for (const Line& l : s.rejected) labels.push_back(l.Label());
     s.warnings.push_back(warning("rejected", labels));
   }
   if (with_purchases) {
-    auto purchases = buildPurchases(month, received, s.warnings);
+    auto purchases = buildPurchases(s.month, received, s.warnings);
     if (!purchases) return base::Fail(purchases.error());
     s.purchases = std::move(*purchases);
   }
-  return s;
+  return std::move(s);
+}
+
+base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& issued,
+                            const std::vector<Received>& received, bool with_purchases) {
+  auto b = Builder::Start(month);
+  if (!b) return base::Fail(b.error());
+  for (const Issued& cfe : issued) {
+    if (auto st = b->Add(cfe); !st) return base::Fail(st.error());
+  }
+  return std::move(*b).Finish(received, with_purchases);
 }
 
 }  // namespace tesk::monthly

@@ -134,7 +134,9 @@ struct Issued {
   cfe::Totals totals;      // with its collection flag
   std::string verdict;     // DGI's verdict code, empty until DGI answered
   bool must_send = false;  // must reach DGI in a sobre, so waits for its own verdict
-  std::string xml;         // the signed CFE
+  // The receptor as signed: its name (RznSocRecep, blanks kept) and its
+  // document (DocRecep followed by DocRecepExt); empty without a receptor.
+  Party receptor;
 };
 
 // One CFE received through the exchange.
@@ -160,10 +162,37 @@ std::string Previous(base::Time t);
 // recorded them) and, when `with_purchases`, the received ones (otherwise
 // `received` is not read). CFE dated outside the month are skipped. Fails,
 // with no summary, on a month Valid refuses ("month %q must be AAAA-MM"), a
-// CFE whose XML cannot be read, a received amount that is not a decimal,
-// and a CFE in another currency without its own positive exchange rate.
+// received CFE whose XML cannot be read, a received amount that is not a
+// decimal, and a CFE in another currency without its own positive exchange
+// rate.
 base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& issued,
                             const std::vector<Received>& received, bool with_purchases);
+
+// Build, fed one issued CFE at a time, so that a month read from the ledger
+// row by row is never held whole. Without `keep_counted` the counted lines
+// are summed, tallied and warned of but not kept (the summary's `counted`
+// stays empty): what a view of the month's sums alone needs.
+class Builder {
+ public:
+  // "month %q must be AAAA-MM" for a month Valid refuses.
+  static base::Result<Builder> Start(std::string_view month, bool keep_counted = true);
+
+  // Adds one issued CFE (skipped when dated outside the month); its line's
+  // error, which leaves the builder unusable.
+  base::Status Add(const Issued& issued);
+
+  // The summary, with the purchases when `with_purchases`.
+  base::Result<Summary> Finish(const std::vector<Received>& received, bool with_purchases) &&;
+
+ private:
+  Builder() = default;
+
+  Summary summary_;
+  std::string prefix_;  // the month and "-"
+  bool keep_counted_ = true;
+  std::vector<TypeCount> tallies_;   // by type code, in the order of first sight
+  std::vector<std::string> awaiting_;
+};
 
 // The summary's JSON form: decimals as strings in plain form without
 // trailing zeros ("0" for zero), a CFE type as its code, every list an array

@@ -236,14 +236,9 @@ TEST(Build, AwaitingNoticeSingularAndPlural) {
 
 TEST(Build, CounterpartIsTheReceptor) {
   Issued c = IssuedCFE(cfe::EFactura, "A", 1, "2025-03-10");
-  CFEFields f;
-  f.receptor_document = " 1234567";
-  f.receptor_ext = "-8 ";
-  f.receptor_name = " Juan & Cía ";
-  c.xml = CFEXML(f);
+  c.receptor = {.name = " Juan & Cía ", .document = " 1234567-8 "};
   Issued ticket = IssuedCFE(cfe::ETicket, "A", 2, "2025-03-10");
-  f.receptor = false;
-  ticket.xml = CFEXML(f);
+  ticket.receptor = {};
   Summary s = MustBuild({c, ticket});
   ASSERT_EQ(s.counted.size(), 2u);
   EXPECT_EQ(s.counted[0].counterpart, Party{});  // the e-Ticket, first by its type code
@@ -251,10 +246,21 @@ TEST(Build, CounterpartIsTheReceptor) {
   EXPECT_EQ(s.counted[1].counterpart.name, " Juan & Cía ");  // the name as the CFE writes it
 }
 
-TEST(Build, UnreadableIssuedXML) {
-  Issued c = IssuedCFE(cfe::EFactura, "A", 1, "2025-03-10");
-  c.xml = "<CFE><eFact>";
-  EXPECT_THAT(BuildError({c}), StartsWith("CFE e-Factura A-1: read CFE: "));
+TEST(Build, OneCFEAtATimeWithOrWithoutTheCountedLines) {
+  const std::vector<Issued> issued = testing::ManyIssued(300);
+  const std::vector<Received> received = testing::ManyReceived(20);
+  const Summary whole = MustBuild(issued, received, true);
+  for (bool keep : {true, false}) {
+    auto b = Builder::Start("2025-03", keep);
+    ASSERT_TRUE(b);
+    for (const Issued& c : issued) ASSERT_TRUE(b->Add(c));
+    auto s = std::move(*b).Finish(received, true);
+    ASSERT_TRUE(s) << s.error().message();
+    Summary want = whole;
+    if (!keep) want.counted.clear();
+    EXPECT_EQ(*s, want) << keep;
+  }
+  EXPECT_FALSE(Builder::Start("2025-3"));
 }
 
 TEST(Build, EmptyMonth) {

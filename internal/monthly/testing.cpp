@@ -55,12 +55,7 @@ Issued IssuedCFE(cfe::Type type, std::string series, int64_t number, std::string
   out.totals.payable = out.totals.total;
   out.verdict = "AE";
   out.must_send = true;
-  CFEFields f;
-  f.type = std::to_string(type.code());
-  f.series = out.series;
-  f.number = std::to_string(number);
-  f.issue_date = out.issue_date;
-  out.xml = CFEXML(f);
+  out.receptor = {.name = "Cliente S.A.", .document = "210000000010"};
   return out;
 }
 
@@ -79,15 +74,10 @@ std::vector<Issued> ManyIssued(int n) {
     if (i % 50 == 0) c.verdict = "BE";
     if (i % 40 == 1) c.verdict = "";
     if (i % 25 == 2 && (type == cfe::EFactura || type == cfe::ETicket)) c.totals.collection = true;
-    CFEFields f;
-    f.type = std::to_string(type.code());
-    f.series = c.series;
-    f.number = std::to_string(c.number);
-    f.issue_date = c.issue_date;
-    f.receptor = !type.ToFinalConsumer();
-    f.receptor_document = base::Format("21%010d", i % 997);
-    f.receptor_name = base::Format("Cliente %d & Cía.", i % 997);
-    c.xml = CFEXML(f);
+    c.receptor = {};
+    if (!type.ToFinalConsumer()) {
+      c.receptor = {.name = base::Format("Cliente %d & Cía.", i % 997), .document = base::Format("21%010d", i % 997)};
+    }
     out.push_back(std::move(c));
   }
   return out;

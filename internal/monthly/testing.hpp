@@ -16,8 +16,8 @@
 
 namespace tesk::monthly::testing {
 
-// The elements of a CFE document that a summary reads, as text. An empty
-// text leaves its element out.
+// The elements of a received CFE document that a summary reads, as text. An
+// empty text leaves its element out.
 struct CFEFields {
   std::string type = "111";
   std::string series = "A";

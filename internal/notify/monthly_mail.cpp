@@ -223,24 +223,24 @@ MonthlyMailReport ReportOf(const MonthlySent& sent, bool dry_run) {
 }
 
 base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                         bool with_purchases) {
-  if (!monthly::Valid(month)) return base::Fail(badMonth(month));
+                                         bool with_purchases, bool keep_counted) {
+  auto builder = monthly::Builder::Start(month, keep_counted);
+  if (!builder) return base::Fail(badMonth(month));
   const auto [first, last] = monthly::Days(month);
-  auto listed = l.IssuedBetween(ctx, first, last);
-  if (!listed) return base::Fail(listed.error());
-  std::vector<monthly::Issued> issued;
-  issued.reserve(listed->size());
-  for (ledger::Listed& c : *listed) {
-    issued.push_back({.type = c.Type,
-                      .series = std::move(c.Series),
-                      .number = c.Number,
-                      .issue_date = std::move(c.IssueDate),
-                      .totals = std::move(c.Totals),
-                      .verdict = std::move(c.Verdict),
-                      .must_send = c.MustSend,
-                      .xml = std::move(c.XML)});
-  }
-  listed->clear();
+  monthly::Issued issued;
+  auto st = l.EachIssuedBetween(ctx, first, last, [&](ledger::MonthCFE& c) -> base::Status {
+    issued.type = c.Type;
+    issued.series = std::move(c.Series);
+    issued.number = c.Number;
+    issued.issue_date = std::move(c.IssueDate);
+    issued.totals = std::move(c.Totals);
+    issued.verdict = std::move(c.Verdict);
+    issued.must_send = c.MustSend;
+    issued.receptor.name = std::move(c.ReceptorName);
+    issued.receptor.document = std::move(c.ReceptorDocument);
+    return builder->Add(issued);
+  });
+  if (!st) return base::Fail(st.error());
   std::vector<monthly::Received> received;
   if (with_purchases) {
     auto in = l.ReceivedBetween(ctx, first, last);
@@ -248,14 +248,14 @@ base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger:
     received.reserve(in->size());
     for (ledger::ReceivedCFE& c : *in) received.push_back({.answer = std::move(c.Answer), .xml = std::move(c.XML)});
   }
-  return monthly::Build(month, issued, received, with_purchases);
+  return std::move(*builder).Finish(received, with_purchases);
 }
 
 base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                  base::Time now) {
+                                  base::Time now, bool sums_only) {
   auto pe = readProfileAndEnvironment(ctx, l);
   if (!pe) return base::Fail(pe.error());
-  auto summary = LoadMonth(ctx, l, month, true);
+  auto summary = LoadMonth(ctx, l, month, true, !sums_only);
   if (!summary) return base::Fail(summary.error());
   MonthView view{.Summary = std::move(*summary), .Ended = monthly::Of(now) > month};
   auto status = lastReportStatus(ctx, l, monthly::Days(month).second);

@@ -146,16 +146,21 @@ void Fields(V& v, R& r) {
   v("failure", r.Failure, base::record::kOmit);
 }
 
-// The month's summary (monthly::Build) from the CFE issued in it and, with
-// `with_purchases`, those received through the exchange. "month %q must be
-// AAAA-MM" before the ledger is asked; ledger and summing errors unchanged.
+// The month's summary (monthly::Build) from the CFE issued in it, read
+// from their rows one at a time (never their signed XML), and, with
+// `with_purchases`, those received through the exchange. Without
+// `keep_counted` the summary's `counted` lines are summed but not kept.
+// "month %q must be AAAA-MM" before the ledger is asked; ledger and summing
+// errors unchanged.
 base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                         bool with_purchases);
+                                         bool with_purchases, bool keep_counted = true);
 
-// The month with where it and its mail stand at `now`. ErrNoProfile,
-// ErrNoDGIEnvironment and every other error end it with no view.
+// The month with where it and its mail stand at `now`; with `sums_only`,
+// its summary's `counted` lines left out (for a view that shows the sums,
+// tallies and warnings alone). ErrNoProfile, ErrNoDGIEnvironment and every
+// other error end it with no view.
 base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                  base::Time now);
+                                  base::Time now, bool sums_only = false);
 
 // The month's workbook, always with its purchases, headed by the profile.
 base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const ledger::Ledger& l,

@@ -9,8 +9,54 @@
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
 
 namespace tesk::notify {
+
+base::Status MakeMonthFixture(const std::string& path) {
+  const base::Context ctx = base::Context::Background();
+  auto l = ledger::Create(path, "testing", base::FromCivil(2026, 10, 1, 12, 0, 0, 0, 0));
+  if (!l) return base::Fail(l.error());
+  cfe::Issuer profile = cfe::samples::Emisor();
+  profile.caes.clear();
+  profile.reports_since = "2026-10-01";
+  profile.monthly_mail = {.to = {"contador@example.com"}, .detail = "spreadsheet"};
+  profile.testing_mail_to = {"pruebas@example.com"};
+  if (auto st = l->SetProfile(ctx, profile, base::FromCivil(2026, 10, 1, 12, 0, 0, 0, 0)); !st) return st;
+
+  std::vector<std::pair<std::string, cfe::Document>> sales = cfe::samples::RepresentativeSales();
+  cfe::Document named = cfe::samples::Ticket();
+  named.receiver = cfe::Receiver{.doc_type = "ci", .document = "11111111", .name = "Ana & \"Bea\" <O'Neil>  "};
+  sales.emplace_back("a buyer named with blanks after the name", named);
+  cfe::Document next_month = cfe::samples::Ticket();
+  next_month.issue_date = "2026-11-01";
+  sales.emplace_back("dated in the next month", next_month);
+
+  const std::vector<std::string> verdicts = {"AE", "", "report", "CE", "BE"};
+  int day = 1;
+  for (size_t i = 0; i < sales.size(); ++i) {
+    cfe::Document sale = sales[i].second;
+    sale.series = "A";
+    sale.number = static_cast<int64_t>(i) + 1;
+    if (sale.issue_date != "2026-11-01") sale.issue_date = base::Format("2026-10-%02d", day);
+    day = day % 28 + 3;
+    const base::Time signed_at = base::FromCivil(2026, 10, 1 + static_cast<int>(i % 20), 15, 0, 0, 0, 0);
+    auto row = ledger::testing::SignedRow(profile, sale, signed_at);
+    if (!row) return base::Fail(base::Errorf("%s: %w", sales[i].first, row.error()));
+    const std::string& verdict = verdicts[i % verdicts.size()];
+    row->MustSend = verdict != "report";
+    auto id = ledger::testing::InsertCFE(*l, *row);
+    if (!id) return base::Fail(id.error());
+    if (verdict.empty() || verdict == "report") continue;
+    auto envelope = ledger::testing::InsertEnvelope(*l, {*id}, signed_at);
+    if (!envelope) return base::Fail(envelope.error());
+    if (auto st = ledger::testing::InsertEnvelopeReceipt(*l, *envelope, "AS"); !st) return st;
+    if (auto st = ledger::testing::InsertVerdict(*l, *id, *envelope, verdict); !st) return st;
+  }
+  return l->Close();
+}
 
 namespace json = base::json;
 using testing::FakeRequest;

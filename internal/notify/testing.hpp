@@ -25,6 +25,15 @@
 
 namespace tesk::notify {
 
+// A closed testing ledger at `path` (named "<RUC>.testing.sqlite") whose
+// month 2026-10 holds every kind of CFE the system issues, in pesos and
+// dollars, to consumers, companies and foreign buyers (one named with
+// blanks after its name and characters XML escapes), with each of DGI's
+// answers in turn: accepted, none yet, only in the daily report, accepted
+// with observations, rejected; and one CFE dated 2026-11-01. Its profile
+// mails the month's workbook to an accountant.
+base::Status MakeMonthFixture(const std::string& path);
+
 inline const AWSAccess kTestAccess{"us-east-1", "AKIDTEST", "test-secret-key"};
 
 // A mailer in memory: keeps every mail handed to it and answers "id-1",
