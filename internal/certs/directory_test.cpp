@@ -324,7 +324,7 @@ TEST_F(Directory, LoadInstalledAndOnFile) {
   put(passwordPath(), password.substr(0, 26) + "\r\n\r\n");
   EXPECT_TRUE(Load(dir_, kRUC, Now()).has_value());
   // A file put there by hand signs only for its own RUC, as an upload.
-  const std::string installed = slurp(p12Path());
+  const std::string uploaded = slurp(p12Path());
   const struct {
     std::vector<std::pair<std::string, std::string>> subject;
     std::string reason;
@@ -340,7 +340,7 @@ TEST_F(Directory, LoadInstalledAndOnFile) {
     ASSERT_NE(r, nullptr) << refused.error().message();
     EXPECT_EQ(r->Reason, reason);
   }
-  put(p12Path(), installed);
+  put(p12Path(), uploaded);
   // A password changed by hand does not.
   put(passwordPath(), " " + password);
   auto wrong = Load(dir_, kRUC, Now());
