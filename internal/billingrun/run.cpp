@@ -189,7 +189,7 @@ class emisorRun {
       if (!p) return unsettled(*a, p.error().message());
       return record(*a, p);
     }
-    auto found = r_.dlocal_->FindOrder(ctx_, a->OrderID, utcDay(a->StartedAt));
+    auto found = search(*a);
     if (!found) return unsettled(*a, found.error().message());
     if (*found) return record(*a, base::Result<dlocal::Payment>(**found));
     if (now_ - a->StartedAt < settleAfter) return false;  // the request may still be on its way
@@ -206,7 +206,22 @@ class emisorRun {
         base::As<dlocal::APIError>(answer.error()) != nullptr) {
       return unsettled(*a, answer.error().message());
     }
+    // The gateway has the order id: the payment may have been filed since
+    // the search above, so look for it before calling the month unknown.
+    if (!answer && isDuplicateOrder(answer.error())) {
+      auto again = search(*a);
+      if (again && *again) return record(*a, base::Result<dlocal::Payment>(**again));
+    }
     return record(*a, answer);
+  }
+
+  // The gateway's payment of attempt `a`, searched for among the payments of
+  // the UTC day it started and then, when not there, of the next day: a
+  // charge sent just before midnight may be filed after it.
+  base::Result<std::optional<dlocal::Payment>> search(const billingdb::Attempt& a) const {
+    auto found = r_.dlocal_->FindOrder(ctx_, a.OrderID, utcDay(a.StartedAt));
+    if (!found || *found) return found;
+    return r_.dlocal_->FindOrder(ctx_, a.OrderID, utcDay(a.StartedAt + std::chrono::hours(24)));
   }
 
   // The period that holds `start`, counted from the emisor's first-issued

@@ -47,8 +47,16 @@ class Gateway {
   Gateway()
       : server_([this](const FakeRequest& r) {
           std::lock_guard lock(mu_);
-          if (r.method == "POST") return charge_;
-          if (r.path == "/v1/payments") return search_;
+          if (r.method == "POST") {
+            if (filed_on_charge_) search_ = *filed_on_charge_;
+            return charge_;
+          }
+          if (r.path == "/v1/payments") {
+            if (!filed_day_.empty() && r.query.find("start_date=" + filed_day_) != std::string::npos) {
+              return filed_;
+            }
+            return search_;
+          }
           return lookup_;
         }) {}
   std::string url() const { return server_.base_url(); }
@@ -59,6 +67,27 @@ class Gateway {
   void lookup(FakeResponse a) {
     std::lock_guard lock(mu_);
     lookup_ = std::move(a);
+  }
+  // Searches of the payments of UTC day `day` answer `page`.
+  void filedOn(std::string day, FakeResponse page) {
+    std::lock_guard lock(mu_);
+    filed_day_ = std::move(day);
+    filed_ = std::move(page);
+  }
+  // Every search answers `page` once a charge has come in.
+  void filedOnCharge(FakeResponse page) {
+    std::lock_guard lock(mu_);
+    filed_on_charge_ = std::move(page);
+  }
+  // The start_date of each search received.
+  std::vector<std::string> searchedDays() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      if (r.method != "GET" || r.path != "/v1/payments") continue;
+      const size_t at = r.query.find("start_date=");
+      out.push_back(at == std::string::npos ? "?" : r.query.substr(at + 11, 10));
+    }
+    return out;
   }
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   // The order ids of the charges received.
@@ -77,6 +106,9 @@ class Gateway {
   FakeResponse charge_ = paid();
   FakeResponse lookup_ = paid();
   FakeResponse search_ = JSON(200, R"({"data":[],"totalPages":1})");
+  std::string filed_day_;
+  FakeResponse filed_;
+  std::optional<FakeResponse> filed_on_charge_;
   FakeServer server_;
 };
 
@@ -181,6 +213,17 @@ class RunTest : public ::testing::Test {
 
   void lookUpRefused(FakeResponse refusal);
 
+  // The charge requests time out: the gateway answers after the client gave up.
+  void chargesTimeOut() {
+    auto impatient = dlocal::Client::New(gateway_.url(), "key", "secret",
+                                         sys::HTTPOptions{.timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(impatient);
+    client_.emplace(std::move(*impatient));
+    FakeResponse late = paid();
+    late.delay_ms = 1000;
+    gateway_.charge(late);
+  }
+
   tesk::testing::TempDir dir_{"tesk-billingrun-"};
   std::string ledgers_ = dir_.Join("ledgers");
   std::string certs_ = dir_.Join("certs");
@@ -279,14 +322,7 @@ TEST_F(RunTest, FirstRunChargesOnceAndInvoicesTheMonthPaid) {
 
 TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
   ready();
-  // The charge request times out.
-  auto impatient = dlocal::Client::New(gateway_.url(), "key", "secret",
-                                       sys::HTTPOptions{.timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(impatient);
-  client_.emplace(std::move(*impatient));
-  FakeResponse late = paid();
-  late.delay_ms = 1000;
-  gateway_.charge(late);
+  chargesTimeOut();
   EmisorReport e = runOne(nov(15, 15));
   ASSERT_EQ(e.Charges.size(), 1u);
   EXPECT_EQ(e.Charges[0].Status, "unknown");
@@ -308,10 +344,52 @@ TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
   EXPECT_EQ(e.Charges[0].Detail.rfind("dLocal has this order_id already: ", 0), 0u) << e.Charges[0].Detail;
   EXPECT_TRUE(events().empty());
 
+  // The gateway files the order as it answers the next resend with 5009:
+  // the run searches again at once and finds it paid.
+  gateway_.filedOnCharge(JSON(200, std::string(R"({"data":[{"id":"D-7","status":"PAID","order_id":")") + kOrder1 +
+                                       R"("}],"totalPages":1})"));
+  e = runOne(nov(15, 15, 30));
+  EXPECT_EQ(gateway_.charges(), (std::vector<std::string>{kOrder1, kOrder1, kOrder1}));
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].Status, "paid");
+  EXPECT_EQ(e.Charges[0].PaymentID, "D-7");
+  EXPECT_EQ(e.Invoices.size(), 1u) << ::testing::PrintToString(e.Problems);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RunTest, AnUnknownChargeNeverFoundReachesTheOperators) {
+  ready();
+  gateway_.charge(JSON(422, R"({"code":5009,"message":"Duplicated order id"})"));
+  EXPECT_EQ(runOne(nov(15, 15)).Charges.at(0).Status, "unknown");
   // An hour after its start the operators hear of it.
   runOne(nov(15, 16));
   EXPECT_EQ(events(), std::vector<std::string>{std::string("billing_charge_unknown order ") + kOrder1});
   for (const auto& id : gateway_.charges()) EXPECT_EQ(id, kOrder1);
+}
+
+TEST_F(RunTest, AChargeFiledAfterMidnightUTCIsFound) {
+  ready();
+  // Sent at 23:59:59Z, no answer; the gateway files it at 00:00:01Z.
+  chargesTimeOut();
+  EXPECT_EQ(runOne(base::FromCivil(2026, 11, 15, 23, 59, 59, 0, 0)).Charges.at(0).Status, "unknown");
+  gateway_.filedOn("2026-11-16", JSON(200, std::string(R"({"data":[{"id":"D-9","status":"PAID","order_id":")") +
+                                               kOrder1 + R"(","created_date":"2026-11-16T00:00:01Z"}],"totalPages":1})"));
+
+  // Past ten minutes: the day it started has nothing, the next day has it.
+  EmisorReport e = runOne(nov(16, 0, 15));
+  EXPECT_EQ(gateway_.searchedDays(), (std::vector<std::string>{"2026-11-15", "2026-11-16"}));
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].Status, "paid");
+  EXPECT_EQ(e.Charges[0].PaymentID, "D-9");
+  ASSERT_EQ(e.Invoices.size(), 1u) << ::testing::PrintToString(e.Problems);
+  EXPECT_EQ(e.Invoices[0].Problem, "");
+  EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
+
+  // Nothing is charged or invoiced twice.
+  e = runOne(nov(16, 2));
+  EXPECT_TRUE(e.Charges.empty());
+  EXPECT_TRUE(e.Invoices.empty());
+  EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
 }
 
 // A pending charge whose look-up is refused stays pending, and no other

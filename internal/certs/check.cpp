@@ -12,6 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/certs.hpp"
+#include "internal/certs/emisor.hpp"
 #include "internal/certs/internal.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/issuer_name.hpp"
@@ -124,12 +125,7 @@ base::Status signs(const sign::Credentials& creds) {
   return sign::VerifyEnveloped(*signedDoc, creds.Certificate());
 }
 
-base::Result<sign::Credentials> Check(std::string_view pkcs12, std::string_view password, std::string_view ruc,
-                                      base::Time now) {
-  auto creds = sign::LoadPKCS12(pkcs12, password);
-  if (!creds) return base::Fail(openingRejection(creds.error()));
-  const sign::X509Certificate& cert = creds->Certificate();
-
+base::Status NamesRUC(const sign::X509Certificate& cert, std::string_view ruc) {
   const std::string found = ruc::InCertificate(cert.get());
   if (found.empty()) {
     const std::string cn = commonName(cert.get());
@@ -145,6 +141,16 @@ base::Result<sign::Credentials> Check(std::string_view pkcs12, std::string_view 
                base::Format("El certificado es de otra empresa: de %s, RUC %s, y este emisor es el RUC %s.",
                             commonName(cert.get()), found, ruc)));
   }
+  return base::Ok();
+}
+
+base::Result<sign::Credentials> Check(std::string_view pkcs12, std::string_view password, std::string_view ruc,
+                                      base::Time now) {
+  auto creds = sign::LoadPKCS12(pkcs12, password);
+  if (!creds) return base::Fail(openingRejection(creds.error()));
+  const sign::X509Certificate& cert = creds->Certificate();
+
+  if (auto st = NamesRUC(cert, ruc); !st) return base::Fail(st.error());
 
   const base::Time from = notBefore(cert), until = notAfter(cert);
   if (now < from) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/certs/certs.hpp"
+#include "internal/certs/emisor.hpp"
 #include "internal/certs/internal.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
@@ -111,6 +112,9 @@ base::Result<sign::Credentials> Load(const std::string& dir, std::string_view ru
     return base::Fail(base::Errorf("valid from %s to %s", base::FormatGoDefault(from, 0, "UTC"),
                                    base::FormatGoDefault(until, 0, "UTC")));
   }
+  // A file put in the directory by hand has not been through the upload's
+  // checks: it still signs only for its own RUC.
+  if (auto st = NamesRUC(creds->Certificate(), ruc); !st) return base::Fail(st.error());
   return creds;
 }
 

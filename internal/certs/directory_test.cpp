@@ -323,6 +323,24 @@ TEST_F(Directory, LoadInstalledAndOnFile) {
   const std::string password = slurp(passwordPath());
   put(passwordPath(), password.substr(0, 26) + "\r\n\r\n");
   EXPECT_TRUE(Load(dir_, kRUC, Now()).has_value());
+  // A file put there by hand signs only for its own RUC, as an upload.
+  const std::string uploaded = slurp(p12Path());
+  const struct {
+    std::vector<std::pair<std::string, std::string>> subject;
+    std::string reason;
+  } strangers[] = {{{{"CN", "Otra"}, {"serialNumber", std::string("RUC") + testing::kOtherRUC}}, "other_emisor"},
+                   {{{"CN", "Persona"}}, "no_ruc"}};
+  for (const auto& [subject, reason] : strangers) {
+    CertSpec other = spec;
+    other.subject = subject;
+    put(p12Path(), P12(MakeCert(other).get(), nullptr, password.substr(0, 26).c_str()));
+    auto refused = Load(dir_, kRUC, Now());
+    ASSERT_FALSE(refused.has_value());
+    const auto* r = base::As<Rejection>(refused.error());
+    ASSERT_NE(r, nullptr) << refused.error().message();
+    EXPECT_EQ(r->Reason, reason);
+  }
+  put(p12Path(), uploaded);
   // A password changed by hand does not.
   put(passwordPath(), " " + password);
   auto wrong = Load(dir_, kRUC, Now());

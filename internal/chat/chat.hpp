@@ -256,8 +256,10 @@ inline constexpr std::string_view NoKeyReason = "no Anthropic API key: the recor
 // record once `max_delay` (DefaultMaxDelay when zero or less) since its
 // request has passed at `now`, or left waiting. Reading the deletions or a
 // wipe failing ends the purge with that error; `out` then holds what was
-// done. After any wipe the write-ahead log is checkpointed into the file
-// and emptied, so no wiped text stays in either.
+// done. Then the write-ahead log is checkpointed into the file and
+// emptied, so no wiped text stays in either; when another connection keeps
+// it from that, the purge fails with chatlog::ErrNotFlushed (joined after a
+// wipe's error), `out` still holding what was done.
 base::Status Purge(const base::Context& ctx, const chatlog::DB& db, const Model* model, base::Time now,
                    base::Duration max_delay, Purged& out);
 

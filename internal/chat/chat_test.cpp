@@ -344,5 +344,31 @@ TEST_F(PurgeTest, NoWipedTextStaysInTheFileOrItsLog) {
   EXPECT_EQ(fileText(wal).find(kMarker), std::string::npos);
 }
 
+TEST_F(PurgeTest, AReaderThatHoldsTheLogDelaysTheFlushToTheNextRun) {
+  history(ago(8 * kDay));
+  // Another process reads the chat database in a transaction that stays open.
+  auto reader = sys::Database::Open(path_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader->Exec(kBg, "BEGIN"));
+  int64_t n = 0;
+  ASSERT_TRUE(reader->QueryRow(kBg, "SELECT count(*) FROM messages").Scan(n));
+
+  Purged p;
+  auto st = Purge(kBg, *db_, nullptr, kNow, {}, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), chatlog::ErrNotFlushed)) << st.error().message();
+  EXPECT_EQ(p.Unrecorded.size(), 1u);  // wiped, and said so beside the failure
+
+  // Once the reader is done, the next run, with nothing left to wipe, flushes it.
+  ASSERT_TRUE(reader->Exec(kBg, "COMMIT"));
+  ASSERT_TRUE(reader->Close());
+  const Purged next = purge(nullptr);
+  EXPECT_TRUE(next.Unrecorded.empty() && next.Recorded.empty());
+  const std::string wal = path_ + "-wal";
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+  EXPECT_EQ(fileText(path_).find(kMarker), std::string::npos);
+  EXPECT_EQ(fileText(wal).find(kMarker), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tesk::chat

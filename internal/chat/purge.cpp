@@ -112,9 +112,11 @@ base::Status Purge(const base::Context& ctx, const chatlog::DB& db, const Model*
     (record ? out.Recorded : out.Unrecorded).push_back(d.ID);
   }
   // The wiped content is gone from the file's pages; the log still holds
-  // the older pages until they are copied back and the log emptied.
-  if (!out.Recorded.empty() || !out.Unrecorded.empty()) {
-    if (auto st = db.Checkpoint(ctx); !st && !failed) failed = st.error();
+  // the older pages until they are copied back and the log emptied. Every
+  // run does it, so that what an earlier run could not flush goes now.
+  if (auto st = db.Checkpoint(ctx); !st) {
+    if (!failed) return st;
+    return base::Fail(base::Errorf("%w\n%w", *failed, st.error()));
   }
   if (failed) return base::Fail(*failed);
   return base::Ok();

@@ -433,9 +433,35 @@ base::Status DB::Wipe(const base::Context& ctx, int64_t deletion_id, const std::
 }
 
 base::Status DB::Checkpoint(const base::Context& ctx) const {
-  // One row: whether it was kept from finishing, and the log's frames.
-  int64_t busy = 0, log = 0, done = 0;
-  return db().QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").Scan(busy, log, done);
+  // The checkpoint runs on a connection of its own whose waits for the
+  // other connections are short, tried a few times: the database's own
+  // connection would wait its whole busy timeout each time.
+  constexpr int kTries = 3;
+  constexpr std::chrono::milliseconds kWait{500};
+  std::string path;
+  if (auto st = db().QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(path); !st) {
+    return st;
+  }
+  auto own = sys::Database::Open(path, {.busy_timeout = kWait});
+  if (!own) return base::Fail(own.error());
+  base::Status out = base::Fail(base::Errorf(
+      "%w: another connection kept it in use for %d tries; the next purge flushes it", ErrNotFlushed, kTries));
+  for (int i = 0; i < kTries; ++i) {
+    // One row: whether it was kept from completing, the log's frames and
+    // those copied into the file.
+    int64_t busy = 0, log = 0, copied = 0;
+    auto st = own->QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").Scan(busy, log, copied);
+    if (!st) {
+      out = st;
+      break;
+    }
+    if (busy == 0) {
+      out = base::Ok();
+      break;
+    }
+  }
+  if (auto st = own->Close(); !st && out) return st;
+  return out;
 }
 
 // ---- findings ----

@@ -24,6 +24,7 @@ namespace tesk::chatlog {
 
 inline constexpr base::Sentinel ErrNotFound{"not on record"};
 inline constexpr base::Sentinel ErrNoDirectory{"the chat database's directory does not exist"};
+inline constexpr base::Sentinel ErrNotFlushed{"the wiped chat text is not yet flushed out of the database's log"};
 
 // The latest schema version.
 inline constexpr int SchemaVersion = 4;
@@ -227,8 +228,9 @@ class DB {
   base::Status Wipe(const base::Context& ctx, int64_t deletion_id, const std::optional<Record>& record,
                     base::Time now) const;
   // Copies the write-ahead log into the file and empties it, so that no
-  // older page stays in either. A checkpoint that readers of other
-  // connections keep from finishing is no error (the next one finishes it).
+  // older page stays in either. Tried a few times within seconds while
+  // another connection's reader or writer keeps it from completing, then
+  // ErrNotFlushed: the log still holds what it held.
   base::Status Checkpoint(const base::Context& ctx) const;
   // The doubts and feedback not reviewed yet (all of them when `reviewed`),
   // by creation time, doubts ahead of feedback at equal times.

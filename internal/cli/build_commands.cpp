@@ -11,6 +11,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/problems.hpp"
+#include "internal/cfe/read.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/remote_mode.hpp"
 #include "internal/ledger/issue.hpp"
@@ -169,6 +170,12 @@ RunOutcome RunSign(const base::Context& ctx, const Invocation& inv, Streams& str
   if (!creds) return {nullptr, creds.error()};
   auto doc = readInput(ctx, source, streams);
   if (!doc) return {nullptr, doc.error()};
+  // The CFE's emisor is the one it is signed for; a document that does not
+  // read is left to the signing's own refusal, but a certificate without a
+  // RUC signs for nobody.
+  auto read = cfe::Parse(*doc);
+  const std::string issuer = read ? read->header.issuer.ruc : "";
+  if (auto st = signsFor(*creds, issuer); !st) return {nullptr, st.error()};
   auto signed_ = sign::SignCFE(*doc, *creds);
   if (!signed_) {
     return {nullptr, Fail("cfe_not_signable", base::Format("%s: %v", source, signed_.error()),
@@ -281,6 +288,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
   if (!creds) return {nullptr, creds.error()};
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return {nullptr, st.error()};
   auto environment = (*book)->DGIEnvironment(ctx);
   if (!environment) return {nullptr, environment.error()};
 

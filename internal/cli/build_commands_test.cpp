@@ -16,6 +16,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/certs/testing.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/failure.hpp"
@@ -86,6 +87,19 @@ const Certificate& TestCertificate() {
     return c;
   }();
   return made;
+}
+
+// A PKCS#12 file under sign::testing::kPassword of a certificate valid now
+// whose subject is `subject`, in a fresh file named `name` of `dir`.
+std::string CertificateOf(const TempDir& dir, const std::string& name,
+                          std::vector<std::pair<std::string, std::string>> subject) {
+  const base::Time now = std::chrono::system_clock::now();
+  sign::x509Ptr cert = certs::testing::MakeCert({.subject = std::move(subject),
+                                                 .notBefore = now - std::chrono::hours(24),
+                                                 .notAfter = now + std::chrono::hours(24 * 30)});
+  const std::string path = dir.Join(name);
+  tesk::testing::WriteFile(path, certs::testing::P12(cert.get(), nullptr, sign::testing::kPassword));
+  return path;
 }
 
 class CFEToolTest : public ::testing::Test {
@@ -300,6 +314,12 @@ TEST_F(CFEToolTest, IssueChecksInOrder) {
        3,
        "TESK_CERT_PASSWORD is not set"},
       {{"issue", venta, "--ledger", dir_.Join("210000000019.production.sqlite"), "--cert", cert_}, {}, 3, ""},
+      // A certificate signs only for its own RUC, as cert install has it.
+      {{"issue", venta, "--ledger", ledger_, "--cert",
+        CertificateOf(dir_, "otra.p12", {{"CN", "Otra S.A."}, {"serialNumber", "RUC211111110015"}})},
+       {}, 3, "the certificate is for RUC 211111110015, not 210000000019"},
+      {{"issue", venta, "--ledger", ledger_, "--cert", CertificateOf(dir_, "persona.p12", {{"CN", "Juana Perez"}})},
+       {}, 3, "certificate \"Juana Perez\" names no RUC"},
       {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--env", "production"}, {}, 4, ""},
   };
   for (const auto& c : cases) {
@@ -521,7 +541,9 @@ TEST_F(CFEToolTest, BuildMakesAnUnsignedCFEFromFiles) {
 }
 
 TEST_F(CFEToolTest, SignAddsOneSignature) {
-  const std::string issuer = File("issuer.json", cfe::Marshal(cfe::samples::Emisor()));
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.ruc = "210000000019";  // the certificate's
+  const std::string issuer = File("issuer.json", cfe::Marshal(emisor));
   const std::string a1 = File("a1.json", base::ReplaceAll(kTicket, "{\"type\":101,",
                                                            "{\"type\":101,\"series\":\"A\",\"number\":1,"));
   const std::string x = dir_.Join("x.xml");
@@ -550,6 +572,14 @@ TEST_F(CFEToolTest, SignAddsOneSignature) {
       EXPECT_TRUE(refused.message().ends_with("the document is empty")) << refused.message();
     }
   }
+  // A certificate of another RUC than the CFE's emisor does not sign it.
+  Ran other = Server({"sign", x, "--cert",
+                      CertificateOf(dir_, "otra.p12", {{"CN", "Otra S.A."}, {"serialNumber", "RUC211111110015"}}),
+                      "--out", dir_.Join("o.xml")});
+  EXPECT_EQ(other.status, 3) << other.out;
+  EXPECT_EQ(other.code(), "credentials_unusable");
+  EXPECT_EQ(other.message(), "the certificate is for RUC 211111110015, not 210000000019");
+  EXPECT_FALSE(*sys::Exists(dir_.Join("o.xml")));
   Ran no_password = Server({"sign", dir_.Join("missing.xml"), "--cert", cert_, "--out", dir_.Join("n.xml")},
                            {{"TESK_CERT_PASSWORD", ""}});
   EXPECT_EQ(no_password.status, 3);

@@ -108,6 +108,7 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
                           "the Prueba de Testing runs only with a ledger created for Testing (tesk-server ledger "
                           "create --env testing)")};
   }
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return {nullptr, st.error()};
   const std::string day = today(deps);
 
   std::vector<trial::Original> received;

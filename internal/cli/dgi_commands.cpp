@@ -185,6 +185,7 @@ base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv,
   if (!book) return base::Fail(book.error());
   auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
   if (!env) return base::Fail(ledgerError(env.error()));
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return base::Fail(st.error());
   sys::FileLock sending;
   if (sends) {
     auto lock = senderLock(ctx, inv.StringFlag("ledger"), deps);
@@ -210,6 +211,7 @@ RunOutcome RunEnvelopeBuild(const base::Context& ctx, const Invocation& inv, Str
   if (!book) return {nullptr, book.error()};
   auto env = ledgerEnvironment(ctx, **book, requested, false, deps);
   if (!env) return {nullptr, ledgerError(env.error())};
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return {nullptr, st.error()};
 
   auto built = (*book)->BuildEnvelopes(ctx, env->ruc, *creds, deps.now());
   if (!built) {
@@ -456,6 +458,7 @@ RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Strea
   if (!calendar::IsDay(date)) return {nullptr, Fail("usage", base::Format("--date %q must be AAAA-MM-DD", date))};
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return {nullptr, st.error()};
 
   auto built = (*book)->BuildReport(ctx, date, *creds, deps.now(), inv.BoolFlag("allow-pending"));
   if (!built) {

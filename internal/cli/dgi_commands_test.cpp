@@ -22,6 +22,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/certs/testing.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/dgi/testing.hpp"
@@ -178,9 +179,16 @@ struct Ran {
 class DGICommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The emisor's test certificate: a small serial number, as DGI's
-    // schemas can hold.
-    const std::string p12 = st::BuildP12({.certs = {st::Own().Certificate().get()}, .keys = {st::F().ownKey.get()}});
+    // The emisor's test certificate, naming its RUC: a small serial number,
+    // as DGI's schemas can hold.
+    sign::x509Ptr cert = certs::testing::MakeCert({.subject = {{"CN", "Empresa de Prueba"},
+                                                               {"serialNumber", "RUC" + std::string(kRUC)}},
+                                                   .notBefore = Now() - std::chrono::hours(24),
+                                                   .notAfter = Now() + std::chrono::hours(24 * 30),
+                                                   .serial = 4242,
+                                                   .key = st::F().ownKey.get(),
+                                                   .selfSigned = true});
+    const std::string p12 = st::BuildP12({.certs = {cert.get()}, .keys = {st::F().ownKey.get()}});
     tesk::testing::WriteFile(cert_, p12);
     auto creds = sign::LoadPKCS12(p12, st::kPassword);
     ASSERT_TRUE(creds) << creds.error().message();

@@ -53,7 +53,8 @@ class RecordsToolTest : public ::testing::Test {
     ledger_ = dir_->Join("210000000019.testing.sqlite");
     const std::string p12 = dir_->Join("empresa.p12"), key = dir_->Join("empresa.key"), pem = dir_->Join("e.pem");
     ASSERT_EQ(tesk::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                         "/CN=Empresa", "-days", "30", "-set_serial", "7", "-keyout", key, "-out", pem})
+                                         "/serialNumber=RUC210000000019/CN=Empresa", "-days", "30", "-set_serial",
+                                         "7", "-keyout", key, "-out", pem})
                   .status,
               0);
     ASSERT_EQ(tesk::testing::RunCommand(

@@ -184,6 +184,7 @@ RunOutcome RunReceivedAnswer(const base::Context& ctx, const Invocation& inv, St
   if (!creds) return {nullptr, creds.error()};
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
+  if (auto st = signsForLedger(ctx, **book, *creds); !st) return {nullptr, st.error()};
   auto answered = (*book)->AnswerReceived(ctx, id, *checked, operatorCaller(deps).Actor(), *creds, deps.now());
   if (!answered) return {nullptr, ledgerError(answered.error())};
   auto result = std::make_shared<ReceivedAnswerResult>();

@@ -118,10 +118,12 @@ class ScheduledCommandsTest : public ::testing::Test {
                                                    .XML = std::move(*signed_)}));
   }
 
-  // A PKCS#12 file of the emisor's certificate valid from `from` to `to`.
-  std::string p12(base::Time from, base::Time to) {
+  // A PKCS#12 file of the emisor's certificate valid from `from` to `to`
+  // (of another subject when given).
+  std::string p12(base::Time from, base::Time to, std::vector<std::pair<std::string, std::string>> subject = {}) {
     certs::testing::CertSpec spec;
     spec.subject = {{"CN", "Ejemplo"}, {"serialNumber", "RUC" + std::string(kEmisor)}};
+    if (!subject.empty()) spec.subject = std::move(subject);
     spec.notBefore = from;
     spec.notAfter = to;
     spec.serial = ++serial_;
@@ -391,6 +393,33 @@ TEST_F(ScheduledCommandsTest, CheckLooksAtTheCertificateOnlyWhenGivenOne) {
   auto fine = Run({"check", "--ledger", ledger_, "--cert", p12(now_ - day, now_ + 200 * day), "-o", "text"});
   EXPECT_EQ(fine.out, "all well\n");
   EXPECT_EQ(alertsText(), "no open alerts\n");
+}
+
+TEST_F(ScheduledCommandsTest, ACertificateSignsOnlyForItsOwnRUC) {
+  setProfile("2026-03-01");
+  unsentTicket();
+  const base::Duration day = std::chrono::hours(24);
+  const struct {
+    std::vector<std::pair<std::string, std::string>> subject;
+    std::string message;
+  } cases[] = {
+      {{{"CN", "Otra S.A."}, {"serialNumber", "RUC211111110015"}},
+       "the certificate is for RUC 211111110015, not " + std::string(kEmisor)},
+      {{{"CN", "Juana Perez"}}, "certificate \"Juana Perez\" names no RUC"},
+  };
+  for (const auto& c : cases) {
+    const std::string cert = p12(now_ - day, now_ + 200 * day, c.subject);
+    for (auto args : {std::vector<std::string>{"sync", "--ledger", ledger_, "--cert", cert, "--alerts-ok"},
+                      std::vector<std::string>{"check", "--ledger", ledger_, "--cert", cert}}) {
+      auto r = Run(args);
+      EXPECT_EQ(r.status, 3) << r.out;
+      EXPECT_EQ(r.code(), "credentials_unusable") << r.out;
+      EXPECT_EQ(r.message(), c.message);
+    }
+  }
+  // Nothing was built or signed: the sobre is still to be made.
+  auto own = Run({"sync", "--ledger", ledger_, "--certs", certs_.path(), "--alerts-ok"});
+  EXPECT_EQ(own.data("envelopes_built"), "1") << own.out;
 }
 
 TEST_F(ScheduledCommandsTest, AlertsOfALedgerOfAnotherEnvironment) {

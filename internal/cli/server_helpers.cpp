@@ -11,9 +11,11 @@
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/certs.hpp"
+#include "internal/certs/emisor.hpp"
 #include "internal/cfe/collections.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
 
 namespace tesk::cli {
@@ -261,10 +263,31 @@ base::Result<sign::Credentials> loadCredentials(const base::Context& ctx, const 
   return creds;
 }
 
+base::Status signsFor(const sign::Credentials& creds, std::string_view ruc) {
+  const std::string own = ruc::InCertificate(creds.Certificate().get());
+  auto st = certs::NamesRUC(creds.Certificate(), ruc.empty() ? own : ruc);
+  if (st) return st;
+  return base::Fail(Fail("credentials_unusable", st.error().message(),
+                         base::Format("--cert must be the certificate of the emisor's company, which names its "
+                                      "RUC%s; tesk-server cert install refuses this one too",
+                                      ruc.empty() ? "" : " " + std::string(ruc))));
+}
+
+base::Status signsForLedger(const base::Context& ctx, const ledger::Ledger& book, const sign::Credentials& creds) {
+  auto profile = book.Profile(ctx);
+  if (!profile) return base::Fail(ledgerError(profile.error()));
+  return signsFor(creds, profile->ruc);
+}
+
 base::Result<sign::Credentials> emisorCredentials(const base::Context& ctx, const ledger::Ledger& book,
                                                   const std::string& cert_path, const std::string& certs_dir,
                                                   const Dependencies& deps) {
-  if (certs_dir.empty()) return loadCredentials(ctx, cert_path, deps);
+  if (certs_dir.empty()) {
+    auto creds = loadCredentials(ctx, cert_path, deps);
+    if (!creds) return creds;
+    if (auto st = signsForLedger(ctx, book, *creds); !st) return base::Fail(st.error());
+    return creds;
+  }
   auto profile = book.Profile(ctx);
   if (!profile) return base::Fail(ledgerError(profile.error()));
   auto creds = certs::Load(certs_dir, profile->ruc, deps.now());

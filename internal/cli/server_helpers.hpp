@@ -200,9 +200,19 @@ base::Result<std::string> certificatePassword(std::string_view file, const Depen
 base::Result<sign::Credentials> loadCredentials(const base::Context& ctx, const std::string& path,
                                                 const Dependencies& deps);
 
+// Refuses credentials whose certificate names no RUC, or another RUC than
+// `ruc`, the emisor's they are to sign for: credentials_unusable with the
+// message of cert install's no_ruc or other_emisor rule. An empty `ruc`
+// (a document that names no emisor) refuses only a certificate without a
+// RUC. Called before anything is signed or numbered.
+base::Status signsFor(const sign::Credentials& creds, std::string_view ruc);
+// signsFor the RUC of the open ledger's profile (its error mapped as the
+// ledger's).
+base::Status signsForLedger(const base::Context& ctx, const ledger::Ledger& book, const sign::Credentials& creds);
+
 // The credentials of the open ledger's emisor: the --cert file when
 // `certs_dir` is empty, else the emisor's entry in the certificates
-// directory.
+// directory; either way their certificate must name the emisor's RUC.
 base::Result<sign::Credentials> emisorCredentials(const base::Context& ctx, const ledger::Ledger& book,
                                                   const std::string& cert_path, const std::string& certs_dir,
                                                   const Dependencies& deps);

@@ -225,6 +225,54 @@ TEST_F(CollectTest, AFailedRecordKeepsTheMail) {
   EXPECT_TRUE(out.Recorded[0].Replayed);
 }
 
+TEST_F(CollectTest, AMailTakenAgainChangesNothing) {
+  // A sobre rejected (its carátula counts one CFE too many) beside a file
+  // that fails to record: the mail stays queued and is taken twice.
+  makeLedger("219999990016", kMailbox);  // served, but without its certificate
+  std::string other = sobre(2);
+  other.replace(other.find(xt::kReceiver), 12, "219999990016");
+  std::string miscounted = sobre(1);
+  const size_t count = miscounted.find("<CantCFE>1</CantCFE>");
+  ASSERT_NE(count, std::string::npos);
+  miscounted.replace(count, 20, "<CantCFE>2</CantCFE>");
+  deliver({{"Sob_1.xml", miscounted}, {"Sob_2.xml", other}});
+  for (bool again : {false, true}) {
+    Collected out;
+    ASSERT_FALSE(collect(out));
+    EXPECT_EQ(out.Kept, 1);
+    ASSERT_EQ(out.Recorded.size(), 1u);
+    EXPECT_EQ(out.Recorded[0].Status, "BS");
+    EXPECT_EQ(out.Recorded[0].Replayed, again);
+  }
+  EXPECT_EQ(testing::LedgerNumber(tmp_.path(), xt::kReceiver, "SELECT count(*) FROM inbound_envelopes"), 1);
+  EXPECT_EQ(outboxRows(xt::kReceiver), 1);
+}
+
+TEST_F(CollectTest, AnOversizedSobreKeepsItsHeadOnly) {
+  // 3 MiB after the carátula that names a served RUC: refused for its size.
+  const std::string big = sobre(1) + "<!--" + std::string(3 << 20, 'x') + "-->";
+  const auto bytes = [&] {
+    return testing::LedgerNumber(tmp_.path(), xt::kReceiver, "PRAGMA page_count") *
+           testing::LedgerNumber(tmp_.path(), xt::kReceiver, "PRAGMA page_size");
+  };
+  const int64_t before = bytes();
+  for (bool again : {false, true}) {
+    deliver({{"Sob_1.xml", big}});
+    Collected out;
+    auto st = collect(out);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(out.Recorded.size(), 1u);
+    EXPECT_EQ(out.Recorded[0].Status, "BS");
+    EXPECT_EQ(out.Recorded[0].Replayed, again);
+  }
+  EXPECT_LE(bytes() - before, 70 * 1024);
+  EXPECT_EQ(testing::LedgerNumber(tmp_.path(), xt::kReceiver,
+                                  "SELECT count(*) FROM inbound_envelopes WHERE length(xml) = 65536 AND "
+                                  "rejections LIKE '%S07%only its first 65536 bytes are kept%'"),
+            1);
+  EXPECT_EQ(outboxRows(xt::kReceiver), 0);  // nobody to answer
+}
+
 TEST_F(CollectTest, DryRunWritesAndDeletesNothing) {
   for (int i = 0; i < 12; ++i) deliver({{"Sob.xml", sobre(1)}});
   Collected out;

@@ -83,18 +83,18 @@ base::Status MakeLedger(const std::string& dir, std::string_view ruc, std::strin
   return made->Close();
 }
 
-int64_t OutboxRows(const std::string& dir, std::string_view ruc) {
+int64_t LedgerNumber(const std::string& dir, std::string_view ruc, const std::string& query) {
   auto path = ledger::ReceivingPath(dir, ruc);
   if (!path) return -1;
   auto l = ledger::OpenReadOnly(*path);
   if (!l) return -1;
   int64_t n = -1;
-  if (!ledger::LedgerAccess::db(*l)
-           .QueryRow(base::Context::Background(), "SELECT count(*) FROM exchange_outbox")
-           .Scan(n)) {
-    return -1;
-  }
+  if (!ledger::LedgerAccess::db(*l).QueryRow(base::Context::Background(), query).Scan(n)) return -1;
   return n;
+}
+
+int64_t OutboxRows(const std::string& dir, std::string_view ruc) {
+  return LedgerNumber(dir, ruc, "SELECT count(*) FROM exchange_outbox");
 }
 
 base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc) {

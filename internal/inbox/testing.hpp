@@ -68,6 +68,10 @@ std::string NoticeOf(std::string_view key, const std::vector<std::string>& recip
 // (none when empty).
 base::Status MakeLedger(const std::string& dir, std::string_view ruc, std::string mailbox, base::Time now);
 
+// The number `query` gives (a count, a pragma) on `ruc`'s ledger in `dir`;
+// -1 when the ledger cannot be read.
+int64_t LedgerNumber(const std::string& dir, std::string_view ruc, const std::string& query);
+
 // How many rows the exchange outbox of `ruc`'s ledger in `dir` holds; -1
 // when the ledger cannot be read.
 int64_t OutboxRows(const std::string& dir, std::string_view ruc);

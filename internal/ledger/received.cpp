@@ -16,6 +16,10 @@ namespace tesk::ledger {
 
 namespace {
 
+// Of a sobre refused for its size (S07) the ledger keeps its digest, its
+// size (in the rejection's detail) and only this many of its first bytes.
+constexpr size_t kKeptOfOversized = 64 * 1024;
+
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -210,26 +214,52 @@ base::Result<Inbound> Ledger::ReceiveEnvelope(const base::Context& ctx, const Re
   const std::string channel = in.Channel.empty() ? "ws" : in.Channel;
   const std::string created_text = secondText(env.created_at);
 
+  // A sobre refused for its size is kept as its digest, its size and its
+  // first bytes: a stranger's oversized mail must not grow the ledger by
+  // its whole size, and nothing is answered for it.
+  std::vector<exchange::Rejection> judged = in.Rejections;
+  std::string_view kept = in.XML;
+  for (exchange::Rejection& r : judged) {
+    if (r.code != "S07" || in.XML.size() <= kKeptOfOversized) continue;
+    kept = kept.substr(0, kKeptOfOversized);
+    r.detail = base::Format("%d bytes, more than 2 MiB; only its first %d bytes are kept", in.XML.size(),
+                            kKeptOfOversized);
+  }
+
   Inbound out;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     out = Inbound{};
-    std::vector<exchange::Rejection> rejections = in.Rejections;
+    std::vector<exchange::Rejection> rejections = judged;
     auto issuer = profile(ctx, tx);
     if (!issuer) return base::Fail(issuer.error());
 
+    // The same bytes from the same sender under the same number, whatever
+    // became of them, were taken in already: a mail taken again, or a
+    // sobre delivered twice, changes nothing and is not answered again.
+    {
+      int64_t first = 0;
+      std::string first_status, first_reasons;
+      auto found = tx.QueryRow(ctx,
+                               "SELECT id, status, rejections FROM inbound_envelopes WHERE sha256 = ? AND "
+                               "issuer_ruc = ? AND issuer_id = ? ORDER BY status = 'AS' DESC, id LIMIT 1",
+                               digest, env.issuer_ruc, env.issuer_id)
+                       .Scan(first, first_status, first_reasons);
+      if (found) {
+        auto reasons = readExchangeRejections(first_reasons);
+        if (!reasons) return base::Fail(reasons.error());
+        out = Inbound{.ID = first, .Status = first_status, .Rejections = std::move(*reasons), .Replayed = true};
+        return base::Ok();
+      }
+      if (!base::Is(found.error(), sys::ErrNoRows)) return found;
+    }
     if (rejections.empty()) {
       int64_t first = 0;
-      std::string first_digest;
       auto found = tx.QueryRow(ctx,
-                               "SELECT id, sha256 FROM inbound_envelopes WHERE issuer_ruc = ? AND issuer_id = ? AND "
+                               "SELECT id FROM inbound_envelopes WHERE issuer_ruc = ? AND issuer_id = ? AND "
                                "status = 'AS'",
                                env.issuer_ruc, env.issuer_id)
-                       .Scan(first, first_digest);
+                       .Scan(first);
       if (found) {
-        if (first_digest == digest) {
-          out = Inbound{.ID = first, .Status = "AS", .Replayed = true};
-          return base::Ok();
-        }
         rejections.push_back(exchange::EnvelopeRejection(
             "S20", base::Format("sobre %d of RUC %s was received before, with other contents", env.issuer_id,
                                 env.issuer_ruc)));
@@ -243,7 +273,7 @@ base::Result<Inbound> Ledger::ReceiveEnvelope(const base::Context& ctx, const Re
                        "INSERT INTO inbound_envelopes (issuer_ruc, issuer_id, sha256, xml, received_at, status, "
                        "rejections, channel, file_name, sender_mail, created_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       env.issuer_ruc, env.issuer_id, digest, sys::Blob{in.XML}, stamp(in.At), status,
+                       env.issuer_ruc, env.issuer_id, digest, sys::Blob{kept}, stamp(in.At), status,
                        exchangeRejectionsJSON(rejections), channel, in.FileName, in.SenderMail, created_text);
     if (!row) return base::Fail(row.error());
     const int64_t id = row->last_insert_id;

@@ -154,6 +154,55 @@ TEST_F(ReceivedTest, RejectedUnreadableAndUndatedSobres) {
   EXPECT_EQ(queued[1].file_name, "M_2_Sob_219999990016_20260301_7.xml");
 }
 
+TEST_F(ReceivedTest, CopiesOfAnySobreAreReplayedAndOversizedOnesKeepTheirHead) {
+  // A rejected sobre taken again byte for byte, by mail or web service:
+  // its row and its one answer, nothing new.
+  const auto judged = sobre(8, {1, 2});
+  const exchange::Rejection s03 = exchange::EnvelopeRejection("S03", "untrusted");
+  auto first = receive(&judged, "<sobre>judged</sobre>", at_, {s03}, "mail");
+  ASSERT_TRUE(first) << first.error().message();
+  for (std::string channel : {"mail", "ws"}) {
+    auto again = receive(&judged, "<sobre>judged</sobre>", at_ + std::chrono::hours(1), {s03}, channel);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (Inbound{.ID = 1, .Status = "BS", .Rejections = {s03}, .Replayed = true}));
+  }
+  // An accepted sobre judged otherwise the second time is still its copy.
+  const auto good = sobre(9, {3});
+  ASSERT_TRUE(receive(&good, "<sobre>good</sobre>", at_));
+  auto later = receive(&good, "<sobre>good</sobre>", at_ + std::chrono::hours(2), {s03});
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, (Inbound{.ID = 2, .Status = "AS", .Replayed = true}));
+  // The same bytes under another number, or from another sender, are not.
+  auto renumbered = sobre(10, {1, 2});
+  ASSERT_TRUE(receive(&renumbered, "<sobre>judged</sobre>", at_, {s03}));
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM inbound_envelopes"), 3);
+  EXPECT_EQ(outbox().size(), 3u);
+
+  // A sobre refused for its size: its digest, its size in the detail and
+  // its first 64 KiB; nobody answered; a second copy adds nothing.
+  int64_t pages_before = count(db(), "PRAGMA page_count");
+  const std::string huge = "<EnvioCFE_entreEmpresas>" + std::string(15 << 20, 'x');
+  const exchange::Rejection s07 = exchange::EnvelopeRejection("S07", "15728664 bytes, more than 2 MiB");
+  auto big = receive(nullptr, huge, at_, {s07}, "mail");
+  ASSERT_TRUE(big) << big.error().message();
+  const std::string detail = "15728664 bytes, more than 2 MiB; only its first 65536 bytes are kept";
+  EXPECT_EQ(big->Status, "BS");
+  ASSERT_EQ(big->Rejections.size(), 1u);
+  EXPECT_EQ(big->Rejections[0].detail, detail);
+  auto again = receive(nullptr, huge, at_ + std::chrono::minutes(5), {s07}, "mail");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, (Inbound{.ID = big->ID, .Status = "BS", .Rejections = big->Rejections, .Replayed = true}));
+  std::string head, digest, reasons;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT xml, sha256, rejections FROM inbound_envelopes WHERE id = ?", big->ID)
+                  .Scan(head, digest, reasons));
+  EXPECT_EQ(head, huge.substr(0, 65536));
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_THAT(reasons, HasSubstr(detail));
+  EXPECT_LE((count(db(), "PRAGMA page_count") - pages_before) * count(db(), "PRAGMA page_size"), 70 * 1024);
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM inbound_envelopes"), 4);
+  EXPECT_EQ(outbox().size(), 3u);
+}
+
 TEST_F(ReceivedTest, AcceptDueAnswersEachSobreOnceAndAnswersStay) {
   const base::Time now = base::FromCivil(2026, 3, 25, 12, 0, 0, 0, 0);
   const auto two = sobre(1, {5, 6});

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <pthread.h>
 
 #include "internal/base/format.hpp"
@@ -21,6 +23,17 @@ extern char** environ;
 
 namespace tesk::sys {
 namespace {
+
+// Whether the entry "NAME=value" of this process's environment passes to a
+// child: only where to find programs, the locale, the temporary directory
+// and the home directory. Secrets in the environment (passwords, keys)
+// stay with the process they are for.
+bool inherited(std::string_view entry) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = entry.substr(0, eq);
+  return name == "PATH" || name == "LANG" || name.starts_with("LC_") || name == "TMPDIR" || name == "HOME";
+}
 
 bool Executable(const std::string& path) {
   struct stat st {};
@@ -119,7 +132,15 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!inherited(entry)) continue;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& given) {
+      return given.size() > name.size() && given.compare(0, name.size(), name) == 0 && given[name.size()] == '=';
+    });
+    if (!replaced) envp.push_back(*e);
+  }
   for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

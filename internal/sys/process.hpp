@@ -31,7 +31,9 @@ struct ProcessOptions {
   // Caps on what is kept of each stream (the rest is read and dropped).
   size_t max_out = 64u << 20;
   size_t max_err = 16u << 20;
-  // Extra environment entries ("NAME=value"); the parent's environment is kept.
+  // The child's environment beyond the little it takes from this process's
+  // (PATH, LANG, LC_*, TMPDIR and HOME, nothing else): entries "NAME=value"
+  // given on purpose, each replacing an inherited one of its name.
   std::vector<std::string> env;
 };
 
@@ -43,8 +45,8 @@ std::string UserName();
 // holding a slash is returned as it is when it is executable.
 std::string LookPath(const std::string& name);
 
-// Runs argv[0] (looked up on PATH) with the arguments; no shell is
-// involved. A non-zero exit is not an error: it is in the result. The
+// Runs argv[0] (looked up on PATH) with the arguments and a minimal
+// environment (see ProcessOptions::env); no shell is involved. A non-zero exit is not an error: it is in the result. The
 // context's end wins over every other outcome: the child is killed and the
 // context's error returned.
 base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vector<std::string>& argv,

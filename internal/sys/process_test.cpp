@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/base/text.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -47,6 +53,31 @@ TEST(Process, MissingProgramAndCancellation) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, AChildGetsAMinimalEnvironmentAndWhatIsGivenOnPurpose) {
+  setenv("TESK_CERT_PASSWORD", "secreto", 1);
+  setenv("LC_TIME", "C", 1);
+  auto run = RunProcess(base::Context::Background(), {"env"}, {.env = {"TESK_GIVEN=1", "LC_TIME=POSIX"}});
+  unsetenv("TESK_CERT_PASSWORD");
+  unsetenv("LC_TIME");
+  ASSERT_TRUE(run) << run.error().message();
+  std::vector<std::string> names;
+  for (std::string_view line : base::Split(run->out, "\n")) {
+    if (line.empty()) continue;
+    names.emplace_back(line.substr(0, line.find('=')));
+    if (names.back() == "LC_TIME") {
+      EXPECT_EQ(line, "LC_TIME=POSIX");
+    }
+  }
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n == "PATH" || n == "LANG" || n.starts_with("LC_") || n == "TMPDIR" || n == "HOME" ||
+                n == "TESK_GIVEN")
+        << n;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "PATH"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "LC_TIME"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "TESK_GIVEN"), 1);
 }
 
 }  // namespace

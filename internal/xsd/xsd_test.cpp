@@ -222,24 +222,27 @@ TEST(Xmllint, NotOnPath) {
   EXPECT_TRUE(base::Is(v.error(), ErrXmllintNotFound));
 }
 
-// A stand-in for xmllint that records its arguments and input and then
-// behaves as the FAKE_* variables say.
+// A stand-in for xmllint that records its arguments, environment and input
+// and then behaves as the files mode, status and stderr beside it say (not
+// variables of the environment, which a child does not get).
 class FakeXmllintTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_.path();
     writeFile(dir_ / "xmllint",
               "#!/bin/sh\n"
-              "printf '%s\\n' \"$@\" > \"$FAKE_DIR/args\"\n"
-              "cat > \"$FAKE_DIR/stdin\"\n"
-              "printf '%s' \"$FAKE_STDERR\" >&2\n"
-              "case \"$FAKE_MODE\" in\n"
-              "  sleep) echo $$ > \"$FAKE_DIR/pid\"; exec sleep 30 ;;\n"
+              "D='" + dir_.string() + "'\n"
+              "printf '%s\\n' \"$@\" > \"$D/args\"\n"
+              "env > \"$D/env\"\n"
+              "cat > \"$D/stdin\"\n"
+              "cat \"$D/stderr\" >&2\n"
+              "case \"$(cat \"$D/mode\")\" in\n"
+              "  sleep) echo $$ > \"$D/pid\"; exec sleep 30 ;;\n"
               "  signal) kill -9 $$ ;;\n"
               "esac\n"
-              "exit \"$FAKE_STATUS\"\n");
+              "exit \"$(cat \"$D/status\")\"\n");
     fs::permissions(dir_ / "xmllint", fs::perms::owner_all);
-    setenv("FAKE_DIR", dir_.c_str(), 1);
+    behave("", "0", "");
     ScopedPath path(dir_.string() + ":/usr/bin:/bin");
     auto v = NewValidator();
     ASSERT_TRUE(v) << v.error().message();
@@ -250,12 +253,11 @@ class FakeXmllintTest : public ::testing::Test {
     if (validator_) {
       EXPECT_TRUE(validator_->Close());
     }
-    for (const char* v : {"FAKE_DIR", "FAKE_MODE", "FAKE_STATUS", "FAKE_STDERR"}) unsetenv(v);
   }
   void behave(const char* mode, const char* status, const char* err) {
-    setenv("FAKE_MODE", mode, 1);
-    setenv("FAKE_STATUS", status, 1);
-    setenv("FAKE_STDERR", err, 1);
+    writeFile(dir_ / "mode", mode);
+    writeFile(dir_ / "status", status);
+    writeFile(dir_ / "stderr", err);
   }
   tesk::testing::TempDir temp_{"tesk-xsd-fake-"};
   fs::path dir_;
@@ -301,6 +303,19 @@ TEST_F(FakeXmllintTest, ArgumentsInputAndExitStatuses) {
   EXPECT_EQ(readFile(dir_ / "args"), "--nonet\n--noout\n-\n");
   EXPECT_EQ(r->kind, "unknown");
   EXPECT_EQ(r->violations, (std::vector<Violation>{{0, "", "document has no root element"}}));
+}
+
+TEST_F(FakeXmllintTest, SecretsOfTheEnvironmentStayOut) {
+  setenv("TESK_CERT_PASSWORD", "secreto", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "clave", 1);
+  auto r = validator_->Validate(base::Context::Background(), "<CAE xmlns=\"http://cfe.dgi.gub.uy\"/>");
+  unsetenv("TESK_CERT_PASSWORD");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string env = readFile(dir_ / "env");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("secreto"), std::string::npos) << env;
+  EXPECT_EQ(env.find("clave"), std::string::npos) << env;
 }
 
 TEST_F(FakeXmllintTest, ContextEndKillsTheChild) {
