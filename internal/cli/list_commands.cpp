@@ -193,15 +193,13 @@ std::string placeCurrency(std::string_view line, size_t width) {
 
 // The width of the currency column of the lines `lines`: 0 when all are in
 // pesos, so that a list in pesos alone reads as it always did.
-template <typename Lines>
-size_t currencyWidth(const Lines& lines) {
+size_t currencyWidth(const std::vector<std::string>& lines) {
   size_t width = 0;
   for (const auto& line : lines) {
     const std::string_view code = currencyOf(line);
     if (!code.empty()) width = std::max(width, 1 + base::RuneCount(code));
   }
   return width;
-}
 }
 
 }  // namespace
