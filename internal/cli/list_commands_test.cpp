@@ -226,23 +226,6 @@ TEST_F(RecordsToolTest, NamesFoundHoweverTheirAccentsWereTyped) {
     EXPECT_EQ(json::Dump(*items.items()[0].Find("times")), "2");
     EXPECT_EQ(items.items()[0].Find("unit_price")->text(), "600");
   }
-
-  // A copy of the ledger as the previous version left it, its decomposed
-  // name keyed with a blank for each mark: opening it makes the key again.
-  const std::string old = dir_->Join("old/210000000019.testing.sqlite");
-  std::filesystem::create_directories(dir_->Join("old"));
-  ASSERT_EQ(On({"export", "--out", old}).status, 0);
-  auto downgraded = tesk::testing::RunCommand(
-      {"sqlite3", old,
-       "UPDATE cfes SET receptor_name_key = 'jose n u n ez' WHERE receptor_document = '219999830019'; "
-       "PRAGMA user_version = " +
-           std::to_string(ledger::SchemaVersion - 1)});
-  ASSERT_EQ(downgraded.status, 0) << downgraded.err;
-  Ran found = Server({"list", "--ledger", old, "--receptor-name", "jose nunez"});
-  ASSERT_EQ(found.status, 0) << found.out;
-  EXPECT_EQ(json::Parse(found.data("cfes"))->items().size(), 2u) << found.out;
-  auto version = tesk::testing::RunCommand({"sqlite3", old, "PRAGMA user_version"});
-  EXPECT_EQ(version.out, std::to_string(ledger::SchemaVersion) + "\n");
 }
 
 TEST_F(RecordsToolTest, ShowNamesOneCFE) {

@@ -1,5 +1,6 @@
 // provider-report build run in-process: the declaration checked, signed
 // with the provider's own certificate and written once.
+#include <filesystem>
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ TEST_F(ProviderReportTest, SignsAndWritesOnce) {
 }
 
 TEST_F(ProviderReportTest, RefusedBeforeAnyCertificate) {
+  std::filesystem::create_directories(out_);
   const std::string input = dir_.Join("r.json");
   tesk::testing::WriteFile(input, report("2026-10"));
   auto r = Run({input, "--cert", dir_.Join("missing.p12"), "--out-dir", out_}, false);

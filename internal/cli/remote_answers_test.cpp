@@ -52,7 +52,12 @@ class HostileAPITest : public ::testing::Test {
     EXPECT_EQ(r.code(), "server_unavailable") << name;
     EXPECT_TRUE(r.message().starts_with("the tesk API could not be reached: ")) << name << ": " << r.message();
     EXPECT_NE(r.message().find(detail), std::string::npos) << name << ": " << r.message();
-    EXPECT_EQ(r.errorText("hint"), kConnectionHint) << name;
+    // When the CFE was issued before its download failed, the hint says so
+    // (and how to fetch the file again) instead.
+    const std::string hint = r.errorText("hint");
+    if (hint.find("is issued and safe in the ledger") == std::string::npos) {
+      EXPECT_EQ(hint, kConnectionHint) << name;
+    }
   }
 
   Dependencies deps_;

@@ -251,7 +251,12 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
     // A child process waits for it, and takes it once the holder lets go.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(LockFile(base::Context::Background(), at, 10s) ? 0 : 1);
+    if (child == 0) {
+      // The child's copy of the holder's descriptor shares its lock: it is
+      // closed first, as a process of its own would never have it.
+      held = FileLock();
+      _exit(LockFile(base::Context::Background(), at, 10s) ? 0 : 1);
+    }
     std::this_thread::sleep_for(50ms);
     held = FileLock();
     int status = 0;
