@@ -97,7 +97,8 @@ using RecordHook = std::function<base::Status(const Replacement&)>;
 // wrapping sys::ErrNotExist (the text is the system's, e.g. "open <path>: no
 // such file or directory"); errors of reading and decoding are returned as they
 // are; outside the certificate's validity (both ends included) the error is
-// "valid from <NotBefore> to <NotAfter>".
+// "valid from <NotBefore> to <NotAfter>"; a certificate that names no RUC or
+// another RUC than `ruc` is refused as cert install refuses it.
 base::Result<sign::Credentials> Load(const std::string& dir, std::string_view ruc, base::Time now);
 
 // The installed certificate, whatever its dates; ErrNotInstalled when either

@@ -434,10 +434,13 @@ class Ledger {
   // ---- received sobres and commercial answers (received.hpp) ----
 
   // Records the sobre `received` with the judgement of its reading, in one
-  // write: an accepted sobre received again byte for byte is Replayed
-  // (nothing written); an accepted sender's number again with other bytes
-  // is rejected with S20. An accepted sobre keeps its CFE; every sobre
-  // whose sender could be read gets its signed ACKSobre queued ("M_…").
+  // write: a sobre stored before with the same bytes, sender RUC and number,
+  // accepted or not, is Replayed (its stored id and status given back,
+  // nothing written or queued); an accepted sender's number again with
+  // other bytes is rejected with S20. A sobre refused for its size keeps
+  // only its digest, its size and its first 64 KiB. An accepted sobre keeps
+  // its CFE; every sobre whose sender could be read gets its signed
+  // ACKSobre queued ("M_…").
   // ErrNoProfile without a profile; "the ACKSobre: %w" when signing fails.
   base::Result<Inbound> ReceiveEnvelope(const base::Context& ctx, const ReceivedEnvelope& received) const;
   // Answers received CFE `id` (accepted without `rejections`, else

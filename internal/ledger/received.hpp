@@ -51,7 +51,7 @@ struct Inbound {
   int64_t ID = 0;       // this emisor's number for the sobre (its IDReceptor)
   std::string Status;   // "AS" received, "BS" rejected
   std::vector<exchange::Rejection> Rejections;  // the reasons its ACKSobre carries
-  bool Replayed = false;  // the same sobre had been received and accepted before; nothing written
+  bool Replayed = false;  // the same sobre had been received before, whatever its fate; nothing written
 
   bool operator==(const Inbound&) const = default;
 };
