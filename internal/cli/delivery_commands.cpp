@@ -57,11 +57,19 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
+  requires RecordOf<R, WaitingMailEntry>
+void Fields(V& v, R& r) {
+  v("cfe", r.cfe, kAlways);
+  v("to", r.to, kAlways);
+}
+
+template <class V, class R>
   requires RecordOf<R, DeliverResult>
 void Fields(V& v, R& r) {
   v("mails", r.mails, kList);
   v("failed", r.failed, kList);
   v("withheld", r.withheld, kList);
+  v("waiting", r.waiting, kList);
   v("dry_run", r.dry_run, kAlways);
 }
 
@@ -73,6 +81,7 @@ void Fields(V& v, R& r) {
   v("series", r.series, kAlways);
   v("number", r.number, kAlways);
   v("mails", r.mails, kList);
+  v("awaits_verdict", r.awaits_verdict, kAlways);
   v("dry_run", r.dry_run, kAlways);
 }
 
@@ -146,6 +155,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   auto result = std::make_shared<DeliverResult>();
   result->dry_run = dry_run;
   for (const notify::WithheldDelivery& w : delivered.Withheld) result->withheld.push_back({w.CFE, w.Address, w.InsteadTo});
+  for (const notify::WaitingDelivery& w : delivered.Waiting) result->waiting.push_back({w.CFE, w.Address});
   for (const notify::Mail& m : delivered.Mails) {
     DeliveredMail out{.to = m.To, .from = m.From, .subject = m.Subject};
     for (const notify::Attachment& a : m.Attachments) out.attachments.push_back(a.Name);
@@ -162,7 +172,9 @@ void WriteDeliver(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const DeliverResult*>(&result);
   if (!r) return;
   std::string out;
-  if (r->mails.empty() && r->failed.empty() && r->withheld.empty()) out += "nothing to mail\n";
+  if (r->mails.empty() && r->failed.empty() && r->withheld.empty()) {
+    out += r->waiting.empty() ? "nothing to mail\n" : "nothing to mail now\n";
+  }
   for (const WithheldMailEntry& h : r->withheld) {
     out += base::Format("%s %s from its buyer %s (DGI Testing), %s\n", r->dry_run ? "would withhold" : "withheld",
                         safe(h.cfe), safe(h.to),
@@ -177,6 +189,10 @@ void WriteDeliver(Writer& w, const Record& result) {
   for (const FailedMailEntry& f : r->failed) {
     out += base::Format("FAILED %s to %s, %s: %s\n", safe(f.cfe), safe(f.to),
                         f.gave_up ? "given up, the emisor is alerted" : "retried later", safe(f.reason));
+  }
+  for (const WaitingMailEntry& m : r->waiting) {
+    out += base::Format("waiting for DGI's verdict: %s to %s, mailed once DGI accepts it\n", safe(m.cfe),
+                        safe(m.to));
   }
   (void)w.Write(out);
 }
@@ -227,6 +243,7 @@ RunOutcome RunMail(const base::Context& ctx, const Invocation& inv, Streams&) {
     result->series = mailed->Series;
     result->number = mailed->Number;
     result->mails = std::move(mailed->Mails);
+    result->awaits_verdict = mailed->MustSend && mailed->Verdict.empty();
     return {result, std::nullopt};
   }
 
@@ -248,6 +265,11 @@ RunOutcome RunMail(const base::Context& ctx, const Invocation& inv, Streams&) {
   }
   auto deliveries = (*book)->DeliveriesOf(ctx, issued->ID);
   if (!deliveries) return {nullptr, deliveries.error()};
+  if (issued->MustSend) {
+    auto verdict = (*book)->VerdictOf(ctx, issued->ID);
+    if (!verdict) return {nullptr, ledgerError(verdict.error())};
+    result->awaits_verdict = verdict->empty();
+  }
   result->type = issued->Type.code();
   result->type_name = issued->Type.String();
   result->series = issued->Series;
@@ -267,10 +289,16 @@ RunOutcome RunMail(const base::Context& ctx, const Invocation& inv, Streams&) {
 void WriteMail(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const MailCFEResult*>(&result);
   if (!r) return;
-  std::string out = r->dry_run ? base::Format("would have %s %s-%d mailed\n", safe(r->type_name), safe(r->series),
-                                              r->number)
-                               : base::Format("%s %s-%d will be mailed on tesk-server deliver's next run\n",
-                                              safe(r->type_name), safe(r->series), r->number);
+  const std::string cfe = base::Format("%s %s-%d", safe(r->type_name), safe(r->series), r->number);
+  std::string out;
+  if (r->dry_run) {
+    out = base::Format("would have %s mailed\n", cfe);
+  } else if (r->awaits_verdict) {
+    out = base::Format("%s awaits DGI's verdict: tesk-server deliver mails it once DGI accepts it\n", cfe);
+  } else {
+    out = base::Format("%s will be mailed on tesk-server deliver's next run\n", cfe);
+  }
+  if (r->dry_run && r->awaits_verdict) out += "  it awaits DGI's verdict: it is mailed once DGI accepts it\n";
   for (const api::MailState& m : r->mails) {
     out += base::Format("  %s, asked %s: %s", safe(m.To), safe(m.RequestedAt), safe(m.Status));
     if (!m.Failure.empty()) out += " (" + safe(m.Failure) + ")";

@@ -41,10 +41,16 @@ struct WithheldMailEntry {
   std::vector<std::string> instead_to;  // the test addresses; [] for none
 };
 
+struct WaitingMailEntry {
+  std::string cfe;
+  std::string to;
+};
+
 struct DeliverResult : Record {
   std::vector<DeliveredMail> mails;
   std::vector<FailedMailEntry> failed;
   std::vector<WithheldMailEntry> withheld;
+  std::vector<WaitingMailEntry> waiting;  // mailed once DGI accepts their CFE
   bool dry_run = false;
   base::json::Value ToJSON() const override;
 };
@@ -61,6 +67,7 @@ struct MailCFEResult : Record {
   std::string series;
   int64_t number = 0;
   std::vector<api::MailState> mails;  // every delivery of the CFE, in the order asked
+  bool awaits_verdict = false;         // DGI must receive the CFE and has not answered yet
   bool dry_run = false;
   base::json::Value ToJSON() const override;
 };

@@ -152,6 +152,36 @@ TEST_F(DeliveryCommandTest, DeliverSendsTheRawMailOfAnAcceptedFactura) {
   EXPECT_EQ(run({"deliver", "--ledger", l}).out, "nothing to mail\n");
 }
 
+TEST_F(DeliveryCommandTest, DeliverListsTheMailsThatWaitForDGIsVerdict) {
+  const std::string l = makeLedger("production");
+  const int64_t id = issue(l, sale(cfe::EFactura, 1), "compras@cliente.example", "sale", "");
+  issue(l, sale(cfe::EFactura, 2), "", "", "");  // no mail asked: not listed
+  const std::string waiting = R"([{"cfe":"e-Factura A-1","to":"compras@cliente.example"}])";
+  const std::string line =
+      "waiting for DGI's verdict: e-Factura A-1 to compras@cliente.example, mailed once DGI accepts it\n";
+  for (bool dry : {true, false}) {
+    std::vector<std::string> args{"deliver", "--ledger", l};
+    if (dry) args.push_back("--dry-run");
+    auto json = runJSON(args);
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    EXPECT_EQ(json.data("waiting"), waiting) << "dry run " << dry;
+    EXPECT_EQ(json.data("mails"), "[]");
+    EXPECT_EQ(run(args).out, "nothing to mail now\n" + line) << "dry run " << dry;
+  }
+  EXPECT_TRUE(ses_.bodies().empty());
+
+  // Once DGI accepts it, it is mailed and waits no more.
+  auto book = ledger::Open(l);
+  ASSERT_TRUE(book);
+  auto env = ledger::testing::InsertEnvelope(*book, {id});
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(ledger::testing::InsertVerdict(*book, id, *env, "AE"));
+  auto sent = runJSON({"deliver", "--ledger", l});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.data("waiting"), "[]");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
 TEST_F(DeliveryCommandTest, DeliverInTestingWithholdsAndSaysSo) {
   const std::string with = makeLedger("testing", [](cfe::Issuer& p) {
     p.testing_mail_to = {"qa1@ejemplo.com.uy", "qa2@ejemplo.com.uy"};
@@ -393,6 +423,32 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
             R"("requested_by":"person"}])");
   EXPECT_EQ(dry_json.data("mails"), asked.data("mails"));
   EXPECT_EQ(asked.data("series"), "\"A\"");
+  EXPECT_EQ(asked.data("awaits_verdict"), "false");  // an e-Ticket needs no verdict
+}
+
+TEST_F(DeliveryCommandTest, MailSaysACFEAwaitsDGIsVerdict) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::EFactura, 1), "", "", "");
+  issue(l, sale(cfe::EFactura, 2), "", "", "AE");
+  struct Case {
+    int64_t number;
+    bool dry_run;
+    std::string first_lines;
+  };
+  const Case cases[] = {
+      {1, false, "e-Factura A-1 awaits DGI's verdict: tesk-server deliver mails it once DGI accepts it\n"},
+      {1, true, "would have e-Factura A-1 mailed\n  it awaits DGI's verdict: it is mailed once DGI accepts it\n"},
+      {2, false, "e-Factura A-2 will be mailed on tesk-server deliver's next run\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"mail", "--ledger", l, "--to", "x@example.com", "--type", "111",
+                                  "--series", "A", "--number", std::to_string(c.number)};
+    if (c.dry_run) args.push_back("--dry-run");
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.first_lines + "  x@example.com, asked ")) << c.number << " " << c.dry_run;
+    EXPECT_EQ(runJSON(args).data("awaits_verdict"), c.number == 1 ? "true" : "false");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,23 @@ base::Result<Issued> storedCFE(const base::Context& ctx, sys::Querier& q, int64_
   return std::move(found->front());
 }
 
+// The rows of a query selecting a CFE's columns, then the delivery's id,
+// address, attempts, requester and replaced address.
+base::Result<std::vector<Delivery>> scanDeliveries(sys::Rows& rows) {
+  std::vector<Delivery> out;
+  auto st = rows.ForEach([&](sys::Scanner& s) -> base::Status {
+    Delivery d;
+    withExtra extra(s, {d.ID, d.Address, d.Attempts, d.RequestedBy, d.InsteadOf});
+    auto cfe = scanIssued(extra);
+    if (!cfe) return base::Fail(cfe.error());
+    d.CFE = std::move(*cfe);
+    out.push_back(std::move(d));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
 std::string named(cfe::Type type, std::string_view series, int64_t number) {
   return base::Format("%s %s-%d", type, series, number);
 }
@@ -79,18 +96,18 @@ base::Result<std::vector<Delivery>> Ledger::DueDeliveries(const base::Context& c
                              "'CE', 'FE')) ORDER BY d.id",
                          retry);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Delivery> out;
-  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
-    Delivery d;
-    withExtra extra(s, {d.ID, d.Address, d.Attempts, d.RequestedBy, d.InsteadOf});
-    auto cfe = scanIssued(extra);
-    if (!cfe) return base::Fail(cfe.error());
-    d.CFE = std::move(*cfe);
-    out.push_back(std::move(d));
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  return scanDeliveries(*rows);
+}
+
+base::Result<std::vector<Delivery>> Ledger::DeliveriesAwaitingVerdict(const base::Context& ctx) const {
+  auto rows = db().Query(ctx,
+                         "SELECT " + std::string(issuedColumnsNoXML) +
+                             ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, "
+                             "'') FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = "
+                             "c.id WHERE d.sent_at IS NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND "
+                             "c.must_send = 1 AND v.cfe_id IS NULL ORDER BY d.id");
+  if (!rows) return base::Fail(rows.error());
+  return scanDeliveries(*rows);
 }
 
 base::Result<std::vector<Delivery>> Ledger::WithholdDelivery(const base::Context& ctx, int64_t id, base::Time now,

@@ -29,6 +29,13 @@ class DeliveriesTest : public OpenLedgerTest {
     for (const Delivery& d : got.value_or(std::vector<Delivery>{})) ids.push_back(d.ID);
     return ids;
   }
+  std::vector<int64_t> awaiting() {
+    auto got = l_->DeliveriesAwaitingVerdict(bg_);
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<int64_t> ids;
+    for (const Delivery& d : got.value_or(std::vector<Delivery>{})) ids.push_back(d.ID);
+    return ids;
+  }
   int64_t lastDelivery() { return count(db(), "SELECT max(id) FROM deliveries"); }
 };
 
@@ -42,13 +49,19 @@ TEST_F(DeliveriesTest, DueAfterAVerdictOtherThanARejection) {
   const int64_t second = lastDelivery();
   ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::ETicket, "A", 1, "c@d.uy", "person", kNow));
   const int64_t third = lastDelivery();
+  issue({.Type = cfe::EFactura, .Number = 3, .MustSend = true});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 3, "e@f.uy", "sale", kNow));
+  ASSERT_TRUE(l_->WithholdDelivery(bg_, lastDelivery(), kNow, "held", {}));
   EXPECT_EQ(due(), std::vector<int64_t>{third});
+  // The ticket needs no verdict and the withheld one waits for nothing.
+  EXPECT_EQ(awaiting(), (std::vector<int64_t>{first, second}));
 
   auto env = testing::InsertEnvelope(*l_, {invoice, rejected});
   ASSERT_TRUE(env);
   ASSERT_TRUE(testing::InsertVerdict(*l_, invoice, *env, "AE"));
   ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, *env, "BE"));
   EXPECT_EQ(due(), (std::vector<int64_t>{first, third}));
+  EXPECT_EQ(awaiting(), std::vector<int64_t>{});
   (void)second;
   (void)ticket;
 

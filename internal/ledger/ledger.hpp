@@ -190,6 +190,10 @@ class Ledger {
   // it received without rejecting it.
   base::Result<std::vector<Delivery>> DueDeliveries(const base::Context& ctx, base::Time now,
                                                     base::Duration retryAfter) const;
+  // The deliveries still to mail whose CFE DGI must receive in a sobre and
+  // has given no verdict on yet, by id, their CFE without XML: they become
+  // due once DGI accepts the CFE.
+  base::Result<std::vector<Delivery>> DeliveriesAwaitingVerdict(const base::Context& ctx) const;
   // Withholds waiting delivery `id` for `reason` and makes a test copy to
   // each address of `insteadTo` (all checked first), in order; "delivery %d
   // is not waiting to be sent" when it is no longer waiting.

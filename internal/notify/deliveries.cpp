@@ -198,6 +198,9 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
   if (!environment) return base::Fail(environment.error());
   auto due = l.DueDeliveries(ctx, now, config.RetryAfter);
   if (!due) return base::Fail(due.error());
+  auto waiting = l.DeliveriesAwaitingVerdict(ctx);
+  if (!waiting) return base::Fail(waiting.error());
+  for (const ledger::Delivery& d : *waiting) out.Waiting.push_back({.CFE = cfeName(d.CFE), .Address = d.Address});
   const bool production = *environment == "production";
 
   std::vector<ledger::Delivery> walk = std::move(*due);

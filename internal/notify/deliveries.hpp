@@ -50,6 +50,14 @@ struct WithheldDelivery {
   bool operator==(const WithheldDelivery&) const = default;
 };
 
+// A delivery that waits for DGI's verdict on its CFE before it is due.
+struct WaitingDelivery {
+  std::string CFE;
+  std::string Address;
+
+  bool operator==(const WaitingDelivery&) const = default;
+};
+
 struct Delivered {
   // Every mail the mailer took, in order (in a dry run, every mail that
   // would be handed to it); a mail it refused or never took is only in
@@ -57,6 +65,9 @@ struct Delivered {
   std::vector<Mail> Mails;
   std::vector<FailedDelivery> Failed;
   std::vector<WithheldDelivery> Withheld;
+  // The deliveries left for a later run because DGI has not yet given its
+  // verdict on their CFE, in real and dry runs alike.
+  std::vector<WaitingDelivery> Waiting;
 };
 
 // Mails ledger `l`'s deliveries due at `now`. In a dry run nothing is sent
@@ -64,7 +75,7 @@ struct Delivered {
 // copies included, that would go. Failed attempts are not errors: they are
 // recorded and listed in Failed. Errors: "the sender %q is not an address:
 // %w"; the ledger's errors reading the profile, the print settings, the
-// environment or the due deliveries (unchanged); recording an attempt or
+// environment, the due deliveries or those awaiting a verdict (unchanged); recording an attempt or
 // withholding. `out` holds what was done also beside an error.
 base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                      const DeliveryConfig& config, base::Time now, bool dryRun, Delivered& out);

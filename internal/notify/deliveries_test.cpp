@@ -108,6 +108,8 @@ TEST_F(DeliverTest, ProductionMailsEveryDueDeliveryWithoutTestMarks) {
   ASSERT_EQ(got.Mails.size(), 2u);
   EXPECT_TRUE(got.Failed.empty());
   EXPECT_TRUE(got.Withheld.empty());
+  const std::vector<WaitingDelivery> waiting{{"e-Factura A-2", "espera@cliente.example"}};
+  EXPECT_EQ(got.Waiting, waiting);
   ASSERT_EQ(mailer_.sent.size(), 2u);
 
   const Mail& f = got.Mails[0];
@@ -138,9 +140,12 @@ TEST_F(DeliverTest, ProductionMailsEveryDueDeliveryWithoutTestMarks) {
   EXPECT_EQ(sent[0].Status, "sent");
   EXPECT_EQ(sent[0].SentAt, kNow);
 
-  // Nothing is due any more: three empty lists.
+  // Nothing is due any more: three empty lists, and the e-Factura without
+  // a verdict still waits, in a dry run too.
   const Delivered again = run(false, kNow + 1h);
   EXPECT_TRUE(again.Mails.empty() && again.Failed.empty() && again.Withheld.empty());
+  EXPECT_EQ(again.Waiting, waiting);
+  EXPECT_EQ(run(true, kNow + 1h).Waiting, waiting);
 }
 
 TEST_F(DeliverTest, SenderRepliesAndSecondLanguage) {
