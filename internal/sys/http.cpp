@@ -119,14 +119,17 @@ long CurlMillis(base::Duration d) {
 }
 
 // Whether a call that timed out was ended by the low-speed guard rather
-// than by its time limit: it has a guard, and no limit or one not yet run
-// out.
+// than by its time limit: it has a guard, it lasted at least the guard's
+// window (the guard cannot fire sooner), and it has no limit or one not
+// yet run out. The window test matters when the limit is the shorter: the
+// call's measured time may read a little under a limit that did end it.
 bool Stalled(CURL* c, const HTTPOptions& options, base::Duration timeout) {
   if (options.stall_window <= base::Duration::zero()) return false;
-  if (timeout == base::Duration::zero()) return true;
   curl_off_t took_us = 0;
   curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &took_us);
-  return std::chrono::microseconds(took_us) < timeout;
+  const auto took = std::chrono::microseconds(took_us);
+  if (took < options.stall_window) return false;
+  return timeout == base::Duration::zero() || took < timeout;
 }
 
 void GlobalInit() {
