@@ -16,12 +16,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -43,6 +45,18 @@ const base::Time kMade = base::FromCivil(2026, 3, 1, 12, 0, 0, 0, 0);
 const base::Time kSigned = base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0);
 const base::Time kNow = base::FromCivil(2026, 3, 3, 15, 0, 0, 0, 0);
 
+constexpr const char* kRUC = "219999990016";  // the sample emisor's
+
+// The digits that follow the first `mark` of `body`, 0 for none.
+int64_t numberAfter(const std::string& body, std::string_view mark) {
+  int64_t n = 0;
+  size_t at = body.find(mark);
+  if (at == std::string::npos) return 0;
+  while (at < body.size() && (body[at] < '0' || body[at] > '9')) ++at;
+  while (at < body.size() && body[at] >= '0' && body[at] <= '9') n = n * 10 + (body[at++] - '0');
+  return n;
+}
+
 // The fake DGI: sobre k (its reception number, in the order received) holds
 // e-Tickets A-(250(k-1)+1) to A-250k, as the ledgers below number them.
 class fakeDGI {
@@ -62,19 +76,14 @@ class fakeDGI {
       return XMLAnswer(ReceptionAnswer(
           "EFACRECEPCIONSOBRE",
           base::Format("<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
-                       "</RUCReceptor><IDReceptor>%d</IDReceptor></Caratula><Detalle><Estado>AS</Estado>"
-                       "<ParamConsulta><Token>t%d</Token><Fechahora>2026-03-01T00:00:00</Fechahora>"
-                       "</ParamConsulta></Detalle></ACKSobre>",
-                       id, id)));
+                       "</RUCReceptor><RUCEmisor>%s</RUCEmisor><IDEmisor>%d</IDEmisor><IDReceptor>%d</IDReceptor>"
+                       "</Caratula><Detalle><Estado>AS</Estado><ParamConsulta><Token>t%d</Token>"
+                       "<Fechahora>2026-03-01T00:00:00</Fechahora></ParamConsulta></Detalle></ACKSobre>",
+                       kRUC, numberAfter(r.body, "<Idemisor>"), id, id)));
     }
     if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
       // The reception number follows the first "IdReceptor" of the query.
-      int64_t id = 0;
-      size_t at = r.body.find("IdReceptor");
-      if (at != std::string::npos) {
-        while (at < r.body.size() && (r.body[at] < '0' || r.body[at] > '9')) ++at;
-        while (at < r.body.size() && r.body[at] >= '0' && r.body[at] <= '9') id = id * 10 + (r.body[at++] - '0');
-      }
+      const int64_t id = numberAfter(r.body, "IdReceptor");
       std::string ack = base::Format(
           "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>%d</IDReceptor></Caratula>", id);
       for (int i = 1; i <= kPerSobre; ++i) {
@@ -89,9 +98,9 @@ class fakeDGI {
     if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
       return XMLAnswer(ReceptionAnswer(
           "EFACRECEPCIONREPORTE",
-          base::Format("<ACKRepDiario><Caratula><IDReceptor>%d</IDReceptor></Caratula><Detalle><Estado>AR</Estado>"
-                       "</Detalle></ACKRepDiario>",
-                       ++reports_)));
+          base::Format("<ACKRepDiario><Caratula><RUCEmisor>%s</RUCEmisor><IDReceptor>%d</IDReceptor></Caratula>"
+                       "<Detalle><Estado>AR</Estado></Detalle></ACKRepDiario>",
+                       kRUC, ++reports_)));
     }
     return tesk::testing::FakeResponse{.status = 500, .body = "unknown operation"};
   }
@@ -226,7 +235,13 @@ void runSyncs(benchmark::State& state, const std::string& source, const std::str
       state.SkipWithError(run.error().message().c_str());
       break;
     }
-    if (!expect(*run)) std::abort();
+    if (!expect(*run)) {
+      std::fprintf(stderr, "unexpected run: built %lld, sent %lld, verdicts %lld, reports %zu, unavailable %zu%s%s\n",
+                   static_cast<long long>(run->EnvelopesBuilt), static_cast<long long>(run->EnvelopesSent),
+                   static_cast<long long>(run->VerdictsNew), run->ReportsSent.size(), run->Unavailable.size(),
+                   run->Unavailable.empty() ? "" : ": ", run->Unavailable.empty() ? "" : run->Unavailable[0].c_str());
+      std::abort();
+    }
     if (!l->Close()) std::abort();
     l.reset();
     ratio = static_cast<double>(fileSize(path)) / static_cast<double>(before);
