@@ -85,17 +85,12 @@ std::string numbersOf(std::span<const report::Entry> entries) {
 }
 
 base::Result<std::string> dayNumbers(const base::Context& ctx, sys::Querier& q, std::string_view date) {
+  // An annulled number is listed as well as annulled; a CFE DGI rejected
+  // is listed and counts as annulled.
   numberCounts counts;
   if (auto st = countRows(ctx, q,
-                          "SELECT c.type, c.series, COUNT(*), COALESCE(SUM(v.status = 'BE'), 0) FROM cfes c "
-                          "LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE c.signed_on = ? GROUP BY c.type, c.series",
-                          date, counts);
-      !st) {
-    return base::Fail(st.error());
-  }
-  if (auto st = countRows(ctx, q,
-                          "SELECT type, series, COUNT(*), COUNT(*) FROM annulments WHERE annulled_on = ? "
-                          "GROUP BY type, series",
+                          "SELECT type, series, cfes + annulled, rejected + annulled FROM day_numbers "
+                          "WHERE date = ?",
                           date, counts);
       !st) {
     return base::Fail(st.error());
@@ -200,11 +195,7 @@ base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_vie
 
 base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std::string_view date) {
   int64_t n = 0;
-  auto st = q.QueryRow(ctx,
-                       "SELECT COUNT(*) FROM verdicts v JOIN cfes c ON c.id = v.cfe_id "
-                       "WHERE v.status = 'BE' AND c.signed_on = ?",
-                       date)
-                .Scan(n);
+  auto st = q.QueryRow(ctx, "SELECT COALESCE(SUM(rejected), 0) FROM day_numbers WHERE date = ?", date).Scan(n);
   if (!st) return base::Fail(st.error());
   return n;
 }

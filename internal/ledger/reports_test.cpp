@@ -4,6 +4,7 @@
 
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/schema.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sign/testing.hpp"
 
@@ -303,6 +304,66 @@ TEST_F(ReportsTest, AReportOfPartOfItsDayIsOutdated) {
   EXPECT_EQ(numbers(), "101 A 4 2");
   EXPECT_EQ(reportNumbers(third.XML), numbers());
   EXPECT_EQ(reportNumbers("<Reporte"), std::nullopt);
+}
+
+
+// Each day's numbers are kept as rows are added and filled once for a
+// ledger made before they were; both agree with a count of the rows.
+TEST_F(ReportsTest, TheDaysNumbersAreKeptAsRowsAreAdded) {
+  const std::string recount =
+      "SELECT date, type, series, SUM(cfes), SUM(rejected), SUM(annulled) FROM ("
+      " SELECT c.signed_on AS date, c.type AS type, c.series AS series, 1 AS cfes,"
+      "  (SELECT COUNT(*) FROM verdicts v WHERE v.cfe_id = c.id AND v.status = 'BE') AS rejected, 0 AS annulled"
+      " FROM cfes c"
+      " UNION ALL SELECT annulled_on, type, series, 0, 0, 1 FROM annulments)"
+      " GROUP BY date, type, series ORDER BY date, type, series";
+  const std::string kept =
+      "SELECT date, type, series, cfes, rejected, annulled FROM day_numbers ORDER BY date, type, series";
+  auto rows = [&](const std::string& sql) {
+    std::string out;
+    auto r = db().Query(bg_, sql);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return out;
+    EXPECT_TRUE(r->ForEach([&](sys::Scanner& s) -> base::Status {
+      std::string date, series;
+      int64_t type = 0, cfes = 0, rejected = 0, annulled = 0;
+      if (auto st = s.Scan(date, type, series, cfes, rejected, annulled); !st) return st;
+      out += base::Format("%s %d %s %d %d %d\n", date, type, series, cfes, rejected, annulled);
+      return base::Ok();
+    }));
+    return out;
+  };
+
+  const int64_t ticket = insert(cfe::ETicket, 1);
+  const int64_t accepted = insert(cfe::EFactura, 1);
+  const int64_t rejected = insert(cfe::EFactura, 2);
+  ASSERT_TRUE(ticket && accepted && rejected);
+  const int64_t sobre = received({accepted, rejected});
+  ASSERT_TRUE(testing::InsertVerdict(*l_, accepted, sobre, "AE"));
+  ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, sobre, "BE"));
+  ASSERT_TRUE(testing::InsertCFE(*l_, {.Number = 9, .SignedAt = kSigned + std::chrono::hours(24)}));
+  ASSERT_TRUE(db().Exec(bg_,
+                        "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) VALUES "
+                        "(101, 'A', 7, '2026-03-02', 'x', 'now'), (101, 'B', 1, '2026-03-05', 'x', 'now')"));
+  const std::string expected =
+      "2026-03-02 101 A 1 0 1\n2026-03-02 111 A 2 1 0\n2026-03-03 101 A 1 0 0\n2026-03-05 101 B 0 0 1\n";
+  EXPECT_EQ(rows(recount), expected);
+  EXPECT_EQ(rows(kept), expected);
+  auto text = dayNumbers(bg_, db(), kDay);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "101 A 2 1; 111 A 2 1");
+  auto rejectedThen = rejectedOn(bg_, db(), kDay);
+  ASSERT_TRUE(rejectedThen);
+  EXPECT_EQ(*rejectedThen, 1);
+
+  // As a ledger of the version before: the migration fills them again.
+  ASSERT_TRUE(db().Exec(bg_,
+                        "DROP TRIGGER day_numbers_issued; DROP TRIGGER day_numbers_rejected; "
+                        "DROP TRIGGER day_numbers_annulled; DROP TABLE day_numbers; "
+                        "PRAGMA user_version = 26"));
+  auto st = sys::Migrate(db(), schema());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rows(kept), expected);
 }
 
 }  // namespace

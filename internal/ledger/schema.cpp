@@ -610,6 +610,45 @@ ALTER TABLE cfes ADD COLUMN receptor_name_signed TEXT;
 ALTER TABLE cfes ADD COLUMN receptor_document_signed TEXT;
 )sql";
 
+// Version 27: what each day's report lists, kept by triggers as the rows
+// are added, so that judging whether a report still matches its day reads
+// one row per type and series instead of the day's CFE: per day of signing
+// (or of annulling), type and series, the CFE signed, those of them DGI
+// rejected, and the unused numbers annulled.
+constexpr std::string_view kVersion27 = R"sql(
+CREATE TABLE day_numbers (
+  date TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  series TEXT NOT NULL,
+  cfes INTEGER NOT NULL,
+  rejected INTEGER NOT NULL,
+  annulled INTEGER NOT NULL,
+  PRIMARY KEY (date, type, series)
+) WITHOUT ROWID;
+INSERT INTO day_numbers (date, type, series, cfes, rejected, annulled)
+  SELECT date, type, series, SUM(cfes), SUM(rejected), SUM(annulled) FROM (
+    SELECT c.signed_on AS date, c.type AS type, c.series AS series, COUNT(*) AS cfes,
+           COALESCE(SUM(v.status = 'BE'), 0) AS rejected, 0 AS annulled
+    FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id GROUP BY c.signed_on, c.type, c.series
+    UNION ALL
+    SELECT annulled_on, type, series, 0, 0, COUNT(*) FROM annulments GROUP BY annulled_on, type, series)
+  GROUP BY date, type, series;
+CREATE TRIGGER day_numbers_issued AFTER INSERT ON cfes BEGIN
+  INSERT INTO day_numbers (date, type, series, cfes, rejected, annulled)
+    VALUES (NEW.signed_on, NEW.type, NEW.series, 1, 0, 0)
+    ON CONFLICT (date, type, series) DO UPDATE SET cfes = cfes + 1;
+END;
+CREATE TRIGGER day_numbers_rejected AFTER INSERT ON verdicts WHEN NEW.status = 'BE' BEGIN
+  UPDATE day_numbers SET rejected = rejected + 1
+    WHERE (date, type, series) = (SELECT signed_on, type, series FROM cfes WHERE id = NEW.cfe_id);
+END;
+CREATE TRIGGER day_numbers_annulled AFTER INSERT ON annulments BEGIN
+  INSERT INTO day_numbers (date, type, series, cfes, rejected, annulled)
+    VALUES (NEW.annulled_on, NEW.type, NEW.series, 0, 0, 1)
+    ON CONFLICT (date, type, series) DO UPDATE SET annulled = annulled + 1;
+END;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -640,7 +679,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24, kVersion25, kVersion26,
+      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27,
   };
   return scripts;
 }
@@ -658,7 +697,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 26);
+  static_assert(SchemaVersion == 27);
   return s;
 }
 

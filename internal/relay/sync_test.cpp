@@ -346,8 +346,10 @@ TEST_F(SyncTest, AStaleAcceptedDayGetsTheNextSequence) {
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->Sequence, 1);
 
-  // DGI rejects the day's CFE after its report was accepted.
-  ASSERT_TRUE(exec("UPDATE verdicts SET status = 'BE', recorded_at = '2026-03-04T12:30:00Z'"));
+  // DGI rejects the day's CFE after its report was accepted (a verdict is
+  // only ever added: the accepted one is taken back for the test).
+  ASSERT_TRUE(exec("DELETE FROM verdicts"));
+  ASSERT_TRUE(ledger::testing::InsertVerdict(*l_, id, *env, "BE", {}, base::FromCivil(2026, 3, 4, 12, 30, 0, 0, 0)));
   auto run = sync(kNow + std::chrono::hours(1));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_THAT(run->ReportsSent, ElementsAre("2026-03-02"));
