@@ -189,7 +189,8 @@ base::Result<std::vector<Issued>> Ledger::Unsent(const base::Context& ctx) const
                                                      std::string(unsentCondition) + " ORDER BY c.id"));
 }
 
-base::Result<std::vector<OutboundCandidate>> Ledger::OutboundCandidates(const base::Context& ctx) const {
+base::Result<std::vector<OutboundCandidate>> Ledger::OutboundCandidates(const base::Context& ctx, int64_t after,
+                                                                         int64_t limit) const {
   // From the work list outbound_due (the outer loop, as CROSS JOIN keeps
   // it), narrowed by the rule itself.
   auto rows = db().Query(ctx,
@@ -197,7 +198,8 @@ base::Result<std::vector<OutboundCandidate>> Ledger::OutboundCandidates(const ba
                          "COALESCE(c.emisor_adenda, ''), COALESCE(c.receptor_ruc, ''), length(CAST(c.xml AS BLOB)) "
                          "FROM outbound_due d CROSS JOIN cfes c ON c.id = d.cfe_id CROSS JOIN verdicts v ON "
                          "v.cfe_id = c.id WHERE v.status = 'AE' AND NOT EXISTS (SELECT 1 FROM outbound_cfes o WHERE "
-                         "o.cfe_id = c.id) ORDER BY d.cfe_id");
+                         "o.cfe_id = c.id) AND d.cfe_id > ? ORDER BY d.cfe_id LIMIT ?",
+                         after, limit);
   if (!rows) return base::Fail(rows.error());
   std::vector<OutboundCandidate> out;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {

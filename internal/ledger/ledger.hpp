@@ -162,8 +162,11 @@ class Ledger {
   // The CFE DGI must still receive in a sobre, by id, with XML.
   base::Result<std::vector<Issued>> Unsent(const base::Context& ctx) const;
   // The CFE DGI accepted that were never considered for a sobre to their
-  // receptor, by id, without XML but with its size and the receptor's RUC.
-  base::Result<std::vector<OutboundCandidate>> OutboundCandidates(const base::Context& ctx) const;
+  // receptor, by id, without XML but with its size and the receptor's RUC:
+  // those after the CFE of row id `after`, at most `limit` of them (all for
+  // a negative limit).
+  base::Result<std::vector<OutboundCandidate>> OutboundCandidates(const base::Context& ctx, int64_t after = 0,
+                                                                  int64_t limit = -1) const;
   // The CFE of `type` signed on `date` that DGI received and did not
   // reject, by id, without XML.
   base::Result<std::vector<Issued>> Received(const base::Context& ctx, cfe::Type type, std::string_view date) const;

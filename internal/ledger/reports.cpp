@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include "internal/base/format.hpp"
@@ -21,7 +22,6 @@ namespace {
 // One CFE of the day as read, before its totals are converted.
 struct dayRow {
   report::Entry entry;
-  std::string ref;
   bool must_send = false;
   std::optional<std::string> verdict;
 };
@@ -73,16 +73,6 @@ bool addRanges(const xmlNode* parent, std::string_view element, std::string_view
 }
 
 }  // namespace
-
-std::string numbersOf(std::span<const report::Entry> entries) {
-  numberCounts counts;
-  for (const report::Entry& e : entries) {
-    auto& n = counts[{e.summary.type.code(), e.summary.series}];
-    ++n.first;
-    if (e.annulled) ++n.second;
-  }
-  return numbersText(counts);
-}
 
 base::Result<std::string> dayNumbers(const base::Context& ctx, sys::Querier& q, std::string_view date) {
   // An annulled number is listed as well as annulled; a CFE DGI rejected
@@ -138,19 +128,21 @@ base::Status backfillReportNumbers(const base::Context& ctx, sys::Tx& tx) {
   return base::Ok();
 }
 
-base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at) {
+base::Status forEachEntry(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at,
+                          std::vector<std::string>& awaiting,
+                          const std::function<base::Status(const report::Entry&)>& each) {
   auto rows = q.Query(ctx,
                       "SELECT c.type, c.series, c.number, c.issue_date, c.signed_on, c.branch_code, c.totals, "
                       "c.over_ui, c.must_send, v.status FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id "
                       "WHERE c.signed_on = ? ORDER BY c.id",
                       date);
   if (!rows) return base::Fail(rows.error());
-  std::vector<dayRow> read;
+  dayRow r;
+  std::string totals;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
-    dayRow r;
+    r = dayRow{};
     cfe::Summary& sum = r.entry.summary;
     int type = 0;
-    std::string totals;
     if (auto scanned = s.Scan(type, sum.series, sum.number, sum.issue_date, sum.signed_on, sum.branch_code, totals,
                               sum.over_ui_threshold, r.must_send, r.verdict);
         !scanned) {
@@ -158,35 +150,37 @@ base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_vie
     }
     sum.type = type;
     if (auto decoded = cfe::Unmarshal(totals, &sum.totals); !decoded) return decoded;
-    r.ref = CFERef{.Type = sum.type, .Series = sum.series, .Number = sum.number}.String();
-    read.push_back(std::move(r));
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-
-  Day out;
-  for (dayRow& r : read) {
-    if (r.must_send && !r.verdict) out.AwaitingVerdict.push_back(r.ref);
+    if (r.must_send && !r.verdict) {
+      awaiting.push_back(CFERef{.Type = sum.type, .Series = sum.series, .Number = sum.number}.String());
+    }
     r.entry.annulled = r.verdict == "BE";
     if (!r.entry.annulled) {
-      auto pesos = inPesos(ctx, q, r.entry.summary, signed_at);
+      auto pesos = inPesos(ctx, q, sum, signed_at);
       if (!pesos) return base::Fail(pesos.error());
-      r.entry.summary.totals = std::move(*pesos);
+      sum.totals = std::move(*pesos);
     }
-    out.Entries.push_back(std::move(r.entry));
-  }
+    return each(r.entry);
+  });
+  if (!st) return st;
 
   auto annulled = q.Query(ctx,
                           "SELECT type, series, number FROM annulments WHERE annulled_on = ? "
                           "ORDER BY type, series, number",
                           date);
   if (!annulled) return base::Fail(annulled.error());
-  st = annulled->ForEach([&](sys::Scanner& s) -> base::Status {
+  return annulled->ForEach([&](sys::Scanner& s) -> base::Status {
     report::Entry e{.annulled = true};
     int type = 0;
     if (auto scanned = s.Scan(type, e.summary.series, e.summary.number); !scanned) return scanned;
     e.summary.type = type;
-    out.Entries.push_back(std::move(e));
+    return each(e);
+  });
+}
+
+base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at) {
+  Day out;
+  auto st = forEachEntry(ctx, q, date, signed_at, out.AwaitingVerdict, [&](const report::Entry& e) -> base::Status {
+    out.Entries.push_back(e);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
@@ -215,13 +209,6 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
     out = ReportBuild{};
     auto emisor = profile(ctx, tx);
     if (!emisor) return base::Fail(emisor.error());
-    auto entries = day(ctx, tx, date, signed_at);
-    if (!entries) return base::Fail(entries.error());
-    if (!entries->AwaitingVerdict.empty() && !allow_pending) {
-      out.HeldFor = std::move(entries->AwaitingVerdict);
-      return base::Ok();
-    }
-
     // Only an accepted report moves the sequence on.
     int sequence = 0;
     auto seq = tx.QueryRow(ctx,
@@ -231,9 +218,31 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
                    .Scan(sequence);
     if (!seq) return seq;
 
+    // The day is read once and held as the report's numbers and sums.
     const report::Header header{
         .issuer_ruc = emisor->ruc, .date = std::string(date), .sequence = sequence, .signed_at = signed_at};
-    auto unsigned_ = report::Build(header, entries->Entries);
+    report::Builder builder(header);
+    numberCounts counts;
+    std::vector<std::string> awaiting;
+    int used = 0, annulled = 0;
+    auto read = forEachEntry(ctx, tx, date, signed_at, awaiting, [&](const report::Entry& e) -> base::Status {
+      if (auto added = builder.Add(e); !added) return base::Fail(base::Errorf("%w: %w", ErrReportInvalid, added.error()));
+      auto& n = counts[{e.summary.type.code(), e.summary.series}];
+      ++n.first;
+      ++used;
+      if (e.annulled) {
+        ++n.second;
+        ++annulled;
+      }
+      return base::Ok();
+    });
+    if (!read) return read;
+    if (!awaiting.empty() && !allow_pending) {
+      out.HeldFor = std::move(awaiting);
+      return base::Ok();
+    }
+
+    auto unsigned_ = builder.Finish();
     if (!unsigned_) return base::Fail(base::Errorf("%w: %w", ErrReportInvalid, unsigned_.error()));
     auto signed_ = sign::SignReport(*unsigned_, creds);
     if (!signed_) return base::Fail(signed_.error());
@@ -243,14 +252,14 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
     auto in = tx.Exec(ctx,
                       "INSERT INTO reports (date, sequence, xml, recorded_at, rejected_known, numbers) "
                       "VALUES (?, ?, ?, ?, ?, ?)",
-                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected, numbersOf(entries->Entries));
+                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected, numbersText(counts));
     if (!in) return base::Fail(in.error());
 
     Report r{.ID = in->last_insert_id, .Date = std::string(date), .Sequence = sequence,
              .FileName = report::FileName(header), .XML = std::move(*signed_)};
-    r.Used = static_cast<int>(entries->Entries.size());
-    for (const report::Entry& e : entries->Entries) r.Annulled += e.annulled ? 1 : 0;
-    r.AwaitingVerdict = std::move(entries->AwaitingVerdict);
+    r.Used = used;
+    r.Annulled = annulled;
+    r.AwaitingVerdict = std::move(awaiting);
     out.Built = std::move(r);
     return base::Ok();
   });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,12 @@ struct ReportReceipt {
 // Totals that do not decode and conversions to pesos that fail (such as
 // ErrNoExchangeRate) fail the call.
 base::Result<Day> day(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at);
+// The same entries handed to `each` one at a time, in the same order, the
+// must-send CFE without a verdict added to `awaiting`; the first failure,
+// `each`'s included, ends the reading.
+base::Status forEachEntry(const base::Context& ctx, sys::Querier& q, std::string_view date, base::Time signed_at,
+                          std::vector<std::string>& awaiting,
+                          const std::function<base::Status(const report::Entry&)>& each);
 
 // How many CFE signed on `date` DGI rejected ("BE"), read on `q`.
 base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std::string_view date);
@@ -97,9 +104,9 @@ base::Result<int64_t> rejectedOn(const base::Context& ctx, sys::Querier& q, std:
 // annulled, "<type> <series> <listed> <annulled>" joined by "; " in type
 // then series order; "" for a day without numbers. Two reports of a day
 // with the same text list the same numbers, since a day only ever gains
-// CFE, annulled numbers and rejections.
-std::string numbersOf(std::span<const report::Entry> entries);
-// The same text for the day `date` as the ledger now has it, read on `q`.
+// CFE, annulled numbers and rejections. A built report keeps that text of
+// what it lists; dayNumbers gives it for the day `date` as the ledger now
+// has it, read on `q`.
 base::Result<std::string> dayNumbers(const base::Context& ctx, sys::Querier& q, std::string_view date);
 // The same text read from a stored report's XML (its ranges of numbers
 // used and annulled); nullopt when the XML cannot be read.

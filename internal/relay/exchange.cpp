@@ -13,6 +13,9 @@ namespace tesk::relay {
 
 namespace {
 
+// How many outbound candidates are read at a time.
+constexpr int64_t candidatesPage = 1000;
+
 duties::Partner partnerOf(const std::optional<dgi::Issuer>& issuer) {
   if (!issuer) return {};
   return duties::Partner{.Listed = true,
@@ -141,33 +144,54 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
 base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
                                    const sign::X509Certificate& certificate, bool test, base::Time now) {
   if (book.IsDryRun()) return base::Fail(ErrDryRun);
-  auto candidates = book.OutboundCandidates(ctx);
-  if (!candidates) return base::Fail(candidates.error());
+  const int64_t certificateSize = static_cast<int64_t>(certificate.DER().size());
 
+  // The candidates are read a page at a time. What a page's plan sets aside
+  // depends on each CFE alone and is recorded at once; the rest (CFE for a
+  // partner) are kept and planned together at the end, where they pack
+  // into sobres exactly as in one plan of every candidate.
   QueueRun run;
   std::vector<duties::Outbound> outbound;
   std::map<int64_t, std::string> names;
   std::map<std::string, duties::Partner> partners;
   std::set<std::string> asked;
-  for (const ledger::OutboundCandidate& c : *candidates) {
-    const std::string& ruc = c.ReceptorRUC;
-    const std::string adenda = envelope::AdendaElement(cfe::JoinAdenda(c.SaleAdenda, c.EmisorAdenda));
-    outbound.push_back({.CFEID = c.ID,
-                        .IssueDate = c.IssueDate,
-                        .ReceptorRUC = ruc,
-                        .Size = c.Size + static_cast<int64_t>(adenda.size())});
-    names[c.ID] = base::Format("%s %s-%d", c.Type, c.Series, c.Number);
-    if (test || ruc.empty() || !asked.insert(ruc).second) continue;
-    auto found = directory.LookupIssuer(ctx, ruc);
-    if (!found) {
-      run.Unavailable.push_back(lookupFailed(ruc, found.error()));
-      continue;
+  for (int64_t after = 0;;) {
+    auto candidates = book.OutboundCandidates(ctx, after, candidatesPage);
+    if (!candidates) return base::Fail(candidates.error());
+    if (candidates->empty()) break;
+    after = candidates->back().ID;
+    std::vector<duties::Outbound> page;
+    for (const ledger::OutboundCandidate& c : *candidates) {
+      const std::string& ruc = c.ReceptorRUC;
+      const std::string adenda = envelope::AdendaElement(cfe::JoinAdenda(c.SaleAdenda, c.EmisorAdenda));
+      page.push_back({.CFEID = c.ID,
+                      .IssueDate = c.IssueDate,
+                      .ReceptorRUC = ruc,
+                      .Size = c.Size + static_cast<int64_t>(adenda.size())});
+      if (test || ruc.empty() || !asked.insert(ruc).second) continue;
+      auto found = directory.LookupIssuer(ctx, ruc);
+      if (!found) {
+        run.Unavailable.push_back(lookupFailed(ruc, found.error()));
+        continue;
+      }
+      partners[ruc] = partnerOf(*found);
     }
-    partners[ruc] = partnerOf(*found);
+    const duties::SobrePlan pagePlan = duties::PlanSobres(page, partners, certificateSize, test);
+    if (!pagePlan.Skipped.empty()) {
+      if (auto st = book.SkipOutbound(ctx, pagePlan.Skipped, now); !st) return base::Fail(st.error());
+      run.Skipped += static_cast<int64_t>(pagePlan.Skipped.size());
+    }
+    std::set<int64_t> planned;
+    for (const duties::PlannedSobre& sobre : pagePlan.Sobres) planned.insert(sobre.CFEIDs.begin(), sobre.CFEIDs.end());
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!planned.contains(page[i].CFEID)) continue;
+      const ledger::OutboundCandidate& c = (*candidates)[i];
+      names[c.ID] = base::Format("%s %s-%d", c.Type, c.Series, c.Number);
+      outbound.push_back(std::move(page[i]));
+    }
   }
 
-  const duties::SobrePlan plan =
-      duties::PlanSobres(outbound, partners, static_cast<int64_t>(certificate.DER().size()), test);
+  const duties::SobrePlan plan = duties::PlanSobres(outbound, partners, certificateSize, test);
   if (!plan.Skipped.empty()) {
     if (auto st = book.SkipOutbound(ctx, plan.Skipped, now); !st) return base::Fail(st.error());
     run.Skipped += static_cast<int64_t>(plan.Skipped.size());

@@ -435,6 +435,47 @@ TEST_F(SobresTest, ReceptorsThatAreNotElectronicOrCannotBeAsked) {
   EXPECT_EQ(candidates->size(), 2u);
 }
 
+// The candidates are read a page at a time; CFE for one receptor still
+// pack as one plan of all of them would: a CFE set aside first does not cut
+// the sobres at the page's end.
+TEST_F(SobresTest, PagesOfCandidatesPackAsOnePlan) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor, .since = "2020-01-01", .exchange_url = "https://r/ws"};
+  cfe::Document sale = factura();
+  sale.issue_date = "2026-03-02";
+  auto signed_ = ledger::testing::SignedRow(cfe::samples::Emisor(), sale, base::FromCivil(2026, 3, 2, 15, 0, 0, 0, 0));
+  ASSERT_TRUE(signed_) << signed_.error().message();
+  std::vector<ledger::testing::CFERow> rows = {{.Number = 1, .ReceptorRUC = ""}};  // an e-Ticket: no RUC
+  for (int64_t n = 1; n <= 1000; ++n) {
+    ledger::testing::CFERow r = *signed_;
+    r.Number = n;
+    rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(ledger::testing::InsertCFEs(*l_, rows));
+  ASSERT_TRUE(db().Exec(bg_,
+                        "INSERT INTO envelopes (id, xml, recorded_at) VALUES (1, x'', '2026-03-02T16:00:00Z');"
+                        "INSERT INTO verdict_acks (id, envelope_id, ack, recorded_at) "
+                        "VALUES (1, 1, x'', '2026-03-02T17:00:00Z');"
+                        "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack_id, recorded_at) "
+                        "SELECT id, 1, 'AE', '[]', 1, '2026-03-02T17:00:00Z' FROM cfes"));
+
+  auto got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Skipped, 1);
+  EXPECT_EQ(got->Built, 4);
+  std::string sizes;
+  auto r = db().Query(bg_,
+                      "SELECT COUNT(*) FROM outbound_cfes WHERE outbox_id IS NOT NULL GROUP BY outbox_id "
+                      "ORDER BY outbox_id");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t n = 0;
+    if (auto st = s.Scan(n); !st) return st;
+    sizes += std::to_string(n) + " ";
+    return base::Ok();
+  }));
+  EXPECT_EQ(sizes, "250 250 250 250 ");
+}
+
 TEST_F(SobresTest, ACFETooLargeAloneIsSetAside) {
   directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor};
   const int64_t huge = accepted(factura(), 9, std::string(2'000'000, 'x'));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/decimal.hpp"
@@ -126,71 +124,61 @@ void writeAmounts(sys::XMLWriter& w, Amounts kind, const groupKey& key, const su
   w.Close();
 }
 
-// Writes the ranges of `entries` (series as text, then number) as items
-// named `item` inside `element`.
+// The numbers of one type, by series (in text order) and number, with the
+// day's amounts of those issued.
+struct numbersBySeries {
+  std::map<std::string, std::vector<int64_t>, std::less<>> all, annulled;
+  std::map<groupKey, sums> groups;
+  int64_t overUI = 0;
+};
+
+// Writes the ranges of `numbers` (sorted by number within each series) as
+// items named `item` inside `element`.
 void writeRanges(sys::XMLWriter& w, std::string_view element, std::string_view item,
-                 std::vector<const cfe::Summary*> entries) {
-  std::sort(entries.begin(), entries.end(), [](const cfe::Summary* a, const cfe::Summary* b) {
-    return std::tie(a->series, a->number) < std::tie(b->series, b->number);
-  });
-  struct range {
-    std::string_view series;
-    int64_t from, to;
-  };
-  std::vector<range> ranges;
-  for (const cfe::Summary* e : entries) {
-    if (!ranges.empty() && ranges.back().series == e->series && e->number == ranges.back().to + 1) {
-      ranges.back().to = e->number;
-    } else {
-      ranges.push_back({e->series, e->number, e->number});
-    }
-  }
+                 const std::map<std::string, std::vector<int64_t>, std::less<>>& numbers) {
   w.Open(element);
-  for (const range& r : ranges) {
-    w.Open(item);
-    w.Leaf("Serie", r.series);
-    w.Leaf("NroDesde", std::to_string(r.from));
-    w.Leaf("NroHasta", std::to_string(r.to));
-    w.Close();
+  for (const auto& [series, sorted] : numbers) {
+    for (size_t i = 0; i < sorted.size();) {
+      size_t j = i;
+      while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+      w.Open(item);
+      w.Leaf("Serie", series);
+      w.Leaf("NroDesde", std::to_string(sorted[i]));
+      w.Leaf("NroHasta", std::to_string(sorted[j]));
+      w.Close();
+      i = j + 1;
+    }
   }
   w.Close();
 }
 
-void writeSummary(sys::XMLWriter& w, const summaryKind& kind, const std::vector<const Entry*>& entries) {
-  std::vector<const cfe::Summary*> all, annulled;
-  std::map<groupKey, sums> groups;
-  int64_t overUI = 0;
-  for (const Entry* e : entries) {
-    all.push_back(&e->summary);
-    if (e->annulled) {
-      annulled.push_back(&e->summary);
-      continue;
-    }
-    groups[{e->summary.issue_date, e->summary.branch_code}].Add(e->summary.totals);
-    if (e->summary.over_ui_threshold) ++overUI;
-  }
+int64_t countOf(const std::map<std::string, std::vector<int64_t>, std::less<>>& numbers) {
+  int64_t n = 0;
+  for (const auto& [series, list] : numbers) n += static_cast<int64_t>(list.size());
+  return n;
+}
 
+void writeSummary(sys::XMLWriter& w, const summaryKind& kind, const numbersBySeries& t) {
+  const int64_t all = countOf(t.all), annulled = countOf(t.annulled);
   w.Open(kind.element);
   w.Leaf("TipoComp", std::to_string(kind.code));
   w.Open("RsmnData");
-  if (!groups.empty()) {
+  if (!t.groups.empty()) {
     w.Open("Montos");
-    for (const auto& [key, s] : groups) writeAmounts(w, kind.amounts, key, s);
+    for (const auto& [key, s] : t.groups) writeAmounts(w, kind.amounts, key, s);
     w.Close();
   }
-  w.Leaf("CantDocsUtil", std::to_string(all.size()));
-  if (kind.code >= 101 && kind.code <= 103) w.Leaf("CantDocsMay_topeUI", std::to_string(overUI));
-  w.Leaf("CantDocsAnulados", std::to_string(annulled.size()));
-  w.Leaf("CantDocsEmi", std::to_string(all.size() - annulled.size()));
-  writeRanges(w, "RngDocsUtil", "RDU_Item", all);
-  if (!annulled.empty()) writeRanges(w, "RngDocsAnulados", "RDA_Item", annulled);
+  w.Leaf("CantDocsUtil", std::to_string(all));
+  if (kind.code >= 101 && kind.code <= 103) w.Leaf("CantDocsMay_topeUI", std::to_string(t.overUI));
+  w.Leaf("CantDocsAnulados", std::to_string(annulled));
+  w.Leaf("CantDocsEmi", std::to_string(all - annulled));
+  writeRanges(w, "RngDocsUtil", "RDU_Item", t.all);
+  if (annulled > 0) writeRanges(w, "RngDocsAnulados", "RDA_Item", t.annulled);
   w.Close();
   w.Close();
 }
 
-}  // namespace
-
-base::Result<std::string> Build(const Header& header, std::span<const Entry> entries) {
+base::Status checkHeader(const Header& header) {
   if (!ruc::Valid(header.issuer_ruc)) {
     return base::Fail(
         base::Errorf("issuer RUC %q is not a valid RUC: %s", header.issuer_ruc, ruc::Fault(header.issuer_ruc)));
@@ -204,48 +192,100 @@ base::Result<std::string> Build(const Header& header, std::span<const Entry> ent
   if (header.signed_at == base::Time{}) {
     return base::Fail(base::Error("the signing time of the report is missing"));
   }
+  return base::Ok();
+}
 
-  std::map<int, std::vector<const Entry*>> byType;
-  std::set<std::tuple<int, std::string_view, int64_t>> seen;
-  for (const Entry& e : entries) {
-    const cfe::Summary& s = e.summary;
-    if (!s.type.Supported()) return base::Fail(base::Errorf("CFE %s: type not supported", name(s)));
-    if (!seen.emplace(s.type.code(), s.series, s.number).second) {
-      return base::Fail(base::Errorf("CFE %s is listed twice", name(s)));
+// Sorts each series' numbers, failing on the first listed twice.
+base::Status sortNumbers(int type, std::map<std::string, std::vector<int64_t>, std::less<>>& numbers) {
+  for (auto& [series, list] : numbers) {
+    std::sort(list.begin(), list.end());
+    if (auto twice = std::adjacent_find(list.begin(), list.end()); twice != list.end()) {
+      return base::Fail(base::Errorf("CFE %d %s-%d is listed twice", type, series, *twice));
     }
-    if (!s.signed_on.empty() && s.signed_on != header.date) {
-      return base::Fail(base::Errorf("CFE %s was signed on %s and belongs to that day's report, not to %s", name(s),
-                                     s.signed_on, header.date));
-    }
-    if (!e.annulled && s.signed_on.empty()) {
-      return base::Fail(
-          base::Errorf("CFE %s is not annulled but has no signing date: summarize the CFE itself", name(s)));
-    }
-    if (!e.annulled && !s.totals.InPesos()) {
-      return base::Fail(base::Errorf(
-          "CFE %s is in %s: the report is in pesos, at the fiscal exchange rate ([FMT-REP] §1.B); convert its "
-          "totals first",
-          name(s), s.totals.currency));
-    }
-    byType[s.type.code()].push_back(&e);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+// What the entries taken leave: per type, their numbers and sums.
+struct Builder::taken {
+  std::map<int, numbersBySeries> types;
+  int64_t count = 0;
+};
+
+Builder::Builder(Header header) : header_(std::move(header)), taken_(std::make_unique<taken>()) {}
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+base::Status Builder::Add(const Entry& e) {
+  const cfe::Summary& s = e.summary;
+  if (!s.type.Supported()) return base::Fail(base::Errorf("CFE %s: type not supported", name(s)));
+  if (!s.signed_on.empty() && s.signed_on != header_.date) {
+    return base::Fail(base::Errorf("CFE %s was signed on %s and belongs to that day's report, not to %s", name(s),
+                                   s.signed_on, header_.date));
+  }
+  if (!e.annulled && s.signed_on.empty()) {
+    return base::Fail(
+        base::Errorf("CFE %s is not annulled but has no signing date: summarize the CFE itself", name(s)));
+  }
+  if (!e.annulled && !s.totals.InPesos()) {
+    return base::Fail(base::Errorf(
+        "CFE %s is in %s: the report is in pesos, at the fiscal exchange rate ([FMT-REP] §1.B); convert its "
+        "totals first",
+        name(s), s.totals.currency));
+  }
+  numbersBySeries& t = taken_->types[s.type.code()];
+  auto listIn = [&](std::map<std::string, std::vector<int64_t>, std::less<>>& numbers) {
+    auto it = numbers.find(s.series);
+    if (it == numbers.end()) it = numbers.emplace(s.series, std::vector<int64_t>{}).first;
+    it->second.push_back(s.number);
+  };
+  listIn(t.all);
+  ++taken_->count;
+  if (e.annulled) {
+    listIn(t.annulled);
+    return base::Ok();
+  }
+  t.groups[{s.issue_date, s.branch_code}].Add(s.totals);
+  if (s.over_ui_threshold) ++t.overUI;
+  return base::Ok();
+}
+
+base::Result<std::string> Builder::Finish() {
+  if (auto st = checkHeader(header_); !st) return base::Fail(st.error());
+  std::map<int, numbersBySeries>& types = taken_->types;
+  for (auto& [code, t] : types) {
+    if (auto st = sortNumbers(code, t.all); !st) return base::Fail(st.error());
+    for (auto& [series, list] : t.annulled) std::sort(list.begin(), list.end());
   }
 
   sys::XMLWriter w;
   w.Declaration();
   w.Open("Reporte", {{"xmlns", cfe::dgiNamespace}});
   w.Open("Caratula", {{"version", "1.0"}});
-  w.Leaf("RUCEmisor", header.issuer_ruc);
-  w.Leaf("FechaResumen", header.date);
-  w.Leaf("SecEnvio", std::to_string(header.sequence));
-  w.Leaf("TmstFirmaEnv", calendar::Instant(header.signed_at));
-  w.Leaf("CantComprobantes", std::to_string(entries.size()));
+  w.Leaf("RUCEmisor", header_.issuer_ruc);
+  w.Leaf("FechaResumen", header_.date);
+  w.Leaf("SecEnvio", std::to_string(header_.sequence));
+  w.Leaf("TmstFirmaEnv", calendar::Instant(header_.signed_at));
+  w.Leaf("CantComprobantes", std::to_string(taken_->count));
   w.Close();
   for (const summaryKind& kind : kSummaries) {
-    if (auto it = byType.find(kind.code); it != byType.end()) writeSummary(w, kind, it->second);
+    if (auto it = types.find(kind.code); it != types.end()) writeSummary(w, kind, it->second);
   }
   w.Close();
   w.Newline();
   return w.Take();
+}
+
+base::Result<std::string> Build(const Header& header, std::span<const Entry> entries) {
+  if (auto st = checkHeader(header); !st) return base::Fail(st.error());
+  Builder b(header);
+  for (const Entry& e : entries) {
+    if (auto st = b.Add(e); !st) return base::Fail(st.error());
+  }
+  return b.Finish();
 }
 
 std::string FileName(const Header& header) {

@@ -5,6 +5,7 @@
 // functions; any number may run at once.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 
@@ -32,9 +33,30 @@ struct Entry {
 
 // The unsigned Reporte of `entries`, or the first fault found: a header
 // that is not valid, an entry of a type DGI's report has no summary for,
-// listed twice, signed on another day, issued without a signing day or not
-// in pesos.
+// signed on another day, issued without a signing day or not in pesos, or
+// a number listed twice.
 base::Result<std::string> Build(const Header& header, std::span<const Entry> entries);
+
+// Build, taking the entries one at a time: a day of any size is held as its
+// numbers and its sums per issue date and branch, not as its entries.
+class Builder {
+ public:
+  explicit Builder(Header header);
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  ~Builder();
+
+  // Takes one entry, or refuses it for the faults Build names (a number
+  // listed twice is found by Finish).
+  base::Status Add(const Entry& e);
+  // The unsigned Reporte of the entries taken, as Build writes it.
+  base::Result<std::string> Finish();
+
+ private:
+  struct taken;
+  Header header_;
+  std::unique_ptr<taken> taken_;
+};
 
 // "Rep_<RUC>_<AAAAMMDD>_<sequence, two digits at least>.xml", for a header
 // that Build accepts.
