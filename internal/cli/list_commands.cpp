@@ -81,15 +81,36 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
+void ListResult::Rows::Add(std::string_view row) {
+  constexpr size_t kChunkBytes = 1 << 20;
+  const size_t size = row.size() + (row.ends_with('\n') ? 0 : 1);
+  if (chunks_.empty() || chunks_.back().size() + size > chunks_.back().capacity()) {
+    chunks_.emplace_back().reserve(std::max(kChunkBytes, size));
+  }
+  chunks_.back() += row;
+  if (!row.ends_with('\n')) chunks_.back() += '\n';
+}
+
+void ListResult::Rows::Each(const std::function<bool(std::string_view)>& each) const {
+  for (const std::string& chunk : chunks_) {
+    for (size_t at = 0; at < chunk.size();) {
+      const size_t end = chunk.find('\n', at);
+      if (!each(std::string_view(chunk).substr(at, end - at))) return;
+      at = end + 1;
+    }
+  }
+}
+
 json::Value ListResult::ToJSON() const {
   json::Value v = base::record::Encode(*this);
   if (!rows_json || rows.empty()) return v;
   for (json::Value::Member& m : v.members()) {
     if (m.first != "cfes") continue;
-    for (const std::string& row : rows) {
+    rows.Each([&](std::string_view row) {
       auto item = json::Parse(row);
       m.second.Push(item ? std::move(*item) : json::Value());
-    }
+      return true;
+    });
   }
   return v;
 }
@@ -101,14 +122,19 @@ base::Status ListResult::WriteJSON(Writer& w) const {
   std::string head = json::Dump(base::record::Encode(*this));
   if (!rows_json || rows.empty() || !head.ends_with(kEmpty)) return w.Write(json::Dump(ToJSON()));
   head.resize(head.size() - kEmpty.size() + 1);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) head += ',';
-    head += rows[i];
+  bool first = true;
+  base::Status written;
+  rows.Each([&](std::string_view row) {
+    if (!first) head += ',';
+    first = false;
+    head += row;
     if (head.size() >= kChunk) {
-      if (auto st = w.Write(head); !st) return st;
+      written = w.Write(head);
       head.clear();
     }
-  }
+    return static_cast<bool>(written);
+  });
+  if (!written) return written;
   head += "]}";
   return w.Write(head);
 }
@@ -193,12 +219,13 @@ std::string placeCurrency(std::string_view line, size_t width) {
 
 // The width of the currency column of the lines `lines`: 0 when all are in
 // pesos, so that a list in pesos alone reads as it always did.
-size_t currencyWidth(const std::vector<std::string>& lines) {
+size_t currencyWidth(const ListResult::Rows& lines) {
   size_t width = 0;
-  for (const auto& line : lines) {
+  lines.Each([&](std::string_view line) {
     const std::string_view code = currencyOf(line);
     if (!code.empty()) width = std::max(width, 1 + base::RuneCount(code));
-  }
+    return true;
+  });
   return width;
 }
 
@@ -303,7 +330,7 @@ RunOutcome RunList(const base::Context& ctx, const Invocation& inv, Streams&) {
   const ledger::ListedFn keep = [&](ledger::Listed& l) -> base::Status {
     auto row = describeListed(ctx, **book, l, l.Key, l.Verdict);
     if (!row) return base::Fail(row.error());
-    result->rows.push_back(inv.json ? json::Dump(base::record::Encode(*row)) : listedLine(*row));
+    result->rows.Add(inv.json ? json::Dump(base::record::Encode(*row)) : listedLine(*row));
     return base::Ok();
   };
   if (!key.empty()) {
@@ -355,18 +382,21 @@ void WriteList(Writer& w, const Record& result) {
                          base::EscapeControls(b.name));
   }
   // The rows a remote list brought, or those kept as text lines.
-  std::vector<std::string> remote;
-  for (const ListedResult& c : r->cfes) remote.push_back(listedLine(c));
-  const std::vector<std::string>& lines = remote.empty() && !r->rows_json ? r->rows : remote;
+  ListResult::Rows remote;
+  for (const ListedResult& c : r->cfes) remote.Add(listedLine(c));
+  const ListResult::Rows& lines = remote.empty() && !r->rows_json ? r->rows : remote;
   const size_t width = currencyWidth(lines);
-  for (const std::string& line : lines) {
+  bool written = true;
+  lines.Each([&](std::string_view line) {
     text += placeCurrency(line, width);
+    text += '\n';
     if (text.size() >= kChunk) {
-      if (!w.Write(text)) return;
+      written = static_cast<bool>(w.Write(text));
       text.clear();
     }
-  }
-  (void)w.Write(text);
+    return written;
+  });
+  if (written) (void)w.Write(text);
 }
 
 // ---- show ----

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/emisor_records.hpp"
@@ -59,9 +61,22 @@ struct ListResult : Record {
   std::vector<BuyerResult> receptors;
   std::vector<ListedResult> cfes;  // [] when none
   // A local list keeps each CFE only in the form it goes out in, in place
-  // of `cfes`: its compact JSON when `rows_json`, else its text line. So a
-  // long list holds about its output, not a record of every CFE.
-  std::vector<std::string> rows;
+  // of `cfes`: its compact JSON when `rows_json`, else its text line, back
+  // to back in chunks of about a mebibyte. So a long list holds about its
+  // output, not a record of every CFE.
+  class Rows {
+   public:
+    // Keeps `row`, which holds no line end (a text line's own last one
+    // aside).
+    void Add(std::string_view row);
+    bool empty() const { return chunks_.empty(); }
+    // Calls `each` with every row, in order, while it returns true.
+    void Each(const std::function<bool(std::string_view)>& each) const;
+
+   private:
+    std::vector<std::string> chunks_;  // each row followed by '\n'
+  };
+  Rows rows;
   bool rows_json = false;
   base::json::Value ToJSON() const override;
   base::Status WriteJSON(Writer& w) const override;
