@@ -1,6 +1,7 @@
 #include "internal/monthly/summary.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -181,7 +182,28 @@ bool lineBefore(const Line& a, const Line& b) {
   return a.counterpart.document < b.counterpart.document;
 }
 
-void sortLines(std::vector<Line>& lines) { std::stable_sort(lines.begin(), lines.end(), lineBefore); }
+// Sorts `lines` stably: their order is found on indexes, then each line is
+// moved about once, following the permutation's cycles, as a line is large.
+void sortLines(std::vector<Line>& lines) {
+  if (std::is_sorted(lines.begin(), lines.end(), lineBefore)) return;
+  std::vector<size_t> from(lines.size());
+  std::iota(from.begin(), from.end(), size_t{0});
+  std::stable_sort(from.begin(), from.end(), [&](size_t a, size_t b) { return lineBefore(lines[a], lines[b]); });
+  // Place i takes the line at from[i]; each cycle is walked once.
+  for (size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    Line held = std::move(lines[start]);
+    size_t at = start;
+    while (from[at] != start) {
+      const size_t next = from[at];
+      lines[at] = std::move(lines[next]);
+      from[at] = at;
+      at = next;
+    }
+    lines[at] = std::move(held);
+    from[at] = at;
+  }
+}
 
 std::string plural(int64_t n, std::string_view singular, std::string_view pluralFormat) {
   return n == 1 ? std::string(singular) : base::Format(pluralFormat, n);
