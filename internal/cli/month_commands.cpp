@@ -46,7 +46,39 @@ void Fields(V& v, R& r) {
   v("dry_run", r.dry_run, kAlways);
 }
 
-json::Value MonthShowResult::ToJSON() const { return notify::ToJSON(view); }
+json::Value MonthShowResult::ToJSON() const {
+  if (!counted_lines) return notify::ToJSON(view);
+  notify::MonthView whole = view;
+  (void)counted_lines([&](const monthly::Line& line) -> base::Status {
+    whole.Summary.counted.push_back(line);
+    return base::Ok();
+  });
+  return notify::ToJSON(whole);
+}
+
+base::Status MonthShowResult::WriteJSON(Writer& w) const {
+  // The view's own text, its counted lines written where its empty list
+  // stands (the first "counted" key: the summary's, before its purchases').
+  constexpr std::string_view kCounted = "\"counted\":[";
+  const std::string text = json::Dump(notify::ToJSON(view));
+  const size_t at = text.find(kCounted);
+  if (!counted_lines || at == std::string::npos) return w.Write(text);
+  constexpr size_t kChunk = 64 * 1024;
+  std::string out = text.substr(0, at + kCounted.size());
+  bool first = true;
+  auto st = counted_lines([&](const monthly::Line& line) -> base::Status {
+    if (!first) out += ',';
+    first = false;
+    out += json::Dump(monthly::ToJSON(line));
+    if (out.size() < kChunk) return base::Ok();
+    auto written = w.Write(out);
+    out.clear();
+    return written;
+  });
+  if (!st) return st;
+  out.append(text, at + kCounted.size());
+  return w.Write(out);
+}
 json::Value MonthSpreadsheetResult::ToJSON() const { return base::record::Encode(*this); }
 json::Value MonthMailResult::ToJSON() const { return base::record::Encode(*this); }
 
@@ -90,12 +122,23 @@ RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams
   }
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, false);
   if (!book) return {nullptr, book.error()};
-  // The text shows the sums, tallies and warnings, never a line of its own:
-  // the month's lines are kept only for the JSON.
-  auto view = notify::ViewMonth(ctx, **book, *month, inv.deps->now(), !inv.json);
-  book->Close();
-  if (!view) return {nullptr, ledgerError(view.error())};
+  // The text shows the sums, tallies and warnings, never a line of its own;
+  // the JSON's lines are read again as they are written.
+  std::vector<int64_t> counted;
+  auto view = notify::ViewMonth(ctx, **book, *month, inv.deps->now(), true, inv.json ? &counted : nullptr);
+  if (!view) {
+    book->Close();
+    return {nullptr, ledgerError(view.error())};
+  }
   result->view = std::move(*view);
+  if (!inv.json) {
+    book->Close();
+    return {result, std::nullopt};
+  }
+  auto open = std::make_shared<OpenLedger>(std::move(*book));
+  result->counted_lines = [open, ids = std::move(counted)](const MonthShowResult::LineFn& each) {
+    return notify::EachCountedLine(base::Context::Background(), **open, ids, each);
+  };
   return {result, std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,13 @@ namespace tesk::cli {
 
 struct MonthShowResult : Record {
   notify::MonthView view;
+  // A month read from a ledger for JSON leaves its counted lines there: they
+  // are read again one at a time as they are written (the ledger is held
+  // open until then), so the view holds the month's sums, not its CFE.
+  using LineFn = std::function<base::Status(const monthly::Line&)>;
+  std::function<base::Status(const LineFn&)> counted_lines;
   base::json::Value ToJSON() const override;
+  base::Status WriteJSON(Writer& w) const override;
 };
 
 RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams& streams);

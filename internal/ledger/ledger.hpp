@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -479,6 +480,10 @@ class Ledger {
   // included, ends the read and is returned.
   base::Status EachIssuedBetween(const base::Context& ctx, std::string_view first, std::string_view last,
                                  const std::function<base::Status(MonthCFE&)>& each) const;
+  // The same rows for the CFE of row ids `ids`, in that order; an id with
+  // no CFE is skipped.
+  base::Status EachIssuedByID(const base::Context& ctx, std::span<const int64_t> ids,
+                              const std::function<base::Status(MonthCFE&)>& each) const;
   // The CFE of sobres received "AS" issued from `first` to `last`, with
   // their XML, by id.
   base::Result<std::vector<ReceivedCFE>> ReceivedBetween(const base::Context& ctx, std::string_view first,

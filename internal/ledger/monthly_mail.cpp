@@ -1,5 +1,6 @@
 #include "internal/ledger/monthly_mail.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/base/json.hpp"
@@ -16,20 +17,19 @@ base::Result<std::vector<Listed>> Ledger::IssuedBetween(const base::Context& ctx
   return listed(ctx, db(), "c.issue_date >= ? AND c.issue_date <= ?", args, true);
 }
 
-base::Status Ledger::EachIssuedBetween(const base::Context& ctx, std::string_view first, std::string_view last,
-                                       const std::function<base::Status(MonthCFE&)>& each) const {
-  auto rows = db().Query(ctx,
-                         "SELECT c.type, c.series, c.number, c.issue_date, c.totals, c.must_send, "
-                         "COALESCE(v.status, ''), COALESCE(c.receptor_name_signed, ''), "
-                         "COALESCE(c.receptor_document_signed, '') FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id "
-                         "WHERE c.issue_date >= ? AND c.issue_date <= ? ORDER BY c.id",
-                         first, last);
-  if (!rows) return base::Fail(rows.error());
+namespace {
+
+constexpr std::string_view kMonthColumns =
+    "SELECT c.id, c.type, c.series, c.number, c.issue_date, c.totals, c.must_send, COALESCE(v.status, ''), "
+    "COALESCE(c.receptor_name_signed, ''), COALESCE(c.receptor_document_signed, '') ";
+
+// Hands each row of `rows` (kMonthColumns) to `each` as a MonthCFE.
+base::Status eachMonthCFE(sys::Rows& rows, const std::function<base::Status(MonthCFE&)>& each) {
   MonthCFE c;
   std::string totals;
-  return rows->ForEach([&](sys::Scanner& s) -> base::Status {
+  return rows.ForEach([&](sys::Scanner& s) -> base::Status {
     int type = 0;
-    if (auto st = s.Scan(type, c.Series, c.Number, c.IssueDate, totals, c.MustSend, c.Verdict, c.ReceptorName,
+    if (auto st = s.Scan(c.ID, type, c.Series, c.Number, c.IssueDate, totals, c.MustSend, c.Verdict, c.ReceptorName,
                          c.ReceptorDocument);
         !st) {
       return st;
@@ -39,6 +39,40 @@ base::Status Ledger::EachIssuedBetween(const base::Context& ctx, std::string_vie
     if (auto decoded = cfe::Unmarshal(totals, &c.Totals); !decoded) return base::Fail(decoded.error());
     return each(c);
   });
+}
+
+}  // namespace
+
+base::Status Ledger::EachIssuedBetween(const base::Context& ctx, std::string_view first, std::string_view last,
+                                       const std::function<base::Status(MonthCFE&)>& each) const {
+  auto rows = db().Query(ctx,
+                         std::string(kMonthColumns) +
+                             "FROM cfes c LEFT JOIN verdicts v ON v.cfe_id = c.id "
+                             "WHERE c.issue_date >= ? AND c.issue_date <= ? ORDER BY c.id",
+                         first, last);
+  if (!rows) return base::Fail(rows.error());
+  return eachMonthCFE(*rows, each);
+}
+
+base::Status Ledger::EachIssuedByID(const base::Context& ctx, std::span<const int64_t> ids,
+                                    const std::function<base::Status(MonthCFE&)>& each) const {
+  constexpr size_t kBatch = 500;
+  for (size_t at = 0; at < ids.size(); at += kBatch) {
+    std::string list = "[";
+    for (size_t i = at; i < std::min(ids.size(), at + kBatch); ++i) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(ids[i]);
+    }
+    list += ']';
+    auto rows = db().Query(ctx,
+                           std::string(kMonthColumns) +
+                               "FROM json_each(?) j CROSS JOIN cfes c ON c.id = j.value "
+                               "LEFT JOIN verdicts v ON v.cfe_id = c.id ORDER BY j.key",
+                           list);
+    if (!rows) return base::Fail(rows.error());
+    if (auto st = eachMonthCFE(*rows, each); !st) return st;
+  }
+  return base::Ok();
 }
 
 base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedBetween(const base::Context& ctx, std::string_view first,

@@ -18,6 +18,7 @@ namespace tesk::ledger {
 // One issued CFE as the month's summary reads it, from its row's columns
 // alone: never the signed XML.
 struct MonthCFE {
+  int64_t ID = 0;  // its row in cfes
   cfe::Type Type;
   std::string Series;
   int64_t Number = 0;

@@ -107,7 +107,7 @@ TEST_F(MonthMaterialTest, EachIssuedBetweenReadsTheColumnsOneRowAtATime) {
   });
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], (MonthCFE{.Type = cfe::ETicket, .Series = "A", .Number = 1, .IssueDate = "2026-03-02",
+  EXPECT_EQ(got[0], (MonthCFE{.ID = (*ids)[0], .Type = cfe::ETicket, .Series = "A", .Number = 1, .IssueDate = "2026-03-02",
                               .Totals = named.Totals, .MustSend = true, .Verdict = "AE",
                               .ReceptorName = " Ana ", .ReceptorDocument = "1234567-8"}));
   EXPECT_EQ(got[1].Number, 2);
@@ -121,6 +121,18 @@ TEST_F(MonthMaterialTest, EachIssuedBetweenReadsTheColumnsOneRowAtATime) {
   });
   EXPECT_FALSE(st);
   EXPECT_EQ(calls, 1);
+
+  // The same rows by id, in the order asked, an unknown id skipped.
+  const int64_t asked[] = {(*ids)[2], 999, (*ids)[0]};
+  std::vector<MonthCFE> byID;
+  st = l_->EachIssuedByID(bg_, asked, [&](MonthCFE& c) -> base::Status {
+    byID.push_back(c);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(byID.size(), 2u);
+  EXPECT_EQ(byID[0].Number, 3);
+  EXPECT_EQ(byID[1], got[0]);
 }
 
 TEST_F(MonthMaterialTest, ReceivedBetweenOnlyFromSobresReceived) {

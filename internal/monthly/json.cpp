@@ -93,6 +93,7 @@ void Fields(V& v, R& r) {
 }
 
 base::json::Value ToJSON(const Summary& summary) { return base::record::Encode(summary); }
+base::json::Value ToJSON(const Line& line) { return base::record::Encode(line); }
 
 base::Status FromJSON(const base::json::Value& v, Summary* out) { return base::record::Decode(v, out, {}); }
 

@@ -174,6 +174,7 @@ base::Result<Line> issuedLine(const Issued& issued) {
   return line;
 }
 
+// LineOrder's order, without copying the lines' texts.
 bool lineBefore(const Line& a, const Line& b) {
   if (a.issue_date != b.issue_date) return a.issue_date < b.issue_date;
   if (a.type != b.type) return a.type.code() < b.type.code();
@@ -209,12 +210,23 @@ std::string plural(int64_t n, std::string_view singular, std::string_view plural
   return n == 1 ? std::string(singular) : base::Format(pluralFormat, n);
 }
 
-base::Result<Builder> Builder::Start(std::string_view month, bool keep_counted) {
+LineOrder LineOrder::Of(const Line& line) {
+  return {.issue_date = line.issue_date,
+          .type = line.type.code(),
+          .series = line.series,
+          .number = line.number,
+          .document = line.counterpart.document};
+}
+
+base::Result<Line> IssuedLine(const Issued& issued) { return issuedLine(issued); }
+
+base::Result<Builder> Builder::Start(std::string_view month, bool keep_counted, CountedFn on_counted) {
   if (!Valid(month)) return base::Fail(base::Errorf("month %q must be AAAA-MM", month));
   Builder b;
   b.summary_.month = std::string(month);
   b.prefix_ = b.summary_.month + "-";
   b.keep_counted_ = keep_counted;
+  b.on_counted_ = std::move(on_counted);
   return b;
 }
 
@@ -238,6 +250,7 @@ base::Status Builder::Add(const Issued& cfe) {
     add(tally->pesos, line->pesos, 1);
     if (line->currency != "UYU") ++s.foreign;
     if (line->status == "awaiting") awaiting_.push_back(line->Label());
+    if (on_counted_) on_counted_(*line);
     if (keep_counted_) s.counted.push_back(std::move(*line));
   }
   return base::Ok();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,14 +169,34 @@ std::string Previous(base::Time t);
 base::Result<Summary> Build(std::string_view month, const std::vector<Issued>& issued,
                             const std::vector<Received>& received, bool with_purchases);
 
+// Where a line goes in its list: by issue date, type code, series, number
+// and the counterpart's document, in that order.
+struct LineOrder {
+  std::string issue_date;
+  int type = 0;
+  std::string series;
+  int64_t number = 0;
+  std::string document;
+
+  static LineOrder Of(const Line& line);
+  auto operator<=>(const LineOrder&) const = default;
+};
+
+// The line of one issued CFE as a summary shows it, its status and effect
+// set; a CFE in another currency without its own positive exchange rate
+// fails.
+base::Result<Line> IssuedLine(const Issued& issued);
+
 // Build, fed one issued CFE at a time, so that a month read from the ledger
 // row by row is never held whole. Without `keep_counted` the counted lines
 // are summed, tallied and warned of but not kept (the summary's `counted`
-// stays empty): what a view of the month's sums alone needs.
+// stays empty): what a view of the month's sums alone needs. `on_counted`,
+// when given, sees each counted line as it is added.
 class Builder {
  public:
+  using CountedFn = std::function<void(const Line&)>;
   // "month %q must be AAAA-MM" for a month Valid refuses.
-  static base::Result<Builder> Start(std::string_view month, bool keep_counted = true);
+  static base::Result<Builder> Start(std::string_view month, bool keep_counted = true, CountedFn on_counted = {});
 
   // Adds one issued CFE (skipped when dated outside the month); its line's
   // error, which leaves the builder unusable.
@@ -190,6 +211,7 @@ class Builder {
   Summary summary_;
   std::string prefix_;  // the month and "-"
   bool keep_counted_ = true;
+  CountedFn on_counted_;
   std::vector<TypeCount> tallies_;   // by type code, in the order of first sight
   std::vector<std::string> awaiting_;
 };
@@ -198,6 +220,8 @@ class Builder {
 // trailing zeros ("0" for zero), a CFE type as its code, every list an array
 // (empty ones "[]"), `purchases` left out when absent.
 base::json::Value ToJSON(const Summary& summary);
+// One line in that form, as the summary's lists hold it.
+base::json::Value ToJSON(const Line& line);
 
 // Reads the JSON form back (as the tesk API answers it); keys it does not
 // know are skipped.

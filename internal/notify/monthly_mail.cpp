@@ -222,25 +222,49 @@ MonthlyMailReport ReportOf(const MonthlySent& sent, bool dry_run) {
   return r;
 }
 
+namespace {
+
+// Moves the row `c` into `issued`, whose texts' room is used again.
+void moveInto(ledger::MonthCFE& c, monthly::Issued& issued) {
+  issued.type = c.Type;
+  issued.series = std::move(c.Series);
+  issued.number = c.Number;
+  issued.issue_date = std::move(c.IssueDate);
+  issued.totals = std::move(c.Totals);
+  issued.verdict = std::move(c.Verdict);
+  issued.must_send = c.MustSend;
+  issued.receptor.name = std::move(c.ReceptorName);
+  issued.receptor.document = std::move(c.ReceptorDocument);
+}
+
+}  // namespace
+
 base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                         bool with_purchases, bool keep_counted) {
-  auto builder = monthly::Builder::Start(month, keep_counted);
+                                         bool with_purchases, bool keep_counted, std::vector<int64_t>* counted_ids) {
+  // Each counted line's place in the summary's order, with its row.
+  std::vector<std::pair<monthly::LineOrder, int64_t>> places;
+  int64_t current = 0;
+  monthly::Builder::CountedFn on_counted;
+  if (counted_ids != nullptr) {
+    on_counted = [&](const monthly::Line& line) { places.emplace_back(monthly::LineOrder::Of(line), current); };
+  }
+  auto builder = monthly::Builder::Start(month, keep_counted, std::move(on_counted));
   if (!builder) return base::Fail(badMonth(month));
   const auto [first, last] = monthly::Days(month);
   monthly::Issued issued;
   auto st = l.EachIssuedBetween(ctx, first, last, [&](ledger::MonthCFE& c) -> base::Status {
-    issued.type = c.Type;
-    issued.series = std::move(c.Series);
-    issued.number = c.Number;
-    issued.issue_date = std::move(c.IssueDate);
-    issued.totals = std::move(c.Totals);
-    issued.verdict = std::move(c.Verdict);
-    issued.must_send = c.MustSend;
-    issued.receptor.name = std::move(c.ReceptorName);
-    issued.receptor.document = std::move(c.ReceptorDocument);
+    current = c.ID;
+    moveInto(c, issued);
     return builder->Add(issued);
   });
   if (!st) return base::Fail(st.error());
+  if (counted_ids != nullptr) {
+    std::stable_sort(places.begin(), places.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    counted_ids->clear();
+    counted_ids->reserve(places.size());
+    for (const auto& [order, id] : places) counted_ids->push_back(id);
+  }
   std::vector<monthly::Received> received;
   if (with_purchases) {
     auto in = l.ReceivedBetween(ctx, first, last);
@@ -252,10 +276,10 @@ base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger:
 }
 
 base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                  base::Time now, bool sums_only) {
+                                  base::Time now, bool sums_only, std::vector<int64_t>* counted_ids) {
   auto pe = readProfileAndEnvironment(ctx, l);
   if (!pe) return base::Fail(pe.error());
-  auto summary = LoadMonth(ctx, l, month, true, !sums_only);
+  auto summary = LoadMonth(ctx, l, month, true, !sums_only, sums_only ? counted_ids : nullptr);
   if (!summary) return base::Fail(summary.error());
   MonthView view{.Summary = std::move(*summary), .Ended = monthly::Of(now) > month};
   auto status = lastReportStatus(ctx, l, monthly::Days(month).second);
@@ -275,6 +299,17 @@ base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger
                                   .Failure = a.Failure});
   }
   return view;
+}
+
+base::Status EachCountedLine(const base::Context& ctx, const ledger::Ledger& l, std::span<const int64_t> ids,
+                             const std::function<base::Status(const monthly::Line&)>& each) {
+  monthly::Issued issued;
+  return l.EachIssuedByID(ctx, ids, [&](ledger::MonthCFE& c) -> base::Status {
+    moveInto(c, issued);
+    auto line = monthly::IssuedLine(issued);
+    if (!line) return base::Fail(line.error());
+    return each(*line);
+  });
 }
 
 base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const ledger::Ledger& l,

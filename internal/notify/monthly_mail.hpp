@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,15 +154,25 @@ void Fields(V& v, R& r) {
 // `keep_counted` the summary's `counted` lines are summed but not kept.
 // "month %q must be AAAA-MM" before the ledger is asked; ledger and summing
 // errors unchanged.
+// `counted_ids`, when given, receives the ledger's row id of each counted
+// line, in the order of the summary's `counted`.
 base::Result<monthly::Summary> LoadMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                         bool with_purchases, bool keep_counted = true);
+                                         bool with_purchases, bool keep_counted = true,
+                                         std::vector<int64_t>* counted_ids = nullptr);
 
 // The month with where it and its mail stand at `now`; with `sums_only`,
 // its summary's `counted` lines left out (for a view that shows the sums,
-// tallies and warnings alone). ErrNoProfile, ErrNoDGIEnvironment and every
-// other error end it with no view.
+// tallies and warnings alone), and then, with `counted_ids`, where they are
+// in the ledger, in order (for EachCountedLine). ErrNoProfile,
+// ErrNoDGIEnvironment and every other error end it with no view.
 base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger& l, std::string_view month,
-                                  base::Time now, bool sums_only = false);
+                                  base::Time now, bool sums_only = false,
+                                  std::vector<int64_t>* counted_ids = nullptr);
+
+// Reads again, one at a time, the counted lines a view left out: the CFE
+// of `ids` as ViewMonth listed them, each made into its line as then.
+base::Status EachCountedLine(const base::Context& ctx, const ledger::Ledger& l, std::span<const int64_t> ids,
+                             const std::function<base::Status(const monthly::Line&)>& each);
 
 // The month's workbook, always with its purchases, headed by the profile.
 base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const ledger::Ledger& l,
