@@ -31,24 +31,29 @@ base::Result<unsent> unsentSizes(const base::Context& ctx, sys::Querier& q, cons
   // The CFE of the work list cfes_to_send that the rule still finds unsent,
   // each tested through envelope_cfes' index by CFE (CROSS JOIN keeps the
   // work list the outer loop: the planner would otherwise read every CFE). The
-  // XML's length in bytes whether it was stored as BLOB or as TEXT; the XML
-  // itself is read one row at a time, only for the serial of its signer.
+  // XML's length in bytes whether it was stored as BLOB or as TEXT; the
+  // serial of its signer as issuing wrote it, or else (a CFE signed before
+  // the column was) read from the XML, which only then is read.
   auto rows = q.Query(ctx,
-                      "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)), c.xml FROM cfes_to_send t "
+                      "SELECT c.id, c.type, c.series, c.number, length(CAST(c.xml AS BLOB)), c.signer_serial, "
+                      "CASE WHEN c.signer_serial IS NULL THEN c.xml END FROM cfes_to_send t "
                       "CROSS JOIN cfes c ON c.id = t.cfe_id WHERE c.must_send = 1 AND NOT EXISTS ("
                       "SELECT 1 FROM envelope_cfes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.envelope_id "
                       "WHERE e.cfe_id = c.id AND (r.status IS NULL OR r.status <> 'BS')) ORDER BY t.cfe_id");
   if (!rows) return base::Fail(rows.error());
   unsent out;
+  std::optional<std::string> signer;
+  std::optional<std::string> xml;
   auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
     toPack p;
     int type = 0;
-    std::string xml;
-    if (auto scanned = s.Scan(p.ref.ID, type, p.ref.Series, p.ref.Number, p.size, xml); !scanned) return scanned;
+    if (auto scanned = s.Scan(p.ref.ID, type, p.ref.Series, p.ref.Number, p.size, signer, xml); !scanned) {
+      return scanned;
+    }
     p.ref.Type = type;
     // A CFE whose signature cannot be read goes on, for the sobre builder
     // to refuse with its reason.
-    const std::optional<std::string> signer = envelope::SigningSerial(xml);
+    if (!signer && xml) signer = envelope::SigningSerial(*xml);
     if (signer && *signer != serial) {
       WaitingCertificate& w = out.others[*signer];
       if (w.CFECount++ == 0) {

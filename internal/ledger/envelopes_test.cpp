@@ -4,10 +4,12 @@
 
 #include <map>
 
+#include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sign/xmldsig.hpp"
 
 namespace tesk::ledger {
 namespace {
@@ -142,6 +144,45 @@ TEST_F(EnvelopesTest, ARunningSizeEqualToTheBudgetStillFits) {
     EXPECT_EQ(built.back().CFE.back().Number, b);
     for (const Envelope& e : built) receipt(e.ID, "AS");
   }
+}
+
+// A CFE another certificate signed waits for a sobre of that certificate:
+// the serial issuing stored tells, or for a CFE signed before it was
+// stored, the signature in its XML.
+TEST_F(EnvelopesTest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {
+  const sign::Credentials other =
+      st::MakeCreds(st::F().ownKey.get(), st::MakeCert(st::F().ownKey.get(), {{"CN", "Other"}}, "777"));
+  cfe::Document sale = cfe::samples::Ticket();
+  sale.number = 2;
+  sale.issue_date = "2026-03-02";
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.caes = {cfe::CAE{.id = "90260000000", .type = sale.type, .series = sale.series, .from = 1, .to = 9,
+                          .expires = "2099-12-31"}};
+  auto unsigned_ = cfe::Build(sale, emisor, {.signed_at = kSigned});
+  ASSERT_TRUE(unsigned_) << unsigned_.error().message();
+  auto foreign = sign::SignCFE(unsigned_->xml, other);
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  const std::vector<int64_t> ids = insert({ticket(1), ticket(2, signedTicket(2)), ticket(3, signedTicket(3))});
+  ASSERT_EQ(ids.size(), 3u);
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored serial" : "serial read from the XML");
+    ASSERT_TRUE(db().Exec(bg_, "UPDATE cfes SET xml = ?, signer_serial = ? WHERE id = ?", sys::Blob{*foreign},
+                          stored ? sys::SqlArg("777") : sys::SqlArg(nullptr), ids[1]));
+    if (!stored) {
+      ASSERT_TRUE(db().Exec(bg_, "UPDATE cfes SET signer_serial = NULL"));
+    }
+    auto waiting = l_->WaitingForOtherCertificates(bg_, st::Own().Certificate());
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ((*waiting)[0].Serial, "777");
+    EXPECT_EQ((*waiting)[0].CFECount, 1);
+    EXPECT_EQ((*waiting)[0].First.Number, 2);
+  }
+  const std::vector<Envelope> built = mustBuild();
+  ASSERT_EQ(built.size(), 1u);
+  ASSERT_EQ(built[0].CFE.size(), 2u);
+  EXPECT_EQ(built[0].CFE[0].Number, 1);
+  EXPECT_EQ(built[0].CFE[1].Number, 3);
 }
 
 TEST_F(EnvelopesTest, ACFEAloneOverTheBudgetFailsTheWholeCall) {

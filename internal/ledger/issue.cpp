@@ -6,6 +6,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/read.hpp"
+#include "internal/envelope/envelope.hpp"
 #include "internal/ledger/deliveries.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/note_references.hpp"
@@ -99,6 +100,7 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
     // The arguments bind views: every text outlives the statement.
     const std::string signedAt = stamp(out.SignedAt), totals = cfe::Marshal(out.Totals),
                       nameKey = NameKey(receptor.Name);
+    const std::string signer = envelope::Serial(request.Credentials.Certificate());
     const sys::SqlArg args[] = {
         out.Type.code(),
         out.Series,
@@ -123,13 +125,14 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
         orNull(receptor.RUC),
         orNull(receptor.SignedName),
         orNull(receptor.SignedDocument),
+        signer,
     };
     auto inserted = tx.ExecArgs(ctx,
                                 "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, "
                                 "signed_at, signed_on, branch_code, totals, over_ui, must_send, xml, adenda, "
                                 "emisor_adenda, language, receptor_document, receptor_name, receptor_name_key, "
-                                "receptor_ruc, receptor_name_signed, receptor_document_signed)\n\t\t"
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                "receptor_ruc, receptor_name_signed, receptor_document_signed, signer_serial)\n\t\t"
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                 args);
     if (!inserted) return base::Fail(inserted.error());
     out.ID = inserted->last_insert_id;

@@ -66,6 +66,8 @@ TEST_F(IssueTest, TheSameKeyAndSaleReplays) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Number, 3);
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM cfes WHERE key = 'k1'"), 1);
+  // Each CFE keeps the serial of the certificate that signed it.
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM cfes WHERE signer_serial = '4242'"), 3);
 }
 
 TEST_F(IssueTest, RefusalsUseNoNumber) {

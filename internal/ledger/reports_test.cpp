@@ -360,7 +360,7 @@ TEST_F(ReportsTest, TheDaysNumbersAreKeptAsRowsAreAdded) {
   ASSERT_TRUE(db().Exec(bg_,
                         "DROP TRIGGER day_numbers_issued; DROP TRIGGER day_numbers_rejected; "
                         "DROP TRIGGER day_numbers_annulled; DROP TABLE day_numbers; "
-                        "PRAGMA user_version = 26"));
+                        "ALTER TABLE cfes DROP COLUMN signer_serial; PRAGMA user_version = 26"));
   auto st = sys::Migrate(db(), schema());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(rows(kept), expected);

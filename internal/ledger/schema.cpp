@@ -649,6 +649,13 @@ CREATE TRIGGER day_numbers_annulled AFTER INSERT ON annulments BEGIN
 END;
 )sql";
 
+// Version 28: the serial of the certificate that signed each CFE, written
+// at issue, so that packing sobres need not read the signature out of the
+// CFE. Rows signed before it keep NULL and are read from their XML.
+constexpr std::string_view kVersion28 = R"sql(
+ALTER TABLE cfes ADD COLUMN signer_serial TEXT;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -679,7 +686,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27,
+      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27, kVersion28,
   };
   return scripts;
 }
@@ -697,7 +704,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 27);
+  static_assert(SchemaVersion == 28);
   return s;
 }
 

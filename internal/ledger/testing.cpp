@@ -7,6 +7,7 @@
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/envelope/envelope.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
@@ -62,6 +63,7 @@ base::Result<int64_t> InsertCFE(const Ledger& l, const CFERow& row) {
 base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector<CFERow>& rows) {
   std::vector<int64_t> ids;
   std::map<std::string, std::string> rucs;
+  std::map<std::string, std::optional<std::string>> serials;
   auto st = LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     for (const CFERow& row : rows) {
       auto cae = caeFor(tx, row);
@@ -81,19 +83,22 @@ base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector
         }
         ruc = known->second;
       }
+      // The signer's serial as issuing writes it: read from a signed XML.
+      auto serial = serials.find(row.XML);
+      if (serial == serials.end()) serial = serials.emplace(row.XML, envelope::SigningSerial(row.XML)).first;
       const sys::SqlArg args[] = {
           row.Type.code(), row.Series, row.Number, *cae, orNull(row.Key), sha, issue_date, signed_at, signed_on,
           row.BranchCode, totals, row.OverUI, row.MustSend, sys::Blob{row.XML}, orNull(row.Adenda),
           orNull(row.EmisorAdenda), orNull(row.Language), orNull(row.ReceptorDocument), orNull(row.ReceptorName),
           orNull(row.ReceptorNameKey), orNull(ruc), orNull(row.ReceptorSignedName),
-          orNull(row.ReceptorSignedDocument),
+          orNull(row.ReceptorSignedDocument), serial->second ? sys::SqlArg(*serial->second) : sys::SqlArg(nullptr),
       };
       auto r = tx.ExecArgs(base::Context::Background(),
                            "INSERT INTO cfes (type, series, number, cae_id, key, sale_sha256, issue_date, signed_at, "
                            "signed_on, branch_code, totals, over_ui, must_send, xml, adenda, emisor_adenda, language, "
                            "receptor_document, receptor_name, receptor_name_key, receptor_ruc, receptor_name_signed, "
-                           "receptor_document_signed) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           "receptor_document_signed, signer_serial) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            args);
       if (!r) return base::Fail(r.error());
       ids.push_back(r->last_insert_id);
