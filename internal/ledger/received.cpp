@@ -360,9 +360,10 @@ base::Result<std::vector<ReceivedCFE>> Ledger::AcceptDue(const base::Context& ct
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     const std::string cutoff = toTheSecond(now - (answerWithin - acceptMargin));
     const sys::SqlArg args[] = {cutoff};
+    // From the work list of those not yet answered, narrowed by the rule.
     auto found = queryReceived(ctx, tx,
-                               "WHERE a.cfe_id IS NULL AND substr(e.received_at, 1, 19) <= ? "
-                               "ORDER BY c.envelope_id, c.ordinal",
+                               "WHERE c.id IN (SELECT cfe_id FROM inbound_unanswered) AND a.cfe_id IS NULL "
+                               "AND substr(e.received_at, 1, 19) <= ? ORDER BY c.envelope_id, c.ordinal",
                                args);
     if (!found) return base::Fail(found.error());
     due = std::move(*found);
@@ -398,7 +399,8 @@ base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedCFEs(const base::Context&
 }
 
 base::Result<std::vector<ReceivedCFE>> Ledger::UnansweredCFEs(const base::Context& ctx) const {
-  return queryReceived(ctx, db(), "WHERE a.cfe_id IS NULL ORDER BY c.id");
+  return queryReceived(ctx, db(),
+                       "WHERE c.id IN (SELECT cfe_id FROM inbound_unanswered) AND a.cfe_id IS NULL ORDER BY c.id");
 }
 
 }  // namespace tesk::ledger

@@ -235,6 +235,8 @@ TEST_F(ReceivedTest, AcceptDueAnswersEachSobreOnceAndAnswersStay) {
   ASSERT_EQ(unanswered->size(), 1u);
   EXPECT_EQ((*unanswered)[0].Number, 8);
   EXPECT_EQ((*unanswered)[0].AcceptsAt, now + std::chrono::hours(1));
+  // The work list holds what waits for an answer, and only that.
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM inbound_unanswered"), 1);
 
   // Nothing is due twice.
   auto again = l_->AcceptDue(bg_, creds(), now);

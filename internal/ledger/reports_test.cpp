@@ -356,11 +356,14 @@ TEST_F(ReportsTest, TheDaysNumbersAreKeptAsRowsAreAdded) {
   ASSERT_TRUE(rejectedThen);
   EXPECT_EQ(*rejectedThen, 1);
 
-  // As a ledger of the version before: the migration fills them again.
+  // As a ledger of the version before them (what later versions added
+  // taken out too): the migration fills them again.
   ASSERT_TRUE(db().Exec(bg_,
                         "DROP TRIGGER day_numbers_issued; DROP TRIGGER day_numbers_rejected; "
                         "DROP TRIGGER day_numbers_annulled; DROP TABLE day_numbers; "
-                        "ALTER TABLE cfes DROP COLUMN signer_serial; PRAGMA user_version = 26"));
+                        "ALTER TABLE cfes DROP COLUMN signer_serial; DROP TRIGGER inbound_unanswered_received; "
+                        "DROP TRIGGER inbound_unanswered_answered; DROP TABLE inbound_unanswered; "
+                        "PRAGMA user_version = 26"));
   auto st = sys::Migrate(db(), schema());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(rows(kept), expected);

@@ -651,9 +651,21 @@ END;
 
 // Version 28: the serial of the certificate that signed each CFE, written
 // at issue, so that packing sobres need not read the signature out of the
-// CFE. Rows signed before it keep NULL and are read from their XML.
+// CFE (rows signed before it keep NULL and are read from their XML); and the
+// received CFE not yet answered, a work list kept by triggers, so that the
+// automatic acceptance reads what waits for it, not every CFE received.
 constexpr std::string_view kVersion28 = R"sql(
 ALTER TABLE cfes ADD COLUMN signer_serial TEXT;
+
+CREATE TABLE inbound_unanswered (cfe_id INTEGER PRIMARY KEY REFERENCES inbound_cfes(id));
+INSERT INTO inbound_unanswered (cfe_id)
+  SELECT c.id FROM inbound_cfes c WHERE NOT EXISTS (SELECT 1 FROM inbound_answers a WHERE a.cfe_id = c.id);
+CREATE TRIGGER inbound_unanswered_received AFTER INSERT ON inbound_cfes BEGIN
+  INSERT OR IGNORE INTO inbound_unanswered (cfe_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER inbound_unanswered_answered AFTER INSERT ON inbound_answers BEGIN
+  DELETE FROM inbound_unanswered WHERE cfe_id = NEW.cfe_id;
+END;
 )sql";
 
 // The fills run after a version's script, in its transaction, for rows that
