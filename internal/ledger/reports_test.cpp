@@ -45,6 +45,18 @@ class ReportsTest : public SampleEmisorTest {
     return *id;
   }
 
+  // The day's e-Ticket, and two e-Facturas in USD DGI received: A-1
+  // accepted, A-2 rejected.
+  void mixedDay() {
+    const int64_t ticket = insert(cfe::ETicket, 1);
+    const int64_t accepted = insert(cfe::EFactura, 1);
+    const int64_t rejected = insert(cfe::EFactura, 2);
+    ASSERT_TRUE(ticket && accepted && rejected);
+    const int64_t sobre = received({accepted, rejected});
+    ASSERT_TRUE(testing::InsertVerdict(*l_, accepted, sobre, "AE"));
+    ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, sobre, "BE"));
+  }
+
   void usdRate() {
     auto n = l_->RecordExchangeRates(
         bg_, {{.Currency = "USD", .Date = "2026-02-27", .Rate = Decimal::MustParse("40.1"), .Source = "bcu"}}, kNow);
@@ -78,13 +90,7 @@ class ReportsTest : public SampleEmisorTest {
 
 TEST_F(ReportsTest, ADayCountsRejectedAndAnnulledNumbersAndTheRestInPesos) {
   usdRate();
-  const int64_t ticket = insert(cfe::ETicket, 1);
-  const int64_t accepted = insert(cfe::EFactura, 1);
-  const int64_t rejected = insert(cfe::EFactura, 2);
-  ASSERT_TRUE(ticket && accepted && rejected);
-  const int64_t sobre = received({accepted, rejected});
-  ASSERT_TRUE(testing::InsertVerdict(*l_, accepted, sobre, "AE"));
-  ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, sobre, "BE"));
+  ASSERT_NO_FATAL_FAILURE(mixedDay());
   ASSERT_TRUE(LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
     auto in = tx.Exec(bg_,
                       "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) "
@@ -334,13 +340,7 @@ TEST_F(ReportsTest, TheDaysNumbersAreKeptAsRowsAreAdded) {
     return out;
   };
 
-  const int64_t ticket = insert(cfe::ETicket, 1);
-  const int64_t accepted = insert(cfe::EFactura, 1);
-  const int64_t rejected = insert(cfe::EFactura, 2);
-  ASSERT_TRUE(ticket && accepted && rejected);
-  const int64_t sobre = received({accepted, rejected});
-  ASSERT_TRUE(testing::InsertVerdict(*l_, accepted, sobre, "AE"));
-  ASSERT_TRUE(testing::InsertVerdict(*l_, rejected, sobre, "BE"));
+  ASSERT_NO_FATAL_FAILURE(mixedDay());
   ASSERT_TRUE(testing::InsertCFE(*l_, {.Number = 9, .SignedAt = kSigned + std::chrono::hours(24)}));
   ASSERT_TRUE(db().Exec(bg_,
                         "INSERT INTO annulments (type, series, number, annulled_on, reason, recorded_at) VALUES "
