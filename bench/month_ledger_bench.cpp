@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -193,8 +194,10 @@ BENCHMARK(BM_ListTextLedger)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_ExportLedger)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A ledger file left at schema version 22 by an older program, holding
-// 10,000 signed CFE (half e-Tickets, half e-Facturas to a company), copied
-// afresh for each run and brought to the current version.
+// 10,000 signed CFE (half e-Tickets, half e-Facturas to a company) sent in
+// 40 sobres of 250, each CFE with DGI's verdict and, as that version kept
+// it, its sobre's whole ACKCFE (about 33 KB); copied afresh for each run and
+// brought to the current version.
 void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
   constexpr int kCFE = 10000;
   const tesk::bench::TempDir dir;
@@ -234,6 +237,33 @@ void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
                          n, tesk::sys::Blob{xmls[static_cast<size_t>(n % 2)]});
         if (!r) return base::Fail(r.error());
       }
+      std::string ack = "<ACKCFE>";
+      for (int i = 1; i <= 250; ++i) {
+        ack += base::Format("<ACKCFE_Det><Nro_ordinal>%d</Nro_ordinal><TipoCFE>111</TipoCFE><Serie>A</Serie>"
+                            "<NroCFE>%d</NroCFE><FechaCFE>2026-03-10</FechaCFE><Estado>AE</Estado></ACKCFE_Det>",
+                            i, i);
+      }
+      ack += "</ACKCFE>";
+      for (int e = 1; e <= kCFE / 250; ++e) {
+        auto r = tx.Exec(bg, "INSERT INTO envelopes (id, xml, recorded_at) VALUES (?, x'', '2026-03-10T16:00:00Z')",
+                         e);
+        if (!r) return base::Fail(r.error());
+        r = tx.Exec(bg,
+                    "INSERT INTO envelope_receipts (envelope_id, status, reception_id, rejections, ack, recorded_at) "
+                    "VALUES (?, 'AS', ?, '[]', x'', '2026-03-10T16:00:00Z')",
+                    e, e);
+        if (!r) return base::Fail(r.error());
+        for (int i = 1; i <= 250; ++i) {
+          const int cfe = (e - 1) * 250 + i;
+          auto v = tx.Exec(bg, "INSERT INTO envelope_cfes (envelope_id, ordinal, cfe_id) VALUES (?, ?, ?)", e, i, cfe);
+          if (!v) return base::Fail(v.error());
+          v = tx.Exec(bg,
+                      "INSERT INTO verdicts (cfe_id, envelope_id, status, rejections, ack, recorded_at) "
+                      "VALUES (?, ?, 'AE', '[]', ?, '2026-03-10T17:00:00Z')",
+                      cfe, e, tesk::sys::Blob{ack});
+          if (!v) return base::Fail(v.error());
+        }
+      }
       return base::Ok();
     });
     check(st.has_value() && db->Close().has_value(), "CFE");
@@ -256,6 +286,7 @@ void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["cfe"] = kCFE;
+  state.counters["verdicts"] = kCFE;
 }
 BENCHMARK(BM_MigrateVersion22With10000CFE)->Iterations(1)->Unit(benchmark::kMillisecond);
 
