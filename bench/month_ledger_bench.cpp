@@ -5,8 +5,8 @@
 // what was resident before it ran, and `list` its output's size beside it;
 // `scripts/bench --instructions 'Ledger/10000'` counts the instructions of
 // the month's commands at 10,000 CFE. Also the migration that brings a
-// ledger of 10,000 signed CFE from schema version 22 to 23, which whatever
-// command opens it first runs.
+// ledger of 10,000 signed CFE and their verdicts from schema version 22 to
+// the current one, which whatever command opens it first runs.
 //
 // The ledger's month 2026-03 alternates e-Tickets to a final consumer and
 // e-Facturas to a company (real signed CFE, each recorded under many
