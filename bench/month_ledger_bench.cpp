@@ -12,9 +12,7 @@
 // e-Facturas to a company (real signed CFE, each recorded under many
 // numbers), all signed on 2026-03-10 so that `list --date` lists them all.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/old_ledger.hpp"
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/run.hpp"
@@ -203,14 +202,6 @@ void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
   const tesk::bench::TempDir dir;
   const std::string source = dir.path + "/v22.sqlite";
   {
-    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    check(fd >= 0, "file");
-    ::close(fd);
-    auto db = tesk::sys::Database::Open(source);
-    check(db.has_value(), "open");
-    tesk::sys::Schema old = ledger::schema();
-    old.scripts.resize(23);
-    check(tesk::sys::Migrate(*db, old).has_value(), "version 22");
     cfe::Issuer p = cfe::samples::Emisor();
     p.caes.clear();
     std::vector<std::string> xmls;
@@ -222,21 +213,8 @@ void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
       check(row.has_value(), "signed CFE");
       xmls.push_back(row->XML);
     }
-    auto st = db->Transact(bg, tesk::sys::Begin::kImmediate, true, [&](tesk::sys::Tx& tx) -> base::Status {
-      if (auto r = tx.Exec(bg,
-                           "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) VALUES "
-                           "('90260000001', 111, 'A', 1, 1000000, '2027-01-01', '2026-01-01T00:00:00Z')");
-          !r) {
-        return base::Fail(r.error());
-      }
-      for (int n = 1; n <= kCFE; ++n) {
-        auto r = tx.Exec(bg,
-                         "INSERT INTO cfes (type, series, number, cae_id, sale_sha256, issue_date, signed_at, "
-                         "signed_on, branch_code, totals, over_ui, must_send, xml) VALUES (111, 'A', ?, "
-                         "'90260000001', '0', '2026-03-10', '2026-03-10T15:00:00Z', '2026-03-10', 1, '{}', 0, 1, ?)",
-                         n, tesk::sys::Blob{xmls[static_cast<size_t>(n % 2)]});
-        if (!r) return base::Fail(r.error());
-      }
+    // Each sobre's receipt, and each CFE's verdict with the whole ACKCFE.
+    const auto sobres = [&](tesk::sys::Tx& tx) -> base::Status {
       std::string ack = "<ACKCFE>";
       for (int i = 1; i <= 250; ++i) {
         ack += base::Format("<ACKCFE_Det><Nro_ordinal>%d</Nro_ordinal><TipoCFE>111</TipoCFE><Serie>A</Serie>"
@@ -265,8 +243,9 @@ void BM_MigrateVersion22With10000CFE(benchmark::State& state) {
         }
       }
       return base::Ok();
-    });
-    check(st.has_value() && db->Close().has_value(), "CFE");
+    };
+    tesk::bench::MakeOldLedger(
+        source, 22, kCFE, "2026-03-10", [&](int n) { return xmls[static_cast<size_t>(n % 2)]; }, sobres);
   }
   for (auto _ : state) {
     state.PauseTiming();

@@ -3,9 +3,7 @@
 // ledger left at schema version 18 with 100,000 signed CFE, whose two fills
 // read every CFE's receptor back from its XML.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "internal/base/format.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/old_ledger.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 
@@ -123,33 +122,7 @@ const std::string& version18File() {
   static bench::TempDir dir;
   static const std::string path = [] {
     const std::string p = dir.path + "/v18.sqlite";
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    auto db = sys::Database::Open(p);
-    if (!db) std::abort();
-    sys::Schema old = schema();
-    old.scripts.resize(19);
-    if (!sys::Migrate(*db, old)) std::abort();
-    const base::Context bg = base::Context::Background();
-    auto st = db->Transact(bg, sys::Begin::kImmediate, true, [&](sys::Tx& tx) -> base::Status {
-      if (auto r = tx.Exec(bg,
-                           "INSERT INTO caes (id, type, series, first, last, expires, recorded_at) VALUES "
-                           "('90260000001', 111, 'A', 1, 1000000, '2027-01-01', '2026-01-01T00:00:00Z')");
-          !r) {
-        return base::Fail(r.error());
-      }
-      for (int n = 1; n <= kCFE; ++n) {
-        auto r = tx.Exec(bg,
-                         "INSERT INTO cfes (type, series, number, cae_id, sale_sha256, issue_date, signed_at, "
-                         "signed_on, branch_code, totals, over_ui, must_send, xml) VALUES (111, 'A', ?, "
-                         "'90260000001', '0', '2026-03-02', '2026-03-02T15:00:00Z', '2026-03-02', 1, '{}', 0, 1, ?)",
-                         n, sys::Blob{signedTo(n)});
-        if (!r) return base::Fail(r.error());
-      }
-      return base::Ok();
-    });
-    if (!st || !db->Close()) std::abort();
+    bench::MakeOldLedger(p, 18, kCFE, "2026-03-02", [](int n) { return signedTo(n); });
     return p;
   }();
   return path;
