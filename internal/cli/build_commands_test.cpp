@@ -50,9 +50,7 @@ TEST(ParseUIValueTest, EmptyOrPositiveDecimal) {
 }
 
 // An e-Ticket in pesos of one line, net 1000 at the basic rate.
-constexpr std::string_view kTicket =
-    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
-    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+constexpr std::string_view kTicket = testing::kTicketSale;
 // An e-Factura to a RUT, of one exempt line.
 constexpr std::string_view kInvoice =
     R"({"type":111,"issue_date":"2026-10-10","payment":"cash","receiver":{"doc_type":"rut",)"

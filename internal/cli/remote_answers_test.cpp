@@ -23,9 +23,7 @@ using tesk::testing::FakeRequest;
 using tesk::testing::FakeResponse;
 using tesk::testing::FakeServer;
 
-constexpr std::string_view kSale =
-    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
-    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+constexpr std::string_view kSale = testing::kTicketSale;
 constexpr std::string_view kCFE = R"({"type":101,"type_name":"e-Ticket","series":"A","number":1})";
 const std::string kEmisor = "/v1/emisores/210000000019";
 constexpr std::string_view kConnectionHint =

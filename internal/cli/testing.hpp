@@ -23,6 +23,11 @@
 
 namespace tesk::cli::testing {
 
+// A sale of an e-Ticket in pesos of one line, net 1000 at the basic rate.
+inline constexpr std::string_view kTicketSale =
+    R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
+    R"("items":[{"name":"Servicio","quantity":"1","unit_price":"1000","vat":"basic"}]})";
+
 struct Ran {
   int status = -1;
   std::string out;
