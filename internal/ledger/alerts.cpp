@@ -194,8 +194,10 @@ base::Result<std::vector<Alert>> Ledger::Check(const base::Context& ctx, const C
   auto usages = numbering(ctx, db(), opts.Now, false);
   if (!usages) return base::Fail(usages.error());
   std::map<cfe::Type, int64_t> issued;
-  // The pace, from each day's count of CFE kept as they are issued.
-  auto rows = db().Query(ctx, "SELECT type, SUM(cfes) FROM day_counts WHERE date > ? GROUP BY type",
+  // The pace, from each day's count of CFE kept as they are issued (a day
+  // and type with only annulled numbers counts none).
+  auto rows = db().Query(ctx,
+                         "SELECT type, SUM(cfes) FROM day_numbers WHERE date > ? GROUP BY type HAVING SUM(cfes) > 0",
                          duties::PaceSince(opts.Now));
   if (!rows) return base::Fail(rows.error());
   auto counted = rows->ForEach([&](sys::Scanner& s) -> base::Status {

@@ -49,12 +49,12 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
   EXPECT_EQ(count(db, "PRAGMA user_version"), SchemaVersion);
   EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            35);
+            34);
   EXPECT_EQ(
       count(db,
             "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
-      17);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 20);
+      16);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
   EXPECT_EQ(count(db, "PRAGMA application_id"), sys::LedgerID);
   std::string mode;
   ASSERT_TRUE(db.QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));

@@ -467,11 +467,9 @@ constexpr std::string_view kVersion24 = R"sql(
 //   outbound_due    CFE accepted by DGI not yet considered for a sobre to
 //                   their receptor
 //   day_currencies  the currencies the CFE signed each day are in
-//   day_counts      how many CFE of each type were signed each day
 // cfes.receptor_ruc is the receptor's RUC when the CFE names its receptor
 // by RUC (written at issue; the fill reads it from the CFE already signed).
-// The indexes find a day's rejected CFE and the sobres of a CFE without
-// reading every row.
+// The index finds the sobres of a CFE without reading every row.
 constexpr std::string_view kVersion25 = R"sql(
 CREATE TABLE verdict_acks (
   id INTEGER PRIMARY KEY,
@@ -535,17 +533,6 @@ CREATE TRIGGER day_currencies_issued AFTER INSERT ON cfes
     VALUES (NEW.signed_on, json_extract(NEW.totals, '$.currency'));
 END;
 
-CREATE TABLE day_counts (
-  date TEXT NOT NULL,
-  type INTEGER NOT NULL,
-  cfes INTEGER NOT NULL,
-  PRIMARY KEY (date, type)
-) WITHOUT ROWID;
-INSERT INTO day_counts (date, type, cfes) SELECT signed_on, type, COUNT(*) FROM cfes GROUP BY signed_on, type;
-CREATE TRIGGER day_counts_issued AFTER INSERT ON cfes BEGIN
-  INSERT INTO day_counts (date, type, cfes) VALUES (NEW.signed_on, NEW.type, 1)
-    ON CONFLICT (date, type) DO UPDATE SET cfes = cfes + 1;
-END;
 )sql";
 
 // The move of version 25's verdicts into the new shape, run by its fill
@@ -582,7 +569,6 @@ INSERT INTO verdicts_v25 (cfe_id, envelope_id, status, rejections, ack_id, recor
 DROP INDEX verdict_acks_moving;
 DROP TABLE verdicts;
 ALTER TABLE verdicts_v25 RENAME TO verdicts;
-CREATE INDEX verdicts_rejected ON verdicts (cfe_id) WHERE status = 'BE';
 CREATE TRIGGER outbound_due_accepted AFTER INSERT ON verdicts WHEN NEW.status = 'AE' BEGIN
   INSERT OR IGNORE INTO outbound_due (cfe_id) VALUES (NEW.cfe_id);
 END;
