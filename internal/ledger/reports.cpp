@@ -222,18 +222,12 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
     const report::Header header{
         .issuer_ruc = emisor->ruc, .date = std::string(date), .sequence = sequence, .signed_at = signed_at};
     report::Builder builder(header);
-    numberCounts counts;
     std::vector<std::string> awaiting;
     int used = 0, annulled = 0;
     auto read = forEachEntry(ctx, tx, date, signed_at, awaiting, [&](const report::Entry& e) -> base::Status {
       if (auto added = builder.Add(e); !added) return base::Fail(base::Errorf("%w: %w", ErrReportInvalid, added.error()));
-      auto& n = counts[{e.summary.type.code(), e.summary.series}];
-      ++n.first;
       ++used;
-      if (e.annulled) {
-        ++n.second;
-        ++annulled;
-      }
+      if (e.annulled) ++annulled;
       return base::Ok();
     });
     if (!read) return read;
@@ -248,11 +242,14 @@ base::Result<ReportBuild> Ledger::BuildReport(const base::Context& ctx, std::str
     if (!signed_) return base::Fail(signed_.error());
     auto rejected = rejectedOn(ctx, tx, date);
     if (!rejected) return base::Fail(rejected.error());
+    // What the report lists, as the day's kept numbers have it.
+    auto numbers = dayNumbers(ctx, tx, date);
+    if (!numbers) return base::Fail(numbers.error());
 
     auto in = tx.Exec(ctx,
                       "INSERT INTO reports (date, sequence, xml, recorded_at, rejected_known, numbers) "
                       "VALUES (?, ?, ?, ?, ?, ?)",
-                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected, numbersText(counts));
+                      date, sequence, sys::Blob{*signed_}, stamp(signed_at), *rejected, *numbers);
     if (!in) return base::Fail(in.error());
 
     Report r{.ID = in->last_insert_id, .Date = std::string(date), .Sequence = sequence,
