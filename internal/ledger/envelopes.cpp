@@ -69,6 +69,14 @@ base::Result<unsent> unsentSizes(const base::Context& ctx, sys::Querier& q, cons
   return out;
 }
 
+// The certificates of `others`, by their first CFE.
+std::vector<WaitingCertificate> byFirstCFE(std::map<std::string, WaitingCertificate> others) {
+  std::vector<WaitingCertificate> out;
+  for (auto& [serial, w] : others) out.push_back(std::move(w));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.First.ID < b.First.ID; });
+  return out;
+}
+
 // The sobres' contents: `cfes` cut greedily, in order, into runs of at most
 // envelope::MaxCFE whose sizes (each plus one) add up to no more than
 // `budget`. Each run is [first, last) in `cfes`.
@@ -149,8 +157,8 @@ base::Result<base::ParsedTime> readQueryAfter(const std::optional<std::string>& 
 }  // namespace
 
 base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
-                                                           const sign::Credentials& creds,
-                                                           base::Time created) const {
+                                                           const sign::Credentials& creds, base::Time created,
+                                                           std::vector<WaitingCertificate>* others) const {
   std::vector<Envelope> built;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     built.clear();
@@ -158,6 +166,7 @@ base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& 
     if (!emisor) return base::Fail(emisor.error());
     auto waiting = unsentSizes(ctx, tx, envelope::Serial(creds.Certificate()));
     if (!waiting) return base::Fail(waiting.error());
+    if (others != nullptr) *others = byFirstCFE(std::move(waiting->others));
     const std::vector<toPack>* cfes = &waiting->mine;
     if (cfes->empty()) return base::Ok();
     const int64_t budget = envelopeBudget - 2 * static_cast<int64_t>(creds.Certificate().DER().size());
@@ -213,10 +222,7 @@ base::Result<std::vector<WaitingCertificate>> Ledger::WaitingForOtherCertificate
     const base::Context& ctx, const sign::X509Certificate& certificate) const {
   auto waiting = unsentSizes(ctx, db(), envelope::Serial(certificate));
   if (!waiting) return base::Fail(waiting.error());
-  std::vector<WaitingCertificate> out;
-  for (auto& [serial, w] : waiting->others) out.push_back(std::move(w));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.First.ID < b.First.ID; });
-  return out;
+  return byFirstCFE(std::move(waiting->others));
 }
 
 base::Result<std::vector<int64_t>> Ledger::EnvelopesToSend(const base::Context& ctx) const {

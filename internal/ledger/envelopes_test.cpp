@@ -178,11 +178,16 @@ TEST_F(EnvelopesTest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {
     EXPECT_EQ((*waiting)[0].CFECount, 1);
     EXPECT_EQ((*waiting)[0].First.Number, 2);
   }
-  const std::vector<Envelope> built = mustBuild();
-  ASSERT_EQ(built.size(), 1u);
-  ASSERT_EQ(built[0].CFE.size(), 2u);
-  EXPECT_EQ(built[0].CFE[0].Number, 1);
-  EXPECT_EQ(built[0].CFE[1].Number, 3);
+  std::vector<WaitingCertificate> others;
+  auto built = l_->BuildEnvelopes(bg_, kDGI, st::Own(), kNow, &others);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_EQ(built->size(), 1u);
+  ASSERT_EQ((*built)[0].CFE.size(), 2u);
+  EXPECT_EQ((*built)[0].CFE[0].Number, 1);
+  EXPECT_EQ((*built)[0].CFE[1].Number, 3);
+  ASSERT_EQ(others.size(), 1u);  // as the building found them
+  EXPECT_EQ(others[0].Serial, "777");
+  EXPECT_EQ(others[0].First.Number, 2);
 }
 
 TEST_F(EnvelopesTest, ACFEAloneOverTheBudgetFailsTheWholeCall) {

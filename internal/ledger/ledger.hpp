@@ -361,9 +361,11 @@ class Ledger {
   // for DGI's RUC `dgi_ruc`, with the certificate of `creds`, created at
   // `created`; all of them recorded, or none. ErrEnvelopeInvalid for a CFE
   // alone too large or a sobre the builder refuses; ErrNoProfile without a
-  // profile. Nothing to pack gives an empty list.
+  // profile. Nothing to pack gives an empty list. `others`, when given,
+  // receives what WaitingForOtherCertificates would, from the same reading.
   base::Result<std::vector<Envelope>> BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
-                                                     const sign::Credentials& creds, base::Time created) const;
+                                                     const sign::Credentials& creds, base::Time created,
+                                                     std::vector<WaitingCertificate>* others = nullptr) const;
   // The CFE BuildEnvelopes leaves waiting with `certificate` at hand, one
   // row per certificate that signed them, by their first CFE.
   base::Result<std::vector<WaitingCertificate>> WaitingForOtherCertificates(

@@ -224,15 +224,14 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   if (opts.Rates != nullptr) {
     if (auto st = recordRates(ctx, book, *opts.Rates, opts.Now, result); !st) return base::Fail(st.error());
   }
-  auto built = book.BuildEnvelopes(ctx, client.Environment().ruc, creds, opts.Now);
-  if (!built) return base::Fail(built.error());
-  result.EnvelopesBuilt = static_cast<int64_t>(built->size());
   // CFE another certificate signed wait for a sobre of theirs, built by
   // hand with that certificate; the run goes on without them.
-  auto others = book.WaitingForOtherCertificates(ctx, creds.Certificate());
-  if (!others) return base::Fail(others.error());
+  std::vector<ledger::WaitingCertificate> others;
+  auto built = book.BuildEnvelopes(ctx, client.Environment().ruc, creds, opts.Now, &others);
+  if (!built) return base::Fail(built.error());
+  result.EnvelopesBuilt = static_cast<int64_t>(built->size());
   const std::string current = envelope::Serial(creds.Certificate());
-  for (const ledger::WaitingCertificate& w : *others) {
+  for (const ledger::WaitingCertificate& w : others) {
     alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
   }
   if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
