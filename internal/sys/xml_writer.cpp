@@ -148,11 +148,6 @@ void XMLWriter::Leaf(std::string_view name, std::string_view text) {
   out_ += '>';
 }
 
-void XMLWriter::Raw(std::string_view bytes) {
-  StartLine();
-  out_ += bytes;
-}
-
 void XMLWriter::CData(std::string_view text) {
   out_ += "<![CDATA[";
   for (size_t end; (end = text.find("]]>")) != std::string_view::npos; text.remove_prefix(end + 3)) {

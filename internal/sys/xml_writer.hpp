@@ -43,9 +43,6 @@ class XMLWriter {
   void LeafIfSet(std::string_view name, std::string_view text) {
     if (!text.empty()) Leaf(name, text);
   }
-  // Bytes copied as they stand (a signed document, say), at the current
-  // position; when indented they start on their own line.
-  void Raw(std::string_view bytes);
   // `text` as the open element's text in CDATA sections, so that a whole
   // document travels unescaped; a "]]>" inside is split across two
   // sections.
