@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
-#include "internal/sys/sqlite.hpp"
 
 namespace tesk::sys {
 
@@ -179,48 +177,6 @@ base::Result<std::string> writeTemp(Env& env, const std::string& path, std::stri
 }
 
 }  // namespace
-
-std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
-  auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
-    switch (e) {
-      case ENOSPC:
-      case EDQUOT:
-        return DiskFault::Kind::kFull;
-      case EIO:
-        return DiskFault::Kind::kFailing;
-      case EROFS:
-        return DiskFault::Kind::kReadOnly;
-      default:
-        return std::nullopt;
-    }
-  };
-  if (const auto* e = base::As<SystemError>(err)) {
-    if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
-  }
-  if (const auto* e = base::As<SqliteError>(err)) {
-    std::optional<DiskFault::Kind> kind;
-    switch (e->code) {
-      case SQLITE_FULL:
-        kind = DiskFault::Kind::kFull;
-        break;
-      case SQLITE_IOERR:
-        kind = DiskFault::Kind::kFailing;
-        break;
-      case SQLITE_READONLY:
-        kind = DiskFault::Kind::kReadOnly;
-        break;
-      case SQLITE_CANTOPEN:
-        break;
-      default:
-        return std::nullopt;
-    }
-    // The operating system's errno, which SQLite keeps only for these
-    // codes, says more: a full disk often reaches SQLite as an I/O error.
-    if (auto by = byErrno(e->system_errno)) kind = by;
-    if (kind) return DiskFault{*kind, e->path};
-  }
-  return std::nullopt;
-}
 
 base::Error PathError(std::string_view op, const std::string& path, int err) {
   return wrapping(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), path, err);

@@ -842,4 +842,47 @@ base::Status PrepareFirstUse(const std::string& path, std::string_view name, con
   return TouchFile(path, 0600);
 }
 
+// Here rather than with the files layer, which knows nothing of SQLite.
+std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
+  auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
+    switch (e) {
+      case ENOSPC:
+      case EDQUOT:
+        return DiskFault::Kind::kFull;
+      case EIO:
+        return DiskFault::Kind::kFailing;
+      case EROFS:
+        return DiskFault::Kind::kReadOnly;
+      default:
+        return std::nullopt;
+    }
+  };
+  if (const auto* e = base::As<SystemError>(err)) {
+    if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
+  }
+  if (const auto* e = base::As<SqliteError>(err)) {
+    std::optional<DiskFault::Kind> kind;
+    switch (e->code) {
+      case SQLITE_FULL:
+        kind = DiskFault::Kind::kFull;
+        break;
+      case SQLITE_IOERR:
+        kind = DiskFault::Kind::kFailing;
+        break;
+      case SQLITE_READONLY:
+        kind = DiskFault::Kind::kReadOnly;
+        break;
+      case SQLITE_CANTOPEN:
+        break;
+      default:
+        return std::nullopt;
+    }
+    // The operating system's errno, which SQLite keeps only for these
+    // codes, says more: a full disk often reaches SQLite as an I/O error.
+    if (auto by = byErrno(e->system_errno)) kind = by;
+    if (kind) return DiskFault{*kind, e->path};
+  }
+  return std::nullopt;
+}
+
 }  // namespace tesk::sys
