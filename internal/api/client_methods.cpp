@@ -72,12 +72,12 @@ base::Result<R> Answer(const Client& c, const base::Context& ctx, std::string_vi
   return out;
 }
 
-// `bytes`, a download of `path`, when it begins as `kind` does; else the
-// unusable answer that is not `what`.
+// `bytes`, a download of `path` by `method`, when it begins as `kind` does;
+// else the unusable answer that is not `what`.
 base::Result<std::string> Claimed(base::Result<std::string> bytes, std::string_view path, Content kind,
-                                  std::string_view what) {
+                                  std::string_view what, std::string_view method = "GET") {
   if (!bytes) return bytes;
-  if (!Looks(kind, *bytes)) return base::Fail(unusableAnswer("GET", path, base::Format("is not %s", what)));
+  if (!Looks(kind, *bytes)) return base::Fail(unusableAnswer(method, path, base::Format("is not %s", what)));
   return bytes;
 }
 
@@ -171,9 +171,7 @@ base::Result<api::Emisor> Client::RemoveLogo(const base::Context& ctx, const std
 base::Result<std::string> Client::Preview(const base::Context& ctx, const std::string& ruc,
                                           const PreviewRequest& request) const {
   const std::string path = emisorPath(ruc, "/cfes/preview");
-  auto pdf = fetchAll(ctx, "POST", path, Payload::Of(request));
-  if (pdf && !Looks(Content::kPDF, *pdf)) return base::Fail(unusableAnswer("POST", path, "is not a PDF"));
-  return pdf;
+  return Claimed(fetchAll(ctx, "POST", path, Payload::Of(request)), path, Content::kPDF, "a PDF", "POST");
 }
 
 base::Result<api::Preview> Client::PreviewTotals(const base::Context& ctx, const std::string& ruc,
