@@ -69,14 +69,7 @@ base::Result<std::optional<std::string>> decodeEncodedWord(std::string_view word
   }
   if (charset == "iso-8859-1") {
     std::string utf8;
-    for (unsigned char c : raw) {
-      if (c < 0x80) {
-        utf8.push_back(static_cast<char>(c));
-      } else {
-        utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
+    for (unsigned char c : raw) base::AppendRune(utf8, c);
     raw = std::move(utf8);
   } else if (charset != "utf-8" && charset != "us-ascii") {
     return base::Fail(base::Errorf("mail: charset not supported: %q", charset));
