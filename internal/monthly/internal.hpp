@@ -45,9 +45,6 @@ base::Status setRate(Line& line, std::string_view label);
 // credit note), and sets the effect "adds" or "subtracts".
 void convert(Line& line);
 
-// The line of one issued CFE, its status and effect set.
-base::Result<Line> issuedLine(const Issued& issued);
-
 // The line of one received CFE already read, and whether it counts with
 // amounts the summary cannot split by rate.
 struct ReceivedLine {

@@ -149,7 +149,7 @@ void convert(Line& line) {
   add(line.pesos, inPesos(line.amounts, line.exchange_rate), credit ? -1 : 1);
 }
 
-base::Result<Line> issuedLine(const Issued& issued) {
+base::Result<Line> IssuedLine(const Issued& issued) {
   const std::string label = base::Format("%s %s-%d", issued.type.String(), issued.series, issued.number);
   Line line;
   line.type = issued.type;
@@ -218,8 +218,6 @@ LineOrder LineOrder::Of(const Line& line) {
           .document = line.counterpart.document};
 }
 
-base::Result<Line> IssuedLine(const Issued& issued) { return issuedLine(issued); }
-
 base::Result<Builder> Builder::Start(std::string_view month, bool keep_counted, CountedFn on_counted) {
   if (!Valid(month)) return base::Fail(base::Errorf("month %q must be AAAA-MM", month));
   Builder b;
@@ -232,7 +230,7 @@ base::Result<Builder> Builder::Start(std::string_view month, bool keep_counted, 
 
 base::Status Builder::Add(const Issued& cfe) {
   if (!cfe.issue_date.starts_with(prefix_)) return base::Ok();
-  auto line = issuedLine(cfe);
+  auto line = IssuedLine(cfe);
   if (!line) return base::Fail(line.error());
   Summary& s = summary_;
   if (line->status == "rejected") {

@@ -230,7 +230,7 @@ TEST(Spreadsheet, LineRows) {
   Summary s = MustBuild({dollars});
   // A date that is not AAAA-MM-DD cannot come from Build (it is not of the
   // month); a summary read from elsewhere may carry one.
-  auto odd_line = issuedLine(odd);
+  auto odd_line = IssuedLine(odd);
   ASSERT_TRUE(odd_line);
   odd_line->counterpart.name = "A&B \"C\" 'D'\tE\nF\x01G";
   s.counted.push_back(*odd_line);
