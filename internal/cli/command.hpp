@@ -45,6 +45,13 @@ class Record {
 };
 using RecordPtr = std::shared_ptr<const Record>;
 
+// For a long record's WriteJSON: writes `text`, the record's compact JSON
+// with an empty array whose "[" ends at `at`, with the items `items` hands
+// to its argument written into that array, in pieces of about 64 KiB.
+using JSONItemFn = std::function<base::Status(std::string_view item)>;
+base::Status WriteJSONWithItems(Writer& w, std::string_view text, size_t at,
+                                const std::function<base::Status(const JSONItemFn&)>& items);
+
 // A record that is already a JSON value (example outputs, the schema).
 class JSONRecord : public Record {
  public:

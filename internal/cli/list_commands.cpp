@@ -119,24 +119,16 @@ base::Status ListResult::WriteJSON(Writer& w) const {
   // The rows go out as they are kept, inside the record's own text, whose
   // last member is "cfes".
   constexpr std::string_view kEmpty = "[]}";
-  std::string head = json::Dump(base::record::Encode(*this));
-  if (!rows_json || rows.empty() || !head.ends_with(kEmpty)) return w.Write(json::Dump(ToJSON()));
-  head.resize(head.size() - kEmpty.size() + 1);
-  bool first = true;
-  base::Status written;
-  rows.Each([&](std::string_view row) {
-    if (!first) head += ',';
-    first = false;
-    head += row;
-    if (head.size() >= kChunk) {
-      written = w.Write(head);
-      head.clear();
-    }
-    return static_cast<bool>(written);
+  const std::string text = json::Dump(base::record::Encode(*this));
+  if (!rows_json || rows.empty() || !text.ends_with(kEmpty)) return w.Write(json::Dump(ToJSON()));
+  return WriteJSONWithItems(w, text, text.size() - kEmpty.size() + 1, [&](const JSONItemFn& put) {
+    base::Status written;
+    rows.Each([&](std::string_view row) {
+      written = put(row);
+      return static_cast<bool>(written);
+    });
+    return written;
   });
-  if (!written) return written;
-  head += "]}";
-  return w.Write(head);
 }
 json::Value ShowResult::ToJSON() const { return base::record::Encode(cfe); }
 json::Value ExportResult::ToJSON() const { return base::record::Encode(*this); }

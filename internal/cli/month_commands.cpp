@@ -63,21 +63,9 @@ base::Status MonthShowResult::WriteJSON(Writer& w) const {
   const std::string text = json::Dump(notify::ToJSON(view));
   const size_t at = text.find(kCounted);
   if (!counted_lines || at == std::string::npos) return w.Write(text);
-  constexpr size_t kChunk = 64 * 1024;
-  std::string out = text.substr(0, at + kCounted.size());
-  bool first = true;
-  auto st = counted_lines([&](const monthly::Line& line) -> base::Status {
-    if (!first) out += ',';
-    first = false;
-    out += json::Dump(monthly::ToJSON(line));
-    if (out.size() < kChunk) return base::Ok();
-    auto written = w.Write(out);
-    out.clear();
-    return written;
+  return WriteJSONWithItems(w, text, at + kCounted.size(), [&](const JSONItemFn& put) {
+    return counted_lines([&](const monthly::Line& line) { return put(json::Dump(monthly::ToJSON(line))); });
   });
-  if (!st) return st;
-  out.append(text, at + kCounted.size());
-  return w.Write(out);
 }
 json::Value MonthSpreadsheetResult::ToJSON() const { return base::record::Encode(*this); }
 json::Value MonthMailResult::ToJSON() const { return base::record::Encode(*this); }

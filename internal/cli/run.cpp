@@ -89,6 +89,25 @@ std::optional<std::string> unsureWriteHint(const Invocation& inv, const Failure&
 
 base::Status Record::WriteJSON(Writer& w) const { return w.Write(json::Dump(ToJSON())); }
 
+base::Status WriteJSONWithItems(Writer& w, std::string_view text, size_t at,
+                                const std::function<base::Status(const JSONItemFn&)>& items) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::string out(text.substr(0, at));
+  bool first = true;
+  auto st = items([&](std::string_view item) -> base::Status {
+    if (!first) out += ',';
+    first = false;
+    out += item;
+    if (out.size() < kChunk) return base::Ok();
+    auto written = w.Write(out);
+    out.clear();
+    return written;
+  });
+  if (!st) return st;
+  out += text.substr(at);
+  return w.Write(out);
+}
+
 int Printer::Finish(std::string_view command, const WriteTextFn& text_writer, const RecordPtr& data,
                     const std::optional<base::Error>& error) const {
   std::optional<Failure> failure;
