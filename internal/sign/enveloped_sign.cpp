@@ -28,19 +28,6 @@ std::string qualifiedName(const xmlNode* node) {
 
 std::string_view view(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-// Text as libxml2 writes an element's content.
-void appendSavedText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // An attribute value as libxml2 writes it; in a document that names no
 // encoding it writes every character beyond ASCII as a reference.
 void appendSavedAttr(std::string& out, std::string_view value, bool asciiOnly) {

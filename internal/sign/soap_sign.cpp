@@ -317,15 +317,7 @@ void SOAPRequest::Leaf(std::string_view name, std::string_view text) {
     state& s = *s_;
     s.content();
     const std::string t = xmlText(text);
-    for (char c : t) {
-      switch (c) {
-        case '&': s.body += "&amp;"; break;
-        case '<': s.body += "&lt;"; break;
-        case '>': s.body += "&gt;"; break;
-        case '\r': s.body += "&#13;"; break;
-        default: s.body += c;
-      }
-    }
+    appendSavedText(s.body, t);
     s.c14nText(t);
   }
   Close();

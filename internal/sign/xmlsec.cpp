@@ -192,6 +192,18 @@ base::Result<std::string> canonicalForm(xmlDoc* doc, xmlNode* top, int mode) {
   return out;
 }
 
+void appendSavedText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
 void appendCanonicalAttr(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {

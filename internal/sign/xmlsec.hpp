@@ -90,6 +90,9 @@ base::Result<std::string> canonicalForm(xmlDoc* doc, xmlNode* top, int mode);
 
 // Appends an attribute value as the canonical form writes it.
 void appendCanonicalAttr(std::string& out, std::string_view value);
+// Appends `text` as libxml2 writes an element's content: & < > and CR as
+// references.
+void appendSavedText(std::string& out, std::string_view text);
 
 // SHA-1 of `data`, and the RSA PKCS#1 v1.5 signature of its SHA-1 digest.
 base::Result<std::string> sha1(std::string_view data);
