@@ -1,5 +1,6 @@
 #include "internal/cli/dgi_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/ledger/envelopes.hpp"
 #include "internal/ledger/reports.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/relay/sync.hpp"
 
 namespace tesk::cli {
 
@@ -195,6 +197,29 @@ base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv,
   return DGIRun{std::move(*creds), std::move(*book), std::move(*env), std::move(sending)};
 }
 
+// What frees sobre `id`, whose first answer DGI lost.
+std::string enterReceiptHint(int64_t id) {
+  return base::Format("ask DGI for the sobre's reception number and token, then enter them with tesk-server envelope "
+                      "status --id %d --reception-id <number> --token <token>",
+                      id);
+}
+
+// The sobres `ids` DGI already has though their first answers were lost,
+// in the order met.
+base::Error answersLost(const std::vector<int64_t>& ids) {
+  std::string message;
+  if (ids.size() == 1) {
+    message = base::Format("sobre %d: DGI already has this sobre, but its first answer was lost", ids.front());
+  } else {
+    std::string list;
+    for (const int64_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    message = base::Format("sobres %s: DGI already has these sobres, but their first answers were lost", list);
+  }
+  std::string hint = "do not build another sobre with these CFE; " + enterReceiptHint(ids.front());
+  if (ids.size() > 1) hint += ", and likewise for the others";
+  return Fail("envelope_known", std::move(message), std::move(hint));
+}
+
 }  // namespace
 
 // ---- envelope build ----
@@ -281,8 +306,9 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   const ledger::Ledger& book = *run->book;
 
   std::vector<int64_t> ids;
-  if (const int64_t id = inv.IntFlag("id"); id != 0) {
-    ids.push_back(id);
+  const bool every = inv.IntFlag("id") == 0;
+  if (!every) {
+    ids.push_back(inv.IntFlag("id"));
   } else {
     auto to_send = book.EnvelopesToSend(ctx);
     if (!to_send) return {nullptr, to_send.error()};
@@ -294,16 +320,25 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   auto result = std::make_shared<EnvelopeSendResult>();
   result->environment = run->env.name;
   int rejected = 0;
+  // The sobres DGI already has whose first answer was lost: without --id
+  // they do not stop the others, and one DGI said so of within a day is
+  // passed over, as the sync does; the command still ends naming them.
+  std::vector<int64_t> lost;
   for (const int64_t id : ids) {
+    if (every) {
+      auto known = book.EnvelopeKnown(ctx, id);
+      if (!known) return {result, ledgerError(known.error())};
+      if (*known && inv.deps->now() - (*known)->LastAt < relay::knownRepost) {
+        lost.push_back(id);
+        continue;
+      }
+    }
     auto sent = relay::SendEnvelope(ctx, book, dgi, id, inv.deps->now());
     if (!sent) return {result, ledgerError(sent.error())};
     if (sent->AnswerLost) {
-      return {result,
-              Fail("envelope_known", base::Format("sobre %d: DGI already has this sobre, but its first answer was lost", id),
-                   base::Format("do not build another sobre with these CFE; ask DGI for the sobre's reception number "
-                                "and token, then enter them with tesk-server envelope status --id %d --reception-id "
-                                "<number> --token <token>",
-                                id))};
+      lost.push_back(id);
+      if (!every) break;
+      continue;
     }
     const ledger::EnvelopeReceipt& receipt = sent->Receipt;
     result->envelopes.push_back({.id = id,
@@ -315,6 +350,7 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
                                  .rejections = rejectionResults(receipt.Rejections)});
     if (!receipt.Received()) ++rejected;
   }
+  if (!lost.empty()) return {result, answersLost(lost)};
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected",
                        base::Format("DGI rejected %d of %d sobres", rejected, result->envelopes.size()),
@@ -343,37 +379,106 @@ void WriteEnvelopeSend(Writer& w, const Record& result) {
 
 // ---- envelope status ----
 
+namespace {
+
+// Why sobre `id` cannot be asked about, told with the road that frees it:
+// DGI already has it but its first answer was lost, or its reception number
+// was entered by hand without the token.
+base::Status askable(const base::Context& ctx, const ledger::Ledger& book, int64_t id) {
+  auto known = book.EnvelopeKnown(ctx, id);
+  if (!known) return base::Fail(ledgerError(known.error()));
+  if (*known) {
+    return base::Fail(Fail("not_on_record",
+                           base::Format("sobre %d has no answer from DGI on record: DGI already has it, but its "
+                                        "first answer was lost",
+                                        id),
+                           enterReceiptHint(id)));
+  }
+  auto receipt = book.EnvelopeReceipt(ctx, id);
+  if (!receipt) return base::Fail(ledgerError(receipt.error()));
+  if (*receipt && (*receipt)->Token.empty() && !(*receipt)->EnteredBy.empty()) {
+    return base::Fail(Fail("not_on_record",
+                           base::Format("sobre %d: its reception number %d was entered by hand without its token, "
+                                        "so DGI cannot be asked for its verdicts",
+                                        id, (*receipt)->ReceptionID),
+                           base::Format("enter the token DGI gave with tesk-server envelope status --id %d "
+                                        "--reception-id %d --token <token>",
+                                        id, (*receipt)->ReceptionID)));
+  }
+  return base::Ok();
+}
+
+// A failure of entering a receipt by hand for sobre `id`.
+base::Error enteringError(const base::Error& err, int64_t id) {
+  if (base::Is(err, ledger::ErrNotAnswerLost)) {
+    return Fail("not_on_record", err.message(),
+                "a reception number is entered only for a sobre DGI answered S08 to (envelope_known), and replaces "
+                "only one entered without its token; tesk-server envelope send sends the others");
+  }
+  if (base::Is(err, ledger::ErrReceptionTaken) || base::Is(err, relay::ErrNotThisSobre)) {
+    return Fail("usage", err.message(),
+                base::Format("nothing was recorded; check the reception number and token DGI gave for sobre %d", id));
+  }
+  return ledgerError(err);
+}
+
+}  // namespace
+
 RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
+  // DGI's reception number of a sobre whose first answer it lost, as DGI
+  // gave it to the operator, with the token when DGI gave one: the sobre's
+  // receipt, entered by hand.
+  const bool entering = inv.given.contains("reception-id");
+  const int64_t id = inv.IntFlag("id");
+  const int64_t reception = inv.IntFlag("reception-id");
+  const std::string token = inv.StringFlag("token");
+  if (inv.given.contains("token") && !entering) {
+    return {nullptr, Fail("usage", "--token goes with --reception-id",
+                          "pass --id <sobre> --reception-id <DGI's number> --token <DGI's token>")};
+  }
+  if (entering && (id == 0 || reception <= 0)) {
+    return {nullptr, Fail("usage", "--reception-id needs the sobre's --id, and a positive number",
+                          "pass --id <sobre> --reception-id <DGI's number> --token <DGI's token>")};
+  }
+
   auto run = openForDGI(ctx, inv, false);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
+  const dgi::Client client = dgiClient(run->env, run->creds);
+  const relay::ClientDGI dgi(client);
 
   auto result = std::make_shared<EnvelopeStatusResult>();
   result->environment = run->env.name;
+  int judged = 0;
+  int rejected = 0;
+  const auto add = [&](int64_t sobre, const std::vector<ledger::Verdict>& verdicts) {
+    EnvelopeStatesResult row{.id = sobre, .cfe = {}};
+    for (const ledger::Verdict& v : verdicts) {
+      const bool accepted = v.Status != "BE";
+      row.cfe.push_back({.type = v.Type.code(),
+                         .series = v.Series,
+                         .number = v.Number,
+                         .status = v.Status,
+                         .accepted = accepted,
+                         .rejections = rejectionResults(v.Rejections)});
+      ++judged;
+      if (!accepted) ++rejected;
+    }
+    result->envelopes.push_back(std::move(row));
+  };
+
   std::vector<int64_t> ask;
-  if (const int64_t reception = inv.IntFlag("reception-id"); reception != 0) {
-    // DGI's reception number of a sobre whose first answer it lost, as
-    // DGI gave it to the operator: the sobre's receipt, entered by hand.
-    const int64_t id = inv.IntFlag("id");
-    const std::string token = inv.StringFlag("token");
-    if (id == 0 || reception < 0) {
-      return {nullptr, Fail("usage", "--reception-id needs the sobre's --id, and a positive number",
-                            "pass --id <sobre> --reception-id <DGI's number> [--token <DGI's token>]")};
-    }
-    auto entered = book.EnterEnvelopeReceipt(ctx, id, reception, token, operatorCaller(*inv.deps).Actor(), now);
-    if (!entered) {
-      if (base::Is(entered.error(), ledger::ErrNotAnswerLost)) {
-        return {nullptr, Fail("not_on_record", entered.error().message(),
-                              "a reception number is entered only for a sobre DGI answered S08 to (envelope_known); "
-                              "tesk-server envelope send sends the others")};
-      }
-      return {nullptr, ledgerError(entered.error())};
-    }
+  if (entering) {
+    const ledger::HandReceipt receipt{
+        .ReceptionID = reception, .Token = token, .By = operatorCaller(*inv.deps).Actor()};
+    auto entered = relay::EnterEnvelopeReceipt(ctx, book, dgi, id, receipt, now);
+    if (!entered) return {nullptr, enteringError(entered.error(), id)};
     result->entered_by_hand = id;
     // Without a token DGI cannot be asked about the sobre.
-    if (!token.empty()) ask.push_back(id);
-  } else if (const int64_t id = inv.IntFlag("id"); id != 0) {
+    if (!token.empty()) add(id, entered->Verdicts);
+  } else if (id != 0) {
+    if (auto st = askable(ctx, book, id); !st) return {nullptr, st.error()};
     ask.push_back(id);
   } else {
     auto awaiting = book.AwaitingVerdicts(ctx);
@@ -389,30 +494,14 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
     result->not_yet = describeAwaiting(later);
   }
 
-  const dgi::Client client = dgiClient(run->env, run->creds);
-  const relay::ClientDGI dgi(client);
-  int judged = 0;
-  int rejected = 0;
-  for (const int64_t id : ask) {
-    auto queried = relay::QueryEnvelope(ctx, book, dgi, id, inv.deps->now());
+  for (const int64_t sobre : ask) {
+    auto queried = relay::QueryEnvelope(ctx, book, dgi, sobre, inv.deps->now());
     if (!queried) return {result, ledgerError(queried.error())};
     if (queried->Processing) {
-      result->not_yet.push_back({.envelope_id = id, .cfe_count = 0, .query_after = "", .processing = true});
+      result->not_yet.push_back({.envelope_id = sobre, .cfe_count = 0, .query_after = "", .processing = true});
       continue;
     }
-    EnvelopeStatesResult row{.id = id, .cfe = {}};
-    for (const ledger::Verdict& v : queried->Verdicts) {
-      const bool accepted = v.Status != "BE";
-      row.cfe.push_back({.type = v.Type.code(),
-                         .series = v.Series,
-                         .number = v.Number,
-                         .status = v.Status,
-                         .accepted = accepted,
-                         .rejections = rejectionResults(v.Rejections)});
-      ++judged;
-      if (!accepted) ++rejected;
-    }
-    result->envelopes.push_back(std::move(row));
+    add(sobre, queried->Verdicts);
   }
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected", base::Format("DGI rejected %d of %d CFE", rejected, judged),
@@ -424,8 +513,16 @@ void WriteEnvelopeStatus(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const EnvelopeStatusResult*>(&result);
   if (!r) return;
   if (r->entered_by_hand != 0) {
-    (void)w.Write(base::Format("sobre %d: DGI's reception number entered by hand; its CFE are no longer held back\n",
-                               r->entered_by_hand));
+    // Entered with its token, the sobre was asked about at once and is listed.
+    const bool asked = std::any_of(r->envelopes.begin(), r->envelopes.end(),
+                                   [&](const auto& e) { return e.id == r->entered_by_hand; });
+    (void)w.Write(asked ? base::Format("sobre %d: DGI's reception number entered by hand; its CFE are no longer held "
+                                       "back\n",
+                                       r->entered_by_hand)
+                        : base::Format("sobre %d: DGI's reception number entered by hand without its token; DGI is "
+                                       "asked for its verdicts once the token is entered with tesk-server envelope "
+                                       "status --id %d --reception-id <number> --token <token>\n",
+                                       r->entered_by_hand, r->entered_by_hand));
   }
   for (const auto& e : r->envelopes) {
     (void)w.Write(base::Format("sobre %d in DGI %s: %d verdicts\n", e.id, base::EscapeControls(r->environment),

@@ -121,6 +121,32 @@ class SyncDGITest : public ::testing::Test {
     return Run({"sync", "--ledger", ledger_, "--cert", cert, "--alerts-ok"});
   }
   void earlyReport(bool accepted);
+  // Sobres 1 to `count`, one e-Ticket each, whose first answers DGI lost:
+  // each is marked S08 by the end.
+  void lostSobres(int count);
+  testing::ToolRan Enter(int64_t id, int64_t reception, const std::string& token = "") const {
+    std::vector<std::string> args{"envelope",       "status", "--ledger", ledger_, "--cert", certA_, "--id",
+                                  std::to_string(id), "--reception-id", std::to_string(reception)};
+    if (!token.empty()) args.insert(args.end(), {"--token", token});
+    return Run(args);
+  }
+  // The receipt of sobre `id` on record: its reception number and token,
+  // or -1 and "" when there is none.
+  std::pair<int64_t, std::string> receiptOf(int64_t id) const {
+    auto book = ledger::Open(ledger_);
+    EXPECT_TRUE(book);
+    auto receipt = book->EnvelopeReceipt(bg_, id);
+    EXPECT_TRUE(receipt);
+    if (!receipt || !*receipt) return {-1, ""};
+    return {(*receipt)->ReceptionID, (*receipt)->Token};
+  }
+  std::string xmlOf(int64_t id) const {
+    auto book = ledger::Open(ledger_);
+    EXPECT_TRUE(book);
+    auto xml = book->EnvelopeXML(bg_, id);
+    EXPECT_TRUE(xml);
+    return xml ? *xml : "";
+  }
 
   // The kinds and subjects of the alerts a run printed.
   static std::vector<std::string> alerts(const testing::ToolRan& r) {
@@ -281,6 +307,146 @@ TEST_F(SyncDGITest, ASobreWhoseFirstAnswerWasLostIsPostedOnceADayUntilItsNumberI
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_FALSE(has(alerts(after), "envelope_known"));
   EXPECT_EQ(dgi_.Posts(kEmisor, 1), 3);
+}
+
+void SyncDGITest::lostSobres(int count) {
+  now_ = day2(11);
+  for (int i = 1; i <= count; ++i) {
+    ticket(i, day2(10, i), certA_, true);
+    ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+    dgi_.SetMode({.drop = true});
+    EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", std::to_string(i)}).code(),
+              "dgi_unavailable");
+  }
+  dgi_.SetMode({});
+  auto marked = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(marked.code(), "envelope_known") << marked.out;
+  for (int i = 1; i <= count; ++i) EXPECT_EQ(dgi_.Posts(kEmisor, i), 2);
+}
+
+// Without --id, a sobre DGI said it already has within the day is passed
+// over, the others go, and the command still ends naming it.
+TEST_F(SyncDGITest, EnvelopeSendPassesOverASobreDGIAlreadyHas) {
+  lostSobres(1);
+  ticket(2, day2(10, 30), certA_, true);
+  ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  now_ = day2(12);
+  auto sent = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(sent.code(), "envelope_known") << sent.out;
+  EXPECT_EQ(sent.status, 4);
+  EXPECT_EQ(sent.message(), "sobre 1: DGI already has this sobre, but its first answer was lost");
+  EXPECT_NE(sent.errorText("hint").find("envelope status --id 1 --reception-id <number> --token <token>"),
+            std::string::npos);
+  EXPECT_NE(sent.data("envelopes").find(R"({"id":2,"status":"AS","received":true)"), std::string::npos) << sent.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 2);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
+
+  // With --id it is posted as asked; without, once the day has passed.
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "envelope_known");
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 3);
+  now_ = day2(12) + std::chrono::hours(25);
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_}).code(), "envelope_known");
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 4);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
+}
+
+// A reception number is recorded only for the sobre DGI's answer is about.
+TEST_F(SyncDGITest, AWrongReceptionNumberIsNeverRecorded) {
+  lostSobres(3);
+  const auto [r1, t1] = dgi_.Receipt(kEmisor, 1);
+  const auto [r2, t2] = dgi_.Receipt(kEmisor, 2);
+  ASSERT_EQ(Enter(1, r1, t1).status, 0);
+
+  // Sobre 3 meets wrong numbers: one that is sobre 1's receipt, one DGI
+  // gave sobre 2, one of another emisor's sobre holding the same CFE, and
+  // one of a sobre with this number holding another CFE. Then DGI is still
+  // judging it.
+  const auto [other_r, other_t] = dgi_.Hold("211111110015", 3, xmlOf(3));
+  const auto [moved_r, moved_t] = dgi_.Hold(kEmisor, 3, xmlOf(2));
+  const struct {
+    int64_t reception;
+    std::string token, code, says;
+  } wrong[] = {
+      {r1, t1, "usage", "sobre 3: the reception number is another sobre's: " + std::to_string(r1) +
+                            " is already the receipt of sobre 1"},
+      {r2, t2, "usage", "about sobre 2 of RUC \"219999990016\", with 1 CFE; nothing recorded"},
+      {other_r, other_t, "usage", "about sobre 3 of RUC \"211111110015\", with 1 CFE; nothing recorded"},
+      {moved_r, moved_t, "usage", "names 101 A-2, but the sobre has 101 A-3 there; nothing recorded"},
+  };
+  for (const auto& w : wrong) {
+    auto r = Enter(3, w.reception, w.token);
+    EXPECT_EQ(r.code(), w.code) << r.out;
+    EXPECT_NE(r.message().find(w.says), std::string::npos) << r.message();
+    EXPECT_EQ(receiptOf(3).first, -1);
+  }
+  const auto [r3, t3] = dgi_.Hold(kEmisor, 3, xmlOf(3));
+  dgi_.SetMode({.judging = true});
+  auto judging = Enter(3, r3, t3);
+  EXPECT_EQ(judging.code(), "dgi_unavailable") << judging.out;
+  EXPECT_EQ(receiptOf(3).first, -1);
+  dgi_.SetMode({});
+
+  auto entered = Enter(3, r3, t3);
+  EXPECT_EQ(entered.status, 0) << entered.out;
+  EXPECT_EQ(receiptOf(3), std::make_pair(r3, t3));
+  EXPECT_EQ(entered.data("envelopes"), R"([{"id":3,"cfe":[{"type":101,"series":"A","number":3,"status":"AE",)"
+                                       R"("accepted":true,"rejections":[]}]}])");
+  // Sobre 2 still takes its own number.
+  EXPECT_EQ(Enter(2, r2, t2).status, 0);
+  EXPECT_EQ(receiptOf(2), std::make_pair(r2, t2));
+}
+
+// A number entered without its token keeps the sobre's alert open, naming
+// the command, until the token is entered; the verdicts are then asked.
+TEST_F(SyncDGITest, AReceiptEnteredWithoutItsTokenIsCompleted) {
+  lostSobres(1);
+  const auto [reception, token] = dgi_.Receipt(kEmisor, 1);
+  const struct {
+    std::vector<std::string> flags;
+    std::string code, says;
+  } refused[] = {
+      {{"--token", token}, "usage", "--token goes with --reception-id"},
+      {{"--id", "1", "--reception-id", "0", "--token", token}, "usage", "--reception-id needs the sobre's --id"},
+      {{"--id", "1"}, "not_on_record", "sobre 1 has no answer from DGI on record"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"envelope", "status", "--ledger", ledger_, "--cert", certA_};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    auto ran = Run(args);
+    EXPECT_EQ(ran.code(), r.code) << ran.out;
+    EXPECT_TRUE(ran.message().starts_with(r.says)) << ran.message();
+  }
+  auto marked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "1"});
+  EXPECT_NE(marked.errorText("hint").find("--reception-id <number> --token <token>"), std::string::npos);
+  EXPECT_EQ(dgi_.Queries(), 0);
+
+  // A mistyped number without a token is entered, then entered again.
+  EXPECT_EQ(Enter(1, reception + 1).status, 0);
+  auto bare = Enter(1, reception);
+  EXPECT_EQ(bare.status, 0) << bare.out;
+  EXPECT_EQ(receiptOf(1), std::make_pair(reception, std::string()));
+  now_ += std::chrono::hours(1);
+  auto synced = Sync(certA_);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 2);
+  EXPECT_EQ(dgi_.Queries(), 0);
+  EXPECT_TRUE(has(alerts(synced), "envelope_known sobre 1")) << synced.out;
+  EXPECT_NE(synced.data("alerts").find(
+                base::Format("envelope status --id 1 --reception-id %d --token <token>", reception)),
+            std::string::npos);
+  auto unasked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "1"});
+  EXPECT_EQ(unasked.code(), "not_on_record") << unasked.out;
+  EXPECT_NE(unasked.errorText("hint").find("--token <token>"), std::string::npos);
+
+  auto completed = Enter(1, reception, token);
+  EXPECT_EQ(completed.status, 0) << completed.out;
+  EXPECT_EQ(completed.data("envelopes"), R"([{"id":1,"cfe":[{"type":101,"series":"A","number":1,"status":"AE",)"
+                                         R"("accepted":true,"rejections":[]}]}])");
+  EXPECT_EQ(receiptOf(1), std::make_pair(reception, token));
+  EXPECT_EQ(Run({"alerts", "--ledger", ledger_}).out.find("envelope_known"), std::string::npos);
+  now_ += std::chrono::hours(1);
+  EXPECT_FALSE(has(alerts(Sync(certA_)), "envelope_known"));
+  // A receipt with its token is never replaced.
+  EXPECT_EQ(Enter(1, reception + 1).code(), "not_on_record");
 }
 
 TEST_F(SyncDGITest, AnAnswerForAnotherSobreIsNoAnswer) {

@@ -42,7 +42,10 @@ std::vector<Command> DGICommands() {
       .summary = "Send the sobres built and not yet answered by DGI",
       .description =
           "Sends DGI the sobres it has not answered yet and records its receipts. A sobre whose answer is on "
-          "record already is not sent again. It has no dry run: what DGI receives cannot be taken back.",
+          "record already is not sent again. A sobre DGI says it already has (S08: its first answer was lost) does "
+          "not stop the others, and without --id one DGI said so of in the last 24 hours is not posted again; the "
+          "command then ends with envelope_known naming it. It has no dry run: what DGI receives cannot be taken "
+          "back.",
       .effect = "dgi",
       .flags =
           {
@@ -60,8 +63,11 @@ std::vector<Command> DGICommands() {
       .summary = "Get DGI's verdict on each CFE of the sobres it received",
       .description =
           "Asks DGI for its verdict on each CFE of the sobres it received and records the verdicts. A sobre whose "
-          "query time has not come is not asked and is listed as not yet. With --reception-id it first records "
-          "the reception number (and --token) DGI gave for a sobre whose first answer was lost.",
+          "query time has not come is not asked and is listed as not yet. With --id and --reception-id it enters "
+          "the reception number DGI gave for a sobre whose first answer was lost: with --token, DGI is asked "
+          "first, and the number, the token and the verdicts are recorded only when DGI's answer is about that "
+          "sobre; without, the number is recorded as it is and DGI cannot be asked until the same command gives "
+          "it again with the token.",
       .effect = "dgi",
       .flags =
           {
@@ -73,10 +79,11 @@ std::vector<Command> DGICommands() {
               MakeInt("reception-id", "0", false,
                       "With --id: DGI's reception number of that sobre, when DGI answered S08 (it already has the "
                       "sobre, its first answer was lost) and gave the number when asked; entered as the sobre's "
-                      "receipt, so its CFE are no longer held back."),
+                      "receipt, so its CFE are no longer held back. A number another sobre holds is refused; one "
+                      "entered without --token is replaced when entered again."),
               MakeString("token", false,
                          "With --reception-id: the token DGI gave to ask for the sobre's verdicts, which are then "
-                         "asked for."),
+                         "asked for at once."),
               kEnvFlag,
           },
       .run = RunEnvelopeStatus,

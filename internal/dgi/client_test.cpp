@@ -261,7 +261,8 @@ TEST(Post, AnswersAreReadUpTo20MiB) {
 
 TEST(QueryEnvelope, SendsTheQueryAndReadsTheVerdicts) {
   const std::string ack =
-      "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><IDReceptor>555</IDReceptor></Caratula>"
+      "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><RUCEmisor> 219999990016 </RUCEmisor>"
+      "<IDEmisor>7</IDEmisor><IDReceptor>555</IDReceptor><CantenSobre>2</CantenSobre></Caratula>"
       "<ACKCFE_Det><Nro_ordinal>1</Nro_ordinal><TipoCFE>111</TipoCFE><Serie>A</Serie><NroCFE>42</NroCFE>"
       "<Estado>AE</Estado></ACKCFE_Det>"
       "<ACKCFE_Det><Nro_ordinal>2</Nro_ordinal><TipoCFE>101</TipoCFE><Serie>B</Serie><NroCFE>9000000000</NroCFE>"
@@ -275,6 +276,9 @@ TEST(QueryEnvelope, SendsTheQueryAndReadsTheVerdicts) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->pending);
   EXPECT_EQ(r->reception_id, 555);
+  EXPECT_EQ(r->issuer_ruc, "219999990016");
+  EXPECT_EQ(r->issuer_id, 7);
+  EXPECT_EQ(r->cfe_count, 2);
   EXPECT_EQ(r->raw, ack);
   ASSERT_EQ(r->cfe.size(), 2u);
   EXPECT_EQ(r->cfe[0].ordinal, 1);

@@ -64,6 +64,12 @@ struct CFEState {
 // DGI's answer to a state query.
 struct EnvelopeStates {
   int64_t reception_id = 0;
+  // Whose sobre DGI answers about: its emisor's RUC (RUCEmisor), the
+  // emisor's number for it (IDEmisor) and how many CFE DGI counts in it
+  // (CantenSobre); "" and 0 when DGI wrote none.
+  std::string issuer_ruc;
+  int64_t issuer_id = 0;
+  int64_t cfe_count = 0;
   std::vector<CFEState> cfe;  // in document order
   // DGI has not finished judging the sobre: then `cfe` is empty and
   // `reception_id` is 0.

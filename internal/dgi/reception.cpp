@@ -126,6 +126,13 @@ base::Result<EnvelopeStates> readEnvelopeStates(std::string answer) {
   auto id = parseInteger("IDReceptor", sys::PathText(root, {"Caratula", "IDReceptor"}));
   if (!id) return base::Fail(base::Errorf("read ACKCFE: %w", id.error()));
   states.reception_id = *id;
+  auto issuer_id = parseInteger("IDEmisor", sys::PathText(root, {"Caratula", "IDEmisor"}));
+  if (!issuer_id) return base::Fail(base::Errorf("read ACKCFE: %w", issuer_id.error()));
+  auto count = parseInteger("CantenSobre", sys::PathText(root, {"Caratula", "CantenSobre"}));
+  if (!count) return base::Fail(base::Errorf("read ACKCFE: %w", count.error()));
+  states.issuer_ruc = base::TrimSpace(sys::PathText(root, {"Caratula", "RUCEmisor"}));
+  states.issuer_id = *issuer_id;
+  states.cfe_count = *count;
   for (const xmlNode* det : sys::Children(root, "ACKCFE_Det")) {
     CFEState s;
     auto ordinal = parseInt("Nro_ordinal", sys::PathText(det, {"Nro_ordinal"}));

@@ -247,25 +247,30 @@ std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::s
   return out + "</Detalle></ACKSobre>";
 }
 
-// Every CFE of `sobre` accepted, by position.
-std::string ackCFE(int64_t reception, std::string_view sobre) {
-  std::string out = "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>" +
-                    std::to_string(reception) + "</IDReceptor></Caratula>";
+// Every CFE of `sobre`, the sobre `id` of `ruc`, accepted, by position.
+std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::string_view sobre) {
+  std::string details;
+  int ordinal = 0;
   auto doc = sys::ParseXML(sobre);
   if (doc) {
-    int ordinal = 0;
     for (const xmlNode* cfe : sys::Children(sys::Root(*doc), "CFE")) {
       for (const xmlNode* kind : sys::Children(cfe)) {
         if (sys::LocalName(kind) == "Signature") continue;
-        out += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
-               sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
-               sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
-               sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"}) + "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
+        details += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
+                   sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
+                   sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
+                   sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"}) + "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
         break;
       }
     }
   }
-  return out + "</ACKCFE>";
+  const std::string count = std::to_string(ordinal);
+  return "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
+         "</RUCReceptor><RUCEmisor>" + std::string(ruc) + "</RUCEmisor><IDRespuesta>" + std::to_string(reception) +
+         "</IDRespuesta><NomArch>sobre.xml</NomArch><FecHRecibido>2026-03-04T09:00:00-03:00</FecHRecibido><IDEmisor>" +
+         std::to_string(id) + "</IDEmisor><IDReceptor>" + std::to_string(reception) + "</IDReceptor><CantenSobre>" +
+         count + "</CantenSobre><CantResponden>" + count + "</CantResponden><Tmst>2026-03-04T09:00:00-03:00</Tmst>"
+         "</Caratula>" + details + "</ACKCFE>";
 }
 
 }  // namespace
@@ -296,7 +301,14 @@ FakeResponse Reception::answer(const FakeRequest& req) {
     const int64_t reception = std::stoll("0" + FirstText(doc, "IdReceptor"));
     for (const auto& [key, t] : sobres_) {
       if (t.reception_id == reception && t.token == FirstText(doc, "Token")) {
-        return XMLAnswer(ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(reception, t.sobre)));
+        if (mode_.judging) {
+          return XMLAnswer(ReceptionAnswer(
+              "EFACCONSULTARESTADOENVIO",
+              "<Respuestas><Respuesta><codigo>105</codigo><descripcion>En proceso</descripcion></Respuesta>"
+              "</Respuestas>"));
+        }
+        return XMLAnswer(
+            ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(key.first, key.second, reception, t.sobre)));
       }
     }
     return FakeResponse{.status = 500, .body = "unknown sobre"};
@@ -322,6 +334,16 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   r.delay_ms = mode.delay_ms;
   if (mode.drop) r.cut_after = 0;
   return r;
+}
+
+std::pair<int64_t, std::string> Reception::Hold(std::string_view ruc, int64_t id, std::string sobre) {
+  std::lock_guard lock(mu_);
+  taken& t = sobres_[{std::string(ruc), id}];
+  ++t.posts;
+  t.reception_id = ++next_reception_;
+  t.token = "dG9rZW4" + std::to_string(t.reception_id);
+  t.sobre = std::move(sobre);
+  return {t.reception_id, t.token};
 }
 
 int Reception::Posts(std::string_view ruc, int64_t id) const {

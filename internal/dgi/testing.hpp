@@ -75,8 +75,8 @@ std::string FirstText(std::string_view doc, std::string_view name);
 // DGI's reception service with a memory, on 127.0.0.1: it takes each sobre
 // once (by its emisor's RUC and Idemisor), gives it a reception number and a
 // token and answers ACKSobre "AS"; a sobre posted again is answered "BS"
-// with S08, as DGI does; a state query lists every CFE of the sobre as
-// accepted (AE); every daily report is accepted (AR). Each answer names the
+// with S08, as DGI does; a state query with a sobre's number and token lists
+// every CFE of the sobre as accepted (AE), and any other fails; every daily report is accepted (AR). Each answer names the
 // emisor and sobre it is about. Every sobre and report received is kept,
 // as sent, for the test to check. Safe to use from several threads.
 class Reception {
@@ -93,10 +93,15 @@ class Reception {
     // nothing of it.
     std::string other_ruc;
     int64_t other_id = 0;
+    // State queries are answered "105": DGI is still judging the sobre.
+    bool judging = false;
   };
   void SetMode(Mode mode);
 
   Environment environment() const { return FakeEnvironment(server_); }
+  // Takes `sobre` as the sobre `id` of `ruc`, as if that emisor had sent
+  // it, and gives the reception number and token it got.
+  std::pair<int64_t, std::string> Hold(std::string_view ruc, int64_t id, std::string sobre);
   // How many times the sobre `id` of `ruc` was posted.
   int Posts(std::string_view ruc, int64_t id) const;
   // The reception number and token given to that sobre; 0 and "" when

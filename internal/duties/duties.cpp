@@ -269,6 +269,22 @@ Alert EnvelopeKnownAlert(int64_t id) {
   };
 }
 
+Alert EnvelopeTokenMissingAlert(int64_t id, int64_t reception) {
+  return Alert{
+      .Kind = "envelope_known",
+      .Subject = base::Format("sobre %d", id),
+      .Message = base::Format(
+          "DGI's reception number %d of sobre %d was entered by hand without its token, so DGI cannot be asked for "
+          "the verdicts on its CFE. Ask DGI for the sobre's token and enter it with tesk-server envelope status --id "
+          "%d --reception-id %d --token <token>",
+          reception, id, id, reception),
+      .Notice = base::Format(
+          "Los comprobantes del sobre %d todavía esperan la respuesta de DGI. Orvalia le pide a DGI los datos que "
+          "faltan para consultarla.",
+          id),
+  };
+}
+
 Alert OtherCertificateAlert(std::string_view first, int64_t count, std::string_view serial,
                             std::string_view current) {
   return Alert{

@@ -117,6 +117,11 @@ Alert VerdictsMismatchAlert(int64_t id, std::string_view why);
 // DGI already has sobre `id` but its first answer was lost; the message
 // names the command that enters the reception number DGI gives for it.
 Alert EnvelopeKnownAlert(int64_t id);
+// The reception number `reception` of sobre `id` was entered by hand
+// without its token, so DGI cannot be asked for its verdicts: the same
+// kind and subject as EnvelopeKnownAlert, so the sobre's alert stays one
+// until the token is entered; the message names the command that enters it.
+Alert EnvelopeTokenMissingAlert(int64_t id, int64_t reception);
 // DGI rejected sobre `id` with the receipt `status`; the subject is the
 // reasons text, so sobres rejected alike share one open alert.
 Alert EnvelopeRejectedAlert(int64_t id, std::string_view status, std::string_view reasons);

@@ -154,6 +154,102 @@ base::Result<base::ParsedTime> readQueryAfter(const std::optional<std::string>& 
   return base::ParseRFC3339(*text);
 }
 
+// Whether sobre `id` may take a receipt entered by hand with DGI's
+// reception number `receptionID`: the sobre is on record, DGI said it
+// already has it (S08) and no receipt is on record for it but one entered
+// by hand without a token while the sobre has no verdict; and no other
+// sobre's receipt holds the number.
+base::Status handEntryAllowed(const base::Context& ctx, sys::Querier& q, int64_t id, int64_t receptionID) {
+  int64_t known = 0, received = 0, replaceable = 0;
+  auto st = q.QueryRow(ctx,
+                       "SELECT EXISTS (SELECT 1 FROM envelopes_known WHERE envelope_id = e.id), "
+                       "r.envelope_id IS NOT NULL, "
+                       "r.entered_by IS NOT NULL AND COALESCE(r.token, '') = '' AND NOT EXISTS ("
+                       "SELECT 1 FROM envelope_cfes x JOIN verdicts v ON v.cfe_id = x.cfe_id "
+                       "AND v.envelope_id = x.envelope_id WHERE x.envelope_id = e.id) "
+                       "FROM envelopes e LEFT JOIN envelope_receipts r ON r.envelope_id = e.id WHERE e.id = ?",
+                       id)
+                .Scan(known, received, replaceable);
+  if (!st) {
+    if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(base::Errorf("%w: %d", ErrNoSuchEnvelope, id));
+    return st;
+  }
+  if (received != 0 && replaceable == 0) {
+    return base::Fail(base::Errorf("%w: sobre %d already has DGI's answer on record", ErrNotAnswerLost, id));
+  }
+  if (received == 0 && known == 0) {
+    return base::Fail(base::Errorf("%w: DGI has not answered S08 (it already has the sobre) for sobre %d",
+                                   ErrNotAnswerLost, id));
+  }
+  int64_t holder = 0;
+  auto held = q.QueryRow(ctx,
+                         "SELECT envelope_id FROM envelope_receipts WHERE reception_id = ? AND envelope_id <> ? "
+                         "ORDER BY envelope_id LIMIT 1",
+                         receptionID, id)
+                  .Scan(holder);
+  if (held) {
+    return base::Fail(base::Errorf("sobre %d: %w: %d is already the receipt of sobre %d", id, ErrReceptionTaken,
+                                   receptionID, holder));
+  }
+  if (!base::Is(held.error(), sys::ErrNoRows)) return held;
+  return base::Ok();
+}
+
+// Records DGI's `verdicts` on the CFE of sobre `id` with its answer `ack`,
+// as RecordVerdicts says, within `tx`.
+base::Status recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
+                            const std::vector<VerdictAt>& verdicts, std::string_view ack,
+                            const std::string& recorded_at) {
+  // The answer is kept once, and each verdict it brings refers to it; an
+  // answer that brings no new verdict is not kept.
+  int64_t ack_id = 0;
+  if (auto in = tx.QueryRow(ctx,
+                            "INSERT INTO verdict_acks (envelope_id, ack, recorded_at) VALUES (?, ?, ?) RETURNING id",
+                            id, sys::Blob{ack}, recorded_at)
+                    .Scan(ack_id);
+      !in) {
+    return in;
+  }
+  int64_t added = 0;
+  for (const VerdictAt& v : verdicts) {
+    CFERef at;
+    int type = 0;
+    auto st = tx.QueryRow(ctx,
+                          "SELECT c.id, c.type, c.series, c.number FROM envelope_cfes e "
+                          "JOIN cfes c ON c.id = e.cfe_id WHERE e.envelope_id = ? AND e.ordinal = ?",
+                          id, v.Ordinal)
+                  .Scan(at.ID, type, at.Series, at.Number);
+    if (!st) {
+      if (base::Is(st.error(), sys::ErrNoRows)) {
+        return base::Fail(mismatch(
+            base::Format("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id)));
+      }
+      return st;
+    }
+    at.Type = type;
+    if (v.Type != cfe::Type(0) && (v.Type != at.Type || v.Series != at.Series || v.Number != at.Number)) {
+      return base::Fail(mismatch(base::Format("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
+                                              v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String())));
+    }
+    auto in = tx.Exec(ctx,
+                      "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack_id, "
+                      "recorded_at) VALUES (?, ?, ?, ?, ?, ?)",
+                      at.ID, id, v.Status, rejectionsJSON(v.Rejections), ack_id, recorded_at);
+    if (!in) return base::Fail(in.error());
+    added += in->rows_affected;
+  }
+  if (added == 0) {
+    if (auto out = execOK(tx.Exec(ctx, "DELETE FROM verdict_acks WHERE id = ?", ack_id)); !out) return out;
+  }
+  // A received sobre whose every CFE has its verdict leaves the work list.
+  return execOK(tx.Exec(ctx,
+                        "DELETE FROM envelopes_open WHERE envelope_id = ?1 AND EXISTS ("
+                        "SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = ?1 AND r.status = 'AS') "
+                        "AND NOT EXISTS (SELECT 1 FROM envelope_cfes e WHERE e.envelope_id = ?1 "
+                        "AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id))",
+                        id));
+}
+
 }  // namespace
 
 base::Result<std::vector<Envelope>> Ledger::BuildEnvelopes(const base::Context& ctx, std::string_view dgi_ruc,
@@ -324,40 +420,67 @@ base::Result<std::optional<KnownEnvelope>> Ledger::EnvelopeKnown(const base::Con
   return k;
 }
 
-base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID,
-                                          std::string_view token, std::string_view by, base::Time now) const {
+base::Status Ledger::CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID) const {
+  return handEntryAllowed(ctx, db(), id, receptionID);
+}
+
+base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt,
+                                          const HandAnswer* answer, base::Time now) const {
+  const std::string recorded_at = stamp(now);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
-    int64_t known = 0, received = 0;
-    auto st = tx.QueryRow(ctx,
-                          "SELECT EXISTS (SELECT 1 FROM envelopes_known WHERE envelope_id = e.id), "
-                          "EXISTS (SELECT 1 FROM envelope_receipts WHERE envelope_id = e.id) "
-                          "FROM envelopes e WHERE e.id = ?",
-                          id)
-                  .Scan(known, received);
-    if (!st) {
-      if (base::Is(st.error(), sys::ErrNoRows)) return base::Fail(base::Errorf("%w: %d", ErrNoSuchEnvelope, id));
-      return st;
+    if (auto st = handEntryAllowed(ctx, tx, id, receipt.ReceptionID); !st) return st;
+    if (answer != nullptr) {
+      int64_t count = 0;
+      if (auto st = tx.QueryRow(ctx, "SELECT COUNT(*) FROM envelope_cfes WHERE envelope_id = ?", id).Scan(count); !st) {
+        return st;
+      }
+      if (answer->CFECount != count) {
+        return base::Fail(mismatch(base::Format("DGI's answer counts %d CFE in its sobre, but sobre %d has %d",
+                                                answer->CFECount, id, count)));
+      }
     }
-    if (received != 0) {
-      return base::Fail(base::Errorf("%w: sobre %d already has DGI's answer on record", ErrNotAnswerLost, id));
-    }
-    if (known == 0) {
-      return base::Fail(base::Errorf("%w: DGI has not answered S08 (it already has the sobre) for sobre %d",
-                                     ErrNotAnswerLost, id));
-    }
+    // A receipt entered before without a token is replaced: handEntryAllowed
+    // lets no other one through.
     if (auto in = execOK(tx.Exec(ctx,
                                  "INSERT INTO envelope_receipts (envelope_id, status, reception_id, token, "
                                  "query_after, rejections, ack, recorded_at, entered_by) "
-                                 "VALUES (?, 'AS', ?, ?, NULL, '[]', x'', ?, ?)",
-                                 id, receptionID, token, stamp(now), by));
+                                 "VALUES (?, 'AS', ?, ?, NULL, '[]', x'', ?, ?) "
+                                 "ON CONFLICT (envelope_id) DO UPDATE SET reception_id = excluded.reception_id, "
+                                 "token = excluded.token, recorded_at = excluded.recorded_at, "
+                                 "entered_by = excluded.entered_by",
+                                 id, receipt.ReceptionID, receipt.Token, recorded_at, receipt.By));
         !in) {
       return in;
     }
+    if (answer != nullptr) {
+      if (auto st = recordVerdicts(ctx, tx, id, answer->Verdicts, answer->Ack, recorded_at); !st) return st;
+    }
+    // Without a token the sobre's alert stays open until it is entered.
+    if (receipt.Token.empty()) return base::Ok();
     return execOK(tx.Exec(ctx,
                           "UPDATE alerts SET resolved_at = ? WHERE kind = 'envelope_known' AND subject = ? "
                           "AND resolved_at IS NULL",
                           alertTime(now), base::Format("sobre %d", id)));
   });
+}
+
+base::Result<std::vector<ReceiptWithoutToken>> Ledger::ReceiptsWithoutToken(const base::Context& ctx) const {
+  auto rows = db().Query(ctx,
+                         "SELECT o.envelope_id, r.reception_id FROM envelopes_open o "
+                         "CROSS JOIN envelope_receipts r ON r.envelope_id = o.envelope_id "
+                         "WHERE r.entered_by IS NOT NULL AND COALESCE(r.token, '') = '' ORDER BY o.envelope_id");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<ReceiptWithoutToken> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    ReceiptWithoutToken r;
+    std::optional<int64_t> reception;
+    if (auto scanned = s.Scan(r.EnvelopeID, reception); !scanned) return scanned;
+    r.ReceptionID = reception.value_or(0);
+    out.push_back(r);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::Context& ctx) const {
@@ -387,56 +510,7 @@ base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::
 base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const std::vector<VerdictAt>& verdicts,
                                     std::string_view ack, base::Time now) const {
   const std::string recorded_at = stamp(now);
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
-    // The answer is kept once, and each verdict it brings refers to it; an
-    // answer that brings no new verdict is not kept.
-    int64_t ack_id = 0;
-    if (auto in = tx.QueryRow(ctx,
-                              "INSERT INTO verdict_acks (envelope_id, ack, recorded_at) VALUES (?, ?, ?) RETURNING id",
-                              id, sys::Blob{ack}, recorded_at)
-                      .Scan(ack_id);
-        !in) {
-      return in;
-    }
-    int64_t added = 0;
-    for (const VerdictAt& v : verdicts) {
-      CFERef at;
-      int type = 0;
-      auto st = tx.QueryRow(ctx,
-                            "SELECT c.id, c.type, c.series, c.number FROM envelope_cfes e "
-                            "JOIN cfes c ON c.id = e.cfe_id WHERE e.envelope_id = ? AND e.ordinal = ?",
-                            id, v.Ordinal)
-                    .Scan(at.ID, type, at.Series, at.Number);
-      if (!st) {
-        if (base::Is(st.error(), sys::ErrNoRows)) {
-          return base::Fail(mismatch(
-              base::Format("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id)));
-        }
-        return st;
-      }
-      at.Type = type;
-      if (v.Type != cfe::Type(0) && (v.Type != at.Type || v.Series != at.Series || v.Number != at.Number)) {
-        return base::Fail(mismatch(base::Format("DGI's answer for CFE %d of sobre %d names %d %s-%d, but the sobre has %s there",
-                                                v.Ordinal, id, v.Type.code(), v.Series, v.Number, at.String())));
-      }
-      auto in = tx.Exec(ctx,
-                        "INSERT OR IGNORE INTO verdicts (cfe_id, envelope_id, status, rejections, ack_id, "
-                        "recorded_at) VALUES (?, ?, ?, ?, ?, ?)",
-                        at.ID, id, v.Status, rejectionsJSON(v.Rejections), ack_id, recorded_at);
-      if (!in) return base::Fail(in.error());
-      added += in->rows_affected;
-    }
-    if (added == 0) {
-      if (auto out = execOK(tx.Exec(ctx, "DELETE FROM verdict_acks WHERE id = ?", ack_id)); !out) return out;
-    }
-    // A received sobre whose every CFE has its verdict leaves the work list.
-    return execOK(tx.Exec(ctx,
-                          "DELETE FROM envelopes_open WHERE envelope_id = ?1 AND EXISTS ("
-                          "SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = ?1 AND r.status = 'AS') "
-                          "AND NOT EXISTS (SELECT 1 FROM envelope_cfes e WHERE e.envelope_id = ?1 "
-                          "AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id))",
-                          id));
-  });
+  return write(ctx, [&](sys::Tx& tx) { return recordVerdicts(ctx, tx, id, verdicts, ack, recorded_at); });
 }
 
 base::Result<std::vector<Verdict>> Ledger::Verdicts(const base::Context& ctx, int64_t id) const {

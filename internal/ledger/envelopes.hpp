@@ -27,6 +27,8 @@ inline constexpr base::Sentinel ErrVerdictsMismatch{"DGI's verdicts do not fit t
 // A receipt entered by hand for a sobre that already has one, or that DGI
 // never said it already had (no S08 answer on record).
 inline constexpr base::Sentinel ErrNotAnswerLost{"the sobre is not one whose first answer DGI lost"};
+// A reception number entered by hand that another sobre's receipt holds.
+inline constexpr base::Sentinel ErrReceptionTaken{"the reception number is another sobre's"};
 
 // The byte budget of one sobre before the certificate is counted: DGI's
 // 2,000,000 bytes less 2,048 for the caratula. Each CFE takes its signed
@@ -77,6 +79,23 @@ struct KnownEnvelope {
   int64_t Answers = 0;  // how many times DGI said so
 };
 
+// DGI's reception number of a sobre whose first answer it lost, as an
+// operator enters it by hand.
+struct HandReceipt {
+  int64_t ReceptionID = 0;
+  std::string Token;  // empty when entered without; DGI cannot then be asked
+  std::string By;     // who enters it ("operator:<name>")
+};
+
+// A receipt entered by hand without its token, of a sobre still awaiting
+// verdicts.
+struct ReceiptWithoutToken {
+  int64_t EnvelopeID = 0;
+  int64_t ReceptionID = 0;
+
+  bool operator==(const ReceiptWithoutToken&) const = default;
+};
+
 // A sobre DGI received some of whose CFE have no verdict yet.
 struct AwaitingVerdict {
   int64_t EnvelopeID = 0;
@@ -94,6 +113,13 @@ struct VerdictAt {
   int64_t Number = 0;
   std::string Status;  // "AE", "BE", "CE" or "FE"
   std::vector<Rejection> Rejections;
+};
+
+// DGI's answer to the query made with a hand receipt's number and token.
+struct HandAnswer {
+  int64_t CFECount = 0;  // how many CFE DGI counts in the sobre
+  std::vector<VerdictAt> Verdicts;
+  std::string Ack;  // the answer exactly as received
 };
 
 // A CFE on record with DGI's verdict on it; "BE" is a rejection.

@@ -6,6 +6,7 @@
 
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sign/testing.hpp"
@@ -367,6 +368,71 @@ TEST_F(VerdictsTest, VerdictsAreRecordedByPositionAndTheFirstStays) {
   awaiting = l_->AwaitingVerdicts(bg_);
   ASSERT_TRUE(awaiting);
   EXPECT_TRUE(awaiting->empty());
+}
+
+// Sobre 2, whose first answer DGI lost, takes a receipt by hand only with
+// a number no other sobre holds and, with a token, an answer that fits it;
+// one entered without a token is replaced until the token comes.
+TEST_F(VerdictsTest, AReceiptEnteredByHandFitsItsSobre) {
+  const auto more = insert({{.Type = cfe::EFactura, .Number = 3, .MustSend = true},
+                            {.Type = cfe::EFactura, .Number = 4, .MustSend = true}});
+  ASSERT_TRUE(testing::InsertEnvelope(*l_, more));
+  ASSERT_TRUE(l_->RecordEnvelopeKnown(bg_, 2, kNow));
+  ASSERT_TRUE(l_->RecordAlerts(bg_, "sync", {duties::EnvelopeKnownAlert(2)}, kNow));
+  const auto receipts = [&] { return count(db(), "SELECT COUNT(*) FROM envelope_receipts WHERE envelope_id = 2"); };
+  const auto alertOpen = [&] {
+    return count(db(), "SELECT COUNT(*) FROM alerts WHERE kind = 'envelope_known' AND resolved_at IS NULL");
+  };
+  const HandReceipt bare{.ReceptionID = 6, .By = "operator:ana"};
+  const HandAnswer fits{.CFECount = 2, .Verdicts = {at(1, 111, "A", 3), at(2, 111, "A", 4)}, .Ack = "<ACKCFE/>"};
+
+  const struct {
+    std::string name;
+    HandReceipt receipt;
+    HandAnswer answer;
+    std::string want;
+  } refused[] = {
+      {"another sobre's number", {.ReceptionID = 5, .Token = "t"}, fits,
+       "sobre 2: the reception number is another sobre's: 5 is already the receipt of sobre 1"},
+      {"another count", {.ReceptionID = 6, .Token = "t"}, {.CFECount = 3, .Verdicts = fits.Verdicts},
+       "DGI's answer counts 3 CFE in its sobre, but sobre 2 has 2"},
+      {"another CFE", {.ReceptionID = 6, .Token = "t"}, {.CFECount = 2, .Verdicts = {at(2, 111, "A", 2)}},
+       "DGI's answer for CFE 2 of sobre 2 names 111 A-2, but the sobre has 111 A-4 there"},
+  };
+  for (const auto& r : refused) {
+    auto st = l_->EnterEnvelopeReceipt(bg_, 2, r.receipt, &r.answer, kNow);
+    ASSERT_FALSE(st) << r.name;
+    EXPECT_EQ(st.error().message(), r.want) << r.name;
+    EXPECT_EQ(receipts(), 0) << r.name;
+  }
+  EXPECT_TRUE(base::Is(l_->CanEnterEnvelopeReceipt(bg_, 2, 5).error(), ErrReceptionTaken));
+
+  ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 7, .By = "operator:ana"}, nullptr, kNow));
+  ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, bare, nullptr, kNow));
+  auto tokenless = l_->ReceiptsWithoutToken(bg_);
+  ASSERT_TRUE(tokenless) << tokenless.error().message();
+  EXPECT_EQ(*tokenless, (std::vector<ReceiptWithoutToken>{{.EnvelopeID = 2, .ReceptionID = 6}}));
+  EXPECT_EQ(alertOpen(), 1);
+  auto awaiting = l_->AwaitingVerdicts(bg_);
+  ASSERT_TRUE(awaiting);
+  ASSERT_EQ(awaiting->size(), 1u);
+  EXPECT_EQ((*awaiting)[0].EnvelopeID, 1);
+
+  ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 6, .Token = "t6", .By = "operator:ana"}, &fits, kNow));
+  auto receipt = l_->EnvelopeReceipt(bg_, 2);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->ReceptionID, 6);
+  EXPECT_EQ((*receipt)->Token, "t6");
+  auto verdicts = l_->Verdicts(bg_, 2);
+  ASSERT_TRUE(verdicts);
+  EXPECT_EQ(verdicts->size(), 2u);
+  EXPECT_EQ(alertOpen(), 0);
+  EXPECT_TRUE(l_->ReceiptsWithoutToken(bg_)->empty());
+  // Neither a receipt with its token nor DGI's own is replaced.
+  for (int64_t id : {1, 2}) {
+    EXPECT_TRUE(base::Is(l_->EnterEnvelopeReceipt(bg_, id, {.ReceptionID = 8}, nullptr, kNow).error(),
+                         ErrNotAnswerLost));
+  }
 }
 
 TEST_F(VerdictsTest, AVerdictFromAnEarlierSobreCountsForEverySobre) {

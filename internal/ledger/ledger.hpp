@@ -387,14 +387,29 @@ class Ledger {
   // The mark of sobre `id` while it stands: DGI said it has the sobre and no
   // receipt is on record; nullopt otherwise.
   base::Result<std::optional<KnownEnvelope>> EnvelopeKnown(const base::Context& ctx, int64_t id) const;
-  // Records by hand DGI's reception number `receptionID` (and `token`, when
-  // DGI gave one) of sobre `id`, whose first answer DGI lost, as entered by
-  // `by` at `now`: a receipt "AS" without DGI's answer document (Ack empty),
-  // and the sobre's envelope_known alert resolved, in one write.
-  // ErrNoSuchEnvelope for a number not on record; ErrNotAnswerLost for a
-  // sobre with a receipt on record or without an S08 answer on record.
-  base::Status EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID,
-                                    std::string_view token, std::string_view by, base::Time now) const;
+  // Whether sobre `id` may take a receipt entered by hand with DGI's
+  // reception number `receptionID`, as EnterEnvelopeReceipt checks it,
+  // before DGI is asked about the number.
+  base::Status CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID) const;
+  // Records by hand DGI's reception number (and token, when DGI gave one)
+  // of sobre `id`, whose first answer DGI lost, as `receipt` says, at `now`:
+  // a receipt "AS" without DGI's answer document (Ack empty). A receipt
+  // entered without a token, while the sobre has no verdict, is replaced;
+  // any other receipt on record stays. With `answer` (DGI's answer to the
+  // query made with the number and token), its count of CFE must be the
+  // sobre's and its verdicts fit the sobre as RecordVerdicts checks them
+  // (ErrVerdictsMismatch otherwise), and they are recorded with the receipt.
+  // With a token the sobre's envelope_known alert is resolved. All in one
+  // write, or nothing. ErrNoSuchEnvelope for a number not on record;
+  // ErrNotAnswerLost for a sobre with a receipt that stays, or without an
+  // S08 answer on record; ErrReceptionTaken for a reception number another
+  // sobre's receipt holds.
+  base::Status EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt,
+                                    const HandAnswer* answer, base::Time now) const;
+  // The receipts entered by hand without a token whose sobres still hold
+  // CFE without a verdict, by sobre number: DGI cannot be asked about them
+  // until the token is entered.
+  base::Result<std::vector<ReceiptWithoutToken>> ReceiptsWithoutToken(const base::Context& ctx) const;
   // The sobres DGI received that hold CFE without a verdict, by number (a
   // receipt entered by hand without a token cannot be asked about).
   base::Result<std::vector<AwaitingVerdict>> AwaitingVerdicts(const base::Context& ctx) const;

@@ -24,6 +24,21 @@ base::Result<std::string> emisorRUC(const base::Context& ctx, const ledger::Ledg
   return profile->ruc;
 }
 
+// DGI's verdicts as the ledger records them, in DGI's order.
+std::vector<ledger::VerdictAt> verdictsOf(const std::vector<dgi::CFEState>& states) {
+  std::vector<ledger::VerdictAt> out;
+  out.reserve(states.size());
+  for (const dgi::CFEState& s : states) {
+    out.push_back({.Ordinal = s.ordinal,
+                   .Type = s.type,
+                   .Series = s.series,
+                   .Number = s.number,
+                   .Status = s.status,
+                   .Rejections = reasons(s.rejections)});
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client) {
@@ -87,20 +102,56 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
                                    id, (*receipt)->Status));
   }
 
+  if ((*receipt)->Token.empty() && !(*receipt)->EnteredBy.empty()) {
+    return base::Fail(base::Errorf("%w: sobre %d's reception number was entered by hand without its token, so DGI "
+                                   "cannot be asked for its verdicts",
+                                   ledger::ErrNoSuchEnvelope, id));
+  }
+
   auto answer = client.QueryEnvelope(ctx, (*receipt)->ReceptionID, (*receipt)->Token);
   if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
   if (answer->pending) return QueriedEnvelope{.Processing = true};
-  std::vector<ledger::VerdictAt> verdicts;
-  verdicts.reserve(answer->cfe.size());
-  for (const dgi::CFEState& s : answer->cfe) {
-    verdicts.push_back({.Ordinal = s.ordinal,
-                        .Type = s.type,
-                        .Series = s.series,
-                        .Number = s.number,
-                        .Status = s.status,
-                        .Rejections = reasons(s.rejections)});
+  if (auto st = book.RecordVerdicts(ctx, id, verdictsOf(answer->cfe), answer->raw, now); !st) {
+    return base::Fail(st.error());
   }
-  if (auto st = book.RecordVerdicts(ctx, id, verdicts, answer->raw, now); !st) return base::Fail(st.error());
+  auto recorded = book.Verdicts(ctx, id);
+  if (!recorded) return base::Fail(recorded.error());
+  return QueriedEnvelope{.Verdicts = std::move(*recorded)};
+}
+
+base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, const ledger::Ledger& book,
+                                                   const DGI& client, int64_t id, const ledger::HandReceipt& receipt,
+                                                   base::Time now) {
+  if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
+  if (auto st = book.CanEnterEnvelopeReceipt(ctx, id, receipt.ReceptionID); !st) return base::Fail(st.error());
+  if (receipt.Token.empty()) {
+    if (auto st = book.EnterEnvelopeReceipt(ctx, id, receipt, nullptr, now); !st) return base::Fail(st.error());
+    return QueriedEnvelope{};
+  }
+  auto ruc = emisorRUC(ctx, book);
+  if (!ruc) return base::Fail(ruc.error());
+
+  const int64_t number = receipt.ReceptionID;
+  auto answer = client.QueryEnvelope(ctx, number, receipt.Token);
+  if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+  if (answer->pending) {
+    return base::Fail(base::Errorf("sobre %d: %w: DGI is still processing the sobre of reception number %d (105); "
+                                   "nothing recorded",
+                                   id, ErrDGIUnavailable, number));
+  }
+  if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
+    return base::Fail(base::Errorf("sobre %d: %w: DGI answers reception number %d about sobre %d of RUC %q, with %d "
+                                   "CFE; nothing recorded",
+                                   id, ErrNotThisSobre, number, answer->issuer_id, answer->issuer_ruc,
+                                   answer->cfe_count));
+  }
+  const ledger::HandAnswer judged{
+      .CFECount = answer->cfe_count, .Verdicts = verdictsOf(answer->cfe), .Ack = std::move(answer->raw)};
+  if (auto st = book.EnterEnvelopeReceipt(ctx, id, receipt, &judged, now); !st) {
+    if (!base::Is(st.error(), ledger::ErrVerdictsMismatch)) return base::Fail(st.error());
+    return base::Fail(base::Errorf("sobre %d: %w: reception number %d: %s; nothing recorded", id, ErrNotThisSobre,
+                                   number, st.error().message()));
+  }
   auto recorded = book.Verdicts(ctx, id);
   if (!recorded) return base::Fail(recorded.error());
   return QueriedEnvelope{.Verdicts = std::move(*recorded)};

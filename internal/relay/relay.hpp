@@ -28,6 +28,9 @@ inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to anoth
 // Such an answer is no answer: it is recorded nowhere, and the error also
 // wraps ErrDGIUnavailable, so the sobre or report is sent again later.
 inline constexpr base::Sentinel ErrOtherAnswer{"DGI's answer is not for what was sent"};
+// DGI's answer to the query made with a reception number entered by hand
+// is about another sobre, or does not fit the sobre it is entered for.
+inline constexpr base::Sentinel ErrNotThisSobre{"DGI's answer for the reception number is not about this sobre"};
 
 // The calls of DGI's client that the ledger makes, for one DGI environment
 // and the emisor's credentials. Each answers what DGI said, or the error of
@@ -102,12 +105,26 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
                                         int64_t id, base::Time now);
 
 // Asks DGI for the verdicts of sobre `id`, which DGI must have received
-// (ErrNoSuchEnvelope otherwise), records them at `now` and gives every
+// with a token to ask with (ErrNoSuchEnvelope otherwise), records them at `now` and gives every
 // verdict from the sobre. A sobre DGI is still judging gives Processing.
 // Failed calls as SendEnvelope's; verdicts that do not fit the sobre fail
 // the call and record nothing.
 base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledger::Ledger& book,
                                             const DGI& client, int64_t id, base::Time now);
+
+// Enters by hand DGI's reception number of sobre `id`, whose first answer
+// DGI lost, as `receipt` gives it, at `now`; the ledger's checks
+// (CanEnterEnvelopeReceipt) come before any call. Without a token the
+// receipt is recorded as it is and nothing is asked. With one, DGI is asked
+// first, and the receipt is recorded with the verdicts only when DGI's
+// answer is about this sobre: its emisor's RUC and number, its count of CFE
+// and each CFE at its position (ErrNotThisSobre, naming what the answer is
+// about, otherwise); gives every verdict from the sobre. A sobre DGI is
+// still judging, and a failed call, wrap ErrDGIUnavailable. Nothing is
+// recorded on any failure.
+base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, const ledger::Ledger& book,
+                                                   const DGI& client, int64_t id, const ledger::HandReceipt& receipt,
+                                                   base::Time now);
 
 // Sends the latest report of `date` to DGI and records DGI's receipt at
 // `now`. A receipt on record is given back as Repeated without a call.

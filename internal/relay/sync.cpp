@@ -235,6 +235,13 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
     alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
   }
   if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
+  // A receipt entered by hand without its token keeps its sobre's alert
+  // open: DGI cannot be asked about the sobre until the token is entered.
+  auto tokenless = book.ReceiptsWithoutToken(ctx);
+  if (!tokenless) return base::Fail(tokenless.error());
+  for (const ledger::ReceiptWithoutToken& r : *tokenless) {
+    alerts.push_back(duties::EnvelopeTokenMissingAlert(r.EnvelopeID, r.ReceptionID));
+  }
   if (auto st = queryVerdicts(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
   if (auto st = syncReports(ctx, book, client, creds, *since, opts, result, alerts); !st) {
     return base::Fail(st.error());
