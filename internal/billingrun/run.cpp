@@ -215,13 +215,13 @@ class emisorRun {
     return record(*a, answer);
   }
 
-  // The gateway's payment of attempt `a`, searched for among the payments of
-  // the UTC day it started and then, when not there, of the next day: a
-  // charge sent just before midnight may be filed after it.
+  // The gateway's payment of attempt `a`, searched for among the payments
+  // filed from the UTC day it started through the day after today: a
+  // resend of a later day is filed on that day, and a charge sent just
+  // before midnight may be filed after it.
   base::Result<std::optional<dlocal::Payment>> search(const billingdb::Attempt& a) const {
-    auto found = r_.dlocal_->FindOrder(ctx_, a.OrderID, utcDay(a.StartedAt));
-    if (!found || *found) return found;
-    return r_.dlocal_->FindOrder(ctx_, a.OrderID, utcDay(a.StartedAt + std::chrono::hours(24)));
+    return r_.dlocal_->FindOrder(ctx_, a.OrderID, utcDay(a.StartedAt),
+                                 utcDay(std::max(now_, a.StartedAt) + std::chrono::hours(24)));
   }
 
   // The period that holds `start`, counted from the emisor's first-issued

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
@@ -40,22 +43,24 @@ FakeResponse paid(const std::string& id = "D-1") {
   return JSON(200, R"({"id":")" + id + R"(","amount":1218.78,"status":"PAID"})");
 }
 
-// The card gateway: answers charges, look-ups and searches as told, and
-// keeps what it received.
+// The card gateway: answers charges and look-ups as told, lists the
+// payments filed on the days a search covers, and keeps what it received.
 class Gateway {
  public:
   Gateway()
       : server_([this](const FakeRequest& r) {
           std::lock_guard lock(mu_);
           if (r.method == "POST") {
-            if (filed_on_charge_) search_ = *filed_on_charge_;
+            if (filed_on_charge_) filed_.push_back(*std::exchange(filed_on_charge_, std::nullopt));
             return charge_;
           }
           if (r.path == "/v1/payments") {
-            if (!filed_day_.empty() && r.query.find("start_date=" + filed_day_) != std::string::npos) {
-              return filed_;
+            const auto [from, end] = range(r.query);
+            std::string data;
+            for (const auto& [day, payment] : filed_) {
+              if (from <= day && day < end) data += (data.empty() ? "" : ",") + payment;
             }
-            return search_;
+            return JSON(200, R"({"data":[)" + data + R"(],"totalPages":1})");
           }
           return lookup_;
         }) {}
@@ -68,24 +73,24 @@ class Gateway {
     std::lock_guard lock(mu_);
     lookup_ = std::move(a);
   }
-  // Searches of the payments of UTC day `day` answer `page`.
-  void filedOn(std::string day, FakeResponse page) {
+  // The payment (a JSON object) is filed on UTC day `day`.
+  void file(std::string day, std::string payment) {
     std::lock_guard lock(mu_);
-    filed_day_ = std::move(day);
-    filed_ = std::move(page);
+    filed_.emplace_back(std::move(day), std::move(payment));
   }
-  // Every search answers `page` once a charge has come in.
-  void filedOnCharge(FakeResponse page) {
+  // The next charge that comes in files the payment on `day`, whatever its
+  // answer.
+  void fileOnCharge(std::string day, std::string payment) {
     std::lock_guard lock(mu_);
-    filed_on_charge_ = std::move(page);
+    filed_on_charge_.emplace(std::move(day), std::move(payment));
   }
-  // The start_date of each search received.
-  std::vector<std::string> searchedDays() const {
+  // The days each search received covers, as "start_date end_date".
+  std::vector<std::string> searches() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) {
       if (r.method != "GET" || r.path != "/v1/payments") continue;
-      const size_t at = r.query.find("start_date=");
-      out.push_back(at == std::string::npos ? "?" : r.query.substr(at + 11, 10));
+      const auto [from, end] = range(r.query);
+      out.push_back(from + " " + end);
     }
     return out;
   }
@@ -102,15 +107,27 @@ class Gateway {
   }
 
  private:
+  // The start_date and end_date of a search's query.
+  static std::pair<std::string, std::string> range(const std::string& query) {
+    auto param = [&](const std::string& name) {
+      const size_t at = query.find(name + "=");
+      return at == std::string::npos ? std::string("?") : query.substr(at + name.size() + 1, 10);
+    };
+    return {param("start_date"), param("end_date")};
+  }
+
   mutable std::mutex mu_;
   FakeResponse charge_ = paid();
   FakeResponse lookup_ = paid();
-  FakeResponse search_ = JSON(200, R"({"data":[],"totalPages":1})");
-  std::string filed_day_;
-  FakeResponse filed_;
-  std::optional<FakeResponse> filed_on_charge_;
+  std::vector<std::pair<std::string, std::string>> filed_;  // day, payment
+  std::optional<std::pair<std::string, std::string>> filed_on_charge_;
   FakeServer server_;
 };
+
+// The gateway's record of order kOrder1 paid as `id`.
+std::string paidOrder(const std::string& id) {
+  return std::string(R"({"id":")") + id + R"(","status":"PAID","order_id":")" + kOrder1 + R"("})";
+}
 
 class RunTest : public ::testing::Test {
  protected:
@@ -346,8 +363,7 @@ TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
 
   // The gateway files the order as it answers the next resend with 5009:
   // the run searches again at once and finds it paid.
-  gateway_.filedOnCharge(JSON(200, std::string(R"({"data":[{"id":"D-7","status":"PAID","order_id":")") + kOrder1 +
-                                       R"("}],"totalPages":1})"));
+  gateway_.fileOnCharge("2026-11-15", paidOrder("D-7"));
   e = runOne(nov(15, 15, 30));
   EXPECT_EQ(gateway_.charges(), (std::vector<std::string>{kOrder1, kOrder1, kOrder1}));
   ASSERT_EQ(e.Charges.size(), 1u);
@@ -372,12 +388,11 @@ TEST_F(RunTest, AChargeFiledAfterMidnightUTCIsFound) {
   // Sent at 23:59:59Z, no answer; the gateway files it at 00:00:01Z.
   chargesTimeOut();
   EXPECT_EQ(runOne(base::FromCivil(2026, 11, 15, 23, 59, 59, 0, 0)).Charges.at(0).Status, "unknown");
-  gateway_.filedOn("2026-11-16", JSON(200, std::string(R"({"data":[{"id":"D-9","status":"PAID","order_id":")") +
-                                               kOrder1 + R"(","created_date":"2026-11-16T00:00:01Z"}],"totalPages":1})"));
+  gateway_.file("2026-11-16", paidOrder("D-9"));
 
-  // Past ten minutes: the day it started has nothing, the next day has it.
+  // Past ten minutes: the search covers the day it started and the next.
   EmisorReport e = runOne(nov(16, 0, 15));
-  EXPECT_EQ(gateway_.searchedDays(), (std::vector<std::string>{"2026-11-15", "2026-11-16"}));
+  EXPECT_EQ(gateway_.searches(), std::vector<std::string>{"2026-11-15 2026-11-18"});
   ASSERT_EQ(e.Charges.size(), 1u);
   EXPECT_EQ(e.Charges[0].Status, "paid");
   EXPECT_EQ(e.Charges[0].PaymentID, "D-9");
@@ -390,6 +405,40 @@ TEST_F(RunTest, AChargeFiledAfterMidnightUTCIsFound) {
   EXPECT_TRUE(e.Charges.empty());
   EXPECT_TRUE(e.Invoices.empty());
   EXPECT_EQ(gateway_.charges(), std::vector<std::string>{kOrder1});
+}
+
+TEST_F(RunTest, AChargeResentDaysLaterIsFoundAndPaidOnce) {
+  ready();
+  // The gateway is down when the charge goes on the 15th and again on the
+  // 16th, past ten minutes, when it goes again.
+  gateway_.charge(JSON(503, "down"));
+  EXPECT_EQ(runOne(nov(15, 15)).Charges.at(0).Status, "unknown");
+  EXPECT_EQ(runOne(nov(16, 15)).Charges.at(0).Status, "unknown");
+  // On the 17th the resend goes through, filed that day, but its answer is
+  // lost; from then on the gateway answers the order id with 5009.
+  chargesTimeOut();
+  gateway_.fileOnCharge("2026-11-17", paidOrder("D-17"));
+  EXPECT_EQ(runOne(nov(17, 15)).Charges.at(0).Status, "unknown");
+  gateway_.charge(JSON(422, R"({"code":5009,"message":"Duplicated order id"})"));
+  const std::vector<std::string> sent{kOrder1, kOrder1, kOrder1};
+  EXPECT_EQ(gateway_.charges(), sent);
+
+  // The next run searches from the first day to the day after today.
+  EmisorReport e = runOne(nov(17, 16));
+  EXPECT_EQ(gateway_.searches().back(), "2026-11-15 2026-11-19");
+  ASSERT_EQ(e.Charges.size(), 1u);
+  EXPECT_EQ(e.Charges[0].Status, "paid");
+  EXPECT_EQ(e.Charges[0].PaymentID, "D-17");
+  ASSERT_EQ(e.Invoices.size(), 1u) << ::testing::PrintToString(e.Problems);
+  EXPECT_EQ(e.Invoices[0].Problem, "");
+  EXPECT_EQ(gateway_.charges(), sent);
+  EXPECT_TRUE(events().empty());
+
+  // Nothing is charged or invoiced again.
+  e = runOne(nov(18, 16));
+  EXPECT_TRUE(e.Charges.empty());
+  EXPECT_TRUE(e.Invoices.empty());
+  EXPECT_EQ(gateway_.charges(), sent);
 }
 
 // A pending charge whose look-up is refused stays pending, and no other

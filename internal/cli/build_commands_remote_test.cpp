@@ -6,6 +6,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
 #include "internal/cli/build_commands.hpp"
+#include "internal/cli/failure.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
@@ -125,6 +126,44 @@ TEST_F(RemoteIssueTest, AnAnswerLostAfterTheAPIRecordedWarnsBeforeARetry) {
     testing::ToolRan r{tesk::testing::RunCommand(argv)};
     EXPECT_EQ(r.status, 6) << ::testing::PrintToString(c.args) << r.out << r.err;
     EXPECT_EQ(r.code(), "server_unavailable") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.errorText("hint"), c.hint) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Ctrl-C while the request is out: the API may have recorded it all the
+// same, so a retry without a key is warned of as after a dropped connection.
+TEST_F(RemoteIssueTest, AnInterruptWhileTheRequestIsOutWarnsBeforeARetry) {
+  const std::string sale = dir_.Join("venta.json");
+  tesk::testing::WriteFile(sale, std::string(kSale));
+  const std::string recorded =
+      "the tesk API may have recorded the CFE before the command was interrupted (Ctrl-C): look with `tesk list "
+      "--ruc 210000000019`, which lists the CFE signed today, before running the same command again; with --key a "
+      "retry is safe, since one key never issues a second CFE";
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"issue", sale}, recorded},
+      {{"issue", sale, "--key", "pedido-1001"}, std::string(kInterruptedHint)},
+  };
+  for (const Case& c : cases) {
+    const base::Context ctx = base::Context::Background().WithCancel();
+    fake_.set_handler([ctx](const FakeRequest&) {
+      ctx.Cancel();
+      return FakeResponse{.status = 200,
+                          .content_type = "application/json",
+                          .body = R"({"ok":true,"data":{"type":101,"series":"A","number":3}})",
+                          .delay_ms = 1000};
+    });
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--ruc", "210000000019", "-o", "json"});
+    const testing::Ran ran = testing::RunTool(Client(), testing::AgentDependencies(fake_.base_url()), args, "", ctx);
+    testing::ToolRan r;
+    r.status = ran.status;
+    r.out = ran.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.code(), "internal");
     EXPECT_EQ(r.errorText("hint"), c.hint) << ::testing::PrintToString(c.args);
   }
 }

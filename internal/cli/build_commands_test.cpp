@@ -22,6 +22,7 @@
 #include "internal/cli/failure.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -187,6 +188,13 @@ class CFEToolTest : public ::testing::Test {
     return ran.status == 0;
   }
 
+  // A failure of the machine's state, told as what it is, not as a bug.
+  static void ExpectInternal(const Ran& r, const std::string& hint) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.code(), "internal");
+    EXPECT_EQ(r.errorText("hint"), hint) << r.message();
+  }
+
   // What a run inside OnASmallDisk left in `name`.json, read as a tool's.
   Ran Left(const std::string& name) {
     Ran r;
@@ -344,6 +352,8 @@ TEST_F(CFEToolTest, OutputsGoIntoAFolderThatIsThereBeforeAnythingHappens) {
   const std::vector<Case> cases = {
       {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--key", "k", "--out", missing + "/x.xml"},
        "--out " + missing + "/x.xml: the folder " + missing + " does not exist"},
+      {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--key", "k", "--out", missing + "/../x.xml"},
+       "--out " + missing + "/../x.xml: the folder " + missing + "/.. does not exist"},
       {{"issue", venta, "--ledger", ledger_, "--cert", cert_, "--out", file + "/x.xml", "--dry-run"},
        "--out " + file + "/x.xml: the folder " + file + " is not a folder"},
       {{"export", "--ledger", ledger_, "--out", missing + "/copia.sqlite"},
@@ -442,6 +452,40 @@ TEST_F(CFEToolTest, ALedgerOnAFullDiskSaysSoAndLosesNoNumber) {
     EXPECT_EQ(r.status, 0) << name << r.out;
     EXPECT_EQ(r.data("number"), number) << name;
   }
+}
+
+TEST_F(CFEToolTest, ALedgerOnAReadOnlyDiskIsNoBug) {
+  Created();
+  const std::string disk = dir_.Join("disk");
+  const std::string book = disk + "/210000000019.testing.sqlite";
+  ASSERT_TRUE(OnASmallDisk(disk, "3m",
+                           "cp '" + ledger_ + "' '" + book + "'\nmount -o remount,ro '" + disk + "' || exit 98\n" +
+                               Saved(dir_.path(), "show", "ledger show --ledger '" + book + "'") +
+                               Saved(dir_.path(), "export",
+                                     "export --ledger '" + book + "' --out '" + dir_.Join("copia.sqlite") + "'")))
+      << "no mount namespace here";
+  for (const std::string name : {"show", "export"}) {
+    ExpectInternal(Left(name), "the disk holding the folder " + disk +
+                                   " is mounted read-only, and SQLite writes beside a database even to read it: mount "
+                                   "the disk read-write, then run the same command again");
+  }
+}
+
+TEST_F(CFEToolTest, ALedgerAnotherProcessHoldsIsNoBug) {
+  Created();
+  auto held = sys::Database::Open(ledger_);
+  ASSERT_TRUE(held) << held.error().message();
+  Ran busy;
+  auto st = held->Transact(base::Context::Background(), sys::Begin::kImmediate, false, [&](sys::Tx&) {
+    busy = Issue(File("venta.json", kTicket));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(held->Close());
+  ExpectInternal(busy, "another process is writing " + ledger_ +
+                           " and held it past this command's wait of 10 s: run the same command again when that one "
+                           "ends");
+  EXPECT_NE(Used().find("0 used, next 1"), std::string::npos) << Used();
 }
 
 TEST_F(CFEToolTest, ASigningDayBeforeTheFirstReportDayIsTheProfilesSetting) {

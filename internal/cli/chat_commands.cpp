@@ -11,6 +11,7 @@
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/chatlog/chatlog.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/frame_records.hpp"
@@ -142,7 +143,16 @@ RunOutcome RunChatPurgeWith(const base::Context& ctx, const Invocation& inv, con
   result->model = model != nullptr;
   result->visitor_days = inv.IntFlag("visitor-days");
   result->visitors_deleted = *deleted;
-  if (!st) return {result, st.error()};
+  if (!st) {
+    // Everything due is wiped; only the log still holds the old pages,
+    // which the next purge flushes: no fault of the program.
+    if (st.error().message().starts_with(chatlog::ErrNotFlushed.text())) {
+      return {result, Fail("internal", st.error().message(),
+                           "another process kept the chat database in use; the histories listed are wiped, and the "
+                           "next purge flushes their old text out of the database's log")};
+    }
+    return {result, st.error()};
+  }
   return {result, std::nullopt};
 }
 

@@ -12,11 +12,13 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/chat/testing.hpp"
 #include "internal/chatlog/testing.hpp"
 #include "internal/cli/parse.hpp"
 #include "internal/cli/run.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -273,6 +275,33 @@ TEST_F(ChatCommandTest, PurgeWithoutAKeyWaitsAndWipesWhatIsDue) {
   EXPECT_NE(json.out.find(R"("max_delay_days":7,"model":false,"visitor_days":7,"visitors_deleted":0})"),
             std::string::npos)
       << json.out;
+}
+
+TEST_F(ChatCommandTest, APurgeKeptFromFlushingItsLogSaysTheNextOneFlushes) {
+  const int64_t d = history(kNow - 8 * kDay);
+  env["ANTHROPIC_API_KEY"] = "";
+  // Another process reads the chat database in a transaction that stays open.
+  auto reader = sys::Database::Open(chat_path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader->Exec(bg, "BEGIN"));
+  int64_t n = 0;
+  ASSERT_TRUE(reader->QueryRow(bg, "SELECT count(*) FROM messages").Scan(n));
+
+  Ran held = Run({"chat", "purge", "--chat", chat_path});
+  EXPECT_EQ(held.status, 1) << held.out;
+  auto v = base::json::Parse(held.out);
+  ASSERT_TRUE(v) << held.out;
+  EXPECT_EQ(v->Find("data")->Find("unrecorded")->items().size(), 1u) << held.out;
+  EXPECT_EQ(v->Find("error")->Find("code")->text(), "internal");
+  EXPECT_EQ(v->Find("error")->Find("hint")->text(),
+            "another process kept the chat database in use; the histories listed are wiped, and the next purge "
+            "flushes their old text out of the database's log");
+
+  ASSERT_TRUE(reader->Exec(bg, "COMMIT"));
+  ASSERT_TRUE(reader->Close());
+  Ran next = Run({"chat", "purge", "--chat", chat_path});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(api->count(base::Format("SELECT count(*) FROM messages WHERE deletion_id = %d AND text IS NULL", d)), 3);
 }
 
 TEST_F(ChatCommandTest, PurgeAsksTheModelThroughItsSeam) {

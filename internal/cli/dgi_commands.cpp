@@ -267,16 +267,21 @@ RunOutcome RunEnvelopeBuild(const base::Context& ctx, const Invocation& inv, Str
   if (!out_dir.empty() && !dry_run) {
     // The sobres stay recorded, every one listed: the files are only copies,
     // each read back in its turn.
-    for (BuiltEnvelopeResult& row : result->envelopes) {
-      const std::string out = Under(out_dir, row.file_name);
-      auto xml = (*book)->EnvelopeXML(ctx, row.id);
+    for (auto row = result->envelopes.begin(); row != result->envelopes.end(); ++row) {
+      const std::string out = Under(out_dir, row->file_name);
+      auto xml = (*book)->EnvelopeXML(ctx, row->id);
       if (!xml) return {result, ledgerError(xml.error())};
       if (auto st = writeNewFile(out, *xml); !st) {
-        return {result, copyNotWritten(st.error(), "the sobres listed are recorded and go to DGI with `tesk-server "
-                                                   "envelope send` as usual; only the copies in --out-dir are "
-                                                   "missing")};
+        std::vector<std::pair<int64_t, std::string>> missing;
+        for (auto left = row; left != result->envelopes.end(); ++left) {
+          missing.emplace_back(left->id, Under(out_dir, left->file_name));
+        }
+        return {result, copyNotWritten(st.error(),
+                                       "the sobres listed are recorded and go to DGI with `tesk-server envelope "
+                                       "send` as usual; only the copies in --out-dir are missing",
+                                       writeCopiesWith(inv.StringFlag("ledger"), "envelopes", missing))};
       }
-      row.out = out;
+      row->out = out;
     }
   }
   return {result, std::nullopt};
@@ -594,9 +599,12 @@ RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Strea
     result->out = Under(out_dir, report.FileName);
     // The report stays recorded: the file is only a copy.
     if (auto st = writeNewFile(result->out, report.XML); !st) {
+      const std::string write = writeCopiesWith(inv.StringFlag("ledger"), "reports", {{report.ID, result->out}});
       result->out.clear();
-      return {result, copyNotWritten(st.error(), "the report is recorded and goes to DGI with `tesk-server report "
-                                                 "send` as usual; only its copy in --out-dir is missing")};
+      return {result, copyNotWritten(st.error(),
+                                     "the report is recorded and goes to DGI with `tesk-server report send` as usual; "
+                                     "only its copy in --out-dir is missing",
+                                     write)};
     }
   }
   return {result, std::nullopt};

@@ -277,6 +277,16 @@ std::string Schema(std::string_view name) {
   return std::string(TESK_SOURCE_DIR) + "/internal/xsd/schemas/cfe-v1.44.2/" + std::string(name);
 }
 
+// The command between backticks at the end of `hint`, run by the shell,
+// writes `data` to `path`.
+void ExpectWrites(const std::string& hint, const std::string& path, const std::string& data) {
+  const size_t open = hint.rfind("`", hint.size() - 2);
+  ASSERT_TRUE(hint.ends_with("`") && open != std::string::npos) << hint;
+  const auto ran = st::Run(hint.substr(open + 1, hint.size() - open - 2));
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(tesk::testing::ReadFile(path), data);
+}
+
 TEST(WriteRejectionsTest, OneLinePerReasonWithOutsideTextEscaped) {
   StringWriter w;
   writeRejections(w, "  ", {{"S03", "Firma\ninválida", ""}, {"S04", "Formato", "línea\x1b[2"}});
@@ -343,9 +353,16 @@ TEST_F(DGICommandsTest, EnvelopeBuildDescribesWritesAndRecordsEachSobre) {
   ASSERT_EQ(listed->items().size(), 1u);
   EXPECT_EQ(listed->items()[0].Find("id")->text(), "2");
   EXPECT_EQ(listed->items()[0].Find("out"), nullptr);
-  EXPECT_TRUE(blocked.error("hint").starts_with("the sobres listed are recorded and go to DGI")) << blocked.error("hint");
+  const std::string hint = blocked.error("hint");
+  EXPECT_EQ(hint, "the sobres listed are recorded and go to DGI with `tesk-server envelope send` as usual; only the "
+                  "copies in --out-dir are missing; choose another path, or move the existing file away first, then "
+                  "write it with `sqlite3 -readonly " + path_ + " \"SELECT writefile('" + out_dir + "/" + second +
+                  "', xml) FROM envelopes WHERE id = 2\"`");
   EXPECT_EQ(tesk::testing::ReadFile(out_dir + "/" + second), "mine");
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{1, 2}));
+  // What the hint says writes the copy once the file in the way is gone.
+  ASSERT_TRUE(sys::RemoveFile(out_dir + "/" + second));
+  ExpectWrites(hint, out_dir + "/" + second, *book_->EnvelopeXML(bg_, 2));
 
   // Built sobres hold their CFE: nothing waits any more.
   Ran again = Text({"envelope", "build", "--ledger", path_, "--cert", cert_});
@@ -574,6 +591,24 @@ TEST_F(DGICommandsTest, ReportBuildWaitsForVerdictsUnlessAllowed) {
   auto latest = book_->LatestReport(bg_, today);
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->Sequence, 1);
+
+  // Built again into the same folder, its copy is in the way: the report is
+  // recorded, and the hint writes the copy once the old file is gone.
+  Ran blocked = Server({"report", "build", "--ledger", path_, "--cert", cert_, "--date", today, "--allow-pending",
+                        "--out-dir", out_dir});
+  EXPECT_EQ(blocked.status, 3) << blocked.out;
+  EXPECT_EQ(blocked.error("code"), "output_exists");
+  EXPECT_EQ(blocked.envelope().Find("data")->Find("out"), nullptr);
+  auto rebuilt = book_->LatestSignedReport(bg_, today);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->ID, 3);
+  const std::string hint = blocked.error("hint");
+  EXPECT_TRUE(hint.starts_with("the report is recorded and goes to DGI with `tesk-server report send` as usual; only "
+                               "its copy in --out-dir is missing; choose another path, or move the existing file "
+                               "away first, then write it with `sqlite3 "))
+      << hint;
+  ASSERT_TRUE(sys::RemoveFile(out_dir + "/" + name));
+  ExpectWrites(hint, out_dir + "/" + name, rebuilt->XML);
 }
 
 TEST_F(DGICommandsTest, ReportSendRecordsTheAnswerOnce) {

@@ -104,23 +104,33 @@ base::Error FailRecorded(std::string code, std::string message, std::string hint
 
 const Failure* FailureOf(const base::Error& err) { return base::As<Failure>(err); }
 
-std::string DiskHint(const base::Error& err) {
+std::string DiskHint(const base::Error& err, std::string_view then) {
   const auto fault = sys::DiskFaultOf(err);
   if (!fault) return "";
   const std::string file = fault->path.empty() ? std::string("the file") : fault->path;
   switch (fault->kind) {
     case sys::DiskFault::Kind::kFull:
-      return base::Format("the disk holding %s is full: free space on it, then run the same command again", file);
+      return base::Format("the disk holding %s is full: free space on it, then %s", file, then);
     case sys::DiskFault::Kind::kFailing:
       return base::Format(
           "the disk holding %s failed to read or write: check the disk and how it is mounted (the system's log "
-          "tells more) before running the same command again",
-          file);
+          "tells more), then %s",
+          file, then);
     case sys::DiskFault::Kind::kReadOnly:
       return base::Format(
           "%s cannot be written: its disk is mounted read-only or the file is; check the mount and the file's "
-          "permissions",
-          file);
+          "permissions, then %s",
+          file, then);
+    case sys::DiskFault::Kind::kReadOnlyDisk:
+      return base::Format(
+          "the disk holding the folder %s is mounted read-only, and SQLite writes beside a database even to read "
+          "it: mount the disk read-write, then %s",
+          file, then);
+    case sys::DiskFault::Kind::kReadOnlyFolder:
+      return base::Format(
+          "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
+          "it write permission there, then %s",
+          file, then);
   }
   return "";
 }
@@ -138,6 +148,12 @@ Failure InternalFailure(const base::Error& err) {
     return {"internal", err.message(), "a newer tesk wrote this file: install that version on this machine"};
   }
   if (std::string hint = DiskHint(err); !hint.empty()) return {"internal", err.message(), std::move(hint)};
+  if (const auto* busy = base::As<sys::SqliteError>(err); busy && busy->code == SQLITE_BUSY) {
+    return {"internal", err.message(),
+            base::Format("another process is writing %s and held it past this command's wait of 10 s: run the "
+                         "same command again when that one ends",
+                         busy->path.empty() ? std::string("the database") : busy->path)};
+  }
   return {"internal", err.message(), std::string(kInternalHint)};
 }
 

@@ -63,13 +63,15 @@ inline constexpr std::string_view kInternalHint =
 // The failure an error that carries none is reported as: `usage` for a
 // database path holding "?" or "#" (sys::ErrURIMarks); else `internal` with
 // the error's text and the hint of what reached it: an interrupt, a disk
-// that is full, failing or read-only (naming the file), or else
+// that is full, failing or read-only (naming the file or folder), a
+// database another process held past the busy wait (naming it), or else
 // kInternalHint.
 Failure InternalFailure(const base::Error& err);
 
 // What to do about the disk's fault that `err` carries (DiskFaultOf of
-// sys), naming the file; "" when it carries none.
-std::string DiskHint(const base::Error& err);
+// sys), naming the file or folder, and `then`, the step that follows once
+// it is mended; "" when it carries none.
+std::string DiskHint(const base::Error& err, std::string_view then = "run the same command again");
 
 // The hint of a run ended by an interrupt (its context cancelled), also
 // reported as `internal`: no bug, so kInternalHint would mislead.

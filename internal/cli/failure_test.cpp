@@ -114,6 +114,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "the disk holding " + ledger + " failed to read or write…"},
       {"SQLite's read-only file", SqliteFailed(SQLITE_READONLY, 0, ledger, "attempt to write a readonly database"),
        "internal", ledger + " cannot be written…"},
+      {"a ledger another process held past the wait",
+       base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
+       "another process is writing " + ledger +
+           " and held it past this command's wait of 10 s: run the same command again when that one ends"},
       {"a database path with ? or #", sys::URIMarksError("ledger", "a#b.sqlite"), "usage",
        "name the database's file without ? or #"},
       {"a signing day before reports_since",
@@ -131,8 +135,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal", "a newer tesk wrote this file: install that version on this machine"},
       {"an interrupt", base::Errorf("read -: %w", base::ErrCanceled), "internal", std::string(kInterruptedHint)},
       {"a copy of the ledger on a full disk",
-       copyNotWritten(sys::PathError("write", "/out/.r.xml.1.tmp", ENOSPC), "the report is recorded"), "internal",
-       "the report is recorded; the disk holding /out/.r.xml.1.tmp is full…"},
+       copyNotWritten(sys::PathError("write", "/out/r.xml", ENOSPC), "the report is recorded", "write it with `x`"),
+       "internal", "the report is recorded; the disk holding /out/r.xml is full: free space on it, then write it with `x`"},
   };
   for (const Case& c : cases) {
     const Failure f = Reported(c.err);

@@ -210,7 +210,8 @@ RunOutcome RunMonthSpreadsheet(const base::Context& ctx, const Invocation& inv, 
   result->bytes = static_cast<int64_t>(workbook.size());
   result->dry_run = inv.BoolFlag("dry-run");
   if (result->dry_run) return {result, std::nullopt};
-  if (auto st = writeNewFile(out, workbook); !st) return {result, st.error()};
+  // A workbook not written leaves nothing to report: the failure says why.
+  if (auto st = writeNewFile(out, workbook); !st) return {nullptr, st.error()};
   return {result, std::nullopt};
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 #include "internal/base/format.hpp"
@@ -206,6 +207,15 @@ TEST_F(MonthCommandsTest, TheSpreadsheetGoesToANewFileOnly) {
     EXPECT_EQ(again.status, 3);
     EXPECT_EQ(again.code(), "output_exists");
   }
+
+  // A name the folder takes, but not with the mark of its temporary file:
+  // the write fails, and nothing reads as written.
+  const std::string unwritable = dir_.Join(std::string(245, 'x') + ".xlsx");
+  testing::ToolRan failed = Local({"month", "spreadsheet", "--month", "2026-10", "--out", unwritable, "-o", "text"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.out, "") << failed.err;
+  EXPECT_NE(failed.err.find(base::ErrnoText(ENAMETOOLONG)), std::string::npos) << failed.err;
+  EXPECT_FALSE(*sys::Exists(unwritable));
 }
 
 TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {

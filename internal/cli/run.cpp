@@ -6,9 +6,11 @@
 #include <cerrno>
 
 #include <csignal>
+#include <filesystem>
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/api/client.hpp"
 #include "internal/base/json.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/help.hpp"
@@ -25,12 +27,18 @@ namespace {
 // folder must be there) or --out-dir (the folder itself), goes into a folder
 // that exists and can be written to. That is checked before the command
 // runs, so that nothing is recorded, numbered or sent for an output that
-// could never be written: a person's slip, refused as a bad flag value.
+// could never be written: a person's slip, refused as a bad flag value. The
+// folder is the one the write opens, as the system resolves the path: not
+// cleaned, so "nodir/../x.xml" needs "nodir".
 base::Status checkOutputFolders(const Invocation& inv) {
   for (std::string_view flag : {"out", "out-dir"}) {
     const std::string value = inv.StringFlag(flag);
     if (value.empty()) continue;
-    const std::string folder = flag == "out" ? sys::DirName(value) : value;
+    std::string folder = value;
+    if (flag == "out") {
+      folder = std::filesystem::path(value).parent_path().string();
+      if (folder.empty()) folder = ".";
+    }
     std::string why;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
@@ -65,20 +73,28 @@ constexpr UnsureWrite kUnsureWrites[] = {
     {"mail", "the mail", "`tesk show --ruc %s` of the CFE, which lists its mails,"},
 };
 
-// The hint of a `server_unavailable` failure of such a command run without
-// what makes a retry safe (--key) and not as a dry run: the request may
-// have been recorded before the connection dropped, so "try again" could
+// The hint of a failure of such a command run without what makes a retry
+// safe (--key) and not as a dry run, when its request may have been
+// recorded: the connection dropped (`server_unavailable`), or Ctrl-C
+// stopped the command while the request was out. "Try again" could then
 // issue a second CFE. Nothing for every other run.
-std::optional<std::string> unsureWriteHint(const Invocation& inv, const Failure& failure) {
-  if (failure.code != "server_unavailable" || failure.told_recorded) return std::nullopt;
+std::optional<std::string> unsureWriteHint(const Invocation& inv, const base::Error& err) {
+  const Failure* failure = FailureOf(err);
+  std::string_view why;
+  if (failure != nullptr && failure->code == "server_unavailable" && !failure->told_recorded) {
+    why = "the connection dropped";
+  } else if (failure == nullptr && base::Is(err, base::ErrCanceled) && base::Is(err, api::ErrUnreachable)) {
+    why = "the command was interrupted (Ctrl-C)";
+  } else {
+    return std::nullopt;
+  }
   if (inv.BoolFlag("dry-run") || !inv.StringFlag("key").empty()) return std::nullopt;
   for (const UnsureWrite& w : kUnsureWrites) {
     if (inv.command->name != w.command) continue;
     const std::string ruc = inv.StringFlag("ruc").empty() ? std::string("<RUC>") : inv.StringFlag("ruc");
     std::string hint = base::Format(
-        "the tesk API may have recorded %s before the connection dropped: look with %s before running the same "
-        "command again",
-        w.what, base::Format(w.read, ruc));
+        "the tesk API may have recorded %s before %s: look with %s before running the same command again", w.what,
+        why, base::Format(w.read, ruc));
     if (w.command == "issue") hint += "; with --key a retry is safe, since one key never issues a second CFE";
     return hint;
   }
@@ -191,11 +207,11 @@ int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string>
   if (auto st = checkOutputFolders(*inv); !st) return printer.Finish(command.name, nullptr, nullptr, st.error());
   RunOutcome outcome = command.run ? command.run(ctx, *inv, streams) : NotBuilt(*inv);
   if (outcome.error) {
-    if (const Failure* f = FailureOf(*outcome.error)) {
-      if (auto hint = unsureWriteHint(*inv, *f)) {
-        outcome.error = base::Error::WithDetail(std::make_shared<const Failure>(f->code, f->message, std::move(*hint)),
-                                                f->message, {*outcome.error});
-      }
+    if (auto hint = unsureWriteHint(*inv, *outcome.error)) {
+      const Failure* f = FailureOf(*outcome.error);
+      const Failure told = f != nullptr ? *f : InternalFailure(*outcome.error);
+      outcome.error = base::Error::WithDetail(std::make_shared<const Failure>(told.code, told.message, std::move(*hint)),
+                                              told.message, {*outcome.error});
     }
   }
   return printer.Finish(command.name, command.write_text, outcome.result, outcome.error);

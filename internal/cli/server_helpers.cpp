@@ -176,15 +176,29 @@ base::Status writeNewFile(const std::string& path, std::string_view data, sys::E
   return st;
 }
 
-base::Error copyNotWritten(const base::Error& err, std::string_view recorded) {
+base::Error copyNotWritten(const base::Error& err, std::string_view recorded, std::string_view write) {
   const Failure* f = FailureOf(err);
-  std::string hint(recorded);
-  if (std::string disk = DiskHint(err); !disk.empty()) {
-    hint += "; " + disk;
+  std::string hint = std::string(recorded) + "; ";
+  if (std::string disk = DiskHint(err, write); !disk.empty()) {
+    hint += disk;
   } else if (f != nullptr && !f->hint.empty()) {
-    hint += "; " + f->hint;
+    hint += f->hint + ", then " + std::string(write);
+  } else {
+    hint += write;
   }
   return FailRecorded(f != nullptr ? f->code : "internal", f != nullptr ? f->message : err.message(), hint);
+}
+
+std::string writeCopiesWith(const std::string& ledger, std::string_view table,
+                            const std::vector<std::pair<int64_t, std::string>>& copies) {
+  std::string sql;
+  for (const auto& [id, path] : copies) {
+    if (!sql.empty()) sql += "; ";
+    std::string literal;
+    for (char c : path) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    sql += base::Format("SELECT writefile('%s', xml) FROM %s WHERE id = %d", literal, table, id);
+  }
+  return base::Format("write %s with `sqlite3 -readonly %s \"%s\"`", copies.size() == 1 ? "it" : "them", ledger, sql);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -166,8 +167,17 @@ base::Status writeNewFile(const std::string& path, std::string_view data, sys::E
 // The failure of a copy written after what the command made is recorded
 // (the files of --out-dir): the code and message of what failed (the file
 // system's error as `internal`) and a hint that starts with `recorded`, what
-// stays on record, then what to do about the disk, if it is the cause.
-base::Error copyNotWritten(const base::Error& err, std::string_view recorded);
+// stays on record, then what to do about the disk or the file in the way, if
+// that is the cause, and then `write`, what writes the copy: running the
+// command again would record something else and write no copy of this.
+base::Error copyNotWritten(const base::Error& err, std::string_view recorded, std::string_view write);
+
+// What writes the copies of rows of the ledger's `table` (envelopes or
+// reports), each row's id with its file, from the XML on record: the
+// SQLite shell's writefile, "write it with `sqlite3 -readonly ...`" ("them"
+// for more than one).
+std::string writeCopiesWith(const std::string& ledger, std::string_view table,
+                            const std::vector<std::pair<int64_t, std::string>>& copies);
 
 // The decoding step of readJSON, on an input already read: the first JSON
 // value of `data`, whose keys must all name fields of the target, at any

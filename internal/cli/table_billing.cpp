@@ -66,7 +66,7 @@ std::vector<Command> BillingCommands() {
       .name = "billing retry",
       .summary = "Charge the oldest month an emisor owes now, by hand",
       .description =
-          "Orvalia'ss retry: charges the emisor --ruc's oldest month owed now, whatever the schedule of "
+          "Orvalia's retry: charges the emisor --ruc's oldest month owed now, whatever the schedule of "
           "retries and also after the last one failed, as a new attempt with its own order_id recorded as the "
           "operator's; then does the rest of a run for that emisor. For an emisor that loaded another card after "
           "its charges failed. A month paid is never charged again, and an attempt whose outcome dLocal has not "

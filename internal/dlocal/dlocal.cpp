@@ -148,9 +148,8 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-// `day` and the day after it, both AAAA-MM-DD, or nothing when `day` is not
-// a date.
-std::optional<std::pair<std::string, std::string>> dayAndNext(std::string_view day) {
+// The date `day` (AAAA-MM-DD), or nothing when it is not one.
+std::optional<std::chrono::sys_days> parseDay(std::string_view day) {
   if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
   int y = 0, m = 0, d = 0;
   for (size_t i = 0; i < day.size(); ++i) {
@@ -164,10 +163,13 @@ std::optional<std::pair<std::string, std::string>> dayAndNext(std::string_view d
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                         std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  const std::chrono::year_month_day next{std::chrono::sys_days(ymd) + std::chrono::days(1)};
-  return std::pair{std::string(day), base::Format("%04d-%02d-%02d", static_cast<int>(next.year()),
-                                                  static_cast<unsigned>(next.month()),
-                                                  static_cast<unsigned>(next.day()))};
+  return std::chrono::sys_days(ymd);
+}
+
+std::string dayText(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd{day};
+  return base::Format("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
 }
 
 constexpr int64_t kPageSize = 20;
@@ -226,12 +228,18 @@ base::Result<dlocal::Payment> Client::Payment(const base::Context& ctx, std::str
 }
 
 base::Result<std::optional<dlocal::Payment>> Client::FindOrder(const base::Context& ctx, std::string_view order_id,
-                                                               std::string_view day) const {
-  auto days = dayAndNext(day);
-  if (!days) return base::Fail(base::Errorf("dlocal: %q is not a day", day));
+                                                               std::string_view from, std::string_view to) const {
+  const auto first = parseDay(from);
+  if (!first) return base::Fail(base::Errorf("dlocal: %q is not a day", from));
+  const auto last = parseDay(to);
+  if (!last) return base::Fail(base::Errorf("dlocal: %q is not a day", to));
+  if (*last < *first) return base::Fail(base::Errorf("dlocal: the search ends on %s, before it starts on %s", to, from));
+  // As many pages for each day of the range as one day's search reads.
+  const int64_t max_pages = kMaxPages * ((*last - *first).count() + 1);
+  const std::string end = dayText(*last + std::chrono::days(1));
   for (int64_t page = 0;; ++page) {
-    const std::string path = base::Format("/v1/payments?country=UY&end_date=%s&page=%d&size=%d&start_date=%s",
-                                          days->second, page, kPageSize, days->first);
+    const std::string path = base::Format("/v1/payments?country=UY&end_date=%s&page=%d&size=%d&start_date=%s", end,
+                                          page, kPageSize, from);
     auto answer = call(ctx, "GET", path, nullptr);
     if (!answer) return base::Fail(answer.error());
     searchPage found;
@@ -239,7 +247,7 @@ base::Result<std::optional<dlocal::Payment>> Client::FindOrder(const base::Conte
     for (dlocal::Payment& p : found.Data) {
       if (p.OrderID == order_id) return std::optional<dlocal::Payment>(std::move(p));
     }
-    if (page + 1 >= found.TotalPages || page + 1 >= kMaxPages) return std::optional<dlocal::Payment>();
+    if (page + 1 >= found.TotalPages || page + 1 >= max_pages) return std::optional<dlocal::Payment>();
   }
 }
 

@@ -1,13 +1,13 @@
 // The client of dLocal Go, the card gateway through which the service charges
 // its clients each month: it charges a saved card token, looks a payment up
-// by its id and searches one day's payments for an order id, over the
-// gateway's REST API. It tells apart the failures the billing run acts on:
-// no usable answer (ErrUnanswered: the outcome of a charge is unknown), a
-// refusal (APIError), and among refusals those that are the card's fault
-// (CardRefusal). It never repeats a request and holds no state beyond its
-// settings, so one Client may serve several threads. Its keys travel only in
-// the Authorization header, only over TLS (or to this machine's loopback),
-// and appear in no error text.
+// by its id and searches the payments of a range of days for an order id,
+// over the gateway's REST API. It tells apart the failures the billing run
+// acts on: no usable answer (ErrUnanswered: the outcome of a charge is
+// unknown), a refusal (APIError), and among refusals those that are the
+// card's fault (CardRefusal). It never repeats a request and holds no state
+// beyond its settings, so one Client may serve several threads. Its keys
+// travel only in the Authorization header, only over TLS (or to this
+// machine's loopback), and appear in no error text.
 #pragma once
 
 #include <array>
@@ -115,11 +115,12 @@ class Client {
   // The payment with that id: GET /v1/payments/<id>. A blank answer is an
   // empty payment.
   base::Result<dlocal::Payment> Payment(const base::Context& ctx, std::string_view payment_id) const;
-  // The payment of `day` (AAAA-MM-DD) whose order id is `order_id`, reading
-  // at most 50 pages of 20; none when no page holds it. A day that is not a
-  // date: "dlocal: %q is not a day", and nothing is sent.
+  // The payment filed from day `from` through day `to` (both AAAA-MM-DD)
+  // whose order id is `order_id`, in one search of that range, reading at
+  // most 50 pages of 20 for each day of it; none when no page holds it. A day
+  // that is not a date: "dlocal: %q is not a day", and nothing is sent.
   base::Result<std::optional<dlocal::Payment>> FindOrder(const base::Context& ctx, std::string_view order_id,
-                                                         std::string_view day) const;
+                                                         std::string_view from, std::string_view to) const;
 
  private:
   Client(std::string base_url, std::string auth, sys::HTTPOptions options)

@@ -164,7 +164,7 @@ TEST(Client, PaymentLooksUpAnEscapedIDAndReadsLeniently) {
   EXPECT_TRUE(empty->Amount.IsZero());
 }
 
-TEST(Client, FindOrderReadsAtMostFiftyPages) {
+TEST(Client, FindOrderReadsAtMostFiftyPagesADay) {
   int64_t total = 80;
   std::string match_on_page;
   FakeServer fake([&](const FakeRequest& r) {
@@ -173,7 +173,7 @@ TEST(Client, FindOrderReadsAtMostFiftyPages) {
                                   matching ? R"(,{"id":"b","order_id":"tesk-1"})" : "", total));
   });
   Client c = clientOf(fake);
-  auto none = c.FindOrder(bg, "tesk-1", "2026-11-30");
+  auto none = c.FindOrder(bg, "tesk-1", "2026-11-30", "2026-11-30");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
   auto reqs = fake.requests();
@@ -183,28 +183,39 @@ TEST(Client, FindOrderReadsAtMostFiftyPages) {
   EXPECT_EQ(reqs.back().query, "country=UY&end_date=2026-12-01&page=49&size=20&start_date=2026-11-30");
 
   total = 1;
-  ASSERT_TRUE(c.FindOrder(bg, "tesk-1", "2026-12-31"));
+  ASSERT_TRUE(c.FindOrder(bg, "tesk-1", "2026-12-31", "2026-12-31"));
   EXPECT_EQ(fake.requests().size(), 51u);
   EXPECT_EQ(fake.requests().back().query, "country=UY&end_date=2027-01-01&page=0&size=20&start_date=2026-12-31");
 
+  // A range of days is one search, read to 50 pages for each of its days.
+  total = 200;
+  ASSERT_TRUE(c.FindOrder(bg, "tesk-1", "2026-12-30", "2027-01-01"));
+  EXPECT_EQ(fake.requests().size(), 51u + 150u);
+  EXPECT_EQ(fake.requests().back().query, "country=UY&end_date=2027-01-02&page=149&size=20&start_date=2026-12-30");
+
   total = 80;
   match_on_page = "2";
-  auto found = c.FindOrder(bg, "tesk-1", "2024-02-28");
+  auto found = c.FindOrder(bg, "tesk-1", "2024-02-28", "2024-02-28");
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->ID, "b");
-  EXPECT_EQ(fake.requests().size(), 54u);
+  EXPECT_EQ(fake.requests().size(), 204u);
   EXPECT_NE(fake.requests().back().query.find("end_date=2024-02-29"), std::string::npos);
 
   for (std::string bad : {"2026-02-30", "2026-1-01", "", "2026-11-30T00:00"}) {
-    auto refused = c.FindOrder(bg, "tesk-1", bad);
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message(), "dlocal: " + base::Quote(bad) + " is not a day");
+    for (const auto& [from, to] : {std::pair{bad, std::string("2026-11-30")}, std::pair{std::string("2026-11-30"), bad}}) {
+      auto refused = c.FindOrder(bg, "tesk-1", from, to);
+      ASSERT_FALSE(refused) << bad;
+      EXPECT_EQ(refused.error().message(), "dlocal: " + base::Quote(bad) + " is not a day");
+    }
   }
-  EXPECT_EQ(fake.requests().size(), 54u);
+  auto backwards = c.FindOrder(bg, "tesk-1", "2026-12-01", "2026-11-30");
+  ASSERT_FALSE(backwards);
+  EXPECT_EQ(backwards.error().message(), "dlocal: the search ends on 2026-11-30, before it starts on 2026-12-01");
+  EXPECT_EQ(fake.requests().size(), 204u);
 
   // A failing page ends the search with its error.
   fake.set_handler([](const FakeRequest&) { return JSON(503, ""); });
-  auto failed = c.FindOrder(bg, "tesk-1", "2026-11-30");
+  auto failed = c.FindOrder(bg, "tesk-1", "2026-11-30", "2026-12-02");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), ErrUnanswered));
 }

@@ -120,12 +120,20 @@ int writeAll(Env& env, int fd, std::string_view data) {
 struct Temp {
   std::string path;
   int fd = -1;
+  std::string target;  // the file it becomes
 };
+
+// The failure of `op` on the temporary file `t`: told on its own path, and
+// carrying the path of the file it becomes, the one a person named.
+base::Error tempError(std::string_view op, const Temp& t, int err) {
+  return wrapping(base::Format("%s %s: %s", op, t.path, base::ErrnoText(err)), t.target, err);
+}
 base::Result<Temp> openTemp(Env& env, const std::string& path, mode_t mode, std::string_view temp_prefix = {}) {
   const std::string prefix =
       temp_prefix.empty() ? "." + fs::path(path).filename().string() + "." : std::string(temp_prefix);
   const fs::path dir = fs::path(path).parent_path();
   Temp t;
+  t.target = path;
   for (int attempt = 0; attempt < 100 && t.fd < 0; ++attempt) {
     uint32_t r = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
@@ -134,14 +142,14 @@ base::Result<Temp> openTemp(Env& env, const std::string& path, mode_t mode, std:
     }
     t.path = (dir / (prefix + std::to_string(r) + (temp_prefix.empty() ? ".tmp" : ""))).string();
     const int err = env.Open(t.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &t.fd);
-    if (err != 0 && err != EEXIST) return base::Fail(PathError("open", t.path, err));
+    if (err != 0 && err != EEXIST) return base::Fail(tempError("open", t, err));
   }
-  if (t.fd < 0) return base::Fail(PathError("open", t.path, EEXIST));
+  if (t.fd < 0) return base::Fail(tempError("open", t, EEXIST));
   // The mode asked of open() is narrowed by the umask; this one is not.
   if (int err = env.Chmod(t.fd, mode)) {
     env.Close(t.fd);
     env.Unlink(t.path);
-    return base::Fail(PathError("chmod", t.path, err));
+    return base::Fail(tempError("chmod", t, err));
   }
   return t;
 }
@@ -152,7 +160,7 @@ base::Status closeTemp(Env& env, Temp& t) {
     if (t.fd >= 0) env.Close(t.fd);
     t.fd = -1;
     env.Unlink(t.path);
-    return base::Fail(PathError(op, t.path, err));
+    return base::Fail(tempError(op, t, err));
   };
   if (int err = env.Sync(t.fd)) return fail("sync", err);
   const int closed = env.Close(t.fd);
@@ -170,7 +178,7 @@ base::Result<std::string> writeTemp(Env& env, const std::string& path, std::stri
   if (int err = writeAll(env, t->fd, data)) {
     env.Close(t->fd);
     env.Unlink(t->path);
-    return base::Fail(PathError("write", t->path, err));
+    return base::Fail(tempError("write", *t, err));
   }
   if (auto st = closeTemp(env, *t); !st) return base::Fail(st.error());
   return t->path;
@@ -220,16 +228,16 @@ void NewFile::discard() {
 base::Status NewFile::Write(std::string_view data) {
   if (fd_ < 0) return base::Fail(base::Errorf("write %s: the file is closed", temp_.empty() ? path_ : temp_));
   if (int err = writeAll(*env_, fd_, data)) {
-    const std::string temp = temp_;
+    const Temp t{temp_, fd_, path_};
     discard();
-    return base::Fail(PathError("write", temp, err));
+    return base::Fail(tempError("write", t, err));
   }
   return base::Ok();
 }
 
 base::Status NewFile::Commit() {
   if (fd_ < 0) return base::Fail(base::Errorf("link %s: the file is closed", path_));
-  Temp t{temp_, fd_};
+  Temp t{temp_, fd_, path_};
   fd_ = -1;
   temp_.clear();
   if (auto st = closeTemp(*env_, t); !st) return st;

@@ -76,7 +76,8 @@ class FaultEnv : public Env {
 };
 
 // What the operating system answered when a call of the files layer failed:
-// the errno value and the path the call was on.
+// the errno value and the path the call was on; for a call on the hidden
+// temporary file of a new or replaced file, that file's own path.
 struct SystemError : base::ErrorDetail {
   int err = 0;
   std::string path;
@@ -86,14 +87,20 @@ struct SystemError : base::ErrorDetail {
 // full (ENOSPC, EDQUOT, SQLITE_FULL), it failed to read or write (EIO,
 // SQLITE_IOERR), or it takes no writes (EROFS, SQLITE_READONLY). `path`
 // names the file the call was on, empty when the error does not say.
+// SQLite writes beside a database (its -wal and -shm files) even to read
+// it, so a database it cannot open or write may be one whose folder takes
+// no new files: the folder's disk is mounted read-only (kReadOnlyDisk), or
+// this user may not write in it (kReadOnlyFolder); `path` then names the
+// folder.
 struct DiskFault {
-  enum class Kind { kFull, kFailing, kReadOnly };
+  enum class Kind { kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder };
   Kind kind;
   std::string path;
 };
 
 // The disk's fault that `err` carries, at any depth, or nothing when it
-// carries none.
+// carries none. For SQLite's refusal to open or write a database, the
+// database's folder is looked at as it is now.
 std::optional<DiskFault> DiskFaultOf(const base::Error& err);
 
 // "<op> <path>: <the system's text>", carrying a SystemError, wrapping

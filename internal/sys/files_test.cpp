@@ -87,6 +87,10 @@ TEST_F(Files, AFailedStepLeavesNothingBehind) {
     ASSERT_FALSE(st) << c.says;
     EXPECT_THAT(st.error().message(), StartsWith(std::string(c.says) + dir_ + "/"));
     EXPECT_THAT(st.error().message(), HasSubstr(base::ErrnoText(c.err)));
+    // What failed names the file being written, not its temporary file.
+    const auto* system = base::As<SystemError>(st.error());
+    ASSERT_NE(system, nullptr) << c.says;
+    EXPECT_EQ(system->path, path("out.pdf")) << c.says;
     EXPECT_TRUE(names().empty()) << c.says;
   }
 }

@@ -1,8 +1,11 @@
 #include "internal/sys/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <thread>
 #include <utility>
@@ -842,6 +845,26 @@ base::Status PrepareFirstUse(const std::string& path, std::string_view name, con
   return TouchFile(path, 0600);
 }
 
+namespace {
+
+// Why the folder of the database at `path` takes no new files, when it
+// takes none: its disk is mounted read-only, or this user may not write in
+// it.
+std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (errno == EROFS) return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
+    if (errno == EACCES || errno == EPERM) return DiskFault{DiskFault::Kind::kReadOnlyFolder, dir};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Here rather than with the files layer, which knows nothing of SQLite.
 std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
   auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
@@ -870,9 +893,13 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         kind = DiskFault::Kind::kFailing;
         break;
       case SQLITE_READONLY:
-        kind = DiskFault::Kind::kReadOnly;
-        break;
       case SQLITE_CANTOPEN:
+        // SQLite tells of a folder that takes no files through the errno
+        // of its last try, often ENOENT: the folder itself says more.
+        if (!e->path.empty()) {
+          if (auto folder = folderTakingNoFiles(e->path)) return folder;
+        }
+        if (e->code == SQLITE_READONLY) kind = DiskFault::Kind::kReadOnly;
         break;
       default:
         return std::nullopt;

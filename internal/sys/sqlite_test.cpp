@@ -1,6 +1,10 @@
 #include "internal/sys/sqlite.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -8,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <filesystem>
 #include <string>
@@ -566,6 +571,94 @@ TEST_F(SqliteTest, OpenMigratedHoldsAFileToItsKind) {
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(namesIn(dir_), names);
   }
+}
+
+// What `fn` answers when run in a child process, which may change its user
+// or its view of the mounts without touching this process.
+std::string inChild(const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = fn();
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+// The disk's fault of the failure of opening the database at `path` and
+// reading it, as "<kind> <path>", for a connection that may write and then
+// for a read-only one, joined by "; ".
+std::string faultOfReading(const std::string& path) {
+  std::string out;
+  for (bool read_only : {false, true}) {
+    auto db = Database::Open(path, {.read_only = read_only});
+    int64_t n = 0;
+    base::Status st = db ? db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n) : base::Fail(db.error());
+    if (!out.empty()) out += "; ";
+    if (st) {
+      out += "read";
+    } else if (const auto fault = DiskFaultOf(st.error())) {
+      const char* kinds[] = {"full", "failing", "read-only", "read-only disk", "read-only folder"};
+      out += std::string(kinds[static_cast<int>(fault->kind)]) + " " + fault->path;
+    } else {
+      out += "no disk fault in: " + st.error().message();
+    }
+  }
+  return out;
+}
+
+TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
+  const std::string folder = (fs::path(dir_) / "ledgers").string();
+  ASSERT_TRUE(MakeDirs(folder, 0755));
+  const std::string path = touch("ledgers/a.db");
+  {
+    Database db = open(path);
+    ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x)"));
+    ASSERT_TRUE(db.Close());
+  }
+
+  // A folder this user may not write in: as root, the child takes another
+  // user, since root writes anywhere.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::string no_write = inChild([&] {
+    if (::geteuid() == 0 && (::chown(path.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return std::string("cannot become another user");
+    }
+    return faultOfReading(path);
+  });
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(no_write, "read-only folder " + folder + "; read-only folder " + folder);
+
+  // A disk mounted read-only, where this machine lets a child mount one.
+  const std::string mounted = inChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tesk", folder.c_str(), "tmpfs", 0, nullptr) != 0) {
+      return "skip: " + base::ErrnoText(errno);
+    }
+    {
+      if (!TouchFile(path, 0600)) return "no file";
+      auto db = Database::Open(path);
+      if (!db || !db->Exec(Context::Background(), "CREATE TABLE t (x)") || !db->Close()) return "no database";
+    }
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "no remount";
+    return faultOfReading(path);
+  });
+  if (mounted.starts_with("skip: ")) GTEST_SKIP() << "no mount of a read-only disk here: " << mounted;
+  EXPECT_EQ(mounted, "read-only disk " + folder + "; read-only disk " + folder);
 }
 }  // namespace
 }  // namespace tesk::sys
