@@ -206,6 +206,8 @@ bool Looks(Content kind, std::string_view bytes) {
       return bytes.starts_with("PK");
     case Content::kLedger:
       return bytes.starts_with(std::string_view("SQLite format 3\0", 16));
+    case Content::kLogo:
+      return bytes.starts_with("\x89PNG\r\n\x1A\n") || bytes.starts_with("\xFF\xD8\xFF");
   }
   return false;
 }

@@ -53,6 +53,7 @@ enum class Content {
   kPDF,        // "%PDF-"
   kWorkbook,   // a ZIP container: "PK"
   kLedger,     // an SQLite database: "SQLite format 3" and a zero byte
+  kLogo,       // a PNG image (its eight-byte signature) or a JPEG one (FF D8 FF)
 };
 // Whether `bytes` (the whole download, or at least its first 16 bytes)
 // begins as `kind` does.
@@ -248,7 +249,8 @@ class Client {
   base::Result<::tesk::api::Emisor> Emisor(const base::Context& ctx, const std::string& ruc) const;
   base::Result<::tesk::api::Emisor> SetProfile(const base::Context& ctx, const std::string& ruc,
                                                const cfe::Issuer& profile, bool dry_run) const;
-  // The logo's bytes.
+  // The logo's bytes (an answer that is not a PNG or JPEG image wraps
+  // ErrUnreachable).
   base::Result<std::string> Logo(const base::Context& ctx, const std::string& ruc) const;
   // `image` goes with the type its bytes are sniffed as.
   base::Result<::tesk::api::Emisor> SetLogo(const base::Context& ctx, const std::string& ruc, std::string image,
@@ -322,6 +324,8 @@ class Client {
   // wraps ErrUnreachable).
   base::Result<std::string> MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,
                                              const std::string& month) const;
+  // The month mail's report; one that names no recipient wraps
+  // ErrUnreachable.
   base::Result<base::json::Value> MailMonth(const base::Context& ctx, const std::string& ruc,
                                             const std::string& month, bool dry_run) const;
 

@@ -17,10 +17,21 @@ std::string_view noun(const R&) {
 std::string_view noun(const api::CFE&) { return "CFE"; }
 std::string_view noun(const CFEs&) { return "list of CFE"; }
 std::string_view noun(const api::Me&) { return "user"; }
+std::string_view noun(const LoginStart&) { return "login"; }
+std::string_view noun(const api::Emisor&) { return "emisor"; }
+std::string_view noun(const api::Emisores&) { return "list of emisores"; }
+std::string_view noun(const CAEImport&) { return "CAE"; }
+std::string_view noun(const Member&) { return "member"; }
+std::string_view noun(const api::Members&) { return "list of members"; }
+std::string_view noun(const ApplicationResult&) { return "application"; }
+std::string_view noun(const api::Received&) { return "received CFE"; }
+std::string_view noun(const ReceivedList&) { return "list of received CFE"; }
 
 // The first member an answer record cannot be used without and lacks, or
-// "": a CFE is named by its type, series and number (the road fetches and
-// names files by them), and a user by its address.
+// "": each record by what names it (a CFE by its type, series and number,
+// which the road fetches and names files by; a user or a member by the
+// address, an emisor by its RUC, a CAE, an application and a received CFE
+// by their id), and a login by the poll secret and code it hands on.
 template <class R>
 std::string_view lacking(const R&) {
   return "";
@@ -31,13 +42,35 @@ std::string_view lacking(const api::CFE& c) {
   if (c.Number <= 0) return "number";
   return "";
 }
-std::string_view lacking(const CFEs& list) {
-  for (const api::CFE& c : list.List.value_or(std::vector<api::CFE>{})) {
-    if (std::string_view member = lacking(c); !member.empty()) return member;
+std::string_view lacking(const api::Me& m) { return m.Email.empty() ? "email" : ""; }
+std::string_view lacking(const LoginStart& l) {
+  if (l.PollSecret.empty()) return "poll_secret";
+  if (l.UserCode.empty()) return "user_code";
+  return "";
+}
+std::string_view lacking(const EmisorSummary& e) { return e.RUC.empty() ? "ruc" : ""; }
+std::string_view lacking(const api::Emisor& e) {
+  if (e.RUC.empty()) return "ruc";
+  if (e.Profile && e.Profile->Value.ruc.empty()) return "profile.ruc";
+  return "";
+}
+std::string_view lacking(const CAEImport& i) { return i.CAE.ID.empty() ? "cae.id" : ""; }
+std::string_view lacking(const Member& m) { return m.Email.empty() ? "email" : ""; }
+std::string_view lacking(const ApplicationResult& r) { return r.Application.ID <= 0 ? "application.id" : ""; }
+std::string_view lacking(const api::Received& r) { return r.ID <= 0 ? "id" : ""; }
+// The first row of `list` that lacks a member, as lacking names it.
+template <class T>
+std::string_view lackingIn(const std::optional<std::vector<T>>& list) {
+  if (!list) return "";
+  for (const T& row : *list) {
+    if (std::string_view member = lacking(row); !member.empty()) return member;
   }
   return "";
 }
-std::string_view lacking(const api::Me& m) { return m.Email.empty() ? "email" : ""; }
+std::string_view lacking(const CFEs& list) { return lackingIn(list.List); }
+std::string_view lacking(const api::Emisores& list) { return lackingIn(list.List); }
+std::string_view lacking(const api::Members& list) { return lackingIn(list.List); }
+std::string_view lacking(const ReceivedList& list) { return lackingIn(list.Received); }
 
 // Where a JSON operation's data goes: `out`, noting in `held` whether the
 // answer held an object.
@@ -118,6 +151,7 @@ base::Result<Collected> Client::CollectLogin(const base::Context& ctx, const std
     }
     return base::Fail(st.error());
   }
+  if (secret.Token.empty()) return base::Fail(unusableAnswer("POST", "/v1/login/collect", "holds no token"));
   return Collected{secret.Token, false};
 }
 
@@ -133,7 +167,12 @@ base::Result<std::vector<Token>> Client::Tokens(const base::Context& ctx) const 
 
 base::Result<TokenCreated> Client::CreateToken(const base::Context& ctx, const TokenRequest& request,
                                                bool dry_run) const {
-  return Answer<TokenCreated>(*this, ctx, "POST", "/v1/tokens", dryRunQuery(dry_run), Payload::Of(request));
+  auto created = Answer<TokenCreated>(*this, ctx, "POST", "/v1/tokens", dryRunQuery(dry_run), Payload::Of(request));
+  // The secret is given only here; a dry run makes no token to hold one.
+  if (created && !dry_run && created->Secret.empty()) {
+    return base::Fail(unusableAnswer("POST", "/v1/tokens", "holds no token: it has no secret"));
+  }
+  return created;
 }
 
 base::Status Client::RevokeToken(const base::Context& ctx, int64_t id, bool dry_run) const {
@@ -155,7 +194,8 @@ base::Result<api::Emisor> Client::SetProfile(const base::Context& ctx, const std
 }
 
 base::Result<std::string> Client::Logo(const base::Context& ctx, const std::string& ruc) const {
-  return download(ctx, emisorPath(ruc, "/profile/logo"));
+  const std::string path = emisorPath(ruc, "/profile/logo");
+  return Claimed(download(ctx, path), path, Content::kLogo, "a PNG or JPEG image");
 }
 
 base::Result<api::Emisor> Client::SetLogo(const base::Context& ctx, const std::string& ruc, std::string image,
@@ -353,8 +393,15 @@ base::Result<std::string> Client::MonthSpreadsheet(const base::Context& ctx, con
 
 base::Result<base::json::Value> Client::MailMonth(const base::Context& ctx, const std::string& ruc,
                                                   const std::string& month, bool dry_run) const {
-  return Answer<base::json::Value>(*this, ctx, "POST", emisorPath(ruc, "/months/" + EscapeSegment(month) + "/mail"),
-                                   dryRunQuery(dry_run));
+  const std::string path = emisorPath(ruc, "/months/" + EscapeSegment(month) + "/mail");
+  auto report = Answer<base::json::Value>(*this, ctx, "POST", path, dryRunQuery(dry_run));
+  if (!report) return report;
+  // A month's mail, sent or not, always has its recipients.
+  const base::json::Value* to = report->Find("to");
+  if (to == nullptr || !to->is_array() || to->items().empty()) {
+    return base::Fail(unusableAnswer("POST", path, "holds no mail report: it has no recipients"));
+  }
+  return report;
 }
 
 }  // namespace tesk::api

@@ -18,24 +18,30 @@ const base::Context& Bg() {
   return ctx;
 }
 
-// Every JSON answer is one CFE that also lists itself in `cfes` and names a
-// user; other records ignore those keys.
+// Every JSON answer is one CFE that also lists itself in `cfes` and holds
+// what names every other record (a user, a login, a token, an emisor, a CAE,
+// an application, a received CFE); each record ignores the keys of the
+// others. A month's mail, whose `to` is a list, has its own.
 constexpr const char* kOneCFE =
     R"({"ok":true,"data":{"type":111,"series":"A","number":7,"email":"x@y.uy",)"
-    R"("cfes":[{"type":111,"series":"A","number":7}]}})";
+    R"("cfes":[{"type":111,"series":"A","number":7}],"poll_secret":"p","user_code":"WXYZ-1234",)"
+    R"("secret":"s","ruc":"210000000019","cae":{"id":"90260000001"},"application":{"id":1},"id":5}})";
+constexpr const char* kMonthMail = R"({"ok":true,"data":{"to":["x@y.uy"]}})";
 
 // A fake API answering every operation with what it claims: kOneCFE for
-// JSON, and for raw downloads the first bytes of a signed CFE, a PDF, a
-// workbook or a ledger, by the path.
+// JSON (kMonthMail for a month's mail), and for raw downloads the first
+// bytes of a signed CFE, a PDF, a workbook, a ledger or a logo, by the path.
 FakeResponse Fitting(const FakeRequest& r) {
-  if (r.Header("Accept") == "application/json") return FakeResponse{200, "application/json", kOneCFE};
+  if (r.Header("Accept") == "application/json") {
+    return FakeResponse{200, "application/json", r.path.ends_with("/2026-11/mail") ? kMonthMail : kOneCFE};
+  }
   if (r.path.ends_with("/xml")) return FakeResponse{200, "application/xml", "<CFE/>"};
   if (r.path.ends_with("/preview")) return FakeResponse{200, "application/pdf", "%PDF-1.4"};
   if (r.path.ends_with("/spreadsheet")) return FakeResponse{200, "application/zip", "PK\x03\x04"};
   if (r.path.ends_with("/export")) {
     return FakeResponse{200, "application/octet-stream", std::string("SQLite format 3\0", 16)};
   }
-  return FakeResponse{200, "image/gif", "GIF89a"};
+  return FakeResponse{200, "image/png", "\x89PNG\r\n\x1A\n"};
 }
 
 TEST(ClientMethods, MethodsPathsQueriesAndDryRuns) {
@@ -257,6 +263,16 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
       {R"({"ok":true,"data":null})", on, "GET /v1/emisores/210000000019/cfes holds no list of CFE"},
       {R"({"ok":true,"data":{"cfes":[{"type":101,"number":4}]}})", on,
        "GET /v1/emisores/210000000019/cfes holds no list of CFE: it has no series"},
+      {R"({"ok":true,"data":{}})", [&] { return done(c.CollectLogin(Bg(), "p")); },
+       "POST /v1/login/collect holds no token"},
+      {R"({"ok":true,"data":{"token":{"id":3}}})", [&] { return done(c.CreateToken(Bg(), {}, false)); },
+       "POST /v1/tokens holds no token: it has no secret"},
+      {R"({"ok":true,"data":{"ruc":"210000000019","profile":{"name":"Empresa"}}})", emisor,
+       "GET /v1/emisores/210000000019 holds no emisor: it has no profile.ruc"},
+      {R"({"ok":true,"data":{"emisores":[{"ruc":"210000000019"},{"name":"Otra"}]}})",
+       [&] { return done(c.Emisores(Bg())); }, "GET /v1/emisores holds no list of emisores: it has no ruc"},
+      {R"({"ok":true,"data":{"final":true,"to":[]}})", [&] { return done(c.MailMonth(Bg(), r, "2026-11", false)); },
+       "POST /v1/emisores/210000000019/months/2026-11/mail holds no mail report: it has no recipients"},
   };
   for (const auto& tc : cases) {
     answer = tc.body;
@@ -265,6 +281,9 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
     EXPECT_EQ(st.error().message(), "the tesk API could not be reached: the tesk API's answer to " + tc.error);
     EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << tc.body;
   }
+  // A dry run makes no token, so its answer may hold no secret.
+  answer = R"({"ok":true,"data":{"token":{"id":3}}})";
+  EXPECT_TRUE(c.CreateToken(Bg(), {}, true));
   // A list without rows is an empty list, not a missing one.
   answer = R"({"ok":true,"data":{"date":"2026-11-07"}})";
   auto none = c.CFEsOn(Bg(), r, "2026-11-07");
@@ -289,6 +308,7 @@ TEST(ClientMethods, ADownloadIsWhatItClaims) {
   auto signed_xml = [&] { return done(c.SignedXML(Bg(), r, 111, "A", 7)); };
   auto preview = [&] { return done(c.Preview(Bg(), r, {})); };
   auto workbook = [&] { return done(c.MonthSpreadsheet(Bg(), r, "2026-11")); };
+  auto logo = [&] { return done(c.Logo(Bg(), r)); };
   auto export_ = [&] {
     Stream into;
     into.open = [&] {
@@ -319,6 +339,10 @@ TEST(ClientMethods, ADownloadIsWhatItClaims) {
       {"workbook", workbook, std::string("PK\x03\x04", 4), ""},
       {"HTML for a workbook", workbook, "<html/>",
        "GET /v1/emisores/210000000019/months/2026-11/spreadsheet is not a workbook"},
+      {"PNG logo", logo, "\x89PNG\r\n\x1A\nIHDR", ""},
+      {"JPEG logo", logo, "\xFF\xD8\xFF\xE0", ""},
+      {"GIF logo", logo, "GIF89a", "GET /v1/emisores/210000000019/profile/logo is not a PNG or JPEG image"},
+      {"HTML for a logo", logo, "<html/>", "GET /v1/emisores/210000000019/profile/logo is not a PNG or JPEG image"},
       {"ledger", export_, ledger, ""},
       {"HTML for a ledger", export_, "<html><body>maintenance</body></html>",
        "GET /v1/emisores/210000000019/export is not a ledger"},

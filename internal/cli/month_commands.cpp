@@ -104,7 +104,8 @@ RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams
     auto answer = remote->client.Month(ctx, mode->ruc, *month);
     if (!answer) return {nullptr, remoteError(answer.error())};
     if (auto st = notify::FromJSON(*answer, &result->view); !st) {
-      return {nullptr, base::Errorf("the tesk API's month view: %w", st.error())};
+      return {nullptr,
+              remoteError(base::Errorf("%w: the tesk API's month view: %w", api::ErrUnreachable, st.error()))};
     }
     return {result, std::nullopt};
   }
@@ -264,7 +265,7 @@ RunOutcome remoteMonthMail(const base::Context& ctx, const Invocation& inv, cons
   if (!answer) return {nullptr, remoteError(answer.error())};
   notify::MonthlyMailReport report;
   if (auto st = base::record::Decode(*answer, &report, {}); !st) {
-    return {nullptr, base::Errorf("the tesk API's mail report: %w", st.error())};
+    return {nullptr, remoteError(base::Errorf("%w: the tesk API's mail report: %w", api::ErrUnreachable, st.error()))};
   }
   auto result = std::make_shared<MonthMailResult>();
   result->month = month;

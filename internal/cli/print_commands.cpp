@@ -157,7 +157,10 @@ base::Result<printout::Settings> remotePrintSettings(const base::Context& ctx, c
     auto image = client.Logo(ctx, ruc);
     if (!image) return base::Fail(remoteError(image.error()));
     auto read = printout::ReadLogo(*image);
-    if (!read) return base::Fail(base::Errorf("the emisor's logo: %w", read.error()));
+    // The API took the logo in as readable: one it cannot give back so is its failure.
+    if (!read) {
+      return base::Fail(remoteError(base::Errorf("%w: the emisor's logo: %w", api::ErrUnreachable, read.error())));
+    }
     logo = std::make_shared<const printout::Logo>(std::move(*read));
   }
   *environment = emisor->Environment;

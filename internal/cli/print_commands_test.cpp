@@ -630,6 +630,25 @@ TEST_F(RemoteToolTest, PrintsWhatTheAPIServes) {
   EXPECT_FALSE(Marked(out));
   EXPECT_NE(pdfText(out).find("Pedido 1001"), std::string::npos);
 
+  // A logo the API serves that is no image, or none that can be read, is
+  // the API's failure, and nothing is printed.
+  const std::string plain = emisor;
+  emisor = R"({"ruc":"210000000019","role":"admin","logo":{"content_type":"image/png"},"profile":)" + profile + "}";
+  for (const auto& [name, image, detail] :
+       {std::tuple{"page", "<html>maintenance</html>", "/profile/logo is not a PNG or JPEG image"},
+        {"broken", "\x89PNG\r\n\x1A\nIHDR", "the emisor's logo: "}}) {
+    answers_["GET " + kEmisorPath + "/profile/logo"] = [image](const FakeRequest&) {
+      return FakeResponse{.content_type = "image/png", .body = image};
+    };
+    Ran bad = Client({"print", "--type", "111", "--series", "A", "--number", "1", "--ruc", "210000000019", "--out",
+                      dir_.Join("logo.pdf")});
+    EXPECT_EQ(bad.status, 6) << name << ": " << bad.out;
+    EXPECT_EQ(bad.code(), "server_unavailable") << name;
+    EXPECT_NE(bad.message().find(detail), std::string::npos) << name << ": " << bad.message();
+    EXPECT_FALSE(*sys::Exists(dir_.Join("logo.pdf"))) << name;
+  }
+  emisor = plain;
+
   Ran no_page = Client({"print", "--type", "101", "--series", "A", "--number", "1", "--ruc", "210000000019", "--out",
                         dir_.Join("t.pdf")});
   EXPECT_EQ(no_page.status, 4);

@@ -10,6 +10,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/cli/remote_mode.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/fake_server.hpp"
@@ -24,6 +25,9 @@ using tesk::testing::FakeResponse;
 using tesk::testing::FakeServer;
 
 constexpr std::string_view kSale = testing::kTicketSale;
+constexpr std::string_view kProfile =
+    R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+    R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})";
 constexpr std::string_view kCFE = R"({"type":101,"type_name":"e-Ticket","series":"A","number":1})";
 const std::string kEmisor = "/v1/emisores/210000000019";
 constexpr std::string_view kConnectionHint =
@@ -98,6 +102,62 @@ TEST_F(HostileAPITest, AnAnswerThatHoldsNoRecordIsNoSuccess) {
   answers_["GET /v1/me"] = OK(R"({"token":{"id":3,"kind":"agent"},"emisores":[]})");
   auto who = testing::RunToolRead(Client(), deps_, {"whoami", "-o", "json"});
   ExpectUnavailable(who, "the tesk API's answer to GET /v1/me holds no user: it has no email", "whoami");
+}
+
+// An API that answers every call with an empty record: no command takes
+// it for what it asked, and login keeps the saved login it had.
+TEST_F(HostileAPITest, AnEmptyRecordIsNoSuccess) {
+  fake_.set_handler([](const FakeRequest&) { return OK("{}"); });
+  const std::string cae = dir_.Join("cae.xml");
+  tesk::testing::WriteFile(cae, "<CAE/>");
+  const std::string profile = dir_.Join("perfil.json");
+  tesk::testing::WriteFile(profile, std::string(kProfile));
+  struct Case {
+    std::vector<std::string> args;  // --ruc follows, but for login
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"cae", "import", cae}, "POST " + kEmisor + "/caes holds no CAE: it has no cae.id"},
+      {{"apply", "--collection", "111/A/7", "--invoice", "111/A/12", "--amount", "1"},
+       "/cfes/111/A/12/applications holds no application: it has no application.id"},
+      {{"unapply", "--id", "3"},
+       "DELETE " + kEmisor + "/applications/3 holds no application: it has no application.id"},
+      {{"received", "answer", "--id", "3", "--accept"}, "/received/3/answer holds no received CFE: it has no id"},
+      {{"month", "mail", "--month", "2026-09"}, "/months/2026-09/mail holds no mail report: it has no recipients"},
+      {{"user", "grant", "--email", "a@example.com", "--role", "view"}, "holds no member: it has no email"},
+      {{"profile", "set", profile}, "PUT " + kEmisor + "/profile holds no emisor: it has no ruc"},
+      {{"ledger", "show"}, "GET " + kEmisor + " holds no emisor: it has no ruc"},
+      {{"token", "create", "--name", "tienda", "--env", "testing"}, "POST /v1/tokens holds no token: it has no secret"},
+      {{"login", "--email", "a@b.uy", "--server", fake_.base_url()},
+       "POST /v1/login holds no login: it has no poll_secret"},
+  };
+  // A person's saved login, which token create needs.
+  testing::SetEnvironment(deps_, {{"XDG_CONFIG_HOME", dir_.Join("config")}});
+  ASSERT_TRUE(saveLogin(deps_, {fake_.base_url(), "ana@example.com", "saved-token"}));
+  for (const Case& tc : cases) {
+    std::vector<std::string> args = tc.args;
+    if (args[0] != "login") args.insert(args.end(), {"--ruc", "210000000019"});
+    args.insert(args.end(), {"-o", "json"});
+    auto r = testing::RunToolRead(Client(), deps_, args);
+    EXPECT_EQ(r.status, 6) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.code(), "server_unavailable") << args[0];
+    EXPECT_EQ(r.message().find("the tesk API could not be reached: "), 0u) << args[0] << ": " << r.message();
+    EXPECT_NE(r.message().find(tc.detail), std::string::npos) << args[0] << ": " << r.message();
+  }
+  auto kept = loadLogin(deps_);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->token, "saved-token");
+}
+
+// Nor is a list whose rows are not named, or an emisor whose profile is not.
+TEST_F(HostileAPITest, AListedRowMustBeNamed) {
+  answers_["GET " + kEmisor + "/received"] = OK(R"({"received":[{"id":4},{"issuer_ruc":"219999830019"}]})");
+  ExpectUnavailable(Run({"received", "list", "--unanswered"}), "holds no list of received CFE: it has no id",
+                    "received list");
+  answers_["GET " + kEmisor + "/members"] = OK(R"({"members":[{"name":"Ana"}]})");
+  ExpectUnavailable(Run({"user", "list"}), "holds no list of members: it has no email", "user list");
+  answers_["GET " + kEmisor] = OK(R"({"ruc":"210000000019","profile":{"name":"Empresa"}})");
+  ExpectUnavailable(Run({"ledger", "show"}), "holds no emisor: it has no profile.ruc", "profile without RUC");
 }
 
 // A download that is not what its command writes leaves no file; the CFE
@@ -181,8 +241,7 @@ TEST_F(HostileAPITest, ARefusalWithoutProblemsKeepsTheResult) {
   EXPECT_EQ(text.out, sale_ + ": cannot use it\n");
 
   const std::string profile = dir_.Join("perfil.json");
-  tesk::testing::WriteFile(profile, R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                    R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+  tesk::testing::WriteFile(profile, std::string(kProfile));
   answers_["PUT " + kEmisor + "/profile"] =
       FakeResponse{422, "application/json",
                    R"({"ok":false,"data":{"note":"x"},"error":{"code":"profile_invalid","message":"refused"}})"};
