@@ -1,6 +1,9 @@
 // Mail to buyers and the mail service's reports: one delivery run over 200
 // due deliveries of a production ledger (each a printed PDF, a mail handed
-// to an in-memory mailer and an attempt recorded), and one run of the
+// to an in-memory mailer and an attempt recorded); one over 100 through the
+// SES client to a fake SES on 127.0.0.1 over TLS, the client trusting the
+// system's store with the fake's authority (/0) or the fake's authority
+// alone (/1), each run starting as a new process does; and one run of the
 // reports queue holding 500 bounces for the mails of 50 ledgers (each
 // ledger opened once, each report one write). Between iterations the
 // ledgers are put back as they were, outside the timing.
@@ -17,7 +20,11 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/deliveries.hpp"
 #include "internal/notify/mail_events.hpp"
+#include "internal/notify/ses.hpp"
+#include "internal/notify/testing.hpp"
 #include "internal/ruc/ruc.hpp"
+#include "internal/sys/http.hpp"
+#include "internal/testing/tls.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -90,6 +97,34 @@ void BM_Deliver200(benchmark::State& state) {
       benchmark::Counter(200, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Deliver200)->Unit(benchmark::kMillisecond);
+
+void BM_Deliver100OverTLS(benchmark::State& state) {
+  const bool fake_only = state.range(0) == 1;
+  bench::TempDir dir;
+  const ledger::Ledger l = fill(dir.path + "/219999990016.production.sqlite", "219999990016", 100);
+  sys::Database& db = ledger::LedgerAccess::db(l);
+  const DeliveryConfig config{.From = "Orvalia <no-reply@orvalia.uy>", .RetryAfter = std::chrono::minutes(30)};
+  const std::string label = fake_only ? "deliver 100 over TLS, fake's CA" : "deliver 100 over TLS, system CAs";
+  for (auto _ : state) {
+    state.PauseTiming();
+    sys::ForgetConnections();
+    FakeSES fake({.tls = true});
+    SES ses = NewSES(kTestAccess, fake.endpoint());
+    ses.ca_file = fake_only ? tesk::testing::TLS().ca_file : tesk::testing::TLS().system_and_ca_file;
+    state.ResumeTiming();
+    Delivered out;
+    bench::InstructionCount count(label);
+    if (!Deliver(bg, l, ses, config, kNow, false, out) || out.Mails.size() != 100) std::abort();
+    count.Stop(1, 100);
+    state.PauseTiming();
+    if (fake.bodies().size() != 100) std::abort();
+    if (!db.Exec(bg, "UPDATE deliveries SET sent_at = NULL, message_id = NULL, tried_at = NULL")) std::abort();
+    state.ResumeTiming();
+  }
+  state.counters["per_delivery"] =
+      benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Deliver100OverTLS)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The reports queue in memory: batches handed out in order.
 class memoryQueue : public MailEventQueue {

@@ -1,7 +1,9 @@
 // The hourly sync of one ledger (relay's Sync, then the queuing of sobres
 // for receptors, as the sync command runs them) through the DGI client,
-// against a fake DGI on 127.0.0.1 that answers at once and keeps no
-// request: every sobre received, every CFE and report accepted.
+// against a fake DGI on 127.0.0.1 that answers at once over TLS and keeps no
+// request: every sobre received, every CFE and report accepted. The client
+// trusts the system's store with the fake's authority added, so a run pays
+// what reading that store costs.
 //
 // BM_SyncFirst/N: the first run over a ledger of N must-send e-Tickets
 // signed the day before, with no sobre yet: N/250 sobres built, signed and
@@ -36,6 +38,8 @@
 #include "internal/relay/outside.hpp"
 #include "internal/relay/sync.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/http.hpp"
+#include "internal/testing/tls.hpp"
 
 namespace tesk::relay {
 namespace {
@@ -61,7 +65,7 @@ int64_t numberAfter(const std::string& body, std::string_view mark) {
 // e-Tickets A-(250(k-1)+1) to A-250k, as the ledgers below number them.
 class fakeDGI {
  public:
-  fakeDGI() : server_([this](const tesk::testing::FakeRequest& r) { return answer(r); }) {
+  fakeDGI() : server_([this](const tesk::testing::FakeRequest& r) { return answer(r); }, {.tls = true}) {
     server_.keep_requests(false);
   }
   const tesk::testing::FakeServer& server() const { return server_; }
@@ -115,7 +119,8 @@ class fakeDGI {
 base::Result<SyncResult> syncOnce(const ledger::Ledger& book, const fakeDGI& fake) {
   const base::Context ctx = base::Context::Background();
   const dgi::Client client = dgi::NewClient(dgi::testing::FakeEnvironment(fake.server()), sign::testing::Own(),
-                                            dgi::HTTPClient{.timeout = std::chrono::seconds(60)});
+                                            dgi::HTTPClient{.timeout = std::chrono::seconds(60),
+                                                            .ca_file = tesk::testing::TLS().system_and_ca_file});
   const ClientDGI dgi(client);
   auto synced = Sync(ctx, book, dgi, sign::testing::Own(), {.Now = kNow, .WarnBefore = std::chrono::hours(6)});
   if (!synced) return base::Fail(synced.error());
@@ -220,6 +225,7 @@ void runSyncs(benchmark::State& state, const std::string& source, const std::str
       l.emplace(std::move(*opened));
     }
     auto fake = std::make_unique<fakeDGI>();
+    sys::ForgetConnections();
     malloc_trim(0);
     const double base = bench::statusMiB("VmRSS");
     bench::resetPeak();

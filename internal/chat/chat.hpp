@@ -174,7 +174,7 @@ struct AnthropicOptions {
   // The wait before the first retry, doubled for the next; an answer's
   // Retry-After of up to a minute is waited instead.
   base::Duration retry_wait = std::chrono::milliseconds(500);
-  // Extra trusted roots (PEM), beside the system's.
+  // The trusted roots (PEM) in place of the system's.
   std::string ca_file;
 };
 

@@ -70,6 +70,7 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& mail) 
   options.timeout = std::chrono::seconds(30);
   options.max_body = 65536;
   options.cut_at_max_body = true;
+  options.ca_file = ca_file;
   auto resp = sys::Do(ctx, http, options);
   if (!resp) return base::Fail(base::Errorf("SES: %w", resp.error()));
   if (resp->status != 200) {

@@ -30,6 +30,8 @@ class SES final : public Mailer {
   const std::string& endpoint() const { return endpoint_; }
   // The clock a request is signed and dated with (tests set a fixed one).
   std::function<base::Time()> now = [] { return base::Time(std::chrono::system_clock::now()); };
+  // The trust store (PEM) in place of the system's (tests' fakes over TLS).
+  std::string ca_file;
 
  private:
   AWSAccess access_;

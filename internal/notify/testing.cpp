@@ -122,7 +122,7 @@ bool signatureValid(const FakeRequest& req, std::string_view service, const AWSA
   return false;
 }
 
-FakeSES::FakeSES()
+FakeSES::FakeSES(testing::FakeServerOptions options)
     : server_([this](const FakeRequest& req) {
         std::lock_guard lock(mu_);
         if (req.method != "POST" || req.path != "/v2/email/outbound-emails" || !signatureValid(req, "ses")) {
@@ -138,7 +138,7 @@ FakeSES::FakeSES()
         }
         resp.body = base::Format(R"({"MessageId":"fake-%d"})", next_id_++);
         return resp;
-      }) {}
+      }, options) {}
 
 std::vector<std::string> FakeSES::bodies() const {
   std::lock_guard lock(mu_);

@@ -69,7 +69,7 @@ bool signatureValid(const testing::FakeRequest& req, std::string_view service,
 // MessageId ("fake-1", "fake-2", ...) or the status and body chosen.
 class FakeSES {
  public:
-  FakeSES();
+  explicit FakeSES(testing::FakeServerOptions options = {});
   std::string endpoint() const { return server_.base_url(); }
   // The JSON bodies of the accepted (signed) requests.
   std::vector<std::string> bodies() const;

@@ -18,6 +18,7 @@ struct Curl {
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_free) free = nullptr;
@@ -40,6 +41,7 @@ Curl open() {
   lib.Find("curl_easy_setopt", c.easy_setopt);
   lib.Find("curl_easy_perform", c.easy_perform);
   lib.Find("curl_easy_cleanup", c.easy_cleanup);
+  lib.Find("curl_easy_reset", c.easy_reset);
   lib.Find("curl_easy_getinfo", c.easy_getinfo);
   lib.Find("curl_easy_strerror", c.easy_strerror);
   lib.Find("curl_free", c.free);
@@ -102,6 +104,10 @@ CURLcode curl_easy_perform(CURL* handle) { return curl().ok() ? curl().easy_perf
 
 void curl_easy_cleanup(CURL* handle) {
   if (curl().ok()) curl().easy_cleanup(handle);
+}
+
+void curl_easy_reset(CURL* handle) {
+  if (curl().ok()) curl().easy_reset(handle);
 }
 
 // Every piece of information is returned through one pointer.

@@ -102,7 +102,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     call->refused = true;
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype, address->protocol);
+  // Kept open between calls: no child process inherits it.
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Go names a request by its method in title case ("Post \"url\": …").
@@ -137,12 +138,80 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// libcurl's handles between calls. Each keeps its connections, TLS
+// sessions and the trust store it read (libcurl reads it again once it is
+// a day old), so that a run's calls read the store once and reuse a
+// connection to a host. A call takes an idle handle, or makes one when
+// every handle is busy on another thread, and gives it back reset.
+class HandlePool {
+ public:
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* c) {
+    curl_easy_reset(c);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+  void Clear() {
+    std::vector<CURL*> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+HandlePool& Handles() {
+  static HandlePool* pool = new HandlePool;  // kept to the end of the process
+  return *pool;
+}
+
+struct GiveBack {
+  void operator()(CURL* c) const { Handles().Give(c); }
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The trust store: `ca_file`, else libcurl's bundle. libcurl keeps a store
+// read from one file only, not one that also looks up a directory: the
+// directory it may be built with (which holds the bundle's authorities) is
+// used only when it has no bundle.
+void SetTrust(CURL* c, const std::string& ca_file) {
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  char* bundle = nullptr;
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && *bundle != 0) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+}
 
 }  // namespace
 
@@ -162,7 +231,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     return base::Fail(base::Errorf("%s: cannot start the HTTP client: %w", what, st.error()));
   }
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, GiveBack> curl(Handles().Take());
   if (!curl) return base::Fail(base::Errorf("%s: cannot start the HTTP client", what));
   HTTPResponse response;
   Call call{&ctx, &options, &response};
@@ -174,9 +243,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  SetTrust(c, options.ca_file);
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
@@ -224,8 +291,12 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds > 0 ? seconds : 1));
   }
-  // Connections are never reused across calls, so every dial is screened.
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // A screened call dials anew and leaves no connection behind, so that
+  // every dial it makes is screened and no other call reuses one of them.
+  if (options.allow_address) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (ctx.Done()) {
@@ -264,6 +335,8 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   if (options.sink && !call.headed) Head(call);
   return response;
 }
+
+void ForgetConnections() { Handles().Clear(); }
 
 bool PublicAddress(const sockaddr* addr, socklen_t len) {
   auto v4_public = [](uint32_t a) {  // host order

@@ -4,7 +4,10 @@
 // the time limits, the redirect limit and a cap on the bytes read; the
 // context's end stops a call at once; a hook may screen every address the
 // client dials (also after a redirect). TLS is always verified: there is no
-// way to turn it off.
+// way to turn it off. Calls keep libcurl's handles between them, so a run
+// reads its trust store once (again when what it read is a day old) and
+// reuses a connection to a host, or dials anew when the host closed it;
+// calls from several threads at once are safe, each on a handle of its own.
 #pragma once
 
 #include <sys/socket.h>
@@ -67,7 +70,7 @@ struct HTTPOptions {
   bool cut_at_max_body = false;
   // Called with every address about to be dialled; false refuses it. A
   // call that screens its addresses never goes through a proxy, whose
-  // address would be all the hook saw.
+  // address would be all the hook saw, and never reuses a connection.
   std::function<bool(const sockaddr* addr, socklen_t len)> allow_address;
   // When set, the body goes here as it arrives instead of into the
   // response (false from the sink stops the call).
@@ -78,7 +81,7 @@ struct HTTPOptions {
   // sink takes: reading stops there, and the call ends without error
   // (NoBodyCap for the whole body).
   std::function<size_t(int status, const Headers& headers)> head;
-  // Extra trusted roots (PEM file), beside the system's store.
+  // The trusted roots (PEM file) in place of the system's store.
   std::string ca_file;
   // Send the URL's path exactly as given: no squashing of "/../" or "/./"
   // (a signed path must be the path sent).
@@ -98,6 +101,10 @@ struct HTTPOptions {
 // happened ("Post \"https://…\": timed out after 120s").
 base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
                               const HTTPOptions& options = {});
+
+// Closes the idle connections and forgets the trust store read, as a
+// process starts (benchmarks measure a run from there).
+void ForgetConnections();
 
 // Whether `addr` is a public unicast address: not loopback, private,
 // link-local, unique-local, multicast, unspecified, documentation, carrier

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/tls.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -14,7 +18,10 @@ namespace {
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeServer;
+using testing::TLS;
 using namespace std::chrono_literals;
+
+FakeResponse portOf(const FakeRequest& r) { return FakeResponse{200, "text/plain", std::to_string(r.remote_port)}; }
 
 TEST(HTTP, PostsAndReadsTheAnswer) {
   FakeServer fake([](const FakeRequest& r) {
@@ -145,6 +152,92 @@ TEST(HTTP, ScreensAddressesAndLimitsRedirects) {
   auto unfollowed = Do(base::Context::Background(), req, {.timeout = 5s});
   ASSERT_TRUE(unfollowed);
   EXPECT_EQ(unfollowed->status, 302);
+}
+
+// A run reads its trust store once, however many calls it makes, and
+// keeps a connection for the next call: one the fake closed (after its
+// fifth request, or when it waited a second for the next) is dialled anew.
+TEST(HTTP, ReadsTheTrustStoreOnceAndKeepsConnections) {
+  ForgetConnections();
+  FakeServer fake(portOf, {.tls = true, .keep_alive_seconds = 1});
+  testing::FileOpens reads(TLS().ca_file);
+  std::vector<std::string> ports;
+  auto call = [&] {
+    auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = TLS().ca_file});
+    ASSERT_TRUE(res) << res.error().message();
+    ports.push_back(res->body);
+  };
+  for (int i = 0; i < 12; ++i) call();
+  EXPECT_EQ(reads.count(), 1);
+  EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 3u);
+  EXPECT_EQ(ports[0], ports[4]);
+  EXPECT_NE(ports[4], ports[5]);
+
+  std::this_thread::sleep_for(1500ms);  // the fake closes the idle connection
+  call();
+  call();
+  EXPECT_NE(ports[12], ports[11]);
+  EXPECT_EQ(ports[13], ports[12]);
+  EXPECT_EQ(reads.count(), 1);
+}
+
+// A certificate no trusted authority signed is refused on every call of a
+// run, also after a call that trusted it left a connection to that host.
+TEST(HTTP, RefusesAnUnknownAuthorityOnEveryCall) {
+  ForgetConnections();
+  FakeServer fake(portOf, {.tls = true});
+  struct Case {
+    std::string ca_file;
+    bool ok;
+  };
+  const Case cases[] = {{TLS().other_ca_file, false}, {TLS().other_ca_file, false}, {"", false},
+                        {TLS().ca_file, true},        {TLS().other_ca_file, false}, {"", false},
+                        {TLS().ca_file, true},        {TLS().other_ca_file, false}};
+  int i = 0;
+  for (const Case& c : cases) {
+    auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = c.ca_file});
+    EXPECT_EQ(static_cast<bool>(res), c.ok) << "call " << i;
+    if (!res) {
+      EXPECT_TRUE(base::Is(res.error(), ErrNoAnswer)) << res.error().message();
+      EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
+    }
+    ++i;
+  }
+}
+
+// A screened call neither takes a connection another call left nor leaves
+// its own, so every address it reaches went through the screen.
+TEST(HTTP, ScreenedCallsDialAnew) {
+  ForgetConnections();
+  FakeServer fake(portOf);
+  const HTTPRequest req{"GET", fake.base_url() + "/"};
+  int screened = 0;
+  auto screen = [&](const sockaddr*, socklen_t) { return ++screened > 0; };
+  auto first = Do(base::Context::Background(), req, {.timeout = 5s});
+  auto checked = Do(base::Context::Background(), req, {.timeout = 5s, .allow_address = screen});
+  auto after = Do(base::Context::Background(), req, {.timeout = 5s});
+  ASSERT_TRUE(first && checked && after);
+  EXPECT_EQ(screened, 1);
+  EXPECT_NE(checked->body, first->body);
+  EXPECT_NE(after->body, checked->body);
+}
+
+// Calls from several threads at once each have their own connection.
+TEST(HTTP, CallsFromSeveralThreads) {
+  FakeServer fake(portOf, {.tls = true});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        if (Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 10s, .ca_file = TLS().ca_file})) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 24);
 }
 
 TEST(HTTP, PublicAddress) {

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/sys/http.hpp"
+#include "internal/testing/tls.hpp"
+
 namespace tesk::testing {
 
 std::string FakeRequest::Header(const std::string& name) const {
@@ -37,7 +40,7 @@ SilentListener::~SilentListener() { ::close(fd_); }
 std::string SilentListener::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 struct FakeServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex mu;
@@ -46,7 +49,14 @@ struct FakeServer::Impl {
   std::vector<FakeRequest> requests;
 };
 
-FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Handler handler, FakeServerOptions options)
+    : impl_(std::make_unique<Impl>()), tls_(options.tls) {
+  if (options.tls) {
+    impl_->server = std::make_unique<httplib::SSLServer>(TLS().cert_file.c_str(), TLS().key_file.c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  impl_->server->set_keep_alive_timeout(options.keep_alive_seconds);
   impl_->handler = std::move(handler);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest r;
@@ -57,6 +67,7 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
+    r.remote_port = req.remote_port;
     Handler h;
     {
       std::lock_guard lock(impl_->mu);
@@ -98,24 +109,29 @@ FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     res.set_content(answer.body, answer.content_type);
   };
   for (const char* pattern : {".*"}) {
-    impl_->server.Get(pattern, serve);
-    impl_->server.Post(pattern, serve);
-    impl_->server.Put(pattern, serve);
-    impl_->server.Delete(pattern, serve);
-    impl_->server.Patch(pattern, serve);
+    impl_->server->Get(pattern, serve);
+    impl_->server->Post(pattern, serve);
+    impl_->server->Put(pattern, serve);
+    impl_->server->Delete(pattern, serve);
+    impl_->server->Patch(pattern, serve);
   }
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
+  // The client keeps connections between calls; the fake would wait on
+  // each until its keep-alive time ran out.
+  sys::ForgetConnections();
   impl_->stopping = true;
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<FakeRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -1,6 +1,8 @@
 // A fake HTTP service on 127.0.0.1 for tests: it listens on a free port in
 // a thread of its own, answers with a handler the test gives, and records
 // every request it received. Tests point the code under test at base_url().
+// Over TLS, its certificate is TLS().cert_file, which a client trusting
+// TLS().ca_file accepts.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@ struct FakeRequest {
   std::string query;   // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // the client's port: one per connection
   std::string Header(const std::string& name) const;
 };
 
@@ -60,17 +63,24 @@ class SilentListener {
   int port_ = 0;
 };
 
+struct FakeServerOptions {
+  bool tls = false;  // answers over TLS; base_url() is then https
+  // How long a connection kept alive waits for its next request before the
+  // fake closes it (the fake closes it after its fifth request anyway).
+  int keep_alive_seconds = 5;
+};
+
 class FakeServer {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
-  explicit FakeServer(Handler handler);
+  explicit FakeServer(Handler handler, FakeServerOptions options = {});
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or https over TLS
   std::string base_url() const;
   // A copy of the requests received so far.
   std::vector<FakeRequest> requests() const;
@@ -84,6 +94,7 @@ class FakeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace tesk::testing
