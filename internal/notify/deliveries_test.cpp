@@ -194,23 +194,39 @@ TEST_F(DeliverTest, SenderRepliesAndSecondLanguage) {
 
 // A name with accents, ñ and a final point reaches strict readers as
 // written, in a bilingual subject of several encoded words, and its
-// sentence ends with one point.
+// sentence ends with one point; so do names with quotes and names as long
+// as a profile allows, accented or plain, in headers of lines no longer
+// than a fold allows.
 TEST_F(DeliverTest, ANameWithAccentsReadsAsWritten) {
-  const std::string name = "Panadería Ñandú S.A.";
-  open("testing", [&](cfe::Issuer& p) {
-    p.name = name;
-    p.trade_name.clear();
-  });
-  issue(sale(cfe::ETicket, 1), "ana@cliente.example", "person", "en");
-  const Delivered got = run();
-  ASSERT_EQ(got.Mails.size(), 1u);
-  const Mail& m = got.Mails[0];
-  EXPECT_TRUE(base::HasSuffix(m.Text, "please contact Panadería Ñandú S.A.\n")) << m.Text;
-  EXPECT_THAT(m.Text, HasSubstr("comunicate con Panadería Ñandú S.A.\n"));
-  auto raw = mimeMessage(kNow, m);
-  ASSERT_TRUE(raw) << raw.error().message();
-  ExpectStrictReadersShow(*raw, name,
-                          "PRUEBA (Testing): e-Ticket A-1 de " + name + " / e-Ticket A-1 from " + name);
+  const std::string names[] = {
+      "Panadería Ñandú S.A.",
+      "Cooperativa \"La Unión\" de Ñandúes y Alrededores del Río",
+      "\"La Unión\" Cooperativa Agraria de Productores Lecheros y Hortifrutícolas de los Departamentos de San "
+      "José, Colonia y Florida - Sociedad Anónima (CUDP)",
+      "Cooperativa Agraria de Productores Lecheros y Hortifruticolas de los Departamentos de San Jose, Colonia y "
+      "Florida - Sociedad Anonima Cerrada (CUDPABF)",
+  };
+  EXPECT_EQ(base::RuneCount(names[2]), 150u);
+  EXPECT_EQ(base::RuneCount(names[3]), 150u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    open("testing", [&](cfe::Issuer& p) {
+      p.name = name;
+      p.trade_name.clear();
+    });
+    issue(sale(cfe::ETicket, 1), "ana@cliente.example", "person", "en");
+    const Delivered got = run();
+    ASSERT_EQ(got.Mails.size(), 1u);
+    const Mail& m = got.Mails[0];
+    if (name.ends_with('.')) {
+      EXPECT_TRUE(base::HasSuffix(m.Text, "please contact Panadería Ñandú S.A.\n")) << m.Text;
+      EXPECT_THAT(m.Text, HasSubstr("comunicate con Panadería Ñandú S.A.\n"));
+    }
+    auto raw = mimeMessage(kNow, m);
+    ASSERT_TRUE(raw) << raw.error().message();
+    ExpectStrictReadersShow(*raw, name,
+                            "PRUEBA (Testing): e-Ticket A-1 de " + name + " / e-Ticket A-1 from " + name);
+  }
 }
 
 TEST_F(DeliverTest, TestingWithholdsWhatNoPersonAskedForAndMailsTestCopies) {

@@ -227,8 +227,11 @@ bool needsEncoding(std::string_view s) {
 
 // Go's mime word encoders, charset "utf-8".
 constexpr size_t kMaxContentLen = 75 - 2 - 5 - 3 - 2;  // "=?" "utf-8" "?q?" "?="
-// The longest line that holds encoded words (RFC 2047 section 2).
-constexpr size_t kMaxEncodedLine = 76;
+// The longest header line the message writes where it can fold: RFC 2047's
+// limit for a line holding encoded words, within RFC 5322's 78 for any.
+constexpr size_t kMaxHeaderLine = 76;
+// The longest line RFC 5322 allows at all.
+constexpr size_t kMaxLine = 998;
 
 // The room for the encoded text of a word of at most `chars` characters.
 size_t contentRoom(size_t chars) {
@@ -259,6 +262,58 @@ std::string bEncodeWord(std::string_view s, size_t first) {
   out += base::EncodeBase64(s.substr(last));
   out += "?=";
   return out;
+}
+
+// `text` as RFC 2047 words in UTF-8: B-encoded when it holds a character
+// special in a phrase (or nothing Q-encoding would encode), Q-encoded
+// otherwise; the first word at most `first_word` characters.
+std::string encodedRun(std::string_view text, size_t first_word) {
+  if (!needsEncoding(text) || text.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string_view::npos) {
+    return bEncodeWord(text, first_word);
+  }
+  return qEncodeWord(text, first_word);
+}
+
+// A word of a display name that can be written as it is: an atom of ASCII
+// that no reader takes for an encoded word.
+bool plainWord(std::string_view word) {
+  if (word.empty() || word.starts_with("=?")) return false;
+  for (unsigned char c : word) {
+    if (c >= 0x80 || !isAtext(c, false)) return false;
+  }
+  return true;
+}
+
+// The display name `name`, which is not all printable ASCII, as a phrase:
+// its plain words as they are, each run of other words as encoded words.
+// The blank between two encoded words is not part of the name (RFC 2047
+// section 6.2), but some readers, Python's email among them, keep it in a
+// phrase: encoded words meet only where a run is longer than one word
+// holds. A name with other blanks than single ones between words is
+// encoded whole, so that they stay as they are.
+std::string encodedPhrase(std::string_view name, size_t first_word) {
+  if (name.starts_with(' ') || name.ends_with(' ') || name.find("  ") != std::string_view::npos ||
+      name.find('\t') != std::string_view::npos) {
+    return encodedRun(name, first_word);
+  }
+  std::vector<std::string> tokens;
+  std::string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    tokens.push_back(encodedRun(run, tokens.empty() ? first_word : 75));
+    run.clear();
+  };
+  for (std::string_view word : base::Split(name, " ")) {
+    if (plainWord(word)) {
+      flush();
+      tokens.emplace_back(word);
+    } else {
+      if (!run.empty()) run += ' ';
+      run += word;
+    }
+  }
+  flush();
+  return base::Join(tokens, " ");
 }
 
 std::string quoteString(std::string_view s) {
@@ -378,10 +433,7 @@ std::string addressString(const Address& a, size_t first_word) {
     if (!isVchar(c) && !isWSP(c)) printable = false;
   }
   if (printable) return quoteString(a.Name) + " " + s;
-  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
-    return bEncodeWord(a.Name, first_word) + " " + s;
-  }
-  return qEncodeWord(a.Name, first_word) + " " + s;
+  return encodedPhrase(a.Name, first_word) + " " + s;
 }
 
 std::string qEncodeWord(std::string_view s, size_t first_word) {
@@ -493,44 +545,72 @@ namespace {
 
 // The room for the first word of header `name`'s value: what its first
 // line leaves after "<name>: ".
-size_t firstWordRoom(std::string_view name) { return kMaxEncodedLine - name.size() - 2; }
+size_t firstWordRoom(std::string_view name) { return kMaxHeaderLine - name.size() - 2; }
 
-// Header `name` with `value`, ended by CR LF. A value holding encoded words
-// is folded (CR LF and a blank) between its words, outside quoted strings,
-// wherever the line would pass 76 characters; readers join the words as
-// they were.
-std::string foldedHeader(std::string_view name, std::string_view value) {
-  std::string out = std::string(name) + ": ";
-  if (value.find("=?") == std::string_view::npos) return out + std::string(value) + "\r\n";
+// How a header's value may be folded.
+enum class fold {
+  text,        // free text (the subject): at any blank
+  structured,  // addresses and media types: at blanks outside quoted strings
+};
+
+// The pieces of `value` between the blanks where `how` prefers a fold. In a
+// structured value a quote opens or closes a quoted string only outside
+// encoded words, whose text may hold quotes of its own.
+std::vector<std::string_view> foldWords(std::string_view value, fold how) {
   std::vector<std::string_view> words;
   size_t start = 0;
   bool quoted = false;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (quoted && value[i] == '\\') {
-      ++i;
-    } else if (value[i] == '"') {
-      quoted = !quoted;
-    } else if (value[i] == ' ' && !quoted) {
+    const char c = value[i];
+    if (c == ' ' && !quoted) {
       words.push_back(value.substr(start, i - start));
       start = i + 1;
+    } else if (how == fold::text) {
+      continue;
+    } else if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (i == start && value.substr(i).starts_with("=?")) {
+      i = std::min(value.find(' ', i), value.size()) - 1;  // an encoded word holds no blank
     }
   }
   words.push_back(value.substr(start));
+  return words;
+}
+
+// Header `name` with `value`, ended by CR LF, folded (CR LF before a blank)
+// wherever its line would pass kMaxHeaderLine characters. Folds go
+// between the words `how` names, so that a word longer than that (a long
+// address, a long quoted name) stands on a line of its own. A word too
+// long for any line is folded at its own blanks: RFC 5322 allows it inside
+// a quoted string, though some readers then keep the fold in the name.
+// Readers unfold the value as it was.
+std::string foldedHeader(std::string_view name, std::string_view value, fold how = fold::structured) {
+  std::string out = std::string(name) + ": ";
   size_t line = out.size();
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0 && line + 1 + words[i].size() > kMaxEncodedLine) {
-      out += "\r\n";
-      line = 0;
-    } else if (i > 0) {
-      out += ' ';
-      ++line;
+  bool first = true;
+  for (std::string_view word : foldWords(value, how)) {
+    std::vector<std::string_view> pieces{word};
+    if (word.size() + 1 > kMaxLine) pieces = base::Split(word, " ");
+    for (std::string_view piece : pieces) {
+      if (!first) {
+        // Never before an empty piece, so that no line is only white space.
+        if (!piece.empty() && line + 1 + piece.size() > kMaxHeaderLine) {
+          out += "\r\n";
+          line = 0;
+        }
+        out += ' ';
+        ++line;
+      }
+      out += piece;
+      line += piece.size();
+      first = false;
     }
-    if (line == 0) {
-      out += ' ';
-      line = 1;
-    }
-    out += words[i];
-    line += words[i].size();
   }
   return out + "\r\n";
 }
@@ -559,16 +639,11 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
   size_t size = 1024 + mail.Text.size() * 3;
   for (const auto& a : mail.Attachments) size += a.Data.size() / 3 * 4 + a.Data.size() / 57 * 2 + 512;
   out.reserve(size);
-  auto header = [&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  };
-  out += foldedHeader("From", addressString(*from, firstWordRoom("From")));
-  out += foldedHeader("To", base::Join(to, ", "));
-  if (!reply_to.empty()) out += foldedHeader("Reply-To", reply_to);
-  out += foldedHeader("Subject", qEncodeWord(mail.Subject, firstWordRoom("Subject")));
+  auto header = [&](std::string_view name, std::string_view value) { out += foldedHeader(name, value); };
+  header("From", addressString(*from, firstWordRoom("From")));
+  header("To", base::Join(to, ", "));
+  if (!reply_to.empty()) header("Reply-To", reply_to);
+  out += foldedHeader("Subject", qEncodeWord(mail.Subject, firstWordRoom("Subject")), fold::text);
   header("Date", rfc1123z(sent));
   header("MIME-Version", "1.0");
   header("Content-Type", "multipart/mixed; boundary=" + boundary);

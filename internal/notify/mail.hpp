@@ -70,8 +70,9 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail);
 // at most 75 characters (the first at most `first_word`) for a text holding
 // a byte outside printable ASCII (tab excepted), the text itself otherwise;
 // quoted-printable with CR LF line ends; a media type with its parameters
-// (RFC 2231 for non-ASCII). The message folds every header holding encoded
-// words so that none of its lines passes 76 characters.
+// (RFC 2231 for non-ASCII). The message folds every header so that none
+// of its lines passes 76 characters where a blank allows a fold: the
+// subject at any blank, the others outside quoted strings first.
 std::string qEncodeWord(std::string_view text, size_t first_word = 75);
 std::string quotedPrintable(std::string_view text);
 std::string formatMediaType(std::string_view type, std::string_view param, std::string_view value);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
+#include "internal/notify/testing.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(MimeTest, ReadsBackWithAnIndependentParser) {
   std::vector<std::string> names;
   const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
   for (std::string_view line : base::Split(head, "\r\n")) {
-    names.emplace_back(line.substr(0, line.find(':')));
+    if (!line.starts_with(' ')) names.emplace_back(line.substr(0, line.find(':')));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "Content-Type"}));
   EXPECT_EQ(p.headerNames(), (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version"}));
@@ -147,6 +148,80 @@ TEST_F(MimeTest, Base64Lines) {
   ASSERT_EQ(part.size(), 152u + 4);  // two full lines, each with its CR LF
   EXPECT_EQ(part.substr(76, 2), "\r\n");
   EXPECT_EQ(part.find("\r\n\r\n"), std::string::npos);
+}
+
+// Headers are folded so that no line passes 76 characters where a fold is
+// possible, and read back as they were written: the subject at any blank,
+// addresses between their words (a quote inside an encoded word opens no
+// quoted string), the boundary on a line of its own after the ";". A quoted
+// name or an address longer than a line stands on a line of its own; a
+// quoted name too long for any line is folded inside. A display name keeps
+// its plain words plain, so that its encoded words do not meet.
+TEST_F(MimeTest, LongHeadersAreFoldedAndReadBackWhole) {
+  const std::string cooperativa = "Cooperativa \"La Unión\" de Ñandúes y Alrededores del Río";
+  std::string plain;  // 1,000 characters in words of 7 and a blank
+  while (plain.size() < 1000) plain += (plain.empty() ? "" : " ") + std::string("Lacteos");
+  const std::string accented = base::ReplaceAll(plain, "Lac", "Lác");
+  const std::string plain150 = plain.substr(0, 150);
+  const std::string long_address = std::string(90, 'x') + "@example.com";
+  struct Case {
+    std::string name;
+    std::string from_name;  // the sender's display name
+    std::vector<std::string> to;
+    std::string subject;
+    size_t longest;  // the longest header line allowed
+    bool python_reads_name;
+  };
+  const Case cases[] = {
+      {"a quote inside an encoded word", cooperativa, {"compras@cliente.example"},
+       "e-Factura A-1 de " + cooperativa, 76, true},
+      // Encoded words that meet: Python's email keeps a blank between them.
+      {"a long name with accents after a quote", "\"" + accented, {"a@example.com", "b@example.com"},
+       "\"" + accented, 76, false},
+      {"a plain name of 150 characters", plain150, {"\"" + plain150 + "\" <c@example.com>"},
+       "e-Ticket A-1 de " + plain150 + " / e-Ticket A-1 from " + plain150, std::string("From: \"\"").size() + 150,
+       true},
+      {"a plain name of 1,000 characters", plain, {"c@example.com"}, plain, 76, true},
+      {"many addresses and a long one", "Ventas",
+       {"uno@example.com", "Dos Apellido <dos@example.com>", "tres@example.com", long_address, "cuatro@example.com"},
+       "Factura", long_address.size() + 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mail m = sample();
+    m.From = addressString({c.from_name, "ventas@example.com"});
+    m.To = c.to;
+    m.Subject = c.subject;
+    auto raw = mimeMessage(at(0), m);
+    ASSERT_TRUE(raw) << raw.error().message();
+    const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
+    size_t longest = 0;
+    for (std::string_view line : base::Split(head, "\r\n")) {
+      longest = std::max(longest, line.size());
+      EXPECT_FALSE(base::TrimSpace(line).empty()) << head;
+    }
+    EXPECT_LE(longest, c.longest) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: multipart/mixed;\r\n boundary="), std::string::npos) << head;
+    if (c.python_reads_name) ExpectStrictReadersShow(*raw, c.from_name, c.subject);
+
+    // GMime gives a name as it stands in the header: unfolded here.
+    auto unfolded = [](const char* name) { return base::ReplaceAll(name ? name : "", "\r\n", ""); };
+    Parsed p(*raw);
+    ASSERT_NE(p.msg(), nullptr);
+    EXPECT_EQ(g_mime_message_get_subject(p.msg()), c.subject);
+    InternetAddressList* from = g_mime_message_get_from(p.msg());
+    ASSERT_EQ(internet_address_list_length(from), 1);
+    EXPECT_EQ(unfolded(internet_address_get_name(internet_address_list_get_address(from, 0))), c.from_name);
+    InternetAddressList* to = g_mime_message_get_to(p.msg());
+    ASSERT_EQ(internet_address_list_length(to), static_cast<int>(c.to.size()));
+    for (size_t i = 0; i < c.to.size(); ++i) {
+      auto want = parseAddress(c.to[i]);
+      ASSERT_TRUE(want);
+      InternetAddress* got = internet_address_list_get_address(to, static_cast<int>(i));
+      EXPECT_EQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(got)), want->Addr);
+      EXPECT_EQ(unfolded(internet_address_get_name(got)), want->Name);
+    }
+  }
 }
 
 TEST_F(MimeTest, HeaderInjectionStaysInTheSubject) {

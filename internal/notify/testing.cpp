@@ -313,8 +313,21 @@ void ExpectStrictReadersShow(const std::string& raw, const std::string& name, co
   const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
   EXPECT_EQ(head.find("\"=?"), std::string::npos) << head;
   for (std::string_view line : base::Split(head, "\r\n")) {
-    if (line.find("=?") != std::string_view::npos) {
-      EXPECT_LE(line.size(), 76u) << line;
+    EXPECT_LE(line.size(), 998u);
+    if (line.size() <= 76) continue;
+    // A longer line holds one piece a fold cannot split: no encoded word,
+    // and no blank outside a quoted string after the header's name.
+    EXPECT_EQ(line.find("=?"), std::string_view::npos) << line;
+    const std::string_view piece = line.starts_with(' ') ? line.substr(1) : line.substr(line.find(": ") + 2);
+    bool quoted = false;
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '\\' && quoted) {
+        ++i;
+      } else if (piece[i] == '"') {
+        quoted = !quoted;
+      } else {
+        EXPECT_TRUE(piece[i] != ' ' || quoted) << line;
+      }
     }
   }
   auto read = tesk::testing::RunCommand(

@@ -54,10 +54,11 @@ class RecordingMailer : public Mailer {
 };
 
 // Expects the headers of raw message `raw` to be what strict readers show
-// as written: no encoded word inside a quoted string, no line holding
-// encoded words over 76 characters, and Python's email with policy.strict
-// reading `name` as the sender's display name and `subject` as the
-// subject, with no defect.
+// as written: no encoded word inside a quoted string, no line over 76
+// characters but one holding a single piece that cannot be folded (a
+// long address or quoted name, never an encoded word), none over 998, and
+// Python's email with policy.strict reading `name` as the sender's display
+// name and `subject` as the subject, with no defect.
 void ExpectStrictReadersShow(const std::string& raw, const std::string& name, const std::string& subject);
 
 // Whether `req` is signed for `service` under `access` exactly as signV4

@@ -26,6 +26,36 @@ constexpr highChar cp1252High[] = {
     {U'œ', 0x9C}, {U'ž', 0x9E}, {U'Ÿ', 0x9F},
 };
 
+// The letters WinAnsi holds precomposed, by the combining mark that makes
+// them from their base letter: the letter at each place of `bases`
+// followed by `mark` is the letter at the same place of `composed`.
+struct composition {
+  char32_t mark;
+  std::u32string_view bases;
+  std::u32string_view composed;
+};
+constexpr composition kCompositions[] = {
+    {U'\u0300', U"AEIOUaeiou", U"ÀÈÌÒÙàèìòù"},       // grave
+    {U'\u0301', U"AEIOUYaeiouy", U"ÁÉÍÓÚÝáéíóúý"},   // acute
+    {U'\u0302', U"AEIOUaeiou", U"ÂÊÎÔÛâêîôû"},       // circumflex
+    {U'\u0303', U"ANOano", U"ÃÑÕãñõ"},               // tilde
+    {U'\u0308', U"AEIOUYaeiouy", U"ÄËÏÖÜŸäëïöüÿ"},   // diaeresis
+    {U'\u030A', U"Aa", U"Åå"},                       // ring above
+    {U'\u030C', U"SZsz", U"ŠŽšž"},                   // caron
+    {U'\u0327', U"Cc", U"Çç"},                       // cedilla
+};
+
+// The letter WinAnsi holds for `base` followed by the combining `mark`;
+// 0 when it holds none.
+char32_t composed(char32_t base, char32_t mark) {
+  for (const composition& c : kCompositions) {
+    if (c.mark != mark) continue;
+    const size_t at = c.bases.find(base);
+    return at == std::u32string_view::npos ? 0 : c.composed[at];
+  }
+  return 0;
+}
+
 uint8_t winAnsiByte(char32_t r) {
   if ((r >= 32 && r <= 126) || (r >= 160 && r <= 255)) return static_cast<uint8_t>(r);
   for (const auto& h : cp1252High) {
@@ -151,12 +181,36 @@ void appendFixed(std::string& out, double v, int places) {
   out += fmt::format("{:.{}f}", v, places);
 }
 
-std::string winAnsi(std::string_view s) {
+std::string composeForWinAnsi(std::string_view s) {
+  // The combining marks that compose (U+0300 to U+036F) begin with 0xCC
+  // or 0xCD in UTF-8: most texts have neither.
+  if (s.find_first_of("\xCC\xCD") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n = 0;
     char32_t r = base::DecodeRune(s, i, &n);
+    if (i + n < s.size()) {
+      size_t m = 0;
+      if (const char32_t c = composed(r, base::DecodeRune(s, i + n, &m)); c != 0) {
+        base::AppendRune(out, c);
+        i += n + m;
+        continue;
+      }
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string winAnsi(std::string_view s) {
+  const std::string text = composeForWinAnsi(s);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    char32_t r = base::DecodeRune(text, i, &n);
     out.push_back(static_cast<char>(winAnsiByte(r)));
     i += n;
   }
@@ -180,7 +234,10 @@ double textWidth(std::string_view s, double size, bool bold) {
 std::vector<std::string> wrap(std::string_view s, double size, double width, bool bold) {
   std::vector<std::string> lines;
   std::string current;
-  for (std::string_view word : base::Fields(s)) {
+  // Composed first, so that a letter and its mark are one character that
+  // no cut separates, as wide as they print.
+  const std::string text = composeForWinAnsi(s);
+  for (std::string_view word : base::Fields(text)) {
     std::string candidate = current.empty() ? std::string(word) : current + " " + std::string(word);
     if (textWidth(candidate, size, bold) <= width) {
       current = std::move(candidate);

@@ -28,10 +28,17 @@ inline constexpr double pageHeightMM = 297;
 extern const std::array<uint16_t, 224> helveticaWidths;
 extern const std::array<uint16_t, 224> helveticaBoldWidths;
 
-// The UTF-8 text `s` as WinAnsi bytes, one byte per character: Latin-1's
-// printable characters as themselves, the 27 Windows-1252 characters above
-// U+00FF as their bytes 0x80-0x9F, anything else (controls, invalid bytes,
-// other scripts) as "?".
+// The UTF-8 text `s` with each letter followed by a combining mark (such
+// as "e" and U+0301, as some keyboards and systems send "é") made the one
+// precomposed letter, where WinAnsi holds that letter; every other
+// character, invalid bytes included, is kept as it is.
+std::string composeForWinAnsi(std::string_view s);
+
+// The UTF-8 text `s` as WinAnsi bytes, one byte per character once its
+// letters and marks are composed: Latin-1's printable characters as
+// themselves, the 27 Windows-1252 characters above U+00FF as their bytes
+// 0x80-0x9F, anything else (controls, invalid bytes, other scripts, marks
+// that compose with nothing WinAnsi holds) as "?".
 std::string winAnsi(std::string_view s);
 
 // `s` with a backslash before every "(", ")" and "\", ready to stand

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "internal/base/text.hpp"
 #include "internal/printout/logo.hpp"
 #include "internal/printout/testing.hpp"
 
@@ -32,6 +33,46 @@ TEST(WinAnsi, OneBytePerCharacter) {
       {"bad\xFFutf8\xE2\x82", "bad?utf8??"},          // each invalid byte is one "?"
   };
   for (const auto& c : cases) EXPECT_EQ(winAnsi(c.in), c.want) << c.in;
+}
+
+// A letter sent decomposed (the letter, then its combining mark) prints as
+// the precomposed letter wherever WinAnsi holds it: every character of
+// Windows-1252 in the form Python's unicodedata decomposes it to becomes
+// its one byte.
+TEST(WinAnsi, ALetterAndItsMarkBecomeOneByte) {
+  auto r = run(
+      "python3 -c 'import sys, unicodedata\n"
+      "for b in list(range(0x20, 0x7F)) + list(range(0x80, 0x100)):\n"
+      "  try: c = bytes([b]).decode(\"cp1252\")\n"
+      "  except UnicodeDecodeError: continue\n"
+      "  sys.stdout.buffer.write(b\"%02X \" % b + unicodedata.normalize(\"NFD\", c).encode() + b\"\\n\")'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  size_t lines = 0, decomposed = 0;
+  for (std::string_view line : base::Split(base::TrimSpace(r.output), "\n")) {
+    const std::string nfd(line.substr(3));
+    const char byte = static_cast<char>(std::stoi(std::string(line.substr(0, 2)), nullptr, 16));
+    EXPECT_EQ(winAnsi(nfd), std::string(1, byte)) << line;
+    ++lines;
+    if (base::RuneCount(nfd) > 1) ++decomposed;
+  }
+  EXPECT_EQ(lines, 95u + 27 + 96);
+  EXPECT_EQ(decomposed, 58u);
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Jose\u0301 N\u0303u\u0301n\u0303ez", "Jos\xE9 \xD1\xFA\xF1" "ez"},
+      {"S\u030Ce\u0308", "\x8A\xEB"},                 // to the bytes above U+00FF too
+      {"e\u0323 x\u0301 \u00E9\u0301", "e? x? \xE9?"},  // no such letter: the mark stays "?"
+      {"\u0301a e\u0301\u0301", "?a \xE9?"},           // a mark composes once, with the letter before it
+      {"\xFF\u0301 e\xCC", "?? e?"},                    // invalid bytes stay themselves
+  };
+  for (const auto& c : cases) EXPECT_EQ(winAnsi(c.in), c.want) << c.in;
+
+  // Measured and wrapped as the letters they print as, never cut apart.
+  EXPECT_EQ(textWidth("Jose\u0301", 10, false), textWidth("José", 10, false));
+  EXPECT_THAT(wrap("Jose\u0301 N\u0303u\u0301n\u0303ez", 10, 0.1, false),
+              ElementsAre("J", "o", "s", "é", "Ñ", "ú", "ñ", "e", "z"));
 }
 
 TEST(PageOperations, ExactOperators) {

@@ -100,6 +100,22 @@ TEST(Render, SignedFacturaInTestingCarriesARealSeal) {
   EXPECT_EQ(decodeQR(prodPath), url);
 }
 
+// A receptor's name typed with combining marks (e and U+0301 for "é")
+// prints as the letters it shows on screen; the signed XML keeps it as
+// it came.
+TEST(Render, ANameTypedWithCombiningMarksPrintsAsTyped) {
+  const std::string decomposed = "Jose\u0301 N\u0303u\u0301n\u0303ez S.A.";
+  cfe::Document sale = facturaSale(1);
+  sale.receiver->name = decomposed;
+  const std::string xml = signedXML(built(sale, marchFirst()));
+  EXPECT_THAT(xml, HasSubstr(decomposed));
+  auto printed = Render(xml, settings(), "", "es", "production");
+  ASSERT_TRUE(printed.has_value()) << printed.error().message();
+  const std::string text = pdfText(writeTemp("decomposed.pdf", printed->PDF));
+  EXPECT_THAT(text, HasSubstr("José Ñúñez S.A."));
+  EXPECT_THAT(text, Not(HasSubstr("?")));
+}
+
 TEST(Render, ThirtyTwoLinesMakeTwoPages) {
   auto printed = Render(signedFactura(32), settings(), "", "", "testing");
   ASSERT_TRUE(printed.has_value()) << printed.error().message();
