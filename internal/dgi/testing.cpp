@@ -247,8 +247,9 @@ std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::s
   return out + "</Detalle></ACKSobre>";
 }
 
-// Every CFE of `sobre` accepted, by position.
-std::string ackCFE(int64_t reception, std::string_view sobre) {
+// Every CFE of `sobre` accepted, by position; each named with the number
+// after its own when `wrong`.
+std::string ackCFE(int64_t reception, std::string_view sobre, bool wrong) {
   std::string out = "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>" +
                     std::to_string(reception) + "</IDReceptor></Caratula>";
   auto doc = sys::ParseXML(sobre);
@@ -260,7 +261,8 @@ std::string ackCFE(int64_t reception, std::string_view sobre) {
         out += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
                sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
                sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
-               sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"}) + "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
+               std::to_string(std::stoll("0" + sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"})) + (wrong ? 1 : 0)) +
+               "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
         break;
       }
     }
@@ -281,6 +283,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   const std::string action = req.Header("SOAPAction");
   const std::string doc = carried(req.body);
   std::unique_lock lock(mu_);
+  if (mode_.down) return FakeResponse{.body = "unreachable", .cut_after = 0};
   if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
     documents_.push_back(doc);
     reports_.push_back(doc);
@@ -296,10 +299,14 @@ FakeResponse Reception::answer(const FakeRequest& req) {
     const int64_t reception = std::stoll("0" + FirstText(doc, "IdReceptor"));
     for (const auto& [key, t] : sobres_) {
       if (t.reception_id == reception && t.token == FirstText(doc, "Token")) {
-        return XMLAnswer(ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(reception, t.sobre)));
+        return XMLAnswer(
+            ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(reception, t.sobre, mode_.wrong_verdicts)));
       }
     }
     return FakeResponse{.status = 500, .body = "unknown sobre"};
+  }
+  if (mode_.fault_sobres) {
+    return XMLAnswer(SOAPFault("soap:Server", "Error interno del servicio", {{"500", "Error interno", ""}}), 500);
   }
   documents_.push_back(doc);
   const std::string ruc = FirstText(doc, "RUCEmisor");
