@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
@@ -369,10 +371,40 @@ base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
   return Fail("dgi_unavailable", err.message(), std::string(hint));
 }
 
+base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
+  const sys::SystemError* sys_err = base::As<sys::SystemError>(err);
+  if (sys_err == nullptr) return err;
+  const int code = sys_err->err;
+  if (code == ELOOP) {
+    return Fail("internal",
+                base::Format("the sender lock %s is a symbolic link, and a lock is never taken through one",
+                             lockPath),
+                base::Format("remove %s; the next run makes it again as a plain file", lockPath));
+  }
+  if (code == EACCES || code == EPERM || code == EROFS) {
+    return Fail("internal",
+                base::Format("the sender lock %s cannot be made or opened: %s", lockPath, base::ErrnoText(code)),
+                base::Format("let the user the command runs as create and write files in %s, where the ledger is",
+                             sys::DirName(lockPath)));
+  }
+  return Fail("internal", base::Format("the sender lock %s cannot be taken: %s", lockPath, base::ErrnoText(code)),
+              base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
+                           lockPath));
+}
+
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
                                        const Dependencies& deps) {
   const std::chrono::milliseconds wait = deps.sender_wait.count() > 0 ? deps.sender_wait : kSenderWait;
-  auto lock = sys::LockFile(ctx, ledgerPath + ".lock", wait);
+  // Every name of the ledger (a symbolic link, a relative path, "..") locks
+  // one file, beside the ledger itself.
+  auto resolved = sys::ResolvePath(ledgerPath);
+  if (!resolved) {
+    return base::Fail(Fail("internal", base::Format("the ledger %s cannot be found again to lock its senders: %s",
+                                                    ledgerPath, resolved.error().message()),
+                           "check that the ledger file and its folders are still in place and readable"));
+  }
+  const std::string lock_path = *resolved + ".lock";
+  auto lock = sys::LockFile(ctx, lock_path, wait);
   if (lock) return lock;
   if (base::Is(lock.error(), sys::ErrLocked)) {
     return base::Fail(Fail(
@@ -381,7 +413,7 @@ base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::stri
                      std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
         "run the same command again later: what DGI already answered is not sent again"));
   }
-  return base::Fail(lock.error());
+  return base::Fail(senderLockError(lock_path, lock.error()));
 }
 
 }  // namespace tesk::cli

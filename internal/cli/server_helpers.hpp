@@ -263,10 +263,18 @@ inline constexpr std::chrono::milliseconds kSenderWait = std::chrono::seconds(15
 
 // The lock that makes one process at a time send the sobres and reports of
 // the ledger at `ledgerPath` (sync, envelope send, report send): flock on
-// "<ledger>.lock" beside it, never on the ledger file, whose locks are
+// "<ledger>.lock" beside the ledger file that `ledgerPath` names once every
+// symbolic link, "." and ".." in it is resolved (so that all names of one
+// ledger share one lock), never on the ledger file, whose locks are
 // SQLite's. Waits deps.sender_wait (kSenderWait when zero), then fails with
 // dgi_unavailable saying another run is sending.
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
                                        const Dependencies& deps);
+
+// What the system's failure `err` to take the sender lock at `lockPath`
+// means for the operator: a symbolic link in its place, a folder the command
+// may not write, or another file there; an error without the system's
+// answer comes back unchanged.
+base::Error senderLockError(const std::string& lockPath, const base::Error& err);
 
 }  // namespace tesk::cli

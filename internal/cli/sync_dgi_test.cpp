@@ -8,6 +8,8 @@
 // against DGI's schemas.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -18,6 +20,8 @@
 #include "internal/certs/testing.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/dgi/testing.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -163,6 +167,21 @@ class SyncDGITest : public ::testing::Test {
       if (s.starts_with(prefix)) return true;
     }
     return false;
+  }
+
+  // The alerts open in the ledger of `kind`.
+  std::vector<ledger::StoredAlert> openAlerts(std::string_view kind) const {
+    std::vector<ledger::StoredAlert> out;
+    auto book = ledger::Open(ledger_);
+    EXPECT_TRUE(book) << book.error().message();
+    if (!book) return out;
+    auto open = book->OpenAlerts(bg_);
+    EXPECT_TRUE(open) << open.error().message();
+    if (!open) return out;
+    for (ledger::StoredAlert& a : *open) {
+      if (a.Kind == kind) out.push_back(std::move(a));
+    }
+    return out;
   }
 
   base::Context bg_ = base::Context::Background();
@@ -494,6 +513,137 @@ TEST_F(SyncDGITest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {
   EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
   now_ += std::chrono::hours(1);
   EXPECT_FALSE(has(alerts(Sync(certB_)), "envelope_set_aside"));
+}
+
+TEST_F(SyncDGITest, ASobreDGIGivesNoUsableAnswerForADayIsTold) {
+  // DGI faults on every sobre and accepts the reports; sobre 2 waits behind
+  // sobre 1.
+  dgi_.SetMode({.fault_sobres = true});
+  ticket(1, day2(10), certA_, true);
+  const base::Time first = day2(11);
+  now_ = first;
+  auto r = Sync(certA_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.data("unavailable").find("sobre 1: no answer from DGI"), std::string::npos) << r.out;
+  ticket(2, day2(11, 30), certA_, true);
+  for (int hours : {1, 23, 24}) {
+    SCOPED_TRACE(hours);
+    now_ = first + std::chrono::hours(hours);
+    r = Sync(certA_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(has(alerts(r), "envelope_unanswered")) << r.out;
+  }
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 0);
+
+  now_ = first + std::chrono::hours(25);
+  r = Run({"sync", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(r.code(), "attention_needed") << r.out;
+  EXPECT_EQ(alerts(r), std::vector<std::string>{"envelope_unanswered sobre 1"}) << r.out;
+  std::vector<ledger::StoredAlert> open = openAlerts("envelope_unanswered");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Subject, "sobre 1");
+  EXPECT_EQ(open[0].Audience, "orvalia");
+  EXPECT_TRUE(open[0].Message.starts_with(
+      "DGI has given no usable answer to the posting of sobre 1 since 2026-03-02 11:00 (Montevideo), the last "
+      "failure at 2026-03-03 12:00: sobre 1: no answer from DGI: "))
+      << open[0].Message;
+  EXPECT_NE(open[0].Message.find("sobres waiting behind it: 1."), std::string::npos) << open[0].Message;
+
+  // The first usable answer closes it.
+  dgi_.SetMode({});
+  now_ += std::chrono::hours(1);
+  r = Sync(certA_);
+  EXPECT_EQ(r.data("envelopes_sent"), "2") << r.out;
+  EXPECT_FALSE(has(alerts(r), "envelope_unanswered"));
+  EXPECT_TRUE(openAlerts("envelope_unanswered").empty());
+}
+
+TEST_F(SyncDGITest, ASetAsideSobreKeepsItsAlertThroughARunDGIDoesNotAnswer) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  dgi_.SetMode({.wrong_verdicts = true});
+  auto r = Sync(certA_);
+  EXPECT_EQ(r.data("envelopes_sent"), "1") << r.out;
+  EXPECT_TRUE(has(alerts(r), "envelope_set_aside sobre 1")) << r.out;
+  std::vector<ledger::StoredAlert> open = openAlerts("envelope_set_aside");
+  ASSERT_EQ(open.size(), 1u);
+  const int64_t id = open[0].ID;
+
+  // Unreachable, then answering what does not fit again: the same alert.
+  for (bool down : {true, false}) {
+    SCOPED_TRACE(down);
+    dgi_.SetMode({.wrong_verdicts = !down, .down = down});
+    now_ += std::chrono::hours(1);
+    r = Sync(certA_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(alerts(r), "envelope_set_aside sobre 1")) << r.out;
+    open = openAlerts("envelope_set_aside");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].ID, id);
+  }
+  EXPECT_NE(r.data("unavailable"), "[]");
+
+  // Verdicts that fit close it.
+  dgi_.SetMode({});
+  now_ += std::chrono::hours(1);
+  r = Sync(certA_);
+  EXPECT_EQ(r.data("verdicts_new"), "1") << r.out;
+  EXPECT_FALSE(has(alerts(r), "envelope_set_aside"));
+  EXPECT_TRUE(openAlerts("envelope_set_aside").empty());
+}
+
+TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  dgi_.SetMode({.delay_ms = 1500});
+  ASSERT_EQ(Sync(certA_).status, 0);
+  // A symbolic link to the ledger, reached through "..".
+  ASSERT_TRUE(sys::MakeDirs(dir_.Join("names/sub"), 0700));
+  const std::string link = dir_.Join("names/" + std::string(kEmisor) + ".testing.sqlite");
+  std::filesystem::create_symlink(ledger_, link);
+  const std::string through = dir_.Join("names/sub/../" + std::string(kEmisor) + ".testing.sqlite");
+
+  ticket(2, day2(11), certA_, true);
+  testing::ToolRan first, second;
+  std::thread a([&] { first = Sync(certA_); });
+  std::thread b([&] { second = Run({"sync", "--ledger", through, "--cert", certA_, "--alerts-ok"}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 2), 1);
+  EXPECT_FALSE(has(alerts(first), "envelope_known"));
+  EXPECT_FALSE(has(alerts(second), "envelope_known"));
+  EXPECT_FALSE(std::filesystem::exists(link + ".lock"));
+
+  // What stands where the lock must be is named, with what to do.
+  dgi_.SetMode({});
+  sender_wait_ = std::chrono::milliseconds(50);
+  auto resolved = sys::ResolvePath(ledger_);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  const std::string lock = *resolved + ".lock";
+  ASSERT_TRUE(sys::RemoveFile(lock));
+  std::filesystem::create_symlink(dir_.Join("elsewhere"), lock);
+  auto planted = Run({"sync", "--ledger", link, "--cert", certA_});
+  EXPECT_EQ(planted.code(), "internal") << planted.out;
+  EXPECT_EQ(planted.message(), "the sender lock " + lock + " is a symbolic link, and a lock is never taken through one");
+  EXPECT_EQ(planted.errorText("hint"), "remove " + lock + "; the next run makes it again as a plain file");
+  ASSERT_TRUE(sys::RemoveFile(lock));
+  ASSERT_TRUE(sys::MakeDirs(lock, 0700));
+  auto folder = Run({"sync", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(folder.code(), "internal") << folder.out;
+  EXPECT_TRUE(folder.message().starts_with("the sender lock " + lock + " cannot be taken: ")) << folder.message();
+  // A folder the sender may not write (the tests may run as root, whom
+  // permissions do not stop).
+  const base::Error err = senderLockError(lock, sys::PathError("open", lock, EACCES));
+  const Failure* denied = FailureOf(err);
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->code, "internal");
+  EXPECT_EQ(denied->message, "the sender lock " + lock + " cannot be made or opened: " + base::ErrnoText(EACCES));
+  EXPECT_EQ(denied->hint,
+            "let the user the command runs as create and write files in " + sys::DirName(lock) + ", where the ledger is");
+  EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
 }
 
 }  // namespace

@@ -247,8 +247,9 @@ std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::s
   return out + "</Detalle></ACKSobre>";
 }
 
-// Every CFE of `sobre`, the sobre `id` of `ruc`, accepted, by position.
-std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::string_view sobre) {
+// Every CFE of `sobre`, the sobre `id` of `ruc`, accepted, by position; each
+// named with the number after its own when `wrong`.
+std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::string_view sobre, bool wrong) {
   std::string details;
   int ordinal = 0;
   auto doc = sys::ParseXML(sobre);
@@ -259,7 +260,9 @@ std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::str
         details += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
                    sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
                    sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
-                   sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"}) + "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
+                   std::to_string(std::stoll("0" + sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"})) +
+                                  (wrong ? 1 : 0)) +
+                   "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
         break;
       }
     }
@@ -286,6 +289,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   const std::string action = req.Header("SOAPAction");
   const std::string doc = carried(req.body);
   std::unique_lock lock(mu_);
+  if (mode_.down) return FakeResponse{.body = "unreachable", .cut_after = 0};
   if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
     documents_.push_back(doc);
     reports_.push_back(doc);
@@ -308,10 +312,13 @@ FakeResponse Reception::answer(const FakeRequest& req) {
               "</Respuestas>"));
         }
         return XMLAnswer(
-            ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(key.first, key.second, reception, t.sobre)));
+            ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(key.first, key.second, reception, t.sobre, mode_.wrong_verdicts)));
       }
     }
     return FakeResponse{.status = 500, .body = "unknown sobre"};
+  }
+  if (mode_.fault_sobres) {
+    return XMLAnswer(SOAPFault("soap:Server", "Error interno del servicio", {{"500", "Error interno", ""}}), 500);
   }
   documents_.push_back(doc);
   const std::string ruc = FirstText(doc, "RUCEmisor");

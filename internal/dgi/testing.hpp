@@ -78,7 +78,8 @@ std::string FirstText(std::string_view doc, std::string_view name);
 // with S08, as DGI does; a state query with a sobre's number and token lists
 // every CFE of the sobre as accepted (AE), and any other fails; every daily report is accepted (AR). Each answer names the
 // emisor and sobre it is about. Every sobre and report received is kept,
-// as sent, for the test to check. Safe to use from several threads.
+// as sent, for the test to check; Mode makes it fail as DGI may. Safe to use
+// from several threads.
 class Reception {
  public:
   Reception();
@@ -95,6 +96,14 @@ class Reception {
     int64_t other_id = 0;
     // State queries are answered "105": DGI is still judging the sobre.
     bool judging = false;
+    // Answer every sobre with HTTP 500 and a SOAP fault, keeping nothing of
+    // it (queries and reports are answered as ever).
+    bool fault_sobres = false;
+    // Answer each state query naming every CFE with the number after its own.
+    bool wrong_verdicts = false;
+    // Drop every connection unanswered, sobre, query or report, keeping
+    // nothing: a DGI that cannot be reached.
+    bool down = false;
   };
   void SetMode(Mode mode);
 

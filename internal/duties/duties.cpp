@@ -316,6 +316,35 @@ Alert VerdictsMismatchAlert(int64_t id, std::string_view why) {
   };
 }
 
+namespace {
+
+// `t` in Montevideo as "AAAA-MM-DD HH:MM".
+std::string montevideoMinute(base::Time t) {
+  const base::Civil c = calendar::InMontevideo(t);
+  return base::Format("%s %02d:%02d", calendar::Day(t), c.hour, c.minute);
+}
+
+}  // namespace
+
+Alert EnvelopeUnansweredAlert(int64_t id, bool posting, base::Time first, base::Time last, std::string_view why,
+                              int64_t behind) {
+  const base::Civil since = calendar::InMontevideo(first);
+  return Alert{
+      .Kind = "envelope_unanswered",
+      .Subject = base::Format("sobre %d", id),
+      .Message = base::Format(
+          "DGI has given no usable answer to the %s of sobre %d since %s (Montevideo), the last failure at %s: %s. "
+          "It is tried again every run; sobres waiting behind it: %d. Check DGI's service and this emisor's "
+          "certificate, and ask DGI about the sobre if it goes on",
+          posting ? "posting" : "verdict query", id, montevideoMinute(first), montevideoMinute(last), why, behind),
+      .Notice = base::Format(
+          "DGI no contesta %s del sobre %d desde el %s a las %02d:%02d, así que sus comprobantes siguen sin "
+          "respuesta de DGI; sobres que esperan detrás de él: %d. Orvalia ya está trabajando en eso.",
+          posting ? "el envío" : "la consulta", id, dayMonthYear(calendar::Day(first)), since.hour, since.minute,
+          behind),
+  };
+}
+
 Alert EnvelopeRejectedAlert(int64_t id, std::string_view status, std::string_view reasons) {
   return Alert{
       .Kind = "envelope_rejected",

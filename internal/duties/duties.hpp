@@ -114,6 +114,12 @@ Alert OtherCertificateAlert(std::string_view first, int64_t count, std::string_v
 // set aside for this run and asked about again by the next.
 Alert VerdictsMismatchAlert(int64_t id, std::string_view why);
 
+// Sobre `id`'s posting (`posting`), or else its verdict query, has had no
+// usable answer from DGI since `first`; the last failure, at `last`, said
+// `why`, and `behind` sobres wait after it.
+Alert EnvelopeUnansweredAlert(int64_t id, bool posting, base::Time first, base::Time last, std::string_view why,
+                              int64_t behind);
+
 // DGI already has sobre `id` but its first answer was lost; the message
 // names the command that enters the reception number DGI gives for it.
 Alert EnvelopeKnownAlert(int64_t id);

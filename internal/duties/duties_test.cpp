@@ -236,6 +236,21 @@ TEST(DGIAlerts, CarryTheirTexts) {
   EXPECT_EQ(c.Notice,
             "DGI rechazó el comprobante e-Factura A-5 (E05 total). Hay que emitirlo de nuevo con otro número y "
             "avisarle al comprador antes de las 18:00 del día hábil siguiente.");
+  // A query's, from 23:30 of one day (Montevideo, UTC-3) to the next.
+  EXPECT_EQ(EnvelopeUnansweredAlert(9, false, base::FromCivil(2026, 3, 3, 2, 30, 0, 0, 0),
+                                    base::FromCivil(2026, 3, 4, 3, 0, 0, 0, 0), "sobre 9: no answer from DGI: x", 4),
+            (Alert{.Kind = "envelope_unanswered",
+                   .Subject = "sobre 9",
+                   .Message = "DGI has given no usable answer to the verdict query of sobre 9 since 2026-03-02 23:30 "
+                              "(Montevideo), the last failure at 2026-03-04 00:00: sobre 9: no answer from DGI: x. It "
+                              "is tried again every run; sobres waiting behind it: 4. Check DGI's service and this "
+                              "emisor's certificate, and ask DGI about the sobre if it goes on",
+                   .Notice = "DGI no contesta la consulta del sobre 9 desde el 02/03/2026 a las 23:30, así que sus "
+                             "comprobantes siguen sin respuesta de DGI; sobres que esperan detrás de él: 4. Orvalia "
+                             "ya está trabajando en eso."}));
+  const base::Time at = base::FromCivil(2026, 3, 4, 3, 0, 0, 0, 0);
+  EXPECT_TRUE(EnvelopeUnansweredAlert(9, true, at, at, "", 0)
+                  .Message.starts_with("DGI has given no usable answer to the posting of sobre 9"));
   EXPECT_EQ(ReportRejectedAlert("2026-01-31", 2, "BR", "E99"),
             (Alert{.Kind = "report_rejected",
                    .Subject = "2026-01-31",

@@ -23,6 +23,7 @@ const std::map<std::string, alertKind, std::less<>>& alertKinds() {
         {"envelope_rejected", {orvalia, state, "sync"}},
         {"envelope_known", {orvalia, state, "sync"}},
         {"envelope_set_aside", {orvalia, state, "sync"}},
+        {"envelope_unanswered", {orvalia, state, "sync"}},
         {"cfe_rejected", {both, event, "sync"}},
         {"exchange_rejected", {orvalia, event, "outbox"}},
         {"exchange_failed", {orvalia, event, "outbox"}},

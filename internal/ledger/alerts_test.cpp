@@ -148,7 +148,7 @@ TEST_F(AlertsTest, ADryRunGivesTheAudiencesAndKeepsNothing) {
   EXPECT_EQ((*got)[0], (Alert{.Kind = "cae_leftover", .Subject = "CAE 90260000001", .Audience = "orvalia",
                               .Message = "m", .Notice = "n m"}));
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts"), 0);
-  EXPECT_EQ(alertKinds().size(), 27u);
+  EXPECT_EQ(alertKinds().size(), 28u);
 }
 
 // ---- the daily check ----

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -94,6 +95,25 @@ struct ReceiptWithoutToken {
   int64_t ReceptionID = 0;
 
   bool operator==(const ReceiptWithoutToken&) const = default;
+};
+
+// The two steps of a sobre's road that DGI answers: its posting, and the
+// query for its verdicts.
+inline constexpr std::string_view kStepSend = "send";
+inline constexpr std::string_view kStepQuery = "query";
+
+// A sobre whose posting or verdict query has had no usable answer from DGI
+// since FirstAt: every call failed, or answered about another sobre.
+struct UnansweredEnvelope {
+  int64_t EnvelopeID = 0;
+  std::string Step;  // kStepSend or kStepQuery
+  base::Time FirstAt{};
+  base::Time LastAt{};
+  int64_t Failures = 0;
+  std::string LastError;  // what the last failure said
+  // The sobres of a higher number waiting at the same step: a run stops
+  // sending, or asking, at the first sobre DGI does not answer.
+  int64_t Behind = 0;
 };
 
 // A sobre DGI received some of whose CFE have no verdict yet.

@@ -237,6 +237,50 @@ TEST_F(EnvelopesTest, OnlyAWholeRejectionSendsTheCFEAgain) {
   EXPECT_TRUE(to_send->empty());
 }
 
+TEST_F(EnvelopesTest, AnUnansweredSobreKeepsItsFirstFailureWhileAtTheSameStep) {
+  for (int64_t n : {1, 2, 3}) {
+    insert({ticket(n)});
+    ASSERT_EQ(mustBuild().size(), 1u);
+  }
+  const base::Time t1 = kNow + std::chrono::hours(1), t2 = kNow + std::chrono::hours(2);
+  auto listed = [&] {
+    auto u = l_->UnansweredEnvelopes(bg_);
+    EXPECT_TRUE(u) << u.error().message();
+    return u ? *u : std::vector<UnansweredEnvelope>{};
+  };
+  ASSERT_TRUE(l_->RecordUnanswered(bg_, 1, kStepSend, "fault", kNow));
+  ASSERT_TRUE(l_->RecordUnanswered(bg_, 1, kStepSend, "time-out", t1));
+  ASSERT_TRUE(l_->RecordUnanswered(bg_, 2, kStepSend, "fault", t1));
+  std::vector<UnansweredEnvelope> u = listed();
+  ASSERT_EQ(u.size(), 2u);
+  EXPECT_EQ(u[0].EnvelopeID, 1);
+  EXPECT_EQ(u[0].Step, kStepSend);
+  EXPECT_EQ(u[0].FirstAt, kNow);
+  EXPECT_EQ(u[0].LastAt, t1);
+  EXPECT_EQ(u[0].Failures, 2);
+  EXPECT_EQ(u[0].LastError, "time-out");
+  EXPECT_EQ(u[0].Behind, 2);
+  EXPECT_EQ(u[1].Behind, 1);
+
+  // Received, sobre 1 is past its posting; its query's failures start anew.
+  receipt(1, "AS");
+  u = listed();
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].EnvelopeID, 2);
+  ASSERT_TRUE(l_->RecordUnanswered(bg_, 1, kStepQuery, "fault", t2));
+  u = listed();
+  ASSERT_EQ(u.size(), 2u);
+  EXPECT_EQ(u[0].Step, kStepQuery);
+  EXPECT_EQ(u[0].FirstAt, t2);
+  EXPECT_EQ(u[0].Failures, 1);
+  EXPECT_EQ(u[0].Behind, 0);
+
+  ASSERT_TRUE(l_->ClearUnanswered(bg_, 1));
+  u = listed();
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].EnvelopeID, 2);
+}
+
 TEST_F(EnvelopesTest, ReceiptsReadBackAsRecorded) {
   insert({ticket(1)});
   ASSERT_EQ(mustBuild().size(), 1u);

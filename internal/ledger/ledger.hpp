@@ -421,6 +421,18 @@ class Ledger {
                               std::string_view ack, base::Time now) const;
   // The verdicts recorded from sobre `id`, in sobre order.
   base::Result<std::vector<Verdict>> Verdicts(const base::Context& ctx, int64_t id) const;
+  // Records that DGI gave no usable answer, at `now`, to the `step`
+  // (kStepSend or kStepQuery) of sobre `id`, `why` saying how: the first
+  // such failure of the step is kept, later ones count and move the last on
+  // (a failure at the other step starts over).
+  base::Status RecordUnanswered(const base::Context& ctx, int64_t id, std::string_view step, std::string_view why,
+                                base::Time now) const;
+  // Forgets sobre `id`'s failures, once DGI answered it usably.
+  base::Status ClearUnanswered(const base::Context& ctx, int64_t id) const;
+  // The sobres still at the step DGI gave no usable answer to (a posting
+  // not answered while the sobre has no receipt; a query while the sobre
+  // DGI received has CFE without verdict), by number.
+  base::Result<std::vector<UnansweredEnvelope>> UnansweredEnvelopes(const base::Context& ctx) const;
 
   // ---- daily reports (reports.hpp) ----
 

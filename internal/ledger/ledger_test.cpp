@@ -49,7 +49,7 @@ TEST_F(LedgerTest, CreateMakesAnOwnerOnlyLedgerAtTheCurrentVersion) {
   EXPECT_EQ(count(db, "PRAGMA user_version"), SchemaVersion);
   EXPECT_EQ(count(db, "SELECT count(*) FROM dgi_environment"), 1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            34);
+            35);
   EXPECT_EQ(
       count(db,
             "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),

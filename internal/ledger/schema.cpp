@@ -654,6 +654,22 @@ CREATE TRIGGER inbound_unanswered_answered AFTER INSERT ON inbound_answers BEGIN
 END;
 )sql";
 
+// Version 29: the sobres whose posting or verdict query DGI has not
+// answered usably: at which of the two steps, the first and the last
+// failure and how many there were, and what the last one said, so that a
+// sobre left without an answer for a day is told. A usable answer deletes
+// the row; a row whose sobre has moved past its step no longer counts.
+constexpr std::string_view kVersion29 = R"sql(
+CREATE TABLE envelopes_unanswered (
+  envelope_id INTEGER PRIMARY KEY REFERENCES envelopes(id),
+  step TEXT NOT NULL CHECK (step IN ('send', 'query')),
+  first_at TEXT NOT NULL,
+  last_at TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  last_error TEXT NOT NULL
+);
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -684,7 +700,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27, kVersion28,
+      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27, kVersion28, kVersion29,
   };
   return scripts;
 }
@@ -702,7 +718,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 28);
+  static_assert(SchemaVersion == 29);
   return s;
 }
 

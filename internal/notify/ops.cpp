@@ -10,9 +10,10 @@ namespace tesk::notify {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kUrgentLedgerKinds = {
-    "report_at_risk",     "report_late",  "report_rejected", "envelope_rejected",  "envelope_known",
-    "envelope_set_aside", "cfe_rejected", "cae_used_up",     "delivery_complaint", "chat_model_failed"};
+constexpr std::array<std::string_view, 11> kUrgentLedgerKinds = {
+    "report_at_risk",     "report_late",         "report_rejected", "envelope_rejected",
+    "envelope_known",     "envelope_set_aside",  "envelope_unanswered", "cfe_rejected",
+    "cae_used_up",        "delivery_complaint",  "chat_model_failed"};
 constexpr std::array<std::string_view, 2> kUrgentAPIKinds = {"signup_ready", "chat_model_failed"};
 constexpr std::array<std::string_view, 4> kUrgentBillingKinds = {
     "billing_retries_exhausted", "billing_invoice_failed", "billing_charge_unknown", "billing_dlocal_refused"};

@@ -1,6 +1,7 @@
 #include "internal/relay/sync.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -96,12 +97,38 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
   return base::Ok();
 }
 
+// The sobres DGI has left without a usable answer, as the run found them:
+// their failures are forgotten at the first usable answer.
+using unansweredSet = std::set<int64_t>;
+
+base::Result<unansweredSet> unansweredAtStart(const base::Context& ctx, const ledger::Ledger& book) {
+  auto waits = book.UnansweredEnvelopes(ctx);
+  if (!waits) return base::Fail(waits.error());
+  unansweredSet out;
+  for (const ledger::UnansweredEnvelope& u : *waits) out.insert(u.EnvelopeID);
+  return out;
+}
+
+// DGI gave sobre `id` no usable answer at `step`: listed, and kept with the
+// sobre's earlier failures.
+base::Status noAnswer(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
+                      const base::Error& err, base::Time now, SyncResult& result) {
+  result.Unavailable.push_back(err.message());
+  return book.RecordUnanswered(ctx, id, step, err.message(), now);
+}
+
+base::Status answered(const base::Context& ctx, const ledger::Ledger& book, const unansweredSet& unanswered,
+                      int64_t id) {
+  if (!unanswered.contains(id)) return base::Ok();
+  return book.ClearUnanswered(ctx, id);
+}
+
 // Sends the sobres without a receipt, stopping at the first DGI does not
 // answer. A sobre DGI said it already has is posted again at most once in
 // knownRepost, and its alert stays open while no receipt is on record; an
 // answer about another sobre is listed and the next sobre is tried.
 base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           const unansweredSet& unanswered, SyncResult& result, std::vector<duties::Alert>& alerts) {
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
   bool silent = false;
@@ -115,11 +142,12 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
       if (!base::Is(sent.error(), ErrDGIUnavailable)) return base::Fail(sent.error());
-      result.Unavailable.push_back(sent.error().message());
+      if (auto st = noAnswer(ctx, book, id, ledger::kStepSend, sent.error(), now, result); !st) return st;
       silent = !base::Is(sent.error(), ErrOtherAnswer);
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
+    if (auto st = answered(ctx, book, unanswered, id); !st) return st;
     if (sent->AnswerLost) {
       alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
@@ -133,14 +161,44 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
   return base::Ok();
 }
 
+// The open envelope_set_aside alerts of sobres whose verdicts did not fit,
+// by subject.
+base::Result<std::map<std::string, duties::Alert, std::less<>>> setAsideSobres(const base::Context& ctx,
+                                                                               const ledger::Ledger& book) {
+  auto open = book.OpenAlerts(ctx);
+  if (!open) return base::Fail(open.error());
+  std::map<std::string, duties::Alert, std::less<>> out;
+  for (ledger::StoredAlert& a : *open) {
+    if (a.Kind != "envelope_set_aside" || !a.Subject.starts_with("sobre ")) continue;
+    std::string subject = a.Subject;
+    out.emplace(std::move(subject), duties::Alert{.Kind = std::move(a.Kind),
+                                                  .Subject = std::move(a.Subject),
+                                                  .Message = std::move(a.Message),
+                                                  .Notice = std::move(a.Notice)});
+  }
+  return out;
+}
+
 // Asks for the verdicts whose time has come, stopping at the first query
-// DGI does not answer.
+// DGI does not answer. A sobre whose verdicts did not fit keeps its alert,
+// as it stands, through every run that gets no verdicts for it; only
+// verdicts that fit close it.
 base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           const unansweredSet& unanswered, SyncResult& result, std::vector<duties::Alert>& alerts) {
   auto awaiting = book.AwaitingVerdicts(ctx);
   if (!awaiting) return base::Fail(awaiting.error());
+  auto set_aside = setAsideSobres(ctx, book);
+  if (!set_aside) return base::Fail(set_aside.error());
+  bool silent = false;
   for (const ledger::AwaitingVerdict& a : *awaiting) {
-    if (a.QueryAfter != base::Time{} && a.QueryAfter > now) continue;
+    auto keep = [&] {
+      auto open = set_aside->find(base::Format("sobre %d", a.EnvelopeID));
+      if (open != set_aside->end()) alerts.push_back(open->second);
+    };
+    if (silent || (a.QueryAfter != base::Time{} && a.QueryAfter > now)) {
+      keep();
+      continue;
+    }
     auto known = book.Verdicts(ctx, a.EnvelopeID);
     if (!known) return base::Fail(known.error());
     std::set<int64_t> had;
@@ -153,10 +211,18 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
     }
     if (!queried) {
       if (!base::Is(queried.error(), ErrDGIUnavailable)) return base::Fail(queried.error());
-      result.Unavailable.push_back(queried.error().message());
-      break;
+      if (auto st = noAnswer(ctx, book, a.EnvelopeID, ledger::kStepQuery, queried.error(), now, result); !st) {
+        return st;
+      }
+      silent = !base::Is(queried.error(), ErrOtherAnswer);
+      keep();
+      continue;
     }
-    if (queried->Processing) continue;
+    if (auto st = answered(ctx, book, unanswered, a.EnvelopeID); !st) return st;
+    if (queried->Processing) {
+      keep();
+      continue;
+    }
     for (const ledger::Verdict& v : queried->Verdicts) {
       if (had.contains(v.ID)) continue;
       ++result.VerdictsNew;
@@ -164,6 +230,20 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
         alerts.push_back(duties::CFERejectedAlert(v.String(), v.Type, v.Series, v.Number, reasonsText(v.Rejections)));
       }
     }
+  }
+  return base::Ok();
+}
+
+// The sobres whose posting or query DGI has left without a usable answer
+// for longer than unansweredAlertAfter.
+base::Status unansweredAlerts(const base::Context& ctx, const ledger::Ledger& book, base::Time now,
+                              std::vector<duties::Alert>& alerts) {
+  auto waits = book.UnansweredEnvelopes(ctx);
+  if (!waits) return base::Fail(waits.error());
+  for (const ledger::UnansweredEnvelope& u : *waits) {
+    if (now - u.FirstAt <= unansweredAlertAfter) continue;
+    alerts.push_back(duties::EnvelopeUnansweredAlert(u.EnvelopeID, u.Step == ledger::kStepSend, u.FirstAt, u.LastAt,
+                                                     u.LastError, u.Behind));
   }
   return base::Ok();
 }
@@ -234,7 +314,11 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   for (const ledger::WaitingCertificate& w : others) {
     alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
   }
-  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
+  auto unanswered = unansweredAtStart(ctx, book);
+  if (!unanswered) return base::Fail(unanswered.error());
+  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, *unanswered, result, alerts); !st) {
+    return base::Fail(st.error());
+  }
   // A receipt entered by hand without its token keeps its sobre's alert
   // open: DGI cannot be asked about the sobre until the token is entered.
   auto tokenless = book.ReceiptsWithoutToken(ctx);
@@ -242,7 +326,10 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   for (const ledger::ReceiptWithoutToken& r : *tokenless) {
     alerts.push_back(duties::EnvelopeTokenMissingAlert(r.EnvelopeID, r.ReceptionID));
   }
-  if (auto st = queryVerdicts(ctx, book, client, opts.Now, result, alerts); !st) return base::Fail(st.error());
+  if (auto st = queryVerdicts(ctx, book, client, opts.Now, *unanswered, result, alerts); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = unansweredAlerts(ctx, book, opts.Now, alerts); !st) return base::Fail(st.error());
   if (auto st = syncReports(ctx, book, client, creds, *since, opts, result, alerts); !st) {
     return base::Fail(st.error());
   }

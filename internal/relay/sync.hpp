@@ -6,7 +6,9 @@
 // answer ran out, and records what needs people's attention as alerts. The
 // run keeps no state: the ledger says what is due, so running it again does
 // nothing twice. An outside call that gets no answer is listed and left for
-// the next run; nothing is retried within a run.
+// the next run; nothing is retried within a run. A sobre whose posting or
+// verdict query gets no usable answer for a day raises envelope_unanswered
+// until DGI answers it.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,10 @@ inline constexpr base::Sentinel ErrProfileIncomplete{"the emisor's profile is in
 // How long after DGI last said it already has a sobre (S08) the run posts
 // it again: once a day, in case DGI has since found its answer.
 inline constexpr base::Duration knownRepost = std::chrono::hours(24);
+
+// How long a sobre's posting or verdict query may go without a usable
+// answer from DGI before the run raises envelope_unanswered for it.
+inline constexpr base::Duration unansweredAlertAfter = std::chrono::hours(24);
 
 struct SyncOptions {
   base::Time Now{};                   // the run's time: every comparison, stamp and signing time

@@ -293,10 +293,28 @@ TEST_F(SyncTest, VerdictsThatDoNotFitASobreSetOnlySoThatSobreAside) {
   EXPECT_EQ(run->Alerts[0].Kind, "envelope_set_aside");
   EXPECT_EQ(run->Alerts[0].Subject, "sobre 1");
   EXPECT_THAT(run->Alerts[0].Message, HasSubstr("DGI answered for CFE 5 of sobre 1, which has no such position"));
+  auto first = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+
+  // A run DGI does not answer leaves the alert as it stands.
+  dgi_.queries = nullptr;
+  auto silent = sync(kNow + std::chrono::minutes(30));
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_THAT(kinds(silent->Alerts), ElementsAre("envelope_set_aside sobre 1"));
+  auto kept = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].ID, (*first)[0].ID);
+  EXPECT_EQ((*kept)[0].Message, (*first)[0].Message);
 
   // Asked again by the next run; once DGI's answer fits, the alert closes.
+  dgi_.queries = [&](int64_t, std::string_view) {
+    ++asked;
+    return dgi::EnvelopeStates{.reception_id = 88,
+                               .cfe = {{.ordinal = 1, .type = 101, .series = "A", .number = 1, .status = "AE"}}};
+  };
   asked = 0;
-  wrong_position = 1;
   auto next = sync(kNow + std::chrono::hours(1));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(asked, 1);
@@ -305,6 +323,47 @@ TEST_F(SyncTest, VerdictsThatDoNotFitASobreSetOnlySoThatSobreAside) {
   auto open = l_->OpenAlerts(bg_);
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
+}
+
+// A query DGI leaves unanswered for more than a day raises an alert naming
+// the sobre and those behind it; DGI's first answer, even "still
+// processing", closes it.
+TEST_F(SyncTest, AQueryUnansweredForADayIsToldUntilDGIAnswers) {
+  setReportsSince("2026-03-09");  // no report day yet
+  auto ids = ledger::testing::InsertCFEs(*l_, {{.Type = cfe::ETicket, .Number = 1, .MustSend = true},
+                                               {.Type = cfe::ETicket, .Number = 2, .MustSend = true}});
+  ASSERT_TRUE(ids);
+  for (int64_t id : *ids) {
+    auto env = ledger::testing::InsertEnvelope(*l_, {id});
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, *env, "AS"));
+  }
+  dgi_.queries = nullptr;
+  for (int hours : {0, 1, 24}) {
+    SCOPED_TRACE(hours);
+    auto run = sync(kNow + std::chrono::hours(hours));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_THAT(run->Unavailable, ElementsAre("sobre 1: no answer from DGI: no answer set"));
+    EXPECT_TRUE(run->Alerts.empty());
+  }
+  auto late = sync(kNow + std::chrono::hours(25));
+  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_THAT(kinds(late->Alerts), ElementsAre("envelope_unanswered sobre 1"));
+  EXPECT_THAT(late->Alerts[0].Message,
+              StartsWith("DGI has given no usable answer to the verdict query of sobre 1 since 2026-03-04 09:00 "
+                         "(Montevideo), the last failure at 2026-03-05 10:00: sobre 1: no answer from DGI: no "
+                         "answer set. It is tried again every run; sobres waiting behind it: 1."));
+
+  dgi_.queries = [](int64_t, std::string_view) { return dgi::EnvelopeStates{.pending = true}; };
+  auto answered = sync(kNow + std::chrono::hours(26));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(answered->Alerts.empty());
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+  auto left = l_->UnansweredEnvelopes(bg_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(SyncTest, ADayWaitingForVerdictsIsHeldUntilUrgent) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -333,6 +334,12 @@ base::Result<bool> Exists(const std::string& path) {
   const int err = errno;
   if (err == ENOENT) return false;
   return base::Fail(PathError("stat", path, err));
+}
+
+base::Result<std::string> ResolvePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return base::Fail(PathError("resolve", path, errno));
+  return std::string(resolved.get());
 }
 
 void SyncDir(const std::string& dir, Env& env) {

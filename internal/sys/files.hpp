@@ -187,6 +187,11 @@ std::string DirName(std::string_view path);
 // look-up other than a missing file is an error.
 [[nodiscard]] base::Result<bool> Exists(const std::string& path);
 
+// The absolute path of the file at `path` with every symbolic link, "." and
+// ".." resolved, so that two names of one file give one path; PathError
+// ("resolve") when a part of it is missing or cannot be read.
+[[nodiscard]] base::Result<std::string> ResolvePath(const std::string& path);
+
 // Flushes a directory's entries to stable storage; errors are ignored.
 void SyncDir(const std::string& dir, Env& env = DefaultEnv());
 
