@@ -342,7 +342,6 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
     if (!sent) return {result, ledgerError(sent.error())};
     if (sent->AnswerLost) {
       lost.push_back(id);
-      if (!every) break;
       continue;
     }
     const ledger::EnvelopeReceipt& receipt = sent->Receipt;

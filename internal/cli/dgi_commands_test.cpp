@@ -471,15 +471,18 @@ TEST_F(DGICommandsTest, EnvelopeSendStopsAtTheFirstCallWithoutAnswer) {
   EXPECT_EQ(dgi_.Calls("EFACRECEPCIONSOBRE"), 2u);
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
 
-  // DGI already has sobre 2 and lost its first answer: no receipt recorded.
+  // DGI already has sobre 2 and lost its first answer: no receipt recorded,
+  // and sobre 3 still goes.
   dgi_.Sobre(ACKSobre("BS", 0, "", {{"S08", "Sobre ya recibido", ""}}));
+  dgi_.Sobre(ACKSobre("AS", 9003, "2024-05-02T10:15:00"));
   Ran known = Text({"envelope", "send", "--ledger", path_, "--cert", cert_});
   EXPECT_EQ(known.status, 4);
+  EXPECT_TRUE(known.out.starts_with("sobre 3: DGI testing answered AS\n")) << known.out;
   EXPECT_EQ(known.err,
             "error: sobre 2: DGI already has this sobre, but its first answer was lost\n"
             "hint: do not build another sobre with these CFE; ask DGI for the sobre's reception number and token, "
             "then enter them with tesk-server envelope status --id 2 --reception-id <number> --token <token>\n");
-  EXPECT_EQ(ToSend(), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(ToSend(), (std::vector<int64_t>{2}));
 }
 
 TEST_F(DGICommandsTest, EnvelopeStatusAsksWhenItIsTimeAndListsRejectedCFE) {
