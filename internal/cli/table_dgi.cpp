@@ -146,7 +146,8 @@ std::vector<Command> DGICommands() {
           "waits for DGI's verdicts until --warn-before its deadline, then goes anyway, and is corrected later if "
           "DGI rejects one of its CFE. The deadline is taken as 18:00 of the next day. A call DGI does not answer "
           "is listed in data.unavailable and retried next run. It exits with attention_needed when a person must "
-          "act: a report at risk or late, or a rejection by DGI. It also annuls what expired CAEs left unused. "
+          "act: a report at risk or late, a rejection by DGI, or a sobre DGI has given no usable answer for a day. "
+          "It also annuls what expired CAEs left unused. "
           "Alerts are recorded in the ledger, where tesk alerts lists them and tesk-server notify mails them. Safe "
           "to run as often as wanted. It talks to the DGI environment the ledger belongs to.",
       .effect = "dgi",

@@ -235,6 +235,25 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
 
 // One holder at a time, across descriptors of one process as across
 // processes; the file stays, owner-only, when the lock is let go.
+TEST_F(Files, EveryNameOfAFileResolvesToOnePath) {
+  ASSERT_TRUE(MakeDirs(path("sub"), 0700));
+  ASSERT_TRUE(WriteNewFile(path("ledger.sqlite"), "x", 0600));
+  fs::create_symlink(path("ledger.sqlite"), path("sub/link.sqlite"));
+  auto real = ResolvePath(path("ledger.sqlite"));
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_TRUE(real->starts_with("/"));
+  for (const std::string& name :
+       {path("sub/link.sqlite"), path("sub/../ledger.sqlite"), path("sub/../sub/./link.sqlite")}) {
+    auto resolved = ResolvePath(name);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(*resolved, *real) << name;
+  }
+  auto missing = ResolvePath(path("sub/none.sqlite"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_THAT(missing.error().message(), StartsWith("resolve " + path("sub/none.sqlite") + ": "));
+}
+
 TEST_F(Files, ALockFileHasOneHolderAtATime) {
   const base::Context bg = base::Context::Background();
   const std::string at = path("ledger.sqlite.lock");
