@@ -79,9 +79,18 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
+  requires RecordOf<R, RefusedMailResult>
+void Fields(V& v, R& r) {
+  v("to", r.to, kList);
+  v("subject", r.subject, kAlways);
+  v("reason", r.reason, kAlways);
+}
+
+template <class V, class R>
   requires RecordOf<R, NotifyResult>
 void Fields(V& v, R& r) {
   v("mails", r.mails, kList);
+  v("failed", r.failed, kList);
   v("alerts", r.alerts, kAlways);
   v("recorded", r.recorded, kOmit);
   v("dry_run", r.dry_run, kAlways);
@@ -389,6 +398,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 
   auto result = std::make_shared<NotifyResult>();
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
+  for (const notify::RefusedMail& r : sent.Refused) result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
   result->dry_run = dry_run;
@@ -406,17 +416,20 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 void WriteNotify(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const NotifyResult*>(&result);
   if (!r) return;
-  if (r->mails.empty()) {
+  if (r->mails.empty() && r->failed.empty()) {
     (void)w.Write("no alerts due\n");
     return;
   }
+  auto recipients = [](const std::vector<std::string>& list) { return base::EscapeControls(base::Join(list, ", ")); };
   std::string out;
   for (const MailResult& m : r->mails) {
-    std::vector<std::string> to;
-    for (const std::string& a : m.to) to.push_back(base::EscapeControls(a));
-    out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", base::Join(to, ", "),
+    out += base::Format("%s to %s: %s\n", r->dry_run ? "would mail" : "mailed", recipients(m.to),
                         base::EscapeControls(m.subject));
     if (r->dry_run) out += "\n" + base::EscapeControlLines(m.text) + "\n";
+  }
+  for (const RefusedMailResult& f : r->failed) {
+    out += base::Format("FAILED to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
+                        base::EscapeControls(f.reason));
   }
   (void)w.Write(out);
 }

@@ -82,8 +82,16 @@ struct MailResult {
   std::string text;
 };
 
+// A mail `notify` made that the mail service refused.
+struct RefusedMailResult {
+  std::vector<std::string> to;
+  std::string subject;
+  std::string reason;  // the mail service's error
+};
+
 struct NotifyResult : Record {
-  std::vector<MailResult> mails;  // [] when none
+  std::vector<MailResult> mails;  // those the mail service took; [] when none
+  std::vector<RefusedMailResult> failed;  // [] when none
   int64_t alerts = 0;
   int64_t recorded = 0;  // left out when 0
   bool dry_run = false;

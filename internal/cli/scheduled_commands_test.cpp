@@ -584,8 +584,15 @@ TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
   EXPECT_EQ(refused.code(), "mail_failed");
   EXPECT_EQ(refused.errorText("hint"),
             "check the SES credentials and the sender's identity; the alerts are mailed on the next run");
-  EXPECT_NE(refused.data("mails").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << refused.out;
+  // The refused mail is listed apart, never as mailed.
+  EXPECT_EQ(refused.data("mails"), "[]");
+  EXPECT_NE(refused.data("failed").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.data("failed").find(R"("reason":"SES 400: )"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.data("alerts"), "0");
+  auto text = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(text.status, 6);
+  EXPECT_TRUE(text.out.starts_with("FAILED to avisos@empresa.uy: Facturación electrónica de ")) << text.out;
+  EXPECT_EQ(text.out.find("mailed"), std::string::npos) << text.out;
 
   ses_.answer(200, "");
   const size_t tried = ses_.bodies().size();

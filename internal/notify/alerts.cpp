@@ -9,19 +9,21 @@ namespace tesk::notify {
 namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
-// in a dry run; whether it was refused.
+// in a dry run, and listed in Mails or, refused, in Refused; whether it was
+// refused.
 bool sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config, const std::vector<std::string>& to,
-             std::string subject, std::string text, bool has_alerts, bool dry_run, Sent& sent,
-             std::vector<std::string>& refusals) {
+             std::string subject, std::string text, bool has_alerts, bool dry_run, Sent& sent) {
   if (!has_alerts || to.empty()) return false;
   Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
             .Text = std::move(text)};
-  sent.Mails.push_back(mail);
-  if (dry_run) return false;
-  auto id = mailer.Send(ctx, mail);
-  if (id) return false;
-  refusals.push_back(id.error().message());
-  return true;
+  if (!dry_run) {
+    if (auto id = mailer.Send(ctx, mail); !id) {
+      sent.Refused.push_back({std::move(mail), id.error().message()});
+      return true;
+    }
+  }
+  sent.Mails.push_back(std::move(mail));
+  return false;
 }
 
 }  // namespace
@@ -118,16 +120,15 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
-  std::vector<std::string> refusals;
   const bool emisor_refused =
       sendOne(ctx, mailer, config, profile->alert_emails, emisorSubject(profile->name, for_emisor),
-              emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent, refusals);
+              emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent);
   bool ops_refused = false;
   if (ops != nullptr) {
     if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
   } else {
     ops_refused = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
-                          opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent, refusals);
+                          opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent);
   }
 
   std::vector<int64_t> told;
@@ -141,7 +142,11 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   if (!dry_run && !told.empty()) {
     if (auto st = l.MarkNotified(ctx, told, now); !st) return st;
   }
-  if (!refusals.empty()) return base::Fail(base::Errorf("%w: %s", ErrNotSent, base::Join(refusals, "; ")));
+  if (!sent->Refused.empty()) {
+    std::vector<std::string> reasons;
+    for (const RefusedMail& r : sent->Refused) reasons.push_back(r.Reason);
+    return base::Fail(base::Errorf("%w: %s", ErrNotSent, base::Join(reasons, "; ")));
+  }
   return base::Ok();
 }
 

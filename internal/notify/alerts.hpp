@@ -30,10 +30,18 @@ struct Config {
   base::Duration RemindEvery{};  // how long after its last telling an open alert is told again
 };
 
+// A mail the mailer did not take, and the mailer's error.
+struct RefusedMail {
+  ::tesk::notify::Mail Mail;
+  std::string Reason;
+};
+
 struct Sent {
-  // Every mail built, the emisor's first: in a dry run those that would go,
-  // and also a mail whose sending failed.
+  // The mails the mailer took, the emisor's first (in a dry run, every mail
+  // that would be handed to it). Notify lists a mail the mailer refused
+  // only in Refused; NotifyOps keeps its one mail here beside ErrNotSent.
   std::vector<Mail> Mails;
+  std::vector<RefusedMail> Refused;
   int64_t Alerts = 0;    // the alerts counted as told
   int64_t Recorded = 0;  // the alerts mirrored into the operations database
 };

@@ -128,8 +128,13 @@ TEST_F(AlertMailTest, ARefusedMailLeavesItsAlertsDue) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mail not sent: SES 400: refused ops@orvalia.uy");
   EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
-  EXPECT_EQ(sent_.Mails.size(), 2u);  // the refused one is listed too
-  EXPECT_EQ(sent_.Alerts, 1);         // the bounce, for the emisor alone
+  // The refused one is listed apart, with its reason.
+  ASSERT_EQ(sent_.Mails.size(), 1u);
+  EXPECT_EQ(sent_.Mails[0].To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  ASSERT_EQ(sent_.Refused.size(), 1u);
+  EXPECT_EQ(sent_.Refused[0].Mail.To, std::vector<std::string>{"ops@orvalia.uy"});
+  EXPECT_EQ(sent_.Refused[0].Reason, "SES 400: refused ops@orvalia.uy");
+  EXPECT_EQ(sent_.Alerts, 1);  // the bounce, for the emisor alone
   EXPECT_EQ(dueKinds(), (std::vector<std::string>{"delivery_complaint", "delivery_failed"}));
 
   mailer_.refuse = {"avisos@ejemplo.com.uy", "ops@orvalia.uy"};
@@ -137,6 +142,8 @@ TEST_F(AlertMailTest, ARefusedMailLeavesItsAlertsDue) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "mail not sent: SES 400: refused avisos@ejemplo.com.uy; SES 400: refused ops@orvalia.uy");
+  EXPECT_TRUE(sent_.Mails.empty());
+  EXPECT_EQ(sent_.Refused.size(), 2u);
   EXPECT_EQ(sent_.Alerts, 0);
 }
 
@@ -188,6 +195,7 @@ TEST_F(AlertMailTest, ADryRunBuildsTheMailsAndChangesNothing) {
   for (bool with_ops : {false, true}) {
     ASSERT_TRUE(notify(with_ops, true)) << with_ops;
     EXPECT_EQ(sent_.Mails.size(), with_ops ? 1u : 2u);
+    EXPECT_TRUE(sent_.Refused.empty());
     EXPECT_EQ(sent_.Alerts, 1);
     EXPECT_EQ(sent_.Recorded, with_ops ? 1 : 0);
   }
