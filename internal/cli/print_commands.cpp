@@ -157,7 +157,7 @@ base::Result<printout::Settings> remotePrintSettings(const base::Context& ctx, c
     auto image = client.Logo(ctx, ruc);
     if (!image) return base::Fail(remoteError(image.error()));
     auto read = printout::ReadLogo(*image);
-    // The API took the logo in as readable: one it cannot give back so is its failure.
+    // The API checked the logo when it took it in: one that cannot be read now is the API's failure.
     if (!read) {
       return base::Fail(remoteError(base::Errorf("%w: the emisor's logo: %w", api::ErrUnreachable, read.error())));
     }
