@@ -114,8 +114,13 @@ void BM_Deliver100OverTLS(benchmark::State& state) {
     state.ResumeTiming();
     Delivered out;
     bench::InstructionCount count(label);
-    if (!Deliver(bg, l, ses, config, kNow, false, out) || out.Mails.size() != 100) std::abort();
+    auto st = Deliver(bg, l, ses, config, kNow, false, out);
     count.Stop(1, 100);
+    if (!st || out.Mails.size() != 100) {
+      state.SkipWithError(!st ? st.error().message().c_str()
+                              : (out.Failed.empty() ? "a mail was not sent" : out.Failed[0].Reason.c_str()));
+      break;
+    }
     state.PauseTiming();
     if (fake.bodies().size() != 100) std::abort();
     if (!db.Exec(bg, "UPDATE deliveries SET sent_at = NULL, message_id = NULL, tried_at = NULL")) std::abort();
