@@ -2,8 +2,9 @@
 // due deliveries of a production ledger (each a printed PDF, a mail handed
 // to an in-memory mailer and an attempt recorded); one over 100 through the
 // SES client to a fake SES on 127.0.0.1 over TLS, the client trusting the
-// system's store with the fake's authority (/0) or the fake's authority
-// alone (/1), each run starting as a new process does; and one run of the
+// system's store with the fake's authority (/0, a directory as libcurl's
+// own) or the fake's authority alone (/1, a file), each run starting as a
+// new process does; and one run of the
 // reports queue holding 500 bounces for the mails of 50 ledgers (each
 // ledger opened once, each report one write). Between iterations the
 // ledgers are put back as they were, outside the timing.
@@ -110,12 +111,17 @@ void BM_Deliver100OverTLS(benchmark::State& state) {
     sys::ForgetConnections();
     FakeSES fake({.tls = true});
     SES ses = NewSES(kTestAccess, fake.endpoint());
-    ses.ca_file = fake_only ? tesk::testing::TLS().ca_file : tesk::testing::TLS().system_and_ca_file;
+    ses.ca_file = fake_only ? tesk::testing::TLS().ca_file : tesk::testing::TLS().system_and_ca_dir;
     state.ResumeTiming();
     Delivered out;
     bench::InstructionCount count(label);
-    if (!Deliver(bg, l, ses, config, kNow, false, out) || out.Mails.size() != 100) std::abort();
+    auto st = Deliver(bg, l, ses, config, kNow, false, out);
     count.Stop(1, 100);
+    if (!st || out.Mails.size() != 100) {
+      state.SkipWithError(!st ? st.error().message().c_str()
+                              : (out.Failed.empty() ? "a mail was not sent" : out.Failed[0].Reason.c_str()));
+      break;
+    }
     state.PauseTiming();
     if (fake.bodies().size() != 100) std::abort();
     if (!db.Exec(bg, "UPDATE deliveries SET sent_at = NULL, message_id = NULL, tried_at = NULL")) std::abort();

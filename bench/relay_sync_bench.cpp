@@ -2,8 +2,8 @@
 // for receptors, as the sync command runs them) through the DGI client,
 // against a fake DGI on 127.0.0.1 that answers at once over TLS and keeps no
 // request: every sobre received, every CFE and report accepted. The client
-// trusts the system's store with the fake's authority added, so a run pays
-// what reading that store costs.
+// trusts the system's store (its directory, as libcurl's own) with the
+// fake's authority added, so a run pays what reading that store costs.
 //
 // BM_SyncFirst/N: the first run over a ledger of N must-send e-Tickets
 // signed the day before, with no sobre yet: N/250 sobres built, signed and
@@ -120,7 +120,7 @@ base::Result<SyncResult> syncOnce(const ledger::Ledger& book, const fakeDGI& fak
   const base::Context ctx = base::Context::Background();
   const dgi::Client client = dgi::NewClient(dgi::testing::FakeEnvironment(fake.server()), sign::testing::Own(),
                                             dgi::HTTPClient{.timeout = std::chrono::seconds(60),
-                                                            .ca_file = tesk::testing::TLS().system_and_ca_file});
+                                                            .ca_file = tesk::testing::TLS().system_and_ca_dir});
   const ClientDGI dgi(client);
   auto synced = Sync(ctx, book, dgi, sign::testing::Own(), {.Now = kNow, .WarnBefore = std::chrono::hours(6)});
   if (!synced) return base::Fail(synced.error());

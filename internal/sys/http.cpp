@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -196,18 +197,26 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The trust store: `ca_file`, else libcurl's bundle. libcurl keeps a store
-// read from one file only, not one that also looks up a directory: the
-// directory it may be built with (which holds the bundle's authorities) is
-// used only when it has no bundle.
+// The trust store: `ca_file`, else the system's. A directory of
+// certificates named by their subject hashes is looked up by OpenSSL for
+// the few a connection needs; a file is read whole, once a day (libcurl
+// keeps what it read when the file is the only source). The system's store
+// is libcurl's directory when it was built with one (its bundle holds the
+// same authorities), else its bundle.
 void SetTrust(CURL* c, const std::string& ca_file) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  char* bundle = nullptr;
-  if (!ca_file.empty()) {
+  char* dir = nullptr;
+  struct stat st {};
+  if (!ca_file.empty() && stat(ca_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, ca_file.c_str());
+  } else if (!ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  } else if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && *bundle != 0) {
+  } else if (curl_easy_getinfo(c, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr && *dir != 0) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  } else {
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);

@@ -5,9 +5,10 @@
 // context's end stops a call at once; a hook may screen every address the
 // client dials (also after a redirect). TLS is always verified: there is no
 // way to turn it off. Calls keep libcurl's handles between them, so a run
-// reads its trust store once (again when what it read is a day old) and
-// reuses a connection to a host, or dials anew when the host closed it;
-// calls from several threads at once are safe, each on a handle of its own.
+// reuses a connection to a host (dialling anew when the host closed it) and
+// reads its trust store once, again when what it read is a day old, or,
+// from a directory, only the certificates a new connection needs; calls
+// from several threads at once are safe, each on a handle of its own.
 #pragma once
 
 #include <sys/socket.h>
@@ -81,7 +82,8 @@ struct HTTPOptions {
   // sink takes: reading stops there, and the call ends without error
   // (NoBodyCap for the whole body).
   std::function<size_t(int status, const Headers& headers)> head;
-  // The trusted roots (PEM file) in place of the system's store.
+  // The trusted roots in place of the system's store: a PEM file, or a
+  // directory of them named by their subject hashes (`openssl rehash`).
   std::string ca_file;
   // Send the URL's path exactly as given: no squashing of "/../" or "/./"
   // (a signed path must be the path sent).

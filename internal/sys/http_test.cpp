@@ -192,7 +192,8 @@ TEST(HTTP, RefusesAnUnknownAuthorityOnEveryCall) {
   };
   const Case cases[] = {{TLS().other_ca_file, false}, {TLS().other_ca_file, false}, {"", false},
                         {TLS().ca_file, true},        {TLS().other_ca_file, false}, {"", false},
-                        {TLS().ca_file, true},        {TLS().other_ca_file, false}};
+                        {TLS().ca_file, true},        {TLS().other_ca_file, false}, {TLS().system_and_ca_dir, true},
+                        {"", false}};
   int i = 0;
   for (const Case& c : cases) {
     auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = c.ca_file});

@@ -57,6 +57,9 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     impl_->server = std::make_unique<httplib::Server>();
   }
   impl_->server->set_keep_alive_timeout(options.keep_alive_seconds);
+  // A client run under valgrind may take seconds between its dial and its
+  // first bytes (reading a large trust store).
+  if (options.tls) impl_->server->set_read_timeout(60);
   impl_->handler = std::move(handler);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest r;

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +77,39 @@ void write(const std::string& path, const std::string& data) {
   if (!out) fail("write " + path);
 }
 
-// libcurl's own bundle on Debian, which the tools trust by default.
+// libcurl's own bundle and directory on Debian, which the tools trust by
+// default.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemDir = "/etc/ssl/certs";
+
+// Whether `name` is a subject hash's name ("1a2b3c4d.0").
+bool hashName(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == 8) continue;
+    const char ch = name[i];
+    if (!(std::isdigit(static_cast<unsigned char>(ch)) || (i < 8 && ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+// `dir` holding the system's directory's certificates and `ca`.
+void hashedDir(const std::string& dir, X509* ca) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir);
+  for (const auto& entry : fs::directory_iterator(kSystemDir)) {
+    const std::string name = entry.path().filename().string();
+    if (hashName(name)) fs::create_symlink(fs::canonical(entry.path()), fs::path(dir) / name);
+  }
+  char base[16];
+  std::snprintf(base, sizeof base, "%08lx", X509_subject_name_hash(ca));
+  for (int n = 0;; ++n) {
+    const fs::path path = fs::path(dir) / (std::string(base) + "." + std::to_string(n));
+    if (fs::exists(path)) continue;
+    write(path.string(), pem(ca));
+    return;
+  }
+}
 
 LocalTLS make() {
   auto dir = sys::MakeTempDir("tesk-tls-");
@@ -97,7 +129,8 @@ LocalTLS make() {
                .cert_file = *dir + "/cert.pem",
                .key_file = *dir + "/key.pem",
                .other_ca_file = *dir + "/other-ca.pem",
-               .system_and_ca_file = *dir + "/system-and-ca.pem"};
+               .system_and_ca_file = *dir + "/system-and-ca.pem",
+               .system_and_ca_dir = *dir + "/system-and-ca"};
   write(tls.ca_file, pem(ca));
   write(tls.cert_file, pem(cert));
   write(tls.other_ca_file, pem(other));
@@ -112,6 +145,7 @@ LocalTLS make() {
   bundle << system.rdbuf();
   if (bundle.str().empty()) fail(std::string("read ") + kSystemBundle);
   write(tls.system_and_ca_file, bundle.str() + "\n" + pem(ca));
+  hashedDir(tls.system_and_ca_dir, ca);
 
   X509_free(ca);
   X509_free(cert);

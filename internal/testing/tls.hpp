@@ -13,9 +13,11 @@ struct LocalTLS {
   std::string cert_file;      // the fakes' certificate, for 127.0.0.1 and localhost
   std::string key_file;       // its private key
   std::string other_ca_file;  // an authority that signed nothing: a store no fake passes
-  // The system's trust store (libcurl's bundle) with the fakes' authority
-  // added: what a client trusts in production, and the fakes.
+  // The system's trust store with the fakes' authority added, as one file
+  // (libcurl's bundle) and as a directory named by subject hashes (libcurl's
+  // directory): what a client trusts in production, and the fakes.
   std::string system_and_ca_file;
+  std::string system_and_ca_dir;
 };
 
 // Made on first use; a failure to make them aborts the program.
