@@ -261,7 +261,8 @@ std::string ackCFE(int64_t reception, std::string_view sobre, bool wrong) {
         out += "<ACKCFE_Det><Nro_ordinal>" + std::to_string(++ordinal) + "</Nro_ordinal><TipoCFE>" +
                sys::PathText(kind, {"Encabezado", "IdDoc", "TipoCFE"}) + "</TipoCFE><Serie>" +
                sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
-               std::to_string(std::stoll("0" + sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"})) + (wrong ? 1 : 0)) +
+               std::to_string(std::stoll("0" + sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"})) +
+                              (wrong ? 1 : 0)) +
                "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
         break;
       }
