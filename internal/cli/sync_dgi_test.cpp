@@ -627,7 +627,8 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   std::filesystem::create_symlink(dir_.Join("elsewhere"), lock);
   auto planted = Run({"sync", "--ledger", link, "--cert", certA_});
   EXPECT_EQ(planted.code(), "internal") << planted.out;
-  EXPECT_EQ(planted.message(), "the sender lock " + lock + " is a symbolic link, and a lock is never taken through one");
+  EXPECT_EQ(planted.message(),
+            "the sender lock " + lock + " is a symbolic link, and a lock is never taken through one");
   EXPECT_EQ(planted.errorText("hint"), "remove " + lock + "; the next run makes it again as a plain file");
   ASSERT_TRUE(sys::RemoveFile(lock));
   ASSERT_TRUE(sys::MakeDirs(lock, 0700));
@@ -641,8 +642,8 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->code, "internal");
   EXPECT_EQ(denied->message, "the sender lock " + lock + " cannot be made or opened: " + base::ErrnoText(EACCES));
-  EXPECT_EQ(denied->hint,
-            "let the user the command runs as create and write files in " + sys::DirName(lock) + ", where the ledger is");
+  EXPECT_EQ(denied->hint, "let the user the command runs as create and write files in " + sys::DirName(lock) +
+                              ", where the ledger is");
   EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
 }
 
