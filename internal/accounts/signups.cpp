@@ -166,7 +166,8 @@ base::Result<PurgedSignups> DB::PurgeUnconfirmedSignups(const base::Context& ctx
     }
     if (purged.Signups == 0) return base::Ok();
     return logEvent(ctx, tx, caller, "signups_purged", "",
-                    base::Format("%d signups never confirmed, started before %s", purged.Signups, cutoff));
+                    base::Format("%s never confirmed, started before %s",
+                                 base::Count(purged.Signups, "signup", "signups"), cutoff));
   });
   if (!st) return base::Fail(st.error());
   return purged;

@@ -738,4 +738,8 @@ Error WrapArgs(std::string message, const std::vector<const Arg*>& wrapped) {
   return Error::Wrapping(std::move(message), errors);
 }
 
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 }  // namespace tesk::base

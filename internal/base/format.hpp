@@ -143,4 +143,8 @@ std::string EscapeControls(std::string_view s);
 // the line feeds between them kept.
 std::string EscapeControlLines(std::string_view text);
 
+// A count and its noun: "1 problem", "0 problems", "3 problems" (`one` for
+// exactly 1, `many` otherwise).
+std::string Count(int64_t n, std::string_view one, std::string_view many);
+
 }  // namespace tesk::base

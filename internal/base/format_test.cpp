@@ -89,6 +89,12 @@ TEST(EscapeControlLines, KeepsLineFeedsOnly) {
   EXPECT_EQ(EscapeControlLines(""), "");
 }
 
+TEST(Count, OneIsSingular) {
+  EXPECT_EQ(Count(1, "problem", "problems"), "1 problem");
+  EXPECT_EQ(Count(0, "problem", "problems"), "0 problems");
+  EXPECT_EQ(Count(2, "sobre", "sobres"), "2 sobres");
+}
+
 TEST(Format, QuoteVerb) {
   ExpectAll({
       {Format("%q", 'x'), "'x'"},

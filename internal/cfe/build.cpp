@@ -1,6 +1,8 @@
 #include "internal/cfe/build.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -42,6 +44,11 @@ FoundCAE findCAE(std::span<const CAE> caes, const Document& doc, std::optional<b
 namespace {
 
 constexpr size_t kMaxInternalID = 50;
+
+// The problem of an unknown UI threshold, around the year it names.
+constexpr std::string_view kUnknownUIStart =
+    "cannot tell whether the receptor must be identified: no UI value for the close of ";
+constexpr std::string_view kUnknownUIEnd = "; pass it in the options";
 
 // The currency and its exchange rate (not for an e-Remito, whose currency
 // the rules by family check).
@@ -110,27 +117,26 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   const bool rounded = appendRoundingLine(doc, amounts, totals);
   const Type t = doc.type;
 
-  if (!t.Supported()) add.Add("type", "type %d is not supported; use %s", t.code(), supportedList());
+  if (!t.Supported()) add.Add("type", "%d is not supported; use %s", t.code(), supportedList());
   if (!matches(seriesPattern(), doc.series)) {
-    add.Add("series", "series %q must be one or two capital letters, or a digit and a letter, like A, AB or 1A",
-            doc.series);
+    add.Add("series", "%q must be one or two capital letters, or a digit and a letter, like A, AB or 1A", doc.series);
   }
   if (doc.number < 1 || doc.number > maxNumber) {
-    add.Add("number", "number must be 1 to 9999999, got %d", doc.number);
+    add.Add("number", "must be 1 to 9999999, got %d", doc.number);
   }
   const std::optional<base::Time> issue_day = parseDate(doc.issue_date);
   if (!issue_day) {
-    add.Add("issue_date", "issue date %q must be a date AAAA-MM-DD from 2011-10-01 on", doc.issue_date);
+    add.Add("issue_date", "%q must be a date AAAA-MM-DD from 2011-10-01 on", doc.issue_date);
   }
   if (base::RuneCount(doc.internal_id) > kMaxInternalID) {
-    add.Add("internal_id", "internal ID is longer than 50 characters");
+    add.Add("internal_id", "is longer than 50 characters");
   }
   checkControl("internal_id", doc.internal_id, add);
   if ((t.IsSale() || !t.Supported()) && doc.payment != "cash" && doc.payment != "credit") {
-    add.Add("payment", "payment must be cash or credit, got %q", doc.payment);
+    add.Add("payment", "must be cash or credit, got %q", doc.payment);
   }
   if (!doc.due_date.empty() && !parseDate(doc.due_date)) {
-    add.Add("due_date", "due date %q must be a date AAAA-MM-DD", doc.due_date);
+    add.Add("due_date", "%q must be a date AAAA-MM-DD", doc.due_date);
   }
   checkCurrency(doc, add);
   if (!doc.mail_to.empty() && !IsEmail(doc.mail_to)) {
@@ -158,10 +164,7 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
       uiThreshold(issue_day.value_or(base::Time{}), options.ui_value);
   const bool over = t.ToFinalConsumer() && threshold && netInPesos(totals) > *threshold;
   if (t.ToFinalConsumer() && issue_day && !threshold && !doc.receiver) {
-    add.Add("",
-            "cannot tell whether the receptor must be identified: no UI value for the close of %d; pass it "
-            "in the options",
-            base::ToCivil(*issue_day, 0).year - 1);
+    add.Append("", base::Format("%s%d%s", kUnknownUIStart, base::ToCivil(*issue_day, 0).year - 1, kUnknownUIEnd));
   }
   checkReceiver(doc, over, threshold.value_or(base::Decimal()), add);
   checkReferences(doc, add);
@@ -175,6 +178,16 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   auto xml = render(doc, profile, *found.cae, totals, amounts, options.signed_at);
   if (!xml) return base::Fail(xml.error());
   return Result{.xml = std::move(*xml), .totals = std::move(totals), .over_ui_threshold = over};
+}
+
+std::optional<int> UnknownUIYear(std::string_view message) {
+  if (!message.starts_with(kUnknownUIStart) || !message.ends_with(kUnknownUIEnd)) return std::nullopt;
+  message.remove_prefix(kUnknownUIStart.size());
+  message.remove_suffix(kUnknownUIEnd.size());
+  int year = 0;
+  const auto [end, ec] = std::from_chars(message.data(), message.data() + message.size(), year);
+  if (message.empty() || ec != std::errc() || end != message.data() + message.size()) return std::nullopt;
+  return year;
 }
 
 }  // namespace tesk::cfe

@@ -5,6 +5,9 @@
 // the command that builds without a ledger. Pure; safe on any thread.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
@@ -17,5 +20,11 @@ namespace tesk::cfe {
 // series and number its caller took, and `profile.caes` must hold a CAE that
 // authorises them on the issue date. Neither input is changed.
 base::Result<Result> Build(const Document& document, const Issuer& profile, const Options& options);
+
+// The year whose closing UI value the problem `message` asks for, when it
+// is Build's problem of an e-Ticket without a receptor whose UI threshold is
+// unknown (the built-in table has no value for that year and the options
+// gave none); nothing for any other message.
+std::optional<int> UnknownUIYear(std::string_view message);
 
 }  // namespace tesk::cfe

@@ -83,9 +83,9 @@ TEST(Build, UnsupportedTypeStillRunsEveryCheck) {
   d.type = Type(999);
   d.payment = "";
   auto problems = Problems(Build(d, samples::Emisor(), Opts()));
-  EXPECT_EQ(Problem("type", "type 999 is not supported; use " + supportedList()), problems.at(0));
+  EXPECT_EQ(Problem("type", "999 is not supported; use " + supportedList()), problems.at(0));
   EXPECT_THAT(supportedList(), AllOf(StartsWith("101, 102, "), HasSubstr("181 or 182")));
-  EXPECT_TRUE(HasProblem(problems, "payment", R"(payment must be cash or credit, got "")")) << Show(problems);
+  EXPECT_TRUE(HasProblem(problems, "payment", R"(must be cash or credit, got "")")) << Show(problems);
   EXPECT_TRUE(HasProblem(problems, "issuer.caes", "no CAE authorises type 999, series A, number 1")) << Show(problems);
   for (const Problem& p : problems) EXPECT_NE("items", p.field) << p.message;
 }
@@ -117,12 +117,13 @@ TEST(Build, ProblemsInCheckOrder) {
   const auto problems = Problems(r);
   EXPECT_TRUE(HasProblem(problems, "", "the signing time (TmstFirma) is missing"));
   EXPECT_TRUE(HasProblem(problems, "exchange_rate", "goes only with a currency other than UYU"));
-  EXPECT_TRUE(HasProblem(problems, "issue_date", R"(issue date "2026-02-30" must be a date AAAA-MM-DD from 2011-10-01 on)"));
-  EXPECT_TRUE(HasProblem(problems, "due_date", R"(due date "mañana" must be a date AAAA-MM-DD)"));
-  EXPECT_TRUE(HasProblem(problems, "series", R"(series "a" must be one or two capital letters, or a digit and a letter, like A, AB or 1A)"));
-  EXPECT_TRUE(HasProblem(problems, "number", "number must be 1 to 9999999, got 0"));
+  EXPECT_TRUE(HasProblem(problems, "issue_date", R"("2026-02-30" must be a date AAAA-MM-DD from 2011-10-01 on)"));
+  EXPECT_TRUE(HasProblem(problems, "due_date", R"("mañana" must be a date AAAA-MM-DD)"));
+  EXPECT_TRUE(HasProblem(problems, "series",
+                         R"("a" must be one or two capital letters, or a digit and a letter, like A, AB or 1A)"));
+  EXPECT_TRUE(HasProblem(problems, "number", "must be 1 to 9999999, got 0"));
   EXPECT_TRUE(HasProblem(problems, "mail_to", R"("nobody" is not an email address)"));
-  EXPECT_TRUE(HasProblem(problems, "internal_id", "internal ID is longer than 50 characters"));
+  EXPECT_TRUE(HasProblem(problems, "internal_id", "is longer than 50 characters"));
   // No number 0 of series "a" is authorised; the issue date being invalid
   // does not stop the search.
   EXPECT_TRUE(HasProblem(problems, "issuer.caes", "no CAE authorises type 111, series a, number 0"));
@@ -233,6 +234,14 @@ TEST(Build, UIThreshold) {
   EXPECT_EQ((std::vector<Problem>{{"", "cannot tell whether the receptor must be identified: no UI value for the "
                                        "close of 2026; pass it in the options"}}),
             Problems(Build(next_year, profile, Opts())));
+  EXPECT_EQ(UnknownUIYear(Problems(Build(next_year, profile, Opts())).at(0).message), 2026);
+  for (std::string_view other : {"", "a CFE needs at least one item",
+                                 "cannot tell whether the receptor must be identified: no UI value for the close "
+                                 "of ; pass it in the options",
+                                 "cannot tell whether the receptor must be identified: no UI value for the close "
+                                 "of 2026x; pass it in the options"}) {
+    EXPECT_EQ(UnknownUIYear(other), std::nullopt) << other;
+  }
   next_year.receiver = big.receiver;
   next_year.items = big.items;
   r = Build(next_year, profile, Opts());

@@ -59,7 +59,7 @@ void checkReferences(const Document& doc, Collector& add) {
       continue;
     }
     if (doc.type.Supported()) checkReferenceType(doc, ref, prefix, add);
-    if (!matches(seriesPattern(), ref.series)) add.Add(prefix + ".series", "series %q is not valid", ref.series);
+    if (!matches(seriesPattern(), ref.series)) add.Add(prefix + ".series", "%q is not valid", ref.series);
     if (ref.number < 1 || ref.number > maxNumber) add.Add(prefix + ".number", "must be 1 to 9999999");
     const bool repeated = std::any_of(doc.references.begin(), doc.references.begin() + static_cast<ptrdiff_t>(i),
                                       [&ref](const Reference& earlier) {

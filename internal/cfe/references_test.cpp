@@ -113,7 +113,7 @@ TEST(CheckReferences, Cases) {
         {"references[2].exchange_rate", "has more than 3 decimals"}}},
       {"series, number and date",
        sale(EFactura, {Ref(EFactura, "a", 0), bad_date}),
-       {{"references[0].series", "series \"a\" is not valid"},
+       {{"references[0].series", "\"a\" is not valid"},
         {"references[0].number", "must be 1 to 9999999"},
         {"references[1].date", "\"2011-09-30\" must be a date AAAA-MM-DD"}}},
       {"e-Resguardo names any code of DGI's table",
@@ -141,7 +141,7 @@ TEST(CheckReferences, MoreThanFortyStillCheckedOneByOne) {
   for (int i = 1; i <= 41; ++i) doc.references.push_back(Ref(EFactura, "A", i));
   doc.references.back().series = "a";
   const Problems want = {{"references", "at most 40 references, got 41"},
-                         {"references[40].series", "series \"a\" is not valid"}};
+                         {"references[40].series", "\"a\" is not valid"}};
   EXPECT_EQ(References(doc), want);
   doc.references.pop_back();
   EXPECT_EQ(References(doc), Problems{});

@@ -71,8 +71,11 @@ base::Result<base::Decimal> parseUIValue(const std::string& text) {
 }
 
 base::Error saleRefused(const std::string& source, const cfe::ValidationError& invalid) {
-  return Fail("sale_invalid", base::Format("%s: %d problems: %s", source, invalid.problems.size(), invalid.Error()),
-              std::string(kFixProblemsHint));
+  return Fail(
+      "sale_invalid",
+      base::Format("%s: %s: %s", source,
+                   base::Count(static_cast<int64_t>(invalid.problems.size()), "problem", "problems"), invalid.Error()),
+      refusedSaleHint(problemResults(invalid), kFixProblemsHint));
 }
 
 namespace {
@@ -147,10 +150,11 @@ void WriteBuild(Writer& w, const Record& result) {
       "%s %s%s %s-%d (%s) -> %s, unsigned\n", r->dry_run ? "would build" : "built", base::EscapeControls(r->type_name),
       r->collection ? " Cobranza" : "", base::EscapeControls(r->series), r->number, base::EscapeControls(r->source),
       base::EscapeControls(r->out));
-  text += base::Format("  total %s %s: exempt %s, net %s at 10%% and %s at 22%%, VAT %s and %s; %d lines\n",
+  text += base::Format("  total %s %s: exempt %s, net %s at 10%% and %s at 22%%, VAT %s and %s; %s\n",
                        t.Total.value.StringFixed(2), base::EscapeControls(t.Currency), t.Exempt.value.StringFixed(2),
                        t.NetMinimum.value.StringFixed(2), t.NetBasic.value.StringFixed(2),
-                       t.VATMinimum.value.StringFixed(2), t.VATBasic.value.StringFixed(2), t.Lines);
+                       t.VATMinimum.value.StringFixed(2), t.VATBasic.value.StringFixed(2),
+                       base::Count(t.Lines, "line", "lines"));
   if (t.NonBillable) {
     text += base::Format("  non-billable %s, to pay %s\n", t.NonBillable->value.StringFixed(2),
                          t.Payable.value.StringFixed(2));

@@ -514,15 +514,37 @@ TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
   EXPECT_EQ(refused.code(), "sale_invalid");
   EXPECT_TRUE(refused.message().starts_with(bad + ": 2 problems: payment: ")) << refused.message();
   EXPECT_EQ(refused.data("problems"),
-            R"([{"field":"payment","message":"payment must be cash or credit, got \"card\""},)"
+            R"([{"field":"payment","message":"must be cash or credit, got \"card\""},)"
             R"({"field":"items","message":"a CFE needs at least one item"}])");
   EXPECT_EQ(refused.data("number"), "0");
 
   Ran text = Issue(bad, {"-o", "text"});
-  EXPECT_EQ(text.out, bad + ": cannot use it\n  payment: payment must be cash or credit, got \"card\"\n"
+  EXPECT_EQ(text.out, bad + ": cannot use it\n  payment: must be cash or credit, got \"card\"\n"
                             "  items: a CFE needs at least one item\n");
   EXPECT_TRUE(text.err.starts_with("error: " + bad + ": 2 problems: ")) << text.err;
   EXPECT_NE(text.err.find("\nhint: fix every problem listed"), std::string::npos) << text.err;
+
+  // A sale saved as Latin-1 is refused as it is read, not issued with
+  // U+FFFD in place of its letters.
+  const std::string latin1 = File("latin1.json", "{\"type\":101,\"issue_date\":\"2026-10-10\",\"payment\":\"cash\","
+                                                 "\"items\":[{\"name\":\"Devoluci\xF3n de a\xF1il\",\"quantity\":\"1\","
+                                                 "\"unit_price\":\"10\",\"vat\":\"basic\"}]}");
+  Ran not_utf8 = Issue(latin1);
+  EXPECT_EQ(not_utf8.status, 3);
+  EXPECT_EQ(not_utf8.code(), "input_malformed");
+  EXPECT_EQ(not_utf8.message(), latin1 + " is not UTF-8: byte 0xF3 at offset 81");
+
+  // An e-Ticket of a year whose UI tesk does not know: one problem, whose
+  // cure the hint gives.
+  const std::string next_year =
+      File("2027.json", R"({"type":101,"issue_date":"2027-01-02","payment":"cash",)"
+                        R"("items":[{"name":"Café","quantity":"1","unit_price":"100","vat":"basic"}]})");
+  Ran unknown_ui = Issue(next_year);
+  EXPECT_EQ(unknown_ui.status, 4);
+  EXPECT_EQ(unknown_ui.message(), next_year + ": 1 problem: cannot tell whether the receptor must be identified: no "
+                                              "UI value for the close of 2026; pass it in the options");
+  EXPECT_EQ(unknown_ui.errorText("hint"), "pass --ui-value with INE's Unidad Indexada at the close of 2026 (its value "
+                                          "in pesos) and run the same command again");
   EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
 }
 
@@ -537,7 +559,7 @@ TEST_F(CFEToolTest, BuildMakesAnUnsignedCFEFromFiles) {
   EXPECT_EQ(built.out, "built e-Ticket A-1 (" + a1 + ") -> " + x +
                            ", unsigned\n"
                            "  total 1220.00 UYU: exempt 0.00, net 0.00 at 10% and 1000.00 at 22%, VAT 0.00 and "
-                           "220.00; 1 lines\n");
+                           "220.00; 1 line\n");
 
   // A dry run passes over the existing file and writes nothing.
   const std::string before = tesk::testing::ReadFile(x);

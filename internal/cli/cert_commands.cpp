@@ -99,9 +99,10 @@ RunOutcome remoteCertInstall(const base::Context& ctx, const Invocation& inv, co
 }  // namespace
 
 void writeCertificate(Writer& w, const api::Certificate& c) {
-  (void)w.Write(base::Format("%s\nissued by %s, serial %s\nin force from %s to %s (%d days left)\n",
+  (void)w.Write(base::Format("%s\nissued by %s, serial %s\nin force from %s to %s (%s left)\n",
                              base::EscapeControls(c.Subject), base::EscapeControls(c.Issuer),
-                             base::EscapeControls(c.Serial), datePart(c.ValidFrom), datePart(c.ValidTo), c.DaysLeft));
+                             base::EscapeControls(c.Serial), datePart(c.ValidFrom), datePart(c.ValidTo),
+                             base::Count(c.DaysLeft, "day", "days")));
 }
 
 RunOutcome RunCertShow(const base::Context& ctx, const Invocation& inv, Streams&) {

@@ -8,6 +8,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
+#include "internal/cli/build_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/ledger/issue.hpp"
@@ -87,6 +88,8 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
   }
   const int64_t count = inv.IntFlag("count");
   if (count < 1) return {nullptr, Fail("usage", base::Format("--count must be 1 or more, got %d", count))};
+  auto ui = parseUIValue(inv.StringFlag("ui-value"));
+  if (!ui) return {nullptr, ui.error()};
   cfe::Receiver receiver = trial::DefaultReceiver();
   if (const std::string file = inv.StringFlag("receiver"); !file.empty()) {
     if (auto st = readJSON(ctx, file, streams, &receiver); !st) return {nullptr, st.error()};
@@ -146,7 +149,7 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
                                                             .Key = sale.Key,
                                                             .Credentials = *creds,
                                                             .SignedAt = deps.now(),
-                                                            .UIValue = {},
+                                                            .UIValue = *ui,
                                                             .SendAll = true});
       if (!issued) {
         if (base::Is(issued.error(), ledger::ErrKeyReused)) {
@@ -155,8 +158,9 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
         }
         if (const cfe::ValidationError* invalid = cfe::AsValidationError(issued.error())) {
           return {result, Fail("sale_invalid", base::Format("%s: %s", sale.Key, invalid->Error()),
-                               "check the profile and the --receiver file; the generated sales themselves are "
-                               "tested to be valid")};
+                               refusedSaleHint(problemResults(*invalid),
+                                               "check the profile and the --receiver file; the generated sales "
+                                               "themselves are tested to be valid"))};
         }
         return {result, ledgerError(issued.error())};
       }

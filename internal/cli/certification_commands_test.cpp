@@ -159,6 +159,35 @@ TEST_F(CertificationCommandsTest, OriginalsIssueOnceAndGoOnFromACount) {
             base::Format(R"("tesk-server envelope build --ledger %s --cert <file>")", ledger_));
 }
 
+// From 2027 the built-in table has no UI for the close of 2026, so the
+// test's e-Tickets, which have no receptor, need --ui-value; the refusal
+// names it and keeps the problem's text.
+TEST_F(CertificationCommandsTest, AYearWithoutItsUINeedsUIValue) {
+  certs::testing::CertSpec spec;
+  spec.subject = {{"CN", "Ejemplo"}, {"serialNumber", "RUC" + std::string(kEmisor)}};
+  spec.notAfter = now_ + std::chrono::hours(24 * 400);
+  std::ofstream(cert_, std::ios::binary | std::ios::trunc) << certs::testing::P12(certs::testing::MakeCert(spec).get());
+  later_ = std::chrono::hours(24 * 307 + 3);  // 2027-01-02 12:00 in Montevideo
+
+  auto refused =
+      Run({"testing", "issue", "--round", "originals", "--count", "1", "--ledger", ledger_, "--cert", cert_});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(refused.code(), "sale_invalid");
+  EXPECT_EQ(refused.message(), "prueba-2027-01-02-101-001: cannot tell whether the receptor must be identified: no "
+                               "UI value for the close of 2026; pass it in the options");
+  EXPECT_EQ(refused.errorText("hint"),
+            "pass --ui-value with INE's Unidad Indexada at the close of 2026 (its value in pesos) and run the same "
+            "command again");
+
+  auto issued = Issue("originals", {"--count", "1", "--ui-value", "6.9"});
+  EXPECT_EQ(issued.status, 0) << issued.out << issued.err;
+  EXPECT_EQ(issued.out, base::Format("e-Ticket                     issued 1 (1 to 1)\n"
+                                     "e-Factura                    issued 1 (1 to 1)\n"
+                                     "next: tesk-server envelope build --ledger %s --cert %s\n",
+                                     ledger_, cert_));
+  EXPECT_EQ(Issue("originals", {"--ui-value", "6,9"}).status, 2);
+}
+
 TEST_F(CertificationCommandsTest, AReceiverFileKeepsDGIsDataItLeavesOut) {
   const std::string file = dir_.Join("receptor.json");
   std::ofstream(file) << R"({"document":"210000000019","name":"Compras S.A."})";

@@ -103,10 +103,13 @@ opslog::Found overdueEvent(const std::vector<chatlog::Finding>& overdue, int64_t
       .Kind = "chat_review_overdue",
       .Subject = "chat",
       .Message =
-          base::Format("%d doubts and thumbs down unreviewed for more than %d days, the oldest from %s", n, days, oldest),
-      .Notice = base::Format("Hay %d dudas o 👎 del asistente sin revisar hace más de %d días; la más vieja es del %s. "
-                             "Verlas con tesk-server chat inbox y marcar cada una con tesk-server chat review.",
-                             n, days, oldest),
+          base::Format("%s unreviewed for more than %s, the oldest from %s",
+                       base::Count(static_cast<int64_t>(n), "doubt or thumbs down", "doubts and thumbs down"),
+                       base::Count(days, "day", "days"), oldest),
+      .Notice = base::Format("Hay %s o 👎 del asistente sin revisar hace más de %s; %s del %s. Verlas con "
+                             "tesk-server chat inbox y marcar cada una con tesk-server chat review.",
+                             base::Count(static_cast<int64_t>(n), "duda", "dudas"), base::Count(days, "día", "días"),
+                             n == 1 ? "es" : "la más vieja es", oldest),
   };
 }
 
@@ -339,11 +342,12 @@ void WriteChatOverdue(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ChatOverdueResult*>(&result);
   if (!r) return;
   if (r->overdue.empty()) {
-    (void)w.Write(base::Format("nothing unreviewed for more than %d days\n", r->days));
+    (void)w.Write(base::Format("nothing unreviewed for more than %s\n", base::Count(r->days, "day", "days")));
     return;
   }
-  std::string out = base::Format("%d unreviewed for more than %d days, the oldest from %s\n", r->overdue.size(),
-                                 r->days, base::EscapeControls(r->overdue.front().CreatedAt));
+  std::string out =
+      base::Format("%d unreviewed for more than %s, the oldest from %s\n", r->overdue.size(),
+                   base::Count(r->days, "day", "days"), base::EscapeControls(r->overdue.front().CreatedAt));
   if (r->event) out += base::Format("event %d open\n", r->event->ID);
   (void)w.Write(out);
 }
@@ -551,11 +555,12 @@ RunOutcome RunChatSpend(const base::Context& ctx, const Invocation& inv, Streams
 void WriteChatSpend(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ChatSpendResult*>(&result);
   if (!r) return;
-  (void)w.Write(base::Format("%s visitors USD %.4f of %.2f in %d answers, %d without the model%s\n"
-                             "%s emisores USD %.4f in %d answers\n",
-                             r->day, r->visitors.usd, r->budget_usd, r->visitors.answers, r->visitors.fixed_answers,
+  (void)w.Write(base::Format("%s visitors USD %.4f of %.2f in %s, %d without the model%s\n"
+                             "%s emisores USD %.4f in %s\n",
+                             r->day, r->visitors.usd, r->budget_usd,
+                             base::Count(r->visitors.answers, "answer", "answers"), r->visitors.fixed_answers,
                              r->over_budget ? ", past the budget: answering without the model" : "", r->day,
-                             r->emisores.usd, r->emisores.answers));
+                             r->emisores.usd, base::Count(r->emisores.answers, "answer", "answers")));
 }
 
 RecordPtr ChatSpendExample() {

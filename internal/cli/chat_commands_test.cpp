@@ -559,7 +559,7 @@ TEST_F(ChatCommandTest, SpendOfADay) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,
             "2026-11-07 visitors USD 0.1302 of 1.00 in 140 answers, 1 without the model\n"
-            "2026-11-07 emisores USD 0.0225 in 1 answers\n");
+            "2026-11-07 emisores USD 0.0225 in 1 answer\n");
   Ran json = Run({"chat", "spend", "--chat", chat_path, "--day", "2026-11-07"});
   auto v_json = base::json::Parse(json.out);
   ASSERT_TRUE(v_json);

@@ -380,7 +380,9 @@ void WriteMailEvents(Writer& w, const Record& result) {
   for (const IgnoredEventResult& e : r->ignored) {
     out += base::Format("ignored %s: %s\n", safe(e.queue_message_id), safe(e.reason));
   }
-  if (r->kept > 0) out += base::Format("%d reports kept in the queue for the next run\n", r->kept);
+  if (r->kept > 0) {
+    out += base::Format("%s kept in the queue for the next run\n", base::Count(r->kept, "report", "reports"));
+  }
   (void)w.Write(out);
 }
 

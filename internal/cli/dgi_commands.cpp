@@ -357,7 +357,8 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   if (!lost.empty()) return {result, answersLost(lost)};
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected",
-                       base::Format("DGI rejected %d of %d sobres", rejected, result->envelopes.size()),
+                       base::Format("DGI rejected %d of %s", rejected,
+                                    base::Count(static_cast<int64_t>(result->envelopes.size()), "sobre", "sobres")),
                        "fix what the rejection codes in data say (see FMT-RESP); the CFE of a rejected sobre go in "
                        "the next tesk-server envelope build")};
 }
@@ -529,8 +530,8 @@ void WriteEnvelopeStatus(Writer& w, const Record& result) {
                                        r->entered_by_hand, r->entered_by_hand));
   }
   for (const auto& e : r->envelopes) {
-    (void)w.Write(base::Format("sobre %d in DGI %s: %d verdicts\n", e.id, base::EscapeControls(r->environment),
-                               e.cfe.size()));
+    (void)w.Write(base::Format("sobre %d in DGI %s: %s\n", e.id, base::EscapeControls(r->environment),
+                               base::Count(static_cast<int64_t>(e.cfe.size()), "verdict", "verdicts")));
     for (const auto& c : e.cfe) {
       if (c.accepted && c.rejections.empty()) continue;
       (void)w.Write(base::Format("  type %d %s-%d: %s\n", c.type, base::EscapeControls(c.series), c.number,
@@ -612,9 +613,9 @@ RunOutcome RunReportBuild(const base::Context& ctx, const Invocation& inv, Strea
 void WriteReportBuild(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ReportBuildResult*>(&result);
   if (!r) return;
-  std::string out = base::Format("%s report %d of %s (%s): %d numbers used, %d annulled\n", Did(r->dry_run),
+  std::string out = base::Format("%s report %d of %s (%s): %s used, %d annulled\n", Did(r->dry_run),
                                  r->sequence, base::EscapeControls(r->date), base::EscapeControls(r->file_name),
-                                 r->used, r->annulled);
+                                 base::Count(r->used, "number", "numbers"), r->annulled);
   if (!r->awaiting_verdict.empty()) {
     out += base::Format("  %d CFE counted as issued without DGI's verdict yet\n", r->awaiting_verdict.size());
   }

@@ -585,7 +585,7 @@ TEST_F(DGICommandsTest, ReportBuildWaitsForVerdictsUnlessAllowed) {
                       "--out-dir", out_dir});
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   const std::string name = base::Format("Rep_%s_%s_01.xml", kRUC, base::ReplaceAll(today, "-", ""));
-  EXPECT_EQ(allowed.out, base::Format("built report 1 of %s (%s): 1 numbers used, 0 annulled\n"
+  EXPECT_EQ(allowed.out, base::Format("built report 1 of %s (%s): 1 number used, 0 annulled\n"
                                       "  1 CFE counted as issued without DGI's verdict yet\n",
                                       today, name));
   auto valid =

@@ -227,7 +227,7 @@ TEST_F(ValidateTest, OneOfTwoInvalid) {
   json::Value v = Envelope(r);
   EXPECT_FALSE(v.Find("ok")->bool_value());
   EXPECT_EQ(Field(v, "error", "code"), "invalid_document");
-  EXPECT_EQ(Field(v, "error", "message"), "1 of 2 documents do not conform to DGI schema 1.44.2");
+  EXPECT_EQ(Field(v, "error", "message"), "1 of 2 documents does not conform to DGI schema 1.44.2");
   EXPECT_EQ(Field(v, "error", "hint"),
             "each violation gives the line and element; fix them and run the same command again");
   const json::Value* data = v.Find("data");
@@ -246,7 +246,7 @@ TEST_F(ValidateTest, OneOfTwoInvalid) {
             "invalid  nonumber.xml  (cfe eTck)\n"
             "  line 9, FchEmis: This element is not expected. Expected is ( Nro ).\n");
   EXPECT_EQ(text.err,
-            "error: 1 of 2 documents do not conform to DGI schema 1.44.2\n"
+            "error: 1 of 2 documents does not conform to DGI schema 1.44.2\n"
             "hint: each violation gives the line and element; fix them and run the same command again\n");
 }
 
@@ -255,7 +255,7 @@ TEST_F(ValidateTest, DocumentsOfNoKnownKind) {
     Ran r = Validate({"-o", "json", file});
     EXPECT_EQ(r.status, 4) << file;
     json::Value v = Envelope(r);
-    EXPECT_EQ(Field(v, "error", "message"), "1 of 1 documents do not conform to DGI schema 1.44.2");
+    EXPECT_EQ(Field(v, "error", "message"), "1 of 1 document does not conform to DGI schema 1.44.2");
     const json::Value& doc = v.Find("data")->Find("documents")->items().at(0);
     EXPECT_EQ(doc.Find("kind")->text(), "unknown") << file;
     EXPECT_EQ(doc.Find("variant"), nullptr);

@@ -140,7 +140,9 @@ void WriteInbox(Writer& w, const Record& result) {
     const std::string who = std::string(base::TrimSpace(i.From + " " + i.FileName));
     out += base::Format("ignored %s (%s): %s\n", esc(i.QueueMessageID), esc(who), esc(i.Reason));
   }
-  if (r->kept > 0) out += base::Format("%d mails kept in the queue for the next run\n", r->kept);
+  if (r->kept > 0) {
+    out += base::Format("%s kept in the queue for the next run\n", base::Count(r->kept, "mail", "mails"));
+  }
   (void)w.Write(out);
 }
 

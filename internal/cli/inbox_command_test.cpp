@@ -214,7 +214,7 @@ TEST_F(InboxCommandTest, AMailThatCannotBeRecordedStaysQueued) {
   EXPECT_EQ(r.out, base::Format("recorded sobre Sob_1.xml from %s for %s: AS\n1 mails kept in the queue for the next "
                                 "run\n",
                                 kSender, xt::kReceiver));
-  EXPECT_THAT(r.err, HasSubstr(base::Format("1 mails could not be recorded and stay in the queue, the first: the "
+  EXPECT_THAT(r.err, HasSubstr(base::Format("1 mail could not be recorded and stay in the queue, the first: the "
                                             "certificate of %s: ",
                                             kOther)));
   EXPECT_THAT(r.err, HasSubstr("the mails stay in the queue; the next run tries them again"));
@@ -232,7 +232,7 @@ TEST_F(InboxCommandTest, AMailThatCannotBeRecordedStaysQueued) {
   ASSERT_TRUE(v) << r.out;
   EXPECT_EQ(v->Find("error")->Find("code")->text(), "internal");
   const std::string message = v->Find("error")->Find("message")->text();
-  EXPECT_THAT(message, HasSubstr("\n1 mails could not be recorded"));
+  EXPECT_THAT(message, HasSubstr("\n1 mail could not be recorded"));
   EXPECT_FALSE(message.starts_with("1 mails")) << message;
   const base::json::Value& data = *v->Find("data");
   ASSERT_EQ(data.Find("recorded")->items().size(), 1u);

@@ -281,8 +281,9 @@ void WriteLedgerShow(Writer& w, const Record& result) {
                         base::EscapeControls(u.cae.type_name), base::EscapeControls(u.cae.series), u.cae.from, u.cae.to,
                         base::EscapeControls(u.cae.expires), u.used, left);
   }
-  out += base::Format("%d CFE to put in a sobre, %d sobres to send, %d sobres awaiting DGI's verdicts\n",
-                      r->cfe_to_send, r->envelopes_to_send.size(), r->awaiting_verdicts.size());
+  out += base::Format("%d CFE to put in a sobre, %s to send, %s awaiting DGI's verdicts\n", r->cfe_to_send,
+                      base::Count(static_cast<int64_t>(r->envelopes_to_send.size()), "sobre", "sobres"),
+                      base::Count(static_cast<int64_t>(r->awaiting_verdicts.size()), "sobre", "sobres"));
   (void)w.Write(out);
 }
 

@@ -70,7 +70,7 @@ TEST_F(RemoteLedgerCommandsTest, LedgerShowCopiesTheEmisorAndNeverClaimsASobreIs
             "tesk API: RUC 210000000019, Empresa de Prueba S.A., branch 1\n"
             "  belongs to DGI testing\n"
             "  CAE 90260000001 Nota de Crédito de e-Ticket  A 1-10 until 2026-01-01: 10 used, used up, expired\n"
-            "3 CFE to put in a sobre, 1 sobres to send, 2 sobres awaiting DGI's verdicts\n");
+            "3 CFE to put in a sobre, 1 sobre to send, 2 sobres awaiting DGI's verdicts\n");
   EXPECT_EQ(fake_.requests().at(1).Header("Tesk-Environment"), "");
 }
 

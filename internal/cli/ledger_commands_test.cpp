@@ -287,7 +287,7 @@ TEST_F(LedgerToolTest, AnnulWhatIsLeftOnceTheCAEExpired) {
   Ran in_force = Server({"cae", "annul", "--ledger", path_, "--cae", "90260000001", "--reason", "expired"});
   EXPECT_EQ(in_force.status, 4);
   EXPECT_EQ(in_force.code(), "cae_in_force");
-  EXPECT_EQ(in_force.message(), "CAE 90260000001 the CAE is still in force until " + today);
+  EXPECT_EQ(in_force.message(), "CAE 90260000001 is still in force until " + today);
 
   Ran unknown = Server({"cae", "annul", "--ledger", path_, "--cae", "90260000009", "--reason", "expired"});
   EXPECT_EQ(unknown.status, 3);

@@ -658,17 +658,22 @@ void WriteItems(Writer& w, const Record& result) {
   if (!r) return;
   const api::Items& items = r->items;
   std::string text;
-  if (items.List.empty()) text += base::Format("no item found among the %d sales read\n", items.Scanned);
+  if (items.List.empty()) {
+    text += base::Format("no item found among the %s read\n", base::Count(items.Scanned, "sale", "sales"));
+  }
   for (const api::InvoicedItem& i : items.List) {
     const api::ItemSource& last = i.LastCFE;
     text += base::Format(
-        "%s: %s %s%s, %s, vat %s; %d times, last in %s %s-%d of %s%s\n", base::EscapeControls(i.Name),
+        "%s: %s %s%s, %s, vat %s; %s, last in %s %s-%d of %s%s\n", base::EscapeControls(i.Name),
         base::EscapeControls(i.Currency), i.UnitPrice.String(), i.Unit.empty() ? "" : " per " + base::EscapeControls(i.Unit),
-        i.PricesIncludeVAT ? "VAT included" : "plus VAT", base::EscapeControls(i.VAT), i.Times,
-        base::EscapeControls(last.TypeName), base::EscapeControls(last.Series), last.Number,
+        i.PricesIncludeVAT ? "VAT included" : "plus VAT", base::EscapeControls(i.VAT),
+        base::Count(i.Times, "time", "times"), base::EscapeControls(last.TypeName), base::EscapeControls(last.Series),
+        last.Number,
         base::EscapeControls(last.IssueDate), last.Receptor ? " to " + base::EscapeControls(last.Receptor->Name) : "");
   }
-  if (items.ItemsNotShown > 0) text += base::Format("%d older items not shown: give more words\n", items.ItemsNotShown);
+  if (items.ItemsNotShown > 0) {
+    text += base::Format("%s not shown: give more words\n", base::Count(items.ItemsNotShown, "older item", "older items"));
+  }
   if (items.NotScanned > 0) text += base::Format("%d older sales not read\n", items.NotScanned);
   (void)w.Write(text);
 }

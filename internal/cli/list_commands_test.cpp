@@ -366,7 +366,7 @@ TEST_F(RecordsToolTest, ItemsFindWhatWasInvoiced) {
   Ran text = Text({"items", "sultoria"});
   EXPECT_TRUE(text.out.starts_with("no item found among the ")) << text.out;
   Ran one = Text({"items", "consultoria", "--receptor", " 211111110015 "});
-  EXPECT_EQ(one.out, "Consultoría mensual: USD 100, plus VAT, vat basic; 1 times, last in e-Factura A-3 of "
+  EXPECT_EQ(one.out, "Consultoría mensual: USD 100, plus VAT, vat basic; 1 time, last in e-Factura A-3 of "
                      "2026-10-10 to Otro Cliente SRL\n");
 }
 

@@ -57,7 +57,8 @@ std::unique_ptr<relay::Postman> exchangePostman(const Dependencies& deps, const 
 std::optional<base::Error> attentionNeeded(const std::vector<alertResult>& alerts, bool alerts_ok) {
   if (alerts.empty() || alerts_ok) return std::nullopt;
   return Fail("attention_needed",
-              base::Format("%d alerts, the first: %s", static_cast<int64_t>(alerts.size()), alerts.front().message),
+              base::Format("%s, the first: %s", base::Count(static_cast<int64_t>(alerts.size()), "alert", "alerts"),
+                           alerts.front().message),
               "each alert in data.alerts says what to do; the next run clears what was fixed");
 }
 

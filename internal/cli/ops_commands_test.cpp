@@ -230,7 +230,7 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   Raise("host-check", "disk_filling", "/data");
   EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
   Ran digest = Run({"ops", "notify", "--digest"});
-  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevos y 1 abiertos\n");
+  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevo y 1 abierto\n");
   Ran dry = Run({"ops", "notify", "--digest", "--dry-run"});
   EXPECT_TRUE(dry.out.starts_with("would mail to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 0 nuevos y 2 "
                                   "abiertos\n\nResumen del día de la operación de tesk.\n\nSiguen abiertos, ya "

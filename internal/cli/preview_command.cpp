@@ -145,8 +145,13 @@ void WritePreview(Writer& w, const Record& result) {
   text += base::Format(" (VAT %s basic, %s minimum)\n", t.VATBasic.value.StringFixed(2),
                        t.VATMinimum.value.StringFixed(2));
   for (const api::PreviewLine& l : p.Lines) {
-    text += base::Format("  %d. %s: %s x %s = %s (%s)\n", l.Line, base::EscapeControls(l.Name),
-                         base::EscapeControls(l.Quantity), base::EscapeControls(l.UnitPrice),
+    // A discount is what takes the line's amount below quantity × price.
+    const auto discount = base::Decimal::Parse(l.Discount);
+    const std::string less = discount && !discount->IsZero()
+                                 ? base::Format(" - %s discount", base::EscapeControls(l.Discount))
+                                 : std::string();
+    text += base::Format("  %d. %s: %s x %s%s = %s (%s)\n", l.Line, base::EscapeControls(l.Name),
+                         base::EscapeControls(l.Quantity), base::EscapeControls(l.UnitPrice), less,
                          base::EscapeControls(l.Amount), base::EscapeControls(l.VAT));
   }
   for (const api::CorrectedCFE& c : p.References) {

@@ -369,6 +369,10 @@ TEST_F(PrintToolTest, ASaleIsReadStrictlyAndRefusedWithItsProblems) {
       {"unknown.json", R"({"type":101,"colour":"red"})", {}, 3, "input_malformed", ""},
       {"zero.json", "", {"--ui-value", "0"}, 2, "usage", "--ui-value \"0\" is not a positive decimal"},
       {"negative.json", "", {"--ui-value", "-1"}, 2, "usage", "--ui-value \"-1\" is not a positive decimal"},
+      {"latin1.json",
+       "{\"type\":101,\"issue_date\":\"2026-03-01\",\"payment\":\"cash\",\"items\":[{\"name\":\"Caf\xE9\"}]}",
+       {},
+       3, "input_malformed", dir_.Join("latin1.json") + " is not UTF-8: byte 0xE9 at offset 76"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +403,31 @@ TEST_F(PrintToolTest, ASaleIsReadStrictlyAndRefusedWithItsProblems) {
   Ran refused_text = Server({"preview", twice, "--ledger", path_, "-o", "text"});
   EXPECT_EQ(refused_text.out, twice + ": cannot use it\n  items[0].name: is required\n"
                                       "  receiver: e-Factura needs a receiver identified by RUC\n");
+
+  // An e-Ticket of a year whose UI tesk does not know: the problem as it
+  // is, and a hint with its cure.
+  const std::string next_year = dir_.Join("2027.json");
+  tesk::testing::WriteFile(next_year, R"({"type":101,"issue_date":"2027-01-02","payment":"cash",)"
+                                      R"("items":[{"name":"Café","quantity":"1","unit_price":"100","vat":"basic"}]})");
+  Ran unknown_ui = Server({"preview", next_year, "--ledger", path_});
+  EXPECT_EQ(unknown_ui.status, 4);
+  EXPECT_NE(unknown_ui.data("problems").find("no UI value for the close of 2026; pass it in the options"),
+            std::string::npos)
+      << unknown_ui.out;
+  EXPECT_TRUE(unknown_ui.hint().starts_with("pass --ui-value with INE's Unidad Indexada at the close of 2026"))
+      << unknown_ui.hint();
+
+  // A discounted line says what took its amount below quantity × price.
+  const std::string discounted = dir_.Join("descuento.json");
+  tesk::testing::WriteFile(discounted, R"({"type":101,"issue_date":"2026-03-01","payment":"cash","items":[)"
+                                       R"({"name":"Café","quantity":"1","unit_price":"890","discount":"89",)"
+                                       R"("vat":"basic"},)"
+                                       R"({"name":"Té","quantity":"2","unit_price":"50","vat":"basic"}]})");
+  Ran lines = Server({"preview", discounted, "--ledger", path_, "-o", "text"});
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  EXPECT_NE(lines.out.find("\n  1. Café: 1 x 890 - 89 discount = 801.00 (basic)\n  2. Té: 2 x 50 = 100.00 (basic)\n"),
+            std::string::npos)
+      << lines.out;
 }
 
 // ---- profile logo ----
@@ -716,11 +745,24 @@ TEST_F(RemoteToolTest, PreviewsThroughTheAPI) {
   EXPECT_EQ(refused.text("source"), bad);
   EXPECT_EQ(api_.requests().size(), 4u);  // no PDF asked for a refused sale
 
+  // The API's refusal for want of a UI value: the hint names this tool's
+  // flag.
+  answers_["POST " + kEmisorPath + "/cfes/preview"] = [&](const FakeRequest&) {
+    return JSONAnswer(422, R"({"ok":false,"error":{"code":"sale_invalid","message":"venta.json: 1 problem",)"
+                           R"("hint":"fix every problem listed"},"data":{"problems":[{"field":"","message":)"
+                           R"("cannot tell whether the receptor must be identified: no UI value for the close of )"
+                           R"(2026; pass it in the options"}]}})");
+  };
+  Ran no_ui = Client({"preview", bad, "--ruc", "210000000019"});
+  EXPECT_EQ(no_ui.status, 4);
+  EXPECT_EQ(no_ui.hint(), "pass --ui-value with INE's Unidad Indexada at the close of 2026 (its value in pesos) and "
+                          "run the same command again");
+
   tesk::testing::WriteFile(dir_.Join("numerada.json"), R"({"type":111,"number":7})");
   Ran numbered = Client({"preview", dir_.Join("numerada.json"), "--ruc", "210000000019"});
   EXPECT_EQ(numbered.status, 4);
   EXPECT_EQ(numbered.message(), dir_.Join("numerada.json") + ": series and number come from the ledger");
-  EXPECT_EQ(api_.requests().size(), 4u);  // refused before the API
+  EXPECT_EQ(api_.requests().size(), 5u);  // refused before the API
 }
 
 TEST_F(RemoteToolTest, SetsAndRemovesTheLogoThroughTheAPI) {

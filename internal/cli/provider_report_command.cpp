@@ -61,7 +61,9 @@ RunOutcome RunProviderReport(const base::Context& ctx, const Invocation& inv, St
     if (!invalid) return {nullptr, built.error()};
     result->problems = problemResults(*invalid);
     return {result, Fail("provider_report_invalid",
-                         base::Format("%s: %d problems: %v", source, result->problems.size(), built.error()),
+                         base::Format("%s: %s: %v", source,
+                                      base::Count(static_cast<int64_t>(result->problems.size()), "problem", "problems"),
+                                      built.error()),
                          std::string(kFixProblemsHint))};
   }
 
@@ -94,9 +96,10 @@ void WriteProviderReport(Writer& w, const Record& result) {
     writeProblems(w, r->source, r->problems);
     return;
   }
-  std::string out = base::Format("%s Informe de Proveedores %s, sequence %d: %d solutions, %d clients",
+  std::string out = base::Format("%s Informe de Proveedores %s, sequence %d: %s, %s",
                                  r->dry_run ? "would build" : "built", base::EscapeControls(r->period), r->sequence,
-                                 r->solutions, r->clients);
+                                 base::Count(r->solutions, "solution", "solutions"),
+                                 base::Count(r->clients, "client", "clients"));
   if (!r->out.empty()) out += ", in " + base::EscapeControls(r->out);
   (void)w.Write(out + "\n");
 }

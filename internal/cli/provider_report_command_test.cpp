@@ -78,12 +78,12 @@ TEST_F(ProviderReportTest, SignsAndWritesOnce) {
 
   auto dry = Run({input, "--cert", cert, "--out-dir", out_, "--dry-run", "-o", "text"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out, "would build Informe de Proveedores 2026-09, sequence 1: 1 solutions, 1 clients\n");
+  EXPECT_EQ(dry.out, "would build Informe de Proveedores 2026-09, sequence 1: 1 solution, 1 client\n");
   EXPECT_FALSE(*sys::Exists(wanted_));
 
   auto made = Run({input, "--cert", cert, "--out-dir", out_, "-o", "text"});
   EXPECT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.out, "built Informe de Proveedores 2026-09, sequence 1: 1 solutions, 1 clients, in " + wanted_ + "\n");
+  EXPECT_EQ(made.out, "built Informe de Proveedores 2026-09, sequence 1: 1 solution, 1 client, in " + wanted_ + "\n");
   const std::string written = tesk::testing::ReadFile(wanted_);
   auto verified = tesk::testing::RunCommand({"xmlsec1", "--verify", "--pubkey-cert-pem", pem_, wanted_});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -114,7 +114,7 @@ TEST_F(ProviderReportTest, RefusedBeforeAnyCertificate) {
       R"(","period":"2026-10","sequence":1,"file_name":"","solutions":1,"clients":1,"dry_run":false,)"
       R"("problems":[{"field":"period",)";
   EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
-  EXPECT_NE(r.out.find(R"("error":{"code":"provider_report_invalid","message":")" + input + ": 1 problems: period"),
+  EXPECT_NE(r.out.find(R"("error":{"code":"provider_report_invalid","message":")" + input + ": 1 problem: period"),
             std::string::npos)
       << r.out;
   auto text = Run({input, "--cert", dir_.Join("missing.p12"), "--out-dir", out_, "-o", "text"}, false);

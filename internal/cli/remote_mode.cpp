@@ -142,6 +142,8 @@ base::Error remoteError(const base::Error& err) {
     }
     std::string code = InFailureTable(e->Code) ? e->Code : "internal";
     std::string hint = e->Hint;
+    // A refused sale's cure of a missing UI value names this tool's flag.
+    if (auto problems = problemsOf(err)) hint = refusedSaleHint(*problems, hint);
     if (e->Code == "unauthenticated") {
       hint = "log in again with `tesk login --email <you>`, or set TESK_TOKEN to a token in force";
     }

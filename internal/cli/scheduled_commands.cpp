@@ -208,12 +208,14 @@ void WriteSync(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const SyncResult*>(&result);
   if (!r) return;
   std::string out = base::Format(
-      "%d sobres built, %d sent, %d new verdicts, reports received: %d, CFE received accepted: %d, answers to other "
-      "emisores sent: %d (%d failed)\n",
-      r->envelopes_built, r->envelopes_sent, r->verdicts_new, r->reports_sent.size(), r->accepted, r->answers_sent,
-      r->answers_failed);
-  out += base::Format("to receptors that are emisores: %d sobres built, %d sent (%d failed), %d CFE that go to none\n",
-                      r->receptor_envelopes_built, r->receptor_envelopes_sent, r->receptor_envelopes_failed,
+      "%s built, %d sent, %s, reports received: %d, CFE received accepted: %d, answers to other emisores sent: %d "
+      "(%d failed)\n",
+      base::Count(r->envelopes_built, "sobre", "sobres"), r->envelopes_sent,
+      base::Count(r->verdicts_new, "new verdict", "new verdicts"), r->reports_sent.size(), r->accepted,
+      r->answers_sent, r->answers_failed);
+  out += base::Format("to receptors that are emisores: %s built, %d sent (%d failed), %d CFE that go to none\n",
+                      base::Count(r->receptor_envelopes_built, "sobre", "sobres"), r->receptor_envelopes_sent,
+                      r->receptor_envelopes_failed,
                       r->receptor_cfes_skipped);
   // Each service named for its own silence: the central bank's rates, or
   // DGI.

@@ -14,6 +14,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/certs.hpp"
 #include "internal/certs/emisor.hpp"
+#include "internal/cfe/build.hpp"
 #include "internal/cfe/collections.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/relay/relay.hpp"
@@ -138,6 +139,18 @@ std::vector<ProblemResult> problemResults(const cfe::ValidationError& err) {
   return out;
 }
 
+std::string refusedSaleHint(const std::vector<ProblemResult>& problems, std::string_view otherwise) {
+  for (const auto& p : problems) {
+    const std::optional<int> year = cfe::UnknownUIYear(p.message);
+    if (!year) continue;
+    const std::string cure =
+        base::Format("pass --ui-value with INE's Unidad Indexada at the close of %d (its value in pesos)", *year);
+    if (problems.size() == 1) return cure + " and run the same command again";
+    return cure + "; " + std::string(otherwise);
+  }
+  return std::string(otherwise);
+}
+
 void writeProblems(Writer& w, std::string_view input, const std::vector<ProblemResult>& problems) {
   std::string out = base::Format("%s: cannot use it\n", base::EscapeControls(input));
   for (const auto& p : problems) {
@@ -216,6 +229,16 @@ base::Status decodeJSON(const std::string& source, std::string_view data,
   auto malformed = [&](const base::Error& err) {
     return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err), std::string(kInputFilesHint)));
   };
+  // The JSON reader would take a byte of another encoding (a Latin-1 "ñ")
+  // as U+FFFD, and the CFE would carry that in place of the letter.
+  for (size_t at = 0, size = 0; at < data.size(); at += size) {
+    if (base::DecodeRune(data, at, &size) == base::kReplacementChar && size == 1) {
+      return base::Fail(Fail("input_malformed",
+                             base::Format("%s is not UTF-8: byte 0x%02X at offset %d", source,
+                                          static_cast<int>(static_cast<unsigned char>(data[at])), at),
+                             "save the file as UTF-8 (not Latin-1 or Windows-1252) and run the same command again"));
+    }
+  }
   auto value = json::ParseFirst(data);
   if (!value) return malformed(value.error());
   if (auto st = decode(*value); !st) return malformed(st.error());

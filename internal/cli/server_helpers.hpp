@@ -137,6 +137,12 @@ std::vector<AwaitingVerdictResult> describeAwaiting(const std::vector<ledger::Aw
 // The problems of a validation error, in order.
 std::vector<ProblemResult> problemResults(const cfe::ValidationError& err);
 
+// The hint of a sale refused with `problems`: `otherwise`, led by the cure
+// of an e-Ticket whose receptor cannot be judged for want of the UI value
+// of the year before (--ui-value, with INE's figure) when that problem is
+// among them.
+std::string refusedSaleHint(const std::vector<ProblemResult>& problems, std::string_view otherwise);
+
 // The problems as text: "<input>: cannot use it", then "  <field>: <message>"
 // per problem ("(document)" for an empty field). Outside text is escaped.
 void writeProblems(Writer& w, std::string_view input, const std::vector<ProblemResult>& problems);
@@ -181,7 +187,9 @@ std::string writeCopiesWith(const std::string& ledger, std::string_view table,
 
 // The decoding step of readJSON, on an input already read: the first JSON
 // value of `data`, whose keys must all name fields of the target, at any
-// depth. `decode` reads the value onto the target.
+// depth. `decode` reads the value onto the target. Input that is not UTF-8
+// is `input_malformed` naming the offset of its first bad byte, before
+// anything is decoded.
 base::Status decodeJSON(const std::string& source, std::string_view data,
                         const std::function<base::Status(const base::json::Value&)>& decode);
 

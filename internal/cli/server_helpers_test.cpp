@@ -92,7 +92,7 @@ TEST(LedgerErrorTest, NamedErrorsThroughTheirWrappingOthersUnchanged) {
       {base::Errorf("sobre 3: %w: %w", relay::ErrDGIUnavailable, base::ErrCanceled), "(none)",
        "sobre 3: no answer from DGI: context canceled", ""},
       {base::Errorf("CAE 1 %w until 2026-11-11", ledger::ErrCAEInForce), "cae_in_force",
-       "CAE 1 the CAE is still in force until 2026-11-11", "wait until the CAE expires"},
+       "CAE 1 is still in force until 2026-11-11", "wait until the CAE expires"},
       {base::Errorf("CAE 2 %w", ledger::ErrCAEOverlaps), "(none)", "CAE 2 overlaps a CAE already on record", ""},
   };
   for (const auto& c : cases) {
@@ -133,6 +133,11 @@ TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
       {"", "-: "},
       {R"({"ruc": "1", "monthly_mail": {"to": [], "cc": []}})", "-: "},
       {"[1]", "-: "},
+      // Latin-1 and a lone continuation byte, inside a string or not; a
+      // U+FFFD written as such is UTF-8 and passes this check.
+      {"{\"name\": \"a\xF1il\"}", "- is not UTF-8: byte 0xF1 at offset 11"},
+      {"{\"name\": \"\xEF\xBF\xBD\"}\x80", "- is not UTF-8: byte 0x80 at offset 16"},
+      {"\xC3({})", "- is not UTF-8: byte 0xC3 at offset 0"},
   };
   for (const auto& c : refused) {
     StringReader r(c.input);

@@ -387,9 +387,11 @@ void WriteSignupPurge(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const SignupPurgeResult*>(&result);
   if (!r) return;
   (void)w.Write(base::Format(
-      "%s %d signups never confirmed in %d days, %d logins and %d audit lines; redacted %d requests and closed %d\n",
-      r->dry_run ? "would delete" : "deleted", r->Signups, r->days, r->Logins, r->Events,
-      static_cast<int64_t>(r->events_redacted.size()), static_cast<int64_t>(r->events_closed.size())));
+      "%s %s never confirmed in %s, %s and %s; redacted %s and closed %d\n", r->dry_run ? "would delete" : "deleted",
+      base::Count(r->Signups, "signup", "signups"), base::Count(r->days, "day", "days"),
+      base::Count(r->Logins, "login", "logins"), base::Count(r->Events, "audit line", "audit lines"),
+      base::Count(static_cast<int64_t>(r->events_redacted.size()), "request", "requests"),
+      static_cast<int64_t>(r->events_closed.size())));
 }
 
 RecordPtr SignupPurgeExample() {

@@ -253,7 +253,7 @@ TEST_F(SignupCommandTest, Purge) {
             "{\"ok\":true,\"command\":\"signup purge\",\"data\":{\"Signups\":1,\"Logins\":1,\"Events\":2,\"days\":7,"
             "\"events_redacted\":[],\"events_closed\":[]}}\n");
   EXPECT_EQ(SQL("SELECT group_concat(detail, ',') FROM events"),
-            "signup 123,1 signups never confirmed, started before 2026-11-03T15:00:00Z");
+            "signup 123,1 signup never confirmed, started before 2026-11-03T15:00:00Z");
   EXPECT_EQ(Text({"signup", "purge", "--accounts", path}).out,
             "deleted 0 signups never confirmed in 7 days, 0 logins and 0 audit lines; redacted 0 requests and closed "
             "0\n");
@@ -379,7 +379,7 @@ TEST_F(SignupOpsTest, PurgeRedactsTheDeletedRequestsAndClosesThoseNoLongerPendin
   Ran done = Text(purge);
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out,
-            "deleted 1 signups never confirmed in 7 days, 0 logins and 0 audit lines; redacted 1 requests and closed "
+            "deleted 1 signup never confirmed in 7 days, 0 logins and 0 audit lines; redacted 1 request and closed "
             "3\n");
   EXPECT_EQ(Open(), (std::vector<int64_t>{pending, other_kind, other_source, odd_subject}));
   for (const auto& e : Events()) {

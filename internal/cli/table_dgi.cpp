@@ -281,7 +281,7 @@ std::vector<Command> DGICommands() {
           {
               {"tesk rut 219999830019 --ruc 210000000019", "What DGI says of a buyer, asked as the emisor."},
               {"tesk rut 219999830019 --ledger /data/emisores/210000000019.production.sqlite --certs /data/certs",
-               "The same on the server."},
+               "What DGI says of a buyer, asked as the emisor."},
           },
       .example_output = RUTExample,
       .run = RunRUT,
@@ -307,6 +307,7 @@ std::vector<Command> DGICommands() {
               testingCount,
               MakeString("receiver", false,
                          "A JSON file with the receiver of the e-Facturas. Default: DGI itself."),
+              kUiValueFlag,
               kDryRunFlag,
           },
       .examples =

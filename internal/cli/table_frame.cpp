@@ -23,7 +23,7 @@ std::vector<Command> FrameCommands() {
       .examples =
           {
               {"tesk schema", "Describe everything."},
-              {"tesk schema validate", "Describe one command."},
+              {"tesk schema issue", "Describe one command."},
           },
       .run = RunSchema,
       .write_text = WriteSchema,

@@ -46,19 +46,22 @@ std::vector<Command> IssueCommands() {
               {"tesk issue venta.json --ruc 210000000019 --env production --key pedido-1001",
                "Issue in Production, for an emisor with a ledger in each environment."},
               {"tesk issue cobro.json --ruc 210000000019 --key cobro-A-3497",
-               "An e-Factura Cobranza: a sale with collection true and the invoice in its references, for the "
-               "amount paid."},
+               "Your own sale file for an e-Factura Cobranza: a sale with collection true and the invoice in its "
+               "references, for the amount paid."},
               {"tesk issue exportacion.json --ruc 210000000019 --key export-2026-17",
-               "An e-Factura de exportación (type 121): export clause, mode and transport, items with vat export, "
-               "the buyer's full address and country."},
+               "Your own sale file for an e-Factura de exportación (type 121): export clause, mode and transport, "
+               "items with vat export, the buyer's full address and country."},
               {"tesk issue remito.json --ruc 210000000019 --key entrega-1001",
-               "An e-Remito (type 181): a shipment, items without prices, no payment."},
+               "Your own sale file for an e-Remito (type 181): a shipment, items without prices, no payment."},
               {"tesk issue resguardo.json --ruc 210000000019 --key retencion-4521",
-               "An e-Resguardo (type 182): items with retentions by DGI code, referencing the supplier's CFE."},
+               "Your own sale file for an e-Resguardo (type 182): items with retentions by DGI code, referencing the "
+               "supplier's CFE."},
               {"tesk issue consignacion.json --ruc 210000000019 --key consignacion-88",
-               "An e-Factura Venta por Cuenta Ajena (type 141): an e-Factura's sale with a principal."},
+               "Your own sale file for an e-Factura Venta por Cuenta Ajena (type 141): an e-Factura's sale with a "
+               "principal."},
               {"tesk issue boleta.json --ruc 210000000019 --key compra-usados-12",
-               "An e-Boleta de entrada (type 151): the seller as receiver and items with vat non_taxpayer."},
+               "Your own sale file for an e-Boleta de entrada (type 151): the seller as receiver and items with vat "
+               "non_taxpayer."},
           },
       .example_output = IssueExample,
       .run = RunIssue,

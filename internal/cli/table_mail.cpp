@@ -53,7 +53,7 @@ std::vector<Command> MailCommands() {
           {
               {"tesk mail --key pedido-1001 --to compras@cliente.example --ledger "
                "/data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "Send order 1001's CFE again."},
               {"tesk mail --key pedido-1001 --to compras@cliente.example --ruc 210000000019",
                "Send order 1001's CFE again."},
           },
@@ -116,7 +116,7 @@ std::vector<Command> MailCommands() {
       .examples =
           {
               {"tesk month show --ledger /data/emisores/210000000019.production.sqlite --month 2026-12",
-               "The same on the server."},
+               "December, for the accountant."},
               {"tesk month show --ruc 210000000019 --month 2026-12", "December, for the accountant."},
           },
       .example_output = MonthShowExample,
@@ -139,7 +139,7 @@ std::vector<Command> MailCommands() {
           {
               {"tesk month spreadsheet --ledger /data/emisores/210000000019.production.sqlite --month 2026-12 --out "
                "diciembre.xlsx",
-               "The same on the server."},
+               "December's spreadsheet."},
               {"tesk month spreadsheet --ruc 210000000019 --month 2026-12 --out diciembre.xlsx",
                "December's spreadsheet."},
           },

@@ -36,7 +36,7 @@ std::vector<Command> RecordCommands() {
       .examples =
           {
               {"tesk list --ledger /data/emisores/210000000019.production.sqlite --date 2026-10-10",
-               "The same on the server."},
+               "What the emisor issued that day."},
               {"tesk list --ruc 210000000019 --date 2026-10-10", "What the emisor issued that day."},
               {"tesk list --ruc 210000000019 --key pedido-1001", "Find the CFE of order 1001."},
               {"tesk list --ruc 210000000019 --receptor 219999990016 --from 2026-10-01 --to 2026-10-31",
@@ -71,7 +71,7 @@ std::vector<Command> RecordCommands() {
                "e-Factura A-12, with its sale and its notes."},
               {"tesk show --key pedido-1001 --ruc 210000000019", "The CFE of order 1001."},
               {"tesk show --type 111 --series A --number 12 --ledger /data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "e-Factura A-12, with its sale and its notes."},
           },
       .run = RunShow,
       .write_text = WriteShow,
@@ -87,7 +87,7 @@ std::vector<Command> RecordCommands() {
       .examples =
           {
               {"tesk export --ledger /data/emisores/210000000019.production.sqlite --out empresa-2026-10.sqlite",
-               "The same on the server."},
+               "Keep a copy of the emisor's data."},
               {"tesk export --ruc 210000000019 --out empresa-2026-10.sqlite", "Keep a copy of the emisor's data."},
           },
       .run = RunExport,
@@ -122,7 +122,7 @@ std::vector<Command> RecordCommands() {
                "40250.00 pesos to an invoice in dollars at the rate agreed: USD 1000.00 of it."},
               {"tesk apply --collection 111/A/7 --invoice 111/A/12 --amount 20000 --ledger "
                "/data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "Apply a deposit of 20000.00 pesos to the invoice made at delivery."},
           },
       .run = RunApply,
       .write_text = writeApplication,
@@ -142,7 +142,7 @@ std::vector<Command> RecordCommands() {
           {
               {"tesk unapply --id 3 --ruc 210000000019", "Undo application 3."},
               {"tesk unapply --id 3 --ledger /data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "Undo application 3."},
           },
       .example_output = UnapplyExample,
       .run = RunUnapply,
@@ -167,7 +167,7 @@ std::vector<Command> RecordCommands() {
               {"tesk items consultoria --ruc 210000000019", "The price and VAT the consulting was last invoiced at."},
               {"tesk items --receptor 219999990016 --ruc 210000000019", "What is usually invoiced to one buyer."},
               {"tesk items consultoria --ledger /data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "The price and VAT the consulting was last invoiced at."},
           },
       .run = RunItems,
       .write_text = WriteItems,
@@ -189,7 +189,7 @@ std::vector<Command> RecordCommands() {
       .examples =
           {
               {"tesk received list --unanswered --ledger /data/emisores/210000000019.production.sqlite",
-               "The same on the server."},
+               "What is waiting for an answer."},
               {"tesk received list --unanswered --ruc 210000000019", "What is waiting for an answer."},
           },
       .example_output = ReceivedListExample,
@@ -226,7 +226,7 @@ std::vector<Command> RecordCommands() {
           {
               {"tesk received answer --id 4 --accept --ledger /data/emisores/210000000019.production.sqlite --cert "
                "/data/certs/210000000019.p12",
-               "The same on the server, with the certificate."},
+               "Accept one before tesk-server sync does, signed with the emisor's certificate."},
               {"tesk received answer --id 3 --reject E24 --detail \"el precio no es el acordado\" --ruc 210000000019",
                "Reject a price that is not the one agreed."},
               {"tesk received answer --id 4 --accept --ruc 210000000019", "Accept one before tesk-server sync does."},

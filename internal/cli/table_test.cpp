@@ -248,8 +248,23 @@ TEST(TableTest, PerToolDescriptionsAndExamples) {
   for (const Tool* tool : {&Client(), &Server()}) {
     const Command* schema = tool->Lookup("schema");
     ASSERT_EQ(schema->examples.size(), 2u);
-    EXPECT_EQ(schema->examples[1].command_line, tool->name() + " schema validate");
+    // The command it describes is one of the tool's own.
+    const std::string one = schema->examples[1].command_line;
+    ASSERT_TRUE(one.starts_with(tool->name() + " schema ")) << one;
+    EXPECT_NE(tool->Lookup(one.substr(tool->name().size() + 8)), nullptr) << one;
     EXPECT_EQ(tool->Lookup("version")->examples.size(), 1u);
+  }
+}
+
+// An example shown alone must say what it does: "the same" of an example
+// the tool leaves out reads as nothing.
+TEST(TableTest, NoExampleLeansOnOneLeftOut) {
+  for (const Tool* tool : {&Client(), &Server()}) {
+    for (const auto& c : tool->commands()) {
+      if (c.examples.empty()) continue;
+      EXPECT_FALSE(c.examples.front().description.starts_with("The same"))
+          << tool->name() << " " << c.name << ": " << c.examples.front().description;
+    }
   }
 }
 

@@ -119,8 +119,10 @@ RunOutcome RunValidate(const base::Context& ctx, const Invocation& inv, Streams&
 
   if (result->valid) return {result, std::nullopt};
   return {result, Fail("invalid_document",
-                       base::Format("%d of %d documents do not conform to DGI schema %s", invalid,
-                                    result->documents.size(), kDGISchemaVersion),
+                       base::Format("%d of %s %s to DGI schema %s", invalid,
+                                    base::Count(static_cast<int64_t>(result->documents.size()), "document",
+                                                "documents"),
+                                    invalid == 1 ? "does not conform" : "do not conform", kDGISchemaVersion),
                        "each violation gives the line and element; fix them and run the same command again")};
 }
 

@@ -26,12 +26,14 @@ Alert leftover(const CAEUsage& u) {
   return Alert{
       .Kind = "cae_leftover",
       .Subject = "CAE " + c.id,
-      .Message = base::Format("CAE %s (%s, series %s) expired on %s with %d numbers unused, %d to %d: tesk sync "
-                              "annuls them, or tesk cae annul",
-                              c.id, c.type, c.series, c.expires, u.Remaining, u.Next, c.to),
-      .Notice = base::Format("La constancia (CAE) %s de %s venció el %s con %d números sin usar ni anular. tesk "
-                             "sync debería haberlos anulado: revisar que esté corriendo.",
-                             c.id, c.type, dayMonthYear(c.expires), u.Remaining),
+      .Message = base::Format("CAE %s (%s, series %s) expired on %s with %s unused, %d to %d: tesk sync annuls "
+                              "%s, or tesk cae annul",
+                              c.id, c.type, c.series, c.expires, base::Count(u.Remaining, "number", "numbers"),
+                              u.Next, c.to, u.Remaining == 1 ? "it" : "them"),
+      .Notice = base::Format("La constancia (CAE) %s de %s venció el %s con %s sin usar ni anular. tesk sync "
+                             "debería %s anulado: revisar que esté corriendo.",
+                             c.id, c.type, dayMonthYear(c.expires), base::Count(u.Remaining, "número", "números"),
+                             u.Remaining == 1 ? "haberlo" : "haberlos"),
   };
 }
 
@@ -90,11 +92,12 @@ std::vector<Alert> CAEAlerts(const std::vector<CAEUsage>& usages, const std::map
           .Kind = "cae_running_out",
           .Subject = code,
           .Message = base::Format(
-              "%d numbers of %s left: about %.0f days at the pace of the last 30; request a new CAE in DGI's portal",
-              t.left, t.type, days),
-          .Notice = base::Format("Quedan %d números de %s, unos %.0f días al ritmo del último mes. Pedí una nueva "
-                                 "constancia (CAE) en el portal de DGI, Servicios en línea.",
-                                 t.left, t.type, days),
+              "%s of %s left: about %.0f days at the pace of the last 30; request a new CAE in DGI's portal",
+              base::Count(t.left, "number", "numbers"), t.type, days),
+          .Notice = base::Format("%s %s de %s, unos %.0f días al ritmo del último mes. Pedí una nueva constancia "
+                                 "(CAE) en el portal de DGI, Servicios en línea.",
+                                 t.left == 1 ? "Queda" : "Quedan", base::Count(t.left, "número", "números"), t.type,
+                                 days),
       });
     }
   }
@@ -296,10 +299,14 @@ Alert OtherCertificateAlert(std::string_view first, int64_t count, std::string_v
           "certificate %s>, then tesk-server envelope send. If that certificate can no longer be used (expired, "
           "revoked or lost), these CFE cannot go to DGI in a sobre: ask DGI how to report them",
           count, first, serial, current, serial),
-      .Notice = base::Format(
-          "%d comprobantes, desde el %s, están firmados con el certificado anterior (número de serie %s) y esperan "
-          "un sobre firmado con ese certificado. Orvalia se ocupa de mandarlos a DGI.",
-          count, first, serial),
+      .Notice = count == 1 ? base::Format("El comprobante %s está firmado con el certificado anterior (número de "
+                                          "serie %s) y espera un sobre firmado con ese certificado. Orvalia se "
+                                          "ocupa de mandarlo a DGI.",
+                                          first, serial)
+                           : base::Format("%d comprobantes, desde el %s, están firmados con el certificado anterior "
+                                          "(número de serie %s) y esperan un sobre firmado con ese certificado. "
+                                          "Orvalia se ocupa de mandarlos a DGI.",
+                                          count, first, serial),
   };
 }
 

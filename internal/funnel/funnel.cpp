@@ -152,7 +152,8 @@ std::string DigestSection(const Report& r) {
                         : base::Format("El embudo del %s al %s:\n\n", billing::shortDate(r.Since),
                                        billing::shortDate(r.Until));
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string tail = i == 0 ? base::Format(" (%d mensajes)", s.VisitorMessages) : std::string();
+    const std::string tail =
+        i == 0 ? " (" + base::Count(s.VisitorMessages, "mensaje", "mensajes") + ")" : std::string();
     out += base::Format("   %-33s %3d%s\n", std::string(rows[i].label) + ":", rows[i].count, tail);
   }
   const Waiting& w = r.Waiting;

@@ -208,7 +208,7 @@ TEST_F(CollectTest, AFailedRecordKeepsTheMail) {
   auto st = collect(out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "1 mails could not be recorded and stay in the queue, the first: the certificate of 219999990016: no "
+            "1 mail could not be recorded and stay in the queue, the first: the certificate of 219999990016: no "
             "certificate for 219999990016");
   EXPECT_EQ(out.Kept, 1);
   ASSERT_EQ(out.Recorded.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(CollectTest, AFailedRecordKeepsTheMail) {
   queue_.failAfter = 1;
   st = collect(out);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("the queue is down\n1 mails could not be recorded"));
+  EXPECT_THAT(st.error().message(), StartsWith("the queue is down\n1 mail could not be recorded"));
   ASSERT_EQ(out.Recorded.size(), 1u);
   EXPECT_TRUE(out.Recorded[0].Replayed);
 }

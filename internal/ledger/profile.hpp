@@ -25,7 +25,7 @@ inline constexpr base::Sentinel ErrOtherEmisor{"belongs to another emisor"};
 inline constexpr base::Sentinel ErrCAEOverlaps{"overlaps a CAE already on record"};
 inline constexpr base::Sentinel ErrNoSuchCAE{"no such CAE on record"};
 inline constexpr base::Sentinel ErrUnusableCAE{"not a CAE tesk can use"};
-inline constexpr base::Sentinel ErrCAEInForce{"the CAE is still in force"};
+inline constexpr base::Sentinel ErrCAEInForce{"is still in force"};
 inline constexpr base::Sentinel ErrNoNumbers{"no CAE in force has numbers left"};
 
 // What annulling a CAE's unused numbers did. First and Last are 0 when no

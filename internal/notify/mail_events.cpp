@@ -183,7 +183,8 @@ base::Status ReadMailEvents(const base::Context& ctx, const MailEventQueue& queu
   }
   std::optional<base::Error> keptErr;
   if (out.Kept > 0) {
-    keptErr = base::Errorf("%d reports could not be recorded and stay in the queue, the first: %w", out.Kept,
+    keptErr = base::Errorf("%s recorded and stay in the queue, the first: %w",
+                           base::Count(out.Kept, "report could not be", "reports could not be"),
                            *firstKept);
   }
   if (queueErr && keptErr) return base::Fail(base::Errorf("%w\n%w", *queueErr, *keptErr));

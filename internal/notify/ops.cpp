@@ -155,8 +155,9 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   if (news.empty() && still_open.empty() && section.empty()) return base::Ok();
 
   Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = config.Ops};
-  mail.Subject = digest ? base::Format("tesk: resumen del día, %d nuevos y %d abiertos",
-                                       static_cast<int64_t>(news.size()), static_cast<int64_t>(still_open.size()))
+  mail.Subject = digest ? base::Format("tesk: resumen del día, %s y %s",
+                                       base::Count(static_cast<int64_t>(news.size()), "nuevo", "nuevos"),
+                                       base::Count(static_cast<int64_t>(still_open.size()), "abierto", "abiertos"))
                         : "tesk: " + opsSummary(news);
   mail.Text = opsDigestText(digest.has_value(), section, news, still_open, config.Database);
   sent->Mails.push_back(mail);

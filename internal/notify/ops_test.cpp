@@ -115,7 +115,7 @@ TEST_F(NotifyOpsTest, UrgentThenDigest) {
   Sent daily = Notify(true);
   ASSERT_EQ(daily.Mails.size(), 1u);
   EXPECT_EQ(daily.Alerts, 1);
-  EXPECT_EQ(daily.Mails[0].Subject, "tesk: resumen del día, 1 nuevos y 1 abiertos");
+  EXPECT_EQ(daily.Mails[0].Subject, "tesk: resumen del día, 1 nuevo y 1 abierto");
   const std::string& text = daily.Mails[0].Text;
   const size_t news = text.find("Nuevos desde el último aviso:\n\n#" + std::to_string(disk) + " ");
   const size_t open = text.find("Siguen abiertos, ya avisados:\n\n#" + std::to_string(stale) + " ");
@@ -133,7 +133,7 @@ TEST_F(NotifyOpsTest, UrgentThenDigest) {
   EXPECT_NE(later.Mails[0].Text.find("abierto] technical detail"), std::string::npos);
   EXPECT_NE(later.Mails[0].Text.find("ya resuelto el 07/11/2026 15:05 UTC] technical detail"), std::string::npos)
       << later.Mails[0].Text;
-  EXPECT_EQ(later.Mails[0].Subject, "tesk: resumen del día, 1 nuevos y 2 abiertos");
+  EXPECT_EQ(later.Mails[0].Subject, "tesk: resumen del día, 1 nuevo y 2 abiertos");
 }
 
 TEST_F(NotifyOpsTest, FunnelSectionDryRunAndRefusal) {
