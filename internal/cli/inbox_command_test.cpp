@@ -211,7 +211,7 @@ TEST_F(InboxCommandTest, AMailThatCannotBeRecordedStaysQueued) {
                                  {kMailbox, kOtherMailbox});
   auto r = Text();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, base::Format("recorded sobre Sob_1.xml from %s for %s: AS\n1 mails kept in the queue for the next "
+  EXPECT_EQ(r.out, base::Format("recorded sobre Sob_1.xml from %s for %s: AS\n1 mail kept in the queue for the next "
                                 "run\n",
                                 kSender, xt::kReceiver));
   EXPECT_THAT(r.err, HasSubstr(base::Format("1 mail could not be recorded and stay in the queue, the first: the "

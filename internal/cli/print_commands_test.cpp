@@ -425,7 +425,7 @@ TEST_F(PrintToolTest, ASaleIsReadStrictlyAndRefusedWithItsProblems) {
                                        R"({"name":"Té","quantity":"2","unit_price":"50","vat":"basic"}]})");
   Ran lines = Server({"preview", discounted, "--ledger", path_, "-o", "text"});
   ASSERT_EQ(lines.status, 0) << lines.err;
-  EXPECT_NE(lines.out.find("\n  1. Café: 1 x 890 - 89 discount = 801.00 (basic)\n  2. Té: 2 x 50 = 100.00 (basic)\n"),
+  EXPECT_NE(lines.out.find("\n  1. Café: 1 x 890 - 89.00 discount = 801.00 (basic)\n  2. Té: 2 x 50 = 100.00 (basic)\n"),
             std::string::npos)
       << lines.out;
 }

@@ -136,7 +136,7 @@ TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
       // Latin-1 and a lone continuation byte, inside a string or not; a
       // U+FFFD written as such is UTF-8 and passes this check.
       {"{\"name\": \"a\xF1il\"}", "- is not UTF-8: byte 0xF1 at offset 11"},
-      {"{\"name\": \"\xEF\xBF\xBD\"}\x80", "- is not UTF-8: byte 0x80 at offset 16"},
+      {"{\"name\": \"\xEF\xBF\xBD\"}\x80", "- is not UTF-8: byte 0x80 at offset 15"},
       {"\xC3({})", "- is not UTF-8: byte 0xC3 at offset 0"},
   };
   for (const auto& c : refused) {
