@@ -94,7 +94,7 @@ std::vector<Command> AccountsCommands() {
       .examples =
           {
               {"tesk user grant --email noemi@example.com --ruc 210000000019 --role admin --name 'Noemi Olmedo'",
-               "The same through the tesk API, as an admin of the emisor."},
+               "Make Noemi Olmedo an admin of the emisor, as one of its admins."},
               {"tesk user grant --accounts /data/accounts/accounts.sqlite --email noemi@example.com --ruc "
                "210000000019 --role admin --name 'Noemi Olmedo'",
                "Give an emisor its first admin, who then brings in the rest from the portal."},
@@ -114,7 +114,7 @@ std::vector<Command> AccountsCommands() {
       .flags = {kAccountsOrRemoteFlag, kEmailFlag, kRucFlag, kDryRunFlag},
       .examples =
           {
-              {"tesk user revoke --email contador@example.com --ruc 210000000019", "The same through the tesk API."},
+              {"tesk user revoke --email contador@example.com --ruc 210000000019", "The emisor changed accountants."},
               {"tesk user revoke --accounts /data/accounts/accounts.sqlite --email contador@example.com --ruc "
                "210000000019",
                "The emisor changed accountants."},
@@ -132,7 +132,7 @@ std::vector<Command> AccountsCommands() {
       .flags = {kAccountsOrRemoteFlag, kRucFlag},
       .examples =
           {
-              {"tesk user list --ruc 210000000019", "The same through the tesk API."},
+              {"tesk user list --ruc 210000000019", "Who can see or issue for the emisor."},
               {"tesk user list --accounts /data/accounts/accounts.sqlite --ruc 210000000019",
                "Who can see or issue for the emisor."},
           },
@@ -238,7 +238,7 @@ std::vector<Command> AccountsCommands() {
       .flags = {kAccountsOrRemoteFlag, MakeString("id", true, "The token's ID, from tesk token list."), kDryRunFlag},
       .examples =
           {
-              {"tesk token revoke --id 7", "The same through the tesk API, for one of your tokens."},
+              {"tesk token revoke --id 7", "The shop's server was replaced: revoke its token."},
               {"tesk token revoke --accounts /data/accounts/accounts.sqlite --id 7", "The shop's server was replaced."},
           },
       .example_output = TokenRevokeExample,

@@ -221,7 +221,7 @@ std::vector<Command> DGICommands() {
       .flags = EmisorFlags(),
       .examples =
           {
-              {"tesk alerts --ruc 210000000019", "The same through the tesk API."},
+              {"tesk alerts --ruc 210000000019", "What needs a person now."},
               {"tesk alerts --ledger /data/emisores/210000000019.production.sqlite", "What needs a person now."},
           },
       .example_output = AlertsExample,

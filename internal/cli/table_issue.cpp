@@ -149,7 +149,7 @@ std::vector<Command> IssueCommands() {
           {
               {"tesk profile logo logo.png --ledger 210000000019.testing.sqlite", "Set the emisor's logo."},
               {"tesk profile logo logo.png --ruc 210000000019 --env production",
-               "The same through the tesk API, in the Production ledger."},
+               "Set the emisor's logo in the Production ledger."},
               {"tesk profile logo --remove --ruc 210000000019", "Print the CFE without a logo from now on."},
           },
       .example_output = ProfileLogoExample,

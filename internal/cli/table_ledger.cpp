@@ -53,7 +53,7 @@ std::vector<Command> LedgerCommands() {
           {
               {"tesk profile set perfil.json --ledger 210000000019.testing.sqlite", "Update the emisor's address."},
               {"tesk profile set perfil.json --ruc 210000000019",
-               "The same through the tesk API, as an admin of the emisor."},
+               "Update the emisor's address, as an admin of the emisor."},
           },
       .run = RunProfileSet,
       .write_text = writeProfileSet,
@@ -71,7 +71,7 @@ std::vector<Command> LedgerCommands() {
       .examples =
           {
               {"tesk ledger show --ledger 210000000019.testing.sqlite", "See where the emisor stands, on the server."},
-              {"tesk ledger show --ruc 210000000019", "The same through the tesk API."},
+              {"tesk ledger show --ruc 210000000019", "See where the emisor stands."},
           },
       .run = RunLedgerShow,
       .write_text = WriteLedgerShow,
@@ -90,7 +90,7 @@ std::vector<Command> LedgerCommands() {
       .examples =
           {
               {"tesk cae import cae-101.xml cae-111.xml --ruc 210000000019 --env production",
-               "The same through the tesk API, as an admin of the emisor."},
+               "Record the CAEs for e-Tickets and e-Facturas in the Production ledger, as an admin of the emisor."},
               {"tesk cae import cae-101.xml cae-111.xml --ledger 210000000019.testing.sqlite",
                "Record the CAEs for e-Tickets and e-Facturas."},
           },

@@ -259,7 +259,7 @@ TEST(TableTest, PerToolDescriptionsAndExamples) {
 // An example shown alone must say what it does: "the same" of an example
 // the tool leaves out reads as nothing.
 TEST(TableTest, NoExampleLeansOnOneLeftOut) {
-  for (const Tool* tool : {&Server()}) {
+  for (const Tool* tool : {&Client(), &Server()}) {
     for (const auto& c : tool->commands()) {
       if (c.examples.empty()) continue;
       EXPECT_FALSE(c.examples.front().description.starts_with("The same"))
