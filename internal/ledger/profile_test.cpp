@@ -253,7 +253,7 @@ TEST_F(ProfileTest, AnnulUnusedAnnulsWhatAnExpiredCAELeft) {
   auto inForce = l_->AnnulUnused(bg_, "90260000001", "2026-12-31", "expired", false, kNow);
   ASSERT_FALSE(inForce);
   EXPECT_TRUE(base::Is(inForce.error(), ErrCAEInForce));
-  EXPECT_EQ(inForce.error().message(), "CAE 90260000001 the CAE is still in force until 2026-12-31");
+  EXPECT_EQ(inForce.error().message(), "CAE 90260000001 is still in force until 2026-12-31");
 
   add(cae("90260000002", 101, "A", 1, 50, "2026-02-27"));
   for (int n = 1; n <= 20; ++n) issue(101, "A", n);
