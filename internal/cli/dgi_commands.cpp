@@ -333,7 +333,7 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
     if (every) {
       auto known = book.EnvelopeKnown(ctx, id);
       if (!known) return {result, ledgerError(known.error())};
-      if (*known && inv.deps->now() - (*known)->LastAt < relay::knownRepost) {
+      if (relay::RepostWaits(*known, inv.deps->now())) {
         lost.push_back(id);
         continue;
       }

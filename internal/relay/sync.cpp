@@ -135,7 +135,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
   for (int64_t id : *ids) {
     auto known = book.EnvelopeKnown(ctx, id);
     if (!known) return base::Fail(known.error());
-    if (silent || (*known && now - (*known)->LastAt < knownRepost)) {
+    if (silent || RepostWaits(*known, now)) {
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }

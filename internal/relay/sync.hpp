@@ -35,6 +35,12 @@ inline constexpr base::Sentinel ErrProfileIncomplete{"the emisor's profile is in
 // it again: once a day, in case DGI has since found its answer.
 inline constexpr base::Duration knownRepost = std::chrono::hours(24);
 
+// Whether a sobre DGI said it already has (`known`, none when DGI never
+// said so) waits at `now` for its next posting.
+inline bool RepostWaits(const std::optional<ledger::KnownEnvelope>& known, base::Time now) {
+  return known && now - known->LastAt < knownRepost;
+}
+
 // How long a sobre's posting or verdict query may go without a usable
 // answer from DGI before the run raises envelope_unanswered for it.
 inline constexpr base::Duration unansweredAlertAfter = std::chrono::hours(24);
