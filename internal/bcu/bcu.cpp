@@ -144,6 +144,7 @@ base::Result<std::vector<quote>> Client::call(const base::Context& ctx, const st
   options.max_body = maxAnswerBytes;
   options.cut_at_max_body = true;
   options.sink = nullptr;
+  options.may_repeat = true;  // a query of rates
   auto resp = sys::Do(ctx, req, options);
   if (!resp) return base::Fail(base::Errorf("BCU: %w", resp.error()));
   if (resp->status != 200) {

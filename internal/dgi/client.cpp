@@ -24,6 +24,7 @@ constexpr std::string_view kRegistryNamespace = "DGI_Modernizacion_Consolidado";
 
 // A URL libcurl cannot take is the request's own fault, not DGI's.
 base::Status checkURL(const std::string& url) {
+  if (auto st = sys::StartHTTPClient(); !st) return st;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Fail(base::Error("parse URL: out of memory"));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
@@ -161,7 +162,7 @@ Client NewClient(dgi::Environment env, sign::Credentials creds, HTTPClient http)
 }
 
 base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& svc, std::string_view operation,
-                                      const payloadWriter& payload, size_t sizeHint) const {
+                                      Repeat repeat, const payloadWriter& payload, size_t sizeHint) const {
   const std::string element = svc.element + std::string(operation);
   auto signed_ = signedRequest(creds_, svc.ns, element, payload, sizeHint);
   if (!signed_) return base::Fail(signed_.error());
@@ -177,6 +178,7 @@ base::Result<soapAnswer> Client::post(const base::Context& ctx, const service& s
   sys::HTTPOptions options = http_;
   options.max_body = maxResponseBytes;
   options.sink = nullptr;
+  options.may_repeat = repeat == Repeat::allowed;
   auto resp = sys::Do(ctx, req, options);
   if (!resp) {
     // The answer came but would not fit: a fault of reading it, not of
@@ -213,9 +215,9 @@ base::Result<soapAnswer> readSOAP(int status, std::string_view body_text, std::s
   return soapAnswer{std::move(*doc), answer};
 }
 
-base::Result<std::string> Client::call(const base::Context& ctx, std::string_view operation,
+base::Result<std::string> Client::call(const base::Context& ctx, std::string_view operation, Repeat repeat,
                                        std::string_view document) const {
-  auto answer = post(ctx, receptionService(env_), operation, dataIn(document), document.size());
+  auto answer = post(ctx, receptionService(env_), operation, repeat, dataIn(document), document.size());
   if (!answer) return base::Fail(answer.error());
   std::string text(base::TrimSpace(sys::PathText(answer->element, {"Dataout", "xmlData"})));
   if (text.empty()) return base::Fail(base::Error("DGI response has an empty xmlData"));

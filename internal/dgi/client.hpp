@@ -111,14 +111,17 @@ class Client {
   Client(dgi::Environment env, sign::Credentials creds, HTTPClient http)
       : env_(std::move(env)), creds_(std::move(creds)), http_(std::move(http)) {}
 
+  // Whether a request may reach DGI twice: a query may; a sobre or report
+  // is posted on a connection of its own, so that it goes out once.
+  enum class Repeat { never, allowed };
   // Signs and posts one SOAP request to `svc`, whose operation element
   // `payload` fills, and locates the response element named for
   // `operation`.
   base::Result<soapAnswer> post(const base::Context& ctx, const service& svc, std::string_view operation,
-                                const payloadWriter& payload, size_t sizeHint = 0) const;
+                                Repeat repeat, const payloadWriter& payload, size_t sizeHint = 0) const;
   // Sends `document` to the reception service inside Datain/xmlData and
   // returns DGI's answer document.
-  base::Result<std::string> call(const base::Context& ctx, std::string_view operation,
+  base::Result<std::string> call(const base::Context& ctx, std::string_view operation, Repeat repeat,
                                  std::string_view document) const;
 
   dgi::Environment env_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/time.hpp"
 #include "internal/dgi/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/xml.hpp"
 
 namespace tesk::dgi {
@@ -329,6 +332,21 @@ TEST(QueryEnvelope, PlainRepliesAndUnreadableAnswers) {
   r = answer("<ACKCFE><Caratula>");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("read ACKCFE: ")) << r.error().message();
+}
+
+// On a host without libcurl, a call to DGI says that the HTTP client cannot
+// start, not that memory ran out.
+TEST(PostDeathTest, WithoutLibcurlTheClientCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sys::UseCurlLibraryFile("libtesk-absent.so.4");
+        auto r = NewClient(Testing(), Creds(), {.timeout = 1s}).SendEnvelope(bg, kSobre);
+        if (r || !base::Is(r.error(), sys::ErrNoHTTPClient)) std::_Exit(1);
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ base::Result<std::optional<Issuer>> scanIssuers(std::string_view list, std::stri
 }
 
 base::Result<std::optional<Issuer>> Client::LookupIssuer(const base::Context& ctx, std::string_view ruc) const {
-  auto answer = post(ctx, queriesService(env_), "EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROV",
+  auto answer = post(ctx, queriesService(env_), "EFACCONSULTARRUCEMISORESTRANSICIONCOMPRIMIDOPROV", Repeat::allowed,
                      [ruc](sign::SOAPRequest& w) {
                        w.Open("dgi:Consultarucemisores");
                        w.Leaf("dgi:Filtro_eFacDocNro", ruc);

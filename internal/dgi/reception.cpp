@@ -37,7 +37,7 @@ base::Result<int> parseInt(std::string_view field, std::string_view text) {
 }  // namespace
 
 base::Result<EnvelopeReceipt> Client::SendEnvelope(const base::Context& ctx, std::string_view envelope) const {
-  auto answer = call(ctx, "EFACRECEPCIONSOBRE", envelope);
+  auto answer = call(ctx, "EFACRECEPCIONSOBRE", Repeat::never, envelope);
   if (!answer) return base::Fail(answer.error());
   return readEnvelopeReceipt(std::move(*answer));
 }
@@ -68,7 +68,7 @@ base::Result<EnvelopeReceipt> readEnvelopeReceipt(std::string answer) {
 }
 
 base::Result<ReportReceipt> Client::SendReport(const base::Context& ctx, std::string_view report) const {
-  auto answer = call(ctx, "EFACRECEPCIONREPORTE", report);
+  auto answer = call(ctx, "EFACRECEPCIONREPORTE", Repeat::never, report);
   if (!answer) return base::Fail(answer.error());
   return readReportReceipt(std::move(*answer));
 }
@@ -98,7 +98,7 @@ base::Result<EnvelopeStates> Client::QueryEnvelope(const base::Context& ctx, int
   w.Leaf("Token", token);
   w.Close();
   const std::string query = w.Take();
-  auto answer = call(ctx, "EFACCONSULTARESTADOENVIO", query);
+  auto answer = call(ctx, "EFACCONSULTARESTADOENVIO", Repeat::allowed, query);
   if (!answer) return base::Fail(answer.error());
   return readEnvelopeStates(std::move(*answer));
 }

@@ -82,7 +82,8 @@ Premises readPremises(const xmlNode* n) {
 }  // namespace
 
 base::Result<Taxpayer> Client::LookupTaxpayer(const base::Context& ctx, std::string_view ruc) const {
-  auto answer = post(ctx, registryService(env_), "Execute", [ruc](sign::SOAPRequest& w) { w.Leaf("dgi:Rut", ruc); });
+  auto answer = post(ctx, registryService(env_), "Execute", Repeat::allowed,
+                     [ruc](sign::SOAPRequest& w) { w.Leaf("dgi:Rut", ruc); });
   if (!answer) {
     // The registry says it has nothing for the RUC with a fault.
     if (const FaultError* fault = base::As<FaultError>(answer.error())) {

@@ -340,6 +340,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   FakeResponse r = XMLAnswer(ReceptionAnswer("EFACRECEPCIONSOBRE", ack));
   r.delay_ms = mode.delay_ms;
   if (mode.drop) r.cut_after = 0;
+  if (mode.hang_up_kept && req.earlier_on_connection > 0) r.hang_up = true;
   return r;
 }
 

@@ -90,6 +90,9 @@ class Reception {
   struct Mode {
     int delay_ms = 0;      // wait this long before answering
     bool drop = false;     // take the sobre, then drop the connection unanswered
+    // Take a sobre that came on a connection that carried a request before,
+    // then close that connection before any byte of an answer.
+    bool hang_up_kept = false;
     // Answer as if the sobre were this RUC's, with this Idemisor, and keep
     // nothing of it.
     std::string other_ruc;

@@ -33,9 +33,11 @@ struct Curl {
   bool ok() const { return error.empty(); }
 };
 
+const char* libraryFile = kCurlLibrary;
+
 Curl open() {
   Curl c;
-  DynamicLibrary lib(kCurlLibrary);
+  DynamicLibrary lib(libraryFile);
   lib.Find("curl_global_init", c.global_init);
   lib.Find("curl_easy_init", c.easy_init);
   lib.Find("curl_easy_setopt", c.easy_setopt);
@@ -67,6 +69,8 @@ base::Status LoadCurl() {
   if (!curl().ok()) return base::Fail(base::Error(curl().error));
   return base::Ok();
 }
+
+void UseCurlLibraryFile(const char* file) { libraryFile = file; }
 
 }  // namespace tesk::sys
 

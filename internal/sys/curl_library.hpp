@@ -21,4 +21,9 @@ inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 // Safe on any thread; the library stays open for the life of the process.
 base::Status LoadCurl();
 
+// Tests only, before anything in the process needs libcurl: the file the
+// loader opens in its place (a file that is nowhere stands for a host
+// without libcurl).
+void UseCurlLibraryFile(const char* file);
+
 }  // namespace tesk::sys

@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "internal/sys/http.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -31,6 +34,24 @@ TEST(CurlLibraryDeathTest, OpensOnFirstCall) {
         std::_Exit(LoadCurl() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// On a host without the library, a call says that the HTTP client cannot
+// start, and why.
+TEST(CurlLibraryDeathTest, WithoutTheLibraryNoCallStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        UseCurlLibraryFile("libtesk-absent.so.4");
+        auto started = StartHTTPClient();
+        auto called = Do(base::Context::Background(), {"POST", "https://example.org/ws", {}, "x"});
+        if (started || called) std::_Exit(1);
+        if (!base::Is(started.error(), ErrNoHTTPClient) || !base::Is(called.error(), ErrNoHTTPClient)) std::_Exit(2);
+        std::fprintf(stderr, "%s\n", called.error().message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Post \"https://example.org/ws\": cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }
 
 TEST(CurlLibrary, ErrorTextsComeFromTheLibrary) {

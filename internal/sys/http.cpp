@@ -190,8 +190,16 @@ HandlePool& Handles() {
   return *pool;
 }
 
-struct GiveBack {
-  void operator()(CURL* c) const { Handles().Give(c); }
+// Gives a pooled handle back, and cleans up a call's own.
+struct Release {
+  bool pooled = true;
+  void operator()(CURL* c) const {
+    if (pooled) {
+      Handles().Give(c);
+    } else {
+      curl_easy_cleanup(c);
+    }
+  }
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -233,15 +241,23 @@ std::string HTTPResponse::Header(std::string_view name) const {
 
 base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
                               const HTTPOptions& options) {
-  GlobalInit();
   const std::string what = base::Format("%s %q", MethodTitle(req.method), req.url);
   if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
-  if (auto st = LoadCurl(); !st) {
-    return base::Fail(base::Errorf("%s: cannot start the HTTP client: %w", what, st.error()));
-  }
+  if (auto st = StartHTTPClient(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
+  GlobalInit();
 
-  std::unique_ptr<CURL, GiveBack> curl(Handles().Take());
-  if (!curl) return base::Fail(base::Errorf("%s: cannot start the HTTP client", what));
+  // Which connections the call may use. A request that may be repeated
+  // takes one an earlier call left; any other goes out on a connection
+  // dialled for it, and a screened call leaves none behind either. libcurl
+  // dials anew for the first request of a transfer only, not for a
+  // redirect, so such a call that follows redirects runs on a handle of its
+  // own, which holds no connection, and closes each one it dials.
+  const bool screened = static_cast<bool>(options.allow_address);
+  const bool repeatable = options.may_repeat || req.method == "GET" || req.method == "HEAD";
+  const bool fresh = screened || !repeatable;
+  const bool own = fresh && options.max_redirects > 0;
+  std::unique_ptr<CURL, Release> curl(own ? curl_easy_init() : Handles().Take(), Release{.pooled = !own});
+  if (!curl) return base::Fail(base::Errorf("%s: %w", what, ErrNoHTTPClient));
   HTTPResponse response;
   Call call{&ctx, &options, &response};
   CURL* c = curl.get();
@@ -300,12 +316,8 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds > 0 ? seconds : 1));
   }
-  // A screened call dials anew and leaves no connection behind, so that
-  // every dial it makes is screened and no other call reuses one of them.
-  if (options.allow_address) {
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  }
+  if (fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  if (screened || own) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
   const CURLcode rc = curl_easy_perform(c);
   if (ctx.Done()) {
@@ -343,6 +355,11 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   response.status = static_cast<int>(status);
   if (options.sink && !call.headed) Head(call);
   return response;
+}
+
+base::Status StartHTTPClient() {
+  if (auto st = LoadCurl(); !st) return base::Fail(base::Errorf("%w: %w", ErrNoHTTPClient, st.error()));
+  return base::Ok();
 }
 
 void ForgetConnections() { Handles().Clear(); }

@@ -5,10 +5,14 @@
 // context's end stops a call at once; a hook may screen every address the
 // client dials (also after a redirect). TLS is always verified: there is no
 // way to turn it off. Calls keep libcurl's handles between them, so a run
-// reuses a connection to a host (dialling anew when the host closed it) and
 // reads its trust store once, again when what it read is a day old, or,
-// from a directory, only the certificates a new connection needs; calls
-// from several threads at once are safe, each on a handle of its own.
+// from a directory, only the certificates a new connection needs, and a
+// request that may be repeated reuses a connection to its host (dialling
+// anew when the host closed it). Any other request goes out on a connection
+// dialled for it: libcurl sends a request again, body and all, when a kept
+// connection ends before the answer's first byte, which would post it twice
+// when the server read it before closing. Calls from several threads at
+// once are safe, each on a handle of its own.
 #pragma once
 
 #include <sys/socket.h>
@@ -40,6 +44,8 @@ inline constexpr base::Sentinel ErrAddressRefused{"address refused"};
 inline constexpr base::Sentinel ErrTooManyRedirects{"too many redirects"};
 // The other side fell below the low-speed guard (also ErrNoAnswer).
 inline constexpr base::Sentinel ErrStalled{"stopped answering"};
+// libcurl cannot be loaded: no outside call can be made on this machine.
+inline constexpr base::Sentinel ErrNoHTTPClient{"cannot start the HTTP client"};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,8 +77,15 @@ struct HTTPOptions {
   bool cut_at_max_body = false;
   // Called with every address about to be dialled; false refuses it. A
   // call that screens its addresses never goes through a proxy, whose
-  // address would be all the hook saw, and never reuses a connection.
+  // address would be all the hook saw; it dials every connection it uses,
+  // each redirect's included, and leaves none behind.
   std::function<bool(const sockaddr* addr, socklen_t len)> allow_address;
+  // The request may reach the server twice (a query that changes nothing),
+  // so it may go out on a connection an earlier call left. GET and HEAD
+  // always may; any other request (a posting) goes out on a connection
+  // dialled for it, and a connection that ends before answering it ends
+  // the call with ErrNoAnswer.
+  bool may_repeat = false;
   // When set, the body goes here as it arrives instead of into the
   // response (false from the sink stops the call).
   std::function<bool(std::string_view chunk)> sink;
@@ -98,11 +111,18 @@ struct HTTPOptions {
 };
 
 // Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout or
-// ErrStalled), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects, or base::ErrCanceled /
+// ErrStalled), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects,
+// ErrNoHTTPClient, or base::ErrCanceled /
 // base::ErrDeadlineExceeded when the context ended first; the text says what
 // happened ("Post \"https://…\": timed out after 120s").
 base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
                               const HTTPOptions& options = {});
+
+// Loads libcurl unless it is loaded: ok, or an error wrapping
+// ErrNoHTTPClient ("cannot start the HTTP client: cannot load
+// libcurl.so.4: …"). Code that reads a URL with libcurl before calling Do
+// asks it first, so that a missing library reads the same on every road.
+base::Status StartHTTPClient();
 
 // Closes the idle connections and forgets the trust store read, as a
 // process starts (benchmarks measure a run from there).

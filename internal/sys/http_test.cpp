@@ -223,6 +223,86 @@ TEST(HTTP, ScreenedCallsDialAnew) {
   EXPECT_NE(after->body, checked->body);
 }
 
+// A posting goes out on a connection dialled for it. libcurl sends a
+// request again when a kept connection ends before answering, so against
+// a server that reads a request on a kept connection and hangs up, a
+// posting on a kept connection would arrive twice; one that may be
+// repeated takes the kept connection. A connection that ends after a
+// posting went out ends the call without an answer.
+TEST(HTTP, APostingGoesOutOnce) {
+  struct Case {
+    std::string method;
+    bool may_repeat;
+    bool hang_up_always;  // else only on a connection that carried a request before
+    bool ok;
+    size_t arrived;
+  };
+  const Case cases[] = {
+      {"POST", false, false, true, 1}, {"DELETE", false, false, true, 1}, {"POST", true, false, true, 2},
+      {"POST", false, true, false, 1},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = c.method + (c.may_repeat ? " may repeat" : "") + (c.hang_up_always ? " hung up" : "") +
+                               (tls ? " over TLS" : "");
+      ForgetConnections();
+      FakeServer fake(
+          [&](const FakeRequest& r) {
+            FakeResponse answer = portOf(r);
+            answer.hang_up = r.method != "GET" && (c.hang_up_always || r.earlier_on_connection > 0);
+            return answer;
+          },
+          {.tls = tls});
+      const HTTPOptions get_options{.timeout = 5s, .ca_file = TLS().ca_file};
+      auto got = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, get_options);
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      HTTPOptions options = get_options;
+      options.may_repeat = c.may_repeat;
+      auto sent = Do(base::Context::Background(), {c.method, fake.base_url() + "/post", {}, "order 1"}, options);
+      EXPECT_EQ(static_cast<bool>(sent), c.ok) << name;
+      if (!sent) {
+        EXPECT_TRUE(base::Is(sent.error(), ErrNoAnswer)) << name << ": " << sent.error().message();
+      }
+      size_t arrived = 0;
+      for (const FakeRequest& r : fake.requests()) arrived += r.path == "/post" ? 1 : 0;
+      EXPECT_EQ(arrived, c.arrived) << name;
+    }
+  }
+}
+
+// A screened call dials every connection it uses, each redirect's included:
+// a redirect to a host an unscreened call left a connection to is screened
+// too, and refused when the screen refuses that host.
+TEST(HTTP, AScreenedCallScreensEveryRedirect) {
+  FakeServer inside(portOf);
+  FakeServer outside([&](const FakeRequest&) {
+    return FakeResponse{302, "text/plain", "", {{"Location", inside.base_url() + "/private"}}};
+  });
+  for (bool allow_inside : {false, true}) {
+    ForgetConnections();
+    ASSERT_TRUE(Do(base::Context::Background(), {"GET", inside.base_url() + "/"}, {.timeout = 5s}));
+    std::vector<int> screened;
+    auto screen = [&](const sockaddr* addr, socklen_t) {
+      const int port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+      screened.push_back(port);
+      return allow_inside || port != inside.port();
+    };
+    auto res = Do(base::Context::Background(), {"GET", outside.base_url() + "/"},
+                  {.timeout = 5s, .max_redirects = 2, .allow_address = screen});
+    EXPECT_EQ(screened, (std::vector<int>{outside.port(), inside.port()})) << allow_inside;
+    if (allow_inside) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(base::Is(res.error(), ErrAddressRefused)) << res.error().message();
+    }
+  }
+  size_t reached = 0;
+  for (const FakeRequest& r : inside.requests()) reached += r.path == "/private" ? 1 : 0;
+  EXPECT_EQ(reached, 1u);
+}
+
 // Calls from several threads at once each have their own connection.
 TEST(HTTP, CallsFromSeveralThreads) {
   FakeServer fake(portOf, {.tls = true});

@@ -119,6 +119,9 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vect
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  // The child gets its three streams and nothing else, whatever a library
+  // opened without close-on-exec (libcurl's wake-up sockets, say).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;

@@ -46,7 +46,8 @@ std::string UserName();
 std::string LookPath(const std::string& name);
 
 // Runs argv[0] (looked up on PATH) with the arguments and a minimal
-// environment (see ProcessOptions::env); no shell is involved. A non-zero exit is not an error: it is in the result. The
+// environment (see ProcessOptions::env); no shell is involved. The child
+// holds no descriptor of this process but its standard streams. A non-zero exit is not an error: it is in the result. The
 // context's end wins over every other outcome: the child is killed and the
 // context's error returned.
 base::Result<ProcessResult> RunProcess(const base::Context& ctx, const std::vector<std::string>& argv,

@@ -1,6 +1,8 @@
 #include "internal/sys/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
+#include "internal/sys/http.hpp"
+#include "internal/testing/fake_server.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -53,6 +57,20 @@ TEST(Process, MissingProgramAndCancellation) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A child holds its three streams and nothing else of this process: not
+// what an outside call keeps open, nor a descriptor opened without
+// close-on-exec.
+TEST(Process, AChildHoldsOnlyItsStreams) {
+  testing::FakeServer fake([](const testing::FakeRequest&) { return testing::FakeResponse{}; });
+  ASSERT_TRUE(Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s}));
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto res = RunProcess(base::Context::Background(), {"sh", "-c", "ls /proc/$$/fd"});
+  ::close(stray);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->out, "0\n1\n2\n");
 }
 
 TEST(Process, AChildGetsAMinimalEnvironmentAndWhatIsGivenOnPurpose) {

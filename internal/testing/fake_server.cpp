@@ -1,6 +1,8 @@
 #include "internal/testing/fake_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/sys/http.hpp"
@@ -23,6 +26,46 @@ std::string FakeRequest::Header(const std::string& name) const {
   }
   return "";
 }
+
+namespace {
+
+// How many requests the connection of `remote_port` carried before this
+// one. A connection is served by one thread from its first request to its
+// last, so the thread remembers the one it serves.
+int earlierOnConnection(int remote_port) {
+  thread_local int port = -1;
+  thread_local int served = 0;
+  if (port != remote_port) {
+    port = remote_port;
+    served = 0;
+  }
+  return served++;
+}
+
+// Closes at once the connection from `remote_port` to `local_port`, before
+// the fake writes anything: its socket becomes /dev/null, whose writes go
+// nowhere and whose reads end, so the fake then ends the connection itself.
+void hangUp(int local_port, int remote_port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, peer_len = sizeof peer;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != local_port || ntohs(peer.sin_port) != remote_port) {
+      continue;
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+    break;
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
 
 SilentListener::SilentListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,6 +114,7 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
     r.remote_port = req.remote_port;
+    r.earlier_on_connection = earlierOnConnection(req.remote_port);
     Handler h;
     {
       std::lock_guard lock(impl_->mu);
@@ -79,6 +123,10 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     }
     FakeResponse answer = h(r);
     if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+    if (answer.hang_up) {
+      hangUp(port_, req.remote_port);
+      return;
+    }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.stall_after || answer.trickle_ms > 0) {

@@ -23,6 +23,7 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;  // the client's port: one per connection
+  int earlier_on_connection = 0;  // requests its connection carried before it
   std::string Header(const std::string& name) const;
 };
 
@@ -43,6 +44,9 @@ struct FakeResponse {
   // When not 0, the body goes one byte every this many milliseconds (a
   // server that trickles).
   int trickle_ms = 0;
+  // When set, the connection is closed before any byte of the answer (a
+  // server that read the request and went away).
+  bool hang_up = false;
 };
 
 // A listener on 127.0.0.1 that never takes a connection: the system
