@@ -100,6 +100,7 @@ base::Status CheckServer(std::string_view server) {
     return base::Fail(base::Error::Wrapping(base::Format("%q is not an https:// address of the tesk API", server),
                                             {&named}));
   };
+  if (auto st = sys::StartHTTPClient(); !st) return st;
   std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
   if (!u) return refuse();
   const std::string text(server);

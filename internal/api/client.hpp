@@ -78,6 +78,8 @@ const Error* AsError(const base::Error& err);
 // one whose host is loopback (127.0.0.0/8, ::1, localhost). Otherwise an
 // error wrapping ErrInsecureServer, "<server quoted> is not an https://
 // address of the tesk API"; a URL that does not parse is refused too.
+// Without libcurl, which reads the URL, an error wrapping
+// sys::ErrNoHTTPClient.
 base::Status CheckServer(std::string_view server);
 
 // Query parameters: each key with its values; sent in ascending byte order

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/testing/endless_server.hpp"
 #include "internal/testing/fake_server.hpp"
 
@@ -329,6 +332,26 @@ TEST(Client, OnlyHTTPSOrLoopbackCarriesTheToken) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrInsecureServer));
   EXPECT_FALSE(base::Is(st.error(), ErrUnreachable));
+}
+
+// On a host without libcurl, a right address is not refused: the client
+// says that it cannot start.
+TEST(ClientDeathTest, WithoutLibcurlTheClientCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sys::UseCurlLibraryFile("libtesk-absent.so.4");
+        auto checked = CheckServer("https://api.orvalia.example");
+        auto called = Client("https://api.orvalia.example", "t").call(Bg(), "GET", "/v1/me", {}, Payload::None(),
+                                                                     nullptr);
+        if (checked || called) std::_Exit(1);
+        for (const base::Error& e : {checked.error(), called.error()}) {
+          if (!base::Is(e, sys::ErrNoHTTPClient) || base::Is(e, ErrInsecureServer)) std::_Exit(2);
+        }
+        std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }
 
 TEST(Client, ARedirectIsAnAnswerNotFollowed) {

@@ -22,6 +22,7 @@ using urlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // `url` parsed by libcurl, or libcurl's complaint.
 base::Result<urlPtr> parseURL(std::string_view url, unsigned flags) {
+  if (auto st = sys::StartHTTPClient(); !st) return base::Fail(st.error());
   urlPtr u(curl_url(), curl_url_cleanup);
   if (!u) return base::Fail(base::Error("parse URL: out of memory"));
   if (url.find('\0') != std::string_view::npos) {
@@ -171,7 +172,7 @@ base::Result<std::string> ServiceURL(std::string_view registered) {
     return base::Fail(refused);
   }
   auto parsed = parseURL(trimmed, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (!parsed) return base::Fail(refused);
+  if (!parsed) return base::Fail(base::Is(parsed.error(), sys::ErrNoHTTPClient) ? parsed.error() : refused);
   CURLU* u = parsed->get();
   const auto scheme = urlPart(u, CURLUPART_SCHEME);
   const auto host = urlPart(u, CURLUPART_HOST);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal/base/format.hpp"
 #include "internal/exchange/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 #include "internal/testing/fake_server.hpp"
@@ -253,6 +257,23 @@ TEST(Send, NoAnswerAndUnusableAddresses) {
   ASSERT_FALSE(bad);
   EXPECT_FALSE(base::Is(bad.error(), sys::ErrNoAnswer)) << bad.error().message();
   EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple/ws\": ")) << bad.error().message();
+}
+
+// On a host without libcurl, a call and the reading of a published address
+// say that the HTTP client cannot start.
+TEST(SendDeathTest, WithoutLibcurlTheClientCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sys::UseCurlLibraryFile("libtesk-absent.so.4");
+        auto sent = client().Send(bg, "https://efactura.example.com.uy/ws", OperationEnvelope, "<a/>");
+        auto url = ServiceURL("https://efactura.example.com.uy/ws");
+        if (sent || url) std::_Exit(1);
+        if (!base::Is(sent.error(), sys::ErrNoHTTPClient) || !base::Is(url.error(), sys::ErrNoHTTPClient)) std::_Exit(2);
+        std::fprintf(stderr, "%s\n", sent.error().message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }
 
 }  // namespace

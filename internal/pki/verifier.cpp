@@ -147,6 +147,7 @@ std::unique_ptr<Verifier> NewVerifier(std::optional<CertPool> roots, std::option
 }
 
 base::Result<Certificate> Verifier::download(const base::Context& ctx, const std::string& url) const {
+  if (auto st = sys::StartHTTPClient(); !st) return base::Fail(st.error());
   if (!validURL(url)) return Certificate{};
   // A longer body is cut at the cap: the call stops reading there and the
   // certificate is judged on what was kept.
