@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,8 @@
 #include "internal/base/format.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -344,6 +349,26 @@ TEST(LoginBinary, LogsInWhoamiAndLogsOut) {
   auto schema = run({"schema", "whoami"});
   ASSERT_EQ(schema.status, 0);
   EXPECT_NE(schema.out.find("notebook-noemi"), std::string::npos);
+}
+
+// On a host without libcurl, a right address is not refused: the client
+// says that the HTTP client cannot start and what to install.
+TEST(ClientDeathTest, WithoutLibcurlACommandSaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    Dependencies d = DefaultDependencies();
+    testing::SetEnvironment(d, {{"TESK_TOKEN", "agent-token"}, {"TESK_SERVER", "https://api.orvalia.example"}});
+    const std::vector<std::string> runs[] = {
+        {"whoami"}, {"login", "--server", "https://api.orvalia.example", "--email", "ana@example.com.uy"}};
+    for (const auto& args : runs) {
+      auto r = testing::RunToolRead(Client(), d, args);
+      std::fprintf(stderr, "%s ~ %s ~ %s\n", r.code().c_str(), r.message().c_str(), r.errorText("hint").c_str());
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+      "^(internal ~ cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install libcurl [^\n]*\n){2}$");
 }
 
 }  // namespace

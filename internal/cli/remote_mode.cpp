@@ -8,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -88,6 +89,7 @@ std::string serverFromEnvironment(const Dependencies& deps) {
 }
 
 base::Error insecureServer(const base::Error& err) {
+  if (base::Is(err, sys::ErrNoHTTPClient)) return noHTTPClient(err);
   return FailWrapping(err, "usage", err.message(), std::string(kInsecureServerHint));
 }
 
@@ -149,7 +151,7 @@ base::Error remoteError(const base::Error& err) {
     }
     return FailWrapping(err, std::move(code), e->Message, std::move(hint));
   }
-  if (base::Is(err, api::ErrInsecureServer)) return insecureServer(err);
+  if (base::Is(err, api::ErrInsecureServer) || base::Is(err, sys::ErrNoHTTPClient)) return insecureServer(err);
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
   if (base::Is(err, api::ErrUnreachable)) {
     const std::string_view reserved = reservedBuiltInHost();

@@ -20,6 +20,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::cli {
 
@@ -391,7 +392,14 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
 
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
   if (base::Is(err, base::ErrCanceled)) return err;
+  if (base::Is(err, sys::ErrNoHTTPClient)) return noHTTPClient(err);
   return Fail("dgi_unavailable", err.message(), std::string(hint));
+}
+
+base::Error noHTTPClient(const base::Error& err) {
+  if (!base::Is(err, sys::ErrNoHTTPClient)) return err;
+  return Fail("internal", err.message(),
+              "install libcurl (the libcurl4 package on Debian), which every command that reaches the network needs");
 }
 
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {

@@ -265,6 +265,10 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
 // cancellation), which comes back unchanged.
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint);
 
+// An outside call this machine cannot make, libcurl missing: `internal`,
+// the error's text and what to install; `err` unchanged when it is not that.
+base::Error noHTTPClient(const base::Error& err);
+
 // How long a sender waits for another: longer than one call to DGI may
 // take (120 s), so that a run waiting behind one call goes on after it.
 inline constexpr std::chrono::milliseconds kSenderWait = std::chrono::seconds(150);

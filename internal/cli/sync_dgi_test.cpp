@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +30,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/xsd/xsd.hpp"
@@ -326,6 +329,39 @@ TEST_F(SyncDGITest, ASobreWhoseFirstAnswerWasLostIsPostedOnceADayUntilItsNumberI
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_FALSE(has(alerts(after), "envelope_known"));
   EXPECT_EQ(dgi_.Posts(kEmisor, 1), 3);
+}
+
+// DGI may read a sobre on a connection that carried a request before and
+// close it without a word: each sobre still reaches DGI once in the run.
+TEST_F(SyncDGITest, ASobreIsPostedOnceWhenDGIClosesAKeptConnection) {
+  now_ = day2(11);
+  for (int i = 1; i <= 3; ++i) {
+    ticket(i, day2(10, i), certA_, true);
+    ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  }
+  dgi_.SetMode({.hang_up_kept = true});
+  auto synced = Sync(certA_);
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(dgi_.Posts(kEmisor, i), 1) << "sobre " << i;
+  EXPECT_FALSE(has(alerts(synced), "envelope_known")) << synced.out;
+}
+
+// On a host without libcurl, a send says that the HTTP client cannot start
+// and what to install, not that DGI did not answer.
+TEST_F(SyncDGITest, WithoutLibcurlASendSaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  auto send = [this] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    auto sent = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+    std::fprintf(stderr, "%s ~ %s ~ %s\n", sent.code().c_str(), sent.message().c_str(),
+                 sent.errorText("hint").c_str());
+    std::_Exit(dgi_.Posts(kEmisor, 1));
+  };
+  EXPECT_EXIT(send(), ::testing::ExitedWithCode(0),
+      "^internal ~ [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install libcurl ");
 }
 
 void SyncDGITest::lostSobres(int count) {
