@@ -121,6 +121,21 @@ namespace {
 std::string safe(std::string_view s) { return base::EscapeControls(s); }
 std::string safeList(const std::vector<std::string>& list) { return safe(base::Join(list, ", ")); }
 
+// The failure of a deliver run stopped by what is not one mail's own: the
+// cause in the message, its fix in the hint.
+base::Error stoppedFailure(const base::Error& err) {
+  std::string fix;
+  if (const notify::ServiceFailure* service = notify::serviceFailure(err)) {
+    fix = service->Fix;
+  } else if (base::Is(err, printout::ErrFooterIncomplete)) {
+    fix = "add the field the message names to the emisor's profile file and run `tesk profile set <profile.json>`";
+  } else {
+    fix = "correct mail_from or mail_reply_to in the emisor's profile file and run `tesk profile set <profile.json>`";
+  }
+  return Fail("mail_failed", err.message(),
+              fix + "; no mail was given up: each goes on the first run after that");
+}
+
 }  // namespace
 
 // ---- deliver ----
@@ -138,8 +153,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   const std::string from = deps.Env("TESK_MAIL_FROM");
   if (!notify::parseAddress(from) || (!dry_run && (access.AccessKeyID.empty() || access.SecretAccessKey.empty()))) {
     return {nullptr, Fail("mail_unconfigured", "the mail settings are not in the environment",
-                          "set TESK_MAIL_FROM to an address, such as Orvalia <no-reply@orvalia.uy>, and "
-                          "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY")};
+                          mailSettingsHint(dry_run, false))};
   }
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
@@ -150,7 +164,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
       {.From = from, .RetryAfter = *retry, .ConfigurationSet = deps.Env("TESK_SES_CONFIGURATION_SET")}, deps.now(),
       dry_run, delivered);
   book->Close();
-  if (!st) return {nullptr, ledgerError(st.error())};
+  if (!st && !base::Is(st.error(), notify::ErrDeliveriesStopped)) return {nullptr, ledgerError(st.error())};
 
   auto result = std::make_shared<DeliverResult>();
   result->dry_run = dry_run;
@@ -165,6 +179,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   for (const notify::FailedDelivery& f : delivered.Failed) {
     result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp});
   }
+  if (!st) return {result, stoppedFailure(st.error())};
   return {result, std::nullopt};
 }
 
@@ -200,7 +215,7 @@ void WriteDeliver(Writer& w, const Record& result) {
 RecordPtr DeliverExample() {
   auto r = std::make_shared<DeliverResult>();
   r->mails.push_back({.to = {"compras@cliente.example"},
-                      .from = "\"Ejemplo S.A.\" <no-reply@orvalia.uy>",
+                      .from = "\"Ejemplo S.A.\" <no-reply@orvalia.example>",
                       .subject = "e-Factura A-12 de Ejemplo S.A.",
                       .attachments = {"111-A-12.pdf", "111-A-12.xml"}});
   return r;

@@ -212,14 +212,14 @@ TEST_F(DeliveryCommandTest, DeliverInTestingWithholdsAndSaysSo) {
 TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
   const std::string l = makeLedger("production");
   issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
-  ses_.answer(500, R"({"message":"try later"})");
+  ses_.answer(400, R"({"message":"Illegal address"})", "MessageRejected");
   for (int run_no = 1; run_no <= 4; ++run_no) {
     now_ += 1s;
     auto r = run({"deliver", "--ledger", l, "--retry-after", "1ms"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Refused: listed as failed only, never as mailed.
-    EXPECT_EQ(r.out, base::Format("FAILED e-Ticket A-1 to ana@cliente.example, %s: SES 500: "
-                                  "{\"message\":\"try later\"}\n",
+    EXPECT_EQ(r.out, base::Format("FAILED e-Ticket A-1 to ana@cliente.example, %s: SES 400: "
+                                  "{\"message\":\"Illegal address\"}\n",
                                   run_no < 4 ? "retried later" : "given up, the emisor is alerted"));
   }
   auto book = ledger::Open(l);
@@ -230,6 +230,86 @@ TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
   EXPECT_EQ(alerts->front().Kind, "delivery_failed");
   now_ += 1s;
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "1ms"}).out, "nothing to mail\n");
+}
+
+// While SES refuses the key, every run stops at its first mail and fails,
+// so that the unit shows it; no mail is given up, and each goes on the
+// first run after SES takes mail again.
+TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+  ses_.answer(403, R"({"message":"The request signature we calculated does not match"})", "SignatureDoesNotMatch");
+  for (int run_no = 1; run_no <= 5; ++run_no) {
+    SCOPED_TRACE(run_no);
+    now_ += 2s;
+    auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "1s"});
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.code(), "mail_failed");
+    EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: "
+                                        "SES 403: "));
+    EXPECT_THAT(r.errorText("hint"), StartsWith("SES refused the key: check AWS_ACCESS_KEY_ID"));
+    EXPECT_THAT(r.errorText("hint"), HasSubstr("no mail was given up"));
+    EXPECT_THAT(r.data("failed"), HasSubstr(R"("gave_up":false)"));
+    EXPECT_EQ(r.data("mails"), "[]");
+  }
+  EXPECT_EQ(ses_.bodies().size(), 5u) << "one try a run";
+  auto book = ledger::Open(l);
+  ASSERT_TRUE(book);
+  auto alerts = book->OpenAlerts(bg);
+  ASSERT_TRUE(alerts);
+  EXPECT_TRUE(alerts->empty());
+
+  ses_.answer(200, "");
+  now_ += 2s;
+  auto sent = run({"deliver", "--ledger", l, "--retry-after", "1s"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out,
+            "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+            "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+}
+
+// A profile the CFE cannot be printed with fails the run, naming the field
+// it lacks, and gives nothing up.
+TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
+  const std::string l = makeLedger("production", [](cfe::Issuer& p) { p.regime_entry.clear(); });
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  for (bool dry : {true, false, false, false, false, false}) {
+    std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "1s"};
+    if (dry) args.push_back("--dry-run");
+    now_ += 2s;
+    auto r = runJSON(args);
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.code(), "mail_failed");
+    EXPECT_THAT(r.message(), HasSubstr("was not printed, nor any mail after it: "));
+    EXPECT_THAT(r.message(), HasSubstr("regime_entry"));
+    EXPECT_THAT(r.errorText("hint"), StartsWith("add the field the message names to the emisor's profile file"));
+  }
+  EXPECT_TRUE(ses_.bodies().empty());
+  auto book = ledger::Open(l);
+  ASSERT_TRUE(book);
+  auto alerts = book->OpenAlerts(bg);
+  ASSERT_TRUE(alerts);
+  EXPECT_TRUE(alerts->empty());
+}
+
+// Any name the profile takes is mailed, and a strict reader reads it back.
+TEST_F(DeliveryCommandTest, DeliverMailsAnEmisorWhateverItsName) {
+  const std::string name = "Ñandú a\\b OK S.A.";
+  const std::string l = makeLedger("production", [&](cfe::Issuer& p) {
+    p.name = name;
+    p.trade_name.clear();
+  });
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  auto r = runJSON({"deliver", "--ledger", l});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto bodies = ses_.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto request = base::json::Parse(bodies[0]);
+  ASSERT_TRUE(request);
+  auto raw = base::DecodeBase64(request->Find("Content")->Find("Raw")->Find("Data")->text());
+  ASSERT_TRUE(raw);
+  notify::ExpectStrictReadersShow(*raw, name, "e-Ticket A-1 de " + name);
 }
 
 // The dry run's mail text carries profile fields: their control characters
@@ -264,6 +344,10 @@ TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.code(), "mail_unconfigured");
     EXPECT_EQ(r.message(), "the mail settings are not in the environment");
+    // A dry run sends nothing: it needs no keys.
+    EXPECT_EQ(r.errorText("hint"), std::string("set TESK_MAIL_FROM to an address, such as \"Orvalia "
+                                               "<no-reply@orvalia.example>\"") +
+                                       (dry ? "" : ", and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
   }
   vars_["TESK_MAIL_FROM"] = "Orvalia <no-reply@orvalia.uy>";
   vars_.erase("AWS_SECRET_ACCESS_KEY");

@@ -70,7 +70,7 @@ constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
     {"attention_needed", 4, "A scheduled command (sync, check, month mail) found something a person must act on. data.alerts lists each, with what to do."},
     {"monthly_mail_unset", 4, "Nobody gets the monthly mail: the profile's monthly_mail has no recipients, or the ledger is of DGI's Testing and the profile has no testing_mail_to."},
     {"mail_unconfigured", 5, "Sending mail needs TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment."},
-    {"mail_failed", 6, "SES did not take a mail: the alerts in it stay due and go on the next run; the monthly summary asked for with month mail --month is on record as failed, so try again; or the tesk API could not mail a login link, so try again."},
+    {"mail_failed", 6, "SES did not take a mail: the alerts in it stay due and go on the next run; the monthly summary asked for with month mail --month is on record as failed, so try again; deliver stopped at a failure that is not one mail's own (SES refusing the key or the account, an unverified sender, SES throttling or not answering, a profile the CFE cannot be printed with), gave no mail up, and mails them on a later run once the hint's fix is done; or the tesk API could not mail a login link, so try again."},
     {"xmllint_not_found", 5, "xmllint (libxml2) is not on PATH; validation needs it."},
     {"dgi_unavailable", 6, "No result from DGI: network failure, timeout, SOAP fault or HTTP error. Whether DGI got the call is unknown."},
     {"unauthenticated", 7, "The tesk API does not know the token: not logged in, or the login or TESK_TOKEN expired or was revoked."},

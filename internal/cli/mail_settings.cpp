@@ -29,10 +29,17 @@ base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run) 
   }
   const bool keys = !settings.access.AccessKeyID.empty() && !settings.access.SecretAccessKey.empty();
   if (settings.from.empty() || settings.ops.empty() || (!dry_run && !keys)) {
-    return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment",
-                           "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+    return base::Fail(
+        Fail("mail_unconfigured", "the mail settings are not in the environment", mailSettingsHint(dry_run, true)));
   }
   return settings;
+}
+
+std::string mailSettingsHint(bool dry_run, bool ops) {
+  std::string hint = "set TESK_MAIL_FROM to an address, such as \"Orvalia <no-reply@orvalia.example>\"";
+  if (ops) hint += base::Format("%s TESK_OPS_EMAILS to the operators' addresses", dry_run ? ", and" : ",");
+  if (!dry_run) hint += ", and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY";
+  return hint;
 }
 
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {

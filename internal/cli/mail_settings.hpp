@@ -42,6 +42,11 @@ struct MailSettings {
 // keys.
 base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run);
 
+// The hint of mail_unconfigured: the sender with an example, the operators'
+// addresses when `ops`, and the AWS keys outside a dry run, which sends
+// nothing.
+std::string mailSettingsHint(bool dry_run, bool ops);
+
 // The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
 // region's own endpoint). Checks nothing.
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);

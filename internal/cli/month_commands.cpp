@@ -234,10 +234,6 @@ RecordPtr MonthSpreadsheetExample() {
 
 namespace {
 
-constexpr std::string_view kMailHint =
-    "set TESK_MAIL_FROM to an address, such as \"Orvalia <no-reply@orvalia.example>\", and AWS_ACCESS_KEY_ID and "
-    "AWS_SECRET_ACCESS_KEY";
-
 // The month mail's settings of the environment: a sender that reads as one
 // address and, unless a dry run, both AWS keys.
 base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool dry_run,
@@ -248,7 +244,8 @@ base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool
   *access = awsFromEnvironment(deps);
   const bool keys = !access->AccessKeyID.empty() && !access->SecretAccessKey.empty();
   if (!notify::parseAddress(config.From) || (!dry_run && !keys)) {
-    return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment", std::string(kMailHint)));
+    return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment",
+                           mailSettingsHint(dry_run, false)));
   }
   return config;
 }

@@ -227,6 +227,7 @@ TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
     EXPECT_EQ(r.code(), "mail_unconfigured");
     EXPECT_EQ(r.message(), "the mail settings are not in the environment");
     EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
+    EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
   }
   // A sender with a display name, a dry run and no keys: it runs.
   env_["TESK_MAIL_FROM"] = "Orvalia <no-reply@example.com>";

@@ -492,7 +492,12 @@ TEST_F(ScheduledCommandsTest, NotifyRefusesWithoutMailSettingsBeforeAnyDatabase)
     EXPECT_EQ(r.status, 5) << c.name << ": " << r.out;
     EXPECT_EQ(r.code(), "mail_unconfigured") << c.name;
     EXPECT_EQ(r.message(), "the mail settings are not in the environment") << c.name;
-    EXPECT_EQ(r.errorText("hint"), "set TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+    EXPECT_EQ(r.errorText("hint"),
+              c.dry_run ? "set TESK_MAIL_FROM to an address, such as \"Orvalia <no-reply@orvalia.example>\", and "
+                          "TESK_OPS_EMAILS to the operators' addresses"
+                        : "set TESK_MAIL_FROM to an address, such as \"Orvalia <no-reply@orvalia.example>\", "
+                          "TESK_OPS_EMAILS to the operators' addresses, and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY")
+        << c.name;
   }
   for (const std::string bad : {"0", "-1h", "daily"}) {
     auto r = Run({"notify", "--ledger", ledger_, "--remind-every", bad});

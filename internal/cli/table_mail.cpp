@@ -18,7 +18,12 @@ std::vector<Command> MailCommands() {
       .description =
           "Mails each CFE of the ledger whose delivery is due to its buyer, through Amazon SES, once DGI's rules "
           "allow it; in DGI's testing environment the mail goes to the profile's testing_mail_to instead. A mail "
-          "that fails is tried again --retry-after later.",
+          "that fails of its own (SES refuses its recipient or content, or its CFE does not print) is tried again "
+          "--retry-after later, and given up after its fourth failed attempt, with an alert for the emisor. A "
+          "failure that is not the mail's own (SES refusing the key or the account, an unverified sender, SES "
+          "throttling or not answering, a profile that lacks what the printed CFE needs) stops the run, which "
+          "exits with mail_failed naming the cause; it gives no mail up, and the mails go on a later run once it "
+          "is mended.",
       .effect = "email",
       .flags =
           {

@@ -140,6 +140,7 @@ std::string Text(const Summary& summary, const Letter& letter) {
   } else {
     out += "Va adjunta la planilla, con una fila por comprobante.\n\n";
   }
+  if (letter.no_pdfs) out += "No van PDF: en el mes no hay comprobantes emitidos.\n\n";
   if (letter.pdfs_left_out) {
     out += base::Format(
         "Los PDF de los comprobantes no van en este correo porque pasan de lo que conviene mandar por mail (%d MB). "

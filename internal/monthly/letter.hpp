@@ -21,6 +21,7 @@ struct Letter {
   std::string detail;          // what goes with the mail: "summary", "spreadsheet" or "pdfs"
   bool pdfs_left_out = false;  // the PDFs were asked for and left out for their size
   std::string portal_url;      // the service's web portal, possibly empty
+  bool no_pdfs = false;        // the PDFs were asked for and the month has none
 };
 
 // "Resumen de marzo de 2025 de <name>" ("Resumen preliminar de …" when

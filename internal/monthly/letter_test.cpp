@@ -169,6 +169,12 @@ TEST(Letter, WhatGoesWithTheMail) {
     EXPECT_THAT(text, HasSubstr(after + (k.left ? "Los PDF" : "Este correo"))) << k.detail << k.left;
     EXPECT_EQ(text.find(left_out) != std::string::npos, k.left) << k.detail;
   }
+  // PDFs asked for in a month without any: the workbook goes alone, and
+  // the text says why.
+  Letter none{kHeading, false, false, "spreadsheet", false, "https://p.uy"};
+  none.no_pdfs = true;
+  EXPECT_THAT(Text(s, none), HasSubstr("En el mes no hay comprobantes con IVA.\n\n" + one +
+                                       "No van PDF: en el mes no hay comprobantes emitidos.\n\nEste correo"));
 }
 
 TEST(Letter, SmallHelpers) {

@@ -1,7 +1,8 @@
 // libFuzzer entry for the mail address reader and the raw message: the
 // addresses of a mail come from sales and profiles, which people type.
 // Any text is read or refused, never a crash; an address that reads is
-// written in its normal form, and a mail to it gets its raw message.
+// written in its normal form, which reads back as the same name (made fit
+// for a header) and address, and a mail to it gets its raw message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!address) return 0;
   notify::Mail mail;
   mail.From = notify::addressString(*address);
+  auto again = notify::parseAddress(mail.From);
+  if (!again || again->Name != notify::headerText(address->Name) || again->Addr != address->Addr) __builtin_trap();
   mail.To = {std::string(in)};
   mail.Subject = std::string(in);
   mail.Text = std::string(in);

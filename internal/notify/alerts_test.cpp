@@ -6,7 +6,9 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
 
@@ -60,6 +62,34 @@ class AlertMailTest : public ledger::OpenLedgerTest {
   std::optional<opslog::DB> ops_;
   Sent sent_;
 };
+
+// An alert's subject is its notice's first sentence, which may quote
+// another emisor's free text; SES writes the headers of an alert mail
+// itself from what it is handed: an accented sender's name goes as encoded
+// words and no line break of anyone's text reaches a header.
+TEST_F(AlertMailTest, SESGetsOnlySafeHeaderText) {
+  record("exchange", {{"receptor_cfe_rejected", "e-Factura A-7", "rejected",
+                       "El receptor rechazó la e-Factura A-7 (Precio mal\r\nBcc: victima@example.com). Revisá."}});
+  config_.From = "Facturación Orvalia <avisos@orvalia.example>";
+  config_.ReplyTo = "Mesa de Ayuda Ñ <ayuda@orvalia.example>";
+  FakeSES fake;
+  const SES ses = NewSES(kTestAccess, fake.endpoint());
+  ASSERT_TRUE(Notify(bg_, *l_, ses, nullptr, config_, kNow, false, &sent_));
+  const auto bodies = fake.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto request = base::json::Parse(bodies[0]);
+  ASSERT_TRUE(request);
+  const std::string from = request->Find("FromEmailAddress")->text();
+  const std::string reply = request->Find("ReplyToAddresses")->items().at(0).text();
+  for (const std::string& text : {from, reply}) {
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; })) << text;
+  }
+  EXPECT_EQ(parseAddress(from)->Name, "Facturación Orvalia");
+  EXPECT_EQ(parseAddress(reply)->Name, "Mesa de Ayuda Ñ");
+  EXPECT_EQ(request->Find("Content")->Find("Simple")->Find("Subject")->Find("Data")->text(),
+            "Facturación electrónica de Ejemplo S.A.: El receptor rechazó la e-Factura A-7 (Precio mal Bcc: "
+            "victima@example.com)");
+}
 
 TEST_F(AlertMailTest, OneAlertForBothGoesInBothMails) {
   record("deliver", {kFailed});

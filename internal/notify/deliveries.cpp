@@ -31,13 +31,6 @@ constexpr std::string_view kWithheldToNobody =
     "DGI Testing: a CFE goes only to an address a person typed, and the profile has no testing_mail_to to mail it "
     "to instead";
 
-// `name` without one final point, to end a sentence with it: "S.A." ends
-// "… con S.A.", not "… con S.A..".
-std::string_view beforePoint(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return name;
-}
-
 // The e-Ticket and its notes: verified on the emisor's page, no XML attached.
 bool isTicket(const ledger::Issued& issued) { return issued.Type.IsTicket(); }
 
@@ -72,6 +65,20 @@ const buyerMail kEnglish{
     .noReplies =
         "This email is sent automatically and does not receive replies. For any questions, please contact %s.\n",
 };
+
+// The sender and reply-to of `mail`, which come from the emisor's profile:
+// an error when the mail writer would refuse them, for every mail alike.
+base::Status profileAddresses(const Mail& mail) {
+  if (auto from = parseAddress(mail.From); !from) {
+    return base::Fail(base::Errorf("the sender %q made of the profile's name and mail_from is not an address: %w",
+                                   mail.From, from.error()));
+  }
+  if (mail.ReplyTo.empty()) return base::Ok();
+  if (auto reply = parseAddress(mail.ReplyTo); !reply) {
+    return base::Fail(base::Errorf("the profile's mail_reply_to %q is not an address: %w", mail.ReplyTo, reply.error()));
+  }
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -209,11 +216,22 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
     const ledger::Delivery d = walk[i];
     const std::string name = cfeName(d.CFE);
     if (production || d.RequestedBy == ledger::RequestedByPerson || !d.InsteadOf.empty()) {
+      // A failure that is not this mail's own would fail every mail after
+      // it alike: the run stops there, and counts it against no mail.
+      auto stop = [&](std::string_view what, const base::Error& err) {
+        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = err.message()});
+        const base::Error stopped(ErrDeliveriesStopped);
+        return base::Fail(base::Error::Wrapping(
+            base::Format("%s to %s %s, nor any mail after it: %s", name, d.Address, what, err.message()),
+            {&stopped, &err}));
+      };
       std::string messageID, reason;
       auto mail = deliveryMail(d, *profile, *settings, *environment, sender->Addr, config.ConfigurationSet);
       if (!mail) {
+        if (base::Is(mail.error(), printout::ErrFooterIncomplete)) return stop("was not printed", mail.error());
         reason = mail.error().message();
       } else {
+        if (auto st = profileAddresses(*mail); !st) return stop("was not written", st.error());
         mail->Tags["environment"] = *environment;
         if (dryRun) {
           out.Mails.push_back(*mail);
@@ -223,6 +241,8 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         if (sent) {
           messageID = std::move(*sent);
           out.Mails.push_back(*mail);
+        } else if (serviceFailure(sent.error())) {
+          return stop("was not sent", sent.error());
         } else {
           reason = sent.error().message();
         }

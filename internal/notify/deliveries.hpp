@@ -70,13 +70,26 @@ struct Delivered {
   std::vector<WaitingDelivery> Waiting;
 };
 
+// Deliver stopped at a mail whose failure was not its own: the mail
+// service's or the account's (the error carries the mailer's
+// ServiceFailure), or the emisor's profile's (a CFE that cannot be printed
+// for want of a profile field, printout::ErrFooterIncomplete; a sender or
+// reply-to that is not an address). Nothing was counted against that mail;
+// it and the mails after it stay due.
+inline constexpr base::Sentinel ErrDeliveriesStopped{"deliveries stopped"};
+
 // Mails ledger `l`'s deliveries due at `now`. In a dry run nothing is sent
 // or recorded: `out` lists what would be withheld and the mails, test
-// copies included, that would go. Failed attempts are not errors: they are
-// recorded and listed in Failed. Errors: "the sender %q is not an address:
+// copies included, that would go. A mail's own failed attempts are not
+// errors: they are recorded (the fourth gives the mail up) and listed in
+// Failed. A failure that is not the mail's own ends the run with
+// ErrDeliveriesStopped, "%s to %s was not sent, nor any mail after it: %s"
+// (the CFE, the address, the cause), the mail in hand listed in Failed and
+// nothing recorded for it. Other errors: "the sender %q is not an address:
 // %w"; the ledger's errors reading the profile, the print settings, the
-// environment, the due deliveries or those awaiting a verdict (unchanged); recording an attempt or
-// withholding. `out` holds what was done also beside an error.
+// environment, the due deliveries or those awaiting a verdict (unchanged);
+// recording an attempt or withholding. `out` holds what was done also
+// beside an error.
 base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                      const DeliveryConfig& config, base::Time now, bool dryRun, Delivered& out);
 

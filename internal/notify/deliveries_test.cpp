@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/testing.hpp"
@@ -205,6 +208,7 @@ TEST_F(DeliverTest, ANameWithAccentsReadsAsWritten) {
       "José, Colonia y Florida - Sociedad Anónima (CUDP)",
       "Cooperativa Agraria de Productores Lecheros y Hortifruticolas de los Departamentos de San Jose, Colonia y "
       "Florida - Sociedad Anonima Cerrada (CUDPABF)",
+      "Ñandú a\\b OK S.A.",
   };
   EXPECT_EQ(base::RuneCount(names[2]), 150u);
   EXPECT_EQ(base::RuneCount(names[3]), 150u);
@@ -219,8 +223,8 @@ TEST_F(DeliverTest, ANameWithAccentsReadsAsWritten) {
     ASSERT_EQ(got.Mails.size(), 1u);
     const Mail& m = got.Mails[0];
     if (name.ends_with('.')) {
-      EXPECT_TRUE(base::HasSuffix(m.Text, "please contact Panadería Ñandú S.A.\n")) << m.Text;
-      EXPECT_THAT(m.Text, HasSubstr("comunicate con Panadería Ñandú S.A.\n"));
+      EXPECT_TRUE(base::HasSuffix(m.Text, "please contact " + name + "\n")) << m.Text;
+      EXPECT_THAT(m.Text, HasSubstr("comunicate con " + name + "\n"));
     }
     auto raw = mimeMessage(kNow, m);
     ASSERT_TRUE(raw) << raw.error().message();
@@ -302,20 +306,20 @@ TEST_F(DeliverTest, TestingWithoutTestAddressesMailsNobody) {
 TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
   open("production");
   const int64_t id = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
-  mailer_.refusal = "SES 500: busy";
+  mailer_.refusal = "SES 400: Illegal address";
   base::Time at = kNow;
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE(attempt);
     const Delivered got = run(false, at);
     EXPECT_TRUE(got.Mails.empty());  // refused: listed as failed only
-    EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example", "SES 500: busy",
-                                                        attempt == 4}}));
+    EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example",
+                                                        "SES 400: Illegal address", attempt == 4}}));
     EXPECT_TRUE(run(false, at + 29min).Failed.empty()) << "retried before its wait";
     at += 30min;
   }
   const auto state = states(id);
   EXPECT_EQ(state[0].Status, "failed");
-  EXPECT_EQ(state[0].Failure, "SES 500: busy");
+  EXPECT_EQ(state[0].Failure, "SES 400: Illegal address");
   auto alerts = l_->OpenAlerts(bg_);
   ASSERT_TRUE(alerts);
   ASSERT_EQ(alerts->size(), 1u);
@@ -323,19 +327,72 @@ TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
   EXPECT_TRUE(run(false, at + 1h).Failed.empty());
 }
 
-TEST_F(DeliverTest, AnUnprintableCFEIsAFailedAttempt) {
-  open("production", [](cfe::Issuer& p) { p.verification_url.clear(); });
-  const int64_t id = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
-  for (const bool dry_run : {true, false}) {
-    const Delivered got = run(dry_run);
-    EXPECT_TRUE(got.Mails.empty());
-    ASSERT_EQ(got.Failed.size(), 1u);
-    EXPECT_THAT(got.Failed[0].Reason, HasSubstr("the footer data of the printed CFE is incomplete"));
-    EXPECT_FALSE(got.Failed[0].GaveUp);
+// A failure that is not the mail's own (the service's or the account's, or
+// a profile the CFE cannot be printed with) would fail every mail alike:
+// the run stops at the first, counts no attempt and gives nothing up, run
+// after run, and the mails go once it is mended.
+TEST_F(DeliverTest, AFailureNotTheMailsOwnStopsTheRunAndGivesNothingUp) {
+  struct Case {
+    std::string name;
+    std::function<void(cfe::Issuer&)> edit;
+    bool service;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the service", nullptr, true, "SES 403: signature"},
+      {"the profile", [](cfe::Issuer& p) { p.verification_url.clear(); }, false,
+       "the footer data of the printed CFE is incomplete: verification_url, the emisor's page where buyers verify "
+       "e-Tickets, is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("production", c.edit);
+    const int64_t first = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    const int64_t second = issue(sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    mailer_.refusal = c.service ? "SES 403: signature" : "";
+    mailer_.service = c.service;
+    base::Time at = kNow;
+    for (int run_no = 1; run_no <= 5; ++run_no) {
+      for (const bool dry_run : {true, false}) {
+        if (dry_run && c.service) continue;  // a dry run hands the service nothing
+        base::Status st;
+        const Delivered got = run(dry_run, at, &st);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(base::Is(st.error(), ErrDeliveriesStopped));
+        EXPECT_EQ(serviceFailure(st.error()) != nullptr, c.service);
+        EXPECT_EQ(st.error().message(),
+                  base::Format("e-Ticket A-1 to ana@cliente.example %s, nor any mail after it: %s",
+                               c.service ? "was not sent" : "was not printed", c.reason));
+        EXPECT_TRUE(got.Mails.empty());
+        EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example", c.reason}}));
+      }
+      at += 1min;
+    }
+    EXPECT_TRUE(mailer_.sent.empty());
+    for (const int64_t id : {first, second}) {
+      const auto state = states(id);
+      ASSERT_EQ(state.size(), 1u);
+      EXPECT_EQ(state[0].Status, "waiting");
+      EXPECT_EQ(state[0].Failure, "");
+    }
+    auto alerts = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(alerts);
+    EXPECT_TRUE(alerts->empty());
+
+    if (!c.service) {
+      auto p = l_->Profile(bg_);
+      ASSERT_TRUE(p);
+      p->verification_url = printout::testing::emisor().verification_url;
+      p->caes.clear();
+      auto st = l_->SetProfile(bg_, *p, at);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    mailer_.refusal.clear();
+    EXPECT_EQ(run(false, at).Mails.size(), 2u);
+    EXPECT_EQ(states(first)[0].Status, "sent");
+    EXPECT_EQ(states(second)[0].Status, "sent");
+    mailer_.sent.clear();
   }
-  const auto state = states(id);
-  EXPECT_EQ(state[0].Status, "waiting");
-  EXPECT_THAT(state[0].Failure, HasSubstr("footer"));
 }
 
 TEST_F(DeliverTest, ErrorsEndTheRun) {

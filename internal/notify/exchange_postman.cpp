@@ -28,10 +28,11 @@ Mail ExchangePostman::exchangeMail(const relay::AnswerMail& answer) const {
     text = base::Format(kSobreText, answer.FromName);
   } else if (answer.Kind == "cfe_ack") {
     subject = "Respuesta comercial a sus comprobantes";
-    text = base::Format(kAnswerText, "la respuesta comercial a sus comprobantes (ACKCFE)", answer.FromName);
+    text = base::Format(kAnswerText, "la respuesta comercial a sus comprobantes (ACKCFE)",
+                        beforePoint(answer.FromName));
   } else {
     subject = "Acuse de recibo de su sobre";
-    text = base::Format(kAnswerText, "el acuse de recibo del sobre (ACKSobre)", answer.FromName);
+    text = base::Format(kAnswerText, "el acuse de recibo del sobre (ACKSobre)", beforePoint(answer.FromName));
   }
   Mail m;
   m.From = addressString({answer.FromName, answer.From});

@@ -31,7 +31,7 @@ TEST(ExchangePostman, MailByKind) {
   } cases[] = {
       {"envelope_ack", "Acuse de recibo de su sobre, de Empresa de Prueba S.A.",
        "Adjuntamos el acuse de recibo del sobre (ACKSobre) que nos enviaron, en el formato de DGI y firmado "
-       "electrónicamente por Empresa de Prueba S.A..\n\nEste correo lo manda solo el sistema de facturación "
+       "electrónicamente por Empresa de Prueba S.A.\n\nEste correo lo manda solo el sistema de facturación "
        "electrónica, a la dirección de intercambio que figura en el padrón de DGI o a la que nos envió el sobre.\n"},
       {"cfe_ack", "Respuesta comercial a sus comprobantes, de Empresa de Prueba S.A.",
        "Adjuntamos la respuesta comercial a sus comprobantes (ACKCFE) que nos enviaron"},

@@ -264,20 +264,32 @@ std::string bEncodeWord(std::string_view s, size_t first) {
   return out;
 }
 
-// `text` as RFC 2047 words in UTF-8: B-encoded when it holds a character
-// special in a phrase (or nothing Q-encoding would encode), Q-encoded
-// otherwise; the first word at most `first_word` characters.
-std::string encodedRun(std::string_view text, size_t first_word) {
-  if (!needsEncoding(text) || text.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string_view::npos) {
-    return bEncodeWord(text, first_word);
+// Whether the Q-encoded word of `text` may stand in a phrase: an encoded
+// word there holds only letters, digits and "!*+-/=_" (RFC 2047 section
+// 5(3)), so every other ASCII character of the text but those Q-encoding
+// writes as "=XX" or "_" (a blank, "=", "?", "_") rules it out.
+bool qFitsPhrase(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("!*+-/ =?_").find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
-  return qEncodeWord(text, first_word);
+  return true;
+}
+
+// `text` as RFC 2047 words in UTF-8 for a phrase: Q-encoded when every
+// character it keeps as it is may stand in a phrase's encoded word,
+// B-encoded otherwise; the first word at most `first_word` characters.
+std::string encodedRun(std::string_view text, size_t first_word) {
+  if (!qFitsPhrase(text)) return bEncodeWord(text, first_word);
+  std::string out = qEncodeWord(text, first_word);
+  // A text with nothing Q-encoding would encode comes back as it is.
+  return out.starts_with("=?") ? out : bEncodeWord(text, first_word);
 }
 
 // A word of a display name that can be written as it is: an atom of ASCII
 // that no reader takes for an encoded word.
 bool plainWord(std::string_view word) {
-  if (word.empty() || word.starts_with("=?")) return false;
+  if (word.empty() || word.find("=?") != std::string_view::npos) return false;
   for (unsigned char c : word) {
     if (c >= 0x80 || !isAtext(c, false)) return false;
   }
@@ -346,7 +358,8 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string writeParam(std::string_view attribute, std::string_view value) {
+std::string writeParam(std::string_view attribute, std::string_view text) {
+  const std::string value = headerText(text);
   std::string b = "; ";
   b += base::ToLower(attribute);
   if (needsEncoding(value)) {
@@ -419,6 +432,30 @@ void writeBase64Lines(std::string& out, std::string_view data) {
 
 base::Result<Address> parseAddress(std::string_view text) { return AddrParser(text).parseSingle(); }
 
+std::string_view beforePoint(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+std::string headerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    const char32_t r = base::DecodeRune(text, i, &n);
+    if (n == 0) n = 1;
+    if (base::IsControl(r) || r == 0x2028 || r == 0x2029) {
+      out.push_back(' ');
+      // CR LF is one line break, one blank.
+      if (r == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++n;
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string addressString(const Address& a, size_t first_word) {
   std::string s = "<";
   const size_t at = a.Addr.rfind('@');
@@ -428,16 +465,15 @@ std::string addressString(const Address& a, size_t first_word) {
   s += domain;
   s += ">";
   if (a.Name.empty()) return s;
-  bool printable = true;
-  for (unsigned char c : a.Name) {
-    if (!isVchar(c) && !isWSP(c)) printable = false;
-  }
-  if (printable) return quoteString(a.Name) + " " + s;
-  return encodedPhrase(a.Name, first_word) + " " + s;
+  const std::string name = headerText(a.Name);
+  // A quoted name that looks like an encoded word is decoded by common
+  // readers: such a name is encoded.
+  if (!needsEncoding(name) && name.find("=?") == std::string::npos) return quoteString(name) + " " + s;
+  return encodedPhrase(name, first_word) + " " + s;
 }
 
 std::string qEncodeWord(std::string_view s, size_t first_word) {
-  if (!needsEncoding(s)) return std::string(s);
+  if (!needsEncoding(s) && s.find("=?") == std::string_view::npos) return std::string(s);
   std::string out = "=?utf-8?q?";
   size_t room = contentRoom(first_word);
   size_t current = 0;
@@ -643,7 +679,7 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
   header("From", addressString(*from, firstWordRoom("From")));
   header("To", base::Join(to, ", "));
   if (!reply_to.empty()) header("Reply-To", reply_to);
-  out += foldedHeader("Subject", qEncodeWord(mail.Subject, firstWordRoom("Subject")), fold::text);
+  out += foldedHeader("Subject", qEncodeWord(headerText(mail.Subject), firstWordRoom("Subject")), fold::text);
   header("Date", rfc1123z(sent));
   header("MIME-Version", "1.0");
   header("Content-Type", "multipart/mixed; boundary=" + boundary);

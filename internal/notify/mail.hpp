@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -45,6 +46,20 @@ class Mailer {
   virtual base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const = 0;
 };
 
+// Carried by a Mailer's error when the failure is not the mail's own but
+// the service's or the account's: the key, a paused or throttled account,
+// a sender that is not a verified identity, the service in trouble or not
+// answering. Every other mail would fail the same way now, so a caller
+// that counts failures per mail stops instead. `Fix` says what to do.
+struct ServiceFailure : base::ErrorDetail {
+  explicit ServiceFailure(std::string fix) : Fix(std::move(fix)) {}
+  std::string Fix;
+};
+
+// The service failure `err` carries, or nullptr when the failure is the
+// mail's own.
+inline const ServiceFailure* serviceFailure(const base::Error& err) { return base::As<ServiceFailure>(err); }
+
 // One parsed address: an optional display name and the address itself.
 struct Address {
   std::string Name;
@@ -56,9 +71,21 @@ struct Address {
 // Errors read like "mail: no angle-addr".
 base::Result<Address> parseAddress(std::string_view text);
 
+// `text` fit for a header: every control character (line breaks, tabs and
+// the rest) and line or paragraph separator becomes a blank, a CR LF one
+// blank. Stored and outside text (names, subjects) goes through it before
+// it reaches a header or the mail service.
+std::string headerText(std::string_view text);
+
+// `name` without one final point, to end a sentence with it: "… con
+// Empresa S.A.", not "… con Empresa S.A..".
+std::string_view beforePoint(std::string_view name);
+
 // The normal form of `a`: "<addr>", preceded by the quoted name (printable
-// ASCII) or RFC 2047 words in UTF-8 (any other name) and a blank. The
-// first word has at most `first_word` characters, the others 75.
+// ASCII that does not hold "=?") or RFC 2047 words in UTF-8 (any other
+// name; Q-encoded only where a phrase allows it) and a blank, the name
+// made fit by headerText. The first word has at most `first_word`
+// characters, the others 75.
 std::string addressString(const Address& a, size_t first_word = 75);
 
 // The raw message of `mail` sent at `sent`, dated in the host's local zone.
@@ -68,7 +95,8 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail);
 
 // The MIME writers the message is made of, Go's forms: Q-encoded words of
 // at most 75 characters (the first at most `first_word`) for a text holding
-// a byte outside printable ASCII (tab excepted), the text itself otherwise;
+// a byte outside printable ASCII (tab excepted) or "=?", the text itself
+// otherwise;
 // quoted-printable with CR LF line ends; a media type with its parameters
 // (RFC 2231 for non-ASCII). The message folds every header so that none
 // of its lines passes 76 characters where a blank allows a fold: the

@@ -232,6 +232,45 @@ TEST_F(MimeTest, HeaderInjectionStaysInTheSubject) {
   EXPECT_EQ(raw->find("\r\nBcc:"), std::string::npos);
   Parsed p(*raw);
   EXPECT_EQ(g_mime_object_get_header(GMIME_OBJECT(p.msg()), "Bcc"), nullptr);
+  EXPECT_STREQ(g_mime_message_get_subject(p.msg()), "Factura Bcc: x@example.com");
+}
+
+// Whatever a profile or a setting names a sender, strict readers read the
+// name back: Q-encoded words only where a phrase allows their characters
+// (a backslash, quotes, parentheses or commas among accented words go
+// B-encoded), a name or subject that looks like an encoded word encoded,
+// line breaks and tabs as blanks.
+TEST_F(MimeTest, EveryNameReadsBack) {
+  struct Case {
+    std::string name, reads;
+  };
+  const Case cases[] = {
+      {"Ñandú a\\b OK S.A.", "Ñandú a\\b OK S.A."},
+      {"Ñandú \"La (Unión), a\\b\" Compañía", "Ñandú \"La (Unión), a\\b\" Compañía"},
+      {"Año-Ñ *ok* a/b S.A.", "Año-Ñ *ok* a/b S.A."},
+      {"=?utf-8?q?x?=", "=?utf-8?q?x?="},
+      {"Año x=?utf-8?q?x?= S.A.", "Año x=?utf-8?q?x?= S.A."},
+      {"Empresa\r\nBcc: x@example.com", "Empresa Bcc: x@example.com"},
+      {"Ñandú\ta\nb", "Ñandú a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mail m = sample();
+    m.From = addressString({c.name, "ventas@example.com"});
+    m.Subject = c.name;
+    auto raw = mimeMessage(at(0), m);
+    ASSERT_TRUE(raw) << raw.error().message();
+    ExpectStrictReadersShow(*raw, c.reads, c.reads);
+    Parsed p(*raw);
+    ASSERT_NE(p.msg(), nullptr);
+    EXPECT_EQ(g_mime_message_get_subject(p.msg()), c.reads);
+    InternetAddressList* from = g_mime_message_get_from(p.msg());
+    ASSERT_EQ(internet_address_list_length(from), 1);
+    EXPECT_EQ(internet_address_get_name(internet_address_list_get_address(from, 0)), c.reads);
+    auto again = parseAddress(m.From);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Name, c.reads);
+  }
 }
 
 TEST_F(MimeTest, Addresses) {
@@ -253,7 +292,8 @@ TEST_F(MimeTest, Addresses) {
            {"=?UTF-8?Q?Pan?= =?utf-8?q?ader=C3=ADa?= <v@example.com>", "=?utf-8?q?Panader=C3=ADa?= <v@example.com>"},
            {"=?iso-8859-1?q?A=F1o?= <v@example.com>", "=?utf-8?q?A=C3=B1o?= <v@example.com>"},
            {"=?utf-8?q?Ventas?= <v@example.com>", "\"Ventas\" <v@example.com>"},
-           {"=?utf-8?q?mal=ZZ?= <v@example.com>", "\"=?utf-8?q?mal=ZZ?=\" <v@example.com>"},
+           // Not an encoded word, but one to a reader that decodes inside quotes.
+           {"=?utf-8?q?mal=ZZ?= <v@example.com>", "=?utf-8?q?=3D=3Futf-8=3Fq=3Fmal=3DZZ=3F=3D?= <v@example.com>"},
        }) {
     auto a = parseAddress(c.in);
     ASSERT_TRUE(a) << c.in << ": " << a.error().message();
@@ -284,12 +324,27 @@ TEST(MimeWriters, QEncoding) {
   EXPECT_EQ(qEncodeWord("Factura A-1"), "Factura A-1");
   EXPECT_EQ(qEncodeWord("a\tb"), "a\tb");
   EXPECT_EQ(qEncodeWord("Año _=?"), "=?utf-8?q?A=C3=B1o_=5F=3D=3F?=");
+  EXPECT_EQ(qEncodeWord("=?utf-8?q?x?="), "=?utf-8?q?=3D=3Futf-8=3Fq=3Fx=3F=3D?=");
   // Words of at most 75 characters, never splitting a character.
   const std::string long_subject = base::ReplaceAll(std::string(40, 'x'), "x", "ñ");
   const std::string enc = qEncodeWord(long_subject);
   for (std::string_view w : base::Split(enc, " ")) {
     EXPECT_LE(w.size(), 75u);
     EXPECT_TRUE(base::HasPrefix(w, "=?utf-8?q?=C3=B1"));
+  }
+}
+
+TEST(MimeWriters, HeaderText) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Precio mal\r\nBcc: v@example.com", "Precio mal Bcc: v@example.com"},
+           {"a\rb\n\tc", "a b  c"},
+           {"a\x7f\u0085b\u2028c\x1b", "a  b c "},
+           {"Año \xff ok", "Año \xff ok"},
+       }) {
+    EXPECT_EQ(headerText(c.in), c.want) << c.in;
   }
 }
 

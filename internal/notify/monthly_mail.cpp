@@ -58,11 +58,12 @@ base::Result<bool> reportReceived(const base::Context& ctx, const ledger::Ledger
   return *status == "AR";
 }
 
-// The archive of the month's PDFs. With `budget` above zero, stops as soon
-// as the PDFs so far weigh more than it and gives none: the archive could
-// not go, so the month is never rendered whole only to be dropped.
+// The archive of the month's PDFs; `*pdfs` (when given) counts them. With
+// `budget` above zero, stops as soon as the PDFs so far weigh more than it
+// and gives none: the archive could not go, so the month is never rendered
+// whole only to be dropped.
 base::Result<std::optional<std::string>> monthPDFs(const base::Context& ctx, const ledger::Ledger& l,
-                                                   std::string_view month, int64_t budget) {
+                                                   std::string_view month, int64_t budget, size_t* pdfs = nullptr) {
   if (!monthly::Valid(month)) return base::Fail(badMonth(month));
   auto settings = l.PrintSettings(ctx);
   if (!settings) return base::Fail(settings.error());
@@ -86,6 +87,7 @@ base::Result<std::optional<std::string>> monthPDFs(const base::Context& ctx, con
     if (auto st = zip.Stored(base::Format("%d-%s-%d.pdf", c.Type.code(), c.Series, c.Number), printed->PDF); !st) {
       return base::Fail(st.error());
     }
+    if (pdfs) ++*pdfs;
   }
   auto archive = zip.Finish();
   if (!archive) return base::Fail(archive.error());
@@ -117,9 +119,15 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   }
   if (letter.detail == "pdfs") {
     const auto workbook_bytes = static_cast<int64_t>(attachments.front().Data.size());
-    auto archive = monthPDFs(ctx, l, month, std::max<int64_t>(monthly::MaxAttachmentBytes - workbook_bytes, 1));
+    size_t pdfs = 0;
+    auto archive =
+        monthPDFs(ctx, l, month, std::max<int64_t>(monthly::MaxAttachmentBytes - workbook_bytes, 1), &pdfs);
     if (!archive) return base::Fail(archive.error());
-    if (*archive && monthly::PDFsFit(workbook_bytes, static_cast<int64_t>((*archive)->size()))) {
+    if (*archive && pdfs == 0) {
+      // An empty archive says nothing: the text says there are no PDFs.
+      letter.detail = "spreadsheet";
+      letter.no_pdfs = true;
+    } else if (*archive && monthly::PDFsFit(workbook_bytes, static_cast<int64_t>((*archive)->size()))) {
       attachments.push_back({.Name = monthly::PDFsName(pe.profile.ruc, month),
                              .ContentType = "application/zip",
                              .Data = std::move(**archive)});

@@ -246,6 +246,21 @@ TEST_F(MonthlyMailTest, TheDetailDecidesTheAttachmentsAndADryRunRecordsNothing) 
   EXPECT_EQ(attempts()[0].Recipients, std::vector<std::string>{"pruebas@example.com"});
 }
 
+// PDFs asked for in a month without CFE: no empty archive goes, and the
+// text says there are no PDFs rather than that they are attached.
+TEST_F(MonthlyMailTest, AMonthWithoutCFEGetsNoArchive) {
+  profile_.monthly_mail.detail = "pdfs";
+  setProfile();
+  ASSERT_TRUE(now("cli", true));
+  ASSERT_TRUE(sent_->Mail);
+  ASSERT_EQ(sent_->Mail->Attachments.size(), 1u);
+  EXPECT_EQ(sent_->Mail->Attachments[0].Name, "resumen-219999990016-2026-03.xlsx");
+  EXPECT_NE(sent_->Mail->Text.find("No van PDF: en el mes no hay comprobantes emitidos."), std::string::npos)
+      << sent_->Mail->Text;
+  EXPECT_EQ(sent_->Mail->Text.find("zip"), std::string::npos) << sent_->Mail->Text;
+  EXPECT_FALSE(sent_->PDFsLeftOut);
+}
+
 TEST_F(MonthlyMailTest, PDFsOverTheLimitAreLeftOutAndTheWorkbookGoesAlone) {
   // A logo of noise, which no compression shrinks, makes every PDF weigh
   // half a megabyte: twenty-two of them do not fit in 10 MB.

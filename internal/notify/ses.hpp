@@ -24,7 +24,11 @@ class SES final : public Mailer {
   // The message id SES gave the mail. Errors: "SES: %w" (no answer, the
   // 30-second limit, cancellation), "SES %d: %.300s" (a refusal, with SES's
   // error document cut to 300 characters), "SES answer: %w" (a 200 answer
-  // that is not JSON), or the address error of mimeMessage.
+  // that is not JSON), or the address error of mimeMessage ("from %q: %w"
+  // and "reply-to %q: %w" for a simple mail too). No answer, and a refusal
+  // of the key, the account, the sender or SES's own trouble, carry a
+  // ServiceFailure; a refusal of the mail itself (its recipient, its
+  // content) does not.
   base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override;
 
   const std::string& endpoint() const { return endpoint_; }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/notify/testing.hpp"
 
@@ -109,6 +110,91 @@ TEST(SES, Failures) {
   id = nowhere.Send(base::Context::Background(), simpleMail());
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().message().starts_with("SES: ")) << id.error().message();
+  EXPECT_NE(serviceFailure(id.error()), nullptr);
+}
+
+// A refusal says whose failure it is: the mail's own (its recipient, its
+// content) or the key's, the account's, the sender's or SES's, which would
+// refuse every other mail alike.
+TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
+  struct Case {
+    int status;
+    std::string type;  // in the header
+    std::string body;
+    bool service;
+  };
+  const Case cases[] = {
+      {403, "SignatureDoesNotMatch", R"({"message":"The request signature we calculated does not match"})", true},
+      {403, "", R"({"message":"User is not authorized to perform ses:SendEmail"})", true},
+      {429, "TooManyRequestsException", R"({"message":"Too Many Requests"})", true},
+      {400, "", R"({"__type":"LimitExceededException","message":"Daily message quota exceeded"})", true},
+      {400, "AccountSuspendedException", R"({"message":"Account suspended"})", true},
+      {400, "SendingPausedException", R"({"message":"Sending paused for this account"})", true},
+      {400, "MailFromDomainNotVerifiedException", R"({"message":"MAIL FROM domain not verified"})", true},
+      {400, "MessageRejected",
+       R"({"message":"Email address is not verified. The following identities failed the check: a@b.uy"})", true},
+      {400, "", R"({"code":"MessageRejected","message":"Did not have authority to send from `x@b.uy`"})", true},
+      {404, "NotFoundException", R"({"message":"Configuration set <x> does not exist."})", true},
+      {500, "InternalFailure", "", true},
+      {503, "", "Service Unavailable", true},
+      {400, "MessageRejected", R"({"message":"Illegal address"})", false},
+      {400, "BadRequestException", R"({"message":"Missing final '@domain'"})", false},
+      {400, "", "refused", false},
+      {413, "", "", false},
+  };
+  FakeSES fake;
+  SES ses = NewSES(kTestAccess, fake.endpoint());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.body);
+    fake.answer(c.status, c.body, c.type);
+    auto id = ses.Send(base::Context::Background(), simpleMail());
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().message().starts_with(base::Format("SES %d: ", c.status))) << id.error().message();
+    const ServiceFailure* service = serviceFailure(id.error());
+    EXPECT_EQ(service != nullptr, c.service);
+    if (service) {
+      EXPECT_FALSE(service->Fix.empty());
+    }
+  }
+}
+
+// SES writes a simple mail's headers itself from what it is handed: a
+// sender or reply-to name that is not plain ASCII goes as encoded words,
+// and no control character of a stored or outside text goes at all.
+TEST(SES, ASimpleMailHandsSESOnlySafeHeaderText) {
+  FakeSES fake;
+  SES ses = NewSES(kTestAccess, fake.endpoint());
+  Mail m = simpleMail();
+  m.From = "Facturación Orvalia <avisos@orvalia.example>";
+  m.ReplyTo = "\"Mesa (Ñ), \\\"ayuda\\\"\" <ayuda@orvalia.example>";
+  m.Subject = "Rechazo (Precio mal\r\nBcc: victima@example.com)\tya";
+  ASSERT_TRUE(ses.Send(base::Context::Background(), m));
+  json::Value body = parsed(fake.bodies().at(0));
+  const std::string from = body.Find("FromEmailAddress")->text();
+  const std::string reply = body.Find("ReplyToAddresses")->items().at(0).text();
+  const std::string subject = body.Find("Content")->Find("Simple")->Find("Subject")->Find("Data")->text();
+  for (const std::string& text : {from, reply}) {
+    for (unsigned char c : text) EXPECT_TRUE(c >= ' ' && c <= '~') << text;
+  }
+  auto read = parseAddress(from);
+  ASSERT_TRUE(read) << from;
+  EXPECT_EQ(read->Name, "Facturación Orvalia");
+  read = parseAddress(reply);
+  ASSERT_TRUE(read) << reply;
+  EXPECT_EQ(read->Name, "Mesa (Ñ), \"ayuda\"");
+  EXPECT_EQ(subject, "Rechazo (Precio mal Bcc: victima@example.com) ya");
+
+  // A bare address goes as it is; one that does not read sends nothing.
+  m.From = "avisos@orvalia.example";
+  m.ReplyTo.clear();
+  ASSERT_TRUE(ses.Send(base::Context::Background(), m));
+  EXPECT_EQ(parsed(fake.bodies().at(1)).Find("FromEmailAddress")->text(), "avisos@orvalia.example");
+  m.From = "Orvalia <avisos>";
+  auto id = ses.Send(base::Context::Background(), m);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message().starts_with("from \"Orvalia <avisos>\": ")) << id.error().message();
+  EXPECT_EQ(fake.bodies().size(), 2u);
 }
 
 TEST(SES, DefaultEndpoint) {

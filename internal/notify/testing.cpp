@@ -134,6 +134,7 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
         if (status_ != 200 || !body_.empty()) {
           resp.status = status_;
           resp.body = body_;
+          if (!type_.empty()) resp.headers.emplace_back("x-amzn-ErrorType", type_ + ":http://internal.amazon.com/");
           return resp;
         }
         resp.body = base::Format(R"({"MessageId":"fake-%d"})", next_id_++);
@@ -145,10 +146,11 @@ std::vector<std::string> FakeSES::bodies() const {
   return bodies_;
 }
 
-void FakeSES::answer(int status, std::string body) {
+void FakeSES::answer(int status, std::string body, std::string type) {
   std::lock_guard lock(mu_);
   status_ = status;
   body_ = std::move(body);
+  type_ = std::move(type);
 }
 
 FakeSQS::FakeSQS() : server_([this](const FakeRequest& req) { return handle(req); }) {}

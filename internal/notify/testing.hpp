@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,10 +39,15 @@ inline const AWSAccess kTestAccess{"us-east-1", "AKIDTEST", "test-secret-key"};
 
 // A mailer in memory: keeps every mail handed to it and answers "id-1",
 // "id-2", ...; refuses those to an address of `refuse` ("SES 400: refused
-// <address>"), or every mail with `refusal` when it is set.
+// <address>"), or every mail with `refusal` when it is set, as the mail's
+// own failure, or as the service's (a ServiceFailure whose fix is "wait")
+// when `service` is set too.
 class RecordingMailer : public Mailer {
  public:
   base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
+    if (!refusal.empty() && service) {
+      return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>("wait"), refusal));
+    }
     if (!refusal.empty()) return base::Fail(base::Error(refusal));
     const std::string to = mail.To.empty() ? std::string() : mail.To.front();
     if (refuse.contains(to)) return base::Fail(base::Error("SES 400: refused " + to));
@@ -50,6 +56,7 @@ class RecordingMailer : public Mailer {
   }
   std::set<std::string> refuse;
   std::string refusal;
+  bool service = false;
   mutable std::vector<Mail> sent;
 };
 
@@ -74,15 +81,17 @@ class FakeSES {
   std::string endpoint() const { return server_.base_url(); }
   // The JSON bodies of the accepted (signed) requests.
   std::vector<std::string> bodies() const;
-  // Answers every later request with `status` and `body`; (200, "") goes
-  // back to answering MessageIds.
-  void answer(int status, std::string body);
+  // Answers every later request with `status` and `body`, and SES's error
+  // type `type` in its header when given; (200, "") goes back to answering
+  // MessageIds.
+  void answer(int status, std::string body, std::string type = "");
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
   int status_ = 200;
   std::string body_;
+  std::string type_;
   int next_id_ = 1;
   testing::FakeServer server_;
 };
