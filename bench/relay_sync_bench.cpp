@@ -89,7 +89,9 @@ class fakeDGI {
       // The reception number follows the first "IdReceptor" of the query.
       const int64_t id = numberAfter(r.body, "IdReceptor");
       std::string ack = base::Format(
-          "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><IDReceptor>%d</IDReceptor></Caratula>", id);
+          "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCEmisor>%s</RUCEmisor>"
+          "<IDEmisor>%d</IDEmisor><IDReceptor>%d</IDReceptor><CantenSobre>%d</CantenSobre></Caratula>",
+          kRUC, id, id, kPerSobre);
       for (int i = 1; i <= kPerSobre; ++i) {
         ack += base::Format(
             "<ACKCFE_Det><Nro_ordinal>%d</Nro_ordinal><TipoCFE>101</TipoCFE><Serie>A</Serie><NroCFE>%d</NroCFE>"

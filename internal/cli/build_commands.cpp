@@ -8,6 +8,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/problems.hpp"
@@ -250,8 +251,8 @@ base::Error issuedButNotWritten(const base::Error& err, const IssueResult& r, co
     hint += "run the same command with the same --key and an --out in a folder with room to write the file, which "
             "writes it and uses no number";
   } else {
-    const std::string emisor = inv.StringFlag("ruc").empty() ? "--ledger " + inv.StringFlag("ledger")
-                                                             : "--ruc " + inv.StringFlag("ruc");
+    const std::string emisor = inv.StringFlag("ruc").empty() ? "--ledger " + base::ShellWord(inv.StringFlag("ledger"))
+                                                             : "--ruc " + base::ShellWord(inv.StringFlag("ruc"));
     hint += base::Format(
         "do not run the command again, which would issue another CFE; `tesk show --type %d --series %s --number %d "
         "%s` shows it, and `tesk export` copies the ledger with it",

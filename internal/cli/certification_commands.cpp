@@ -1,10 +1,12 @@
 #include "internal/cli/certification_commands.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
@@ -137,7 +139,8 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
   result->date = day;
   result->round = round;
   result->dry_run = dry_run;
-  result->next = base::Format("tesk-server envelope build --ledger %s --cert %s", ledger_path, cert);
+  result->next = base::Format("tesk-server envelope build --ledger %s --cert %s", base::ShellWord(ledger_path),
+                              base::ShellWord(cert));
   for (const std::vector<trial::Sale>& batch : *batches) {
     TestingIssueTypeResult entry;
     if (!batch.empty()) {
@@ -207,23 +210,53 @@ RecordPtr TestingIssueExample() {
 
 namespace {
 
-// What to run for `step` of the test day `day` on the ledger at `ledger`.
-std::string nextText(trial::Step step, const std::string& ledger, const std::string& day) {
+// When the next step of a test day can run.
+struct NextWhen {
+  std::string today;       // today in Montevideo, AAAA-MM-DD
+  base::Time verdicts{};   // when DGI may first be asked for the awaited verdicts; zero when now
+};
+
+// What to run for `step` of the test day `day` on the ledger at `ledger`,
+// and, when it cannot run yet, from when.
+std::string nextText(trial::Step step, const std::string& ledger, const std::string& day, const NextWhen& when) {
+  const std::string l = base::ShellWord(ledger);
   switch (step) {
     case trial::StepBuildEnvelopes:
-      return base::Format("tesk-server envelope build --ledger %s --cert <file>", ledger);
+      return base::Format("tesk-server envelope build --ledger %s --cert <file>", l);
     case trial::StepSendEnvelopes:
-      return base::Format("tesk-server envelope send --ledger %s --cert <file>", ledger);
-    case trial::StepFetchVerdicts:
-      return base::Format("tesk-server envelope status --ledger %s --cert <file>", ledger);
+      return base::Format("tesk-server envelope send --ledger %s --cert <file>", l);
+    case trial::StepFetchVerdicts: {
+      const std::string run = base::Format("tesk-server envelope status --ledger %s --cert <file>", l);
+      if (when.verdicts == base::Time{}) return run;
+      const base::Civil at = calendar::InMontevideo(when.verdicts);
+      return base::Format("DGI's verdicts may be asked for from %s %02d:%02d (Montevideo) on: then %s",
+                          calendar::Day(when.verdicts), at.hour, at.minute, run);
+    }
     case trial::StepIssueOriginals:
-      return base::Format("tesk-server testing issue --round %s --ledger %s --cert <file>", "originals", ledger);
-    case trial::StepIssueNotes:
-      return base::Format("tesk-server testing issue --round %s --ledger %s --cert <file>", "notes", ledger);
-    case trial::StepBuildReport:
-      return base::Format("tesk-server report build --date %s --ledger %s --cert <file>", day, ledger);
+    case trial::StepIssueNotes: {
+      // The test's CFE are all signed on one day, the day testing issue runs.
+      const bool notes = step == trial::StepIssueNotes && day == when.today;
+      const std::string run = base::Format("tesk-server testing issue --round %s --ledger %s --cert <file>",
+                                           notes ? "notes" : "originals", l);
+      if (day == when.today) return run;
+      if (day < when.today) {
+        return base::Format("%s is over, and the test's CFE are all signed on the day testing issue runs: start "
+                            "the test again today with %s",
+                            day, run);
+      }
+      return base::Format("the test's CFE are all signed on the day testing issue runs: on %s, %s", day, run);
+    }
+    case trial::StepBuildReport: {
+      const std::string run =
+          base::Format("tesk-server report build --date %s --ledger %s --cert <file>", day, l);
+      if (day < when.today) return run;
+      // The report of a day is built once the day is over.
+      std::string after = day;
+      if (auto start = calendar::StartOfDay(day)) after = calendar::Day(*start + std::chrono::hours(24));
+      return base::Format("after 00:00 Montevideo time on %s, once %s is over: %s", after, day, run);
+    }
     case trial::StepSendReport:
-      return base::Format("tesk-server report send --date %s --ledger %s --cert <file>", day, ledger);
+      return base::Format("tesk-server report send --date %s --ledger %s --cert <file>", day, l);
     case trial::StepProcessReport:
       break;
   }
@@ -276,7 +309,17 @@ RunOutcome RunTestingStatus(const base::Context& ctx, const Invocation& inv, Str
   result->envelopes_to_send = state.EnvelopesToSend;
   result->awaiting_verdicts = state.AwaitingVerdicts;
   if (*report) result->report = TestingReportResult{(*report)->Sequence, (*report)->Status};
-  result->next = nextText(assessed.Next, ledger_path, day);
+  // Asked before their time, DGI only says it is still judging.
+  NextWhen when{.today = today(deps)};
+  const base::Time now = deps.now();
+  for (const ledger::AwaitingVerdict& a : *awaiting) {
+    if (a.QueryAfter == base::Time{} || a.QueryAfter <= now) {
+      when.verdicts = base::Time{};
+      break;
+    }
+    if (when.verdicts == base::Time{} || a.QueryAfter < when.verdicts) when.verdicts = a.QueryAfter;
+  }
+  result->next = nextText(assessed.Next, ledger_path, day, when);
   return {result, std::nullopt};
 }
 

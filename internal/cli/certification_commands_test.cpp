@@ -259,6 +259,14 @@ TEST_F(CertificationCommandsTest, StatusOfAFreshLedgerAndItsFlags) {
                                    "next: tesk-server testing issue --round originals --ledger %s --cert <file>\n",
                                    ledger_));
 
+  // Another day's test cannot be issued on: testing issue signs today's.
+  auto past = Run({"testing", "status", "--ledger", ledger_, "--date", "2026-02-28"});
+  EXPECT_EQ(past.data("next"),
+            base::Format(R"("2026-02-28 is over, and the test's CFE are all signed on the day testing issue runs: )"
+                         R"(start the test again today with tesk-server testing issue --round originals --ledger %s )"
+                         R"(--cert <file>")",
+                         ledger_));
+
   auto bad = Run({"testing", "status", "--ledger", ledger_, "--date", "2026-02-30"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.message(), R"(--date "2026-02-30" must be AAAA-MM-DD)");
@@ -282,13 +290,17 @@ TEST_F(CertificationCommandsTest, StatusOfADayWhoseReportDGIRejected) {
     ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*book, *env, "AS", now_));
     for (int64_t id : *ids) ASSERT_TRUE(ledger::testing::InsertVerdict(*book, id, *env, "AE", {}, now_));
   }
-  EXPECT_NE(Status().find(base::Format("report: not built\nnext: tesk-server report build --date 2026-03-01 --ledger "
-                                       "%s --cert <file>\n",
-                                       ledger_)),
+  // The day's report is built once the day is over: until then the step
+  // says when it can run.
+  const std::string build =
+      base::Format("tesk-server report build --date 2026-03-01 --ledger %s --cert <file>\n", ledger_);
+  EXPECT_NE(Status().find("report: not built\nnext: after 00:00 Montevideo time on 2026-03-02, once 2026-03-01 is "
+                          "over: " + build),
             std::string::npos)
       << Status();
-  // The day's report is built once the day is over.
   later_ = std::chrono::hours(24);
+  const std::string over = Run({"testing", "status", "--ledger", ledger_, "--date", day_, "-o", "text"}).out;
+  EXPECT_NE(over.find("report: not built\nnext: " + build), std::string::npos) << over;
   ASSERT_EQ(Run({"report", "build", "--date", day_, "--ledger", ledger_, "--cert", cert_}).status, 0);
   later_ = {};
   EXPECT_NE(Status().find("report: sequence 1, not answered by DGI\nnext: tesk-server report send --date 2026-03-01"),
@@ -301,12 +313,10 @@ TEST_F(CertificationCommandsTest, StatusOfADayWhoseReportDGIRejected) {
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(book->RecordReportReceipt(base::Context::Background(), report->ID, {.Status = "BR"}, now_));
   }
+  later_ = std::chrono::hours(24);
   auto rejected = Run({"testing", "status", "--ledger", ledger_, "--date", day_, "-o", "text"});
-  EXPECT_NE(rejected.out.find(base::Format("report: sequence 1, rejected\nnext: tesk-server report build --date "
-                                           "2026-03-01 --ledger %s --cert <file>\n",
-                                           ledger_)),
-            std::string::npos)
-      << rejected.out;
+  EXPECT_NE(rejected.out.find("report: sequence 1, rejected\nnext: " + build), std::string::npos) << rejected.out;
+  later_ = {};
   EXPECT_NE(Status().find("e-Ticket                     received  50, missing  0, rejected 0"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/assistant/assistant.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/chatlog/chatlog.hpp"
@@ -433,7 +434,8 @@ RunOutcome RunChatPost(const base::Context& ctx, const Invocation& inv, Streams&
     return {nullptr, Fail("not_on_record",
                           base::Format("no enabled person with a role on emisor %s%s", ruc,
                                        email.empty() ? "" : " is " + email),
-                          "tesk-server user list --accounts " + accounts_path + " --ruc " + ruc)};
+                          "tesk-server user list --accounts " + base::ShellWord(accounts_path) + " --ruc " +
+                              base::ShellWord(ruc))};
   }
   auto db = openChat(inv.StringFlag("chat"));
   if (!db) return {nullptr, db.error()};

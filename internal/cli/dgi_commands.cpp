@@ -7,6 +7,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/accounts_commands.hpp"
@@ -420,9 +421,15 @@ base::Error enteringError(const base::Error& err, int64_t id) {
                 "a reception number is entered only for a sobre DGI answered S08 to (envelope_known), and replaces "
                 "only one entered without its token; tesk-server envelope send sends the others");
   }
-  if (base::Is(err, ledger::ErrReceptionTaken) || base::Is(err, relay::ErrNotThisSobre)) {
+  if (base::Is(err, ledger::ErrReceptionTaken) || base::Is(err, relay::ErrNotThisSobre) ||
+      base::Is(err, relay::ErrReceptionRefused)) {
     return Fail("usage", err.message(),
                 base::Format("nothing was recorded; check the reception number and token DGI gave for sobre %d", id));
+  }
+  if (base::Is(err, relay::ErrStillProcessing)) {
+    return Fail("dgi_unavailable", err.message(),
+                "DGI has not judged the sobre yet, so its answer cannot be checked against it: run the same command "
+                "again later");
   }
   return ledgerError(err);
 }
@@ -436,17 +443,25 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   const bool entering = inv.given.contains("reception-id");
   const int64_t id = inv.IntFlag("id");
   const int64_t reception = inv.IntFlag("reception-id");
-  const std::string token = inv.StringFlag("token");
+  // A token pasted with blanks around it is the same token.
+  const std::string token(base::TrimSpace(inv.StringFlag("token")));
   if (inv.given.contains("token") && !entering) {
     return {nullptr, Fail("usage", "--token goes with --reception-id",
                           "pass --id <sobre> --reception-id <DGI's number> --token <DGI's token>")};
+  }
+  if (inv.given.contains("token") && token.empty()) {
+    return {nullptr, Fail("usage", "--token is empty",
+                          "pass the token DGI gave with the reception number, or leave --token out to enter the "
+                          "number alone")};
   }
   if (entering && (id == 0 || reception <= 0)) {
     return {nullptr, Fail("usage", "--reception-id needs the sobre's --id, and a positive number",
                           "pass --id <sobre> --reception-id <DGI's number> --token <DGI's token>")};
   }
 
-  auto run = openForDGI(ctx, inv, false);
+  // Entering a receipt waits for a sync under way, whose alerts would
+  // otherwise open again what the entry closes.
+  auto run = openForDGI(ctx, inv, entering);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
@@ -521,12 +536,13 @@ void WriteEnvelopeStatus(Writer& w, const Record& result) {
     // Entered with its token, the sobre was asked about at once and is listed.
     const bool asked = std::any_of(r->envelopes.begin(), r->envelopes.end(),
                                    [&](const auto& e) { return e.id == r->entered_by_hand; });
-    (void)w.Write(asked ? base::Format("sobre %d: DGI's reception number entered by hand; its CFE are no longer held "
-                                       "back\n",
+    (void)w.Write(asked ? base::Format("sobre %d: DGI's reception number and token entered by hand, and its "
+                                       "verdicts asked for\n",
                                        r->entered_by_hand)
-                        : base::Format("sobre %d: DGI's reception number entered by hand without its token; DGI is "
-                                       "asked for its verdicts once the token is entered with tesk-server envelope "
-                                       "status --id %d --reception-id <number> --token <token>\n",
+                        : base::Format("sobre %d: DGI's reception number entered by hand without its token: the "
+                                       "sobre is not posted again, but its CFE get no verdict, and their mails wait, "
+                                       "until the token is entered with tesk-server envelope status --id %d "
+                                       "--reception-id <number> --token <token>\n",
                                        r->entered_by_hand, r->entered_by_hand));
   }
   for (const auto& e : r->envelopes) {
@@ -643,7 +659,7 @@ RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Stream
                                 (*latest)->Sequence, date),
                    base::Format("run tesk-server report build --date %s, which builds it again with the same "
                                 "sequence, then tesk-server report send",
-                                date))};
+                                base::ShellWord(date)))};
     }
   }
   const dgi::Client client = dgiClient(run->env, run->creds);

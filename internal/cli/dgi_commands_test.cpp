@@ -20,6 +20,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/testing.hpp"
@@ -31,6 +32,7 @@
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -70,16 +72,19 @@ std::string ACKSobre(std::string_view status, int64_t id, std::string_view after
   return out + "</Detalle></ACKSobre>";
 }
 
-// DGI's verdicts: one ACKCFE_Det per (ordinal, type, series, number, status).
+// DGI's verdicts on the emisor's sobre `sobre`, of `count` CFE: one
+// ACKCFE_Det per (ordinal, type, series, number, status).
 struct Det {
   int ordinal;
   int type;
   int64_t number;
   std::string status;
 };
-std::string ACKCFE(int64_t id, const std::vector<Det>& dets) {
+std::string ACKCFE(int64_t id, int64_t sobre, int64_t count, const std::vector<Det>& dets) {
   std::string out = base::Format(
-      "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><IDReceptor>%d</IDReceptor></Caratula>", id);
+      "<ACKCFE xmlns=\"http://cfe.dgi.gub.uy\"><Caratula><RUCEmisor>%s</RUCEmisor><IDEmisor>%d</IDEmisor>"
+      "<IDReceptor>%d</IDReceptor><CantenSobre>%d</CantenSobre></Caratula>",
+      kRUC, sobre, id, count);
   for (const Det& d : dets) {
     out += base::Format(
         "<ACKCFE_Det><Nro_ordinal>%d</Nro_ordinal><TipoCFE>%d</TipoCFE><Serie>A</Serie><NroCFE>%d</NroCFE>"
@@ -356,8 +361,8 @@ TEST_F(DGICommandsTest, EnvelopeBuildDescribesWritesAndRecordsEachSobre) {
   const std::string hint = blocked.error("hint");
   EXPECT_EQ(hint, "the sobres listed are recorded and go to DGI with `tesk-server envelope send` as usual; only the "
                   "copies in --out-dir are missing; choose another path, or move the existing file away first, then "
-                  "write it with `sqlite3 -readonly " + path_ + " \"SELECT writefile('" + out_dir + "/" + second +
-                  "', xml) FROM envelopes WHERE id = 2\"`");
+                  "write it with `sqlite3 -readonly " + path_ + " 'SELECT writefile('\\''" + out_dir + "/" + second +
+                  "'\\'', xml) FROM envelopes WHERE id = 2'`");
   EXPECT_EQ(tesk::testing::ReadFile(out_dir + "/" + second), "mine");
   EXPECT_EQ(ToSend(), (std::vector<int64_t>{1, 2}));
   // What the hint says writes the copy once the file in the way is gone.
@@ -367,6 +372,58 @@ TEST_F(DGICommandsTest, EnvelopeBuildDescribesWritesAndRecordsEachSobre) {
   // Built sobres hold their CFE: nothing waits any more.
   Ran again = Text({"envelope", "build", "--ledger", path_, "--cert", cert_});
   EXPECT_EQ(again.out, "no CFE waiting to be sent\n");
+}
+
+// A sobre whose copy finds its folder's disk full is recorded all the same;
+// the failure names the file asked for, and the hint's command, pasted into
+// a shell, writes the copy and runs nothing the folder's name holds.
+TEST_F(DGICommandsTest, ACopyHintOnAFullDiskWritesTheCopyAndNothingElse) {
+  Issue(*book_);
+  const std::string disk = dir_.Join("disk");
+  const std::string folder = disk + "/o$(touch PWNED)";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  const std::string tool = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+  // In a mount namespace of its own: a tmpfs too small for the sobre, then
+  // room on it again, and the hint's command run by bash from this folder.
+  const std::string script = base::Format(
+      "mount -t tmpfs -o size=64k tmpfs '%s' || exit 99\n"
+      "mkdir '%s' && dd if=/dev/zero of='%s/fill' bs=1k 2>/dev/null\n"
+      "cd '%s' && TESK_CERT_PASSWORD='%s' '%s' envelope build --ledger '%s' --cert '%s' --out-dir '%s' > built.json\n"
+      "rm '%s/fill'\n"
+      "python3 -c 'import json,sys; h=json.load(sys.stdin)[\"error\"][\"hint\"]; "
+      "print(h[h.rindex(\"`\", 0, len(h) - 1) + 1:-1])' < built.json > pasted\n"
+      "bash -c \"$(cat pasted)\" && cat '%s'/Sob_*.xml > copy.xml; ls -A '%s' > listing\n",
+      disk, folder, disk, dir_.path(), st::kPassword, tool, path_, cert_, folder, disk, folder, folder);
+  const auto ran = tesk::testing::RunCommand({"unshare", "-rm", "sh", "-c", script});
+  ASSERT_NE(ran.status, 99) << ran.out << ran.err;
+  ASSERT_EQ(ran.status, 0) << "no mount namespace here: " << ran.out << ran.err;
+
+  Ran built{1, tesk::testing::ReadFile(dir_.Join("built.json")), ""};
+  EXPECT_EQ(built.error("code"), "internal");
+  const std::string message = built.error("message");
+  EXPECT_TRUE(message.starts_with("write " + folder + "/Sob_")) << message;
+  EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
+  EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+  EXPECT_NE(built.error("hint").find("sqlite3 -readonly " + path_ + " 'SELECT writefile('\\''" + folder + "/Sob_"),
+            std::string::npos)
+      << built.error("hint");
+  EXPECT_EQ(tesk::testing::ReadFile(dir_.Join("copy.xml")), *book_->EnvelopeXML(bg_, 1));
+  EXPECT_FALSE(*sys::Exists(dir_.Join("PWNED")));
+  EXPECT_EQ(tesk::testing::ReadFile(dir_.Join("listing")).find("PWNED"), std::string::npos);
+  EXPECT_EQ(ToSend(), std::vector<int64_t>{1});
+}
+
+// Every value a hint shows in a command line reaches the shell as it is.
+TEST(ShellWordTest, AnyValueReachesTheShellAsItIs) {
+  const std::string values[] = {"plain/path-1.sqlite", "Mis Documentos/L.sqlite", "it's", "$(touch x)", "`id`",
+                                "a\"b", "a;b", "-leading", "", "ñandú", "a\\b", "tab\there", "~home", "*"};
+  for (const std::string& v : values) {
+    const auto echoed = tesk::testing::RunCommand({"bash", "-c", "printf %s " + base::ShellWord(v)});
+    EXPECT_EQ(echoed.status, 0) << v;
+    EXPECT_EQ(echoed.out, v) << base::ShellWord(v);
+  }
+  EXPECT_EQ(base::ShellWord("/srv/tesk/219999990016.testing.sqlite"), "/srv/tesk/219999990016.testing.sqlite");
+  EXPECT_EQ(base::ShellWord("it's"), "'it'\\''s'");
 }
 
 TEST_F(DGICommandsTest, ChecksComeInOrderAndProductionNeedsConsent) {
@@ -508,7 +565,7 @@ TEST_F(DGICommandsTest, EnvelopeStatusAsksWhenItIsTimeAndListsRejectedCFE) {
   EXPECT_EQ(json::Dump(*processing.envelope().Find("data")),
             R"({"environment":"testing","envelopes":[],"not_yet":[{"envelope_id":1,"cfe_count":0,"processing":true}]})");
 
-  dgi_.Query(ACKCFE(9001, {{1, 111, 1, "AE"}, {2, 111, 2, "BE"}}));
+  dgi_.Query(ACKCFE(9001, 1, 2, {{1, 111, 1, "AE"}, {2, 111, 2, "BE"}}));
   Ran judged = Text({"envelope", "status", "--ledger", path_, "--cert", cert_, "--id", "1"});
   EXPECT_EQ(judged.status, 4);
   EXPECT_EQ(judged.out,

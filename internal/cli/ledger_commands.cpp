@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
@@ -311,7 +312,7 @@ RunOutcome remoteLedgerShow(const base::Context& ctx, const Invocation& inv, con
   if (!emisor) return {nullptr, remoteError(emisor.error())};
   if (!emisor->Profile) {
     return {nullptr, Fail("profile_missing", "emisor " + mode.ruc + " has no profile yet",
-                          "an admin sets it with `tesk profile set <profile.json> --ruc " + mode.ruc + "`")};
+                          "an admin sets it with `tesk profile set <profile.json> --ruc " + base::ShellWord(mode.ruc) + "`")};
   }
   auto result = std::make_shared<LedgerShowResult>();
   result->environment = emisor->Environment;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/failure.hpp"
@@ -186,7 +187,7 @@ RunOutcome RunOpsReview(const base::Context& ctx, const Invocation& inv, Streams
   if (!e) {
     if (base::Is(e.error(), opslog::ErrNotFound)) {
       return {nullptr, Fail("event_not_on_record", base::Format("no event %d in the operation's database", id),
-                            "tesk-server ops list --days 0 --ops " + inv.StringFlag("ops"))};
+                            "tesk-server ops list --days 0 --ops " + base::ShellWord(inv.StringFlag("ops")))};
     }
     return {nullptr, e.error()};
   }

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/checks.hpp"
@@ -88,7 +89,7 @@ RunOutcome RunPrint(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!mode->ruc.empty()) {
     auto p = remotePrintable(ctx, inv, *mode, key, type, series, number);
     if (!p) return {nullptr, p.error()};
-    auto printed = renderPrint(*p, "--ruc " + mode->ruc, out, dry_run);
+    auto printed = renderPrint(*p, "--ruc " + base::ShellWord(mode->ruc), out, dry_run);
     if (!printed) return {nullptr, printed.error()};
     return {*printed, std::nullopt};
   }

@@ -12,6 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/cli/parse.hpp"
@@ -91,7 +92,7 @@ std::optional<std::string> unsureWriteHint(const Invocation& inv, const base::Er
   if (inv.BoolFlag("dry-run") || !inv.StringFlag("key").empty()) return std::nullopt;
   for (const UnsureWrite& w : kUnsureWrites) {
     if (inv.command->name != w.command) continue;
-    const std::string ruc = inv.StringFlag("ruc").empty() ? std::string("<RUC>") : inv.StringFlag("ruc");
+    const std::string ruc = inv.StringFlag("ruc").empty() ? std::string("<RUC>") : base::ShellWord(inv.StringFlag("ruc"));
     std::string hint = base::Format(
         "the tesk API may have recorded %s before %s: look with %s before running the same command again", w.what,
         why, base::Format(w.read, ruc));

@@ -10,6 +10,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/certs.hpp"
@@ -188,7 +189,13 @@ base::Status writeNewFile(const std::string& path, std::string_view data, sys::E
   const mode_t mask = ::umask(0);
   ::umask(mask);
   auto st = sys::WriteNewFile(path, data, 0644 & ~mask, env);
-  if (!st && base::Is(st.error(), sys::ErrExist)) return base::Fail(outputExists(path));
+  if (st) return st;
+  if (base::Is(st.error(), sys::ErrExist)) return base::Fail(outputExists(path));
+  // The failure names the file asked for, not the hidden one it is written
+  // through first.
+  if (const auto* system = base::As<sys::SystemError>(st.error()); system != nullptr && system->err != 0) {
+    return base::Fail(sys::PathError("write", path, system->err));
+  }
   return st;
 }
 
@@ -214,7 +221,10 @@ std::string writeCopiesWith(const std::string& ledger, std::string_view table,
     for (char c : path) literal += c == '\'' ? std::string("''") : std::string(1, c);
     sql += base::Format("SELECT writefile('%s', xml) FROM %s WHERE id = %d", literal, table, id);
   }
-  return base::Format("write %s with `sqlite3 -readonly %s \"%s\"`", copies.size() == 1 ? "it" : "them", ledger, sql);
+  // sqlite3 would take a file name starting with "-" for an option.
+  const std::string file = ledger.starts_with("-") ? "./" + ledger : ledger;
+  return base::Format("write %s with `sqlite3 -readonly %s %s`", copies.size() == 1 ? "it" : "them",
+                      base::ShellWord(file), base::ShellWord(sql));
 }
 
 namespace {

@@ -271,6 +271,9 @@ TEST_F(SyncDGITest, OneSenderPerLedger) {
   EXPECT_EQ(blocked.code(), "dgi_unavailable") << blocked.out;
   EXPECT_TRUE(blocked.message().starts_with("another run is sending this ledger's sobres and reports to DGI"));
   EXPECT_EQ(Sync(certA_).code(), "dgi_unavailable");
+  // Entering a receipt by hand waits for the sender too: a sync under way
+  // would open again the alert the entry closes.
+  EXPECT_EQ(Enter(3, 4242, "tok").code(), "dgi_unavailable");
   EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
   *held = sys::FileLock();
   EXPECT_EQ(Sync(certA_).status, 0);
@@ -427,6 +430,11 @@ TEST_F(SyncDGITest, AWrongReceptionNumberIsNeverRecorded) {
       {r2, t2, "usage", "about sobre 2 of RUC \"219999990016\", with 1 CFE; nothing recorded"},
       {other_r, other_t, "usage", "about sobre 3 of RUC \"211111110015\", with 1 CFE; nothing recorded"},
       {moved_r, moved_t, "usage", "names 101 A-2, but the sobre has 101 A-3 there; nothing recorded"},
+      // Sobre 1's token with sobre 2's number: DGI refuses it, and asking
+      // again would not change that.
+      {r2, t1, "usage", "sobre 3: DGI refuses the reception number and token: DGI answers reception number " +
+                            std::to_string(r2) + " with code 3: El Token corresponde a otro IdReceptor; nothing "
+                            "recorded"},
   };
   for (const auto& w : wrong) {
     auto r = Enter(3, w.reception, w.token);
@@ -438,6 +446,9 @@ TEST_F(SyncDGITest, AWrongReceptionNumberIsNeverRecorded) {
   dgi_.SetMode({.judging = true});
   auto judging = Enter(3, r3, t3);
   EXPECT_EQ(judging.code(), "dgi_unavailable") << judging.out;
+  EXPECT_EQ(judging.message(), base::Format("sobre 3: DGI is still processing the sobre of reception number %d "
+                                            "(code 105); nothing recorded",
+                                            r3));
   EXPECT_EQ(receiptOf(3).first, -1);
   dgi_.SetMode({});
 
@@ -462,6 +473,7 @@ TEST_F(SyncDGITest, AReceiptEnteredWithoutItsTokenIsCompleted) {
   } refused[] = {
       {{"--token", token}, "usage", "--token goes with --reception-id"},
       {{"--id", "1", "--reception-id", "0", "--token", token}, "usage", "--reception-id needs the sobre's --id"},
+      {{"--id", "1", "--reception-id", std::to_string(reception), "--token", " "}, "usage", "--token is empty"},
       {{"--id", "1"}, "not_on_record", "sobre 1 has no answer from DGI on record"},
   };
   for (const auto& r : refused) {
@@ -492,7 +504,8 @@ TEST_F(SyncDGITest, AReceiptEnteredWithoutItsTokenIsCompleted) {
   EXPECT_EQ(unasked.code(), "not_on_record") << unasked.out;
   EXPECT_NE(unasked.errorText("hint").find("--token <token>"), std::string::npos);
 
-  auto completed = Enter(1, reception, token);
+  // Pasted with blanks around it, the token is the same.
+  auto completed = Enter(1, reception, " " + token + "\t");
   EXPECT_EQ(completed.status, 0) << completed.out;
   EXPECT_EQ(completed.data("envelopes"), R"([{"id":1,"cfe":[{"type":101,"series":"A","number":1,"status":"AE",)"
                                          R"("accepted":true,"rejections":[]}]}])");
@@ -522,6 +535,60 @@ TEST_F(SyncDGITest, AnAnswerForAnotherSobreIsNoAnswer) {
   auto r = Sync(certA_);
   EXPECT_EQ(r.data("envelopes_sent"), "1") << r.out;
   EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+}
+
+// DGI's verdicts about another emisor's sobre holding the same CFE are no
+// answer: nothing is recorded and the query is kept as unanswered.
+TEST_F(SyncDGITest, VerdictsAboutAnotherEmisorsSobreAreNoAnswer) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  dgi_.SetMode({.query_about_ruc = "211111110015", .query_about_id = 77});
+  auto r = Sync(certA_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.data("envelopes_sent"), "1");
+  EXPECT_EQ(r.data("verdicts_new"), "0");
+  EXPECT_NE(r.data("unavailable").find("about sobre 77 of RUC \\\"211111110015\\\", with 1 CFE"), std::string::npos)
+      << r.out;
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    EXPECT_EQ(ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM verdicts"), 0);
+    auto waits = book->UnansweredEnvelopes(bg_);
+    ASSERT_TRUE(waits);
+    ASSERT_EQ(waits->size(), 1u);
+    EXPECT_EQ((*waits)[0].EnvelopeID, 1);
+    EXPECT_EQ((*waits)[0].Step, ledger::kStepQuery);
+  }
+  dgi_.SetMode({});
+  now_ += std::chrono::hours(1);
+  r = Sync(certA_);
+  EXPECT_EQ(r.data("verdicts_new"), "1") << r.out;
+  auto book = ledger::Open(ledger_);
+  ASSERT_TRUE(book);
+  EXPECT_TRUE(book->UnansweredEnvelopes(bg_)->empty());
+}
+
+// The commands run by hand record and forget a sobre's failures as the sync
+// does: a failed envelope send, left so for a day, then the receipt entered
+// by hand leave nothing open.
+TEST_F(SyncDGITest, AFailedSendThenAnEntryByHandLeaveNothingOpen) {
+  lostSobres(1);
+  dgi_.SetMode({.drop = true});
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "dgi_unavailable");
+  now_ += std::chrono::hours(25);
+  auto late = Run({"sync", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(late.code(), "attention_needed") << late.out;
+  EXPECT_TRUE(has(alerts(late), "envelope_unanswered sobre 1")) << late.out;
+  dgi_.SetMode({});
+
+  const auto [reception, token] = dgi_.Receipt(kEmisor, 1);
+  auto entered = Enter(1, reception, token);
+  EXPECT_EQ(entered.status, 0) << entered.out;
+  EXPECT_TRUE(openAlerts("envelope_unanswered").empty());
+  EXPECT_TRUE(openAlerts("envelope_known").empty());
+  auto book = ledger::Open(ledger_);
+  ASSERT_TRUE(book);
+  EXPECT_EQ(ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
 }
 
 TEST_F(SyncDGITest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {

@@ -67,7 +67,7 @@ std::vector<Command> DGICommands() {
           "the reception number DGI gave for a sobre whose first answer was lost: with --token, DGI is asked "
           "first, and the number, the token and the verdicts are recorded only when DGI's answer is about that "
           "sobre; without, the number is recorded as it is and DGI cannot be asked until the same command gives "
-          "it again with the token.",
+          "it again with the token. Entering waits for a run sending this ledger's sobres to end.",
       .effect = "dgi",
       .flags =
           {
@@ -79,8 +79,11 @@ std::vector<Command> DGICommands() {
               MakeInt("reception-id", "0", false,
                       "With --id: DGI's reception number of that sobre, when DGI answered S08 (it already has the "
                       "sobre, its first answer was lost) and gave the number when asked; entered as the sobre's "
-                      "receipt, so its CFE are no longer held back. A number another sobre holds is refused; one "
-                      "entered without --token is replaced when entered again."),
+                      "receipt, so the sobre is no longer posted again. Its CFE get DGI's verdicts only once the "
+                      "token is entered too: until then their mails wait (tesk-server deliver), the day's report "
+                      "waits for them until its deadline is near, and the sobre's alert stays open. A number "
+                      "another sobre holds is refused; one entered without --token is replaced when entered "
+                      "again."),
               MakeString("token", false,
                          "With --reception-id: the token DGI gave to ask for the sobre's verdicts, which are then "
                          "asked for at once."),

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/dgi/query_reply.hpp"
 #include "internal/dgi/testing.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/xml.hpp"
@@ -324,6 +326,22 @@ TEST(QueryEnvelope, PlainRepliesAndUnreadableAnswers) {
              "<x:descripcion> Token inválido </x:descripcion></x:Respuesta></x:Respuestas>");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "DGI answered the query with code 104: Token inválido");
+  // The code travels with the error; only a refusal of the token or number
+  // is one that asking again cannot change.
+  const struct {
+    std::string code;
+    bool refusal;
+  } replies[] = {{"104", false}, {" 3 ", true}, {"4", true}, {"1", true}, {"13", false}, {"99", false}};
+  for (const auto& c : replies) {
+    r = answer("<Respuestas><Respuesta><codigo>" + c.code + "</codigo><descripcion>D</descripcion></Respuesta>"
+               "</Respuestas>");
+    ASSERT_FALSE(r);
+    const auto* reply = base::As<QueryReply>(r.error());
+    ASSERT_NE(reply, nullptr) << c.code;
+    EXPECT_EQ(reply->code, base::TrimSpace(c.code));
+    EXPECT_EQ(reply->description, "D");
+    EXPECT_EQ(reply->Refusal(), c.refusal) << c.code;
+  }
 
   r = answer("<ACKCFE><ACKCFE_Det><TipoCFE>e-Ticket</TipoCFE></ACKCFE_Det></ACKCFE>");
   ASSERT_FALSE(r);

@@ -1,11 +1,13 @@
 // The three operations of DGI's reception service: a sobre, a daily report
 // and the state query of a sobre.
 #include <limits>
+#include <memory>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/dgi/client.hpp"
+#include "internal/dgi/query_reply.hpp"
 #include "internal/dgi/soap.hpp"
 #include "internal/sys/xml_writer.hpp"
 
@@ -35,6 +37,12 @@ base::Result<int> parseInt(std::string_view field, std::string_view text) {
 }
 
 }  // namespace
+
+bool QueryReply::Refusal() const {
+  // DGI's codes 1 to 4: the token is malformed, the number is not positive,
+  // the token is another reception number's, or another RUC's.
+  return code == "1" || code == "2" || code == "3" || code == "4";
+}
 
 base::Result<EnvelopeReceipt> Client::SendEnvelope(const base::Context& ctx, std::string_view envelope) const {
   auto answer = call(ctx, "EFACRECEPCIONSOBRE", Repeat::never, envelope);
@@ -111,8 +119,11 @@ base::Result<EnvelopeStates> readEnvelopeStates(std::string answer) {
     const xmlNode* reply = sys::LastChild(sys::Root(*doc), "Respuesta");
     const std::string code = trimmedChild(reply, "codigo");
     if (code != "105") {
-      return base::Fail(
-          base::Errorf("DGI answered the query with code %s: %s", code, trimmedChild(reply, "descripcion")));
+      auto detail = std::make_shared<QueryReply>();
+      detail->code = code;
+      detail->description = trimmedChild(reply, "descripcion");
+      std::string message = base::Format("DGI answered the query with code %s: %s", code, detail->description);
+      return base::Fail(base::Error::WithDetail(std::move(detail), std::move(message)));
     }
     EnvelopeStates pending;
     pending.pending = true;

@@ -303,17 +303,25 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
     ++queries_;
     const int64_t reception = std::stoll("0" + FirstText(doc, "IdReceptor"));
+    const std::string token = FirstText(doc, "Token");
+    auto reply = [](std::string_view code, std::string_view description) {
+      return XMLAnswer(ReceptionAnswer("EFACCONSULTARESTADOENVIO",
+                                       "<Respuestas><Respuesta><codigo>" + std::string(code) + "</codigo><descripcion>" +
+                                           std::string(description) + "</descripcion><detalle/></Respuesta>"
+                                           "</Respuestas>"));
+    };
     for (const auto& [key, t] : sobres_) {
-      if (t.reception_id == reception && t.token == FirstText(doc, "Token")) {
-        if (mode_.judging) {
-          return XMLAnswer(ReceptionAnswer(
-              "EFACCONSULTARESTADOENVIO",
-              "<Respuestas><Respuesta><codigo>105</codigo><descripcion>En proceso</descripcion></Respuesta>"
-              "</Respuestas>"));
-        }
-        return XMLAnswer(
-            ReceptionAnswer("EFACCONSULTARESTADOENVIO", ackCFE(key.first, key.second, reception, t.sobre, mode_.wrong_verdicts)));
+      if (t.reception_id == reception && t.token == token) {
+        if (mode_.judging) return reply("105", "En proceso");
+        const bool about_other = !mode_.query_about_ruc.empty();
+        return XMLAnswer(ReceptionAnswer(
+            "EFACCONSULTARESTADOENVIO",
+            ackCFE(about_other ? mode_.query_about_ruc : key.first, about_other ? mode_.query_about_id : key.second,
+                   reception, t.sobre, mode_.wrong_verdicts)));
       }
+    }
+    for (const auto& [key, t] : sobres_) {
+      if (!token.empty() && t.token == token) return reply("3", "El Token corresponde a otro IdReceptor");
     }
     return FakeResponse{.status = 500, .body = "unknown sobre"};
   }

@@ -76,7 +76,9 @@ std::string FirstText(std::string_view doc, std::string_view name);
 // once (by its emisor's RUC and Idemisor), gives it a reception number and a
 // token and answers ACKSobre "AS"; a sobre posted again is answered "BS"
 // with S08, as DGI does; a state query with a sobre's number and token lists
-// every CFE of the sobre as accepted (AE), and any other fails; every daily report is accepted (AR). Each answer names the
+// every CFE of the sobre as accepted (AE), one with the token of another
+// number is answered code 3 as DGI does, and any other fails; every daily
+// report is accepted (AR). Each answer names the
 // emisor and sobre it is about. Every sobre and report received is kept,
 // as sent, for the test to check; Mode makes it fail as DGI may. Safe to use
 // from several threads.
@@ -107,6 +109,10 @@ class Reception {
     // Drop every connection unanswered, sobre, query or report, keeping
     // nothing: a DGI that cannot be reached.
     bool down = false;
+    // Answer each state query as if about the sobre of this RUC with this
+    // Idemisor, holding the same CFE.
+    std::string query_about_ruc;
+    int64_t query_about_id = 0;
   };
   void SetMode(Mode mode);
 

@@ -348,6 +348,13 @@ base::Result<std::string> Ledger::EnvelopeXML(const base::Context& ctx, int64_t 
   return xml;
 }
 
+base::Result<int64_t> Ledger::EnvelopeCFECount(const base::Context& ctx, int64_t id) const {
+  int64_t count = 0;
+  auto st = db().QueryRow(ctx, "SELECT COUNT(*) FROM envelope_cfes WHERE envelope_id = ?", id).Scan(count);
+  if (!st) return base::Fail(st.error());
+  return count;
+}
+
 base::Result<std::optional<ledger::EnvelopeReceipt>> Ledger::EnvelopeReceipt(const base::Context& ctx,
                                                                              int64_t id) const {
   ledger::EnvelopeReceipt r;

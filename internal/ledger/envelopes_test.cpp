@@ -275,7 +275,7 @@ TEST_F(EnvelopesTest, AnUnansweredSobreKeepsItsFirstFailureWhileAtTheSameStep) {
   EXPECT_EQ(u[0].Failures, 1);
   EXPECT_EQ(u[0].Behind, 0);
 
-  ASSERT_TRUE(l_->ClearUnanswered(bg_, 1));
+  ASSERT_TRUE(l_->ClearUnanswered(bg_, 1, t2));
   u = listed();
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].EnvelopeID, 2);

@@ -374,6 +374,8 @@ class Ledger {
   base::Result<std::vector<int64_t>> EnvelopesToSend(const base::Context& ctx) const;
   // The stored sobre `id`; ErrNoSuchEnvelope naming the number.
   base::Result<std::string> EnvelopeXML(const base::Context& ctx, int64_t id) const;
+  // How many CFE sobre `id` carries; 0 for a number not on record.
+  base::Result<int64_t> EnvelopeCFECount(const base::Context& ctx, int64_t id) const;
   // DGI's receipt of sobre `id`, or nullopt when none is on record.
   base::Result<std::optional<ledger::EnvelopeReceipt>> EnvelopeReceipt(const base::Context& ctx, int64_t id) const;
   // Records DGI's receipt of sobre `id` at `now`; a sobre's first receipt
@@ -427,8 +429,10 @@ class Ledger {
   // (a failure at the other step starts over).
   base::Status RecordUnanswered(const base::Context& ctx, int64_t id, std::string_view step, std::string_view why,
                                 base::Time now) const;
-  // Forgets sobre `id`'s failures, once DGI answered it usably.
-  base::Status ClearUnanswered(const base::Context& ctx, int64_t id) const;
+  // Forgets sobre `id`'s failures, once DGI answered it usably, and closes
+  // its open envelope_unanswered alert at `now`; a sobre without failures
+  // writes nothing.
+  base::Status ClearUnanswered(const base::Context& ctx, int64_t id, base::Time now) const;
   // The sobres still at the step DGI gave no usable answer to (a posting
   // not answered while the sobre has no receipt; a query while the sobre
   // DGI received has CFE without verdict), by number.

@@ -1,6 +1,7 @@
 // The sobres DGI leaves without a usable answer: when their posting or
 // verdict query first and last failed, so that one left so for a day is
 // told (the sync raises its alert).
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ledger/envelopes.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -32,10 +33,23 @@ base::Status Ledger::RecordUnanswered(const base::Context& ctx, int64_t id, std:
   });
 }
 
-base::Status Ledger::ClearUnanswered(const base::Context& ctx, int64_t id) const {
+base::Status Ledger::ClearUnanswered(const base::Context& ctx, int64_t id, base::Time now) const {
+  // Most answers find nothing to forget: they take no write lock.
+  int64_t held = 0;
+  if (auto st = db().QueryRow(ctx, "SELECT COUNT(*) FROM envelopes_unanswered WHERE envelope_id = ?", id).Scan(held);
+      !st) {
+    return st;
+  }
+  if (held == 0) return base::Ok();
+  const std::string at = alertTime(now);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(ctx, "DELETE FROM envelopes_unanswered WHERE envelope_id = ?", id);
     if (!r) return base::Fail(r.error());
+    auto closed = tx.Exec(ctx,
+                          "UPDATE alerts SET resolved_at = ? WHERE kind = 'envelope_unanswered' AND subject = ? "
+                          "AND resolved_at IS NULL",
+                          at, base::Format("sobre %d", id));
+    if (!closed) return base::Fail(closed.error());
     return base::Ok();
   });
 }

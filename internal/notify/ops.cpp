@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 
 namespace tesk::notify {
 
@@ -122,7 +123,7 @@ std::string opsDigestText(bool digest, const std::string& funnel_section, const 
   } else {
     out += "Avisos urgentes de la operación de tesk.\n\n" + writeEvents(news);
   }
-  const std::string base = database.empty() ? std::string("<base>") : database;
+  const std::string base = database.empty() ? std::string("<base>") : base::ShellWord(database);
   out += base::Format(
       "En el servidor, tesk-server ops list --ops %s los lista, y\ntesk-server ops review --ops %s --event <número> "
       "--by <quién> --outcome <qué se hizo> marca uno revisado.\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/format.hpp"
+#include "internal/dgi/query_reply.hpp"
 
 namespace tesk::relay {
 
@@ -39,6 +40,14 @@ std::vector<ledger::VerdictAt> verdictsOf(const std::vector<dgi::CFEState>& stat
   return out;
 }
 
+// DGI gave sobre `id` no usable answer at `step`: `err` is kept with the
+// sobre's earlier failures and given back, unless keeping it fails.
+base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
+                       base::Error err, base::Time now) {
+  if (auto st = book.RecordUnanswered(ctx, id, step, err.message(), now); !st) return st.error();
+  return err;
+}
+
 }  // namespace
 
 base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client) {
@@ -65,10 +74,16 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
   if (!ruc) return base::Fail(ruc.error());
 
   auto answer = client.SendEnvelope(ctx, *xml);
-  if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+  if (!answer) {
+    return base::Fail(unanswered(ctx, book, id, ledger::kStepSend,
+                                 base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()), now));
+  }
   if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
-    return base::Fail(base::Errorf("sobre %d: %w: %w: it names sobre %d of RUC %q; nothing recorded, sent again later",
-                                   id, ErrDGIUnavailable, ErrOtherAnswer, answer->issuer_id, answer->issuer_ruc));
+    return base::Fail(unanswered(
+        ctx, book, id, ledger::kStepSend,
+        base::Errorf("sobre %d: %w: %w: it names sobre %d of RUC %q; nothing recorded, sent again later", id,
+                     ErrDGIUnavailable, ErrOtherAnswer, answer->issuer_id, answer->issuer_ruc),
+        now));
   }
   SentEnvelope out{.Receipt = {.Status = answer->status,
                                .Rejections = reasons(answer->rejections),
@@ -82,9 +97,11 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
     // Not a receipt: only the mark that DGI has the sobre, so that it is not
     // posted again every run and its alert stays open.
     if (auto st = book.RecordEnvelopeKnown(ctx, id, now); !st) return base::Fail(st.error());
-    return out;
+  } else if (auto st = book.RecordEnvelopeReceipt(ctx, id, out.Receipt, now); !st) {
+    return base::Fail(st.error());
   }
-  if (auto st = book.RecordEnvelopeReceipt(ctx, id, out.Receipt, now); !st) return base::Fail(st.error());
+  // DGI answered: the sobre's failures are forgotten.
+  if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   return out;
 }
 
@@ -108,12 +125,35 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
                                    ledger::ErrNoSuchEnvelope, id));
   }
 
-  auto answer = client.QueryEnvelope(ctx, (*receipt)->ReceptionID, (*receipt)->Token);
-  if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
-  if (answer->pending) return QueriedEnvelope{.Processing = true};
+  const int64_t number = (*receipt)->ReceptionID;
+  auto answer = client.QueryEnvelope(ctx, number, (*receipt)->Token);
+  if (!answer) {
+    return base::Fail(unanswered(ctx, book, id, ledger::kStepQuery,
+                                 base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()), now));
+  }
+  if (answer->pending) {
+    if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
+    return QueriedEnvelope{.Processing = true};
+  }
+  // Only an answer about this sobre is taken: its emisor, its number and
+  // its count of CFE. One whose CFE differ from the sobre's is this sobre's
+  // answer all the same, and RecordVerdicts refuses it.
+  auto ruc = emisorRUC(ctx, book);
+  if (!ruc) return base::Fail(ruc.error());
+  auto count = book.EnvelopeCFECount(ctx, id);
+  if (!count) return base::Fail(count.error());
+  if (answer->issuer_ruc != *ruc || answer->issuer_id != id || answer->cfe_count != *count) {
+    return base::Fail(unanswered(ctx, book, id, ledger::kStepQuery,
+                                 base::Errorf("sobre %d: %w: %w: DGI answers reception number %d about sobre %d of "
+                                              "RUC %q, with %d CFE; nothing recorded, asked again later",
+                                              id, ErrDGIUnavailable, ErrOtherAnswer, number, answer->issuer_id,
+                                              answer->issuer_ruc, answer->cfe_count),
+                                 now));
+  }
   if (auto st = book.RecordVerdicts(ctx, id, verdictsOf(answer->cfe), answer->raw, now); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   auto recorded = book.Verdicts(ctx, id);
   if (!recorded) return base::Fail(recorded.error());
   return QueriedEnvelope{.Verdicts = std::move(*recorded)};
@@ -126,6 +166,8 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
   if (auto st = book.CanEnterEnvelopeReceipt(ctx, id, receipt.ReceptionID); !st) return base::Fail(st.error());
   if (receipt.Token.empty()) {
     if (auto st = book.EnterEnvelopeReceipt(ctx, id, receipt, nullptr, now); !st) return base::Fail(st.error());
+    // DGI has the sobre: its posting's failures are over.
+    if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
     return QueriedEnvelope{};
   }
   auto ruc = emisorRUC(ctx, book);
@@ -133,11 +175,18 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
 
   const int64_t number = receipt.ReceptionID;
   auto answer = client.QueryEnvelope(ctx, number, receipt.Token);
-  if (!answer) return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+  if (!answer) {
+    // A token or number DGI refuses stays refused however often it is asked.
+    if (const auto* reply = base::As<dgi::QueryReply>(answer.error()); reply != nullptr && reply->Refusal()) {
+      return base::Fail(base::Errorf("sobre %d: %w: DGI answers reception number %d with code %s: %s; nothing "
+                                     "recorded",
+                                     id, ErrReceptionRefused, number, reply->code, reply->description));
+    }
+    return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+  }
   if (answer->pending) {
-    return base::Fail(base::Errorf("sobre %d: %w: DGI is still processing the sobre of reception number %d (105); "
-                                   "nothing recorded",
-                                   id, ErrDGIUnavailable, number));
+    return base::Fail(base::Errorf("sobre %d: %w of reception number %d (code 105); nothing recorded", id,
+                                   ErrStillProcessing, number));
   }
   if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
     return base::Fail(base::Errorf("sobre %d: %w: DGI answers reception number %d about sobre %d of RUC %q, with %d "
@@ -152,6 +201,7 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
     return base::Fail(base::Errorf("sobre %d: %w: reception number %d: %s; nothing recorded", id, ErrNotThisSobre,
                                    number, st.error().message()));
   }
+  if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   auto recorded = book.Verdicts(ctx, id);
   if (!recorded) return base::Fail(recorded.error());
   return QueriedEnvelope{.Verdicts = std::move(*recorded)};

@@ -31,6 +31,12 @@ inline constexpr base::Sentinel ErrOtherAnswer{"DGI's answer is not for what was
 // DGI's answer to the query made with a reception number entered by hand
 // is about another sobre, or does not fit the sobre it is entered for.
 inline constexpr base::Sentinel ErrNotThisSobre{"DGI's answer for the reception number is not about this sobre"};
+// DGI refuses the reception number or token entered by hand (the token is
+// malformed, or another number's or RUC's): asking again cannot change it.
+inline constexpr base::Sentinel ErrReceptionRefused{"DGI refuses the reception number and token"};
+// DGI has not judged the sobre of the reception number entered by hand yet,
+// so its answer cannot be checked against the sobre.
+inline constexpr base::Sentinel ErrStillProcessing{"DGI is still processing the sobre"};
 
 // The calls of DGI's client that the ledger makes, for one DGI environment
 // and the emisor's credentials. Each answers what DGI said, or the error of
@@ -99,7 +105,9 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 // given back as AnswerLost and recorded only as the sobre's mark
 // (RecordEnvelopeKnown), never as its receipt. A failed call wraps
 // ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s";
-// so does an answer naming another emisor or sobre (ErrOtherAnswer).
+// so does an answer naming another emisor or sobre (ErrOtherAnswer). Such a
+// failure is recorded as the posting's (RecordUnanswered), and DGI's answer
+// forgets the sobre's failures (ClearUnanswered).
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                         int64_t id, base::Time now);
@@ -107,8 +115,11 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
 // Asks DGI for the verdicts of sobre `id`, which DGI must have received
 // with a token to ask with (ErrNoSuchEnvelope otherwise), records them at `now` and gives every
 // verdict from the sobre. A sobre DGI is still judging gives Processing.
-// Failed calls as SendEnvelope's; verdicts that do not fit the sobre fail
-// the call and record nothing.
+// Only an answer about this sobre counts: its emisor's RUC, its number and
+// its count of CFE; one about another is ErrOtherAnswer. Failed calls as
+// SendEnvelope's, and recorded or forgotten as its are, at the query's
+// step; verdicts of this sobre that do not fit its CFE fail the call
+// (ErrVerdictsMismatch) and record nothing.
 base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledger::Ledger& book,
                                             const DGI& client, int64_t id, base::Time now);
 
@@ -119,9 +130,11 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
 // first, and the receipt is recorded with the verdicts only when DGI's
 // answer is about this sobre: its emisor's RUC and number, its count of CFE
 // and each CFE at its position (ErrNotThisSobre, naming what the answer is
-// about, otherwise); gives every verdict from the sobre. A sobre DGI is
-// still judging, and a failed call, wrap ErrDGIUnavailable. Nothing is
-// recorded on any failure.
+// about, otherwise); gives every verdict from the sobre. A token or number
+// DGI refuses is ErrReceptionRefused, naming DGI's code and words; a sobre
+// DGI is still judging is ErrStillProcessing; a failed call wraps
+// ErrDGIUnavailable. Nothing is recorded on any failure; an entry forgets
+// the sobre's failures (ClearUnanswered).
 base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, const ledger::Ledger& book,
                                                    const DGI& client, int64_t id, const ledger::HandReceipt& receipt,
                                                    base::Time now);

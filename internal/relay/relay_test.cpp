@@ -1,8 +1,12 @@
 #include "internal/relay/relay.hpp"
 
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "internal/cfe/testing.hpp"
+#include "internal/dgi/query_reply.hpp"
 #include "internal/dgi/testing.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/relay/testing.hpp"
@@ -36,6 +40,21 @@ dgi::EnvelopeReceipt envelopeAnswer(const std::string& status, std::vector<std::
 
 dgi::CFEState state(int ordinal, int type, int64_t number, const std::string& status) {
   return {.ordinal = ordinal, .type = type, .series = "A", .number = number, .status = status};
+}
+
+// DGI's verdicts `cfe` on sobre 1 of the sample emisor, which holds two CFE.
+dgi::EnvelopeStates aboutSobre1(std::vector<dgi::CFEState> cfe) {
+  return {.reception_id = 4417, .issuer_ruc = "219999990016", .issuer_id = 1, .cfe_count = 2, .cfe = std::move(cfe),
+          .raw = "<ACKCFE/>"};
+}
+
+// DGI's coded reply to a state query, as its client gives it.
+base::Error queryReply(std::string code, std::string description) {
+  auto reply = std::make_shared<dgi::QueryReply>();
+  reply->code = std::move(code);
+  reply->description = std::move(description);
+  std::string message = "DGI answered the query with code " + reply->code + ": " + reply->description;
+  return base::Error::WithDetail(std::move(reply), std::move(message));
 }
 
 class RelayTest : public ledger::SampleEmisorTest {
@@ -247,15 +266,14 @@ TEST_F(RelayTest, QueryingRecordsTheVerdictsOnce) {
 
   // An answer that does not fit the sobre records none of its verdicts.
   dgi_.queries = [](int64_t, std::string_view) {
-    return dgi::EnvelopeStates{.reception_id = 4417, .cfe = {state(1, 111, 1, "AE"), state(3, 111, 3, "AE")}};
+    return aboutSobre1({state(1, 111, 1, "AE"), state(3, 111, 3, "AE")});
   };
   auto misfit = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
   ASSERT_FALSE(misfit);
   EXPECT_EQ(misfit.error().message(), "DGI answered for CFE 3 of sobre 1, which has no such position");
   EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM verdicts"), 0);
 
-  dgi::EnvelopeStates judged{.reception_id = 4417, .cfe = {state(1, 111, 1, "AE"), state(2, 111, 2, "BE")},
-                             .raw = "<ACKCFE/>"};
+  dgi::EnvelopeStates judged = aboutSobre1({state(1, 111, 1, "AE"), state(2, 111, 2, "BE")});
   judged.cfe[1].rejections = {{.code = "E05", .description = "Glosa", .detail = "d"}};
   dgi_.queries = [&](int64_t, std::string_view) { return judged; };
   auto got = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
@@ -272,6 +290,104 @@ TEST_F(RelayTest, QueryingRecordsTheVerdictsOnce) {
   auto again = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Verdicts, got->Verdicts);
+}
+
+// A verdict answer about another emisor's or another sobre is no answer:
+// no verdict is recorded, the query is kept as unanswered, and the next
+// answer about this sobre forgets it.
+TEST_F(RelayTest, AVerdictAnswerAboutAnotherSobreIsNoAnswer) {
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS"); };
+  ASSERT_TRUE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+  const struct {
+    std::string ruc;
+    int64_t id, count;
+  } cases[] = {{"211111110015", 1, 2}, {"219999990016", 77, 2}, {"219999990016", 1, 3}, {"", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ruc + " " + std::to_string(c.id) + " " + std::to_string(c.count));
+    dgi_.queries = [&](int64_t, std::string_view) {
+      dgi::EnvelopeStates other = aboutSobre1({state(1, 111, 1, "AE"), state(2, 111, 2, "AE")});
+      other.issuer_ruc = c.ruc;
+      other.issuer_id = c.id;
+      other.cfe_count = c.count;
+      return other;
+    };
+    auto queried = QueryEnvelope(bg_, *l_, dgi_, 1, kNow + std::chrono::hours(1));
+    ASSERT_FALSE(queried);
+    EXPECT_TRUE(base::Is(queried.error(), ErrDGIUnavailable));
+    EXPECT_TRUE(base::Is(queried.error(), ErrOtherAnswer));
+    EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM verdicts"), 0);
+  }
+  EXPECT_EQ(QueryEnvelope(bg_, *l_, dgi_, 1, kNow).error().message(),
+            "sobre 1: no answer from DGI: DGI's answer is not for what was sent: DGI answers reception number 4417 "
+            "about sobre 1 of RUC \"\", with 2 CFE; nothing recorded, asked again later");
+  auto waiting = l_->UnansweredEnvelopes(bg_);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].Step, ledger::kStepQuery);
+  EXPECT_EQ((*waiting)[0].Failures, 5);
+
+  dgi_.queries = [](int64_t, std::string_view) { return aboutSobre1({state(1, 111, 1, "AE")}); };
+  auto got = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Verdicts.size(), 1u);
+  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
+}
+
+// Every posting or query without a usable answer is kept with the sobre's
+// step; DGI's first usable answer, even "still processing", forgets it.
+TEST_F(RelayTest, ACallWithoutAUsableAnswerIsKeptUntilDGIAnswers) {
+  auto step = [&] {
+    std::string got;
+    auto st = db().QueryRow(bg_, "SELECT step || ' ' || failures FROM envelopes_unanswered WHERE envelope_id = 1")
+                  .Scan(got);
+    return st ? got : std::string("none");
+  };
+  dgi_.envelopes = [](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(errRefused); };
+  EXPECT_FALSE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+  EXPECT_FALSE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+  EXPECT_EQ(step(), "send 2");
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS", {"S08"}); };
+  ASSERT_TRUE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+  EXPECT_EQ(step(), "none");
+
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS"); };
+  ASSERT_TRUE(SendEnvelope(bg_, *l_, dgi_, 1, kNow));
+  dgi_.queries = [](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> { return base::Fail(errRefused); };
+  EXPECT_FALSE(QueryEnvelope(bg_, *l_, dgi_, 1, kNow));
+  EXPECT_EQ(step(), "query 1");
+  dgi_.queries = [](int64_t, std::string_view) { return dgi::EnvelopeStates{.pending = true}; };
+  ASSERT_TRUE(QueryEnvelope(bg_, *l_, dgi_, 1, kNow));
+  EXPECT_EQ(step(), "none");
+}
+
+// By hand, DGI's refusal of the token or number is no silence, nor is
+// "still processing"; neither records anything.
+TEST_F(RelayTest, AnEntryDGIRefusesOrStillJudgesIsToldSo) {
+  ASSERT_TRUE(l_->RecordEnvelopeKnown(bg_, 1, kNow));
+  const ledger::HandReceipt receipt{.ReceptionID = 4417, .Token = "tok", .By = "operator:ana"};
+  const struct {
+    std::function<base::Result<dgi::EnvelopeStates>()> answer;
+    const base::Sentinel* is;
+    std::string says;
+  } cases[] = {
+      {[] { return base::Fail(queryReply("3", "El Token corresponde a otro IdReceptor")); }, &ErrReceptionRefused,
+       "sobre 1: DGI refuses the reception number and token: DGI answers reception number 4417 with code 3: El "
+       "Token corresponde a otro IdReceptor; nothing recorded"},
+      {[] { return dgi::EnvelopeStates{.pending = true}; }, &ErrStillProcessing,
+       "sobre 1: DGI is still processing the sobre of reception number 4417 (code 105); nothing recorded"},
+      {[] { return base::Fail(queryReply("104", "excepción")); }, &ErrDGIUnavailable,
+       "sobre 1: no answer from DGI: DGI answered the query with code 104: excepción"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    dgi_.queries = [&](int64_t, std::string_view) { return c.answer(); };
+    auto entered = EnterEnvelopeReceipt(bg_, *l_, dgi_, 1, receipt, kNow);
+    ASSERT_FALSE(entered);
+    EXPECT_TRUE(base::Is(entered.error(), *c.is));
+    EXPECT_EQ(base::Is(entered.error(), ErrDGIUnavailable), c.is == &ErrDGIUnavailable);
+    EXPECT_EQ(entered.error().message(), c.says);
+    EXPECT_FALSE(onRecord().has_value());
+  }
 }
 
 TEST_F(RelayTest, SendingAReportRecordsItsReceiptOnce) {

@@ -97,38 +97,12 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
   return base::Ok();
 }
 
-// The sobres DGI has left without a usable answer, as the run found them:
-// their failures are forgotten at the first usable answer.
-using unansweredSet = std::set<int64_t>;
-
-base::Result<unansweredSet> unansweredAtStart(const base::Context& ctx, const ledger::Ledger& book) {
-  auto waits = book.UnansweredEnvelopes(ctx);
-  if (!waits) return base::Fail(waits.error());
-  unansweredSet out;
-  for (const ledger::UnansweredEnvelope& u : *waits) out.insert(u.EnvelopeID);
-  return out;
-}
-
-// DGI gave sobre `id` no usable answer at `step`: listed, and kept with the
-// sobre's earlier failures.
-base::Status noAnswer(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
-                      const base::Error& err, base::Time now, SyncResult& result) {
-  result.Unavailable.push_back(err.message());
-  return book.RecordUnanswered(ctx, id, step, err.message(), now);
-}
-
-base::Status answered(const base::Context& ctx, const ledger::Ledger& book, const unansweredSet& unanswered,
-                      int64_t id) {
-  if (!unanswered.contains(id)) return base::Ok();
-  return book.ClearUnanswered(ctx, id);
-}
-
 // Sends the sobres without a receipt, stopping at the first DGI does not
 // answer. A sobre DGI said it already has is posted again at most once in
 // knownRepost, and its alert stays open while no receipt is on record; an
 // answer about another sobre is listed and the next sobre is tried.
 base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           const unansweredSet& unanswered, SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           SyncResult& result, std::vector<duties::Alert>& alerts) {
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
   bool silent = false;
@@ -142,12 +116,11 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
       if (!base::Is(sent.error(), ErrDGIUnavailable)) return base::Fail(sent.error());
-      if (auto st = noAnswer(ctx, book, id, ledger::kStepSend, sent.error(), now, result); !st) return st;
+      result.Unavailable.push_back(sent.error().message());
       silent = !base::Is(sent.error(), ErrOtherAnswer);
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
-    if (auto st = answered(ctx, book, unanswered, id); !st) return st;
     if (sent->AnswerLost) {
       alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
@@ -184,7 +157,7 @@ base::Result<std::map<std::string, duties::Alert, std::less<>>> setAsideSobres(c
 // as it stands, through every run that gets no verdicts for it; only
 // verdicts that fit close it.
 base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           const unansweredSet& unanswered, SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           SyncResult& result, std::vector<duties::Alert>& alerts) {
   auto awaiting = book.AwaitingVerdicts(ctx);
   if (!awaiting) return base::Fail(awaiting.error());
   auto set_aside = setAsideSobres(ctx, book);
@@ -211,14 +184,11 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
     }
     if (!queried) {
       if (!base::Is(queried.error(), ErrDGIUnavailable)) return base::Fail(queried.error());
-      if (auto st = noAnswer(ctx, book, a.EnvelopeID, ledger::kStepQuery, queried.error(), now, result); !st) {
-        return st;
-      }
+      result.Unavailable.push_back(queried.error().message());
       silent = !base::Is(queried.error(), ErrOtherAnswer);
       keep();
       continue;
     }
-    if (auto st = answered(ctx, book, unanswered, a.EnvelopeID); !st) return st;
     if (queried->Processing) {
       keep();
       continue;
@@ -314,9 +284,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   for (const ledger::WaitingCertificate& w : others) {
     alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
   }
-  auto unanswered = unansweredAtStart(ctx, book);
-  if (!unanswered) return base::Fail(unanswered.error());
-  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, *unanswered, result, alerts); !st) {
+  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) {
     return base::Fail(st.error());
   }
   // A receipt entered by hand without its token keeps its sobre's alert
@@ -326,7 +294,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   for (const ledger::ReceiptWithoutToken& r : *tokenless) {
     alerts.push_back(duties::EnvelopeTokenMissingAlert(r.EnvelopeID, r.ReceptionID));
   }
-  if (auto st = queryVerdicts(ctx, book, client, opts.Now, *unanswered, result, alerts); !st) {
+  if (auto st = queryVerdicts(ctx, book, client, opts.Now, result, alerts); !st) {
     return base::Fail(st.error());
   }
   if (auto st = unansweredAlerts(ctx, book, opts.Now, alerts); !st) return base::Fail(st.error());

@@ -103,8 +103,11 @@ class SyncTest : public ledger::SampleEmisorTest {
 
   FakeDGI dgi_;
   // The verdicts DGI gives: e-Ticket A-1 accepted.
-  dgi::EnvelopeStates judged_{.reception_id = 88, .cfe = {{.ordinal = 1, .type = 101, .series = "A", .number = 1,
-                                                           .status = "AE"}}};
+  dgi::EnvelopeStates judged_{.reception_id = 88,
+                              .issuer_ruc = "219999990016",
+                              .issuer_id = 1,
+                              .cfe_count = 1,
+                              .cfe = {{.ordinal = 1, .type = 101, .series = "A", .number = 1, .status = "AE"}}};
 };
 
 TEST(ReasonsText, JoinsCodesDescriptionsAndDetails) {
@@ -282,6 +285,9 @@ TEST_F(SyncTest, VerdictsThatDoNotFitASobreSetOnlySoThatSobreAside) {
   dgi_.queries = [&](int64_t, std::string_view) {
     const int n = ++asked % 2;  // sobre 1, then sobre 2
     return dgi::EnvelopeStates{.reception_id = 88,
+                               .issuer_ruc = "219999990016",
+                               .issuer_id = n == 1 ? 1 : 2,
+                               .cfe_count = 1,
                                .cfe = {{.ordinal = n == 1 ? wrong_position : 1, .type = 101, .series = "A",
                                         .number = n == 1 ? 1 : 2, .status = "AE"}}};
   };
@@ -312,6 +318,9 @@ TEST_F(SyncTest, VerdictsThatDoNotFitASobreSetOnlySoThatSobreAside) {
   dgi_.queries = [&](int64_t, std::string_view) {
     ++asked;
     return dgi::EnvelopeStates{.reception_id = 88,
+                               .issuer_ruc = "219999990016",
+                               .issuer_id = 1,
+                               .cfe_count = 1,
                                .cfe = {{.ordinal = 1, .type = 101, .series = "A", .number = 1, .status = "AE"}}};
   };
   asked = 0;
