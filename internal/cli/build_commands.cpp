@@ -139,6 +139,21 @@ RunOutcome RunBuild(const base::Context& ctx, const Invocation& inv, Streams& st
   return {result, std::nullopt};
 }
 
+std::vector<CarriedAmount> carriedAmounts(cfe::Type type, bool collection, const TotalsResult& totals) {
+  if (type.IsRemito()) return {};
+  if (type == cfe::EResguardo) {
+    std::vector<CarriedAmount> out;
+    if (!totals.Retained.value.IsZero() || totals.FiscalCredit.value.IsZero()) {
+      out.push_back({"retained", totals.Retained.value});
+    }
+    if (!totals.FiscalCredit.value.IsZero()) out.push_back({"fiscal credit", totals.FiscalCredit.value});
+    return out;
+  }
+  if (collection) return {{"collected", totals.Payable.value}};
+  if (type.IsCreditNote()) return {{"to credit", totals.Payable.value}};
+  return {{"to pay", totals.Payable.value}};
+}
+
 void WriteBuild(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const BuildResult*>(&result);
   if (!r) return;
@@ -157,8 +172,11 @@ void WriteBuild(Writer& w, const Record& result) {
                        t.VATMinimum.value.StringFixed(2), t.VATBasic.value.StringFixed(2),
                        base::Count(t.Lines, "line", "lines"));
   if (t.NonBillable) {
-    text += base::Format("  non-billable %s, to pay %s\n", t.NonBillable->value.StringFixed(2),
-                         t.Payable.value.StringFixed(2));
+    text += base::Format("  non-billable %s", t.NonBillable->value.StringFixed(2));
+    for (const CarriedAmount& carried : carriedAmounts(r->type, r->collection, t)) {
+      text += base::Format(", %s %s", carried.what, carried.amount.StringFixed(2));
+    }
+    text += "\n";
   }
   if (r->over_ui_threshold) text += "  over 5000 UI: send it to DGI on its own now, not only in the daily report\n";
   (void)w.Write(text);
@@ -345,11 +363,14 @@ void WriteIssue(Writer& w, const Record& result) {
     return;
   }
   std::string_view did = r->replayed ? "already issued" : r->dry_run ? "would issue" : "issued";
-  std::string text = base::Format("%s %s%s %s-%d (%s) in DGI %s, to pay %s %s\n", did,
-                                  base::EscapeControls(r->type_name), r->collection ? " Cobranza" : "",
-                                  base::EscapeControls(r->series), r->number, base::EscapeControls(r->source),
-                                  base::EscapeControls(r->environment), r->totals.Payable.value.StringFixed(2),
-                                  base::EscapeControls(r->totals.Currency));
+  std::string text = base::Format("%s %s%s %s-%d (%s) in DGI %s", did, base::EscapeControls(r->type_name),
+                                  r->collection ? " Cobranza" : "", base::EscapeControls(r->series), r->number,
+                                  base::EscapeControls(r->source), base::EscapeControls(r->environment));
+  for (const CarriedAmount& carried : carriedAmounts(r->type, r->collection, r->totals)) {
+    text += base::Format(", %s %s %s", carried.what, carried.amount.StringFixed(2),
+                         base::EscapeControls(r->totals.Currency));
+  }
+  text += "\n";
   if (r->must_send) text += "  DGI must receive it in a sobre: the server's hourly tesk-server sync sends it\n";
   for (const api::Warning& warning : r->warnings) {
     text += base::Format("  warning: %s\n", base::EscapeControls(warning.Message));

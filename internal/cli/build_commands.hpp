@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/describe.hpp"
@@ -40,6 +42,17 @@ using api::describeTotals;
 // than zero; anything else (no decimal, zero, negative, a decimal comma, an
 // exponent too large to hold) is `usage`.
 base::Result<base::Decimal> parseUIValue(const std::string& text);
+
+// What a CFE's amounts are to its buyer, as the texts of issue, build and
+// preview say them: what a sale or a debit note leaves to pay, what a
+// credit note credits, what a collection collected, what an e-Resguardo
+// retained and gave as fiscal credit; none for an e-Remito, which settles
+// nothing.
+struct CarriedAmount {
+  std::string_view what;  // "to pay", "to credit", "collected", "retained" or "fiscal credit"
+  base::Decimal amount;
+};
+std::vector<CarriedAmount> carriedAmounts(cfe::Type type, bool collection, const TotalsResult& totals);
 
 // The `sale_invalid` failure of a sale `source` refused with the problems
 // of `invalid` (its problems go in the result's data).

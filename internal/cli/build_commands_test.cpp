@@ -277,7 +277,7 @@ TEST_F(CFEToolTest, IssueReportsMustSendAndOvercredits) {
   Ran noted = Issue(nota, {"-o", "text"});
   EXPECT_EQ(noted.status, 0) << noted.err;
   EXPECT_EQ(noted.out, "issued Nota de Crédito de e-Ticket A-2 (" + nota +
-                           ") in DGI testing, to pay 500.00 UYU\n"
+                           ") in DGI testing, to credit 500.00 UYU\n"
                            "  warning: the note credits 500.00 UYU of e-Ticket A-1, whose balance after its "
                            "earlier notes is 220.00 UYU\n");
   Ran json_form = Issue(File("nota3.json", base::ReplaceAll(kNote, "AMOUNT", "300")));
@@ -583,7 +583,7 @@ TEST_F(CFEToolTest, BuildMakesAnUnsignedCFEFromFiles) {
       EXPECT_NE(totals.find(R"("non_billable":"1220.00")"), std::string::npos) << totals;
       Ran text = Text({"build", file, "--issuer", issuer, "--out", dir_.Join("c.xml"), "--dry-run"});
       EXPECT_TRUE(text.out.starts_with("would build e-Factura Cobranza A-1 (")) << text.out;
-      EXPECT_NE(text.out.find("\n  non-billable 1220.00, to pay "), std::string::npos) << text.out;
+      EXPECT_NE(text.out.find("\n  non-billable 1220.00, collected 1220.00\n"), std::string::npos) << text.out;
     } else {
       EXPECT_NE(totals.find(R"("currency":"USD","exchange_rate":"40.25",)"), std::string::npos) << totals;
     }

@@ -47,6 +47,9 @@ struct ErrorCodeRow {
   std::string_view code;
   int exit_code;
   std::string_view meaning;
+  // Only the server tools' own commands fail with it, so the client's help
+  // and schema leave it out.
+  bool server_only = false;
 };
 
 // The eight exit statuses, 0 to 7.

@@ -9,34 +9,165 @@ namespace tesk::cli {
 
 namespace {
 
-constexpr std::array<EffectRow, 16> kEffects{{
-    {"read", "Changes nothing. Locally it reads only the inputs it is given and never contacts the network; with --ruc, or without --accounts where that is optional, it reads through the tesk API."},
-    {"write", "Writes only the files it is told to, never overwriting one. Locally it never contacts the network; with --ruc it reads what it needs through the tesk API. --dry-run does everything but write."},
-    {"ledger", "Adds records to the emisor's ledger, never changing or removing a fiscal one (alerts open and close), and writes only the files it is told to, never overwriting one. With --ledger it never contacts the network; with --ruc it makes the same change through the tesk API. --dry-run does all the work, then undoes it."},
-    {"accounts", "Changes Orvalia's master database: emisores, users, roles and tokens, and adds to its audit log. With --accounts it never contacts the network; without it, it makes the same change through the tesk API, within the caller's roles. --dry-run does all the work, then undoes it."},
-    {"login", "Starts or ends a login with the tesk API, and keeps or removes its token in the user's configuration directory. login mails a link and waits for the person to confirm."},
-    {"email", "Sends email through Amazon SES and records what was sent: in the --ledger database, and, for notify with --ops and for ops notify, in the --ops database (the alerts for Orvalia it holds, the events told, the failed units that ran fine again). --dry-run shows the mail without sending or recording it."},
-    {"ses-events", "Reads and removes SES's reports on mails from an Amazon SQS queue, and records them in the ledgers under --ledgers. --dry-run records and removes nothing; what it read comes back to the queue within two minutes."},
-    {"mail-inbox", "Reads and removes SES's notices of mails received from an Amazon SQS queue, reads the mails from Amazon S3, and records the sobres they carry in the ledgers under --ledgers. --dry-run records and removes nothing."},
-    {"certificate", "Replaces the certificate an emisor signs with, in both its ledgers, and adds to the audit log. With --certs it writes that directory and the --accounts database, and asks Uruguay's PKI about the certificate over the network; without, it makes the same change through the tesk API, as an admin of the emisor. The password comes from the environment, never a flag, and is not kept. --dry-run checks everything and changes nothing."},
-    {"chat", "Sends the text of the chat histories people deleted from the --chat database to Anthropic's API, with ANTHROPIC_API_KEY, keeps the anonymized record it writes of each, and wipes their content for good; without the key, or when the call fails, it only wipes those past their deadline. It has no dry run: a dry run would have to call the API."},
-    {"chat-review", "Records in the --chat database Orvalia's review of a doubt the assistant recorded or a 👎 a person gave: who reviewed it, when and what came of it, replacing an earlier review of it. It never contacts the network. --dry-run does everything but write."},
-    {"signup", "Closes a signup in the --accounts database, Orvalia's master one, as done or discarded (which takes every role on its emisor away), adds to its audit log, and with --ops closes the signup's events in the operation's database; or, for signup purge, deletes the signups never confirmed with their logins and audit lines. It never contacts the network. --dry-run does everything but write."},
-    {"chat-post", "Adds a message of Orvalia to threads of the --chat database, those of an emisor's people as the --accounts database lists them, and closes their sessions in course. It never contacts the network. --dry-run does everything but write."},
-    {"billing", "Charges the emisores' cards on file through dLocal Go (DLOCAL_API_URL, with Orvalia's keys) and records it in the --billing database; issues Orvalia's e-Factura for each month paid in the --issuer's Production ledger, under a key that keeps it from being issued twice; tells the emisor of a failed charge by mail through Amazon SES and in the --chat database; and reports what Orvalia must know to the --ops database. For billing cancel, records the cancellation in --billing and, with --remove-certificate, deletes the emisor's certificate from --certs. --dry-run contacts nothing and writes nothing."},
-    {"ops", "Records events in the --ops database, the operation's: opens, updates or closes them, or adds Orvalia's review of one. It never contacts the network. --dry-run does everything but write."},
-    {"dgi", "Calls DGI in the environment the --ledger belongs to (tesk ledger show says which), signed with the given certificate, and records DGI's answers in the ledger. It also sends other emisores the answers owed them, to their web services or mailboxes. In Testing nothing has fiscal effect. In Production what DGI receives has fiscal effect and cannot be undone; a ledger belongs to Production only if it was created for it, and only a machine set up for it reaches Production."},
-}};
+using Road = EffectPart::Road;
+
+constexpr std::string_view kNoNetwork = "It never contacts the network.";
+constexpr std::string_view kDryRunWrites = "--dry-run does everything but write.";
+constexpr std::string_view kDryRunUndoes = "--dry-run does all the work, then undoes it.";
+
+const std::vector<EffectRow>& effectRows() {
+  static const std::vector<EffectRow> rows = {
+      {"read",
+       {
+           {"Changes nothing."},
+           {"It reads only the inputs it is given and never contacts the network.", Road::kLocal, "", "", "rut"},
+           {"It reads only the inputs it is given, and asks DGI over the network, as the emisor.", Road::kLocal, "",
+            "rut", "", "Only rut contacts the network: it asks DGI, as the emisor."},
+           {"It reads through the tesk API, with your login (tesk login) or TESK_TOKEN.", Road::kRemote},
+       }},
+      {"write",
+       {
+           {"Writes only the files it is told to, never overwriting one."},
+           {kNoNetwork, Road::kLocal},
+           {"It reads what it needs through the tesk API.", Road::kRemote},
+           {kDryRunWrites, Road::kAny, "dry-run"},
+       }},
+      {"ledger",
+       {
+           {"Adds records to the emisor's ledger, never changing or removing a fiscal one (alerts open and close), and "
+            "writes only the files it is told to, never overwriting one."},
+           {kNoNetwork, Road::kLocal},
+           {"It makes the change through the tesk API.", Road::kRemote},
+           {kDryRunUndoes, Road::kAny, "dry-run"},
+       }},
+      {"accounts",
+       {
+           {"Changes Orvalia's master database: emisores, users, roles and tokens, and adds to its audit log."},
+           {kNoNetwork, Road::kLocal},
+           {"It makes the change through the tesk API, within the caller's roles.", Road::kRemote},
+           {kDryRunUndoes, Road::kAny, "dry-run"},
+       }},
+      {"login",
+       {
+           {"Starts or ends a login with the tesk API, and keeps or removes its token in the user's configuration "
+            "directory. login mails a link and waits for the person to confirm."},
+       }},
+      {"email",
+       {
+           {"Sends email through Amazon SES and records what was sent in the --ledger database.", Road::kLocal,
+            "ledger"},
+           {"With --ops it records the alerts for Orvalia it holds in the --ops database instead.", Road::kLocal, "ops",
+            "notify", "", "notify with --ops records the alerts for Orvalia it holds in the --ops database instead."},
+           {"Sends email through Amazon SES and records what was sent in the --ops database: the events told, the "
+            "failed units that ran fine again.",
+            Road::kLocal, "", "ops notify", "",
+            "ops notify records what it sent in the --ops database: the events told, the failed units that ran fine "
+            "again."},
+           {"It has the tesk API send the mail through Amazon SES and record what was sent in the emisor's ledger.",
+            Road::kRemote},
+           {"--dry-run shows the mail without sending or recording it.", Road::kAny, "dry-run"},
+       }},
+      {"ses-events",
+       {
+           {"Reads and removes SES's reports on mails from an Amazon SQS queue, and records them in the ledgers under "
+            "--ledgers."},
+           {"--dry-run records and removes nothing; what it read comes back to the queue within two minutes.",
+            Road::kAny, "dry-run"},
+       }},
+      {"mail-inbox",
+       {
+           {"Reads and removes SES's notices of mails received from an Amazon SQS queue, reads the mails from Amazon "
+            "S3, and records the sobres they carry in the ledgers under --ledgers."},
+           {"--dry-run records and removes nothing.", Road::kAny, "dry-run"},
+       }},
+      {"certificate",
+       {
+           {"Replaces the certificate an emisor signs with, in both its ledgers, and adds to the audit log."},
+           {"It writes the --certs directory and the --accounts database, and asks Uruguay's PKI about the "
+            "certificate over the network.",
+            Road::kLocal},
+           {"It makes the change through the tesk API, as an admin of the emisor.", Road::kRemote},
+           {"The password comes from the environment, never a flag, and is not kept."},
+           {"--dry-run checks everything and changes nothing.", Road::kAny, "dry-run"},
+       }},
+      {"chat",
+       {
+           {"Sends the text of the chat histories people deleted from the --chat database to Anthropic's API, with "
+            "ANTHROPIC_API_KEY, keeps the anonymized record it writes of each, and wipes their content for good; "
+            "without the key, or when the call fails, it only wipes those past their deadline. It has no dry run: a "
+            "dry run would have to call the API."},
+       }},
+      {"chat-review",
+       {
+           {"Records in the --chat database Orvalia's review of a doubt the assistant recorded or a 👎 a person gave: "
+            "who reviewed it, when and what came of it, replacing an earlier review of it. It never contacts the "
+            "network."},
+           {kDryRunWrites, Road::kAny, "dry-run"},
+       }},
+      {"signup",
+       {
+           {"Closes a signup in the --accounts database, Orvalia's master one, as done or discarded (which takes "
+            "every role on its emisor away), and adds to its audit log.",
+            Road::kAny, "", "", "signup purge"},
+           {"With --ops it closes the signup's events in the operation's database.", Road::kAny, "ops", "",
+            "signup purge"},
+           {"Deletes from the --accounts database, Orvalia's master one, the signups never confirmed, with their "
+            "logins and audit lines.",
+            Road::kAny, "", "signup purge", "",
+            "signup purge deletes the signups never confirmed, with their logins and audit lines."},
+           {kNoNetwork},
+           {kDryRunWrites, Road::kAny, "dry-run"},
+       }},
+      {"chat-post",
+       {
+           {"Adds a message of Orvalia to threads of the --chat database, those of an emisor's people as the "
+            "--accounts database lists them, and closes their sessions in course. It never contacts the network."},
+           {kDryRunWrites, Road::kAny, "dry-run"},
+       }},
+      {"billing",
+       {
+           {"Charges the emisores' cards on file through dLocal Go (DLOCAL_API_URL, with Orvalia's keys) and records "
+            "it in the --billing database; issues Orvalia's e-Factura for each month paid in the --issuer's "
+            "Production ledger, under a key that keeps it from being issued twice; tells the emisor of a failed "
+            "charge by mail through Amazon SES and in the --chat database; and reports what Orvalia must know to the "
+            "--ops database.",
+            Road::kAny, "", "", "billing cancel"},
+           {"Records the cancellation in --billing and, with --remove-certificate, deletes the emisor's certificate "
+            "from --certs.",
+            Road::kAny, "", "billing cancel", "",
+            "billing cancel records the cancellation in --billing and, with --remove-certificate, deletes the "
+            "emisor's certificate from --certs."},
+           {"--dry-run contacts nothing and writes nothing.", Road::kAny, "dry-run"},
+       }},
+      {"ops",
+       {
+           {"Records events in the --ops database, the operation's: opens, updates or closes them, or adds Orvalia's "
+            "review of one. It never contacts the network."},
+           {kDryRunWrites, Road::kAny, "dry-run"},
+       }},
+      {"dgi",
+       {
+           {"Calls DGI in the environment the --ledger belongs to (tesk ledger show says which), signed with the "
+            "given certificate, and records DGI's answers in the ledger."},
+           {"It also sends other emisores the answers owed them, to their web services or mailboxes.", Road::kAny, "",
+            "sync", "", "sync also sends other emisores the answers owed them, to their web services or mailboxes."},
+           {"In Testing nothing has fiscal effect. In Production what DGI receives has fiscal effect and cannot be "
+            "undone; a ledger belongs to Production only if it was created for it, and only a machine set up for it "
+            "reaches Production."},
+       }},
+  };
+  return rows;
+}
 
 }  // namespace
 
-std::span<const EffectRow> Effects() { return kEffects; }
+std::span<const EffectRow> Effects() { return effectRows(); }
 
-std::string_view EffectMeaning(std::string_view name) {
-  for (const auto& e : kEffects) {
-    if (e.name == name) return e.meaning;
+const EffectRow* EffectNamed(std::string_view name) {
+  for (const auto& e : effectRows()) {
+    if (e.name == name) return &e;
   }
-  return {};
+  return nullptr;
 }
 
 const FlagSpec kRemoteRUCFlag{"ruc", "string", "", false, "The emisor's RUC, to act on it through the tesk API with your login (tesk login) or TESK_TOKEN. Give --ruc or --ledger.", Side::kBoth};

@@ -13,15 +13,35 @@
 
 namespace tesk::cli {
 
+// One sentence of an effect's meaning, and the commands it holds for: a
+// command's help tells only the sentences that hold for its own flags and
+// the tool it is in, so that no help names a flag or a road the command
+// lacks.
+struct EffectPart {
+  enum class Road {
+    kAny,
+    kLocal,   // the command works here, without the tesk API
+    kRemote,  // the command goes through the tesk API
+  };
+  std::string_view text;
+  Road road = Road::kAny;
+  std::string_view flag;    // when set, only for a command with this flag
+  std::string_view only;    // when set, only for this command
+  std::string_view except;  // when set, not for this command
+  // The sentence as a tool's list of effects tells it, for a sentence that
+  // holds for one command (`only`); the text when empty.
+  std::string_view general;
+};
+
 struct EffectRow {
   std::string_view name;
-  std::string_view meaning;
+  std::vector<EffectPart> parts;
 };
 
 // The 16 effects, in the order the schema lists them.
 std::span<const EffectRow> Effects();
-// The meaning of the effect `name`, or "" when there is no such effect.
-std::string_view EffectMeaning(std::string_view name);
+// The effect `name`, or nullptr when there is no such effect.
+const EffectRow* EffectNamed(std::string_view name);
 
 // The shared records that take part in the per-tool swap.
 extern const FlagSpec kRemoteRUCFlag;

@@ -75,6 +75,60 @@ void WriteGlobalFlags(TabWriter& tw) {
 
 json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
 
+// Whether the tool's copy of a command goes through the tesk API: every
+// command of the client does, but schema and version, which only describe
+// the tool.
+bool ThroughAPI(const Tool& tool, const Command& c) {
+  return tool.is_client() && c.name != "schema" && c.name != "version";
+}
+
+bool HasFlag(const Command& c, std::string_view name) {
+  return std::ranges::any_of(c.flags, [&](const FlagSpec& f) { return f.name == name; });
+}
+
+bool Holds(const EffectPart& part, const Tool& tool, const Command& c) {
+  if (!part.only.empty() && c.name != part.only) return false;
+  if (!part.except.empty() && c.name == part.except) return false;
+  if (!part.flag.empty() && !HasFlag(c, part.flag)) return false;
+  switch (part.road) {
+    case EffectPart::Road::kAny:
+      return true;
+    case EffectPart::Road::kLocal:
+      return !ThroughAPI(tool, c);
+    case EffectPart::Road::kRemote:
+      return ThroughAPI(tool, c);
+  }
+  return false;
+}
+
+// What the effect means for one command of the tool: the sentences that
+// hold for it.
+std::string EffectTextOf(const Tool& tool, const Command& c) {
+  const EffectRow* effect = EffectNamed(c.effect);
+  if (!effect) return "";
+  std::vector<std::string> said;
+  for (const EffectPart& part : effect->parts) {
+    if (Holds(part, tool, c)) said.emplace_back(part.text);
+  }
+  return tool.Spell(base::Join(said, " "));
+}
+
+// What the effect means in the tool's list of effects: each sentence that
+// holds for one of the tool's commands of that effect, told in general;
+// of the roads, only the tool's own (the client's schema and version do
+// not make its commands local).
+std::string EffectTextIn(const Tool& tool, const EffectRow& effect) {
+  std::vector<std::string> said;
+  const EffectPart::Road other = tool.is_client() ? EffectPart::Road::kLocal : EffectPart::Road::kRemote;
+  for (const EffectPart& part : effect.parts) {
+    if (part.road == other) continue;
+    const bool holds = std::ranges::any_of(
+        tool.commands(), [&](const Command& c) { return c.effect == effect.name && Holds(part, tool, c); });
+    if (holds) said.emplace_back(part.general.empty() ? part.text : part.general);
+  }
+  return tool.Spell(base::Join(said, " "));
+}
+
 json::Value FlagSchema(const FlagSpec& f) {
   json::Value v = json::Value::Object();
   v.Add("name", Str(f.name));
@@ -145,6 +199,7 @@ std::string OverviewText(const Tool& tool) {
   for (const auto& e : ExitCodes()) tw.Write(base::Format("  %d\t%s\n", e.code, tool.Spell(e.meaning)));
   tw.Write("\nError codes (error.code in json mode):\n");
   for (const auto& e : ErrorCodes()) {
+    if (e.server_only && tool.is_client()) continue;
     tw.Write(base::Format("  %s\texit %d\t%s\n", e.code, e.exit_code, tool.Spell(e.meaning)));
   }
   out += tw.Flush();
@@ -156,8 +211,7 @@ std::string OverviewText(const Tool& tool) {
 std::string CommandHelpText(const Tool& tool, const Command& c) {
   std::string out = base::Format("%s\n\nUsage:\n  %s %s [flags] %s\n\n", c.summary, tool.name(), c.name,
                                  DescribeArgs(c.args));
-  out += base::Format("%s\n\nEffect: %s. %s\n", Wrap(c.description, kWidth), c.effect,
-                      tool.Spell(EffectMeaning(c.effect)));
+  out += base::Format("%s\n\nEffect: %s. %s\n", Wrap(c.description, kWidth), c.effect, EffectTextOf(tool, c));
   TabWriter tw;
   if (!c.args.empty()) {
     tw.Write("\nArguments:\n");
@@ -275,9 +329,12 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
 
   json::Value effects = json::Value::Array();
   for (const auto& e : Effects()) {
+    // A tool lists the effects of its own commands.
+    std::string meaning = EffectTextIn(tool, e);
+    if (meaning.empty()) continue;
     json::Value row = json::Value::Object();
     row.Add("name", Str(e.name));
-    row.Add("meaning", Str(tool.Spell(e.meaning)));
+    row.Add("meaning", Str(meaning));
     effects.Push(std::move(row));
   }
   v.Add("effects", std::move(effects));
@@ -293,6 +350,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
 
   json::Value errors = json::Value::Array();
   for (const auto& e : ErrorCodes()) {
+    if (e.server_only && tool.is_client()) continue;
     json::Value row = json::Value::Object();
     row.Add("code", Str(e.code));
     row.Add("exit_code", json::Value::Int(e.exit_code));

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "internal/base/text.hpp"
+#include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
+#include "internal/cli/parse.hpp"
 #include "internal/cli/testing.hpp"
 
 namespace tesk::cli {
@@ -62,8 +66,8 @@ TEST(HelpTest, Overview) {
   EXPECT_NE(text.find("\n  -o, --output text|json   Output format."), std::string::npos);
   EXPECT_NE(text.find("\n  -h, --help               Show help"), std::string::npos);
   EXPECT_NE(text.find("\n  7   Not allowed:"), std::string::npos);
-  EXPECT_NE(text.find("\n  usage                       exit 2   Unknown command"), std::string::npos);
-  EXPECT_NE(text.find("\n  internal                    exit 1   Anything else."), std::string::npos);
+  EXPECT_NE(text.find("\n  usage                     exit 2   Unknown command"), std::string::npos);
+  EXPECT_NE(text.find("\n  internal                  exit 1   Anything else."), std::string::npos);
   size_t commands = 0;
   for (const auto& c : Client().commands()) {
     if (text.find("\n  " + c.name + " ") != std::string::npos) commands++;
@@ -122,7 +126,10 @@ TEST(HelpTest, ToolSchema) {
   EXPECT_EQ(json::Dump(s.Find("global_flags")->items()[1]),
             R"({"name":"help","short":"h","type":"bool","required":false,)"
             R"("description":"Show help for the command and exit. In json mode, prints the command's schema."})");
-  EXPECT_EQ(s.Find("effects")->items().size(), 16u);
+  // Each tool lists the effects of its own commands: the server's all but
+  // login.
+  EXPECT_EQ(s.Find("effects")->items().size(), 7u);
+  EXPECT_EQ(SchemaFor(Server(), nullptr).Find("effects")->items().size(), 15u);
   EXPECT_EQ(s.Find("exit_codes")->items().size(), 8u);
   EXPECT_EQ(json::Dump(s.Find("error_codes")->items()[0]),
             R"({"code":"usage","exit_code":2,"meaning":"Unknown command or flag, a missing or extra argument, or a bad flag value."})");
@@ -217,6 +224,143 @@ TEST(HelpTest, EachToolNamesItsOwnCommands) {
   // name are left as they are.
   EXPECT_EQ(Server().Spell("tesk issue, tesk mailbox, ~/tesk issue, tesk-server sync, tesk login, tesk sync."),
             "tesk-server issue, tesk mailbox, ~/tesk issue, tesk-server sync, tesk login, tesk-server sync.");
+}
+
+// The --names a text mentions.
+std::vector<std::string> FlagsNamed(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-')) end++;
+    if (end > at + 2) out.emplace_back(text.substr(at + 2, end - at - 2));
+  }
+  return out;
+}
+
+// A command's effect, as its help tells it, names only the flags the
+// tool's copy has and the roads it takes in that tool; a tool's list of
+// effects, only the flags of its own commands.
+TEST(HelpTest, EffectsTellOnlyWhatHoldsForTheCommand) {
+  for (const Tool* tool : {&Client(), &Server()}) {
+    std::set<std::string> all_flags;
+    for (const auto& c : tool->commands()) {
+      for (const auto& f : c.flags) all_flags.insert(f.name);
+      const std::string help = CommandHelpText(*tool, c);
+      const size_t from = help.find("\n\nEffect: ");
+      ASSERT_NE(from, std::string::npos) << c.name;
+      const std::string effect = help.substr(from, help.find('\n', from + 2) - from);
+      EXPECT_GT(effect.size(), c.effect.size() + 14) << tool->name() << " " << c.name << ": no meaning";
+      for (const std::string& flag : FlagsNamed(effect)) {
+        EXPECT_TRUE(std::ranges::any_of(c.flags, [&](const FlagSpec& f) { return f.name == flag; }))
+            << tool->name() << " help " << c.name << " names --" << flag << " in" << effect;
+      }
+    }
+    const json::Value schema = SchemaFor(*tool, nullptr);
+    for (const auto& e : schema.Find("effects")->items()) {
+      for (const std::string& flag : FlagsNamed(e.Find("meaning")->text())) {
+        EXPECT_TRUE(all_flags.contains(flag)) << tool->name() << " effect " << e.Find("name")->text() << ": --" << flag;
+      }
+    }
+  }
+
+  struct Case {
+    const Tool* tool;
+    std::string command, has, lacks;
+  } cases[] = {
+      {&Client(), "issue", "It makes the change through the tesk API. --dry-run does all", "network"},
+      {&Server(), "issue", "It never contacts the network. --dry-run does all", "tesk API"},
+      {&Server(), "cert show", "It reads only the inputs it is given and never contacts the network.", "tesk API"},
+      {&Client(), "cert show", "It reads through the tesk API", "network"},
+      {&Server(), "rut", "asks DGI over the network", "never contacts"},
+      {&Server(), "build", "It never contacts the network. --dry-run does everything but write.", "tesk API"},
+      {&Server(), "envelope send", "in the ledger. In Testing", "answers owed"},
+      {&Server(), "sync", "answers owed them", "tesk API"},
+      {&Client(), "schema", "never contacts the network", "tesk API"},
+      {&Server(), "billing cancel", "Records the cancellation", "Charges"},
+  };
+  for (const Case& c : cases) {
+    const std::string help = CommandHelpText(*c.tool, *c.tool->Lookup(c.command));
+    const std::string effect = help.substr(help.find("\n\nEffect: "));
+    EXPECT_NE(effect.find(c.has), std::string::npos) << c.tool->name() << " " << c.command << effect;
+    EXPECT_EQ(effect.substr(0, effect.find('\n', 2)).find(c.lacks), std::string::npos)
+        << c.tool->name() << " " << c.command << effect;
+  }
+}
+
+// Shell words of an example's command line, the quotes taken off.
+std::vector<std::string> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (char ch : line) {
+    if (quote != 0) {
+      if (ch == quote) {
+        quote = 0;
+      } else {
+        word += ch;
+      }
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+      in_word = true;
+    } else if (ch == ' ') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += ch;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// Every example runs the command it stands under, with flags and arguments
+// the tool's copy takes; and the commands people run by hand on the server
+// show one.
+TEST(HelpTest, ExamplesParseAgainstTheirCommand) {
+  for (const Tool* tool : {&Client(), &Server()}) {
+    for (const auto& c : tool->commands()) {
+      for (const auto& e : c.examples) {
+        std::vector<std::string> words = ShellWords(e.command_line);
+        auto at = std::ranges::find(words, tool->name());
+        ASSERT_NE(at, words.end()) << tool->name() << " " << c.name << ": " << e.command_line;
+        std::vector<std::string> args(at + 1, words.end());
+        // What follows a pipe or a redirection is another program's.
+        auto shell = std::ranges::find_if(args, [](const std::string& w) { return w == "|" || w == ">"; });
+        args.erase(shell, args.end());
+        auto parsed = Parse(*tool, args);
+        ASSERT_TRUE(parsed) << tool->name() << " " << c.name << ": " << e.command_line << ": "
+                            << parsed.error().message();
+        EXPECT_EQ(parsed->command->name, c.name) << e.command_line;
+      }
+    }
+  }
+  for (const char* name : {"cert show", "cert install", "envelope build", "envelope send", "envelope status",
+                           "report build", "report send", "build", "sign"}) {
+    EXPECT_FALSE(Server().Lookup(name)->examples.empty()) << name;
+  }
+}
+
+// The client's help leaves out the failures only the server tools' own
+// commands meet, with their server paths and other programs.
+TEST(HelpTest, ClientListsOnlyItsOwnFailures) {
+  const std::string client = OverviewText(Client());
+  const std::string server = OverviewText(Server());
+  const json::Value schema = SchemaFor(Client(), nullptr);
+  size_t listed = 0;
+  for (const auto& e : ErrorCodes()) {
+    const std::string line = "\n  " + std::string(e.code) + " ";
+    EXPECT_NE(server.find(line), std::string::npos) << e.code;
+    EXPECT_EQ(client.find(line) == std::string::npos, e.server_only) << e.code;
+    listed += e.server_only ? 0 : 1;
+  }
+  EXPECT_EQ(schema.Find("error_codes")->items().size(), listed);
+  for (std::string_view server_word : {"/data/", "/etc/", "tesk-api"}) {
+    EXPECT_EQ(client.find(server_word), std::string::npos) << server_word;
+  }
+  EXPECT_NE(server.find("\n  5   A required external tool, setting or folder is missing"), std::string::npos);
 }
 
 TEST(HelpTest, TextsCiteNoDocuments) {

@@ -138,21 +138,48 @@ void WritePreview(Writer& w, const Record& result) {
   }
   const api::Preview& p = r->preview;
   const api::Totals& t = p.Totals;
-  std::string text = base::Format("%s from %s: %s %s to pay", base::EscapeControls(p.TypeName),
-                                  base::EscapeControls(r->source), t.Payable.value.StringFixed(2),
-                                  base::EscapeControls(t.Currency));
+  std::string text = base::Format("%s%s from %s: ", base::EscapeControls(p.TypeName), p.Collection ? " Cobranza" : "",
+                                  base::EscapeControls(r->source));
+  // Each type says what it carries: an e-Remito moves goods and settles
+  // nothing, an e-Resguardo states what was retained, and only a sale
+  // carries VAT.
+  std::vector<std::string> carried;
+  for (const CarriedAmount& c : carriedAmounts(p.Type, p.Collection, t)) {
+    carried.push_back(base::Format("%s %s %s", c.amount.StringFixed(2), base::EscapeControls(t.Currency), c.what));
+  }
+  text += carried.empty() ? "nothing to pay" : base::Join(carried, ", ");
   if (t.ExchangeRate) text += base::Format(" at %s pesos each", t.ExchangeRate->String());
-  text += base::Format(" (VAT %s basic, %s minimum)\n", t.VATBasic.value.StringFixed(2),
-                       t.VATMinimum.value.StringFixed(2));
+  if (p.Type.IsSale()) {
+    text += base::Format(" (VAT %s basic, %s minimum)", t.VATBasic.value.StringFixed(2),
+                         t.VATMinimum.value.StringFixed(2));
+  }
+  text += "\n";
   for (const api::PreviewLine& l : p.Lines) {
+    const std::string indicator = l.VAT.empty() ? "" : base::Format(" (%s)", base::EscapeControls(l.VAT));
+    if (p.Type == cfe::EResguardo) {
+      for (const api::PreviewRetention& ret : l.Retentions) {
+        text += base::Format("  %d. retention %s: %s%% of %s = %s%s\n", l.Line, base::EscapeControls(ret.Code),
+                             base::EscapeControls(ret.Rate), base::EscapeControls(ret.Base),
+                             base::EscapeControls(ret.Amount), indicator);
+      }
+      continue;
+    }
+    if (l.UnitPrice.empty()) {
+      // A line without a price: what moves, and how much of it.
+      // A line without a unit carries DGI's "N/A".
+      const std::string unit = l.Unit.empty() || l.Unit == "N/A" ? "" : " " + base::EscapeControls(l.Unit);
+      text += base::Format("  %d. %s: %s%s%s\n", l.Line, base::EscapeControls(l.Name),
+                           base::EscapeControls(l.Quantity), unit, indicator);
+      continue;
+    }
     // A discount is what takes the line's amount below quantity × price.
     const auto discount = base::Decimal::Parse(l.Discount);
     const std::string less = discount && !discount->IsZero()
                                  ? base::Format(" - %s discount", base::EscapeControls(l.Discount))
                                  : std::string();
-    text += base::Format("  %d. %s: %s x %s%s = %s (%s)\n", l.Line, base::EscapeControls(l.Name),
+    text += base::Format("  %d. %s: %s x %s%s = %s%s\n", l.Line, base::EscapeControls(l.Name),
                          base::EscapeControls(l.Quantity), base::EscapeControls(l.UnitPrice), less,
-                         base::EscapeControls(l.Amount), base::EscapeControls(l.VAT));
+                         base::EscapeControls(l.Amount), indicator);
   }
   for (const api::CorrectedCFE& c : p.References) {
     if (c.Global) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -16,6 +18,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/testing.hpp"
@@ -274,6 +277,44 @@ TEST_F(PrintToolTest, OnlyAProductionLedgerPrintsWithoutTheTestMark) {
 }
 
 // ---- preview ----
+
+// Each type's preview says what it carries: an e-Remito moves goods and
+// settles nothing, an e-Resguardo retains, a credit note credits and a
+// collection collects; only a sale carries VAT, and a line shows the price
+// form only when it has a price.
+TEST_F(PrintToolTest, PreviewSaysWhatEachTypeCarries) {
+  struct Case {
+    std::string sample;
+    std::string want;  // the text up to the closing line
+  } cases[] = {
+      {"e-Remito", "e-Remito from F: nothing to pay\n  1. Cajas: 3\n"},
+      {"e-Resguardo",
+       "e-Resguardo from F: 20.00 UYU retained, 70.00 UYU fiscal credit\n"
+       "  1. retention 2181234: 7.000% of 1000.00 = 70.00\n"
+       "  1. retention 1146: 10.000% of 200.00 = 20.00\n"},
+      {"e-Factura credit note", "Nota de Crédito de e-Factura from F: "},
+      {"collection", "e-Factura Cobranza from F: 1220.00 UYU collected (VAT 0.00 basic, 0.00 minimum)\n"},
+  };
+  const auto samples = cfe::samples::RepresentativeSales();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    auto found = std::ranges::find_if(samples, [&](const auto& s) { return s.first == c.sample; });
+    ASSERT_NE(found, samples.end());
+    cfe::Document sale = found->second;
+    sale.series.clear();
+    sale.number = 0;
+    const std::string file = dir_.Join("venta.json");
+    std::filesystem::remove(file);
+    tesk::testing::WriteFile(file, cfe::Marshal(sale));
+    Ran r = Server({"preview", file, "--ledger", path_, "-o", "text"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string want = base::ReplaceAll(c.want, "from F", "from " + file);
+    EXPECT_TRUE(r.out.starts_with(want)) << r.out;
+    EXPECT_EQ(r.out.find(" UYU to pay"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("()"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" x  = "), std::string::npos) << r.out;
+  }
+}
 
 TEST_F(PrintToolTest, PreviewsTheSampleFactura) {
   Ran sample = Server({"preview", "--ledger", path_});

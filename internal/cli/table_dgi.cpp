@@ -33,6 +33,11 @@ std::vector<Command> DGICommands() {
               MakeString("out-dir", false, "Also write each sobre into this directory, to look at it."),
               kDryRunFlag,
           },
+      .examples =
+          {
+              {"tesk envelope build --ledger 210000000019.testing.sqlite --cert empresa.p12 --out-dir sobres",
+               "Put the CFE DGI must receive into sobres, with a copy of each in sobres/ to look at."},
+          },
       .run = RunEnvelopeBuild,
       .write_text = WriteEnvelopeBuild,
   });
@@ -53,6 +58,11 @@ std::vector<Command> DGICommands() {
               kCertFlag,
               MakeInt("id", "0", false, "Send only this sobre; 0 sends every one DGI has not answered."),
               kEnvFlag,
+          },
+      .examples =
+          {
+              {"tesk envelope send --ledger 210000000019.testing.sqlite --cert empresa.p12",
+               "Send DGI every sobre it has not answered."},
           },
       .run = RunEnvelopeSend,
       .write_text = WriteEnvelopeSend,
@@ -89,6 +99,11 @@ std::vector<Command> DGICommands() {
                          "asked for at once."),
               kEnvFlag,
           },
+      .examples =
+          {
+              {"tesk envelope status --ledger 210000000019.testing.sqlite --cert empresa.p12",
+               "Collect DGI's verdicts on the CFE of the sobres it received."},
+          },
       .run = RunEnvelopeStatus,
       .write_text = WriteEnvelopeStatus,
   });
@@ -112,6 +127,11 @@ std::vector<Command> DGICommands() {
               MakeString("out-dir", false, "Also write the report into this directory, to look at it."),
               kDryRunFlag,
           },
+      .examples =
+          {
+              {"tesk report build --ledger 210000000019.testing.sqlite --date 2026-10-10 --cert empresa.p12",
+               "Build and sign the daily report of 10 October 2026."},
+          },
       .run = RunReportBuild,
       .write_text = WriteReportBuild,
   });
@@ -124,6 +144,11 @@ std::vector<Command> DGICommands() {
           "record already is not sent again. It has no dry run.",
       .effect = "dgi",
       .flags = {kLedgerFlag, kDateFlag, kCertFlag, kEnvFlag},
+      .examples =
+          {
+              {"tesk report send --ledger 210000000019.testing.sqlite --date 2026-10-10 --cert empresa.p12",
+               "Send DGI the daily report of 10 October 2026."},
+          },
       .run = RunReportSend,
       .write_text = WriteReportSend,
   });
@@ -139,7 +164,7 @@ std::vector<Command> DGICommands() {
           "from the profile's reports_since on that DGI has not received. It also records the BCU's closing rates "
           "of the last days, for the dollar and the currencies the emisor used, which put CFE in other currencies "
           "into pesos in the reports, and accepts the CFE other emisores sent that nobody answered, two days "
-          "before DGI's deadline (tesk received), and sends other emisores the answers owed them: to the web "
+          "before DGI's deadline (tesk received list), and sends other emisores the answers owed them: to the web "
           "service DGI's padrón gives each when the sobre came that way, otherwise by mail from the profile's "
           "exchange_mail through Amazon SES (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION); one that fails "
           "is tried every run for a day, then given up with an alert, as is one the other emisor rejects. Each CFE "

@@ -176,6 +176,11 @@ std::vector<Command> IssueCommands() {
               kUiValueFlag,
               kDryRunFlag,
           },
+      .examples =
+          {
+              {"tesk build venta-numerada.json --issuer emisor.json --out cfe.xml",
+               "Build the unsigned CFE of a sale that carries its series and number, to look at it."},
+          },
       .run = RunBuild,
       .write_text = WriteBuild,
   });
@@ -194,6 +199,10 @@ std::vector<Command> IssueCommands() {
               kCertFlag,
               MakeString("out", true, "Path to write the signed CFE to, which must not exist."),
               kDryRunFlag,
+          },
+      .examples =
+          {
+              {"tesk sign cfe.xml --cert empresa.p12 --out cfe-firmado.xml", "Sign the CFE built with tesk build."},
           },
       .run = RunSign,
       .write_text = WriteSign,

@@ -244,6 +244,12 @@ std::vector<Command> RecordCommands() {
           "who issued it, its serial number, when it is in force and how many days it has left.",
       .effect = "read",
       .flags = {kCertsOrRemoteFlag, kRucFlag},
+      .examples =
+          {
+              {"tesk cert show --ruc 210000000019", "The emisor's certificate and the days it has left."},
+              {"tesk cert show --certs /data/certs --ruc 210000000019",
+               "The emisor's certificate and the days it has left."},
+          },
       .example_output = CertShowExample,
       .run = RunCertShow,
       .write_text = WriteCertShow,
@@ -277,6 +283,14 @@ std::vector<Command> RecordCommands() {
                                     "Orvalia's master database, whose audit log records the replacement.")),
               kRucFlag,
               kDryRunFlag,
+          },
+      .examples =
+          {
+              {"tesk cert install empresa.pfx --ruc 210000000019",
+               "Sign with the certificate in empresa.pfx from now on; its password in TESK_CERT_PASSWORD."},
+              {"tesk cert install empresa.pfx --certs /data/certs --accounts /data/accounts/accounts.sqlite --ruc "
+               "210000000019",
+               "Sign with the certificate in empresa.pfx from now on; its password in TESK_CERT_PASSWORD."},
           },
       .example_output = CertInstallExample,
       .run = RunCertInstall,

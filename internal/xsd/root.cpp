@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -239,9 +240,46 @@ void resolve(Name& name, const std::vector<Attr>& attrs) {
   }
 }
 
+// The document as UTF-8 when it is in UTF-16, which libxml2 tells by its
+// byte-order mark or by "<" as its first code unit; nullopt for every
+// encoding that keeps ASCII as it is. A unit that is no character reads as
+// U+FFFD: this is only a first look, and xmllint judges the bytes.
+std::optional<std::string> fromUTF16(std::string_view b) {
+  using namespace std::string_view_literals;
+  bool big = false;
+  size_t at = 0;
+  if (b.starts_with("\xFE\xFF"sv) || b.starts_with("\0<"sv)) {
+    big = true;
+  } else if (!b.starts_with("\xFF\xFE"sv) && !b.starts_with("<\0"sv)) {
+    return std::nullopt;
+  }
+  if (!b.starts_with("<"sv) && !b.starts_with("\0"sv)) at = 2;
+  const auto unit = [&](size_t i) -> char32_t {
+    const auto hi = static_cast<unsigned char>(b[big ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(b[big ? i + 1 : i]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  std::string out;
+  out.reserve(b.size() / 2);
+  for (; at + 1 < b.size(); at += 2) {
+    char32_t r = unit(at);
+    if (r >= 0xD800 && r < 0xDC00 && at + 3 < b.size()) {
+      const char32_t low = unit(at + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+        at += 2;
+      }
+    }
+    base::AppendRune(out, r);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<RootInfo> readRoot(std::string_view document) {
+  const std::optional<std::string> wide = fromUTF16(document);
+  if (wide) document = *wide;
   Reader r(document);
   RootInfo root;
   bool found = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.hpp"
+
 namespace tesk::xsd {
 namespace {
 
@@ -11,6 +13,27 @@ struct RootCase {
   std::string space, local, child;
   int line;
 };
+
+// `text` (UTF-8) in UTF-16, big or little endian, with or without the
+// byte-order mark.
+std::string utf16(std::string_view text, bool big, bool mark) {
+  std::string out;
+  const auto unit = [&](char32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big ? hi : lo;
+    out += big ? lo : hi;
+  };
+  if (mark) unit(0xFEFF);
+  for (char32_t r : base::Runes(text)) {
+    if (r < 0x10000) {
+      unit(r);
+    } else {
+      unit(0xD800 + ((r - 0x10000) >> 10));
+      unit(0xDC00 + ((r - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
 
 class ReadRoot : public ::testing::TestWithParam<RootCase> {};
 
@@ -42,7 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"BreakAfterRootLeavesChildEmpty", "<CFE xmlns='http://cfe.dgi.gub.uy'>\n<!-- open", "http://cfe.dgi.gub.uy",
                  "CFE", "", 1},
         RootCase{"MismatchAfterRoot", "<CFE></b><eTck/>", "", "CFE", "", 1},
-        RootCase{"BrokenChildTag", "<CFE>\n<eTck a=b>", "", "CFE", "", 1}),
+        RootCase{"BrokenChildTag", "<CFE>\n<eTck a=b>", "", "CFE", "", 1},
+        // libxml2 reads UTF-16 by its mark, or by "<" as the first unit.
+        RootCase{"UTF16LittleEndianWithMark",
+                 utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!-- ñ 🍞 -->\n<CFE xmlns=\"http://cfe.dgi.gub.uy\">"
+                       "<eTck/></CFE>",
+                       false, true),
+                 "http://cfe.dgi.gub.uy", "CFE", "eTck", 3},
+        RootCase{"UTF16BigEndianWithoutMark", utf16("<ns:CFE xmlns:ns='http://cfe.dgi.gub.uy'>\n<ns:eFact>", true, false),
+                 "http://cfe.dgi.gub.uy", "CFE", "eFact", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRoot, FailsBeforeTheRoot) {

@@ -155,6 +155,12 @@ TEST_F(ValidatorTest, Reports) {
           "namespace http://cfe.dgi.gub.uy"}}}},
       // The 30-digit serial is refused as xs:integer by libxml2 and must be tolerated.
       {"signed CFE with a long serial", cfe, {"cfe", "eTck", {}}},
+      {"the same CFE in UTF-16", [&] {
+         std::string wide = "\xFF\xFE";  // little endian, as Windows saves it
+         for (char c : replaced(cfe, "encoding=\"UTF-8\"", "encoding=\"UTF-16\"")) wide += {c, '\0'};
+         return wide;
+       }(),
+       {"cfe", "eTck", {}}},
       {"broken element",
        replaced(cfe, "<Nro>1</Nro>", "<Nro>x</Nro>"),
        {"cfe", "eTck", {{9, "Nro", "'x' is not a valid value of the atomic type 'NroCFEType'."}}}},
