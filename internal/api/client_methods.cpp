@@ -26,12 +26,35 @@ std::string_view noun(const api::Members&) { return "list of members"; }
 std::string_view noun(const ApplicationResult&) { return "application"; }
 std::string_view noun(const api::Received&) { return "received CFE"; }
 std::string_view noun(const ReceivedList&) { return "list of received CFE"; }
+std::string_view noun(const api::Tokens&) { return "list of tokens"; }
+std::string_view noun(const api::Alerts&) { return "list of alerts"; }
+std::string_view noun(const api::Items&) { return "list of items"; }
+std::string_view noun(const api::Certificate&) { return "certificate"; }
+std::string_view noun(const CertificateReplacement&) { return "certificate"; }
+std::string_view noun(const api::RUT&) { return "RUT record"; }
+
+// The member that carries a list answer's list: it must be there, though
+// null reads as an empty list (the API writes an empty list so); "" for a
+// record that is no list answer.
+template <class R>
+std::string_view listMember(const R&) {
+  return "";
+}
+std::string_view listMember(const CFEs&) { return "cfes"; }
+std::string_view listMember(const api::Emisores&) { return "emisores"; }
+std::string_view listMember(const api::Members&) { return "members"; }
+std::string_view listMember(const ReceivedList&) { return "received"; }
+std::string_view listMember(const api::Tokens&) { return "tokens"; }
+std::string_view listMember(const api::Alerts&) { return "alerts"; }
+std::string_view listMember(const api::Items&) { return "items"; }
 
 // The first member an answer record cannot be used without and lacks, or
 // "": each record by what names it (a CFE by its type, series and number,
 // which the road fetches and names files by; a user or a member by the
-// address, an emisor by its RUC, a CAE, an application and a received CFE
-// by their id), and a login by the poll secret and code it hands on.
+// address, an emisor and a RUT record by their RUC, a CAE, an application,
+// a received CFE, a token and an alert by their id, a certificate by its
+// serial and validity), and a login by the poll secret and code it hands
+// on.
 template <class R>
 std::string_view lacking(const R&) {
   return "";
@@ -58,6 +81,23 @@ std::string_view lacking(const CAEImport& i) { return i.CAE.ID.empty() ? "cae.id
 std::string_view lacking(const Member& m) { return m.Email.empty() ? "email" : ""; }
 std::string_view lacking(const ApplicationResult& r) { return r.Application.ID <= 0 ? "application.id" : ""; }
 std::string_view lacking(const api::Received& r) { return r.ID <= 0 ? "id" : ""; }
+std::string_view lacking(const Token& t) { return t.ID <= 0 ? "id" : ""; }
+std::string_view lacking(const Alert& a) { return a.ID <= 0 ? "id" : ""; }
+std::string_view lacking(const api::RUT& r) { return r.RUC.empty() ? "ruc" : ""; }
+std::string_view lacking(const api::Certificate& c) {
+  if (c.Serial.empty()) return "serial";
+  if (c.ValidFrom.empty()) return "valid_from";
+  if (c.ValidTo.empty()) return "valid_to";
+  return "";
+}
+std::string_view lacking(const CertificateReplacement& r) {
+  if (std::string_view member = lacking(r.Certificate); !member.empty()) {
+    if (member == "serial") return "certificate.serial";
+    if (member == "valid_from") return "certificate.valid_from";
+    return "certificate.valid_to";
+  }
+  return "";
+}
 // The first row of `list` that lacks a member, as lacking names it.
 template <class T>
 std::string_view lackingIn(const std::optional<std::vector<T>>& list) {
@@ -71,13 +111,25 @@ std::string_view lacking(const CFEs& list) { return lackingIn(list.List); }
 std::string_view lacking(const api::Emisores& list) { return lackingIn(list.List); }
 std::string_view lacking(const api::Members& list) { return lackingIn(list.List); }
 std::string_view lacking(const ReceivedList& list) { return lackingIn(list.Received); }
+std::string_view lacking(const api::Tokens& list) { return lackingIn(list.List); }
+std::string_view lacking(const api::Alerts& list) { return lackingIn(list.List); }
 
-// Where a JSON operation's data goes: `out`, noting in `held` whether the
-// answer held an object.
+// What an answer's data held beside what it decoded into: an object, and
+// the list member it lacks ("" when none).
+struct Held {
+  bool object = false;
+  std::string_view absent;
+};
+
+// Where a JSON operation's data goes: `out`, noting in `held` what the
+// answer held.
 template <class R>
-Decode Holding(R* out, bool* held) {
+Decode Holding(R* out, Held* held) {
   return [out, held, into = Into(out)](const base::json::Value& data) {
-    *held = data.is_object();
+    held->object = data.is_object();
+    if (std::string_view list = listMember(*out); held->object && !list.empty() && data.Find(list) == nullptr) {
+      held->absent = list;
+    }
     return into(data);
   };
 }
@@ -85,8 +137,12 @@ Decode Holding(R* out, bool* held) {
 // Nothing when the answer held `out` whole; else the unusable answer that
 // holds no such record, naming the member it lacks.
 template <class R>
-base::Status Whole(std::string_view method, std::string_view path, bool held, const R& out) {
-  if (!held) return base::Fail(unusableAnswer(method, path, base::Format("holds no %s", noun(out))));
+base::Status Whole(std::string_view method, std::string_view path, const Held& held, const R& out) {
+  if (!held.object) return base::Fail(unusableAnswer(method, path, base::Format("holds no %s", noun(out))));
+  if (!held.absent.empty()) {
+    return base::Fail(
+        unusableAnswer(method, path, base::Format("holds no %s: it has no %s", noun(out), held.absent)));
+  }
   if (std::string_view member = lacking(out); !member.empty()) {
     return base::Fail(unusableAnswer(method, path, base::Format("holds no %s: it has no %s", noun(out), member)));
   }
@@ -99,7 +155,7 @@ template <class R>
 base::Result<R> Answer(const Client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                        const Query& query = {}, const Payload& payload = Payload::None()) {
   R out{};
-  bool held = false;
+  Held held;
   if (auto st = c.call(ctx, method, path, query, payload, Holding(&out, &held)); !st) return base::Fail(st.error());
   if (auto st = Whole(method, path, held, out); !st) return base::Fail(st.error());
   return out;
@@ -274,7 +330,7 @@ base::Status Client::Revoke(const base::Context& ctx, const std::string& ruc, co
 base::Result<Issued> Client::Issue(const base::Context& ctx, const std::string& ruc, const IssueRequest& request,
                                    bool dry_run) const {
   Issued out;
-  bool held = false;
+  Held held;
   const std::string path = emisorPath(ruc, "/cfes");
   Named named = callNaming(ctx, "POST", path, dryRunQuery(dry_run), Payload::Of(request), Holding(&out.cfe, &held));
   if (!named.status) return base::Fail(named.status.error());
@@ -382,7 +438,16 @@ base::Result<api::Received> Client::AnswerReceived(const base::Context& ctx, con
 
 base::Result<base::json::Value> Client::Month(const base::Context& ctx, const std::string& ruc,
                                               const std::string& month) const {
-  return Answer<base::json::Value>(*this, ctx, "GET", emisorPath(ruc, "/months/" + EscapeSegment(month)));
+  const std::string path = emisorPath(ruc, "/months/" + EscapeSegment(month));
+  auto view = Answer<base::json::Value>(*this, ctx, "GET", path);
+  if (!view) return view;
+  // A month view is named by the month its summary is of.
+  const base::json::Value* summary = view->Find("summary");
+  const base::json::Value* named = summary != nullptr ? summary->Find("month") : nullptr;
+  if (named == nullptr || !named->is_string() || named->text().empty()) {
+    return base::Fail(unusableAnswer("GET", path, "holds no month view: it has no summary.month"));
+  }
+  return view;
 }
 
 base::Result<std::string> Client::MonthSpreadsheet(const base::Context& ctx, const std::string& ruc,

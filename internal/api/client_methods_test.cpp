@@ -20,12 +20,16 @@ const base::Context& Bg() {
 
 // Every JSON answer is one CFE that also lists itself in `cfes` and holds
 // what names every other record (a user, a login, a token, an emisor, a CAE,
-// an application, a received CFE); each record ignores the keys of the
-// others. A month's mail, whose `to` is a list, has its own.
+// an application, a received CFE, a certificate, a month's view) and the
+// list of every list answer; each record ignores the keys of the others. A
+// month's mail, whose `to` is a list, has its own.
 constexpr const char* kOneCFE =
     R"({"ok":true,"data":{"type":111,"series":"A","number":7,"email":"x@y.uy",)"
     R"("cfes":[{"type":111,"series":"A","number":7}],"poll_secret":"p","user_code":"WXYZ-1234",)"
-    R"("secret":"s","ruc":"210000000019","cae":{"id":"90260000001"},"application":{"id":1},"id":5}})";
+    R"("secret":"s","ruc":"210000000019","cae":{"id":"90260000001"},"application":{"id":1},"id":5,)"
+    R"("serial":"3A1F","valid_from":"2026-01-01T00:00:00-03:00","valid_to":"2028-01-01T00:00:00-03:00",)"
+    R"("certificate":{"serial":"3A1F","valid_from":"2026-01-01T00:00:00-03:00","valid_to":"2028-01-01T00:00:00-03:00"},)"
+    R"("summary":{"month":"2026-11"},"emisores":[],"members":[],"received":[],"tokens":[],"alerts":null,"items":[]}})";
 constexpr const char* kMonthMail = R"({"ok":true,"data":{"to":["x@y.uy"]}})";
 
 // A fake API answering every operation with what it claims: kOneCFE for
@@ -165,6 +169,11 @@ TEST(ClientMethods, BodiesAndAnswers) {
                           {{"Tesk-Environment", "testing"}}};
     }
     if (r.Header("Accept").empty()) return FakeResponse{200, "application/pdf", "%PDF-1.4"};
+    if (r.path.ends_with("/certificate")) {
+      return FakeResponse{200, "application/json",
+                          R"({"ok":true,"data":{"certificate":{"serial":"3A1F","valid_from":"2026-01-01",)"
+                          R"("valid_to":"2028-01-01"}}})"};
+    }
     return FakeResponse{200, "application/json", R"({"ok":true,"data":{"email":"x@y.uy","role":"admin"}})"};
   });
   const Client c(fake.base_url(), "t");
@@ -213,7 +222,10 @@ TEST(ClientMethods, CFEByKeyWantsExactlyOne) {
       {R"({"ok":true,"data":{"cfes":[{"type":101,"series":"A","number":1},{"type":101,"series":"A","number":2}]}})",
        "the tesk API could not be reached: 2 CFE for one key"},
       {R"({"ok":true,"data":{"cfes":[]}})", "the tesk API could not be reached: 0 CFE for one key"},
-      {R"({"ok":true,"data":{}})", "the tesk API could not be reached: 0 CFE for one key"},
+      {R"({"ok":true,"data":{"cfes":null}})", "the tesk API could not be reached: 0 CFE for one key"},
+      {R"({"ok":true,"data":{}})",
+       "the tesk API could not be reached: the tesk API's answer to GET /v1/emisores/210000000019/cfes holds no list "
+       "of CFE: it has no cfes"},
   };
   for (const auto& tc : cases) {
     answer = tc.body;
@@ -263,6 +275,21 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
       {R"({"ok":true,"data":null})", on, "GET /v1/emisores/210000000019/cfes holds no list of CFE"},
       {R"({"ok":true,"data":{"cfes":[{"type":101,"number":4}]}})", on,
        "GET /v1/emisores/210000000019/cfes holds no list of CFE: it has no series"},
+      // A list answer without its list is no empty list.
+      {R"({"ok":true,"data":{"date":"2026-11-07"}})", on,
+       "GET /v1/emisores/210000000019/cfes holds no list of CFE: it has no cfes"},
+      {R"({"ok":true,"data":{"tokens":[{"id":3},{"email":"a@b.uy"}]}})", [&] { return done(c.Tokens(Bg())); },
+       "GET /v1/tokens holds no list of tokens: it has no id"},
+      {R"({"ok":true,"data":{"serial":"3A1F","valid_from":"2026-01-01T00:00:00-03:00"}})",
+       [&] { return done(c.Certificate(Bg(), r)); },
+       "GET /v1/emisores/210000000019/certificate holds no certificate: it has no valid_to"},
+      {R"({"ok":true,"data":{"previous":{"serial":"3A1F"}}})",
+       [&] { return done(c.ReplaceCertificate(Bg(), r, "p12", "pw", true)); },
+       "PUT /v1/emisores/210000000019/certificate holds no certificate: it has no certificate.serial"},
+      {R"({"ok":true,"data":{"environment":"testing"}})", [&] { return done(c.RUT(Bg(), r, "219999830019")); },
+       "GET /v1/emisores/210000000019/rut/219999830019 holds no RUT record: it has no ruc"},
+      {R"({"ok":true,"data":{"summary":{"sales":[]}}})", [&] { return done(c.Month(Bg(), r, "2026-11")); },
+       "GET /v1/emisores/210000000019/months/2026-11 holds no month view: it has no summary.month"},
       {R"({"ok":true,"data":{}})", [&] { return done(c.CollectLogin(Bg(), "p")); },
        "POST /v1/login/collect holds no token"},
       {R"({"ok":true,"data":{"token":{"id":3}}})", [&] { return done(c.CreateToken(Bg(), {}, false)); },
@@ -284,8 +311,8 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
   // A dry run makes no token, so its answer may hold no secret.
   answer = R"({"ok":true,"data":{"token":{"id":3}}})";
   EXPECT_TRUE(c.CreateToken(Bg(), {}, true));
-  // A list without rows is an empty list, not a missing one.
-  answer = R"({"ok":true,"data":{"date":"2026-11-07"}})";
+  // A list written as null is an empty list, as the API writes none.
+  answer = R"({"ok":true,"data":{"date":"2026-11-07","cfes":null}})";
   auto none = c.CFEsOn(Bg(), r, "2026-11-07");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());

@@ -5,6 +5,8 @@
 // (ParseFirst), Go's handling of lone surrogates (U+FFFD, where nlohmann
 // fails) and of invalid UTF-8 (each invalid byte becomes U+FFFD in place, so
 // that error positions and byte counts still refer to the caller's text).
+// A document a person wrote is read in a stricter mode (ParseDocument), which
+// refuses what Go's leniency would change or drop without a word.
 // It is iterative, so deep nesting cannot exhaust the stack; like Go's
 // encoding/json it refuses nesting deeper than 10000.
 #include "internal/base/json.hpp"
@@ -49,7 +51,8 @@ int HexValue(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  // `document`: the strict reading of ParseDocument.
+  explicit Parser(std::string_view text, bool document = false) : s_(text), document_(document) {}
 
   // Reads one value starting at pos_ (leading white space allowed) and
   // leaves pos_ just after it.
@@ -80,9 +83,14 @@ class Parser {
   // `where` ("", " in string", " after the value") before its position.
   Error Unexpected(size_t at, std::string_view where = "") const;
   Error Unexpected() const { return Unexpected(pos_); }
+  // What stands at `at`: "character 'x'", "character U+000A" or "byte 0xFF
+  // (invalid UTF-8)".
+  std::string Describe(size_t at) const;
+  // "line 3, column 5"; for a document, "offset 41 (line 3, column 5)".
   std::string Position(size_t at) const;
 
   std::string_view s_;
+  bool document_ = false;
   size_t pos_ = 0;
 };
 
@@ -102,28 +110,31 @@ std::string Parser::Position(size_t at) const {
     i += size;
     ++column;
   }
+  if (document_) return Format("offset %d (line %d, column %d)", at, line, column);
   return Format("line %d, column %d", line, column);
+}
+
+std::string Parser::Describe(size_t at) const {
+  char32_t r;
+  size_t size;
+  if (!DecodeUTF8(s_, at, &r, &size)) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(s_[at]));
+    return Format("byte %s (invalid UTF-8)", std::string_view(buf));
+  }
+  if (!IsInvisible(r)) {
+    std::string what = "character '";
+    AppendRune(what, r);
+    return what + "'";
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
+  return Format("character %s", std::string_view(buf));
 }
 
 Error Parser::Unexpected(size_t at, std::string_view where) const {
   if (at >= s_.size()) return Errorf("%w: unexpected end of input", ErrSyntax);
-  char32_t r;
-  size_t size;
-  std::string what;
-  if (!DecodeUTF8(s_, at, &r, &size)) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(s_[at]));
-    what = Format("byte %s (invalid UTF-8)", std::string_view(buf));
-  } else if (!IsInvisible(r)) {
-    what = "character '";
-    AppendRune(what, r);
-    what += "'";
-  } else {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
-    what = Format("character %s", std::string_view(buf));
-  }
-  return Errorf("%w: unexpected %s%s at %s", ErrSyntax, what, where, Position(at));
+  return Errorf("%w: unexpected %s%s at %s", ErrSyntax, Describe(at), where, Position(at));
 }
 
 int Parser::ReadHex4(size_t at) const {
@@ -187,11 +198,14 @@ Status Parser::ReadString(std::string& out) {
           while (at < s_.size() && at < pos_ + 5 && HexValue(s_[at]) >= 0) ++at;
           return Fail(Unexpected(at, " in string escape"));
         }
+        const size_t escape = pos_ - 1;  // its backslash
         pos_ += 5;
         char32_t rune = static_cast<char32_t>(r);
         if (rune >= 0xD800 && rune <= 0xDFFF) {
           // A pair only when a high surrogate is followed by an escaped
-          // low one; otherwise U+FFFD, as Go does.
+          // low one; otherwise U+FFFD, as Go does, or in a document an
+          // error: the half of a character a till cut in two is no letter
+          // to sign.
           int r2 = -1;
           if (rune <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
             r2 = ReadHex4(pos_ + 2);
@@ -199,6 +213,9 @@ Status Parser::ReadString(std::string& out) {
           if (r2 >= 0xDC00 && r2 <= 0xDFFF) {
             rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
             pos_ += 6;
+          } else if (document_) {
+            return Fail(Errorf("%w: the escape %s at %s is %w", ErrSyntax, s_.substr(escape, 6), Position(escape),
+                               ErrHalfSurrogate));
           } else {
             rune = 0xFFFD;
           }
@@ -329,8 +346,11 @@ Result<Value> Parser::ReadValue() {
 
 Status Parser::ExpectEnd() {
   SkipSpace();
-  if (!AtEnd()) return Fail(Unexpected(pos_, " after the value"));
-  return Ok();
+  if (AtEnd()) return Ok();
+  if (document_) {
+    return Fail(Errorf("%w: %w: %s at %s", ErrSyntax, ErrTextAfterValue, Describe(pos_), Position(pos_)));
+  }
+  return Fail(Unexpected(pos_, " after the value"));
 }
 
 // Go's MarshalIndent layout; `indent` empty with `pretty` false is compact.
@@ -450,6 +470,24 @@ std::string_view Value::TypeName() const {
 
 Result<Value> Parse(std::string_view text) {
   Parser p(text);
+  auto v = p.ReadValue();
+  if (!v) return v;
+  if (auto st = p.ExpectEnd(); !st) return Fail(st.error());
+  return v;
+}
+
+Result<Value> ParseDocument(std::string_view text) {
+  // The encoding first, over the whole text: a file saved in another one is
+  // told as such wherever its first odd byte stands.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail(Errorf("%w: bytes EF BB BF at offset 0", ErrByteOrderMark));
+  for (size_t at = 0, size = 0; at < text.size(); at += size) {
+    char32_t r;
+    if (!DecodeUTF8(text, at, &r, &size)) {
+      return Fail(Errorf("%w: byte 0x%02X at offset %d", ErrNotUTF8, static_cast<int>(static_cast<unsigned char>(text[at])),
+                         at));
+    }
+  }
+  Parser p(text, true);
   auto v = p.ReadValue();
   if (!v) return v;
   if (auto st = p.ExpectEnd(); !st) return Fail(st.error());

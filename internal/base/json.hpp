@@ -20,6 +20,15 @@ namespace tesk::base::json {
 
 inline constexpr Sentinel ErrSyntax{"invalid JSON"};
 
+// What ParseDocument refuses that Parse lets through. An escape of half a
+// UTF-16 surrogate pair and text after the value also wrap ErrSyntax; the
+// two encoding faults do not, their texts reading "not UTF-8: byte 0xF1 at
+// offset 11" and "UTF-8 with a byte-order mark: bytes EF BB BF at offset 0".
+inline constexpr Sentinel ErrNotUTF8{"not UTF-8"};
+inline constexpr Sentinel ErrByteOrderMark{"UTF-8 with a byte-order mark"};
+inline constexpr Sentinel ErrHalfSurrogate{"half of a UTF-16 surrogate pair, not a character"};
+inline constexpr Sentinel ErrTextAfterValue{"text after the value"};
+
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -79,6 +88,15 @@ Value MapObject(const std::map<std::string, Value>& map);
 // error. Errors wrap ErrSyntax and say what is wrong and where
 // ("invalid JSON: unexpected character '}' at line 3, column 5").
 Result<Value> Parse(std::string_view text);
+// Reads a document a person wrote (a sale, a profile), where a character
+// read wrongly or a value dropped unseen would be signed into a CFE or
+// lost: exactly one value, as Parse, and nothing it would take silently:
+// a leading byte-order mark, a byte that is not UTF-8 (anywhere, looked for
+// before the JSON), an escape of a lone or reversed surrogate (Parse makes
+// them U+FFFD) and anything but white space after the value. Positions are
+// byte offsets from 0 (with line and column), and what the errors wrap
+// tells these cases apart.
+Result<Value> ParseDocument(std::string_view text);
 // Reads the first JSON value of `text` and ignores whatever follows it;
 // `consumed`, when given, receives the bytes it took.
 Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr);

@@ -1,6 +1,7 @@
 // libFuzzer entry for the JSON reader: sales, profiles and answers come
 // from outside. Any input is read or refused, never a crash; what is read
-// writes back as JSON that reads again to the same text.
+// writes back as JSON that reads again to the same text, and the strict
+// reading of a document agrees with it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || json::Dump(*again) != once) std::abort();
     (void)json::DumpIndent(*v, "  ");
   }
+  // A document is read as Parse reads it, or refused; never taken where
+  // Parse refuses.
+  auto document = json::ParseDocument(in);
+  if (document && (!v || *document != *v)) std::abort();
   size_t consumed = 0;
   if (json::ParseFirst(in, &consumed) && consumed > in.size()) std::abort();
   return 0;

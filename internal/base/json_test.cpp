@@ -251,6 +251,51 @@ TEST(JSONTest, ErrorsSayWhatAndWhere) {
   }
 }
 
+// A document a person wrote is one value, in UTF-8, with every character
+// what it says: what Parse takes leniently is refused, naming its offset.
+TEST(JSONTest, ADocumentIsOneValueWithNothingReadWrongly) {
+  struct Case {
+    std::string_view in;
+    const Sentinel* kind;  // nullptr: read, as Parse reads it
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {" {\"name\": \"Pan \\ud83d\\ude00\"}\n", nullptr, ""},
+      {"{\"a\": \"\xEF\xBF\xBD\"}", nullptr, ""},  // U+FFFD written out is a character
+      {R"({"name": "Pan \ud800"})", &ErrHalfSurrogate,
+       "invalid JSON: the escape \\ud800 at offset 14 (line 1, column 15) is half of a UTF-16 surrogate pair, not a "
+       "character"},
+      {R"(["\udc00\ud800"])", &ErrHalfSurrogate,
+       "invalid JSON: the escape \\udc00 at offset 2 (line 1, column 3) is half of a UTF-16 surrogate pair, not a "
+       "character"},
+      {R"({"\uD800x": 1})", &ErrHalfSurrogate,
+       "invalid JSON: the escape \\uD800 at offset 2 (line 1, column 3) is half of a UTF-16 surrogate pair, not a "
+       "character"},
+      {"{\"a\": 1}\n{\"a\": 2}\n", &ErrTextAfterValue,
+       "invalid JSON: text after the value: character '{' at offset 9 (line 2, column 1)"},
+      {"[1] x", &ErrTextAfterValue, "invalid JSON: text after the value: character 'x' at offset 4 (line 1, column 5)"},
+      {"{\n  \"a\": 1,\n    }", &ErrSyntax, "invalid JSON: unexpected character '}' at offset 16 (line 3, column 5)"},
+      {"", &ErrSyntax, "invalid JSON: unexpected end of input"},
+      {"\xEF\xBB\xBF{}", &ErrByteOrderMark, "UTF-8 with a byte-order mark: bytes EF BB BF at offset 0"},
+      {"{\"name\": \"a\xF1il\"}", &ErrNotUTF8, "not UTF-8: byte 0xF1 at offset 11"},
+      {"{}\x80", &ErrNotUTF8, "not UTF-8: byte 0x80 at offset 2"},  // before what follows the value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = ParseDocument(c.in);
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      EXPECT_EQ(*v, *Parse(c.in));
+      continue;
+    }
+    ASSERT_FALSE(v.has_value()) << Dump(*v);
+    EXPECT_TRUE(Is(v.error(), *c.kind));
+    // The encoding's faults are not the JSON's.
+    EXPECT_EQ(Is(v.error(), ErrSyntax), c.kind != &ErrNotUTF8 && c.kind != &ErrByteOrderMark);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+}
+
 TEST(JSONTest, DeepNesting) {
   const size_t limit = 10000;
   std::string ok = std::string(limit, '[') + std::string(limit, ']');

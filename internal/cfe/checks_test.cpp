@@ -12,6 +12,8 @@ TEST(ValidationError, Text) {
   EXPECT_EQ("number: must be 1 to 9999999", one.message());
   auto three = NewValidationError({{"", "the sale is empty"}, {"items", "x"}, {"type", "y"}});
   EXPECT_EQ("the sale is empty (and 2 more problems)", three.message());
+  EXPECT_EQ("number: must be 1 to 9999999 (and 1 more problem)",
+            NewValidationError({{"number", "must be 1 to 9999999"}, {"", "x"}}).message());
   const ValidationError* v = AsValidationError(three);
   ASSERT_NE(nullptr, v);
   EXPECT_EQ(3u, v->problems.size());

@@ -6,7 +6,9 @@ std::string ValidationError::Error() const {
   if (problems.empty()) return "";
   const Problem& first = problems.front();
   std::string out = first.field.empty() ? first.message : first.field + ": " + first.message;
-  if (problems.size() > 1) out += base::Format(" (and %d more problems)", problems.size() - 1);
+  if (problems.size() > 1) {
+    out += " (and " + base::Count(static_cast<int64_t>(problems.size() - 1), "more problem", "more problems") + ")";
+  }
   return out;
 }
 

@@ -31,7 +31,8 @@ struct ValidationError : base::ErrorDetail {
 
   explicit ValidationError(std::vector<Problem> list) : problems(std::move(list)) {}
   // The first problem as "field: message" (or the message alone when it has
-  // no field), then " (and %d more problems)" when there are more.
+  // no field), then " (and 2 more problems)" when there are more ("(and 1
+  // more problem)" for two).
   std::string Error() const;
 };
 

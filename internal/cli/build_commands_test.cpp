@@ -513,6 +513,7 @@ TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
   EXPECT_EQ(refused.status, 4);
   EXPECT_EQ(refused.code(), "sale_invalid");
   EXPECT_TRUE(refused.message().starts_with(bad + ": 2 problems: payment: ")) << refused.message();
+  EXPECT_TRUE(refused.message().ends_with(" (and 1 more problem)")) << refused.message();
   EXPECT_EQ(refused.data("problems"),
             R"([{"field":"payment","message":"must be cash or credit, got \"card\""},)"
             R"({"field":"items","message":"a CFE needs at least one item"}])");
@@ -533,6 +534,20 @@ TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
   EXPECT_EQ(not_utf8.status, 3);
   EXPECT_EQ(not_utf8.code(), "input_malformed");
   EXPECT_EQ(not_utf8.message(), latin1 + " is not UTF-8: byte 0xF3 at offset 81");
+
+  // Nor is half an emoji escaped, and a file of two sales is not the first
+  // one issued and the second dropped.
+  const std::string half = File("half.json", R"({"type":101,"issue_date":"2026-10-10","payment":"cash",)"
+                                             R"("items":[{"name":"Pan \ud800","quantity":"1",)"
+                                             R"("unit_price":"10","vat":"basic"}]})");
+  const std::string two = File("dos.json", std::string(kTicket) + "\n" + std::string(kTicket) + "\n");
+  for (const auto& [file, says] : {std::pair{half, half + ": invalid JSON: the escape \\ud800 at offset 77 "},
+                                   std::pair{two, two + ": invalid JSON: text after the value: character '{' at "}}) {
+    Ran read = Issue(file);
+    EXPECT_EQ(read.status, 3) << file;
+    EXPECT_EQ(read.code(), "input_malformed") << file;
+    EXPECT_TRUE(read.message().starts_with(says)) << read.message();
+  }
 
   // An e-Ticket of a year whose UI tesk does not know: one problem, whose
   // cure the hint gives.

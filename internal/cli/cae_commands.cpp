@@ -248,10 +248,11 @@ void WriteCAEAnnul(Writer& w, const Record& result) {
     (void)w.Write(base::Format("CAE %s: every number is already used or annulled\n", base::EscapeControls(r->cae.id)));
     return;
   }
-  (void)w.Write(base::Format("CAE %s, %s series %s: %s %d numbers, %d to %d; they go in the report of %s\n",
+  (void)w.Write(base::Format("CAE %s, %s series %s: %s %s, %d to %d; %s in the report of %s\n",
                              base::EscapeControls(r->cae.id), base::EscapeControls(r->cae.type_name),
-                             base::EscapeControls(r->cae.series), r->dry_run ? "would annul" : "annulled", r->count,
-                             r->first, r->last, r->annulled_on));
+                             base::EscapeControls(r->cae.series), r->dry_run ? "would annul" : "annulled",
+                             base::Count(r->count, "number", "numbers"), r->first, r->last,
+                             r->count == 1 ? "it goes" : "they go", r->annulled_on));
 }
 
 RecordPtr CAEAnnulExample() {

@@ -300,10 +300,14 @@ TEST_F(RemoteCertTest, ShowAndInstall) {
   EXPECT_EQ(fake_.requests().at(0).method, "GET");
   EXPECT_EQ(fake_.requests().at(0).path, std::string("/v1/emisores/") + kRUC + "/certificate");
 
-  // An answer with an empty validity start prints what there is.
+  // An answer without the start of the validity is no certificate to show.
   Answer(200, base::Format(R"({"ok":true,"data":%s})", base::Format(kCertificate, "", 365)));
-  EXPECT_EQ(Run({"cert", "show", "--ruc", kRUC, "-o", "text"}).out,
-            "CN=Empresa\nissued by CN=CA, serial 1A\nin force from  to 2027-03-01 (365 days left)\n");
+  auto unnamed = Run({"cert", "show", "--ruc", kRUC, "-o", "text"});
+  EXPECT_EQ(unnamed.status, 6) << unnamed.out;
+  EXPECT_EQ(unnamed.out, "");
+  EXPECT_THAT(unnamed.err, StartsWith("error: the tesk API could not be reached: the tesk API's answer to GET "
+                                      "/v1/emisores/210000000019/certificate holds no certificate: it has no "
+                                      "valid_from\n"));
 
   Answer(200, base::Format(R"({"ok":true,"data":{"certificate":%s,"dry_run":true}})",
                            base::Format(kCertificate, "2026-03-01T09:00:00-03:00", 365)));

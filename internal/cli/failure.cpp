@@ -131,6 +131,11 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
           "it write permission there, then %s",
           file, then);
+    case sys::DiskFault::Kind::kDenied:
+      return base::Format(
+          "this user may not read or write %s: give it that permission (`ls -ld %s` shows the owner and mode), or "
+          "run the command as the user it belongs to, then %s",
+          file, file, then);
   }
   return "";
 }

@@ -66,7 +66,8 @@ inline constexpr std::string_view kInternalHint =
 // The failure an error that carries none is reported as: `usage` for a
 // database path holding "?" or "#" (sys::ErrURIMarks); else `internal` with
 // the error's text and the hint of what reached it: an interrupt, a disk
-// that is full, failing or read-only (naming the file or folder), a
+// that is full, failing or read-only, a file or folder this user has no
+// permission for (naming the file or folder), a
 // database another process held past the busy wait (naming it), or else
 // kInternalHint.
 Failure InternalFailure(const base::Error& err);

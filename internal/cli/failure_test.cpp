@@ -114,6 +114,14 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "the disk holding " + ledger + " failed to read or write…"},
       {"SQLite's read-only file", SqliteFailed(SQLITE_READONLY, 0, ledger, "attempt to write a readonly database"),
        "internal", ledger + " cannot be written…"},
+      // A file this user may not read or write, and a folder it may not
+      // write in (the folder is looked at as it is: here it is missing, so
+      // the file is named).
+      {"SQLite's file this user may not open",
+       base::Errorf("open %s: %w", ledger, SqliteFailed(SQLITE_CANTOPEN, EACCES, ledger, "unable to open database file")),
+       "internal", "this user may not read or write " + ledger + ": give it that permission (`ls -ld " + ledger + "`…"},
+      {"a file this user may not create", sys::PathError("open", ledger, EACCES), "internal",
+       "this user may not read or write " + ledger + "…"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +

@@ -4,6 +4,7 @@
 #include "internal/cli/ledger_commands.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -326,6 +328,44 @@ TEST(WriteProfileSetTest, TheAPIsResultNamesTheAPI) {
   StringWriter w;
   writeProfileSet(w, r);
   EXPECT_EQ(w.str(), "recorded profile of RUC 210000000019 (Empresa de Prueba S.A.), branch 2, in tesk API\n");
+}
+
+// A ledger this user may not read, and a folder it may not make one in,
+// are told as such, naming the file or the folder and the fix, never as a
+// bug. Root may read anything, so as root the tool runs as another user.
+TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
+  Created();
+  const std::string closed = dir_.Join("cerrada");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.push_back(std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server");
+  auto run = [&](std::vector<std::string> args) -> Ran {
+    std::vector<std::string> all = argv;
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"-o", "json"});
+    return {tesk::testing::RunCommand(all)};
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the file or folder the hint names
+  };
+  const Case cases[] = {
+      {{"ledger", "show", "--ledger", path_}, path_},
+      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_}, closed},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.out << r.err;
+    EXPECT_EQ(r.code(), "internal") << c.args[1];
+    EXPECT_TRUE(r.errorText("hint").starts_with("this user may not read or write " + c.named + ": give it that "
+                                                "permission"))
+        << c.args[1] << ": " << r.errorText("hint");
+  }
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(*sys::Exists(closed + "/210000000019.testing.sqlite"));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(RemoteListCommandsTest, ListByNameShowsTheBuyersAndAnEmptyAnswerPrintsAnE
   EXPECT_EQ(r.out, "no CFE made out to a buyer named \"cliente\"\n2 buyers match \"cliente\":\nbuyer 219999990016: "
                    "Cliente S.A.\nbuyer no document: Cliente de mostrador\n");
 
-  answers_["GET " + kEmisor + "/cfes"] = JSONAnswer(200, R"({"ok":true,"data":{}})");
+  answers_["GET " + kEmisor + "/cfes"] = JSONAnswer(200, R"({"ok":true,"data":{"cfes":null}})");
   auto none = Run({"list", "--date", "2026-10-11"});
   EXPECT_EQ(none.out, R"({"ok":true,"command":"list","data":{"date":"2026-10-11","cfes":[]}})"
                       "\n");

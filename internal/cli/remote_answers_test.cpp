@@ -112,11 +112,21 @@ TEST_F(HostileAPITest, AnEmptyRecordIsNoSuccess) {
   tesk::testing::WriteFile(cae, "<CAE/>");
   const std::string profile = dir_.Join("perfil.json");
   tesk::testing::WriteFile(profile, std::string(kProfile));
+  const std::string p12 = dir_.Join("nuevo.p12");
+  tesk::testing::WriteFile(p12, "PKCS#12 bytes");
   struct Case {
-    std::vector<std::string> args;  // --ruc follows, but for login
+    std::vector<std::string> args;  // --ruc follows, but for login and token list
     std::string detail;
   };
   const Case cases[] = {
+      {{"cert", "install", p12}, "PUT " + kEmisor + "/certificate holds no certificate: it has no certificate.serial"},
+      {{"cert", "show"}, "GET " + kEmisor + "/certificate holds no certificate: it has no serial"},
+      {{"rut", "219999830019"}, "/rut/219999830019 holds no RUT record: it has no ruc"},
+      {{"month", "show", "--month", "2026-09"}, "GET " + kEmisor + "/months/2026-09 holds no month view: it has no "
+                                                "summary.month"},
+      {{"alerts"}, "GET " + kEmisor + "/alerts holds no list of alerts: it has no alerts"},
+      {{"token", "list"}, "GET /v1/tokens holds no list of tokens: it has no tokens"},
+      {{"user", "list"}, "GET " + kEmisor + "/members holds no list of members: it has no members"},
       {{"cae", "import", cae}, "POST " + kEmisor + "/caes holds no CAE: it has no cae.id"},
       {{"apply", "--collection", "111/A/7", "--invoice", "111/A/12", "--amount", "1"},
        "/cfes/111/A/12/applications holds no application: it has no application.id"},
@@ -132,11 +142,13 @@ TEST_F(HostileAPITest, AnEmptyRecordIsNoSuccess) {
        "POST /v1/login holds no login: it has no poll_secret"},
   };
   // A person's saved login, which token create needs.
-  testing::SetEnvironment(deps_, {{"XDG_CONFIG_HOME", dir_.Join("config")}});
+  testing::SetEnvironment(deps_, {{"XDG_CONFIG_HOME", dir_.Join("config")}, {"TESK_CERT_PASSWORD", "clave"}});
   ASSERT_TRUE(saveLogin(deps_, {fake_.base_url(), "ana@example.com", "saved-token"}));
   for (const Case& tc : cases) {
     std::vector<std::string> args = tc.args;
-    if (args[0] != "login") args.insert(args.end(), {"--ruc", "210000000019"});
+    if ((args[0] != "login" && args[0] != "token") || args[1] == "create") {
+      args.insert(args.end(), {"--ruc", "210000000019"});
+    }
     args.insert(args.end(), {"-o", "json"});
     auto r = testing::RunToolRead(Client(), deps_, args);
     EXPECT_EQ(r.status, 6) << args[0] << ": " << r.out;
@@ -149,8 +161,15 @@ TEST_F(HostileAPITest, AnEmptyRecordIsNoSuccess) {
   EXPECT_EQ((*kept)->token, "saved-token");
 }
 
-// Nor is a list whose rows are not named, or an emisor whose profile is not.
+// Nor is a list whose rows are not named, or an emisor whose profile is
+// not; a list written as null is an empty one.
 TEST_F(HostileAPITest, AListedRowMustBeNamed) {
+  answers_["GET " + kEmisor + "/alerts"] = OK(R"({"alerts":[{"kind":"cert_expiring","message":"x"}]})");
+  ExpectUnavailable(Run({"alerts"}), "holds no list of alerts: it has no id", "alerts");
+  answers_["GET " + kEmisor + "/alerts"] = OK(R"({"alerts":null})");
+  auto none = Run({"alerts"});
+  EXPECT_EQ(none.status, 0) << none.out;
+  EXPECT_EQ(none.data("alerts"), "[]");
   answers_["GET " + kEmisor + "/received"] = OK(R"({"received":[{"id":4},{"issuer_ruc":"219999830019"}]})");
   ExpectUnavailable(Run({"received", "list", "--unanswered"}), "holds no list of received CFE: it has no id",
                     "received list");

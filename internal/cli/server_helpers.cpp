@@ -237,21 +237,33 @@ constexpr std::string_view kInputFilesHint =
 
 base::Status decodeJSON(const std::string& source, std::string_view data,
                         const std::function<base::Status(const json::Value&)>& decode) {
-  auto malformed = [&](const base::Error& err) {
-    return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err), std::string(kInputFilesHint)));
+  auto malformed = [&](const base::Error& err, std::string_view hint = kInputFilesHint) {
+    return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err), std::string(hint)));
   };
-  // The JSON reader would take a byte of another encoding (a Latin-1 "ñ")
-  // as U+FFFD, and the CFE would carry that in place of the letter.
-  for (size_t at = 0, size = 0; at < data.size(); at += size) {
-    if (base::DecodeRune(data, at, &size) == base::kReplacementChar && size == 1) {
-      return base::Fail(Fail("input_malformed",
-                             base::Format("%s is not UTF-8: byte 0x%02X at offset %d", source,
-                                          static_cast<int>(static_cast<unsigned char>(data[at])), at),
+  auto value = json::ParseDocument(data);
+  if (!value) {
+    const base::Error& err = value.error();
+    // The JSON reader would take a byte of another encoding (a Latin-1 "ñ")
+    // as U+FFFD, and the CFE would carry that in place of the letter.
+    if (base::Is(err, json::ErrNotUTF8)) {
+      return base::Fail(Fail("input_malformed", base::Format("%s is %v", source, err),
                              "save the file as UTF-8 (not Latin-1 or Windows-1252) and run the same command again"));
     }
+    if (base::Is(err, json::ErrByteOrderMark)) {
+      return base::Fail(Fail("input_malformed", base::Format("%s is %v", source, err),
+                             "save the file as UTF-8 without BOM (Notepad calls it \"UTF-8\", not \"UTF-8 with BOM\") "
+                             "and run the same command again"));
+    }
+    if (base::Is(err, json::ErrHalfSurrogate)) {
+      return malformed(err,
+                       "write the character itself, or both halves of its surrogate pair together (\\ud83d\\ude00 "
+                       "for an emoji); a half alone is no character");
+    }
+    if (base::Is(err, json::ErrTextAfterValue)) {
+      return malformed(err, "a file holds one JSON value, such as one sale: put each sale in a file of its own");
+    }
+    return malformed(err);
   }
-  auto value = json::ParseFirst(data);
-  if (!value) return malformed(value.error());
   if (auto st = decode(*value); !st) return malformed(st.error());
   return base::Ok();
 }

@@ -185,15 +185,16 @@ base::Error copyNotWritten(const base::Error& err, std::string_view recorded, st
 std::string writeCopiesWith(const std::string& ledger, std::string_view table,
                             const std::vector<std::pair<int64_t, std::string>>& copies);
 
-// The decoding step of readJSON, on an input already read: the first JSON
-// value of `data`, whose keys must all name fields of the target, at any
-// depth. `decode` reads the value onto the target. Input that is not UTF-8
-// is `input_malformed` naming the offset of its first bad byte, before
-// anything is decoded.
+// The decoding step of readJSON, on an input already read: the one JSON
+// value of `data` (json::ParseDocument), whose keys must all name fields of
+// the target, at any depth. `decode` reads the value onto the target. Input
+// that is not UTF-8 or opens with a byte-order mark, an escape of half a
+// surrogate pair and text after the value are `input_malformed` naming
+// their offset, each with its own hint, before anything is decoded.
 base::Status decodeJSON(const std::string& source, std::string_view data,
                         const std::function<base::Status(const base::json::Value&)>& decode);
 
-// Reads the input `source` names (readInput) and decodes its first JSON
+// Reads the input `source` names (readInput) and decodes its one JSON
 // value onto `*target` (a cfe record: the sale, the profile, a receiver), so
 // that the fields the input leaves out keep their values; an unknown key at
 // any depth, an empty input or any other decoding error is `input_malformed`.

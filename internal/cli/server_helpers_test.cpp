@@ -110,7 +110,7 @@ TEST(ProblemsTest, TextNamesTheDocumentForAnEmptyField) {
   EXPECT_EQ(w.str(), "CAE 9: cannot use it\n  (document): the range is empty\n  items[0].vat: unknown \"x\"\n");
 }
 
-TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
+TEST(ReadJSONTest, StrictOneValueOntoWhatIsFilled) {
   StringReader none;
   StringWriter out, err;
   Streams streams{none, out, err};
@@ -119,7 +119,7 @@ TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
   cfe::Receiver filled;
   filled.name = "Consumidor";
   filled.document = "old";
-  StringReader in(R"({"document": "1234"} and then anything)");
+  StringReader in("{\"document\": \"1234\"}\n\n");
   Streams with_input{in, out, err};
   ASSERT_TRUE(readJSON(ctx, "-", with_input, &filled));
   EXPECT_EQ(filled.document, "1234");
@@ -128,16 +128,31 @@ TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
   struct Case {
     std::string input;
     std::string message_start;
+    std::string hint_start = "compare it with";
   };
+  const std::string utf8_hint = "save the file as UTF-8 (not Latin-1";
   const Case refused[] = {
       {"", "-: "},
       {R"({"ruc": "1", "monthly_mail": {"to": [], "cc": []}})", "-: "},
       {"[1]", "-: "},
       // Latin-1 and a lone continuation byte, inside a string or not; a
       // U+FFFD written as such is UTF-8 and passes this check.
-      {"{\"name\": \"a\xF1il\"}", "- is not UTF-8: byte 0xF1 at offset 11"},
-      {"{\"name\": \"\xEF\xBF\xBD\"}\x80", "- is not UTF-8: byte 0x80 at offset 15"},
-      {"\xC3({})", "- is not UTF-8: byte 0xC3 at offset 0"},
+      {"{\"name\": \"a\xF1il\"}", "- is not UTF-8: byte 0xF1 at offset 11", utf8_hint},
+      {"{\"name\": \"\xEF\xBF\xBD\"}\x80", "- is not UTF-8: byte 0x80 at offset 15", utf8_hint},
+      {"\xC3({})", "- is not UTF-8: byte 0xC3 at offset 0", utf8_hint},
+      // What Notepad saves as "UTF-8 with BOM".
+      {"\xEF\xBB\xBF{\"ruc\": \"1\"}", "- is UTF-8 with a byte-order mark: bytes EF BB BF at offset 0",
+       "save the file as UTF-8 without BOM"},
+      // Half an emoji, as a till that cuts one in two writes it, alone or
+      // with its halves reversed: never U+FFFD in a CFE.
+      {R"({"name": "Pan \ud83d"})", "-: invalid JSON: the escape \\ud83d at offset 14 ", "write the character itself"},
+      {R"({"name": "\ude00\ud83d"})", "-: invalid JSON: the escape \\ude00 at offset 10 ",
+       "write the character itself"},
+      // A second profile, or anything, after the first is not dropped.
+      {"{\"ruc\": \"1\"}\n{\"ruc\": \"2\"}",
+       "-: invalid JSON: text after the value: character '{' at offset 13 (line 2, column 1)", "a file holds one JSON value"},
+      {R"({"document": "1234"} and then anything)", "-: invalid JSON: text after the value: character 'a' at offset 21",
+       "a file holds one JSON value"},
   };
   for (const auto& c : refused) {
     StringReader r(c.input);
@@ -148,6 +163,7 @@ TEST(ReadJSONTest, StrictFirstValueOntoWhatIsFilled) {
     Failure f = FailureIn(st.error());
     EXPECT_EQ(f.code, "input_malformed") << c.input;
     EXPECT_TRUE(f.message.starts_with(c.message_start)) << f.message;
+    EXPECT_TRUE(f.hint.starts_with(c.hint_start)) << f.hint;
   }
 
   cfe::Issuer target;

@@ -371,9 +371,10 @@ base::Status followRequests(const base::Context& ctx, const std::string& path, c
     if (gone.contains(*id)) {
       result.events_redacted.push_back(e.ID);
       const std::string message =
-          base::Format("signup %d, never confirmed, was deleted after %d days", *id, result.days);
-      const std::string notice = base::Format(
-          "El alta %d nunca se confirmó y se borró a los %d días, con su correo y su razón social.", *id, result.days);
+          base::Format("signup %d, never confirmed, was deleted after %s", *id, base::Count(result.days, "day", "days"));
+      const std::string notice =
+          base::Format("El alta %d nunca se confirmó y se borró a los %s, con su correo y su razón social.", *id,
+                       base::Count(result.days, "día", "días"));
       if (auto st = ops->Redact(ctx, {e.ID}, message, notice, now); !st) return st;
     } else if (e.Open() && !pending.contains(*id)) {
       result.events_closed.push_back(e.ID);

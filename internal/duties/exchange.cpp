@@ -173,9 +173,13 @@ std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sen
         .Kind = "receptor_envelope_rejected",
         .Subject = base::Format("sobre %d", sent.id),
         .Message = base::Format("RUC %s rejected sobre %d with %d CFE: %s", ack.receiver_ruc, sent.id, count, reasons),
-        .Notice = base::Format("El emisor de RUC %s rechazó el sobre %d con %d comprobantes que le mandamos: %s. Los "
-                               "comprobantes no le llegaron; hay que ver el motivo y hacérselos llegar.",
-                               ack.receiver_ruc, sent.id, count, reasons),
+        .Notice = count == 1
+                      ? base::Format("El emisor de RUC %s rechazó el sobre %d con el comprobante que le mandamos: %s. "
+                                     "El comprobante no le llegó; hay que ver el motivo y hacérselo llegar.",
+                                     ack.receiver_ruc, sent.id, reasons)
+                      : base::Format("El emisor de RUC %s rechazó el sobre %d con %d comprobantes que le mandamos: %s. "
+                                     "Los comprobantes no le llegaron; hay que ver el motivo y hacérselos llegar.",
+                                     ack.receiver_ruc, sent.id, count, reasons),
     });
   }
   for (const exchange::AckedCFE& c : ack.cfes) {

@@ -97,9 +97,11 @@ base::Status Measurer::chat(base::Time to) {
   facts.Visitors = {activity->Threads, activity->Messages, activity->SignUps};
   if (activity->Wiped > 0) {
     facts.Notes.push_back(base::Format(
-        "%d visitors' conversations of the span were wiped by the chat purge: whether the chat asked for their "
-        "signup is not known, and visitor_sign_ups leaves them out",
-        activity->Wiped));
+        "%s of the span %s wiped by the chat purge: whether the chat asked for %s signup is not known, and "
+        "visitor_sign_ups leaves %s out",
+        base::Count(activity->Wiped, "visitor's conversation", "visitors' conversations"),
+        activity->Wiped == 1 ? "was" : "were", activity->Wiped == 1 ? "its" : "their",
+        activity->Wiped == 1 ? "it" : "them"));
   }
   return base::Ok();
 }

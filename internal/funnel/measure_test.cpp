@@ -255,8 +255,8 @@ TEST_F(MeasureTest, Journey) {
                       "7 ../x certificate 2026-11-07T12:00:00-03:00",
                   }));
   EXPECT_EQ(r->Notes, (std::vector<std::string>{
-                          "1 visitors' conversations of the span were wiped by the chat purge: whether the chat "
-                          "asked for their signup is not known, and visitor_sign_ups leaves them out"}));
+                          "1 visitor's conversation of the span was wiped by the chat purge: whether the chat "
+                          "asked for its signup is not known, and visitor_sign_ups leaves it out"}));
 
   // Nothing was written: every database has the bytes it had.
   for (const auto& [path, bytes] : before) EXPECT_EQ(tesk::testing::ReadFile(path), bytes) << path;

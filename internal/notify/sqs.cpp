@@ -78,9 +78,9 @@ base::Status deleteFailures(const json::Value& answer) {
   const json::Value* failed = answer.is_object() ? answer.Find("Failed") : nullptr;
   if (!failed || !failed->is_array() || failed->items().empty()) return base::Ok();
   const json::Value& first = failed->items().front();
-  return base::Fail(base::Errorf("SQS did not delete %d messages, the first: %s %s",
-                                 static_cast<int>(failed->items().size()), field(first, "Code"),
-                                 field(first, "Message")));
+  return base::Fail(base::Errorf("SQS did not delete %s, the first: %s %s",
+                                 base::Count(static_cast<int64_t>(failed->items().size()), "message", "messages"),
+                                 field(first, "Code"), field(first, "Message")));
 }
 
 base::Result<std::vector<QueueMessage>> SQS::Receive(const base::Context& ctx, int max,

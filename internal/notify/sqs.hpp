@@ -38,8 +38,8 @@ class SQS final : public MailEventQueue {
   SQS(std::string queue_url, AWSAccess access, std::string endpoint);
 
   // Deletes the messages of `handles` (at most ten, of one batch) in one
-  // call; none makes no call. "SQS did not delete %d messages, the first:
-  // %s %s" when SQS reports failed entries.
+  // call; none makes no call. "SQS did not delete 2 messages, the first:
+  // %s %s" ("1 message") when SQS reports failed entries.
   base::Status Delete(const base::Context& ctx, const std::vector<std::string>& handles) const override;
   // One long poll of at most 5 seconds for at most min(max, 10) messages,
   // hidden from other readers for the whole seconds of `visibility`.
@@ -87,7 +87,7 @@ S3 NewS3(AWSAccess access, std::string endpoint);
 // a 200 answer to `action` ("SQS %s answer: %w" when it is none); the
 // messages of a ReceiveMessage answer, in order (none without "Messages");
 // the failed entries of a DeleteMessageBatch answer as "SQS did not delete
-// %d messages, the first: %s %s".
+// 2 messages, the first: %s %s" ("1 message").
 base::Result<base::json::Value> readSQSAnswer(std::string_view action, std::string_view body);
 std::vector<QueueMessage> receivedMessages(const base::json::Value& answer);
 base::Status deleteFailures(const base::json::Value& answer);

@@ -82,7 +82,7 @@ TEST(SQS, FailedDeletes) {
   fake.FailDelete("m2", "InternalError", "try again");
   auto st = sqs.Delete(ctx, handles(*got));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "SQS did not delete 1 messages, the first: InternalError try again");
+  EXPECT_EQ(st.error().message(), "SQS did not delete 1 message, the first: InternalError try again");
   EXPECT_EQ(fake.queued(), std::vector<std::string>{"m2"});
 
   st = sqs.Delete(ctx, {"no-such-handle", "another"});

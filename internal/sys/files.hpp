@@ -91,9 +91,11 @@ struct SystemError : base::ErrorDetail {
 // it, so a database it cannot open or write may be one whose folder takes
 // no new files: the folder's disk is mounted read-only (kReadOnlyDisk), or
 // this user may not write in it (kReadOnlyFolder); `path` then names the
-// folder.
+// folder. A file or folder this user has no permission for (EACCES, EPERM)
+// is kDenied: `path` names the folder when it is the folder that refuses
+// (to be entered, or to take a file), else the file.
 struct DiskFault {
-  enum class Kind { kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder };
+  enum class Kind { kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied };
   Kind kind;
   std::string path;
 };

@@ -863,6 +863,16 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
   return std::nullopt;
 }
 
+// What refused this user `path`: its folder when that may not be entered
+// or take a file, else the file itself.
+std::string deniedPlace(const std::string& path) {
+  const std::string dir = DirName(path);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) return dir;
+  return path;
+}
+
+bool denied(int e) { return e == EACCES || e == EPERM; }
+
 }  // namespace
 
 // Here rather than with the files layer, which knows nothing of SQLite.
@@ -882,6 +892,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
   };
   if (const auto* e = base::As<SystemError>(err)) {
     if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
+    if (denied(e->err) && !e->path.empty()) return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
   }
   if (const auto* e = base::As<SqliteError>(err)) {
     std::optional<DiskFault::Kind> kind;
@@ -897,6 +908,11 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         // SQLite tells of a folder that takes no files through the errno
         // of its last try, often ENOENT: the folder itself says more.
         if (!e->path.empty()) {
+          // A file this user may not read or write is named before its
+          // folder, which may refuse too.
+          if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
+            return DiskFault{DiskFault::Kind::kDenied, e->path};
+          }
           if (auto folder = folderTakingNoFiles(e->path)) return folder;
         }
         if (e->code == SQLITE_READONLY) kind = DiskFault::Kind::kReadOnly;
@@ -905,8 +921,12 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         return std::nullopt;
     }
     // The operating system's errno, which SQLite keeps only for these
-    // codes, says more: a full disk often reaches SQLite as an I/O error.
+    // codes, says more: a full disk often reaches SQLite as an I/O error,
+    // a file this user may not read as one it cannot open.
     if (auto by = byErrno(e->system_errno)) kind = by;
+    if (!kind && denied(e->system_errno) && !e->path.empty()) {
+      return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
+    }
     if (kind) return DiskFault{*kind, e->path};
   }
   return std::nullopt;

@@ -611,7 +611,7 @@ std::string faultOfReading(const std::string& path) {
     if (st) {
       out += "read";
     } else if (const auto fault = DiskFaultOf(st.error())) {
-      const char* kinds[] = {"full", "failing", "read-only", "read-only disk", "read-only folder"};
+      const char* kinds[] = {"full", "failing", "read-only", "read-only disk", "read-only folder", "denied"};
       out += std::string(kinds[static_cast<int>(fault->kind)]) + " " + fault->path;
     } else {
       out += "no disk fault in: " + st.error().message();
@@ -659,6 +659,38 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
   });
   if (mounted.starts_with("skip: ")) GTEST_SKIP() << "no mount of a read-only disk here: " << mounted;
   EXPECT_EQ(mounted, "read-only disk " + folder + "; read-only disk " + folder);
+}
+
+// A database this user may not open, and a folder it may not make one in,
+// are denied to it, naming the file and the folder (as root, the child
+// takes another user, since root opens anything).
+TEST_F(SqliteTest, WhatThisUserMayNotUseIsNamed) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string open_folder = (fs::path(dir_) / "open").string();
+  const std::string closed = (fs::path(dir_) / "closed").string();
+  ASSERT_TRUE(MakeDirs(open_folder, 0755));
+  ASSERT_TRUE(MakeDirs(closed, 0755));
+  const std::string theirs = touch("open/theirs.db");
+  {
+    Database db = open(theirs);
+    ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x)"));
+    ASSERT_TRUE(db.Close());
+  }
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  const std::string denied = inChild([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return std::string("cannot become another user");
+    }
+    std::string out = faultOfReading(theirs) + "; ";
+    auto made = CreateEmpty((fs::path(closed) / "new.db").string(), 0600);
+    const auto fault = made ? std::nullopt : DiskFaultOf(made.error());
+    return out + (fault && fault->kind == DiskFault::Kind::kDenied ? "denied " + fault->path : "no denial");
+  });
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  EXPECT_EQ(denied, "denied " + theirs + "; denied " + theirs + "; denied " + closed);
 }
 }  // namespace
 }  // namespace tesk::sys
