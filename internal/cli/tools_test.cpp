@@ -164,9 +164,10 @@ TEST(ToolsTest, Help) {
   EXPECT_EQ(v.Find("command")->text(), "help");
   const json::Value* data = v.Find("data");
   EXPECT_EQ(data->Find("name")->text(), "tesk");
-  EXPECT_EQ(data->Find("effects")->items().size(), 16u);
+  // The client's own: the effects of its commands, the failures they meet.
+  EXPECT_EQ(data->Find("effects")->items().size(), 7u);
   EXPECT_EQ(data->Find("exit_codes")->items().size(), 8u);
-  EXPECT_EQ(data->Find("error_codes")->items().size(), 59u);
+  EXPECT_EQ(data->Find("error_codes")->items().size(), 47u);
   EXPECT_EQ(data->Find("commands")->items().size(), 35u);
 
   Ran issue = RunTool("tesk", {"issue", "-h", "-o", "json"});
