@@ -190,7 +190,10 @@ TEST_F(DescribeTest, ReceptorExchange) {
     const std::string acks = base::Format(
         "INSERT INTO outbound_acks (id, outbox_id, kind, response_id, receiver_id, status, rejections, channel, xml, "
         "received_at) VALUES (1, 7, 'envelope_ack', 1, 1, 'BS', '[]', 'ws', x'00', 'x'), (2, 7, 'envelope_ack', 2, "
-        "1, 'AS', '[]', 'ws', x'00', 'x'), (3, 7, 'cfe_ack', 3, 1, 'AS', '[]', 'ws', x'00', 'x');"
+        "1, 'AS', '[]', 'ws', x'00', 'x'), (3, 7, 'cfe_ack', 3, 1, 'AS', '[]', 'ws', x'00', 'x'), (4, 7, "
+        "'envelope_ack', 4, 1, 'BS', '[{\"Code\":\"S06\",\"Description\":\"Firma\",\"Detail\":\"\"}]', 'ws', x'00', "
+        "'x'), (5, 8, 'envelope_ack', 5, 1, 'BS', '[{\"Code\":\"S06\",\"Description\":\"Firma\",\"Detail\":\"\"}]', "
+        "'ws', x'00', 'x');"
         "INSERT INTO outbound_answers (ack_id, cfe_id, status, rejections) VALUES (3, %d, 'BE', "
         "'[{\"Code\":\"E02\",\"Description\":\"Precio\",\"Detail\":\"\"}]')",
         sent);
@@ -207,6 +210,8 @@ TEST_F(DescribeTest, ReceptorExchange) {
   EXPECT_EQ(of(skipped), (ReceptorExchange{.RUC = "210000000019", .Status = "testing"}));
   EXPECT_EQ(of(no_ruc), std::nullopt);
   EXPECT_EQ(of(add({.number = 5})), std::nullopt);
+  // Sobre 7 was received after a rejection, and a copy of it rejected
+  // after: it stays received. Sobre 8 has only its rejection.
   EXPECT_EQ(of(sent), (ReceptorExchange{.RUC = "210000000019",
                                         .Status = "sent",
                                         .Sobre = 7,
@@ -217,7 +222,8 @@ TEST_F(DescribeTest, ReceptorExchange) {
                                         .Answer = "BE",
                                         .AnswerReasons = {{.Code = "E02", .Description = "Precio"}}}));
   EXPECT_EQ(of(waiting), (ReceptorExchange{.RUC = "210000000019", .Status = "waiting", .Sobre = 8,
-                                           .Failure = "timeout"}));
+                                           .Failure = "timeout", .Receipt = "BS",
+                                           .ReceiptReasons = {{.Code = "S06", .Description = "Firma"}}}));
 }
 
 TEST_F(DescribeTest, TheWholeRecord) {

@@ -32,6 +32,14 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 };
 
+// An alert named by its kind and subject.
+struct AlertName {
+  std::string Kind;
+  std::string Subject;
+
+  bool operator==(const AlertName&) const = default;
+};
+
 // One CAE with the use of its numbers, as the ledger's numbering fills it.
 struct CAEUsage {
   cfe::CAE CAE;

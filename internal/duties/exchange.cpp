@@ -27,6 +27,21 @@ std::string reasonsText(const std::vector<exchange::Rejection>& reasons) {
 
 std::string cfeName(const exchange::SentCFE& c) { return base::Format("%s %s-%d", c.type, c.series, c.number); }
 
+constexpr std::string_view kEnvelopeAck = "envelope_ack";
+constexpr std::string_view kEnvelopeRejected = "receptor_envelope_rejected";
+constexpr std::string_view kCFERejected = "receptor_cfe_rejected";
+
+// What the alerts about our sobre `sent` name it.
+std::string sobreSubject(const exchange::Sent& sent) { return base::Format("sobre %d", sent.id); }
+
+// The name of our CFE that `c` answers with `status`; none when it answers
+// otherwise or names no position of the sobre.
+std::optional<std::string> answeredName(const exchange::AckedCFE& c, std::string_view status,
+                                        const exchange::Sent& sent) {
+  if (c.status != status || c.ordinal < 1 || c.ordinal > static_cast<int64_t>(sent.cfes.size())) return std::nullopt;
+  return cfeName(sent.cfes[static_cast<size_t>(c.ordinal - 1)]);
+}
+
 }  // namespace
 
 std::string notPublicAddress(std::string_view ruc, std::string_view url) {
@@ -167,11 +182,11 @@ Alert UnsendableAlert(std::string_view partnerRUC, const std::vector<std::string
 std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sent) {
   std::vector<Alert> out;
   const int64_t count = static_cast<int64_t>(sent.cfes.size());
-  if (ack.kind == "envelope_ack" && ack.status == "BS") {
+  if (ack.kind == kEnvelopeAck && ack.status == "BS") {
     const std::string reasons = reasonsText(ack.rejections);
     out.push_back(Alert{
-        .Kind = "receptor_envelope_rejected",
-        .Subject = base::Format("sobre %d", sent.id),
+        .Kind = std::string(kEnvelopeRejected),
+        .Subject = sobreSubject(sent),
         .Message = base::Format("RUC %s rejected sobre %d with %d CFE: %s", ack.receiver_ruc, sent.id, count, reasons),
         .Notice = count == 1
                       ? base::Format("El emisor de RUC %s rechazó el sobre %d con el comprobante que le mandamos: %s. "
@@ -183,18 +198,29 @@ std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sen
     });
   }
   for (const exchange::AckedCFE& c : ack.cfes) {
-    if (c.status != "BE" || c.ordinal < 1 || c.ordinal > count) continue;
-    const std::string name = cfeName(sent.cfes[static_cast<size_t>(c.ordinal - 1)]);
+    const std::optional<std::string> name = answeredName(c, "BE", sent);
+    if (!name) continue;
     const std::string reasons = reasonsText(c.rejections);
     out.push_back(Alert{
-        .Kind = "receptor_cfe_rejected",
-        .Subject = name,
-        .Message = base::Format("RUC %s rejected %s commercially: %s", ack.receiver_ruc, name, reasons),
+        .Kind = std::string(kCFERejected),
+        .Subject = *name,
+        .Message = base::Format("RUC %s rejected %s commercially: %s", ack.receiver_ruc, *name, reasons),
         .Notice = base::Format("El cliente de RUC %s rechazó comercialmente el comprobante %s: %s. El comprobante "
                                "sigue siendo válido ante DGI; si hay que corregirlo, se hace con una nota de crédito "
                                "o de débito.",
-                               ack.receiver_ruc, name, reasons),
+                               ack.receiver_ruc, *name, reasons),
     });
+  }
+  return out;
+}
+
+std::vector<AlertName> AckSettles(const exchange::Ack& ack, const exchange::Sent& sent) {
+  std::vector<AlertName> out;
+  if (ack.kind == kEnvelopeAck && ack.status == "AS") {
+    out.push_back({.Kind = std::string(kEnvelopeRejected), .Subject = sobreSubject(sent)});
+  }
+  for (const exchange::AckedCFE& c : ack.cfes) {
+    if (auto name = answeredName(c, "AE", sent)) out.push_back({.Kind = std::string(kCFERejected), .Subject = *name});
   }
   return out;
 }

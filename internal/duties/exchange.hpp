@@ -130,4 +130,10 @@ Alert UnsendableAlert(std::string_view partnerRUC, const std::vector<std::string
 // sobre, in the answer's order.
 std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sent);
 
+// The rejections that a receptor's answer `ack` to our sobre `sent`
+// settles: an ACKSobre "AS" the sobre's receptor_envelope_rejected, each
+// CFE answered "AE" at a position of the sobre its receptor_cfe_rejected,
+// in the answer's order.
+std::vector<AlertName> AckSettles(const exchange::Ack& ack, const exchange::Sent& sent);
+
 }  // namespace tesk::duties

@@ -170,6 +170,22 @@ TEST(AckAlerts, RejectionsOnly) {
   EXPECT_EQ(got[0].Message, "RUC 219999990016 rejected e-Factura A-2 commercially: without a reason");
 }
 
+TEST(AckSettles, ReceiptsAndAcceptancesName) {
+  const exchange::Sent sent{.id = 3,
+                            .receiver_ruc = std::string(kRUC),
+                            .cfes = {{cfe::Type(111), "A", 1}, {cfe::Type(111), "A", 2}}};
+  exchange::Ack envelope{.kind = "envelope_ack", .receiver_ruc = std::string(kRUC), .status = "AS"};
+  EXPECT_EQ(AckSettles(envelope, sent), (std::vector<AlertName>{{"receptor_envelope_rejected", "sobre 3"}}));
+  envelope.status = "BS";
+  EXPECT_TRUE(AckSettles(envelope, sent).empty());
+
+  const exchange::Ack cfes{
+      .kind = "cfe_ack",
+      .receiver_ruc = std::string(kRUC),
+      .cfes = {{.ordinal = 2, .status = "AE"}, {.ordinal = 1, .status = "BE"}, {.ordinal = 3, .status = "AE"}}};
+  EXPECT_EQ(AckSettles(cfes, sent), (std::vector<AlertName>{{"receptor_cfe_rejected", "e-Factura A-2"}}));
+}
+
 TEST(UnsendableAlert, NamesTheCFE) {
   auto a = UnsendableAlert(kRUC, {"e-Factura A-9", "e-Factura A-10"}, "too big");
   EXPECT_EQ(a.Kind, "exchange_unsendable");

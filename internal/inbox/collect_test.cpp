@@ -10,6 +10,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/exchange/answers.hpp"
 #include "internal/exchange/testing.hpp"
 #include "internal/inbox/testing.hpp"
 #include "internal/ledger/testing.hpp"
@@ -86,6 +87,12 @@ class CollectTest : public ::testing::Test {
     queue_.NewRun();
     return Collect(bg_, queue_, store_, *emisores_, *validator_, *verifier_, kNow, dryRun, out);
   }
+  // The national PKI vouches for both emisores' certificates.
+  void trustBoth() {
+    pki::CertPool both = xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate());
+    for (auto& c : xt::PoolOf(xt::CredsOf(xt::kReceiver).Certificate())) both.push_back(c);
+    verifier_ = pki::NewVerifier(both);
+  }
   int64_t outboxRows(std::string_view ruc) { return testing::OutboxRows(tmp_.path(), ruc); }
 
   ::tesk::testing::TempDir tmp_{"tesk-inbox-"};
@@ -144,15 +151,119 @@ TEST_F(CollectTest, AnAnswerToOurSobre) {
   ASSERT_EQ(refused.Ignored.size(), 1u);
   EXPECT_THAT(refused.Ignored[0].Reason, StartsWith("the certificate that signed the answer is not valid: "));
 
-  pki::CertPool both = xt::PoolOf(xt::CredsOf(xt::kIssuer).Certificate());
-  for (auto& c : xt::PoolOf(xt::CredsOf(xt::kReceiver).Certificate())) both.push_back(c);
-  verifier_ = pki::NewVerifier(both);
+  trustBoth();
   deliver({{"M_42.xml", *ack}}, {"intercambio@proveedor.example"});
   auto st = collect(out);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(out.Recorded.size(), 1u);
   EXPECT_EQ(out.Recorded[0], (Recorded{.RUC = xt::kIssuer, .From = "ventas@proveedor.example", .FileName = "M_42.xml",
                                        .ID = 42, .Status = "AS", .Kind = "envelope_ack"}));
+}
+
+// Our sobre 42 to the receptor and the receptor's two answers about it: "AS"
+// to the sobre, "BS" to a copy with one amount changed that someone else
+// mailed it.
+class ReceiptTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    CollectTest::SetUp();
+    trustBoth();
+    const std::string real = sobre(1);
+    std::string copy = real;
+    const size_t total = copy.find("<MntPagar>");
+    ASSERT_NE(total, std::string::npos);
+    copy.insert(total + 10, "1");
+    deliver({{"Sob_42.xml", real}});
+    deliver({{"Sob_42.xml", copy}});
+    Collected out;
+    auto st = collect(out);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(out.Recorded.size(), 2u);
+    EXPECT_EQ(out.Recorded[0].Status + out.Recorded[1].Status, "ASBS");
+    for (int64_t nth : {0, 1}) {
+      auto ack = testing::AnswerWaiting(tmp_.path(), xt::kReceiver, nth);
+      ASSERT_TRUE(ack) << ack.error().message();
+      (nth == 0 ? received_ : rejected_) = *ack;
+    }
+    makeLedger(xt::kIssuer, "intercambio@proveedor.example");
+    auto sent = testing::SentSobre(tmp_.path(), xt::kIssuer, xt::kReceiver, 42);
+    ASSERT_TRUE(sent) << sent.error().message();
+    cfe_ = *sent;
+  }
+  // Takes in the receptor's answer `ack`, mailed to our exchange mailbox.
+  void answer(const std::string& ack, std::string_view kind = "envelope_ack") {
+    deliver({{"M_42.xml", ack}}, {"intercambio@proveedor.example"});
+    Collected out;
+    auto st = collect(out);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(out.Recorded.size(), 1u) << (out.Ignored.empty() ? "" : out.Ignored[0].Reason);
+    EXPECT_EQ(out.Recorded[0].Kind, kind);
+  }
+  // Where our ledger shows the sobre's CFE stands with the receptor.
+  ledger::OutboundState outbound() {
+    auto path = ledger::ReceivingPath(tmp_.path(), xt::kIssuer);
+    EXPECT_TRUE(path);
+    auto l = ledger::OpenReadOnly(*path);
+    EXPECT_TRUE(l) << l.error().message();
+    auto state = l->OutboundOf(bg_, cfe_);
+    EXPECT_TRUE(state && *state);
+    return state && *state ? **state : ledger::OutboundState{};
+  }
+  int64_t alerts(const std::string& where) {
+    return testing::LedgerNumber(tmp_.path(), xt::kIssuer, "SELECT count(*) FROM alerts " + where);
+  }
+
+  std::string received_, rejected_;
+  int64_t cfe_ = 0;
+};
+
+TEST_F(ReceiptTest, ARejectedCopyAfterTheReceipt) {
+  answer(received_);
+  answer(rejected_);
+  EXPECT_EQ(outbound().Receipt, "AS");
+  EXPECT_EQ(alerts(""), 0);
+  EXPECT_EQ(testing::LedgerNumber(tmp_.path(), xt::kIssuer, "SELECT count(*) FROM outbound_acks"), 2);
+}
+
+TEST_F(ReceiptTest, ARejectedCopyBeforeTheReceipt) {
+  answer(rejected_);
+  EXPECT_EQ(outbound().Receipt, "BS");
+  EXPECT_EQ(alerts("WHERE kind = 'receptor_envelope_rejected' AND resolved_at IS NULL"), 1);
+  answer(received_);
+  EXPECT_EQ(outbound().Receipt, "AS");
+  // Resolved unmailed: nothing is left for the alert mailing.
+  EXPECT_EQ(alerts("WHERE resolved_at IS NULL OR notified_at IS NOT NULL"), 0);
+}
+
+// The receptor rejects our CFE commercially, then accepts it before the
+// alert is mailed: the alert is resolved unmailed.
+TEST_F(ReceiptTest, ACommercialRejectionThenAnAcceptance) {
+  auto reason = exchange::CommercialRejection("E21", "");
+  ASSERT_TRUE(reason) << reason.error().message();
+  for (bool rejects : {true, false}) {
+    const exchange::CFEAck ack{.receiver_ruc = xt::kReceiver,
+                               .issuer_ruc = xt::kIssuer,
+                               .response_id = rejects ? 5 : 6,
+                               .received_at = xt::Created(),
+                               .issuer_id = 42,
+                               .receiver_id = 1,
+                               .cfe_count = 1,
+                               .answers = {{.ordinal = 1,
+                                            .type = cfe::EFactura,
+                                            .series = "A",
+                                            .number = 1,
+                                            .rejections = rejects ? std::vector{*reason}
+                                                                  : std::vector<exchange::Rejection>{}}},
+                               .signed_at = kNow,
+                               .file_name = "Sob_42.xml"};
+    auto signed_ = exchange::BuildCFEAck(ack, xt::CredsOf(xt::kReceiver));
+    ASSERT_TRUE(signed_) << signed_.error().message();
+    answer(*signed_, "cfe_ack");
+    EXPECT_EQ(alerts("WHERE kind = 'receptor_cfe_rejected' AND subject = 'e-Factura A-1'"), 1);
+    EXPECT_EQ(alerts("WHERE resolved_at IS NULL"), rejects ? 1 : 0);
+    EXPECT_EQ(outbound().Answer, rejects ? "BE" : "AE");
+  }
+  EXPECT_EQ(alerts("WHERE notified_at IS NOT NULL"), 0);
 }
 
 TEST_F(CollectTest, MailsSetAside) {

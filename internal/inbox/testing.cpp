@@ -97,33 +97,44 @@ int64_t OutboxRows(const std::string& dir, std::string_view ruc) {
   return LedgerNumber(dir, ruc, "SELECT count(*) FROM exchange_outbox");
 }
 
-base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc) {
+base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc, int64_t nth) {
   auto path = ledger::ReceivingPath(dir, ruc);
   if (!path) return base::Fail(path.error());
   auto l = ledger::OpenReadOnly(*path);
   if (!l) return base::Fail(l.error());
   std::string ack;
   auto st = ledger::LedgerAccess::db(*l)
-                .QueryRow(base::Context::Background(), "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack'")
+                .QueryRow(base::Context::Background(),
+                          "SELECT xml FROM exchange_outbox WHERE kind = 'envelope_ack' ORDER BY id LIMIT 1 OFFSET ?", nth)
                 .Scan(ack);
   if (!st) return base::Fail(st.error());
   return ack;
 }
 
-base::Status SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id) {
+base::Result<int64_t> SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id) {
   auto path = ledger::ReceivingPath(dir, ruc);
   if (!path) return base::Fail(path.error());
   auto l = ledger::Open(*path);
   if (!l) return base::Fail(l.error());
+  auto cfe = ledger::testing::InsertCFE(*l, {.Type = cfe::EFactura, .ReceptorRUC = std::string(partner)});
+  if (!cfe) return base::Fail(cfe.error());
   const base::Context ctx = base::Context::Background();
-  return ledger::LedgerAccess::write(*l, ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = ledger::LedgerAccess::write(*l, ctx, [&](sys::Tx& tx) -> base::Status {
     auto res = tx.Exec(ctx,
                        "INSERT INTO exchange_outbox (id, kind, partner_ruc, xml, created_at) VALUES (?, 'sobre', ?, "
                        "x'', '2024-05-02T13:15:00Z')",
                        id, std::string(partner));
     if (!res) return base::Fail(res.error());
+    res = tx.Exec(ctx,
+                  "INSERT INTO outbound_cfes (cfe_id, partner_ruc, outbox_id, ordinal, recorded_at) VALUES (?, ?, ?, 1, "
+                  "'2024-05-02T13:15:00Z')",
+                  *cfe, std::string(partner), id);
+    if (!res) return base::Fail(res.error());
     return base::Ok();
   });
+  if (!st) return base::Fail(st.error());
+  if (auto closed = l->Close(); !closed) return base::Fail(closed.error());
+  return *cfe;
 }
 
 }  // namespace tesk::inbox::testing

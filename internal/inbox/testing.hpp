@@ -77,11 +77,13 @@ int64_t LedgerNumber(const std::string& dir, std::string_view ruc, const std::st
 int64_t OutboxRows(const std::string& dir, std::string_view ruc);
 
 // The ACKSobre waiting in the exchange outbox of `ruc`'s ledger in `dir`
-// (the answer to the one sobre it took in); empty when there is none.
-base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc);
+// (the answer to the sobre it took in, the `nth` from 0 when it took in
+// several); an error when there is none.
+base::Result<std::string> AnswerWaiting(const std::string& dir, std::string_view ruc, int64_t nth = 0);
 
 // Records in `ruc`'s ledger in `dir` that it sent `partner` the sobre `id`
-// (an empty one), so that an answer to it can be taken in.
-base::Status SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id);
+// holding one CFE, so that an answer to it can be taken in; gives the CFE's
+// id.
+base::Result<int64_t> SentSobre(const std::string& dir, std::string_view ruc, std::string_view partner, int64_t id);
 
 }  // namespace tesk::inbox::testing

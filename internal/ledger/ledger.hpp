@@ -291,10 +291,13 @@ class Ledger {
   // sobre has that id.
   base::Result<std::optional<exchange::Sent>> SentSobre(const base::Context& ctx, int64_t id) const;
   // Records a receptor's answer with its answers per CFE (a position our
-  // sobre lacks records nothing) and its alerts under "exchange", in one
-  // write; gives true, writing nothing, when the same answer (sobre, kind
-  // and IDRespuesta) is on record.
-  base::Result<bool> RecordAck(const base::Context& ctx, const ReceivedAck& received) const;
+  // sobre lacks records nothing) and its alerts under "exchange", and
+  // resolves the unmailed alerts it settles, in one write. An ACKSobre "BS"
+  // about a sobre whose "AS" is on record is kept beside it without its
+  // alert: a copy of the sobre with other contents was refused, not the
+  // sobre. Writes nothing when the same answer (sobre, kind and
+  // IDRespuesta) is on record.
+  base::Result<AckRecorded> RecordAck(const base::Context& ctx, const ReceivedAck& received) const;
 
   // ---- the exchange outbox (outbox.hpp) ----
 

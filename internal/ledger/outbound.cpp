@@ -102,21 +102,32 @@ base::Result<std::optional<exchange::Sent>> Ledger::SentSobre(const base::Contex
   return std::optional<exchange::Sent>(std::move(sent));
 }
 
-base::Result<bool> Ledger::RecordAck(const base::Context& ctx, const ReceivedAck& received) const {
+base::Result<AckRecorded> Ledger::RecordAck(const base::Context& ctx, const ReceivedAck& received) const {
   const exchange::Ack& ack = received.Ack;
   const std::string at = alertTime(received.At);
-  bool replayed = false;
+  AckRecorded out;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
-    replayed = false;
+    out = AckRecorded{};
     int64_t known = 0;
     auto found = tx.QueryRow(ctx, "SELECT id FROM outbound_acks WHERE outbox_id = ? AND kind = ? AND response_id = ?",
                              ack.issuer_id, ack.kind, ack.response_id)
                      .Scan(known);
     if (found) {
-      replayed = true;
+      out.Replayed = true;
       return base::Ok();
     }
     if (!base::Is(found.error(), sys::ErrNoRows)) return found;
+    out.Alerts = received.Alerts;
+    if (ack.kind == "envelope_ack" && ack.status == "BS") {
+      int64_t accepted = 0;
+      auto as = tx.QueryRow(ctx,
+                            "SELECT count(*) FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' AND "
+                            "status = 'AS'",
+                            ack.issuer_id)
+                    .Scan(accepted);
+      if (!as) return as;
+      if (accepted > 0) out.Alerts.clear();
+    }
     int64_t ackID = 0;
     if (auto in = tx.QueryRow(ctx,
                               "INSERT INTO outbound_acks (outbox_id, kind, response_id, receiver_id, status, rejections, "
@@ -134,10 +145,18 @@ base::Result<bool> Ledger::RecordAck(const base::Context& ctx, const ReceivedAck
                         ackID, c.status, exchangeRejectionsJSON(c.rejections), ack.issuer_id, c.ordinal);
       if (!in) return base::Fail(in.error());
     }
-    return recordAlerts(ctx, tx, "exchange", withAudiences(received.Alerts), received.At);
+    // An event alert is resolved when it is mailed; one still open was not.
+    for (const duties::AlertName& settled : received.Settles) {
+      auto r = tx.Exec(ctx,
+                       "UPDATE alerts SET resolved_at = ? WHERE kind = ? AND subject = ? AND resolved_at IS NULL AND "
+                       "notified_at IS NULL",
+                       at, settled.Kind, settled.Subject);
+      if (!r) return base::Fail(r.error());
+    }
+    return recordAlerts(ctx, tx, "exchange", withAudiences(out.Alerts), received.At);
   });
   if (!st) return base::Fail(st.error());
-  return replayed;
+  return out;
 }
 
 }  // namespace tesk::ledger

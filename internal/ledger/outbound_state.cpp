@@ -50,9 +50,11 @@ base::Result<std::optional<OutboundState>> Ledger::OutboundOf(const base::Contex
   } else {
     out.Status = "waiting";
   }
+  // A sobre the receptor received stays received: a later "BS" about the
+  // same sobre number refused a copy with other contents.
   if (auto got = latest(ctx, db(),
                         "SELECT status, rejections FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' "
-                        "ORDER BY id DESC LIMIT 1",
+                        "ORDER BY status = 'AS' DESC, id DESC LIMIT 1",
                         out.SobreID, out.Receipt, out.ReceiptRejections);
       !got) {
     return base::Fail(got.error());

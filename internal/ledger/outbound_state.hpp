@@ -1,7 +1,7 @@
 // Where a CFE's exchange with its receptor stands, as the outbound tables
 // record it: skipped for good (and why), or carried by an outbox sobre that
-// is waiting, sent or given up, with the receptor's latest acknowledgement
-// of the sobre and latest answer about the CFE. The Ledger method
+// is waiting, sent or given up, with the receptor's acknowledgement of the
+// sobre and latest answer about the CFE. The Ledger method
 // OutboundOf, declared in ledger.hpp, reads it.
 #pragma once
 
@@ -25,7 +25,9 @@ struct OutboundState {
   base::Time SentAt;    // zero until the sobre went out
   std::string Failure;  // the last failure
   std::string Reply;    // the receptor service's reply to the last try
-  std::string Receipt;  // "AS" or "BS" of the latest ACKSobre; empty when none
+  // "AS" when an ACKSobre received the sobre, else "BS" of the latest one;
+  // empty when none.
+  std::string Receipt;
   std::vector<Rejection> ReceiptRejections;
   std::string Answer;  // "AE" or "BE" of the latest answer about the CFE; empty when none
   std::vector<Rejection> AnswerRejections;

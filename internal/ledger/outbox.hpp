@@ -70,6 +70,17 @@ struct ReceivedAck {
   std::string Channel;  // "ws" or "mail"
   base::Time At;
   std::vector<duties::Alert> Alerts;
+  // The rejection alerts it settles: those still unmailed are resolved
+  // unmailed.
+  std::vector<duties::AlertName> Settles;
+};
+
+// What RecordAck did with a receptor's answer.
+struct AckRecorded {
+  bool Replayed = false;  // the same answer was on record; nothing was written
+  // The alerts recorded: none for a replay, nor for an ACKSobre "BS" about
+  // a sobre the receptor had received ("AS"), which stays received.
+  std::vector<duties::Alert> Alerts;
 };
 
 // The mail report `report` on the outbox mail `messageID`, recorded inside

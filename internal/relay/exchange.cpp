@@ -229,15 +229,15 @@ base::Result<AckTaken> TakeAck(const base::Context& ctx, const ledger::Ledger& b
   AckTaken taken{.SobreID = ack.issuer_id};
   taken.Refusal = exchange::JudgeAck(ack, profile->ruc, *sent ? &**sent : nullptr);
   if (!taken.Refusal.empty()) return taken;
-  taken.Alerts = duties::AckAlerts(ack, **sent);
-  auto replayed = book.RecordAck(ctx, ledger::ReceivedAck{.Ack = ack,
+  auto recorded = book.RecordAck(ctx, ledger::ReceivedAck{.Ack = ack,
                                                           .XML = std::string(xml),
                                                           .Channel = std::string(channel),
                                                           .At = now,
-                                                          .Alerts = taken.Alerts});
-  if (!replayed) return base::Fail(replayed.error());
-  taken.Replayed = *replayed;
-  if (taken.Replayed) taken.Alerts.clear();
+                                                          .Alerts = duties::AckAlerts(ack, **sent),
+                                                          .Settles = duties::AckSettles(ack, **sent)});
+  if (!recorded) return base::Fail(recorded.error());
+  taken.Replayed = recorded->Replayed;
+  taken.Alerts = std::move(recorded->Alerts);
   return taken;
 }
 

@@ -78,12 +78,14 @@ struct AckTaken {
   std::string Refusal;  // why it does not answer our sobre; empty when taken
   int64_t SobreID = 0;  // the sobre it names
   bool Replayed = false;  // the same answer was on record
-  std::vector<duties::Alert> Alerts;  // raised; empty when refused or replayed
+  // Raised; empty when refused or replayed, and for an ACKSobre "BS" about
+  // a sobre the receptor had received.
+  std::vector<duties::Alert> Alerts;
 };
 
 // Judges the answer `ack` (read from `xml`, come by `channel`) against the
-// sobre it names and records it at `now` with its alerts. A refused answer
-// records nothing.
+// sobre it names and records it at `now` with its alerts, resolving the
+// unmailed rejections it settles. A refused answer records nothing.
 base::Result<AckTaken> TakeAck(const base::Context& ctx, const ledger::Ledger& book, const exchange::Ack& ack,
                                std::string_view xml, std::string_view channel, base::Time now);
 

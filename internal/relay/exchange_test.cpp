@@ -562,6 +562,59 @@ TEST_F(AcksTest, AnswersRecordedOnceWithTheirAlerts) {
   EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
 }
 
+// A receptor's later answer settles the rejection it contradicts while
+// that is still unmailed; a rejection already mailed stays as it was.
+TEST_F(AcksTest, LaterAnswersSettleUnmailedRejections) {
+  exchange::Ack rejects = ack("cfe_ack");
+  rejects.cfes = {{.ordinal = 1, .status = "BE"}, {.ordinal = 2, .status = "BE"}};
+  ASSERT_EQ(take(rejects).Alerts.size(), 2u);
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open && open->size() == 2u);
+  ASSERT_TRUE(l_->MarkNotified(bg_, {(*open)[1].ID}, kNow));  // e-Factura A-2's is mailed
+  exchange::Ack accepts = ack("cfe_ack");
+  accepts.response_id = 8;
+  accepts.cfes = {{.ordinal = 1, .status = "AE"}, {.ordinal = 2, .status = "AE"}};
+  EXPECT_TRUE(take(accepts).Alerts.empty());
+  EXPECT_EQ(outboundOf(first_)->Answer, "AE");
+  auto due = l_->DueAlerts(bg_, kNow + std::chrono::hours(48), std::chrono::hours(24));
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+  EXPECT_EQ(count("alerts WHERE resolved_at IS NOT NULL AND notified_at IS NULL AND subject = 'e-Factura A-1'"), 1);
+  EXPECT_EQ(count("alerts WHERE notified_at IS NOT NULL AND subject = 'e-Factura A-2'"), 1);
+
+  // A rejection of the sobre, then its receipt before any mail: nothing due.
+  exchange::Ack rejected = ack("envelope_ack");
+  rejected.response_id = 9;
+  rejected.status = "BS";
+  ASSERT_EQ(take(rejected).Alerts.size(), 1u);
+  EXPECT_EQ(outboundOf(first_)->Receipt, "BS");
+  exchange::Ack received = ack("envelope_ack");
+  received.response_id = 10;
+  received.status = "AS";
+  EXPECT_TRUE(take(received).Alerts.empty());
+  EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
+  due = l_->DueAlerts(bg_, kNow, std::chrono::hours(24));
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+
+  // Once received, a later rejection of a copy is kept beside the receipt,
+  // which stays, and raises nothing.
+  exchange::Ack copy = ack("envelope_ack");
+  copy.response_id = 11;
+  copy.status = "BS";
+  copy.rejections = {{"S06", "Firma inválida", ""}};
+  AckTaken got = take(copy);
+  EXPECT_FALSE(got.Replayed);
+  EXPECT_TRUE(got.Alerts.empty());
+  EXPECT_EQ(count("outbound_acks WHERE status = 'BS'"), 2);
+  const auto state = outboundOf(first_);
+  EXPECT_EQ(state->Receipt, "AS");
+  EXPECT_TRUE(state->ReceiptRejections.empty());
+  open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+}
+
 TEST_F(AcksTest, AnswersThatDoNotFitRecordNothing) {
   exchange::Ack outside = ack("cfe_ack");
   outside.cfes = {{.ordinal = 3, .status = "AE"}};
