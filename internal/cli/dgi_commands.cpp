@@ -13,6 +13,7 @@
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/server_helpers.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/ledger/envelopes.hpp"
 #include "internal/ledger/reports.hpp"
@@ -326,6 +327,10 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   auto result = std::make_shared<EnvelopeSendResult>();
   result->environment = run->env.name;
   int rejected = 0;
+  const auto stop = [&](base::Error err) {
+    result->stopped = true;
+    return RunOutcome{result, std::move(err)};
+  };
   // The sobres DGI already has whose first answer was lost: without --id
   // they do not stop the others, and one DGI said so of within a day is
   // passed over, as the sync does; the command still ends naming them.
@@ -333,14 +338,14 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   for (const int64_t id : ids) {
     if (every) {
       auto known = book.EnvelopeKnown(ctx, id);
-      if (!known) return {result, ledgerError(known.error())};
+      if (!known) return stop(ledgerError(known.error()));
       if (relay::RepostWaits(*known, inv.deps->now())) {
         lost.push_back(id);
         continue;
       }
     }
     auto sent = relay::SendEnvelope(ctx, book, dgi, id, inv.deps->now());
-    if (!sent) return {result, ledgerError(sent.error())};
+    if (!sent) return stop(ledgerError(sent.error()));
     if (sent->AnswerLost) {
       lost.push_back(id);
       continue;
@@ -355,7 +360,7 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
                                  .rejections = rejectionResults(receipt.Rejections)});
     if (!receipt.Received()) ++rejected;
   }
-  if (!lost.empty()) return {result, answersLost(lost)};
+  if (!lost.empty()) return stop(answersLost(lost));
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected",
                        base::Format("DGI rejected %d of %s", rejected,
@@ -368,7 +373,7 @@ void WriteEnvelopeSend(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const EnvelopeSendResult*>(&result);
   if (!r) return;
   if (r->envelopes.empty()) {
-    (void)w.Write("no sobre waiting to be sent\n");
+    if (!r->stopped) (void)w.Write("no sobre waiting to be sent\n");
     return;
   }
   for (const auto& e : r->envelopes) {
@@ -434,6 +439,19 @@ base::Error enteringError(const base::Error& err, int64_t id) {
   return ledgerError(err);
 }
 
+// The failure of sobres whose verdicts did not fit them, `alerts` being
+// their envelope_set_aside alerts.
+base::Error setAside(const std::vector<duties::Alert>& alerts) {
+  std::string message;
+  for (const duties::Alert& a : alerts) message += (message.empty() ? "" : "; ") + a.Message;
+  return Fail("dgi_unavailable",
+              base::Format("%s set aside (envelope_set_aside): %s",
+                           base::Count(static_cast<int64_t>(alerts.size()), "sobre", "sobres"), message),
+              "nothing was recorded for a sobre set aside, whose CFE stay without a verdict; `tesk-server alerts` "
+              "lists its alert, which the sync keeps open and closes once DGI's verdicts fit the sobre; if DGI "
+              "keeps answering so, take its answer and the sobre up with DGI");
+}
+
 }  // namespace
 
 RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
@@ -459,9 +477,11 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
                           "pass --id <sobre> --reception-id <DGI's number> --token <DGI's token>")};
   }
 
-  // Entering a receipt waits for a sync under way, whose alerts would
-  // otherwise open again what the entry closes.
-  auto run = openForDGI(ctx, inv, entering);
+  // Every query may close a sobre's alert (a usable answer ends its
+  // unanswered wait; an entry ends envelope_known) or open one: the command
+  // waits for a sync under way, whose alerts, worked out before, would
+  // otherwise open again what the query closes.
+  auto run = openForDGI(ctx, inv, true);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
@@ -514,14 +534,31 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
     result->not_yet = describeAwaiting(later);
   }
 
+  // The sobres whose verdicts do not fit them: set aside as the sync sets
+  // them, and the others still asked.
+  std::vector<duties::Alert> set_aside;
   for (const int64_t sobre : ask) {
     auto queried = relay::QueryEnvelope(ctx, book, dgi, sobre, inv.deps->now());
-    if (!queried) return {result, ledgerError(queried.error())};
+    if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
+      set_aside.push_back(duties::VerdictsMismatchAlert(sobre, queried.error().message()));
+      continue;
+    }
+    if (!queried) {
+      result->stopped = true;
+      return {result, ledgerError(queried.error())};
+    }
     if (queried->Processing) {
       result->not_yet.push_back({.envelope_id = sobre, .cfe_count = 0, .query_after = "", .processing = true});
       continue;
     }
     add(sobre, queried->Verdicts);
+  }
+  if (!set_aside.empty()) {
+    result->stopped = true;
+    if (auto raised = book.RaiseAlerts(ctx, "sync", set_aside, now); !raised) {
+      return {result, ledgerError(raised.error())};
+    }
+    return {result, setAside(set_aside)};
   }
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected", base::Format("DGI rejected %d of %d CFE", rejected, judged),
@@ -559,6 +596,9 @@ void WriteEnvelopeStatus(Writer& w, const Record& result) {
   for (const auto& n : r->not_yet) {
     out += n.processing ? base::Format("sobre %d: DGI is still processing it; ask again later\n", n.envelope_id)
                         : base::Format("sobre %d: verdicts not before %s\n", n.envelope_id, n.query_after);
+  }
+  if (out.empty() && r->envelopes.empty() && r->entered_by_hand == 0 && !r->stopped) {
+    out = "no sobre awaits a verdict from DGI\n";
   }
   if (!out.empty()) (void)w.Write(out);
 }

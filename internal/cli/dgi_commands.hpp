@@ -81,6 +81,7 @@ struct SentEnvelopeResult {
 struct EnvelopeSendResult : Record {
   std::string environment;
   std::vector<SentEnvelopeResult> envelopes;  // [] when none
+  bool stopped = false;  // the run failed before the end (not in the record): nothing waiting is not said
   base::json::Value ToJSON() const override;
 };
 
@@ -103,6 +104,7 @@ struct EnvelopeStatusResult : Record {
   int64_t entered_by_hand = 0;  // the sobre whose receipt was entered; left out when none
   std::vector<EnvelopeStatesResult> envelopes;  // [] when none
   std::vector<AwaitingVerdictResult> not_yet;   // [] when none
+  bool stopped = false;  // the run failed (not in the record): that nothing awaits is not said
   base::json::Value ToJSON() const override;
 };
 

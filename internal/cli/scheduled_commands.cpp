@@ -17,6 +17,7 @@
 #include "internal/notify/alerts.hpp"
 #include "internal/relay/exchange.hpp"
 #include "internal/relay/sync.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::cli {
 
@@ -168,6 +169,9 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
                             "add reports_since to the emisor's profile file and run `tesk-server profile set "
                             "<profile.json> --ledger <file>`")};
     }
+    // Without libcurl nothing was reached, the central bank included: an
+    // installation fault, not anyone's silence.
+    if (base::Is(synced.error(), sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(synced.error())};
     return {nullptr, ledgerError(synced.error())};
   }
 

@@ -415,6 +415,12 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
   if (base::Is(err, base::ErrCanceled)) return err;
   if (base::Is(err, sys::ErrNoHTTPClient)) return noHTTPClient(err);
+  if (base::Is(err, sys::ErrCertificateRefused)) {
+    return Fail("dgi_unavailable", err.message(),
+                "nothing reached DGI: the certificate that answered must be valid for the host named and issued by "
+                "an authority of this machine's trust store (the ca-certificates package); check the clock, the "
+                "DGI address and any proxy that intercepts TLS, then run the same command again");
+  }
   return Fail("dgi_unavailable", err.message(), std::string(hint));
 }
 

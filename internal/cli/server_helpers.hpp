@@ -262,8 +262,9 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
                                                  const Dependencies& deps);
 
 // A DGI call that got no answer: `dgi_unavailable` with the error's text and
-// `hint`, unless the command was interrupted (the error is the context's
-// cancellation), which comes back unchanged.
+// `hint` (DGI's certificate refused: what to check instead; libcurl
+// missing: noHTTPClient), unless the command was interrupted (the error is
+// the context's cancellation), which comes back unchanged.
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint);
 
 // An outside call this machine cannot make, libcurl missing: `internal`,

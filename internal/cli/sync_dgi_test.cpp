@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "internal/base/format.hpp"
@@ -115,7 +116,7 @@ class SyncDGITest : public ::testing::Test {
   Dependencies deps() const {
     Dependencies d = DefaultDependencies();
     d.now = [this] { return now_; };
-    d.environments["testing"] = dgi_.environment();
+    d.environments["testing"] = env_ ? *env_ : dgi_.environment();
     d.sender_wait = sender_wait_;
     testing::SetEnvironment(d, {{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
                                 {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
@@ -194,6 +195,7 @@ class SyncDGITest : public ::testing::Test {
   base::Time now_ = day2(10, 5);
   std::chrono::milliseconds sender_wait_{0};
   dgi::testing::Reception dgi_;
+  std::optional<dgi::Environment> env_;  // DGI elsewhere than dgi_
 };
 
 // Three e-Tickets DGI receives only in the report, signed at 10:00, 15:00
@@ -349,22 +351,141 @@ TEST_F(SyncDGITest, ASobreIsPostedOnceWhenDGIClosesAKeptConnection) {
   EXPECT_FALSE(has(alerts(synced), "envelope_known")) << synced.out;
 }
 
-// On a host without libcurl, a send says that the HTTP client cannot start
-// and what to install, not that DGI did not answer.
-TEST_F(SyncDGITest, WithoutLibcurlASendSaysWhatToInstall) {
+// On a host without libcurl, a send and a sync (in the timer's mode too)
+// say that the HTTP client cannot start and what to install, not that DGI
+// or the central bank did not answer, and nothing is kept as DGI's silence.
+TEST_F(SyncDGITest, WithoutLibcurlASendOrASyncSaysWhatToInstall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ticket(1, day2(10), certA_, true);
   now_ = day2(11);
   ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
   auto send = [this] {
     sys::UseCurlLibraryFile("libtesk-absent.so.4");
-    auto sent = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
-    std::fprintf(stderr, "%s ~ %s ~ %s\n", sent.code().c_str(), sent.message().c_str(),
-                 sent.errorText("hint").c_str());
-    std::_Exit(dgi_.Posts(kEmisor, 1));
+    for (const std::string command : {"envelope send", "sync"}) {
+      auto ran = command == "sync" ? Sync(certA_) : Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+      std::fprintf(stderr, "%d %s ~ %s ~ %s\n", ran.status, ran.code().c_str(), ran.message().c_str(),
+                   ran.errorText("hint").c_str());
+    }
+    auto book = ledger::Open(ledger_);
+    const int64_t kept =
+        book ? ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM envelopes_unanswered") : -1;
+    std::_Exit(static_cast<int>(dgi_.Posts(kEmisor, 1) + kept));
   };
   EXPECT_EXIT(send(), ::testing::ExitedWithCode(0),
-      "^internal ~ [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install libcurl ");
+              "^(1 internal ~ [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install "
+              "libcurl [^\n]*\n){2}$");
+}
+
+// DGI whose certificate is refused (here: of an authority the machine does
+// not trust) is no silence: the sync fails, also in the timer's mode, naming
+// the host, and nothing is kept as an unanswered sobre.
+TEST_F(SyncDGITest, ARefusedCertificateFailsTheRunNamingTheHost) {
+  tesk::testing::FakeServer tls([](const tesk::testing::FakeRequest&) { return tesk::testing::FakeResponse{.body = "<x/>"}; },
+                          {.tls = true});
+  env_ = dgi::testing::FakeEnvironment(tls);
+  ticket(1, day2(10), certA_, true);
+  now_ = base::FromCivil(2026, 3, 3, 15, 30, 0, 0, 0);
+  for (const std::string command : {"sync", "envelope send"}) {
+    SCOPED_TRACE(command);
+    auto ran = command == "sync" ? Sync(certA_) : Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
+    EXPECT_EQ(ran.code(), "dgi_unavailable") << ran.out;
+    EXPECT_NE(ran.message().find(": certificate refused: the TLS certificate that answered for 127.0.0.1 is not "
+                                 "trusted: SSL certificate problem: "),
+              std::string::npos)
+        << ran.message();
+    EXPECT_TRUE(ran.errorText("hint").starts_with("nothing reached DGI: the certificate that answered must be valid"))
+        << ran.errorText("hint");
+  }
+  EXPECT_TRUE(tls.requests().empty());
+  auto book = ledger::Open(ledger_);
+  ASSERT_TRUE(book);
+  EXPECT_EQ(ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
+  EXPECT_EQ(ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM alerts"), 0);
+}
+
+// A query by hand during a sync waits for it: the sync's alerts, worked out
+// before the query, never open again what the query closed.
+TEST_F(SyncDGITest, AQueryByHandDuringASyncLeavesNoStaleAlert) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  // DGI answers the query about another emisor's sobre: no usable answer.
+  dgi_.SetMode({.query_about_ruc = "211111110015", .query_about_id = 77});
+  ASSERT_EQ(Sync(certA_).data("envelopes_sent"), "1");
+  // More than a day later the day's report is due, and DGI is slow with it.
+  now_ = base::FromCivil(2026, 3, 3, 15, 30, 0, 0, 0);
+  dgi_.SetMode({.report_delay_ms = 1500, .query_about_ruc = "211111110015", .query_about_id = 77});
+  testing::ToolRan synced;
+  std::thread sync([&] { synced = Sync(certA_); });
+  // The sync has read its unanswered sobre and waits for the report's
+  // answer when the operator asks, and DGI answers the query.
+  for (int i = 0; i < 1000 && dgi_.Reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dgi_.SetMode({.report_delay_ms = 1500});
+  auto asked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_});
+  sync.join();
+  EXPECT_EQ(dgi_.Reports().size(), 1u);
+  EXPECT_TRUE(has(alerts(synced), "envelope_unanswered sobre 1")) << synced.out;
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_EQ(asked.data("envelopes"), R"([{"id":1,"cfe":[{"type":101,"series":"A","number":1,"status":"AE",)"
+                                     R"("accepted":true,"rejections":[]}]}])");
+  EXPECT_TRUE(openAlerts("envelope_unanswered").empty());
+}
+
+// DGI's verdicts that do not fit read from envelope status as from the
+// sync: the sobre is set aside under its alert, the others are still asked.
+TEST_F(SyncDGITest, EnvelopeStatusSetsAsideVerdictsThatDoNotFit) {
+  now_ = day2(11);
+  for (int i = 1; i <= 2; ++i) {
+    ticket(i, day2(10, i), certA_, true);
+    ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  }
+  ASSERT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  dgi_.SetMode({.wrong_verdicts = true});
+  auto asked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(asked.code(), "dgi_unavailable") << asked.out;
+  EXPECT_EQ(dgi_.Queries(), 2);
+  EXPECT_TRUE(asked.message().starts_with("2 sobres set aside (envelope_set_aside): DGI's verdicts on sobre 1 do not "
+                                          "fit it, so none is recorded: "))
+      << asked.message();
+  EXPECT_NE(asked.message().find("; DGI's verdicts on sobre 2 do not fit it"), std::string::npos);
+  EXPECT_TRUE(asked.errorText("hint").starts_with("nothing was recorded for a sobre set aside"));
+  std::vector<ledger::StoredAlert> open = openAlerts("envelope_set_aside");
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[1].Subject, "sobre 2");
+
+  // One sobre alike, and the sync keeps the same alerts.
+  auto one = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "2", "-o", "text"});
+  EXPECT_EQ(one.status, 6);
+  EXPECT_EQ(one.out, "");
+  EXPECT_TRUE(one.err.starts_with("error: 1 sobre set aside (envelope_set_aside): DGI's verdicts on sobre 2 ")) << one.err;
+  now_ += std::chrono::hours(1);
+  auto synced = Sync(certA_);
+  EXPECT_TRUE(has(alerts(synced), "envelope_set_aside sobre 2")) << synced.out;
+  std::vector<ledger::StoredAlert> kept = openAlerts("envelope_set_aside");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ID, open[0].ID);
+  EXPECT_EQ(kept[1].ID, open[1].ID);
+}
+
+// What the commands by hand print tells what happened: a send that could
+// not reach DGI is no "nothing waiting", and a status with nothing to ask
+// says so.
+TEST_F(SyncDGITest, TheTextOfASendOrStatusSaysWhatHappened) {
+  now_ = day2(11);
+  auto none = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no sobre awaits a verdict from DGI\n");
+  ticket(1, day2(10), certA_, true);
+  ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  dgi_.SetMode({.down = true});
+  auto failed = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_EQ(failed.status, 6);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("error: sobre 1: no answer from DGI: ")) << failed.err;
+  dgi_.SetMode({});
+  auto sent = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_TRUE(sent.out.starts_with("sobre 1: DGI testing answered AS\n")) << sent.out;
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "-o", "text"}).out,
+            "no sobre waiting to be sent\n");
 }
 
 void SyncDGITest::lostSobres(int count) {

@@ -77,7 +77,9 @@ std::vector<Command> DGICommands() {
           "the reception number DGI gave for a sobre whose first answer was lost: with --token, DGI is asked "
           "first, and the number, the token and the verdicts are recorded only when DGI's answer is about that "
           "sobre; without, the number is recorded as it is and DGI cannot be asked until the same command gives "
-          "it again with the token. Entering waits for a run sending this ledger's sobres to end.",
+          "it again with the token. Verdicts that do not fit their sobre set it aside, as the sync does (alert "
+          "envelope_set_aside), and the other sobres are still asked. The command waits for a run sending this "
+          "ledger's sobres to end.",
       .effect = "dgi",
       .flags =
           {

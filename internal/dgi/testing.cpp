@@ -294,11 +294,13 @@ FakeResponse Reception::answer(const FakeRequest& req) {
     documents_.push_back(doc);
     reports_.push_back(doc);
     const std::string ruc = FirstText(doc, "RUCEmisor");
-    return XMLAnswer(ReceptionAnswer(
+    FakeResponse r = XMLAnswer(ReceptionAnswer(
         "EFACRECEPCIONREPORTE",
         "<ACKRepDiario xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
         "</RUCReceptor><RUCEmisor>" + ruc + "</RUCEmisor><IDReceptor>" + std::to_string(++next_reception_) +
         "</IDReceptor></Caratula><Detalle><Estado>AR</Estado></Detalle></ACKRepDiario>"));
+    r.delay_ms = mode_.report_delay_ms;
+    return r;
   }
   if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
     ++queries_;

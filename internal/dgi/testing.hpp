@@ -90,7 +90,8 @@ class Reception {
 
   // What the next sobre posts meet (each applies until changed).
   struct Mode {
-    int delay_ms = 0;      // wait this long before answering
+    int delay_ms = 0;         // wait this long before answering a sobre
+    int report_delay_ms = 0;  // and this long before answering a daily report
     bool drop = false;     // take the sobre, then drop the connection unanswered
     // Take a sobre that came on a connection that carried a request before,
     // then close that connection before any byte of an answer.

@@ -160,6 +160,19 @@ base::Result<std::vector<Alert>> Ledger::RecordAlerts(const base::Context& ctx, 
   return alerts;
 }
 
+base::Result<std::vector<Alert>> Ledger::RaiseAlerts(const base::Context& ctx, std::string_view source,
+                                                     const std::vector<duties::Alert>& found, base::Time now) const {
+  // Every kind of the source goes unchecked: what was not looked at stays.
+  std::vector<std::string_view> unchecked;
+  for (const auto& [kind, k] : alertKinds()) {
+    if (k.source == source) unchecked.push_back(kind);
+  }
+  std::vector<Alert> alerts = withAudiences(found);
+  auto st = write(ctx, [&](sys::Tx& tx) { return recordAlerts(ctx, tx, source, alerts, now, unchecked); });
+  if (!st) return base::Fail(st.error());
+  return alerts;
+}
+
 base::Result<std::vector<StoredAlert>> Ledger::OpenAlerts(const base::Context& ctx) const {
   return queryAlerts(ctx, db(), "WHERE resolved_at IS NULL");
 }

@@ -340,6 +340,11 @@ class Ledger {
   // (also in a dry run, which keeps nothing).
   base::Result<std::vector<Alert>> RecordAlerts(const base::Context& ctx, std::string_view source,
                                                 const std::vector<duties::Alert>& found, base::Time now) const;
+  // Records what a command that looked at a few things only found for
+  // `source`: each finding refreshes its open alert or opens one, and no
+  // other alert is resolved.
+  base::Result<std::vector<Alert>> RaiseAlerts(const base::Context& ctx, std::string_view source,
+                                               const std::vector<duties::Alert>& found, base::Time now) const;
   // Every open alert, by id.
   base::Result<std::vector<StoredAlert>> OpenAlerts(const base::Context& ctx) const;
   // The open alerts never mailed, or last mailed at or before `now` less

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/dgi/query_reply.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::relay {
 
@@ -41,9 +42,12 @@ std::vector<ledger::VerdictAt> verdictsOf(const std::vector<dgi::CFEState>& stat
 }
 
 // DGI gave sobre `id` no usable answer at `step`: `err` is kept with the
-// sobre's earlier failures and given back, unless keeping it fails.
+// sobre's earlier failures and given back, unless keeping it fails. A call
+// that never reached DGI (no libcurl here, or a certificate refused) is no
+// silence of DGI's and is not kept.
 base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
                        base::Error err, base::Time now) {
+  if (base::Is(err, sys::ErrNoHTTPClient) || base::Is(err, sys::ErrCertificateRefused)) return err;
   if (auto st = book.RecordUnanswered(ctx, id, step, err.message(), now); !st) return st.error();
   return err;
 }

@@ -106,8 +106,9 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 // (RecordEnvelopeKnown), never as its receipt. A failed call wraps
 // ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s";
 // so does an answer naming another emisor or sobre (ErrOtherAnswer). Such a
-// failure is recorded as the posting's (RecordUnanswered), and DGI's answer
-// forgets the sobre's failures (ClearUnanswered).
+// failure is recorded as the posting's (RecordUnanswered), unless the call
+// never reached DGI (sys::ErrNoHTTPClient, sys::ErrCertificateRefused), and
+// DGI's answer forgets the sobre's failures (ClearUnanswered).
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                         int64_t id, base::Time now);

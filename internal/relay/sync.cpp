@@ -8,6 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/envelope/envelope.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::relay {
 
@@ -61,6 +62,13 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
 
 namespace {
 
+// Whether a failed call never reached DGI through no doing of DGI's:
+// libcurl is missing here, or the certificate that answered is refused.
+// Such a failure is no silence to wait out and ends the run.
+bool neverReached(const base::Error& err) {
+  return base::Is(err, sys::ErrNoHTTPClient) || base::Is(err, sys::ErrCertificateRefused);
+}
+
 // Annuls the unused numbers of every CAE that expired before today.
 base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
   auto expired = book.ExpiredUnused(ctx, now);
@@ -82,6 +90,7 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
   if (!used) return base::Fail(used.error());
   auto rates = source.Rates(ctx, duties::RateCurrencies(*used), window.From, window.To);
   if (!rates) {
+    if (base::Is(rates.error(), sys::ErrNoHTTPClient)) return base::Fail(rates.error());
     result.Unavailable.push_back(std::string(kBCURatesUnavailable) + rates.error().message());
     return base::Ok();
   }
@@ -115,7 +124,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     }
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
-      if (!base::Is(sent.error(), ErrDGIUnavailable)) return base::Fail(sent.error());
+      if (!base::Is(sent.error(), ErrDGIUnavailable) || neverReached(sent.error())) return base::Fail(sent.error());
       result.Unavailable.push_back(sent.error().message());
       silent = !base::Is(sent.error(), ErrOtherAnswer);
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
@@ -183,7 +192,9 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
       continue;
     }
     if (!queried) {
-      if (!base::Is(queried.error(), ErrDGIUnavailable)) return base::Fail(queried.error());
+      if (!base::Is(queried.error(), ErrDGIUnavailable) || neverReached(queried.error())) {
+        return base::Fail(queried.error());
+      }
       result.Unavailable.push_back(queried.error().message());
       silent = !base::Is(queried.error(), ErrOtherAnswer);
       keep();
@@ -233,7 +244,7 @@ base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, c
       if (got) {
         status = std::move(got->Status);
         if (got->Alert) alerts.push_back(std::move(*got->Alert));
-      } else if (base::Is(got.error(), ErrDGIUnavailable)) {
+      } else if (base::Is(got.error(), ErrDGIUnavailable) && !neverReached(got.error())) {
         result.Unavailable.push_back(got.error().message());
         silent = true;
       } else {

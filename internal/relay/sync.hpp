@@ -76,7 +76,10 @@ std::string reasonsText(const std::vector<ledger::Rejection>& rejections);
 // environment) with the emisor's `creds`. Only a failing rate source and
 // ErrDGIUnavailable are listed in Unavailable and let the run go on; every
 // other failure ends it with that error and no result, keeping what earlier
-// steps recorded but none of the alerts found.
+// steps recorded but none of the alerts found. A call that never reached
+// its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
+// DGI whose certificate is refused (sys::ErrCertificateRefused), is no
+// silence and ends the run so too.
 base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                               const sign::Credentials& creds, const SyncOptions& opts);
 

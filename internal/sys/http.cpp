@@ -107,6 +107,22 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The host the call was talking to when it stopped (after any redirect),
+// or "" when libcurl cannot tell.
+std::string HostOf(CURL* c) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return "";
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+    return "";
+  }
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
 // Go names a request by its method in title case ("Post \"url\": …").
 std::string MethodTitle(std::string_view method) {
   std::string out = base::ToLower(method);
@@ -256,6 +272,10 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   const bool repeatable = options.may_repeat || req.method == "GET" || req.method == "HEAD";
   const bool fresh = screened || !repeatable;
   const bool own = fresh && options.max_redirects > 0;
+  // libcurl's own words on a failure, which name what its code does not
+  // (the host name a certificate does not match, why its issuer is not
+  // trusted); it outlives the handle's use.
+  char detail[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, Release> curl(own ? curl_easy_init() : Handles().Take(), Release{.pooled = !own});
   if (!curl) return base::Fail(base::Errorf("%s: %w", what, ErrNoHTTPClient));
   HTTPResponse response;
@@ -310,6 +330,7 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   if (options.allow_address || options.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (options.stall_window > base::Duration::zero()) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.stall_window).count();
@@ -343,6 +364,11 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
       base::Error timed = base::Errorf("%w", ErrTimeout);
       return base::Fail(base::Errorf("%s: %w (%w after %s)", what, ErrNoAnswer, timed,
                                      base::FormatDuration(timeout)));
+    }
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      return base::Fail(base::Errorf("%s: %w: the TLS certificate that answered for %s is not trusted: %s", what,
+                                     ErrCertificateRefused, HostOf(c),
+                                     detail[0] != 0 ? detail : curl_easy_strerror(rc)));
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       base::Error no_host = base::Errorf("%w", ErrNoSuchHost);

@@ -46,6 +46,11 @@ inline constexpr base::Sentinel ErrTooManyRedirects{"too many redirects"};
 inline constexpr base::Sentinel ErrStalled{"stopped answering"};
 // libcurl cannot be loaded: no outside call can be made on this machine.
 inline constexpr base::Sentinel ErrNoHTTPClient{"cannot start the HTTP client"};
+// The TLS certificate that answered is not valid for the host asked for, or
+// not issued by an authority of the trust store: the call never went out.
+// Not ErrNoAnswer: asking again changes nothing until the certificate, the
+// trust store or the network between them does.
+inline constexpr base::Sentinel ErrCertificateRefused{"certificate refused"};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -111,7 +116,8 @@ struct HTTPOptions {
 };
 
 // Performs one request. Errors wrap ErrNoAnswer (and ErrTimeout or
-// ErrStalled), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects,
+// ErrStalled), ErrCertificateRefused (naming the host and why, as libcurl
+// tells it), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects,
 // ErrNoHTTPClient, or base::ErrCanceled /
 // base::ErrDeadlineExceeded when the context ended first; the text says what
 // happened ("Post \"https://…\": timed out after 120s").

@@ -199,11 +199,31 @@ TEST(HTTP, RefusesAnUnknownAuthorityOnEveryCall) {
     auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = c.ca_file});
     EXPECT_EQ(static_cast<bool>(res), c.ok) << "call " << i;
     if (!res) {
-      EXPECT_TRUE(base::Is(res.error(), ErrNoAnswer)) << res.error().message();
-      EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
+      // Refused, not unanswered: it names the host and why.
+      EXPECT_TRUE(base::Is(res.error(), ErrCertificateRefused)) << res.error().message();
+      EXPECT_FALSE(base::Is(res.error(), ErrNoAnswer));
+      EXPECT_NE(res.error().message().find(": certificate refused: the TLS certificate that answered for 127.0.0.1 "
+                                           "is not trusted: SSL certificate problem: "),
+                std::string::npos)
+          << res.error().message();
     }
     ++i;
   }
+}
+
+// A certificate of another host name, from a trusted authority, is refused
+// naming the host asked for (an IPv4-mapped address, which the fakes'
+// certificate for 127.0.0.1 does not name).
+TEST(HTTP, RefusesACertificateOfAnotherHost) {
+  FakeServer fake(portOf, {.tls = true});
+  const std::string url = "https://[::ffff:127.0.0.1]:" + std::to_string(fake.port()) + "/ws";
+  auto res = Do(base::Context::Background(), {"POST", url, {}, "<x/>"}, {.timeout = 5s, .ca_file = TLS().ca_file});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), ErrCertificateRefused)) << res.error().message();
+  EXPECT_EQ(res.error().message(), "Post \"" + url + "\": certificate refused: the TLS certificate that answered "
+                                   "for [::ffff:127.0.0.1] is not trusted: SSL: no alternative certificate subject "
+                                   "name matches target host name '::ffff:127.0.0.1'");
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 // A screened call neither takes a connection another call left nor leaves
