@@ -213,8 +213,15 @@ bool Looks(Content kind, std::string_view bytes) {
   return false;
 }
 
+base::Error Unusable(const base::Error& why) {
+  const base::Error unusable(ErrUnusable);
+  const base::Error unreachable(ErrUnreachable);
+  return base::Error::Wrapping(base::Format("%s: %s", ErrUnusable.text(), why.message()),
+                               {&unusable, &unreachable, &why});
+}
+
 base::Error unusableAnswer(std::string_view method, std::string_view path, std::string_view what) {
-  return base::Errorf("%w: the tesk API's answer to %s %s %s", ErrUnreachable, method, path, what);
+  return Unusable(base::Errorf("the tesk API's answer to %s %s %s", method, path, what));
 }
 
 Query Client::dryRunQuery(bool dry_run) {
@@ -264,8 +271,7 @@ Named Client::callNaming(const base::Context& ctx, std::string_view method, std:
     // A data of another shape than the operation's record is no usable answer.
     fitted = [&](const base::json::Value& data) -> base::Status {
       if (auto st = out(data); !st) {
-        return base::Fail(base::Errorf("%w: the tesk API's answer to %s %s: %w", ErrUnreachable, method, path,
-                                       st.error()));
+        return base::Fail(Unusable(base::Errorf("the tesk API's answer to %s %s: %w", method, path, st.error())));
       }
       return base::Ok();
     };
@@ -280,8 +286,8 @@ base::Status Client::call(const base::Context& ctx, std::string_view method, std
 
 base::Status Client::decodeAnswer(const sys::HTTPResponse& answer, const Decode& out) const {
   auto not_json = [&] {
-    return base::Fail(base::Errorf("%w: %s answered %d with something that is not the API's JSON", ErrUnreachable,
-                                   server_, answer.status));
+    return base::Fail(
+        Unusable(base::Errorf("%s answered %d with something that is not the API's JSON", server_, answer.status)));
   };
   auto envelope = base::json::ParseFirst(std::string_view(answer.body).substr(0, kMaxAnswer));
   if (!envelope) return not_json();
@@ -309,7 +315,7 @@ base::Status Client::decodeAnswer(const sys::HTTPResponse& answer, const Decode&
     if (data != nullptr) failure.Data = base::json::Dump(*data);
     return base::Fail(MakeError(std::move(failure)));
   }
-  return base::Fail(base::Errorf("%w: answer %d without an error", ErrUnreachable, answer.status));
+  return base::Fail(Unusable(base::Errorf("answer %d without an error", answer.status)));
 }
 
 base::Status Client::fetch(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -353,7 +359,7 @@ base::Status Client::fetch(const base::Context& ctx, std::string_view method, st
       return base::Fail(MakeError(std::move(failure)));
     }
   }
-  return base::Fail(base::Errorf("%w: %s answered %d", ErrUnreachable, server_, answer->status));
+  return base::Fail(Unusable(base::Errorf("%s answered %d", server_, answer->status)));
 }
 
 base::Result<std::string> Client::fetchAll(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -362,8 +368,8 @@ base::Result<std::string> Client::fetchAll(const base::Context& ctx, std::string
   Stream into;
   into.write = [&](std::string_view chunk) -> base::Status {
     if (chunk.size() > limit - out.size()) {
-      return base::Fail(base::Errorf("%w: the tesk API's answer to %s %s: %w: more than %d bytes", ErrUnreachable,
-                                     method, path, sys::ErrTooLarge, limit));
+      return base::Fail(Unusable(
+          base::Errorf("the tesk API's answer to %s %s: %w: more than %d bytes", method, path, sys::ErrTooLarge, limit)));
     }
     out.append(chunk);
     return base::Ok();

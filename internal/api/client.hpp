@@ -30,8 +30,16 @@
 
 namespace tesk::api {
 
-// Every failure to get a usable answer wraps this, its text first.
+// Every failure to get a usable answer wraps this; its text comes first
+// when nothing answered.
 inline constexpr base::Sentinel ErrUnreachable{"the tesk API could not be reached"};
+// An answer came, and the client cannot use it: not the API's JSON, or a
+// record of another shape. Such a failure wraps ErrUnreachable too, and its
+// text begins with this one's.
+inline constexpr base::Sentinel ErrUnusable{"the tesk API answered with something unusable"};
+// `why`, an answer the client cannot use, as such a failure: "<ErrUnusable>:
+// <why's text>", wrapping ErrUnusable, ErrUnreachable and `why`.
+base::Error Unusable(const base::Error& why);
 // A base URL that is neither https:// nor a loopback address: the token
 // would travel in the clear, so nothing is sent to it.
 inline constexpr base::Sentinel ErrInsecureServer{"not an https:// address of the tesk API"};
@@ -155,7 +163,7 @@ struct Issued {
 };
 
 // The error of an answer to `method` `path` that the operation cannot use:
-// "%w: the tesk API's answer to <method> <path> <what>", with ErrUnreachable.
+// Unusable("the tesk API's answer to <method> <path> <what>").
 base::Error unusableAnswer(std::string_view method, std::string_view path, std::string_view what);
 
 // The path of the emisor `ruc` (escaped) followed by `rest`.

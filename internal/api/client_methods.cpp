@@ -365,7 +365,7 @@ base::Result<api::CFE> Client::CFEByKey(const base::Context& ctx, const std::str
                                         const std::string& key) const {
   auto list = ListOf(Answer<CFEs>(*this, ctx, "GET", emisorPath(ruc, "/cfes"), {{"key", {key}}}), &CFEs::List);
   if (!list) return base::Fail(list.error());
-  if (list->size() != 1) return base::Fail(base::Errorf("%w: %d CFE for one key", ErrUnreachable, list->size()));
+  if (list->size() != 1) return base::Fail(Unusable(base::Errorf("%d CFE for one key", list->size())));
   return std::move(list->front());
 }
 

@@ -117,7 +117,11 @@ base::Result<Result> Build(const Document& document, const Issuer& profile, cons
   const bool rounded = appendRoundingLine(doc, amounts, totals);
   const Type t = doc.type;
 
-  if (!t.Supported()) add.Add("type", "%d is not supported; use %s", t.code(), supportedList());
+  if (t.code() == 0) {
+    add.Add("type", "is missing; use %s", supportedList());
+  } else if (!t.Supported()) {
+    add.Add("type", "%d is not supported; use %s", t.code(), supportedList());
+  }
   if (!matches(seriesPattern(), doc.series)) {
     add.Add("series", "%q must be one or two capital letters, or a digit and a letter, like A, AB or 1A", doc.series);
   }

@@ -88,6 +88,9 @@ TEST(Build, UnsupportedTypeStillRunsEveryCheck) {
   EXPECT_TRUE(HasProblem(problems, "payment", R"(must be cash or credit, got "")")) << Show(problems);
   EXPECT_TRUE(HasProblem(problems, "issuer.caes", "no CAE authorises type 999, series A, number 1")) << Show(problems);
   for (const Problem& p : problems) EXPECT_NE("items", p.field) << p.message;
+  // A sale that gives no type (or null) reads as type 0.
+  d.type = Type(0);
+  EXPECT_EQ(Problem("type", "is missing; use " + supportedList()), Problems(Build(d, samples::Emisor(), Opts())).at(0));
 }
 
 // Every check runs whatever the earlier ones found, and the problems come

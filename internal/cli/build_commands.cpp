@@ -9,6 +9,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/problems.hpp"
@@ -152,6 +153,14 @@ std::vector<CarriedAmount> carriedAmounts(cfe::Type type, bool collection, const
   if (collection) return {{"collected", totals.Payable.value}};
   if (type.IsCreditNote()) return {{"to credit", totals.Payable.value}};
   return {{"to pay", totals.Payable.value}};
+}
+
+std::string carriedText(cfe::Type type, bool collection, const TotalsResult& totals) {
+  std::vector<std::string> carried;
+  for (const CarriedAmount& c : carriedAmounts(type, collection, totals)) {
+    carried.push_back(base::Format("%s %s %s", c.amount.StringFixed(2), base::EscapeControls(totals.Currency), c.what));
+  }
+  return carried.empty() ? "nothing to pay" : base::Join(carried, ", ");
 }
 
 void WriteBuild(Writer& w, const Record& result) {

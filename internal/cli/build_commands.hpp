@@ -53,6 +53,9 @@ struct CarriedAmount {
   base::Decimal amount;
 };
 std::vector<CarriedAmount> carriedAmounts(cfe::Type type, bool collection, const TotalsResult& totals);
+// The same as preview and show write them: "<amount> <currency> <what>"
+// joined by ", ", or "nothing to pay" for an e-Remito.
+std::string carriedText(cfe::Type type, bool collection, const TotalsResult& totals);
 
 // The `sale_invalid` failure of a sale `source` refused with the problems
 // of `invalid` (its problems go in the result's data).

@@ -69,6 +69,16 @@ TEST_F(RemoteIssueTest, IssuesThroughTheAPIAndFetchesTheSignedCFE) {
   EXPECT_FALSE(*sys::Exists(dir_.Join("z.xml")));
 }
 
+// A file holding null is no sale: nothing goes to the API.
+TEST_F(RemoteIssueTest, ANullSaleIsRefusedBeforeTheAPIIsAsked) {
+  const std::string sale = dir_.Join("null.json");
+  tesk::testing::WriteFile(sale, "null\n");
+  auto r = Run({"issue", sale, "--ruc", "210000000019", "-o", "text"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.starts_with("error: " + sale + " holds null, not a JSON object\n")) << r.err;
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(RemoteIssueTest, ARefusedSaleCarriesTheProblemsTheAPIListed) {
   fake_.set_handler([](const FakeRequest&) {
     return FakeResponse{422, "application/json",

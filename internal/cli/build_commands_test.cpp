@@ -560,6 +560,26 @@ TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
                                               "UI value for the close of 2026; pass it in the options");
   EXPECT_EQ(unknown_ui.errorText("hint"), "pass --ui-value with INE's Unidad Indexada at the close of 2026 (its value "
                                           "in pesos) and run the same command again");
+
+  // A sale of no type tesk issues is refused naming its type, before any
+  // CAE is looked for (none of type 999 or 0 could be on record).
+  const std::string cafe =
+      R"("issue_date":"2026-10-10","payment":"cash","items":[{"name":"Café","quantity":"1","unit_price":"100","vat":"basic"}])";
+  const std::pair<std::string, std::string> untyped[] = {
+      {"{" + cafe + "}", "is missing; use 101, "},
+      {R"({"type":null,)" + cafe + "}", "is missing; use 101, "},
+      {R"({"type":999,)" + cafe + "}", "999 is not supported; use 101, "},
+      {"{}", "is missing; use 101, "},
+  };
+  for (const auto& [sale, says] : untyped) {
+    Ran r = Issue(File("untyped.json", sale));
+    EXPECT_EQ(r.status, 4) << sale << r.out;
+    EXPECT_EQ(r.code(), "sale_invalid") << sale;
+    auto problems = json::Parse(r.data("problems"));
+    ASSERT_TRUE(problems && !problems->items().empty()) << sale << r.out;
+    EXPECT_EQ(problems->items()[0].Find("field")->text(), "type") << sale;
+    EXPECT_TRUE(problems->items()[0].Find("message")->text().starts_with(says)) << sale << r.out;
+  }
   EXPECT_NE(Used().find("0 used, next 1"), std::string::npos);
 }
 

@@ -264,35 +264,70 @@ std::string nextText(trial::Step step, const std::string& ledger, const std::str
          "turns \"Reporte Procesado\"";
 }
 
+// A test day as the ledger has it, and how far it has come.
+struct AssessedDay {
+  std::string day;
+  bool signed_any = false;  // a CFE was signed that day
+  trial::Day state;
+  std::optional<ledger::ReportState> report;
+  trial::Status assessed;
+};
+
+base::Result<AssessedDay> assessDay(const base::Context& ctx, const ledger::Ledger& book, const std::string& day,
+                                    int64_t to_send, int64_t awaiting) {
+  auto tallies = book.Tallies(ctx, day);
+  if (!tallies) return base::Fail(tallies.error());
+  auto report = book.LatestReport(ctx, day);
+  if (!report) return base::Fail(report.error());
+  AssessedDay out{.day = day, .signed_any = !tallies->empty(), .report = std::move(*report)};
+  out.state = trial::Day{.EnvelopesToSend = to_send,
+                         .AwaitingVerdicts = awaiting,
+                         .ReportBuilt = out.report.has_value(),
+                         .ReportStatus = out.report ? out.report->Status : ""};
+  for (const ledger::Tally& t : *tallies) {
+    out.state.Tallies.push_back(
+        {.Type = t.Type, .Received = t.Received, .Rejected = t.Rejected, .Awaiting = t.Awaiting, .ToSend = t.ToSend});
+  }
+  out.assessed = trial::Assess(out.state);
+  return out;
+}
+
 }  // namespace
 
 RunOutcome RunTestingStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
   const Dependencies& deps = *inv.deps;
-  std::string day = inv.StringFlag("date");
-  if (day.empty()) day = today(deps);
-  if (!calendar::IsDay(day)) return {nullptr, Fail("usage", base::Format("--date %q must be AAAA-MM-DD", day))};
+  const bool dated = !inv.StringFlag("date").empty();
+  const std::string asked = dated ? inv.StringFlag("date") : today(deps);
+  if (!calendar::IsDay(asked)) return {nullptr, Fail("usage", base::Format("--date %q must be AAAA-MM-DD", asked))};
   const std::string ledger_path = inv.StringFlag("ledger");
   auto book = openLedger(ledger_path, false);
   if (!book) return {nullptr, book.error()};
 
-  auto tallies = (*book)->Tallies(ctx, day);
-  if (!tallies) return {nullptr, tallies.error()};
   auto to_send = (*book)->EnvelopesToSend(ctx);
   if (!to_send) return {nullptr, to_send.error()};
   auto awaiting = (*book)->AwaitingVerdicts(ctx);
   if (!awaiting) return {nullptr, awaiting.error()};
-  auto report = (*book)->LatestReport(ctx, day);
-  if (!report) return {nullptr, report.error()};
-
-  trial::Day state{.EnvelopesToSend = static_cast<int64_t>(to_send->size()),
-                   .AwaitingVerdicts = static_cast<int64_t>(awaiting->size()),
-                   .ReportBuilt = report->has_value(),
-                   .ReportStatus = *report ? (*report)->Status : ""};
-  for (const ledger::Tally& t : *tallies) {
-    state.Tallies.push_back(
-        {.Type = t.Type, .Received = t.Received, .Rejected = t.Rejected, .Awaiting = t.Awaiting, .ToSend = t.ToSend});
+  const auto to_send_n = static_cast<int64_t>(to_send->size());
+  const auto awaiting_n = static_cast<int64_t>(awaiting->size());
+  auto found = assessDay(ctx, **book, asked, to_send_n, awaiting_n);
+  if (!found) return {nullptr, found.error()};
+  // Today without CFE, the test day before it may still await a step of its
+  // own (its report, built once the day is over): that step comes before
+  // starting again, which would issue the test's CFE once more.
+  if (!dated && !found->signed_any) {
+    auto before = (*book)->LastSigningDayBefore(ctx, asked);
+    if (!before) return {nullptr, before.error()};
+    if (!before->empty()) {
+      auto earlier = assessDay(ctx, **book, *before, to_send_n, awaiting_n);
+      if (!earlier) return {nullptr, earlier.error()};
+      const trial::Step step = earlier->assessed.Next;
+      if (step != trial::StepIssueOriginals && step != trial::StepIssueNotes) found = std::move(earlier);
+    }
   }
-  const trial::Status assessed = trial::Assess(state);
+  const std::string& day = found->day;
+  const trial::Day& state = found->state;
+  const std::optional<ledger::ReportState>& report = found->report;
+  const trial::Status& assessed = found->assessed;
 
   auto result = std::make_shared<TestingStatusResult>();
   result->date = day;
@@ -308,7 +343,7 @@ RunOutcome RunTestingStatus(const base::Context& ctx, const Invocation& inv, Str
   }
   result->envelopes_to_send = state.EnvelopesToSend;
   result->awaiting_verdicts = state.AwaitingVerdicts;
-  if (*report) result->report = TestingReportResult{(*report)->Sequence, (*report)->Status};
+  if (report) result->report = TestingReportResult{report->Sequence, report->Status};
   // Asked before their time, DGI only says it is still judging.
   NextWhen when{.today = today(deps)};
   const base::Time now = deps.now();

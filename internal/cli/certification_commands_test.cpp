@@ -301,6 +301,11 @@ TEST_F(CertificationCommandsTest, StatusOfADayWhoseReportDGIRejected) {
   later_ = std::chrono::hours(24);
   const std::string over = Run({"testing", "status", "--ledger", ledger_, "--date", day_, "-o", "text"}).out;
   EXPECT_NE(over.find("report: not built\nnext: " + build), std::string::npos) << over;
+  // Without --date, the test day before today comes first while it still
+  // awaits a step, not a new test today.
+  const std::string after_midnight = Status();
+  EXPECT_TRUE(after_midnight.starts_with("Prueba de Testing of 2026-03-01\n")) << after_midnight;
+  EXPECT_NE(after_midnight.find("report: not built\nnext: " + build), std::string::npos) << after_midnight;
   ASSERT_EQ(Run({"report", "build", "--date", day_, "--ledger", ledger_, "--cert", cert_}).status, 0);
   later_ = {};
   EXPECT_NE(Status().find("report: sequence 1, not answered by DGI\nnext: tesk-server report send --date 2026-03-01"),

@@ -1,5 +1,6 @@
 #include "internal/cli/ledger_commands.hpp"
 
+#include <cerrno>
 #include <memory>
 
 #include "internal/base/format.hpp"
@@ -92,6 +93,25 @@ base::Error setProfileError(const base::Error& err, const std::string& source, s
   return ledgerError(err);
 }
 
+// The failure of making the new ledger `path`: a folder that is missing, or
+// a file where its folder should be, is named with what to do; anything
+// else goes through ledgerError.
+base::Error newLedgerError(const std::string& path, const base::Error& err) {
+  const auto* system = base::As<sys::SystemError>(err);
+  if (system == nullptr || (system->err != ENOENT && system->err != ENOTDIR)) return ledgerError(err);
+  const std::string dir = sys::DirName(path);
+  if (system->err == ENOTDIR) {
+    return Fail("internal", base::Format("cannot create %s: %s is not a folder", path, dir),
+                "check the --ledger path: a part of its folder is a file");
+  }
+  // A folder name starting with "-" would reach mkdir as an option.
+  const std::string word = dir.starts_with("-") ? "./" + dir : dir;
+  return Fail("internal", base::Format("cannot create %s: the folder %s does not exist", path, dir),
+              base::Format("ledger create makes the ledger's file, not its folder: check the --ledger path and that "
+                           "its disk is mounted, or make the folder first with `mkdir -p %s`",
+                           base::ShellWord(word)));
+}
+
 }  // namespace
 
 ReadProfile readProfile(const base::Context& ctx, const std::string& source, Streams& streams) {
@@ -162,14 +182,15 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
 
   // Anything at the path, a directory too, and in a dry run as well.
   auto exists = sys::Exists(path);
-  if (!exists) return {nullptr, exists.error()};
-  if (*exists) {
+  if (exists && *exists) {
     return {nullptr, Fail("ledger_exists", path + " already exists",
                           "to change the profile of an existing ledger run `tesk profile set`; for a new emisor "
                           "choose another path")};
   }
-  // What Create refuses before making the file, refused in a dry run too.
-  if (auto st = ledger::CheckNew(path, environment); !st) return {nullptr, ledgerError(st.error())};
+  // What Create refuses before making the file, its folder's faults
+  // among them, refused in a dry run too.
+  if (auto st = ledger::CheckNew(path, environment); !st) return {nullptr, newLedgerError(path, st.error())};
+  if (!exists) return {nullptr, exists.error()};
   if (dry_run) return {result, std::nullopt};
 
   const base::Time now = deps.now();
@@ -178,7 +199,7 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
     if (base::Is(made.error(), ledger::ErrExists)) {
       return {nullptr, Fail("ledger_exists", made.error().message(), "choose another path")};
     }
-    return {nullptr, ledgerError(made.error())};
+    return {nullptr, newLedgerError(path, made.error())};
   }
   if (auto st = made->SetProfile(ctx, read.profile, now); !st) {
     // The path is left free for the next attempt.

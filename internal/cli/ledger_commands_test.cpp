@@ -142,6 +142,35 @@ TEST_F(LedgerToolTest, CreateOnceForItsEnvironment) {
   EXPECT_TRUE(production.out.ends_with("\nthe ledger belongs to DGI production\n")) << production.out;
 }
 
+// A folder that is not there, or a file in its place, is named, in a dry
+// run too; the hint's command makes the folder, and then the ledger can be
+// made.
+TEST_F(LedgerToolTest, CreateNamesAFolderThatIsNotThere) {
+  const std::string missing = dir_.Join("sin carpeta/emisores");
+  const std::string path = missing + "/210000000019.testing.sqlite";
+  std::string hint;
+  for (std::vector<std::string> more : {std::vector<std::string>{"--dry-run"}, {}}) {
+    std::vector<std::string> args = {"ledger", "create", "--ledger", path, "--profile", perfil_};
+    args.insert(args.end(), more.begin(), more.end());
+    Ran r = Server(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(more) << r.out;
+    EXPECT_EQ(r.code(), "internal");
+    EXPECT_EQ(r.message(), "cannot create " + path + ": the folder " + missing + " does not exist");
+    hint = r.errorText("hint");
+    EXPECT_EQ(hint.find("bug"), std::string::npos) << hint;
+  }
+  const size_t open = hint.find("`mkdir -p "), close = hint.rfind('`');
+  ASSERT_NE(open, std::string::npos) << hint;
+  ASSERT_EQ(tesk::testing::RunCommand({"bash", "-c", hint.substr(open + 1, close - open - 1)}).status, 0) << hint;
+  Ran made = Server({"ledger", "create", "--ledger", path, "--profile", perfil_});
+  EXPECT_EQ(made.status, 0) << made.out;
+
+  const std::string file = File("plano", "");
+  Ran not_folder = Server({"ledger", "create", "--ledger", file + "/x.sqlite", "--profile", perfil_, "--dry-run"});
+  EXPECT_EQ(not_folder.status, 1) << not_folder.out;
+  EXPECT_EQ(not_folder.message(), "cannot create " + file + "/x.sqlite: " + file + " is not a folder");
+}
+
 TEST_F(LedgerToolTest, ProfileFilesAreReadStrictly) {
   struct Case {
     std::string file;
@@ -337,6 +366,12 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   Created();
   const std::string closed = dir_.Join("cerrada");
   ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  // A folder this user may not enter, holding an open one.
+  const std::string locked = dir_.Join("candado");
+  const std::string inside = locked + "/abierta";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(inside.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
   std::vector<std::string> argv;
@@ -355,6 +390,12 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   const Case cases[] = {
       {{"ledger", "show", "--ledger", path_}, path_},
       {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_}, closed},
+      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_, "--dry-run"},
+       closed},
+      // The first folder on the way that may not be entered, not one
+      // below it, which `ls -ld` could not show either.
+      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, locked},
+      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_}, locked},
   };
   for (const Case& c : cases) {
     Ran r = run(c.args);
@@ -365,6 +406,7 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
         << c.args[1] << ": " << r.errorText("hint");
   }
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
   EXPECT_FALSE(*sys::Exists(closed + "/210000000019.testing.sqlite"));
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/accounts_commands.hpp"
+#include "internal/cli/build_commands.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/remote_mode.hpp"
 #include "internal/ledger/receptors.hpp"
@@ -417,10 +418,11 @@ void WriteShow(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const ShowResult*>(&result);
   if (!r) return;
   const api::CFE& c = r->cfe;
+  // Each type says what it carries, as preview and issue do.
   std::string text = base::Format(
-      "%s %s-%d of %s, signed %s: %s %s to pay, %s\n", nameOf(c.TypeName, c.Collection), base::EscapeControls(c.Series),
-      c.Number, base::EscapeControls(c.IssueDate), c.SignedAt, money(c.Totals.Payable),
-      base::EscapeControls(c.Totals.Currency), c.Verdict.empty() ? "no verdict" : base::EscapeControls(c.Verdict));
+      "%s %s-%d of %s, signed %s: %s, %s\n", nameOf(c.TypeName, c.Collection), base::EscapeControls(c.Series),
+      c.Number, base::EscapeControls(c.IssueDate), c.SignedAt, carriedText(c.Type, c.Collection, c.Totals),
+      c.Verdict.empty() ? "no verdict" : base::EscapeControls(c.Verdict));
   for (const api::Reason& reason : c.VerdictReasons) {
     text += base::Format("  DGI %s %s %s\n", base::EscapeControls(reason.Code), base::EscapeControls(reason.Description),
                          base::EscapeControls(reason.Detail));

@@ -130,7 +130,7 @@ TEST_F(RemoteListCommandsTest, ListByNameShowsTheBuyersAndAnEmptyAnswerPrintsAnE
   auto unknown = Run({"list", "--key", "nada", "-o", "text"});
   EXPECT_EQ(unknown.status, 6);
   EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')),
-            "error: the tesk API could not be reached: 0 CFE for one key");
+            "error: the tesk API answered with something unusable: 0 CFE for one key");
 }
 
 TEST_F(RemoteListCommandsTest, ShowByKeyAsksForTheWholeCFEByItsName) {

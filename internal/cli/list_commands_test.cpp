@@ -250,6 +250,24 @@ TEST_F(RecordsToolTest, ShowNamesOneCFE) {
     const std::string want = "\nbalance 1220.00" + tail + "\nowed 220.00" + tail + "\nleft to apply 5.00" + tail + "\n";
     EXPECT_NE(w.str().find(want), std::string::npos) << w.str();
   }
+  // Each type says what it carries: a credit note what it credits, a
+  // collection what it collected; a number with leading zeros is decimal.
+  const std::pair<std::vector<std::string>, std::string> carried[] = {
+      {{"--key", "n1"}, ": 100.00 UYU to credit, no verdict\n"},
+      {{"--key", "f2"}, ": 20000.00 UYU collected, no verdict\n"},
+      {{"--type", "111", "--series", "A", "--number", "01"}, ": 48800.00 UYU to pay, no verdict\n"},
+  };
+  for (const auto& [naming, says] : carried) {
+    std::vector<std::string> args = {"show"};
+    args.insert(args.end(), naming.begin(), naming.end());
+    Ran r = Text(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+  }
+  Ran ten = On({"show", "--type", "111", "--series", "A", "--number", "010"});
+  EXPECT_EQ(ten.code(), "not_on_record");
+  EXPECT_TRUE(ten.message().ends_with(" A-10")) << ten.message();
+
   Ran by_key = On({"show", "--key", "n1"});
   EXPECT_EQ(by_key.data("number"), "1");
   EXPECT_EQ(by_key.data("type"), "102");

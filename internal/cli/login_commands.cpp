@@ -109,7 +109,7 @@ RunOutcome RunLogin(const base::Context& ctx, const Invocation& inv, Streams& st
   auto expires = base::ParseRFC3339(started->ExpiresAt);
   if (!expires) {
     return Failed(remoteError(
-        base::Errorf("%w: the API gave an expiry that is not a time: %q", api::ErrUnreachable, started->ExpiresAt)));
+        api::Unusable(base::Errorf("the API gave an expiry that is not a time: %q", started->ExpiresAt))));
   }
   (void)streams.Stderr.Write(base::Format(
       "A link to log in was mailed to %s. Open it and confirm if the page shows this code:\n\n    %s\n\nWaiting "

@@ -105,7 +105,7 @@ RunOutcome RunMonthShow(const base::Context& ctx, const Invocation& inv, Streams
     if (!answer) return {nullptr, remoteError(answer.error())};
     if (auto st = notify::FromJSON(*answer, &result->view); !st) {
       return {nullptr,
-              remoteError(base::Errorf("%w: the tesk API's month view: %w", api::ErrUnreachable, st.error()))};
+              remoteError(api::Unusable(base::Errorf("the tesk API's month view: %w", st.error())))};
     }
     return {result, std::nullopt};
   }
@@ -262,7 +262,7 @@ RunOutcome remoteMonthMail(const base::Context& ctx, const Invocation& inv, cons
   if (!answer) return {nullptr, remoteError(answer.error())};
   notify::MonthlyMailReport report;
   if (auto st = base::record::Decode(*answer, &report, {}); !st) {
-    return {nullptr, remoteError(base::Errorf("%w: the tesk API's mail report: %w", api::ErrUnreachable, st.error()))};
+    return {nullptr, remoteError(api::Unusable(base::Errorf("the tesk API's mail report: %w", st.error())))};
   }
   auto result = std::make_shared<MonthMailResult>();
   result->month = month;

@@ -19,84 +19,9 @@ constexpr std::array<GlobalFlag, 2> kGlobalFlags{{
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
+constexpr std::string_view kNotDecimal = "write it in decimal digits (0x, 0o, 0b and _ are not read)";
+
 char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Go's underscoreOK: underscores only between digits, or between a base
-// prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Go's ParseUint(s, 0, 64); the error is kParseError or kRangeError.
-base::Result<uint64_t> ParseUnsigned(std::string_view s) {
-  if (s.empty()) return base::Fail(base::Error(std::string(kParseError)));
-  std::string_view s0 = s;
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
-    } else {
-      return base::Fail(base::Error(std::string(kParseError)));
-    }
-    if (d >= base) return base::Fail(base::Error(std::string(kParseError)));
-    if (n >= cutoff) return base::Fail(base::Error(std::string(kRangeError)));
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) return base::Fail(base::Error(std::string(kRangeError)));
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return base::Fail(base::Error(std::string(kParseError)));
-  return n;
-}
 
 bool IsFlagWord(std::string_view a) { return !a.empty() && a[0] == '-' && a != "-"; }
 
@@ -132,23 +57,30 @@ base::Error UsageError(std::string message, std::string hint) {
 }
 
 base::Result<int64_t> ParseInteger(std::string_view s) {
-  if (s.empty()) return base::Fail(base::Error(std::string(kParseError)));
   bool neg = false;
   std::string_view digits = s;
-  if (digits[0] == '+') {
-    digits.remove_prefix(1);
-  } else if (digits[0] == '-') {
-    neg = true;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  auto un = ParseUnsigned(digits);
-  if (!un && un.error().message() != kRangeError) return base::Fail(un.error());
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!un) return base::Fail(base::Error(std::string(kRangeError)));
-  if (!neg && *un >= kCutoff) return base::Fail(base::Error(std::string(kRangeError)));
-  if (neg && *un > kCutoff) return base::Fail(base::Error(std::string(kRangeError)));
-  if (neg) return *un == kCutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*un);
-  return static_cast<int64_t>(*un);
+  const bool prefixed = digits.size() >= 2 && digits[0] == '0' &&
+                        (Lower(digits[1]) == 'x' || Lower(digits[1]) == 'o' || Lower(digits[1]) == 'b');
+  if (prefixed || digits.find('_') != std::string_view::npos) {
+    return base::Fail(base::Error(std::string(kNotDecimal)));
+  }
+  if (digits.empty()) return base::Fail(base::Error(std::string(kParseError)));
+  // Accumulated as a negative number, which holds the one value more.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Fail(base::Error(std::string(kParseError)));
+    const int d = c - '0';
+    if (n < (kMin + d) / 10) return base::Fail(base::Error(std::string(kRangeError)));
+    n = n * 10 - d;
+  }
+  if (neg) return n;
+  if (n == kMin) return base::Fail(base::Error(std::string(kRangeError)));
+  return -n;
 }
 
 std::optional<bool> ParseBoolean(std::string_view s) {

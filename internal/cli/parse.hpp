@@ -93,9 +93,10 @@ class FlagSet {
   bool ended_by_dashes_ = false;
 };
 
-// Go's strconv.ParseInt(s, 0, 64): decimal, or with a prefix 0x, 0o, 0b or a
-// leading 0 for octal, underscores between digits. Fails with "parse
-// error" or "value out of range".
+// A signed 64-bit whole number in decimal digits, with an optional sign;
+// leading zeros are decimal too ("010" is 10). A base prefix (0x, 0o, 0b)
+// or an underscore is refused saying that only decimal is read; anything
+// else fails with "parse error" or "value out of range".
 base::Result<int64_t> ParseInteger(std::string_view s);
 
 // Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.

@@ -49,6 +49,9 @@ TEST(ParseTest, UsageFailures) {
        "run `tesk help show` for its flags and arguments"},
       {Client(), {"show", "--ruc", "1", "--type", "99999999999999999999"},
        "show: invalid value \"99999999999999999999\" for flag -type: value out of range", ""},
+      {Client(), {"show", "--ruc", "1", "--number", "0x10"},
+       "show: invalid value \"0x10\" for flag -number: write it in decimal digits (0x, 0o, 0b and _ are not read)",
+       "run `tesk help show` for its flags and arguments"},
       {Client(), {"issue", "--nope"}, "issue: flag provided but not defined: -nope", ""},
       {Client(), {"issue", "a.json", "--ruc"}, "issue: flag needs an argument: -ruc", ""},
       {Client(), {"issue", "---ruc", "1"}, "issue: bad flag syntax: ---ruc", ""},
@@ -90,13 +93,18 @@ TEST(ParseTest, FlagsAnywhereGiveTheSameInvocation) {
   EXPECT_FALSE(a->help);
 
   // Flags between the two words of a command, and single-dash forms with "=".
-  auto c = Parse(Server(), Args{"envelope", "-env=testing", "send", "-ledger", "x.sqlite", "-cert=c.p12", "-id", "0x10"});
+  auto c = Parse(Server(), Args{"envelope", "-env=testing", "send", "-ledger", "x.sqlite", "-cert=c.p12", "-id", "010"});
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->command->name, "envelope send");
   EXPECT_EQ(c->StringFlag("env"), "testing");
-  EXPECT_EQ(c->IntFlag("id"), 16);
+  EXPECT_EQ(c->IntFlag("id"), 10);
   EXPECT_TRUE(c->Given("cert"));
   EXPECT_FALSE(c->Given("nosuch"));
+  // A reception number as DGI's portal may show it, with leading zeros.
+  auto typed = Parse(Server(), Args{"envelope", "status", "--ledger", "x.sqlite", "--cert", "c.p12", "--id", "1",
+                                    "--reception-id", "01001"});
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->IntFlag("reception-id"), 1001);
 }
 
 TEST(ParseTest, ValuesAndDefaults) {
@@ -150,6 +158,7 @@ TEST(ParseTest, Help) {
 }
 
 TEST(ParseTest, Integers) {
+  constexpr std::string_view kNotDecimal = "write it in decimal digits (0x, 0o, 0b and _ are not read)";
   struct Case {
     std::string_view text;
     std::optional<int64_t> value;
@@ -159,23 +168,26 @@ TEST(ParseTest, Integers) {
       {"+5", 5, ""},
       {"-7", -7, ""},
       {"0", 0, ""},
-      {"0x1F", 31, ""},
-      {"0o17", 15, ""},
-      {"0b101", 5, ""},
-      {"017", 15, ""},
-      {"1_000", 1000, ""},
-      {"0x_1f", 31, ""},
+      {"010", 10, ""},  // leading zeros are decimal
+      {"01001", 1001, ""},
+      {"-08", -8, ""},
       {"9223372036854775807", INT64_MAX, ""},
       {"-9223372036854775808", INT64_MIN, ""},
+      {"009223372036854775807", INT64_MAX, ""},
       {"9223372036854775808", std::nullopt, "value out of range"},
       {"-9223372036854775809", std::nullopt, "value out of range"},
+      {"99999999999999999999", std::nullopt, "value out of range"},
       {"", std::nullopt, "parse error"},
       {"-", std::nullopt, "parse error"},
-      {"08", std::nullopt, "parse error"},
-      {"0x", std::nullopt, "parse error"},
-      {"_1", std::nullopt, "parse error"},
-      {"1__0", std::nullopt, "parse error"},
-      {"1_", std::nullopt, "parse error"},
+      {"+-1", std::nullopt, "parse error"},
+      {"0x1F", std::nullopt, kNotDecimal},
+      {"0X10", std::nullopt, kNotDecimal},
+      {"-0x10", std::nullopt, kNotDecimal},
+      {"0o17", std::nullopt, kNotDecimal},
+      {"0b101", std::nullopt, kNotDecimal},
+      {"0x", std::nullopt, kNotDecimal},
+      {"1_000", std::nullopt, kNotDecimal},
+      {"_1", std::nullopt, kNotDecimal},
       {"1.5", std::nullopt, "parse error"},
       {" 1", std::nullopt, "parse error"},
   };

@@ -143,11 +143,7 @@ void WritePreview(Writer& w, const Record& result) {
   // Each type says what it carries: an e-Remito moves goods and settles
   // nothing, an e-Resguardo states what was retained, and only a sale
   // carries VAT.
-  std::vector<std::string> carried;
-  for (const CarriedAmount& c : carriedAmounts(p.Type, p.Collection, t)) {
-    carried.push_back(base::Format("%s %s %s", c.amount.StringFixed(2), base::EscapeControls(t.Currency), c.what));
-  }
-  text += carried.empty() ? "nothing to pay" : base::Join(carried, ", ");
+  text += carriedText(p.Type, p.Collection, t);
   if (t.ExchangeRate) text += base::Format(" at %s pesos each", t.ExchangeRate->String());
   if (p.Type.IsSale()) {
     text += base::Format(" (VAT %s basic, %s minimum)", t.VATBasic.value.StringFixed(2),

@@ -160,7 +160,7 @@ base::Result<printout::Settings> remotePrintSettings(const base::Context& ctx, c
     auto read = printout::ReadLogo(*image);
     // The API checked the logo when it took it in: one that cannot be read now is the API's failure.
     if (!read) {
-      return base::Fail(remoteError(base::Errorf("%w: the emisor's logo: %w", api::ErrUnreachable, read.error())));
+      return base::Fail(remoteError(api::Unusable(base::Errorf("the emisor's logo: %w", read.error()))));
     }
     logo = std::make_shared<const printout::Logo>(std::move(*read));
   }

@@ -163,6 +163,12 @@ base::Error remoteError(const base::Error& err) {
           "name the tesk API: tesk login --server https://<API>, TESK_SERVER beside TESK_TOKEN, or build tesk with "
           "cmake -DTESK_API_URL=https://<API>");
     }
+    if (base::Is(err, api::ErrUnusable)) {
+      return FailWrapping(err, "server_unavailable", err.message(),
+                          "the server answered, so the connection works: check that TESK_SERVER or the saved login "
+                          "names the tesk API; if it does, try again later, and report it with the exact command if "
+                          "it lasts");
+    }
     return FailWrapping(err, "server_unavailable", err.message(),
                         "check the connection and try again; TESK_SERVER or the saved login says which server");
   }

@@ -279,6 +279,11 @@ TEST(RemoteError, APIErrorsBecomeFailures) {
       {"unreachable", base::Errorf("get: %w", unreachable), "server_unavailable",
        "get: the tesk API could not be reached: answer 500 without an error",
        "check the connection and try again; TESK_SERVER or the saved login says which server", 6},
+      {"unusable", api::Unusable(base::Errorf("answer 500 without an error")), "server_unavailable",
+       "the tesk API answered with something unusable: answer 500 without an error",
+       "the server answered, so the connection works: check that TESK_SERVER or the saved login names the tesk API; "
+       "if it does, try again later, and report it with the exact command if it lasts",
+       6},
   };
   for (const auto& c : cases) {
     const base::Error got = remoteError(c.err);

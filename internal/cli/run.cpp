@@ -83,7 +83,7 @@ std::optional<std::string> unsureWriteHint(const Invocation& inv, const base::Er
   const Failure* failure = FailureOf(err);
   std::string_view why;
   if (failure != nullptr && failure->code == "server_unavailable" && !failure->told_recorded) {
-    why = "the connection dropped";
+    why = base::Is(err, api::ErrUnusable) ? "answering with something unusable" : "the connection dropped";
   } else if (failure == nullptr && base::Is(err, base::ErrCanceled) && base::Is(err, api::ErrUnreachable)) {
     why = "the command was interrupted (Ctrl-C)";
   } else {

@@ -264,6 +264,12 @@ base::Status decodeJSON(const std::string& source, std::string_view data,
     }
     return malformed(err);
   }
+  // Decoding null leaves every field as it was: an empty sale or receiver
+  // would go on as if the file had given one.
+  if (value->is_null()) {
+    return base::Fail(Fail("input_malformed", base::Format("%s holds null, not a JSON object", source),
+                           std::string(kInputFilesHint)));
+  }
   if (auto st = decode(*value); !st) return malformed(st.error());
   return base::Ok();
 }

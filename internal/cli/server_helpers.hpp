@@ -190,7 +190,8 @@ std::string writeCopiesWith(const std::string& ledger, std::string_view table,
 // the target, at any depth. `decode` reads the value onto the target. Input
 // that is not UTF-8 or opens with a byte-order mark, an escape of half a
 // surrogate pair and text after the value are `input_malformed` naming
-// their offset, each with its own hint, before anything is decoded.
+// their offset, each with its own hint, before anything is decoded; so is
+// a value that is null.
 base::Status decodeJSON(const std::string& source, std::string_view data,
                         const std::function<base::Status(const base::json::Value&)>& decode);
 

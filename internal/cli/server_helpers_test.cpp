@@ -135,6 +135,9 @@ TEST(ReadJSONTest, StrictOneValueOntoWhatIsFilled) {
       {"", "-: "},
       {R"({"ruc": "1", "monthly_mail": {"to": [], "cc": []}})", "-: "},
       {"[1]", "-: "},
+      // null would leave the target as it was: an empty sale or receiver.
+      {"null", "- holds null, not a JSON object"},
+      {" null\n", "- holds null, not a JSON object"},
       // Latin-1 and a lone continuation byte, inside a string or not; a
       // U+FFFD written as such is UTF-8 and passes this check.
       {"{\"name\": \"a\xF1il\"}", "- is not UTF-8: byte 0xF1 at offset 11", utf8_hint},

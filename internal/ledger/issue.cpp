@@ -62,7 +62,12 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
       return base::Fail(base::Errorf("%w: it signs on %s and reports from %s", ErrBeforeReports, signedOn,
                                      issuer->reports_since));
     }
-    auto numbered = nextNumber(ctx, tx, issuer->caes, request.Sale.type, request.Sale.issue_date);
+    // A sale of no type this system issues (none given, null, 999) is
+    // refused with every problem it has, its type among them, before any
+    // CAE is looked for: building it on the placeholder fails.
+    auto numbered = request.Sale.type.Supported()
+                        ? nextNumber(ctx, tx, issuer->caes, request.Sale.type, request.Sale.issue_date)
+                        : base::Result<Numbered>(placeholderNumber(request.Sale.type));
     if (!numbered) return base::Fail(numbered.error());
     auto built = buildSale(ctx, tx, *issuer, request.Sale, numbered->CAE, numbered->Number,
                            cfe::Options{.signed_at = request.SignedAt, .ui_value = request.UIValue});

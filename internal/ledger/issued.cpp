@@ -266,6 +266,13 @@ base::Result<std::vector<Tally>> Ledger::Tallies(const base::Context& ctx, std::
   return out;
 }
 
+base::Result<std::string> Ledger::LastSigningDayBefore(const base::Context& ctx, std::string_view date) const {
+  std::string day;
+  auto st = db().QueryRow(ctx, "SELECT COALESCE(MAX(signed_on), '') FROM cfes WHERE signed_on < ?", date).Scan(day);
+  if (!st) return base::Fail(st.error());
+  return day;
+}
+
 base::Result<FirstCFE> Ledger::FirstIssued(const base::Context& ctx) const {
   FirstCFE out;
   if (auto st = db().QueryRow(ctx, "SELECT COUNT(*) FROM cfes").Scan(out.Count); !st) return base::Fail(st.error());

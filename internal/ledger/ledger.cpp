@@ -114,7 +114,8 @@ base::Status CheckNew(const std::string& path, std::string_view environment) {
     return base::Fail(base::Errorf("%w: %s is named for %s, and the ledger would belong to %s",
                                    ErrEnvironmentMismatch, path, named, environment));
   }
-  return refuseURIMarks(path);
+  if (auto st = refuseURIMarks(path); !st) return st;
+  return sys::CheckCreatable(path);
 }
 
 base::Result<Ledger> Create(const std::string& path, std::string_view environment, base::Time now) {

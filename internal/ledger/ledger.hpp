@@ -138,9 +138,10 @@ class Ledger {
   // Issues `request`'s sale as the next CFE of its type, signed, in one
   // write; nothing is recorded when it fails. Under a key already used the
   // CFE issued before is given back (Replayed) when the sale is the same,
-  // ErrKeyReused otherwise. Also ErrSaleNumbered, ErrNoProfile,
-  // ErrBeforeReports, ErrNoNumbers, cfe's ValidationError, the errors of
-  // pricing and signing.
+  // ErrKeyReused otherwise. A sale of no type this system issues is
+  // refused with cfe's ValidationError before a CAE is looked for. Also
+  // ErrSaleNumbered, ErrNoProfile, ErrBeforeReports, ErrNoNumbers, cfe's
+  // ValidationError, the errors of pricing and signing.
   base::Result<Issued> Issue(const base::Context& ctx, const IssueRequest& request) const;
   // What the sale would become if issued now, unsigned; records nothing.
   // Without a CAE in force: the placeholder CAE, series "A", number 1.
@@ -174,6 +175,9 @@ class Ledger {
   // The counts by state of each type with CFE signed on `date`, in type
   // order; empty for a day without CFE.
   base::Result<std::vector<Tally>> Tallies(const base::Context& ctx, std::string_view date) const;
+  // The last day before `date` on which a CFE was signed, AAAA-MM-DD; empty
+  // when there is none.
+  base::Result<std::string> LastSigningDayBefore(const base::Context& ctx, std::string_view date) const;
   // The ledger's first CFE (without XML) and how many it holds.
   base::Result<FirstCFE> FirstIssued(const base::Context& ctx) const;
   // The status of DGI's verdict on CFE `cfe_id`; empty when there is none.
@@ -561,8 +565,9 @@ base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::
 
 // What Create refuses before it makes anything: an environment that is not
 // DGI's, a file name that gives another environment
-// (ErrEnvironmentMismatch), a path holding "?" or "#" (sys::ErrURIMarks).
-// Nothing is looked at on disk.
+// (ErrEnvironmentMismatch), a path holding "?" or "#" (sys::ErrURIMarks),
+// and a folder that is missing or takes no new file from this user
+// (sys::CheckCreatable). Nothing is written.
 base::Status CheckNew(const std::string& path, std::string_view environment);
 
 // Makes a new ledger at `path` for `environment`: the file created

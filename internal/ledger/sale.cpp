@@ -37,6 +37,12 @@ base::Result<BuiltSale> buildSale(const base::Context& ctx, sys::Querier& q, con
   return BuiltSale{.Built = std::move(*built), .Sale = std::move(sale)};
 }
 
+Numbered placeholderNumber(cfe::Type type) {
+  return Numbered{
+      .CAE = {.id = placeholderCAEID, .type = type, .series = "A", .from = 1, .to = 1, .expires = placeholderCAEExpiry},
+      .Number = 1};
+}
+
 bool mustSend(const cfe::Document& sale, bool overUIThreshold) {
   if (!sale.type.IsTicket() || overUIThreshold) return true;
   return sale.receiver && sale.receiver->doc_type == "rut";
@@ -49,13 +55,7 @@ base::Result<Draft> draft(const base::Context& ctx, sys::Querier& q, const Previ
   auto numbered = nextNumber(ctx, q, issuer->caes, request.Sale.type, request.Sale.issue_date);
   if (!numbered) {
     if (!base::Is(numbered.error(), ErrNoNumbers)) return base::Fail(numbered.error());
-    numbered = Numbered{.CAE = {.id = placeholderCAEID,
-                                .type = request.Sale.type,
-                                .series = "A",
-                                .from = 1,
-                                .to = 1,
-                                .expires = placeholderCAEExpiry},
-                        .Number = 1};
+    numbered = placeholderNumber(request.Sale.type);
   }
   auto built = buildSale(ctx, q, *issuer, request.Sale, numbered->CAE, numbered->Number,
                          cfe::Options{.signed_at = request.SignedAt, .ui_value = request.UIValue});

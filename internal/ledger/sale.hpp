@@ -18,6 +18,7 @@
 #include "internal/base/time.hpp"
 #include "internal/cfe/records.hpp"
 #include "internal/ledger/note_references.hpp"
+#include "internal/ledger/profile.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
@@ -31,6 +32,9 @@ inline constexpr base::Sentinel ErrSaleNumbered{"the ledger assigns series and n
 // it is in force on any issue date.
 inline constexpr char placeholderCAEID[] = "00000000000";
 inline constexpr char placeholderCAEExpiry[] = "2262-04-11";
+
+// The placeholder CAE of `type` (above) and its number 1.
+Numbered placeholderNumber(cfe::Type type);
 
 // What Draft and Preview take.
 struct PreviewRequest {

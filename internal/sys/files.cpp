@@ -298,6 +298,15 @@ base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env) {
   return base::Ok();
 }
 
+base::Status CheckCreatable(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(PathError("open", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("open", path, ENOTDIR));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return base::Fail(PathError("open", path, errno));
+  return base::Ok();
+}
+
 base::Status TouchFile(const std::string& path, mode_t mode, Env& env) {
   int fd = -1;
   if (int err = env.Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode, &fd)) {

@@ -92,8 +92,9 @@ struct SystemError : base::ErrorDetail {
 // no new files: the folder's disk is mounted read-only (kReadOnlyDisk), or
 // this user may not write in it (kReadOnlyFolder); `path` then names the
 // folder. A file or folder this user has no permission for (EACCES, EPERM)
-// is kDenied: `path` names the folder when it is the folder that refuses
-// (to be entered, or to take a file), else the file.
+// is kDenied: `path` names the first folder on the way that may not be
+// entered, else the file's folder when it refuses to take a file, else the
+// file.
 struct DiskFault {
   enum class Kind { kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied };
   Kind kind;
@@ -168,6 +169,12 @@ class NewFile {
 // Creates `path` empty and exclusively, with permission bits `mode` as the
 // umask narrows them (ErrExist when anything is there).
 [[nodiscard]] base::Status CreateEmpty(const std::string& path, mode_t mode, Env& env = DefaultEnv());
+
+// Whether this user may create the file `path`: its folder is there, is a
+// folder, and takes new files. Fails as creating the file would, a
+// PathError of "open" on `path` (ErrNotExist for a missing folder, ENOTDIR
+// for a file in its place, EACCES or EROFS).
+[[nodiscard]] base::Status CheckCreatable(const std::string& path);
 
 // Creates `path` empty with permission bits `mode` (as the umask narrows
 // them) when nothing is there; an existing file is left as it is, never

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/sys/files.hpp"
@@ -863,15 +864,31 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
   return std::nullopt;
 }
 
-// What refused this user `path`: its folder when that may not be entered
-// or take a file, else the file itself.
+bool denied(int e) { return e == EACCES || e == EPERM; }
+
+// The first folder on the way to `path` that this user may not enter, when
+// there is one: every folder below it is out of reach too, even to look at.
+std::optional<std::string> firstClosedFolder(const std::string& path) {
+  std::vector<std::string> chain;
+  for (std::string dir = DirName(path);; dir = DirName(dir)) {
+    chain.push_back(dir);
+    if (dir == "/" || dir == ".") break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::access(it->c_str(), X_OK) != 0 && denied(errno)) return *it;
+  }
+  return std::nullopt;
+}
+
+// What refused this user `path`: the first folder on the way that may not
+// be entered, else its folder when that may not take a file, else the file
+// itself.
 std::string deniedPlace(const std::string& path) {
+  if (auto closed = firstClosedFolder(path)) return *closed;
   const std::string dir = DirName(path);
   if (::access(dir.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) return dir;
   return path;
 }
-
-bool denied(int e) { return e == EACCES || e == EPERM; }
 
 }  // namespace
 
@@ -908,6 +925,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         // SQLite tells of a folder that takes no files through the errno
         // of its last try, often ENOENT: the folder itself says more.
         if (!e->path.empty()) {
+          if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
           // A file this user may not read or write is named before its
           // folder, which may refuse too.
           if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
