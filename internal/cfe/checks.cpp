@@ -1,7 +1,10 @@
 #include "internal/cfe/checks.hpp"
 
+#include <idn2.h>
+
 #include <algorithm>
 
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/codes.hpp"
@@ -23,6 +26,40 @@ bool Fit(std::string& s, size_t max) {
 }  // namespace
 
 bool IsEmail(std::string_view s) { return s.size() <= 254 && matches(emailPattern(), s); }
+
+namespace {
+
+bool plainASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+base::Result<std::string> MailAddress(std::string_view address) {
+  if (plainASCII(address)) return std::string(address);
+  const size_t at = address.rfind('@');
+  const std::string_view local = at == std::string_view::npos ? address : address.substr(0, at);
+  if (!plainASCII(local)) {
+    return base::Fail(base::Errorf("%q: %w, and SES takes no such address (it has no SMTPUTF8)", address,
+                                   ErrLocalPartNotASCII));
+  }
+  const std::string domain(address.substr(at + 1));
+  char* ascii = nullptr;
+  const int rc = domain.find('\0') == std::string::npos
+                     ? idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL)
+                     : IDN2_ENCODING_ERROR;
+  if (rc != IDN2_OK) {
+    return base::Fail(base::Errorf("%q: %w (punycode): %s", address, ErrDomainNotASCII, idn2_strerror(rc)));
+  }
+  std::string out = std::string(local) + "@" + ascii;
+  idn2_free(ascii);
+  return out;
+}
+
+void CheckMailable(const std::string& field, std::string_view address, Collector& add) {
+  if (!IsEmail(address)) return;
+  if (auto mailable = MailAddress(address); !mailable) add.Add(field, "%s; %s", mailable.error().message(), kMailableHint);
+}
 
 std::string JoinAdenda(std::string_view sale, std::string_view emisor) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/cfe/records.hpp"
@@ -19,6 +20,27 @@ namespace tesk::cfe {
 
 // Whether `s` is at most 254 bytes and matches emailPattern.
 bool IsEmail(std::string_view s);
+
+// Why mail cannot go to an address (SES has no SMTPUTF8): letters that are
+// not plain ASCII before the "@", or a domain with no ASCII form.
+inline constexpr base::Sentinel ErrLocalPartNotASCII{"the part before the @ is not plain ASCII"};
+inline constexpr base::Sentinel ErrDomainNotASCII{"the domain has no ASCII form"};
+
+// The email address `address` (one IsEmail takes) as mail can carry it:
+// unchanged when plain ASCII; a domain that is not, written in its ASCII
+// form (IDNA2008, punycode: "ñandú.uy" is "xn--and-6ma2c.uy"). An error
+// saying why, wrapping ErrLocalPartNotASCII or ErrDomainNotASCII, when it
+// cannot be carried.
+base::Result<std::string> MailAddress(std::string_view address);
+
+// What to do about an address MailAddress refuses.
+inline constexpr std::string_view kMailableHint =
+    "give an address whose part before the @ has only ASCII letters, digits and signs, and whose domain is "
+    "written as registered";
+
+// MailAddress's verdict on `address` as a problem of `field` in `add`;
+// nothing for an address mail can carry.
+void CheckMailable(const std::string& field, std::string_view address, Collector& add);
 
 // The adenda a CFE carries: each text with CR LF made LF and trimmed, the
 // empty ones dropped, the rest joined by LF, the sale's first.

@@ -51,6 +51,38 @@ TEST(IsEmail, LengthLimitInBytes) {
   EXPECT_FALSE(IsEmail("jose@correo"));
 }
 
+// Mail (SES has no SMTPUTF8) carries a domain that is not plain ASCII in
+// its ASCII form, and no address with other letters before the @.
+TEST(MailAddress, Cases) {
+  const struct {
+    std::string in, out;
+    const base::Sentinel* err;
+  } cases[] = {
+      {"ventas@example.com", "ventas@example.com", nullptr},
+      {"ventas@ñandú.com.uy", "ventas@xn--and-6ma2c.com.uy", nullptr},
+      {"ventas@ÑANDÚ.uy", "ventas@xn--and-6ma2c.uy", nullptr},
+      {"ñandú@example.com", "", &ErrLocalPartNotASCII},
+      {"ñandú@ñandú.uy", "", &ErrLocalPartNotASCII},
+      {"x@☃.uy", "", &ErrDomainNotASCII},
+      {"x@ñ\xff.uy", "", &ErrDomainNotASCII},
+      {std::string("x@ñ\0.uy", 8), "", &ErrDomainNotASCII},
+  };
+  for (const auto& c : cases) {
+    auto got = MailAddress(c.in);
+    if (c.err == nullptr) {
+      EXPECT_EQ(got.value_or("refused"), c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_TRUE(base::Is(got.error(), *c.err)) << got.error().message();
+    }
+  }
+  EXPECT_EQ(MailAddress("ñandú@example.com").error().message(),
+            R"("ñandú@example.com": the part before the @ is not plain ASCII, and SES takes no such address (it )"
+            R"(has no SMTPUTF8))");
+  EXPECT_EQ(MailAddress("x@☃.uy").error().message(),
+            R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character)");
+}
+
 TEST(JoinAdenda, Cases) {
   EXPECT_EQ("", JoinAdenda("", ""));
   EXPECT_EQ("", JoinAdenda("  \r\n", "\t "));

@@ -17,19 +17,30 @@ constexpr size_t kMaxTradeName = 30;
 constexpr size_t kMaxVerificationURL = 100;
 constexpr size_t kMaxWebsite = 60;
 
-void CheckEmail(const std::string& field, std::string_view address, Collector& add) {
-  if (!address.empty() && !IsEmail(address)) add.Add(field, "%q is not an email address", address);
+// With `mailed`, an address must also be one mail can carry (the system
+// mails to or from it); one only printed, or a stored profile a sale is
+// built with, need not.
+void CheckEmail(const std::string& field, std::string_view address, Collector& add, bool mailed) {
+  if (address.empty()) return;
+  if (!IsEmail(address)) {
+    add.Add(field, "%q is not an email address", address);
+  } else if (mailed) {
+    CheckMailable(field, address, add);
+  }
 }
 
-void CheckEmails(std::string_view field, const std::vector<std::string>& list, Collector& add) {
+void CheckEmails(std::string_view field, const std::vector<std::string>& list, Collector& add, bool mailed) {
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!IsEmail(list[i])) add.Add(base::Format("%s[%d]", field, i), "%q is not an email address", list[i]);
+    const std::string at = base::Format("%s[%d]", field, i);
+    if (list[i].empty()) add.Add(at, "%q is not an email address", list[i]);
+    CheckEmail(at, list[i], add, mailed);
   }
 }
 
 // The checks with field paths relative to the profile, in the order the
-// problems are reported.
-void CheckProfile(const Issuer& p, Collector& add) {
+// problems are reported; `mailable` checks too that mail can carry the
+// addresses the system mails.
+void CheckProfile(const Issuer& p, Collector& add, bool mailable) {
   if (!ruc::Valid(p.ruc)) add.Add("ruc", "%q is not a valid RUC: %s", p.ruc, ruc::Fault(p.ruc));
   const TextField required[] = {
       {"name", p.name, 150},
@@ -51,17 +62,17 @@ void CheckProfile(const Issuer& p, Collector& add) {
     add.Add("regime_entry", "%q is neither a date AAAA-MM-DD nor a resolution such as \"Res. 123/2026\"",
             p.regime_entry);
   }
-  CheckEmails("alert_emails", p.alert_emails, add);
-  CheckEmails("testing_mail_to", p.testing_mail_to, add);
-  CheckEmail("mail_from", p.mail_from, add);
-  CheckEmail("mail_reply_to", p.mail_reply_to, add);
-  CheckEmail("exchange_mail", p.exchange_mail, add);
+  CheckEmails("alert_emails", p.alert_emails, add, mailable);
+  CheckEmails("testing_mail_to", p.testing_mail_to, add, mailable);
+  CheckEmail("mail_from", p.mail_from, add, mailable);
+  CheckEmail("mail_reply_to", p.mail_reply_to, add, mailable);
+  CheckEmail("exchange_mail", p.exchange_mail, add, mailable);
 
   const MonthlyMail& m = p.monthly_mail;
   if (m.to.size() > static_cast<size_t>(maxMonthlyRecipients)) {
     add.Add("monthly_mail.to", "lists %d addresses; at most %d", m.to.size(), maxMonthlyRecipients);
   }
-  CheckEmails("monthly_mail.to", m.to, add);
+  CheckEmails("monthly_mail.to", m.to, add, mailable);
   if (!m.detail.empty() && m.detail != "pdfs" && m.detail != "summary" && m.detail != "spreadsheet") {
     add.Add("monthly_mail.detail", "%q is none of %s, %s or %s", m.detail, "summary", "spreadsheet", "pdfs");
   }
@@ -86,7 +97,7 @@ void CheckProfile(const Issuer& p, Collector& add) {
       add.Add(f.field, "must be one line, without control characters");
     }
   }
-  CheckEmail("appearance.email", a.email, add);
+  CheckEmail("appearance.email", a.email, add, false);
   bool website_spaced = false;
   for (char32_t r : base::Runes(a.website))
     website_spaced = website_spaced || base::IsSpace(r) || base::IsControl(r);
@@ -101,13 +112,13 @@ void CheckProfile(const Issuer& p, Collector& add) {
 base::Status CheckIssuer(const Issuer& profile) {
   std::vector<Problem> problems;
   Collector add(problems);
-  CheckProfile(profile, add);
+  CheckProfile(profile, add, true);
   return Refuse(problems);
 }
 
 void checkIssuer(const Issuer& profile, Collector& add) {
   Collector under = add.Under("issuer");
-  CheckProfile(profile, under);
+  CheckProfile(profile, under, false);
 }
 
 }  // namespace tesk::cfe

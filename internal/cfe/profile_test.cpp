@@ -81,6 +81,21 @@ TEST(CheckIssuer, Cases) {
         {"testing_mail_to[0]", R"("" is not an email address)"},
         {"mail_from", R"("x@y" is not an email address)"},
         {"exchange_mail", R"("a b@example.com" is not an email address)"}}},
+      {"mail addresses mail cannot carry",
+       [](Issuer& p) {
+         p.alert_emails = {"x@☃.uy"};
+         p.mail_from = "ñandú@example.com";
+         p.mail_reply_to = "r@ñandú.uy";          // written as xn--and-6ma2c.uy
+         p.appearance.email = "josé@correo.uy";  // printed, never mailed
+       },
+       {{"alert_emails[0]",
+         R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character; give an )"
+         R"(address whose part before the @ has only ASCII letters, digits and signs, and whose domain is )"
+         R"(written as registered)"},
+        {"mail_from",
+         R"("ñandú@example.com": the part before the @ is not plain ASCII, and SES takes no such address (it has )"
+         R"(no SMTPUTF8); give an address whose part before the @ has only ASCII letters, digits and signs, and )"
+         R"(whose domain is written as registered)"}}},
       {"ten monthly addresses", [](Issuer& p) { p.monthly_mail.to = Addresses(10); }, {}},
       {"eleven monthly addresses",
        [](Issuer& p) { p.monthly_mail.to = Addresses(11); },
@@ -133,6 +148,18 @@ TEST(CheckIssuer, Cases) {
     c.change(p);
     EXPECT_EQ(c.want, Check(p)) << c.name;
   }
+}
+
+// A profile on record builds sales whatever mail makes of its addresses:
+// only setting one checks that mail can carry them.
+TEST(CheckIssuer, ABuildTakesAddressesMailCannotCarry) {
+  Issuer p = Valid();
+  p.mail_from = "ñandú@example.com";
+  ASSERT_EQ(Check(p).size(), 1u);
+  Problems build;
+  Collector add(build);
+  checkIssuer(p, add);
+  EXPECT_TRUE(build.empty());
 }
 
 TEST(CheckIssuer, EveryProblemInOrderUnderIssuerInABuild) {

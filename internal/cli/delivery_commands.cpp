@@ -157,6 +157,9 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   }
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
+  // One mail run per ledger: a second would mail what this one mails.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   notify::Delivered delivered;
   auto st = notify::Deliver(
@@ -230,6 +233,9 @@ RunOutcome RunMail(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!cfe::IsEmail(to)) {
     return {nullptr, Fail("usage", base::Format("--to %q is not an email address", to),
                           "e.g. --to compras@cliente.example")};
+  }
+  if (auto mailable = cfe::MailAddress(to); !mailable) {
+    return {nullptr, Fail("usage", "--to " + mailable.error().message(), std::string(cfe::kMailableHint))};
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
@@ -271,6 +274,45 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
 
 // A profile the CFE cannot be printed with fails the run, naming the field
 // it lacks, and gives nothing up.
+// Two runs started together on one ledger mail each CFE once: the second
+// waits for the first and finds nothing left, or, not waiting that long,
+// fails saying another run is mailing.
+TEST_F(DeliveryCommandTest, TwoDeliverRunsAtOnceMailEachCFEOnce) {
+  ses_.delay(300ms);
+  for (const std::chrono::milliseconds wait : {50ms, 0ms}) {
+    SCOPED_TRACE(wait.count());
+    tesk::testing::TempDir dir("tesk-deliveries-");
+    const std::string l = makeLedger("production", nullptr, dir.path());
+    for (int n = 1; n <= 6; ++n) {
+      issue(l, sale(cfe::EFactura, n), base::Format("compras%d@cliente.example", n), "sale");
+    }
+    const size_t before = ses_.bodies().size();
+    deps_.mail_wait = wait;
+    testing::Ran a, b;
+    std::thread other([&] { b = run({"deliver", "--ledger", l}); });
+    a = run({"deliver", "--ledger", l});
+    other.join();
+    const testing::Ran& mailer = a.out.starts_with("mailed") ? a : b;
+    const testing::Ran& later = &mailer == &a ? b : a;
+    EXPECT_EQ(mailer.status, 0) << mailer.out << mailer.err;
+    EXPECT_EQ(std::count(mailer.out.begin(), mailer.out.end(), '\n'), 6) << mailer.out;
+    if (wait == 50ms) {
+      EXPECT_EQ(later.status, 6) << later.out << later.err;
+      EXPECT_THAT(later.err, HasSubstr("another run is mailing from this ledger; waited 0 s for it to end"));
+    } else {
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_EQ(later.out, "nothing to mail\n");
+    }
+    const auto bodies = ses_.bodies();
+    ASSERT_EQ(bodies.size(), before + 6);
+    std::set<std::string> to;
+    for (size_t i = before; i < bodies.size(); ++i) {
+      to.insert(base::json::Parse(bodies[i])->Find("Destination")->Find("ToAddresses")->items().at(0).text());
+    }
+    EXPECT_EQ(to.size(), 6u);
+  }
+}
+
 TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
   const std::string l = makeLedger("production", [](cfe::Issuer& p) { p.regime_entry.clear(); });
   issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
@@ -477,6 +519,10 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
       {{"--key", "pedido-1001", "--series", "A"}, 2, "name the CFE either by --key or by --type, --series and --number"},
       {{"--type", "101", "--number", "1"}, 2, "name the CFE either by --key or by --type, --series and --number"},
       {{"--key", "pedido-1001", "--to", "nope"}, 2, "--to \"nope\" is not an email address"},
+      {{"--key", "pedido-1001", "--to", "ñandú@example.com"},
+       2,
+       "--to \"ñandú@example.com\": the part before the @ is not plain ASCII, and SES takes no such address (it "
+       "has no SMTPUTF8)"},
       {{"--key", "pedido-9"}, 3, "no such CFE on record: no CFE was issued with key \"pedido-9\""},
       {{"--type", "111", "--series", "A", "--number", "1"}, 4, ""},
   };

@@ -289,6 +289,9 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
   if (!config) return {nullptr, config.error()};
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
+  // One mail run per ledger: a second would mail the month again.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   std::optional<notify::MonthlySent> sent;
   auto st = month.empty() ? notify::SendDueMonthly(ctx, **book, mailer, *config, deps.now(), dry_run, &sent)

@@ -14,6 +14,7 @@
 #include "internal/cli/frame_records.hpp"
 #include "internal/cli/funnel_commands.hpp"
 #include "internal/cli/mail_settings.hpp"
+#include "internal/cli/server_helpers.hpp"
 #include "internal/funnel/funnel.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/notify/ops.hpp"
@@ -255,6 +256,9 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   std::optional<opslog::DB> owner;
   auto db = openFor(inv, owner);
   if (!db) return {nullptr, db.error()};
+  // One mail run per operations file: a second would mail its events again.
+  auto mailing = mailLock(ctx, inv.StringFlag("ops"), Mailing::Operations, dry_run, deps);
+  if (!mailing) return {nullptr, mailing.error()};
   const base::Time now = deps.now();
   auto result = std::make_shared<OpsNotifyResult>();
   result->dry_run = dry_run;

@@ -14,6 +14,7 @@
 #include "internal/cli/run.hpp"
 #include "internal/notify/ops.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -262,6 +263,25 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
       << failed.err;
   ses.answer(200, "");
   EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));
+}
+
+// One run at a time mails an operations file's events; a dry run mails
+// nothing and waits for none.
+TEST_F(OpsNotifyTest, OneRunAtATimeMailsTheFile) {
+  Raise("host-check", "backup_stale", "X");
+  auto held = sys::LockFile(bg, path + ".mail.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  deps.mail_wait = std::chrono::milliseconds(50);
+  Ran busy = Run({"ops", "notify"});
+  EXPECT_EQ(busy.status, 6) << busy.out;
+  EXPECT_NE(busy.err.find("another run is mailing from this operations file; waited 0 s for it to end"),
+            std::string::npos)
+      << busy.err;
+  EXPECT_TRUE(ses.bodies().empty());
+  EXPECT_EQ(Run({"ops", "notify", "--dry-run"}).status, 0);
+  *held = sys::FileLock();
+  EXPECT_EQ(Run({"ops", "notify"}).status, 0);
+  EXPECT_EQ(ses.bodies().size(), 1u);
 }
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {

@@ -221,9 +221,14 @@ void WriteSync(Writer& w, const Record& result) {
                       base::Count(r->receptor_envelopes_built, "sobre", "sobres"), r->receptor_envelopes_sent,
                       r->receptor_envelopes_failed,
                       r->receptor_cfes_skipped);
-  // Each service named for its own silence: the central bank's rates, or
-  // DGI.
+  // Each service named for its own silence: the central bank's rates, the
+  // mail service, or DGI.
   for (const std::string& u : r->unavailable) {
+    if (u.starts_with(relay::kExchangeMailUnavailable)) {
+      out += base::Format("the mail service took no exchange mail, retried next run: %s\n",
+                          base::EscapeControls(u.substr(relay::kExchangeMailUnavailable.size())));
+      continue;
+    }
     const bool bank = u.starts_with(relay::kBCURatesUnavailable);
     out += base::Format("no answer from %s, retried next run: %s\n", bank ? "the central bank (BCU)" : "DGI",
                         base::EscapeControls(u));
@@ -391,6 +396,9 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
+  // One mail run per ledger: a second would mail the alerts this one mails.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  if (!mailing) return {nullptr, mailing.error()};
   std::optional<opslog::DB> ops;
   if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
     auto opened = openOps(path);

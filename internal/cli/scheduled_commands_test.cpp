@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/calendar/calendar.hpp"
@@ -579,6 +580,21 @@ TEST_F(NotifyTest, TheOperatorsPartGoesToTheOperationsDatabase) {
 
   auto missing = Run({"notify", "--ledger", ledger_, "--ops", dir_.Join("gone/ops.sqlite")});
   EXPECT_EQ(missing.code(), "ops_directory_missing") << missing.out;
+}
+
+// Two runs at once mail an alert once: the second waits for the first and
+// finds it mailed.
+TEST_F(NotifyTest, TwoRunsAtOnceMailAnAlertOnce) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  ses_.delay(std::chrono::milliseconds(300));
+  testing::ToolRan first, second;
+  std::thread other([&] { second = Run({"notify", "--ledger", ledger_, "-o", "text"}); });
+  first = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  other.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+  EXPECT_EQ(first.out == "no alerts due\n", second.out != "no alerts due\n") << first.out << second.out;
 }
 
 TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {

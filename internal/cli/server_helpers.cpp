@@ -436,49 +436,86 @@ base::Error noHTTPClient(const base::Error& err) {
               "install libcurl (the libcurl4 package on Debian), which every command that reaches the network needs");
 }
 
-base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
+namespace {
+
+// senderLockError for the lock `name` ("sender lock", "mail lock") beside
+// the file `beside` names ("ledger", "operations file").
+base::Error lockError(std::string_view name, std::string_view beside, const std::string& lockPath,
+                      const base::Error& err) {
   const sys::SystemError* sys_err = base::As<sys::SystemError>(err);
   if (sys_err == nullptr) return err;
   const int code = sys_err->err;
   if (code == ELOOP) {
     return Fail("internal",
-                base::Format("the sender lock %s is a symbolic link, and a lock is never taken through one",
-                             lockPath),
+                base::Format("the %s %s is a symbolic link, and a lock is never taken through one", name, lockPath),
                 base::Format("remove %s; the next run makes it again as a plain file", lockPath));
   }
   if (code == EACCES || code == EPERM || code == EROFS) {
     return Fail("internal",
-                base::Format("the sender lock %s cannot be made or opened: %s", lockPath, base::ErrnoText(code)),
-                base::Format("let the user the command runs as create and write files in %s, where the ledger is",
-                             sys::DirName(lockPath)));
+                base::Format("the %s %s cannot be made or opened: %s", name, lockPath, base::ErrnoText(code)),
+                base::Format("let the user the command runs as create and write files in %s, where the %s is",
+                             sys::DirName(lockPath), beside));
   }
-  return Fail("internal", base::Format("the sender lock %s cannot be taken: %s", lockPath, base::ErrnoText(code)),
+  return Fail("internal", base::Format("the %s %s cannot be taken: %s", name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
                            lockPath));
+}
+
+// The lock `name` at "<path resolved><suffix>" beside the `beside` at
+// `path`, waited for `wait`; `busy` when another process held it all that
+// time.
+base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::string& path, std::string_view suffix,
+                                       std::string_view name, std::string_view beside,
+                                       std::chrono::milliseconds wait, const std::function<base::Error()>& busy) {
+  // Every name of the file (a symbolic link, a relative path, "..") locks
+  // one lock file, beside the file itself.
+  auto resolved = sys::ResolvePath(path);
+  if (!resolved) {
+    return base::Fail(Fail("internal", base::Format("the %s %s cannot be found again to take its %s: %s", beside,
+                                                    path, name, resolved.error().message()),
+                           base::Format("check that the %s and its folders are still in place and readable",
+                                        beside)));
+  }
+  const std::string lock_path = *resolved + std::string(suffix);
+  auto lock = sys::LockFile(ctx, lock_path, wait);
+  if (lock) return lock;
+  if (base::Is(lock.error(), sys::ErrLocked)) return base::Fail(busy());
+  return base::Fail(lockError(name, beside, lock_path, lock.error()));
+}
+
+int64_t seconds(std::chrono::milliseconds wait) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+}
+
+}  // namespace
+
+base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
+  return lockError("sender lock", "ledger", lockPath, err);
 }
 
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
                                        const Dependencies& deps) {
   const std::chrono::milliseconds wait = deps.sender_wait.count() > 0 ? deps.sender_wait : kSenderWait;
-  // Every name of the ledger (a symbolic link, a relative path, "..") locks
-  // one file, beside the ledger itself.
-  auto resolved = sys::ResolvePath(ledgerPath);
-  if (!resolved) {
-    return base::Fail(Fail("internal", base::Format("the ledger %s cannot be found again to lock its senders: %s",
-                                                    ledgerPath, resolved.error().message()),
-                           "check that the ledger file and its folders are still in place and readable"));
-  }
-  const std::string lock_path = *resolved + ".lock";
-  auto lock = sys::LockFile(ctx, lock_path, wait);
-  if (lock) return lock;
-  if (base::Is(lock.error(), sys::ErrLocked)) {
-    return base::Fail(Fail(
-        "dgi_unavailable",
-        base::Format("another run is sending this ledger's sobres and reports to DGI; waited %d s for it to end",
-                     std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
-        "run the same command again later: what DGI already answered is not sent again"));
-  }
-  return base::Fail(senderLockError(lock_path, lock.error()));
+  return lockBeside(ctx, ledgerPath, ".lock", "sender lock", "ledger", wait, [&] {
+    return Fail("dgi_unavailable",
+                base::Format("another run is sending this ledger's sobres and reports to DGI; waited %d s for it to end",
+                             seconds(wait)),
+                "run the same command again later: what DGI already answered is not sent again");
+  });
+}
+
+base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
+                                                    bool dry_run, const Dependencies& deps) {
+  if (dry_run) return std::nullopt;
+  const std::chrono::milliseconds wait = deps.mail_wait.count() > 0 ? deps.mail_wait : kMailWait;
+  const std::string_view beside = what == Mailing::Ledger ? "ledger" : "operations file";
+  auto lock = lockBeside(ctx, path, ".mail.lock", "mail lock", beside, wait, [&] {
+    return Fail("mail_failed", base::Format("another run is mailing from this %s; waited %d s for it to end", beside,
+                                            seconds(wait)),
+                "run the same command again once the other run has ended: what it mailed is not mailed again");
+  });
+  if (!lock) return base::Fail(lock.error());
+  return std::optional<sys::FileLock>(std::move(*lock));
 }
 
 }  // namespace tesk::cli

@@ -292,4 +292,23 @@ base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::stri
 // answer comes back unchanged.
 base::Error senderLockError(const std::string& lockPath, const base::Error& err);
 
+// How long a mail run waits for another: a few seconds, as an operator who
+// runs one by hand while the timer's goes waits at the prompt.
+inline constexpr std::chrono::milliseconds kMailWait = std::chrono::seconds(10);
+
+// What a mail lock guards.
+enum class Mailing {
+  Ledger,      // a ledger's buyer mails, alerts and monthly mail (deliver, notify, month mail)
+  Operations,  // an operations file's events (ops notify)
+};
+
+// The lock that makes one process at a time mail from the ledger or the
+// operations file at `path`, apart from the sender lock (a sync holds that
+// one through its DGI calls): flock on "<file>.mail.lock" beside the file
+// that `path` names, found as senderLock finds it. Waits deps.mail_wait
+// (kMailWait when zero), then fails with mail_failed saying another run is
+// mailing. A dry run, which mails nothing, takes none (nullopt).
+base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
+                                                    bool dry_run, const Dependencies& deps);
+
 }  // namespace tesk::cli

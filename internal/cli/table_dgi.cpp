@@ -169,7 +169,9 @@ std::vector<Command> DGICommands() {
           "before DGI's deadline (tesk received list), and sends other emisores the answers owed them: to the web "
           "service DGI's padrón gives each when the sobre came that way, otherwise by mail from the profile's "
           "exchange_mail through Amazon SES (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION); one that fails "
-          "is tried every run for a day, then given up with an alert, as is one the other emisor rejects. Each CFE "
+          "is tried every run for a day, then given up with an alert, as is one the other emisor rejects; a mail "
+          "SES did not take for its own or the account's reason (a refused key, throttling, no answer) counts no "
+          "try, ends the run's mailing and is listed in data.unavailable. Each CFE "
           "DGI accepted whose receptor is a RUC that DGI's padrón lists as an emisor electrónico goes to it in a "
           "sobre, those of a run together, the same way and with the same retries; in Testing none goes, and each "
           "such CFE is set aside as testing, so that no CFE of Testing reaches a real company. A day's report "
@@ -269,7 +271,9 @@ std::vector<Command> DGICommands() {
           "tesk-server ops notify tells them; without --ops, Orvalia's operators (TESK_OPS_EMAILS) get them by "
           "mail. It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION (default "
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
-          "only when every mail it goes in was sent; otherwise it goes on the next run.",
+          "only when every mail it goes in was sent; otherwise it goes on the next run. While another run mails "
+          "from the ledger (deliver, notify, month mail) it waits up to 10 s, then fails with mail_failed; a dry "
+          "run waits for none.",
       .effect = "email",
       .flags =
           {

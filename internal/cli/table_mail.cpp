@@ -23,7 +23,8 @@ std::vector<Command> MailCommands() {
           "failure that is not the mail's own (SES refusing the key or the account, an unverified sender, SES "
           "throttling or not answering, a profile that lacks what the printed CFE needs) stops the run, which "
           "exits with mail_failed naming the cause; it gives no mail up, and the mails go on a later run once it "
-          "is mended.",
+          "is mended. One run at a time mails from a ledger (deliver, notify, month mail): another waits up to 10 s "
+          "for it to end, then fails with mail_failed; a dry run waits for none.",
       .effect = "email",
       .flags =
           {
@@ -161,7 +162,9 @@ std::vector<Command> MailCommands() {
       "DGI's Testing it goes to the profile's testing_mail_to instead, marked as a test, and to nobody without it. ";
   const std::string monthMailSending =
       " It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION, from "
-      "TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set, and names the portal at TESK_PORTAL_URL if set.";
+      "TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set, and names the portal at TESK_PORTAL_URL if set. "
+      "With --ledger, while another run mails from the ledger (deliver, notify, month mail) it waits up to 10 s, "
+      "then fails with mail_failed; a dry run waits for none.";
   out.push_back({
       .name = "month mail",
       .summary = "Mail an emisor's month to its accountant; without --month, the one due, as the hourly run does",

@@ -63,6 +63,9 @@ base::Status Ledger::RequestDelivery(const base::Context& ctx, cfe::Type cfeType
     return base::Fail(cfe::NewValidationError(
         {cfe::Problem{.field = "to", .message = base::Format("%q is not an email address", address)}}));
   }
+  if (auto mailable = cfe::MailAddress(address); !mailable) {
+    return base::Fail(cfe::NewValidationError({cfe::Problem{.field = "to", .message = mailable.error().message()}}));
+  }
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
     int64_t id = 0;
     std::optional<std::string> verdict;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/format.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/problems.hpp"
@@ -173,6 +175,47 @@ TEST_F(IssueTest, MustSendDeliveryAndRecordedColumns) {
   auto issued = issue(late, "late", base::FromCivil(2026, 3, 2, 1, 30, 0, 0, 0));
   ASSERT_TRUE(issued) << issued.error().message();
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM cfes WHERE key = 'late' AND signed_on = '2026-03-01'"), 1);
+}
+
+// A sale whose buyer's address mail cannot carry is issued; only its mail
+// is given up, at once, with an alert saying why. A domain that is not
+// plain ASCII is no such address: it goes in its ASCII form.
+TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
+  const struct {
+    std::string to;
+    std::string notice;  // part of the alert's; none when the mail waits
+  } cases[] = {
+      {"ñandú@example.com", "el servicio de correo no acepta direcciones con tildes, eñes u otras letras fuera de "
+                            "ASCII antes de la @"},
+      {"compras@☃.uy", "lo que va después de la @ no es un dominio que el correo pueda usar"},
+      {"compras@ñandú.uy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    cfe::Document sale = ticket();
+    sale.mail_to = c.to;
+    auto issued = issue(sale, "");
+    ASSERT_TRUE(issued) << issued.error().message();
+    auto due = l_->DueDeliveries(bg_, base::FromCivil(2026, 3, 2, 0, 0, 0, 0, 0), std::chrono::minutes(30));
+    ASSERT_TRUE(due) << due.error().message();
+    const bool waits = std::ranges::any_of(*due, [&](const Delivery& d) { return d.Address == c.to; });
+    EXPECT_EQ(waits, c.notice.empty());
+    auto alerts = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(alerts);
+    const std::string name = base::Format("%s %s-%d", issued->Type, issued->Series, issued->Number);
+    const std::string subject = name + " to " + c.to;
+    auto alert = std::ranges::find_if(*alerts, [&](const StoredAlert& a) { return a.Subject == subject; });
+    if (c.notice.empty()) {
+      EXPECT_EQ(alert, alerts->end());
+      continue;
+    }
+    ASSERT_NE(alert, alerts->end());
+    EXPECT_EQ(alert->Kind, "delivery_failed");
+    EXPECT_TRUE(alert->Message.starts_with(
+        base::Format("cannot mail %s to %s, so its delivery was given up at once: \"%s\": ", name, c.to, c.to)))
+        << alert->Message;
+    EXPECT_NE(alert->Notice.find(c.notice), std::string::npos) << alert->Notice;
+  }
 }
 
 TEST_F(IssueTest, NoteReferencesAndOvercredits) {

@@ -310,7 +310,8 @@ class Ledger {
   base::Result<std::vector<OutboxItem>> DueOutbox(const base::Context& ctx, base::Time now,
                                                   base::Duration retryAfter) const;
   // Records one try of outbox row `id` at `now`, in one write: a failure
-  // counts in attempts (and gives the row up when GivenUp); a success marks
+  // counts in attempts unless Uncounted (and gives the row up when
+  // GivenUp); a success marks
   // it sent with its message id. "outbox row %d is not on record" for an
   // unknown id.
   base::Status RecordAnswerAttempt(const base::Context& ctx, int64_t id, const AnswerAttempt& attempt,

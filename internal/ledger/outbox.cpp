@@ -55,9 +55,9 @@ base::Status Ledger::RecordAnswerAttempt(const base::Context& ctx, int64_t id, c
                              "NULL, message_id = ? WHERE id = ?",
                              at, at, orNull(attempt.SentTo), orNull(attempt.Reply), orNull(attempt.MessageID), id)
                    : tx.Exec(ctx,
-                             "UPDATE exchange_outbox SET attempts = attempts + 1, tried_at = ?, failure = ?, sent_to = "
+                             "UPDATE exchange_outbox SET attempts = attempts + ?, tried_at = ?, failure = ?, sent_to = "
                              "?, reply = ?, given_up_at = ? WHERE id = ?",
-                             at, attempt.Failure, orNull(attempt.SentTo), orNull(attempt.Reply),
+                             attempt.Uncounted ? 0 : 1, at, attempt.Failure, orNull(attempt.SentTo), orNull(attempt.Reply),
                              attempt.GivenUp ? sys::SqlArg(at) : sys::SqlArg(nullptr), id);
     if (!res) return base::Fail(res.error());
     if (res->rows_affected == 0) return base::Fail(base::Errorf("outbox row %d is not on record", id));

@@ -49,6 +49,9 @@ struct AnswerAttempt {
   std::string Reply;      // the partner's reply as text; empty when none
   std::string Failure;    // empty when the try succeeded
   bool GivenUp = false;   // the failure gives the row up for good
+  // The failure is the mail service's, not the row's: recorded as tried,
+  // counted as no attempt.
+  bool Uncounted = false;
   std::string MessageID;  // the mailer's id of a mail that went out
 
   bool operator==(const AnswerAttempt&) const = default;

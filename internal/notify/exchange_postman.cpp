@@ -46,7 +46,13 @@ Mail ExchangePostman::exchangeMail(const relay::AnswerMail& answer) const {
 }
 
 base::Result<std::string> ExchangePostman::MailAnswer(const base::Context& ctx, const relay::AnswerMail& answer) const {
-  return Mailer->Send(ctx, exchangeMail(answer));
+  auto id = Mailer->Send(ctx, exchangeMail(answer));
+  if (id) return id;
+  const ServiceFailure* service = serviceFailure(id.error());
+  if (service == nullptr) return id;
+  const base::Error named(relay::ErrMailService);
+  return base::Fail(
+      base::Error::Wrapping(base::Format("%s; %s", id.error().message(), service->Fix), {&id.error(), &named}));
 }
 
 }  // namespace tesk::notify

@@ -9,8 +9,11 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/json.hpp"
+#include "internal/cfe/testing.hpp"
+#include "internal/ledger/testing.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/relay/exchange.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -105,6 +108,61 @@ TEST(ExchangePostman, ANameWithAccentsReadsAsWritten) {
   auto raw = mimeMessage(base::FromCivil(2026, 3, 2, 12, 0, 0, 0, 0), mailer->sent[0]);
   ASSERT_TRUE(raw) << raw.error().message();
   ExpectStrictReadersShow(*raw, sobre.FromName, "Comprobantes fiscales electrónicos, de Panadería Ñandú S.A.");
+}
+
+// The sync's outbox against an SES refusing the key for 30 hourly runs:
+// the sobre to a partner with a mailbox only is not given up, and no alert
+// tells the emisor its buyer's mailbox failed.
+class OutboxThroughSESTest : public ledger::SampleEmisorTest {};
+
+TEST_F(OutboxThroughSESTest, SESRefusingTheKeyGivesNoSobreUp) {
+  struct Directory final : relay::Directory {
+    base::Result<std::optional<dgi::Issuer>> LookupIssuer(const base::Context&, std::string_view ruc) const override {
+      return std::optional<dgi::Issuer>(dgi::Issuer{.ruc = std::string(ruc), .since = "2020-01-01",
+                                                    .exchange_mail = "cfe@partner.example"});
+    }
+  } directory;
+  struct Courier final : relay::Courier {
+    base::Result<exchange::Reply> Send(const base::Context&, std::string_view, exchange::Operation,
+                                       std::string_view) const override {
+      return base::Fail(base::Error("no web service here"));
+    }
+  } courier;
+  cfe::Issuer emisor = cfe::samples::Emisor();
+  emisor.caes.clear();
+  emisor.exchange_mail = "cfe@us.example";
+  const base::Time start = base::FromCivil(2026, 3, 5, 14, 0, 0, 0, 0);
+  ASSERT_TRUE(l_->SetProfile(bg_, emisor, start - std::chrono::hours(24)));
+  ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto res = tx.Exec(bg_,
+                       "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES ('sobre', "
+                       "'210000000019', ?, 's.xml', '2026-03-05T10:00:00Z')",
+                       sys::Blob{std::string_view("<s/>")});
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  }));
+  FakeSES fake;
+  fake.answer(403, R"({"message":"The security token included in the request is invalid."})",
+              "UnrecognizedClientException");
+  const ExchangePostman postman(std::make_shared<SES>(NewSES(kTestAccess, fake.endpoint())), "", "production");
+  for (int i = 0; i < 30; ++i) {
+    auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(i));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_TRUE(run->Alerts.empty()) << i;
+    ASSERT_EQ(run->Unavailable.size(), 1u) << i;
+  }
+  int64_t attempts = -1;
+  std::optional<std::string> givenUp;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT attempts, given_up_at FROM exchange_outbox").Scan(attempts, givenUp));
+  EXPECT_EQ(attempts, 0);
+  EXPECT_FALSE(givenUp);
+  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM alerts"), 0);
+
+  // Once SES takes mail, it goes.
+  fake.answer(200, "");
+  auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(30));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->SobresSent, 1);
 }
 
 }  // namespace

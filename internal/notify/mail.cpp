@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/cfe/checks.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -700,6 +702,56 @@ base::Result<std::string> mimeMessage(base::Time sent, const Mail& mail) {
   }
   out += "\r\n--" + boundary + "--\r\n";
   return out;
+}
+
+namespace {
+
+bool plainASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The address `text` with its domain in ASCII, in its normal form; `text`
+// unchanged when its address needs no change or does not read (the
+// writer names that fault).
+base::Result<std::string> asciiAddress(const std::string& text) {
+  auto a = parseAddress(text);
+  if (!a) return text;
+  auto addr = cfe::MailAddress(a->Addr);
+  if (!addr) return base::Fail(addr.error());
+  if (*addr == a->Addr) return text;
+  a->Addr = std::move(*addr);
+  const std::string written = addressString(*a);
+  // A bare address stays bare: "<addr>" without its brackets.
+  return a->Name.empty() ? written.substr(1, written.size() - 2) : written;
+}
+
+}  // namespace
+
+base::Result<std::optional<Mail>> asciiAddresses(const Mail& mail) {
+  if (plainASCII(mail.From) && plainASCII(mail.ReplyTo) &&
+      std::all_of(mail.To.begin(), mail.To.end(), [](const std::string& t) { return plainASCII(t); })) {
+    return std::nullopt;
+  }
+  Mail out = mail;
+  for (auto [what, sender] : {std::pair{"from", &out.From}, std::pair{"reply-to", &out.ReplyTo}}) {
+    if (plainASCII(*sender)) continue;
+    auto a = asciiAddress(*sender);
+    if (!a) {
+      return base::Fail(base::Error::WithDetail(
+          std::make_shared<ServiceFailure>("mail cannot go from that address: correct TESK_MAIL_FROM, "
+                                           "TESK_MAIL_REPLY_TO, or the profile's mail_from, mail_reply_to or "
+                                           "exchange_mail"),
+          base::Format("%s %v", what, a.error()), {a.error()}));
+    }
+    *sender = std::move(*a);
+  }
+  for (std::string& to : out.To) {
+    if (plainASCII(to)) continue;
+    auto a = asciiAddress(to);
+    if (!a) return base::Fail(base::Errorf("to %w", a.error()));
+    to = std::move(*a);
+  }
+  return std::optional<Mail>(std::move(out));
 }
 
 }  // namespace tesk::notify

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,13 @@ std::string_view beforePoint(std::string_view name);
 // made fit by headerText. The first word has at most `first_word`
 // characters, the others 75.
 std::string addressString(const Address& a, size_t first_word = 75);
+
+// `mail` with the domain of every address in its ASCII form, as mail
+// carries it (cfe::MailAddress); nullopt when every address is plain ASCII
+// already. An address that cannot be carried fails: a sender's ("from %q:
+// ..." or "reply-to %q: ...") as a ServiceFailure, since every mail from it
+// would fail alike; a recipient's ("to %q: ...") as the mail's own.
+base::Result<std::optional<Mail>> asciiAddresses(const Mail& mail);
 
 // The raw message of `mail` sent at `sent`, dated in the host's local zone.
 // Fails only on an address that does not parse: "from %q: %w", "to %q: %w"

@@ -83,7 +83,11 @@ std::optional<std::string> accountFix(const sys::HTTPResponse& resp) {
 
 }  // namespace
 
-base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& mail) const {
+base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given) const {
+  // SES has no SMTPUTF8: a domain goes in its ASCII form.
+  auto ascii = asciiAddresses(given);
+  if (!ascii) return base::Fail(ascii.error());
+  const Mail& mail = *ascii ? **ascii : given;
   std::map<std::string, json::Value> req;
   json::Value to = json::Value::Array();
   for (const auto& t : mail.To) to.Push(json::Value::String(t));

@@ -82,6 +82,49 @@ TEST(SES, RawMail) {
   EXPECT_EQ(fake.bodies().size(), 1u);
 }
 
+// SES has no SMTPUTF8: a domain goes in its ASCII form; an address it
+// cannot carry fails, the sender's as the service's failure.
+TEST(SES, AddressesGoInTheirASCIIForm) {
+  FakeSES fake;
+  SES ses = NewSES(kTestAccess, fake.endpoint());
+  Mail m = simpleMail();
+  m.From = "Ñandú <ventas@ÑANDÚ.uy>";
+  m.To = {"compras@ñandú.com.uy"};
+  m.ReplyTo = "r@ñandú.uy";
+  ASSERT_TRUE(ses.Send(base::Context::Background(), m));
+  m.Attachments = {{"sobre.xml", "application/xml", "<x/>"}};
+  ASSERT_TRUE(ses.Send(base::Context::Background(), m));
+  const auto bodies = fake.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  json::Value simple = parsed(bodies[0]);
+  EXPECT_EQ(simple.Find("FromEmailAddress")->text(), "=?utf-8?q?=C3=91and=C3=BA?= <ventas@xn--and-6ma2c.uy>");
+  EXPECT_EQ(simple.Find("ReplyToAddresses")->items().at(0).text(), "r@xn--and-6ma2c.uy");
+  json::Value raw = parsed(bodies[1]);
+  EXPECT_EQ(raw.Find("FromEmailAddress")->text(), "ventas@xn--and-6ma2c.uy");
+  for (const json::Value& body : {simple, raw}) {
+    EXPECT_EQ(body.Find("Destination")->Find("ToAddresses")->items().at(0).text(), "compras@xn--and-6ma2c.com.uy");
+  }
+  auto message = base::DecodeBase64(raw.Find("Content")->Find("Raw")->Find("Data")->text());
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->find("To: <compras@xn--and-6ma2c.com.uy>\r\n"), std::string::npos) << *message;
+  EXPECT_NE(message->find("Reply-To: <r@xn--and-6ma2c.uy>\r\n"), std::string::npos) << *message;
+
+  m.To = {"ñandú@example.com"};
+  auto to = ses.Send(base::Context::Background(), m);
+  ASSERT_FALSE(to);
+  EXPECT_EQ(serviceFailure(to.error()), nullptr);
+  EXPECT_TRUE(to.error().message().starts_with(R"(to "ñandú@example.com": the part before the @)"))
+      << to.error().message();
+  m.To = {"compras@example.com"};
+  m.From = "Ñandú <ñandú@example.com>";
+  auto from = ses.Send(base::Context::Background(), m);
+  ASSERT_FALSE(from);
+  EXPECT_NE(serviceFailure(from.error()), nullptr);
+  EXPECT_TRUE(from.error().message().starts_with(R"(from "ñandú@example.com": the part before the @)"))
+      << from.error().message();
+  EXPECT_EQ(fake.bodies().size(), 2u);
+}
+
 TEST(SES, Failures) {
   FakeSES fake;
   SES ses = NewSES(kTestAccess, fake.endpoint());

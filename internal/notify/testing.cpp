@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 #include "internal/base/format.hpp"
@@ -124,6 +125,12 @@ bool signatureValid(const FakeRequest& req, std::string_view service, const AWSA
 
 FakeSES::FakeSES(testing::FakeServerOptions options)
     : server_([this](const FakeRequest& req) {
+        base::Duration wait{0};
+        {
+          std::lock_guard lock(mu_);
+          wait = delay_;
+        }
+        if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
         std::lock_guard lock(mu_);
         if (req.method != "POST" || req.path != "/v2/email/outbound-emails" || !signatureValid(req, "ses")) {
           return signatureRefusal();
@@ -144,6 +151,11 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
 std::vector<std::string> FakeSES::bodies() const {
   std::lock_guard lock(mu_);
   return bodies_;
+}
+
+void FakeSES::delay(base::Duration d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
 }
 
 void FakeSES::answer(int status, std::string body, std::string type) {

@@ -85,10 +85,13 @@ class FakeSES {
   // type `type` in its header when given; (200, "") goes back to answering
   // MessageIds.
   void answer(int status, std::string body, std::string type = "");
+  // Answers every later request `d` after it came.
+  void delay(base::Duration d);
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
+  base::Duration delay_{0};
   int status_ = 200;
   std::string body_;
   std::string type_;

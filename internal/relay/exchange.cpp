@@ -55,6 +55,7 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
   std::map<std::string, duties::Partner> partners;
   std::set<int64_t> held;          // received sobres whose later answers wait
   std::set<std::string> failed;    // destinations that failed in this run
+  bool mailStopped = false;        // the mail service failed: no more mail this run
   std::vector<duties::Alert> alerts;
   for (const ledger::OutboxItem& item : *due) {
     if (item.EnvelopeID != 0 && held.contains(item.EnvelopeID)) continue;
@@ -83,7 +84,8 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
                                 .SenderMail = item.SenderMail};
     const duties::Route route = duties::RouteAnswer(answer, known->second, profile->exchange_mail, postman != nullptr);
     const std::string destination = route.MailTo.empty() ? route.URL : "mailto:" + route.MailTo;
-    if (!destination.empty() && failed.contains(destination)) {
+    const bool mailed = route.Failure.empty() && !route.MailTo.empty();
+    if ((!destination.empty() && failed.contains(destination)) || (mailed && mailStopped)) {
       if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
       continue;
     }
@@ -116,6 +118,13 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
       if (!id) {
         attempt.Failure = id.error().message();
         failed.insert(destination);
+        if (base::Is(id.error(), ErrMailService)) {
+          attempt.Uncounted = true;
+          mailStopped = true;
+          run.Unavailable.push_back(base::Format("%s%s of RUC %s to %s: %s", kExchangeMailUnavailable,
+                                                 sobre ? "sobre" : "answer", item.PartnerRUC, route.MailTo,
+                                                 attempt.Failure));
+        }
       } else {
         attempt.MessageID = *id;
       }
@@ -126,7 +135,9 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
     } else {
       if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
       const bool rejected = reply && reply->Rejected();
-      if (auto alert = duties::GiveUp(answer, attempt.Failure, rejected)) {
+      if (attempt.Uncounted) {
+        ++(sobre ? run.SobresFailed : run.Failed);
+      } else if (auto alert = duties::GiveUp(answer, attempt.Failure, rejected)) {
         attempt.GivenUp = true;
         alerts.push_back(std::move(*alert));
       } else {

@@ -28,6 +28,9 @@ namespace tesk::relay {
 // How long after a failed try an outbox row is due again.
 inline constexpr base::Duration OutboxRetryAfter = std::chrono::minutes(50);
 
+// How an entry of OutboxRun::Unavailable about the mail service begins.
+inline constexpr std::string_view kExchangeMailUnavailable = "exchange mail: ";
+
 // What one outbox run did.
 struct OutboxRun {
   int64_t Sent = 0;            // answers sent
@@ -45,8 +48,11 @@ struct OutboxRun {
 // received sobre held back after one of them fails, a destination that
 // failed not tried again, sobres withheld when `test` (a ledger of DGI's
 // testing environment). `postman` is null when mail is not set up where the
-// run is. A failed look-up of DGI's list is listed in Unavailable and ends
-// the loop; the alerts of rows given up before are still recorded.
+// run is. A mail the service did not take for its own or the account's
+// reason (ErrMailService) counts no try against its row, gives nothing up,
+// is listed in Unavailable and ends the mailing for the run; web service
+// tries go on. A failed look-up of DGI's list is listed in Unavailable and
+// ends the loop; the alerts of rows given up before are still recorded.
 // ErrDryRun for a dry run; a failing ledger write ends the run with its
 // error.
 base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,

@@ -63,10 +63,16 @@ class FakePostman final : public Postman {
  public:
   base::Result<std::string> MailAnswer(const base::Context&, const AnswerMail& mail) const override {
     mails.push_back(mail);
+    if (!failure.empty() && service) {
+      const base::Error named(ErrMailService);
+      const base::Error err(failure);
+      return base::Fail(base::Error::Wrapping(failure, {&err, &named}));
+    }
     if (!failure.empty()) return base::Fail(base::Error(failure));
     return "msg-" + std::to_string(mails.size());
   }
   std::string failure;
+  bool service = false;  // the failure is the mail service's
   mutable std::vector<AnswerMail> mails;
 };
 
@@ -229,6 +235,51 @@ TEST_F(OutboxRunTest, AFailureHoldsBackItsSobreAndItsDestination) {
   std::string messageID;
   ASSERT_TRUE(db().QueryRow(bg_, "SELECT message_id FROM exchange_outbox WHERE id = ?", sobre).Scan(messageID));
   EXPECT_EQ(messageID, "msg-1");
+}
+
+// The mail service refusing, however long, is no try of a row's: nothing
+// is given up, the run mails nothing after the refusal, and the web service
+// goes on. A partner's own mail failure still counts.
+TEST_F(OutboxRunTest, TheMailServicesFailureCountsNoTry) {
+  directory_.listed[kPartner] = partner("https://p.example/ws", "cfe@partner.example");
+  postman_.failure = "SES 403: denied; SES refused the key";
+  postman_.service = true;
+  const int64_t last = queued("sobre", "s", 0, 23);  // tried before: by mail now
+  const int64_t next = queued("sobre", "t", 0, 1);
+  const int64_t answer = queued("envelope_ack", "a", inbound());
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const OutboxRun got = run(false, kNow + minutes(50 * i));
+    ASSERT_TRUE(got.Alerts.empty());
+    EXPECT_EQ(got.SobresFailed, 1);
+    EXPECT_THAT(got.Unavailable, ElementsAre("exchange mail: sobre of RUC 219999990016 to cfe@partner.example: SES "
+                                             "403: denied; SES refused the key"));
+    ASSERT_EQ(postman_.mails.size(), static_cast<size_t>(i + 1));
+  }
+  const Row refused = row(last);
+  EXPECT_EQ(refused.attempts, 23);
+  EXPECT_FALSE(refused.givenUp);
+  EXPECT_EQ(refused.failure, "SES 403: denied; SES refused the key");
+  EXPECT_EQ(refused.sentTo, "mailto:cfe@partner.example");
+  EXPECT_EQ(row(next).attempts, 1);
+  EXPECT_EQ(row(next).failure, "");
+  EXPECT_TRUE(row(answer).sent);
+  // Tried, it waits its time like any try; the row passed over goes now.
+  run(false, kNow + minutes(50 * 29 + 49));
+  ASSERT_EQ(postman_.mails.size(), 31u);
+  EXPECT_EQ(postman_.mails.back().XML, "t");
+  EXPECT_EQ(row(next).attempts, 1);
+
+  postman_.service = false;
+  postman_.failure = "SES 400: bad recipient";
+  const OutboxRun counted = run(false, kNow + minutes(50 * 31));
+  EXPECT_TRUE(counted.Unavailable.empty());
+  EXPECT_TRUE(row(last).givenUp);
+  EXPECT_EQ(row(next).attempts, 1);  // its mailbox failed in this run
+  EXPECT_THAT(alertLines(counted.Alerts),
+              ElementsAre(base::Format("sobre_undelivered | sobre %d to RUC 219999990016 failed 24 times and was "
+                                       "given up: SES 400: bad recipient",
+                                       last)));
 }
 
 TEST_F(OutboxRunTest, RoutesThatCannotBeTaken) {

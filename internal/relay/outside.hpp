@@ -53,11 +53,18 @@ struct AnswerMail {
   std::string XML;         // the document, byte for byte
 };
 
+// A mail the mail service did not take for a reason of the service's or
+// of the account's (a refused key, a paused account, an unverified sender,
+// throttling, no answer), not of the mail's: every other mail would fail
+// alike now.
+inline constexpr base::Sentinel ErrMailService{"the mail service failed"};
+
 // Other emisores' exchange mailboxes.
 class Postman {
  public:
   virtual ~Postman() = default;
-  // The mail service's message id, or an error when the mail was not taken.
+  // The mail service's message id, or an error when the mail was not taken;
+  // the error is ErrMailService when the failure is the service's.
   virtual base::Result<std::string> MailAnswer(const base::Context& ctx, const AnswerMail& answer) const = 0;
 };
 
