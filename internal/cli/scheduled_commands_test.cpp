@@ -588,7 +588,8 @@ TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
   EXPECT_EQ(refused.status, 6) << refused.out;
   EXPECT_EQ(refused.code(), "mail_failed");
   EXPECT_EQ(refused.errorText("hint"),
-            "check the SES credentials and the sender's identity; the alerts are mailed on the next run");
+            "the sender is not an identity SES may send from: verify its domain in SES, or correct TESK_MAIL_FROM or "
+            "the profile's mail_from; the alerts are mailed on the next run");
   // The refused mail is listed apart, never as mailed.
   EXPECT_EQ(refused.data("mails"), "[]");
   EXPECT_NE(refused.data("failed").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << refused.out;
