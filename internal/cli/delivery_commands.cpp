@@ -6,6 +6,7 @@
 #include "internal/api/describe.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
 #include "internal/calendar/calendar.hpp"
@@ -121,19 +122,19 @@ namespace {
 std::string safe(std::string_view s) { return base::EscapeControls(s); }
 std::string safeList(const std::vector<std::string>& list) { return safe(base::Join(list, ", ")); }
 
-// The failure of a deliver run stopped by what is not one mail's own: the
-// cause in the message, its fix in the hint.
-base::Error stoppedFailure(const base::Error& err) {
-  std::string fix;
-  if (const notify::ServiceFailure* service = notify::serviceFailure(err)) {
-    fix = service->Fix;
-  } else if (base::Is(err, printout::ErrFooterIncomplete)) {
-    fix = "add the field the message names to the emisor's profile file and run `tesk profile set <profile.json>`";
-  } else {
-    fix = "correct mail_from or mail_reply_to in the emisor's profile file and run `tesk profile set <profile.json>`";
-  }
-  return Fail("mail_failed", err.message(),
-              fix + "; no mail was given up: each goes on the first run after that");
+// The failure of a deliver run on ledger `ledger` stopped, or held back, by
+// what is not one mail's own: the cause in the message, its fix in the
+// hint. An interrupted run reads as such.
+base::Error stoppedFailure(const base::Error& err, std::string_view ledger) {
+  const std::string profileSet =
+      base::Format("run `tesk-server profile set <profile.json> --ledger %s`", base::ShellWord(ledger));
+  const std::string fix =
+      base::Is(err, printout::ErrFooterIncomplete)
+          ? "add the field the message names to the emisor's profile file and " + profileSet
+          : "correct mail_from or mail_reply_to in the emisor's profile file and " + profileSet;
+  return mailFailed(err, fix,
+                    "; no mail was given up: each goes on the first run after that, but a mail that may have gone or "
+                    "that SES held waits --retry-after");
 }
 
 }  // namespace
@@ -167,7 +168,9 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
       {.From = from, .RetryAfter = *retry, .ConfigurationSet = deps.Env("TESK_SES_CONFIGURATION_SET")}, deps.now(),
       dry_run, delivered);
   book->Close();
-  if (!st && !base::Is(st.error(), notify::ErrDeliveriesStopped)) return {nullptr, ledgerError(st.error())};
+  if (!st && !base::Is(st.error(), notify::ErrDeliveriesStopped) && !base::Is(st.error(), notify::ErrRecipientsHeld)) {
+    return {nullptr, ledgerError(st.error())};
+  }
 
   auto result = std::make_shared<DeliverResult>();
   result->dry_run = dry_run;
@@ -180,9 +183,9 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
     result->mails.push_back(std::move(out));
   }
   for (const notify::FailedDelivery& f : delivered.Failed) {
-    result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp});
+    result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp, f.Counted});
   }
-  if (!st) return {result, stoppedFailure(st.error())};
+  if (!st) return {result, stoppedFailure(st.error(), inv.StringFlag("ledger"))};
   return {result, std::nullopt};
 }
 
@@ -205,6 +208,17 @@ void WriteDeliver(Writer& w, const Record& result) {
     if (r->dry_run) out += base::Format("\n%s\n", base::EscapeControlLines(m.text));
   }
   for (const FailedMailEntry& f : r->failed) {
+    if (r->dry_run) {
+      // What a real run would do.
+      std::string then;
+      if (f.gave_up) {
+        then = " at its fourth attempt, given up with an alert for the emisor";
+      } else if (f.counted) {
+        then = ", a failed attempt tried again --retry-after later";
+      }
+      out += base::Format("would fail %s to %s%s: %s\n", safe(f.cfe), safe(f.to), then, safe(f.reason));
+      continue;
+    }
     out += base::Format("FAILED %s to %s, %s: %s\n", safe(f.cfe), safe(f.to),
                         f.gave_up ? "given up, the emisor is alerted" : "retried later", safe(f.reason));
   }

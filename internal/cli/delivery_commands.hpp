@@ -33,6 +33,9 @@ struct FailedMailEntry {
   std::string to;
   std::string reason;
   bool gave_up = false;
+  // The failure counted (in a dry run, would count) an attempt against the
+  // mail; the text form tells it, the data does not carry it.
+  bool counted = false;
 };
 
 struct WithheldMailEntry {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/testing.hpp"
@@ -235,41 +237,191 @@ TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "1ms"}).out, "nothing to mail\n");
 }
 
-// While SES refuses the key, every run stops at its first mail and fails,
-// so that the unit shows it; no mail is given up, and each goes on the
-// first run after SES takes mail again.
+// While SES refuses the key, or the request for the host's clock, every
+// run stops at its first mail and fails, so that the unit shows it; no mail
+// is given up, and each goes on the first run after SES takes mail again.
 TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) {
+  struct Case {
+    int status;
+    std::string type, body, hint;
+  };
+  const Case cases[] = {
+      {403, "SignatureDoesNotMatch", R"({"message":"The request signature we calculated does not match"})",
+       "SES refused the key: check AWS_ACCESS_KEY_ID"},
+      {400, "RequestExpired", R"({"message":"Request has expired."})",
+       "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
+       "clock right"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    tesk::testing::TempDir dir("tesk-deliveries-");
+    notify::FakeSES ses;
+    vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
+    const std::string l = makeLedger("production", nullptr, dir.path());
+    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    ses.answer(c.status, c.body, c.type);
+    for (int run_no = 1; run_no <= 5; ++run_no) {
+      SCOPED_TRACE(run_no);
+      now_ += 2s;
+      auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "1s"});
+      EXPECT_EQ(r.status, 6) << r.out;
+      EXPECT_EQ(r.code(), "mail_failed");
+      EXPECT_THAT(r.message(), StartsWith(base::Format(
+                                   "e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: SES %d: ",
+                                   c.status)));
+      EXPECT_THAT(r.errorText("hint"), StartsWith(c.hint));
+      EXPECT_THAT(r.errorText("hint"), HasSubstr("no mail was given up"));
+      EXPECT_THAT(r.data("failed"), HasSubstr(R"("gave_up":false)"));
+      EXPECT_EQ(r.data("mails"), "[]");
+    }
+    EXPECT_EQ(ses.bodies().size(), 5u) << "one try a run";
+    auto book = ledger::Open(l);
+    ASSERT_TRUE(book);
+    auto alerts = book->OpenAlerts(bg);
+    ASSERT_TRUE(alerts);
+    EXPECT_TRUE(alerts->empty());
+
+    ses.answer(200, "");
+    now_ += 2s;
+    auto sent = run({"deliver", "--ledger", l, "--retry-after", "1s"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out,
+              "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+              "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+  }
+}
+
+// A mail that went out and got no answer, or an answer that is not SES's
+// (a 200 without a message id, a page from something in the way), may have
+// gone: the run stops there without recording it as sent or counting an
+// attempt, and that mail waits --retry-after while the others go. No mail
+// goes twice within --retry-after, and none is given up.
+TEST_F(DeliveryCommandTest, DeliverWaitsOnAMailThatMayHaveGone) {
+  struct Case {
+    std::string name;
+    std::function<void(notify::FakeSES&)> trouble;
+    std::string cause;  // the message's, after the mail
+  };
+  const Case cases[] = {
+      {"200 {}", [](notify::FakeSES& ses) { ses.answer(200, "{}"); }, "SES answer: no MessageId"},
+      {"a proxy's page", [](notify::FakeSES& ses) { ses.answer(200, "<html>Acceso a Internet</html>"); },
+       "SES answer: "},
+      {"no answer", [](notify::FakeSES& ses) { ses.loseAnswers(true); }, "SES: Post "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tesk::testing::TempDir dir("tesk-deliveries-");
+    notify::FakeSES ses;
+    vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
+    const std::string l = makeLedger("production", nullptr, dir.path());
+    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    c.trouble(ses);
+    const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "1m"};
+    auto first = runJSON(args);
+    EXPECT_EQ(first.status, 6) << first.out;
+    EXPECT_EQ(first.code(), "mail_failed");
+    EXPECT_THAT(first.message(), StartsWith("e-Ticket A-1 to ana@cliente.example may have gone, and no mail after it "
+                                            "was sent: " + c.cause));
+    EXPECT_THAT(first.errorText("hint"), HasSubstr("may have gone"));
+    EXPECT_THAT(first.data("failed"), HasSubstr(R"("gave_up":false)"));
+    // Within --retry-after the mail that may have gone waits; the next goes.
+    now_ += 30s;
+    auto second = runJSON(args);
+    EXPECT_EQ(second.status, 6);
+    EXPECT_THAT(second.message(), StartsWith("e-Ticket A-2 to luis@cliente.example may have gone"));
+    EXPECT_EQ(ses.bodies().size(), 2u);
+    ses.answer(200, "");
+    ses.loseAnswers(false);
+    now_ += 30s;
+    EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
+    now_ += 30s;
+    EXPECT_EQ(run(args).out, "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+    now_ += 1h;
+    EXPECT_EQ(run(args).out, "nothing to mail\n");
+    EXPECT_EQ(ses.bodies().size(), 4u);
+    auto book = ledger::Open(l);
+    ASSERT_TRUE(book);
+    auto alerts = book->OpenAlerts(bg);
+    ASSERT_TRUE(alerts);
+    EXPECT_TRUE(alerts->empty());
+  }
+}
+
+// A mail that never went out (no connection, or the run interrupted before
+// it) goes on the very next run; one out when the run was interrupted may
+// have gone, and waits --retry-after. An interrupted run reads as such.
+TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
+  const std::string l = makeLedger("production");
+  issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
+  vars_["TESK_SES_ENDPOINT"] = "http://127.0.0.1:1";
+  auto refused = runJSON(args);
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_THAT(refused.errorText("hint"), StartsWith("SES could not be reached: check the host's network"));
+  vars_["TESK_SES_ENDPOINT"] = ses_.endpoint();
+
+  // Interrupted while SES takes its time: the mail was out.
+  ses_.answerAfter(3000);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  std::vector<std::string> json = args;
+  testing::Ran stopped = testing::RunTool(Server(), deps_, json, {}, ctx);
+  interrupt.join();
+  EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr(R"("code":"internal")"));
+  EXPECT_THAT(stopped.out, HasSubstr(R"x("hint":"the command was interrupted (Ctrl-C); no mail was given up)x"));
+  EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+  ses_.answerAfter(0);
+  EXPECT_EQ(run(args).out, "nothing to mail\n");
+  now_ += 10min;
+  EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// SES's sandbox refusing one buyer's address holds that mail alone: the
+// run mails the others and fails saying the account is in the sandbox; the
+// refused mail counts no attempt and is never given up for it.
+TEST_F(DeliveryCommandTest, DeliverGoesOnPastABuyerTheSandboxRefuses) {
   const std::string l = makeLedger("production");
   issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
   issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
-  ses_.answer(403, R"({"message":"The request signature we calculated does not match"})", "SignatureDoesNotMatch");
-  for (int run_no = 1; run_no <= 5; ++run_no) {
+  ses_.refuseUnverified("ana@cliente.example");
+  for (int run_no = 1; run_no <= 6; ++run_no) {
     SCOPED_TRACE(run_no);
     now_ += 2s;
     auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "1s"});
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_EQ(r.code(), "mail_failed");
-    EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: "
-                                        "SES 403: "));
-    EXPECT_THAT(r.errorText("hint"), StartsWith("SES refused the key: check AWS_ACCESS_KEY_ID"));
-    EXPECT_THAT(r.errorText("hint"), HasSubstr("no mail was given up"));
+    EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent: SES 400: "));
+    EXPECT_THAT(r.message(), HasSubstr("failed the check in region US-EAST-1: ana@cliente.example"));
+    EXPECT_THAT(r.errorText("hint"), StartsWith("the SES account is in its sandbox, where it mails only addresses "
+                                                "verified in SES: verify the address there, or ask AWS for production "
+                                                "access"));
+    EXPECT_THAT(r.data("failed"), HasSubstr(R"("to":"ana@cliente.example")"));
     EXPECT_THAT(r.data("failed"), HasSubstr(R"("gave_up":false)"));
-    EXPECT_EQ(r.data("mails"), "[]");
+    EXPECT_EQ(r.data("mails"), run_no == 1 ? R"([{"to":["luis@cliente.example"],"from":"\"La Ejemplar\" )"
+                                             R"(<no-reply@orvalia.uy>","subject":"e-Ticket A-2 de La Ejemplar",)"
+                                             R"("attachments":["101-A-2.pdf"]}])"
+                                           : "[]");
   }
-  EXPECT_EQ(ses_.bodies().size(), 5u) << "one try a run";
+  EXPECT_EQ(ses_.bodies().size(), 7u);
   auto book = ledger::Open(l);
   ASSERT_TRUE(book);
+  auto due = book->DueDeliveries(bg, now_ + 1s, 1s);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ(due->front().Address, "ana@cliente.example");
+  EXPECT_EQ(due->front().Attempts, 0);
+  EXPECT_TRUE(book->DueDeliveries(bg, now_ + 500ms, 1s)->empty()) << "tried within its wait";
   auto alerts = book->OpenAlerts(bg);
   ASSERT_TRUE(alerts);
   EXPECT_TRUE(alerts->empty());
-
-  ses_.answer(200, "");
-  now_ += 2s;
-  auto sent = run({"deliver", "--ledger", l, "--retry-after", "1s"});
-  ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.out,
-            "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
-            "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
 }
 
 // A profile the CFE cannot be printed with fails the run, naming the field
@@ -278,7 +430,7 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
 // waits for the first and finds nothing left, or, not waiting that long,
 // fails saying another run is mailing.
 TEST_F(DeliveryCommandTest, TwoDeliverRunsAtOnceMailEachCFEOnce) {
-  ses_.delay(300ms);
+  ses_.answerAfter(300);
   for (const std::chrono::milliseconds wait : {50ms, 0ms}) {
     SCOPED_TRACE(wait.count());
     tesk::testing::TempDir dir("tesk-deliveries-");
@@ -325,7 +477,11 @@ TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
     EXPECT_EQ(r.code(), "mail_failed");
     EXPECT_THAT(r.message(), HasSubstr("was not printed, nor any mail after it: "));
     EXPECT_THAT(r.message(), HasSubstr("regime_entry"));
-    EXPECT_THAT(r.errorText("hint"), StartsWith("add the field the message names to the emisor's profile file"));
+    EXPECT_EQ(r.errorText("hint"),
+              base::Format("add the field the message names to the emisor's profile file and run `tesk-server "
+                           "profile set <profile.json> --ledger %s`; no mail was given up: each goes on the first "
+                           "run after that, but a mail that may have gone or that SES held waits --retry-after",
+                           base::ShellWord(l)));
   }
   EXPECT_TRUE(ses_.bodies().empty());
   auto book = ledger::Open(l);
@@ -367,6 +523,25 @@ TEST_F(DeliveryCommandTest, DeliverDryRunEscapesTheMailText) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out.find('\x1b'), std::string::npos) << dry.out;
   EXPECT_THAT(dry.out, HasSubstr("Te enviamos el e-Ticket A-1 de Ejemplo\\x1b[2J S.A., del 01/03/2026"));
+}
+
+// A dry run's failures say what a real run would do with them, and the
+// data carries no more than before.
+TEST(DeliverWriterTest, ADryRunSaysWhatARealRunWouldDo) {
+  DeliverResult r;
+  r.dry_run = true;
+  r.failed = {{"e-Ticket A-1", "ana@cliente.example", "render: bad", false, true},
+              {"e-Ticket A-2", "luis@cliente.example", "render: bad", true, true},
+              {"e-Ticket A-3", "eva@cliente.example", "footer incomplete", false, false}};
+  StringWriter w;
+  WriteDeliver(w, r);
+  EXPECT_EQ(w.str(),
+            "would fail e-Ticket A-1 to ana@cliente.example, a failed attempt tried again --retry-after later: "
+            "render: bad\n"
+            "would fail e-Ticket A-2 to luis@cliente.example at its fourth attempt, given up with an alert for the "
+            "emisor: render: bad\n"
+            "would fail e-Ticket A-3 to eva@cliente.example: footer incomplete\n");
+  EXPECT_EQ(base::json::Dump(r.ToJSON()).find("counted"), std::string::npos);
 }
 
 TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {

@@ -17,20 +17,53 @@ notify::AWSAccess awsFromEnvironment(const Dependencies& deps) {
   return access;
 }
 
+namespace {
+
+// The pieces of `list` between its commas outside quoted strings (a display
+// name may hold a comma), each trimmed, empty ones dropped.
+std::vector<std::string> addressList(std::string_view list) {
+  std::vector<std::string> out;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size()) {
+      if (quoted && list[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (list[i] == '"') quoted = !quoted;
+      if (list[i] != ',' || quoted) continue;
+    }
+    const std::string_view piece = base::TrimSpace(list.substr(start, i - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run) {
   MailSettings settings{.from = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
                         .reply_to = std::string(base::TrimSpace(deps.Env("TESK_MAIL_REPLY_TO"))),
-                        .ops = {},
+                        .ops = addressList(deps.Env("TESK_OPS_EMAILS")),
                         .access = awsFromEnvironment(deps)};
-  const std::string ops = deps.Env("TESK_OPS_EMAILS");
-  for (std::string_view a : base::Split(ops, ",")) {
-    a = base::TrimSpace(a);
-    if (!a.empty()) settings.ops.emplace_back(a);
-  }
   const bool keys = !settings.access.AccessKeyID.empty() && !settings.access.SecretAccessKey.empty();
   if (settings.from.empty() || settings.ops.empty() || (!dry_run && !keys)) {
     return base::Fail(
         Fail("mail_unconfigured", "the mail settings are not in the environment", mailSettingsHint(dry_run, true)));
+  }
+  // Each address is read as the mail writer reads it, the sender's and the
+  // operators' alike.
+  std::vector<std::pair<std::string_view, std::string>> addresses = {{"TESK_MAIL_FROM", settings.from}};
+  if (!settings.reply_to.empty()) addresses.emplace_back("TESK_MAIL_REPLY_TO", settings.reply_to);
+  for (const std::string& a : settings.ops) addresses.emplace_back("TESK_OPS_EMAILS", a);
+  for (const auto& [name, text] : addresses) {
+    if (auto a = notify::parseAddress(text); !a) {
+      return base::Fail(Fail("mail_unconfigured", base::Format("%s holds %q, which is not an address: %s", name, text,
+                                                               a.error().message()),
+                             mailSettingsHint(dry_run, true)));
+    }
   }
   return settings;
 }
@@ -40,6 +73,12 @@ std::string mailSettingsHint(bool dry_run, bool ops) {
   if (ops) hint += base::Format("%s TESK_OPS_EMAILS to the operators' addresses", dry_run ? ", and" : ",");
   if (!dry_run) hint += ", and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY";
   return hint;
+}
+
+base::Error mailFailed(const base::Error& err, std::string_view fallback, std::string_view then) {
+  if (base::Is(err, base::ErrCanceled)) return Fail("internal", err.message(), std::string(kInterruptedHint) + std::string(then));
+  const notify::ServiceFailure* service = notify::serviceFailure(err);
+  return Fail("mail_failed", err.message(), (service ? service->Fix : std::string(fallback)) + std::string(then));
 }
 
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {

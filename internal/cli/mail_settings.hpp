@@ -28,8 +28,9 @@ notify::AWSAccess awsFromEnvironment(const Dependencies& deps);
 
 // What a command that mails the operators needs: the sender and the
 // reply-to address (TESK_MAIL_FROM, TESK_MAIL_REPLY_TO, trimmed), the
-// operators' addresses (TESK_OPS_EMAILS split at every ",", each trimmed,
-// empty pieces dropped) and the AWS access.
+// operators' addresses (TESK_OPS_EMAILS split at every "," outside a quoted
+// name, each trimmed, empty pieces dropped) and the AWS access. Each is an
+// address as the sender is: bare, or a display name and the address in <>.
 struct MailSettings {
   std::string from;
   std::string reply_to;  // empty for none
@@ -39,13 +40,19 @@ struct MailSettings {
 
 // The mail settings of the environment; mail_unconfigured (exit 5) without
 // a sender or an operator's address, or, unless `dry_run`, without both AWS
-// keys.
+// keys, or naming the variable and its piece that is not an address.
 base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run);
 
 // The hint of mail_unconfigured: the sender with an example, the operators'
 // addresses when `ops`, and the AWS keys outside a dry run, which sends
 // nothing.
 std::string mailSettingsHint(bool dry_run, bool ops);
+
+// The failure of a command whose mail SES did not take (`err`):
+// mail_failed, its hint the fix of the mailer's ServiceFailure when `err`
+// carries one, else `fallback`, followed by `then`. An interrupted run
+// reads as interrupted (internal, kInterruptedHint followed by `then`).
+base::Error mailFailed(const base::Error& err, std::string_view fallback, std::string_view then);
 
 // The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
 // region's own endpoint). Checks nothing.

@@ -109,6 +109,42 @@ TEST(MailSettings, ExchangePostman) {
       << bodies[1];
 }
 
+// The operators' addresses are read as the sender is: each an address,
+// bare or with a display name (which may hold a comma inside quotes);
+// a piece that is not one names itself.
+TEST(MailSettings, TheOperatorsAddressesReadAsTheSenders) {
+  auto with = [](std::string ops, std::string from = "Orvalia <no-reply@orvalia.example>") {
+    auto vars = keys();
+    vars["TESK_MAIL_FROM"] = std::move(from);
+    vars["TESK_OPS_EMAILS"] = std::move(ops);
+    return withEnvironment(vars);
+  };
+  auto read = mailSettings(with(R"( ops@orvalia.example, "Pérez, Ana" <ana@orvalia.example>,,Guardia Ñandú <g@orvalia.example> )"),
+                           false);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->ops, (std::vector<std::string>{"ops@orvalia.example", R"("Pérez, Ana" <ana@orvalia.example>)",
+                                                 "Guardia Ñandú <g@orvalia.example>"}));
+  struct Case {
+    std::string ops, from, message;
+  };
+  const Case cases[] = {
+      {"ops@orvalia.example, ops at orvalia", "no-reply@orvalia.example",
+       "TESK_OPS_EMAILS holds \"ops at orvalia\", which is not an address: mail: "},
+      {"Pérez, Ana <ana@orvalia.example>", "no-reply@orvalia.example",
+       "TESK_OPS_EMAILS holds \"Pérez\", which is not an address: mail: "},
+      {"ops@orvalia.example", "Orvalia <no-reply>",
+       "TESK_MAIL_FROM holds \"Orvalia <no-reply>\", which is not an address: mail: "},
+  };
+  for (const Case& c : cases) {
+    auto bad = mailSettings(with(c.ops, c.from), false);
+    ASSERT_FALSE(bad) << c.ops;
+    const Failure* f = FailureOf(bad.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->code, "mail_unconfigured");
+    EXPECT_TRUE(f->message.starts_with(c.message)) << f->message;
+  }
+}
+
 TEST(MailSettings, AttentionNeeded) {
   const std::vector<alertResult> alerts = {
       {"cae_low", "CAE 101", "emisor", "CAE 101 has 5 numbers left", "Quedan 5 números"},

@@ -315,6 +315,7 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                             "mail goes to testing_mail_to instead, which must have one")};
     }
     if (base::Is(err, notify::ErrNotSent)) {
+      if (base::Is(err, base::ErrCanceled)) return {result, mailFailed(err, "", "; the attempt is on record")};
       return {result, Fail("mail_failed", err.message(),
                            "check the SES credentials and try again; the attempt is on record")};
     }

@@ -294,9 +294,8 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   if (!st) {
     if (base::Is(st.error(), notify::ErrNotSent)) {
       result->not_sent = true;
-      return {result, Fail("mail_failed", st.error().message(),
-                           "check the SES credentials and the sender's identity; the events are mailed on the next "
-                           "run")};
+      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
+                                 "; the events are mailed on the next run")};
     }
     return {result, st.error()};
   }

@@ -259,7 +259,7 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   EXPECT_EQ(failed.status, 6);
   EXPECT_TRUE(failed.out.starts_with("could not mail to ops@orvalia.uy: ")) << failed.out;
   EXPECT_TRUE(failed.err.ends_with(
-      "hint: check the SES credentials and the sender's identity; the events are mailed on the next run\n"))
+      "hint: SES is in trouble: the next runs try again; the events are mailed on the next run\n"))
       << failed.err;
   ses.answer(200, "");
   EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));

@@ -418,9 +418,8 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
   result->dry_run = dry_run;
   if (!st) {
     if (base::Is(st.error(), notify::ErrNotSent)) {
-      return {result, Fail("mail_failed", st.error().message(),
-                           "check the SES credentials and the sender's identity; the alerts are mailed on the next "
-                           "run")};
+      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
+                                 "; the alerts are mailed on the next run")};
     }
     return {nullptr, ledgerError(st.error())};
   }

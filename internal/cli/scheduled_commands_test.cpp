@@ -586,7 +586,7 @@ TEST_F(NotifyTest, TheOperatorsPartGoesToTheOperationsDatabase) {
 // finds it mailed.
 TEST_F(NotifyTest, TwoRunsAtOnceMailAnAlertOnce) {
   ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
-  ses_.delay(std::chrono::milliseconds(300));
+  ses_.answerAfter(300);
   testing::ToolRan first, second;
   std::thread other([&] { second = Run({"notify", "--ledger", ledger_, "-o", "text"}); });
   first = Run({"notify", "--ledger", ledger_, "-o", "text"});
@@ -604,7 +604,8 @@ TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
   EXPECT_EQ(refused.status, 6) << refused.out;
   EXPECT_EQ(refused.code(), "mail_failed");
   EXPECT_EQ(refused.errorText("hint"),
-            "check the SES credentials and the sender's identity; the alerts are mailed on the next run");
+            "the sender is not an identity SES may send from: verify its domain in SES, or correct TESK_MAIL_FROM or "
+            "the profile's mail_from; the alerts are mailed on the next run");
   // The refused mail is listed apart, never as mailed.
   EXPECT_EQ(refused.data("mails"), "[]");
   EXPECT_NE(refused.data("failed").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << refused.out;

@@ -20,10 +20,13 @@ std::vector<Command> MailCommands() {
           "allow it; in DGI's testing environment the mail goes to the profile's testing_mail_to instead. A mail "
           "that fails of its own (SES refuses its recipient or content, or its CFE does not print) is tried again "
           "--retry-after later, and given up after its fourth failed attempt, with an alert for the emisor. A "
-          "failure that is not the mail's own (SES refusing the key or the account, an unverified sender, SES "
-          "throttling or not answering, a profile that lacks what the printed CFE needs) stops the run, which "
-          "exits with mail_failed naming the cause; it gives no mail up, and the mails go on a later run once it "
-          "is mended. One run at a time mails from a ledger (deliver, notify, month mail): another waits up to 10 s "
+          "failure that is not the mail's own (SES refusing the key, the host's clock or the account, an "
+          "unverified sender, SES throttling or not answering, a profile that lacks what the printed CFE needs) "
+          "stops the run, which exits with mail_failed naming the cause; it gives no mail up, and the mails go on "
+          "a later run once it is mended. A mail that went out and got no answer from SES, or one that is not "
+          "SES's, may have gone: it waits --retry-after before it is tried again. A buyer's address that SES's "
+          "sandbox refuses holds that mail alone: it waits --retry-after, the other mails go, and the run exits "
+          "with mail_failed. One run at a time mails from a ledger (deliver, notify, month mail): another waits up to 10 s "
           "for it to end, then fails with mail_failed; a dry run waits for none.",
       .effect = "email",
       .flags =

@@ -38,6 +38,17 @@ base::Result<std::vector<Delivery>> scanDeliveries(sys::Rows& rows) {
   return out;
 }
 
+// The error of an update of waiting delivery `id` that changed nothing:
+// ErrDeliveryNotWaiting for a delivery no longer waiting, any other error
+// as it is.
+base::Status notWaiting(const base::Error& err, int64_t id) {
+  if (base::Is(err, sys::ErrNoRows)) return base::Fail(base::Errorf("delivery %d is %w", id, ErrDeliveryNotWaiting));
+  return base::Fail(base::Errorf("delivery %d: %w", id, err));
+}
+
+// Only a delivery still waiting may be recorded as tried, sent or failed.
+constexpr std::string_view kWaiting = " WHERE id = ? AND sent_at IS NULL AND given_up_at IS NULL AND withheld_at IS NULL";
+
 std::string named(cfe::Type type, std::string_view series, int64_t number) {
   return base::Format("%s %s-%d", type, series, number);
 }
@@ -135,12 +146,7 @@ base::Result<std::vector<Delivery>> Ledger::WithholdDelivery(const base::Context
                             "requested_by",
                             alertTime(now), reason, id)
                     .Scan(cfeID, address, requestedBy);
-    if (!held) {
-      if (base::Is(held.error(), sys::ErrNoRows)) {
-        return base::Fail(base::Errorf("delivery %d is not waiting to be sent", id));
-      }
-      return held;
-    }
+    if (!held) return notWaiting(held.error(), id);
     auto cfe = storedCFE(ctx, tx, cfeID);
     if (!cfe) return base::Fail(cfe.error());
     for (const std::string& to : insteadTo) {
@@ -165,18 +171,22 @@ base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, 
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     gaveUp = false;
     if (failure.empty()) {
-      auto res = tx.Exec(ctx, "UPDATE deliveries SET sent_at = ?, message_id = ? WHERE id = ?", at, messageID, id);
-      if (!res) return base::Fail(res.error());
+      int64_t sent = 0;
+      auto recorded = tx.QueryRow(ctx, "UPDATE deliveries SET sent_at = ?, message_id = ?" + std::string(kWaiting) +
+                                           " RETURNING id",
+                                  at, messageID, id)
+                          .Scan(sent);
+      if (!recorded) return notWaiting(recorded.error(), id);
       return base::Ok();
     }
     int64_t attempts = 0, cfeID = 0;
     std::string address;
     auto counted = tx.QueryRow(ctx,
-                               "UPDATE deliveries SET attempts = attempts + 1, tried_at = ?, failure = ? WHERE id = ? "
-                               "RETURNING attempts, address, cfe_id",
+                               "UPDATE deliveries SET attempts = attempts + 1, tried_at = ?, failure = ?" +
+                                   std::string(kWaiting) + " RETURNING attempts, address, cfe_id",
                                at, failure, id)
                        .Scan(attempts, address, cfeID);
-    if (!counted) return base::Fail(base::Errorf("delivery %d: %w", id, counted.error()));
+    if (!counted) return notWaiting(counted.error(), id);
     if (attempts < maxDeliveryAttempts) return base::Ok();
     int type = 0;
     std::string series;
@@ -202,6 +212,19 @@ base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, 
   });
   if (!st) return base::Fail(st.error());
   return gaveUp;
+}
+
+base::Status Ledger::RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now,
+                                         std::string_view failure) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    int64_t tried = 0;
+    auto recorded = tx.QueryRow(ctx, "UPDATE deliveries SET tried_at = ?, failure = ?" + std::string(kWaiting) +
+                                         " RETURNING id",
+                                alertTime(now), failure, id)
+                        .Scan(tried);
+    if (!recorded) return notWaiting(recorded.error(), id);
+    return base::Ok();
+  });
 }
 
 base::Result<std::vector<DeliveryState>> Ledger::DeliveriesOf(const base::Context& ctx, int64_t cfeID) const {

@@ -20,6 +20,9 @@ namespace tesk::ledger {
 
 inline constexpr base::Sentinel ErrRejectedCFE{"DGI rejected this CFE"};
 inline constexpr base::Sentinel ErrNoSuchMail{"no mail of this ledger has that message ID"};
+// A delivery was sent, given up or withheld already (by another run, when
+// two run at once): what it records stays.
+inline constexpr base::Sentinel ErrDeliveryNotWaiting{"not waiting to be sent"};
 
 // Who asked for a delivery: "sale", "person" or "agent"; empty for a
 // delivery recorded before requesters were kept.

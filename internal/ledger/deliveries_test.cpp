@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -112,7 +113,54 @@ TEST_F(DeliveriesTest, TheFourthFailureGivesUp) {
   EXPECT_EQ((*states)[0].Failure, "550 no such user");
   auto unknown = l_->RecordDelivery(bg_, 999, at, "", "x");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message().rfind("delivery 999: ", 0), 0u) << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(), "delivery 999 is not waiting to be sent");
+}
+
+// A try that failed for what is not the mail's own (its mail may have gone,
+// or the mail service holds its recipient) counts no attempt and waits the
+// retry time; what a run recorded of a delivery no longer waiting stays,
+// whatever another run records after it.
+TEST_F(DeliveriesTest, ATryCountsNoAttemptAndOnlyAWaitingDeliveryIsRecorded) {
+  const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "a@b.uy", "sale", kNow));
+  const int64_t id = lastDelivery();
+  for (int run = 0; run < 5; ++run) {
+    const base::Time at = kNow + minutes(30) * run;
+    ASSERT_TRUE(l_->RecordDeliveryTried(bg_, id, at, "SES: no answer"));
+    EXPECT_TRUE(due(at + minutes(29)).empty()) << run;
+    EXPECT_EQ(due(at + minutes(30)), std::vector<int64_t>{id}) << run;
+  }
+  EXPECT_EQ(count(db(), "SELECT attempts FROM deliveries"), 0);
+  auto states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  EXPECT_EQ((*states)[0].Status + ": " + (*states)[0].Failure, "waiting: SES: no answer");
+
+  const base::Time sentAt = kNow + std::chrono::hours(3);
+  auto sent = l_->RecordDelivery(bg_, id, sentAt, "<m1@mail>", "");
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto notWaiting = [&](const base::Error& err) {
+    EXPECT_TRUE(base::Is(err, ErrDeliveryNotWaiting));
+    EXPECT_EQ(err.message(), base::Format("delivery %d is not waiting to be sent", id));
+  };
+  auto twice = l_->RecordDelivery(bg_, id, sentAt + minutes(1), "<m2@mail>", "");
+  ASSERT_FALSE(twice);
+  notWaiting(twice.error());
+  auto failed = l_->RecordDelivery(bg_, id, sentAt + minutes(1), "", "busy");
+  ASSERT_FALSE(failed);
+  notWaiting(failed.error());
+  auto tried = l_->RecordDeliveryTried(bg_, id, sentAt + minutes(1), "SES: no answer");
+  ASSERT_FALSE(tried);
+  notWaiting(tried.error());
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM deliveries WHERE message_id = '<m1@mail>' AND attempts = 0"), 1);
+  states = l_->DeliveriesOf(bg_, cfe);
+  ASSERT_TRUE(states);
+  EXPECT_EQ((*states)[0].SentAt, sentAt);
+
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "c@d.uy", "person", kNow));
+  ASSERT_TRUE(l_->WithholdDelivery(bg_, lastDelivery(), kNow, "held", {}));
+  auto held = l_->RecordDeliveryTried(bg_, lastDelivery(), kNow, "x");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrDeliveryNotWaiting));
 }
 
 TEST_F(DeliveriesTest, SentAfterFailuresKeepsItsAttempts) {

@@ -193,8 +193,8 @@ class Ledger {
   // rejected it.
   base::Status RequestDelivery(const base::Context& ctx, cfe::Type cfeType, std::string_view series, int64_t number,
                                std::string_view address, std::string_view requestedBy, base::Time now) const;
-  // The deliveries to mail now, by id: waiting, their last failure at least
-  // `retryAfter` ago, and of a CFE DGI need not receive in a sobre or that
+  // The deliveries to mail now, by id: waiting, their last try that failed
+  // (counted or not) at least `retryAfter` ago, and of a CFE DGI need not receive in a sobre or that
   // it received without rejecting it.
   base::Result<std::vector<Delivery>> DueDeliveries(const base::Context& ctx, base::Time now,
                                                     base::Duration retryAfter) const;
@@ -204,15 +204,24 @@ class Ledger {
   base::Result<std::vector<Delivery>> DeliveriesAwaitingVerdict(const base::Context& ctx) const;
   // Withholds waiting delivery `id` for `reason` and makes a test copy to
   // each address of `insteadTo` (all checked first), in order; "delivery %d
-  // is not waiting to be sent" when it is no longer waiting.
+  // is not waiting to be sent" (ErrDeliveryNotWaiting) when it is no longer
+  // waiting.
   base::Result<std::vector<Delivery>> WithholdDelivery(const base::Context& ctx, int64_t id, base::Time now,
                                                        std::string_view reason,
                                                        const std::vector<std::string>& insteadTo) const;
-  // Records an attempt of delivery `id`: sent with `messageID` when
+  // Records an attempt of waiting delivery `id`: sent with `messageID` when
   // `failure` is empty, else counted; the 4th failure gives it up, records
-  // delivery_failed under "deliver" and gives true.
+  // delivery_failed under "deliver" and gives true. A delivery no longer
+  // waiting (sent, given up or withheld, by another run too) is left as it
+  // is: "delivery %d is not waiting to be sent" (ErrDeliveryNotWaiting).
   base::Result<bool> RecordDelivery(const base::Context& ctx, int64_t id, base::Time now, std::string_view messageID,
                                     std::string_view failure) const;
+  // Records that waiting delivery `id` was tried at `now` and failed for
+  // `failure`, which is not its own (its mail may have gone, or the mail
+  // service holds its recipient): no attempt is counted, and it waits its
+  // retry time from `now`. ErrDeliveryNotWaiting as RecordDelivery.
+  base::Status RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now,
+                                   std::string_view failure) const;
   // The deliveries of CFE `cfeID` with their status, by id.
   base::Result<std::vector<DeliveryState>> DeliveriesOf(const base::Context& ctx, int64_t cfeID) const;
 

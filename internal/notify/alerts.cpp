@@ -1,5 +1,7 @@
 #include "internal/notify/alerts.hpp"
 
+#include <optional>
+
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
@@ -9,21 +11,22 @@ namespace tesk::notify {
 namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
-// in a dry run, and listed in Mails or, refused, in Refused; whether it was
-// refused.
-bool sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config, const std::vector<std::string>& to,
-             std::string subject, std::string text, bool has_alerts, bool dry_run, Sent& sent) {
-  if (!has_alerts || to.empty()) return false;
+// in a dry run, and listed in Mails or, refused, in Refused; the mailer's
+// error when it was refused.
+std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
+                                   const std::vector<std::string>& to, std::string subject, std::string text,
+                                   bool has_alerts, bool dry_run, Sent& sent) {
+  if (!has_alerts || to.empty()) return std::nullopt;
   Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
             .Text = std::move(text)};
   if (!dry_run) {
     if (auto id = mailer.Send(ctx, mail); !id) {
       sent.Refused.push_back({std::move(mail), id.error().message()});
-      return true;
+      return id.error();
     }
   }
   sent.Mails.push_back(std::move(mail));
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,16 +123,18 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
-  const bool emisor_refused =
+  const std::optional<base::Error> emisor_refusal =
       sendOne(ctx, mailer, config, profile->alert_emails, emisorSubject(profile->name, for_emisor),
               emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent);
-  bool ops_refused = false;
+  const bool emisor_refused = emisor_refusal.has_value();
+  std::optional<base::Error> ops_refusal;
   if (ops != nullptr) {
     if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
   } else {
-    ops_refused = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
+    ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
                           opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent);
   }
+  const bool ops_refused = ops_refusal.has_value();
 
   std::vector<int64_t> told;
   for (size_t i = 0; i < due->size(); ++i) {
@@ -145,7 +150,11 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   if (!sent->Refused.empty()) {
     std::vector<std::string> reasons;
     for (const RefusedMail& r : sent->Refused) reasons.push_back(r.Reason);
-    return base::Fail(base::Errorf("%w: %s", ErrNotSent, base::Join(reasons, "; ")));
+    // The first refusal's error goes along: what it carries says why.
+    const base::Error not_sent(ErrNotSent);
+    const base::Error& first = emisor_refusal ? *emisor_refusal : *ops_refusal;
+    return base::Fail(base::Error::Wrapping(base::Format("%s: %s", ErrNotSent.text(), base::Join(reasons, "; ")),
+                                            {&not_sent, &first}));
   }
   return base::Ok();
 }

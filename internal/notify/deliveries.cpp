@@ -210,6 +210,10 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
   for (const ledger::Delivery& d : *waiting) out.Waiting.push_back({.CFE = cfeName(d.CFE), .Address = d.Address});
   const bool production = *environment == "production";
 
+  // The mails the account held for their recipients (SES's sandbox): the
+  // run goes on, and ends naming the first.
+  std::optional<base::Error> held;
+  int64_t heldCount = 0;
   std::vector<ledger::Delivery> walk = std::move(*due);
   for (size_t i = 0; i < walk.size(); ++i) {
     // Copied: withholding appends to the list being walked.
@@ -222,16 +226,17 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = err.message()});
         const base::Error stopped(ErrDeliveriesStopped);
         return base::Fail(base::Error::Wrapping(
-            base::Format("%s to %s %s, nor any mail after it: %s", name, d.Address, what, err.message()),
-            {&stopped, &err}));
+            base::Format("%s to %s %s: %s", name, d.Address, what, err.message()), {&stopped, &err}));
       };
       std::string messageID, reason;
       auto mail = deliveryMail(d, *profile, *settings, *environment, sender->Addr, config.ConfigurationSet);
       if (!mail) {
-        if (base::Is(mail.error(), printout::ErrFooterIncomplete)) return stop("was not printed", mail.error());
+        if (base::Is(mail.error(), printout::ErrFooterIncomplete)) {
+          return stop("was not printed, nor any mail after it", mail.error());
+        }
         reason = mail.error().message();
       } else {
-        if (auto st = profileAddresses(*mail); !st) return stop("was not written", st.error());
+        if (auto st = profileAddresses(*mail); !st) return stop("was not written, nor any mail after it", st.error());
         mail->Tags["environment"] = *environment;
         if (dryRun) {
           out.Mails.push_back(*mail);
@@ -241,19 +246,42 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         if (sent) {
           messageID = std::move(*sent);
           out.Mails.push_back(*mail);
-        } else if (serviceFailure(sent.error())) {
-          return stop("was not sent", sent.error());
+        } else if (const ServiceFailure* service = serviceFailure(sent.error())) {
+          if (service->Reach == ServiceFailure::Reached::kNotSent) {
+            return stop("was not sent, nor any mail after it", sent.error());
+          }
+          // The mail may have gone, or waits on the account: it is not
+          // sent again before its retry time, and counts no attempt. An
+          // interrupted run still records it.
+          const base::Context background = base::Context::Background();
+          auto tried = l.RecordDeliveryTried(ctx.Done() ? background : ctx, d.ID, now, sent.error().message());
+          if (!tried) return base::Fail(tried.error());
+          if (service->Reach == ServiceFailure::Reached::kMayHaveGone) {
+            return stop("may have gone, and no mail after it was sent", sent.error());
+          }
+          out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = sent.error().message()});
+          if (heldCount++ == 0) {
+            held = base::Error::Wrapping(base::Format("%s to %s was not sent: %s", name, d.Address,
+                                                      sent.error().message()),
+                                         {&sent.error()});
+          }
+          continue;
         } else {
           reason = sent.error().message();
         }
       }
       if (dryRun) {
-        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason});
+        // What a real run would record: a failed attempt, the last one at
+        // the fourth.
+        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason,
+                              .GaveUp = d.Attempts + 1 >= ledger::maxDeliveryAttempts, .Counted = true});
         continue;
       }
       auto gaveUp = l.RecordDelivery(ctx, d.ID, now, messageID, reason);
       if (!gaveUp) return base::Fail(gaveUp.error());
-      if (!reason.empty()) out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason, .GaveUp = *gaveUp});
+      if (!reason.empty()) {
+        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason, .GaveUp = *gaveUp, .Counted = true});
+      }
       continue;
     }
 
@@ -269,6 +297,12 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
     auto copies = l.WithholdDelivery(ctx, d.ID, now, reason, profile->testing_mail_to);
     if (!copies) return base::Fail(copies.error());
     for (ledger::Delivery& c : *copies) walk.push_back(std::move(c));
+  }
+  if (held) {
+    const base::Error kind(ErrRecipientsHeld);
+    std::string message = held->message();
+    if (heldCount > 1) message = base::Format("%d mails were held, the first: %s", heldCount, message);
+    return base::Fail(base::Error::Wrapping(std::move(message), {&kind, &*held}));
   }
   return base::Ok();
 }

@@ -38,6 +38,9 @@ struct FailedDelivery {
   std::string Address;  // the delivery's address
   std::string Reason;   // the error's text
   bool GaveUp = false;  // this failure made the ledger give the delivery up
+  // This failure counted an attempt against the mail (in a dry run, a real
+  // run would count one): the mail's own.
+  bool Counted = false;
 
   bool operator==(const FailedDelivery&) const = default;
 };
@@ -71,25 +74,38 @@ struct Delivered {
 };
 
 // Deliver stopped at a mail whose failure was not its own: the mail
-// service's or the account's (the error carries the mailer's
+// service's, the account's or the host's (the error carries the mailer's
 // ServiceFailure), or the emisor's profile's (a CFE that cannot be printed
 // for want of a profile field, printout::ErrFooterIncomplete; a sender or
 // reply-to that is not an address). Nothing was counted against that mail;
-// it and the mails after it stay due.
+// the mails after it stay due, and it does too, but for a mail that may
+// have gone (no answer that reads as the service's), which is recorded as
+// tried and waits its retry time.
 inline constexpr base::Sentinel ErrDeliveriesStopped{"deliveries stopped"};
+
+// Deliver went through its due mails, but the account held some for their
+// recipients (SES's sandbox): each is recorded as tried, counting no
+// attempt, and waits its retry time. The error carries the mailer's
+// ServiceFailure of the first.
+inline constexpr base::Sentinel ErrRecipientsHeld{"recipients held by the mail account"};
 
 // Mails ledger `l`'s deliveries due at `now`. In a dry run nothing is sent
 // or recorded: `out` lists what would be withheld and the mails, test
 // copies included, that would go. A mail's own failed attempts are not
 // errors: they are recorded (the fourth gives the mail up) and listed in
-// Failed. A failure that is not the mail's own ends the run with
-// ErrDeliveriesStopped, "%s to %s was not sent, nor any mail after it: %s"
-// (the CFE, the address, the cause), the mail in hand listed in Failed and
-// nothing recorded for it. Other errors: "the sender %q is not an address:
-// %w"; the ledger's errors reading the profile, the print settings, the
-// environment, the due deliveries or those awaiting a verdict (unchanged);
-// recording an attempt or withholding. `out` holds what was done also
-// beside an error.
+// Failed (in a dry run, as a real run would record them). A failure that
+// is not the mail's own ends the run with ErrDeliveriesStopped, "%s to %s
+// was not sent, nor any mail after it: %s" (the CFE, the address, the
+// cause; "may have gone, and no mail after it was sent" when it may have
+// gone), the mail in hand listed in Failed. Mails the account held for
+// their recipients are listed in Failed, and the run goes on and ends
+// with ErrRecipientsHeld, "%s to %s was not sent: %s" (the first; "%d
+// mails were held, the first: " before it for more). Other errors: "the
+// sender %q is not an address: %w"; the ledger's errors reading the
+// profile, the print settings, the environment, the due deliveries or
+// those awaiting a verdict (unchanged); recording an attempt or
+// withholding (ledger::ErrDeliveryNotWaiting for a delivery another run
+// recorded). `out` holds what was done also beside an error.
 base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                      const DeliveryConfig& config, base::Time now, bool dryRun, Delivered& out);
 

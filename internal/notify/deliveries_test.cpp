@@ -313,7 +313,7 @@ TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
     const Delivered got = run(false, at);
     EXPECT_TRUE(got.Mails.empty());  // refused: listed as failed only
     EXPECT_EQ(got.Failed, (std::vector<FailedDelivery>{{"e-Ticket A-1", "ana@cliente.example",
-                                                        "SES 400: Illegal address", attempt == 4}}));
+                                                        "SES 400: Illegal address", attempt == 4, true}}));
     EXPECT_TRUE(run(false, at + 29min).Failed.empty()) << "retried before its wait";
     at += 30min;
   }

@@ -281,11 +281,35 @@ bool qFitsPhrase(std::string_view text) {
 // `text` as RFC 2047 words in UTF-8 for a phrase: Q-encoded when every
 // character it keeps as it is may stand in a phrase's encoded word,
 // B-encoded otherwise; the first word at most `first_word` characters.
-std::string encodedRun(std::string_view text, size_t first_word) {
+std::string encodedWords(std::string_view text, size_t first_word) {
   if (!qFitsPhrase(text)) return bEncodeWord(text, first_word);
   std::string out = qEncodeWord(text, first_word);
   // A text with nothing Q-encoding would encode comes back as it is.
   return out.starts_with("=?") ? out : bEncodeWord(text, first_word);
+}
+
+// The run of words `text` (split at single blanks) as encoded words that
+// break only after a blank, each blank inside the word before the break:
+// a reader that keeps the blank between two encoded words in a phrase
+// (Python's email) shows one more blank there, never a word cut in two. A
+// word too long for one encoded word is still cut. The first encoded word
+// at most `first_word` characters.
+std::string encodedRun(std::string_view text, size_t first_word) {
+  std::vector<std::string> words;
+  std::string piece;  // the words of the encoded word being filled
+  const std::vector<std::string_view> parts = base::Split(text, " ");
+  auto room = [&] { return words.empty() ? first_word : size_t{75}; };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string word(parts[i]);
+    if (i + 1 < parts.size()) word += ' ';
+    if (!piece.empty() && encodedWords(piece + word, room()).find("?= =?") != std::string::npos) {
+      words.push_back(encodedWords(piece, room()));
+      piece.clear();
+    }
+    piece += word;
+  }
+  words.push_back(encodedWords(piece, room()));
+  return base::Join(words, " ");
 }
 
 // A word of a display name that can be written as it is: an atom of ASCII

@@ -48,13 +48,29 @@ class Mailer {
 };
 
 // Carried by a Mailer's error when the failure is not the mail's own but
-// the service's or the account's: the key, a paused or throttled account,
-// a sender that is not a verified identity, the service in trouble or not
-// answering. Every other mail would fail the same way now, so a caller
-// that counts failures per mail stops instead. `Fix` says what to do.
+// the service's, the account's or the host's: the key, the host's clock, a
+// paused or throttled account, a sender that is not a verified identity,
+// the service in trouble or not answering, an answer that is not the
+// service's, an interrupted run. A caller that counts failures per mail
+// counts none for it. `Fix` says what to do; `Reach` what became of this
+// mail and whether other mails would fail alike.
 struct ServiceFailure : base::ErrorDetail {
-  explicit ServiceFailure(std::string fix) : Fix(std::move(fix)) {}
+  enum class Reached {
+    // Every other mail would fail the same way now, so the caller stops;
+    // this one did not go.
+    kNotSent,
+    // The request went out and no answer that reads as the service's came
+    // back: this mail may have gone, so it must not go again at once. The
+    // caller stops.
+    kMayHaveGone,
+    // The account's state refuses this mail's recipients (SES's sandbox
+    // takes only verified addresses): the mail did not go and waits, and
+    // other mails may still go.
+    kRecipientHeld,
+  };
+  explicit ServiceFailure(std::string fix, Reached reach = Reached::kNotSent) : Fix(std::move(fix)), Reach(reach) {}
   std::string Fix;
+  Reached Reach;
 };
 
 // The service failure `err` carries, or nullptr when the failure is the

@@ -10,6 +10,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/testing/process.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -222,6 +223,42 @@ TEST_F(MimeTest, LongHeadersAreFoldedAndReadBackWhole) {
       EXPECT_EQ(unfolded(internet_address_get_name(got)), want->Name);
     }
   }
+}
+
+// A display name whose accented words run longer than one encoded word
+// holds breaks between words, the blank kept inside the word before the
+// break: readers of RFC 2047 read the name as it is, and Python's email,
+// which keeps the blank between two encoded words of a phrase, shows one
+// blank more there, never a word cut in two.
+TEST_F(MimeTest, ALongRunOfEncodedWordsBreaksBetweenWords) {
+  const std::string name =
+      "Importación Exportación Agrícola Ganadería Fábrica Panadería Cafetería Compañía Ñandú Río Anónima Última";
+  Mail m = sample();
+  m.From = addressString({name, "ventas@example.com"});
+  auto raw = mimeMessage(at(0), m);
+  ASSERT_TRUE(raw) << raw.error().message();
+  const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
+  EXPECT_NE(head.find("?=\r\n =?utf-8?"), std::string::npos) << head;  // more than one word
+  auto read = tesk::testing::RunCommand(
+      {"python3", "-c",
+       "import sys, email, email.policy\n"
+       "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.strict)\n"
+       "print(m['From'].addresses[0].display_name)\n"},
+      *raw);
+  ASSERT_EQ(read.status, 0) << read.err;
+  std::string shown = read.out;
+  ASSERT_TRUE(shown.ends_with("\n"));
+  shown.pop_back();
+  EXPECT_NE(shown, name) << "Python shows the blank between encoded words";
+  EXPECT_EQ(base::ReplaceAll(shown, "  ", " "), name);
+  Parsed p(*raw);
+  ASSERT_NE(p.msg(), nullptr);
+  InternetAddressList* from = g_mime_message_get_from(p.msg());
+  ASSERT_EQ(internet_address_list_length(from), 1);
+  EXPECT_EQ(internet_address_get_name(internet_address_list_get_address(from, 0)), name);
+  auto again = parseAddress(m.From);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Name, name);
 }
 
 TEST_F(MimeTest, HeaderInjectionStaysInTheSubject) {

@@ -155,8 +155,14 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     message_id = std::move(*id);
   } else {
     out.Failure = id.error().message();
+    out.Refusal = id.error();
   }
-  return l.RecordMonthlyMail(ctx, ledger::MonthlyMail{.Month = out.Month,
+  // The attempt is recorded also when the run was interrupted while the
+  // mail was out: it may have gone.
+  const ServiceFailure* service = out.Refusal ? serviceFailure(*out.Refusal) : nullptr;
+  const bool may_have_gone = service && service->Reach == ServiceFailure::Reached::kMayHaveGone;
+  const base::Context background = base::Context::Background();
+  return l.RecordMonthlyMail(may_have_gone ? background : ctx, ledger::MonthlyMail{.Month = out.Month,
                                                       .Final = final,
                                                       .RequestedBy = std::string(by),
                                                       .Recipients = addressees,
@@ -349,7 +355,7 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, *final, by, now, dry_run, sent); !st) {
     return st;
   }
-  if (!(*sent)->Failure.empty()) return base::Fail(base::Errorf("%w: %s", ErrNotSent, (*sent)->Failure));
+  if ((*sent)->Refusal) return base::Fail(base::Errorf("%w: %w", ErrNotSent, *(*sent)->Refusal));
   return {};
 }
 

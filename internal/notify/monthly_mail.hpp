@@ -88,6 +88,7 @@ struct MonthlySent {
   std::string Detail;        // as sent: "spreadsheet" when the PDFs were left out
   bool PDFsLeftOut = false;  // the PDFs were asked for and left out for their size
   std::string Failure;       // the mail service's refusal; empty otherwise
+  std::optional<base::Error> Refusal;  // the mailer's error behind Failure
   std::vector<ledger::Alert> Alerts;  // what the scheduled run recorded
 };
 

@@ -166,7 +166,7 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   if (dry_run) return base::Ok();
 
   if (auto id = mailer.Send(ctx, mail); !id) {
-    return base::Fail(base::Errorf("%w: %s", ErrNotSent, id.error().message()));
+    return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
   }
   std::vector<int64_t> told;
   for (const opslog::Event& e : news) told.push_back(e.ID);

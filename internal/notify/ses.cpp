@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
@@ -12,6 +13,9 @@
 namespace tesk::notify {
 
 namespace json = base::json;
+
+// The most of SES's answer read: a longer one is not SES's.
+constexpr size_t kMaxAnswer = 65536;
 
 SES::SES(AWSAccess access, std::string endpoint) : access_(std::move(access)), endpoint_(std::move(endpoint)) {
   if (endpoint_.empty()) endpoint_ = "https://email." + access_.Region + ".amazonaws.com";
@@ -41,44 +45,162 @@ std::string member(const base::Result<json::Value>& doc, std::string_view key) {
   return v && v->is_string() ? v->text() : "";
 }
 
-// What to do about SES's refusal `status` when it is not the mail's own,
-// or nothing when it is: SES names its error's type in a header (or the
-// body) and says in its message what it means.
-std::optional<std::string> accountFix(const sys::HTTPResponse& resp) {
+// The text of the first <Code> element of an XML error document, or "".
+std::string xmlCode(std::string_view body) {
+  const size_t open = body.find("<Code>");
+  if (open == std::string_view::npos) return "";
+  const size_t start = open + 6;
+  const size_t close = body.find("</Code>", start);
+  return close == std::string_view::npos ? "" : std::string(body.substr(start, close - start));
+}
+
+using Reached = ServiceFailure::Reached;
+
+// Where a refusal is placed: its fix, and what became of the mail.
+struct Placement {
+  std::string fix;
+  Reached reach = Reached::kNotSent;
+};
+
+// The errors AWS documents as common to its services, placed by their type
+// whatever the status they come with: none says anything of the mail.
+struct CommonError {
+  std::string_view type;
+  std::string_view fix;
+};
+constexpr CommonError kCommonErrors[] = {
+    {"RequestExpired",
+     "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
+     "clock right (NTP)"},
+    {"InvalidSignatureException",
+     "SES refused the request's signature (InvalidSignatureException): if SES says the signature expired, set the "
+     "host's clock right (NTP); else check AWS_SECRET_ACCESS_KEY"},
+    {"IncompleteSignature",
+     "SES found the request's signature incomplete (IncompleteSignature): check AWS_ACCESS_KEY_ID and "
+     "AWS_SECRET_ACCESS_KEY, and that no proxy changes the requests to SES"},
+    {"ExpiredToken",
+     "SES says the key expired (ExpiredToken): set a current key in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+    {"ExpiredTokenException",
+     "SES says the key expired (ExpiredTokenException): set a current key in AWS_ACCESS_KEY_ID and "
+     "AWS_SECRET_ACCESS_KEY"},
+    {"UnrecognizedClientException",
+     "SES does not know the key (UnrecognizedClientException): check AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY "
+     "(a deleted or rotated key)"},
+    {"InvalidClientTokenId",
+     "SES does not know the key (InvalidClientTokenId): check AWS_ACCESS_KEY_ID (a deleted or rotated key)"},
+    {"MissingAuthenticationToken",
+     "SES got no key with the request (MissingAuthenticationToken): check AWS_ACCESS_KEY_ID and that "
+     "TESK_SES_ENDPOINT names SES"},
+    {"NotAuthorized",
+     "SES says the key may not send (NotAuthorized): allow ses:SendEmail to the key's IAM user"},
+    {"AccessDeniedException",
+     "SES denied the key (AccessDeniedException): allow ses:SendEmail to the key's IAM user for the sender's "
+     "identity"},
+    {"OptInRequired",
+     "the AWS account is not signed up for SES (OptInRequired): sign it up in the AWS console"},
+    {"RequestAbortedException",
+     "SES says the request was aborted (RequestAbortedException): the next runs try again; if it lasts, check the "
+     "host's network"},
+    {"RequestTimeoutException",
+     "SES timed out reading the request (RequestTimeoutException): the next runs try again; if it lasts, check the "
+     "host's network"},
+};
+
+constexpr std::string_view kSenderFix =
+    "the sender is not an identity SES may send from: verify its domain in SES, or correct TESK_MAIL_FROM or the "
+    "profile's mail_from";
+constexpr std::string_view kSandboxFix =
+    "the SES account is in its sandbox, where it mails only addresses verified in SES: verify the address there, or "
+    "ask AWS for production access";
+
+// Whether SES's "not verified" refusal `message` names the sender
+// `sender` (its address or its domain) among the identities that failed
+// the check; true too when it names none, as SES's refusal of an
+// unverified sender may read.
+bool namesTheSender(std::string_view message, std::string_view sender) {
+  const size_t check = message.find("failed the check");
+  if (check == std::string_view::npos) return true;
+  const size_t colon = message.find(':', check);
+  if (colon == std::string_view::npos) return true;
+  const size_t at = sender.rfind('@');
+  const std::string_view domain = at == std::string_view::npos ? std::string_view() : sender.substr(at + 1);
+  bool named = false;
+  for (std::string_view identity : base::Split(message.substr(colon + 1), ",")) {
+    identity = base::TrimSpace(identity);
+    while (identity.ends_with('.')) identity.remove_suffix(1);
+    if (identity.empty()) continue;
+    named = true;
+    if (base::EqualFold(identity, sender) || (!domain.empty() && base::EqualFold(identity, domain))) return true;
+  }
+  return !named;
+}
+
+// Where SES's refusal `resp` of a mail from `sender` (a bare address) is
+// placed when it is not the mail's own, or nothing when it is: SES names
+// its error's type in a header (or the body) and says in its message what
+// it means.
+std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string_view sender) {
   const auto doc = json::Parse(resp.body);
   std::string type = resp.Header("x-amzn-ErrorType");
   if (type.empty()) type = member(doc, "__type");
   if (type.empty()) type = member(doc, "code");
   if (type.empty()) type = member(doc, "Code");
+  if (type.empty() && !doc) type = xmlCode(resp.body);
   if (const size_t colon = type.find(':'); colon != std::string::npos) type.erase(colon);
   if (const size_t hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
   std::string message = member(doc, "message");
   if (message.empty()) message = member(doc, "Message");
   const int status = resp.status;
+  for (const CommonError& e : kCommonErrors) {
+    if (type == e.type) return Placement{std::string(e.fix)};
+  }
   if (status == 401 || status == 403) {
-    return "SES refused the key: check AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (a wrong or rotated key, or one "
-           "without ses:SendEmail) and the host's clock";
+    return Placement{
+        "SES refused the key: check AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (a wrong or rotated key, or one "
+        "without ses:SendEmail) and the host's clock"};
   }
   if (status == 429 || type == "TooManyRequestsException" || type == "LimitExceededException" ||
       type == "ThrottlingException") {
-    return "SES is holding back the account's sending (its rate or daily quota): the next runs try again; if it "
-           "lasts, ask AWS for a higher quota";
+    return Placement{
+        "SES is holding back the account's sending (its rate or daily quota): the next runs try again; if it "
+        "lasts, ask AWS for a higher quota"};
   }
   if (type == "AccountSuspendedException" || type == "SendingPausedException") {
-    return "SES has paused or suspended the account's sending: see its reputation in the SES console and resume "
-           "sending there";
+    return Placement{
+        "SES has paused or suspended the account's sending: see its reputation in the SES console and resume "
+        "sending there"};
+  }
+  if (type == "MessageRejected" && message.find("not verified") != std::string::npos) {
+    if (namesTheSender(message, sender)) return Placement{std::string(kSenderFix)};
+    return Placement{std::string(kSandboxFix), Reached::kRecipientHeld};
   }
   if (type == "MailFromDomainNotVerifiedException" ||
-      (type == "MessageRejected" && (message.find("not verified") != std::string::npos ||
-                                     message.find("Did not have authority to send from") != std::string::npos))) {
-    return "the sender is not an identity SES may send from: verify its domain in SES, or correct TESK_MAIL_FROM or "
-           "the profile's mail_from";
+      (type == "MessageRejected" && message.find("Did not have authority to send from") != std::string::npos)) {
+    return Placement{std::string(kSenderFix)};
   }
   if (status == 404 || type == "NotFoundException") {
-    return "SES does not know what the mail names: check TESK_SES_CONFIGURATION_SET and TESK_SES_ENDPOINT";
+    return Placement{"SES does not know what the mail names: check TESK_SES_CONFIGURATION_SET and TESK_SES_ENDPOINT"};
   }
-  if (status >= 500 || status < 400) return "SES is in trouble: the next runs try again";
+  if (status >= 500 || status < 400) return Placement{"SES is in trouble: the next runs try again"};
   return std::nullopt;
+}
+
+// The failure of a call that got no answer: an interrupted run, a request
+// that never went out, or one that went out and heard nothing back.
+Placement placeNoAnswer(const base::Error& err) {
+  const bool unsent = base::Is(err, sys::ErrNotSent);
+  const Reached reach = unsent ? Reached::kNotSent : Reached::kMayHaveGone;
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) {
+    return {"the run was interrupted before SES answered", reach};
+  }
+  if (base::Is(err, sys::ErrCertificateRefused)) {
+    return {"the certificate that answered for SES is not one the host trusts: check TESK_SES_ENDPOINT and any proxy "
+            "between the host and SES"};
+  }
+  if (unsent) return {"SES could not be reached: check the host's network and TESK_SES_ENDPOINT; the next runs try again"};
+  return {"SES did not answer once the mail had gone out, so it may have gone: check the host's network and "
+          "TESK_SES_ENDPOINT",
+          reach};
 }
 
 }  // namespace
@@ -89,8 +211,16 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
   if (!ascii) return base::Fail(ascii.error());
   const Mail& mail = *ascii ? **ascii : given;
   std::map<std::string, json::Value> req;
+  auto sender = parseAddress(mail.From);
+  if (!sender) return base::Fail(base::Errorf("from %q: %w", mail.From, sender.error()));
+  // Parsed and written in normal form, as the sender: a display name that
+  // is not plain ASCII goes as encoded words.
   json::Value to = json::Value::Array();
-  for (const auto& t : mail.To) to.Push(json::Value::String(t));
+  for (const auto& t : mail.To) {
+    auto address = simpleAddress("to", t);
+    if (!address) return base::Fail(address.error());
+    to.Push(json::Value::String(*address));
+  }
   req["Destination"] = json::MapObject({{"ToAddresses", to}});
   if (!mail.ConfigurationSet.empty()) req["ConfigurationSetName"] = json::Value::String(mail.ConfigurationSet);
   if (!mail.Tags.empty()) {
@@ -104,10 +234,7 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
   if (!mail.Attachments.empty()) {
     auto raw = mimeMessage(now_time, mail);
     if (!raw) return base::Fail(raw.error());
-    // mimeMessage parsed From already: this cannot fail.
-    auto from = parseAddress(mail.From);
-    if (!from) return base::Fail(from.error());
-    req["FromEmailAddress"] = json::Value::String(from->Addr);
+    req["FromEmailAddress"] = json::Value::String(sender->Addr);
     req["Content"] = json::MapObject(
         {{"Raw", json::MapObject({{"Data", json::Value::String(base::EncodeBase64(*raw))}})}});
   } else {
@@ -137,25 +264,30 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
 
   sys::HTTPOptions options;
   options.timeout = std::chrono::seconds(30);
-  options.max_body = 65536;
+  options.max_body = kMaxAnswer;
   options.cut_at_max_body = true;
   options.ca_file = ca_file;
   auto resp = sys::Do(ctx, http, options);
-  if (!resp) {
-    return base::Fail(base::Error::WithDetail(
-        std::make_shared<ServiceFailure>("SES did not answer: check the host's network and TESK_SES_ENDPOINT; the "
-                                         "next runs try again"),
-        base::Errorf("SES: %w", resp.error()).message(), {resp.error()}));
-  }
+  auto failure = [](Placement p, std::string message, const std::vector<base::Error>& wrapped = {}) {
+    return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>(std::move(p.fix), p.reach),
+                                              std::move(message), wrapped));
+  };
+  if (!resp) return failure(placeNoAnswer(resp.error()), base::Errorf("SES: %w", resp.error()).message(), {resp.error()});
   if (resp->status != 200) {
-    const std::string message =
-        base::Format("SES %d: %s", resp->status, std::string(base::TruncateRunes(resp->body, 300)));
-    if (auto fix = accountFix(*resp)) {
-      return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>(std::move(*fix)), message));
-    }
-    return base::Fail(base::Error(message));
+    std::string message = base::Format("SES %d: %s", resp->status, std::string(base::TruncateRunes(resp->body, 300)));
+    if (auto placed = placeRefusal(*resp, sender->Addr)) return failure(std::move(*placed), std::move(message));
+    return base::Fail(base::Error(std::move(message)));
   }
-  return readSESAnswer(resp->body);
+  // A 200 that is not SES's answer came from something else on the way,
+  // or was cut: SES may have taken the mail or not.
+  auto id = resp->body.size() >= kMaxAnswer
+                ? base::Result<std::string>(base::Fail(base::Errorf("SES answer: longer than %d bytes", kMaxAnswer)))
+                : readSESAnswer(resp->body);
+  if (id) return id;
+  return failure({"the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the "
+                  "host and SES; the mail may have gone",
+                  Reached::kMayHaveGone},
+                 id.error().message(), {id.error()});
 }
 
 base::Result<std::string> readSESAnswer(std::string_view body) {
@@ -168,7 +300,8 @@ base::Result<std::string> readSESAnswer(std::string_view body) {
   if (id && !id->is_string() && !id->is_null()) {
     return base::Fail(base::Errorf("SES answer: json: cannot unmarshal %s into MessageId of type string", id->TypeName()));
   }
-  return id && id->is_string() ? id->text() : std::string();
+  if (!id || !id->is_string() || id->text().empty()) return base::Fail(base::Error("SES answer: no MessageId"));
+  return id->text();
 }
 
 }  // namespace tesk::notify

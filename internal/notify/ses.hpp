@@ -24,11 +24,17 @@ class SES final : public Mailer {
   // The message id SES gave the mail. Errors: "SES: %w" (no answer, the
   // 30-second limit, cancellation), "SES %d: %.300s" (a refusal, with SES's
   // error document cut to 300 characters), "SES answer: %w" (a 200 answer
-  // that is not JSON), or the address error of mimeMessage ("from %q: %w"
-  // and "reply-to %q: %w" for a simple mail too). No answer, and a refusal
-  // of the key, the account, the sender or SES's own trouble, carry a
-  // ServiceFailure; a refusal of the mail itself (its recipient, its
-  // content) does not.
+  // that is not SES's: not a JSON object with a MessageId, or cut at 64
+  // KiB), or the address error of mimeMessage ("from %q: %w", "to %q: %w"
+  // and "reply-to %q: %w" for a simple mail too). Every failure but a
+  // refusal of the mail itself (its recipient, its content) and an address
+  // error carries a ServiceFailure: a refusal of the key, the clock, the
+  // account or the sender, or SES's own trouble, did not send the mail
+  // (AWS's common errors are placed by their type whatever their status); a
+  // call that failed before the request went out did not either; no answer,
+  // or an answer that is not SES's, after the request went out may have
+  // sent it; SES's sandbox refusing the recipients (a "not verified" naming
+  // no identity of the sender's) holds only this mail.
   base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override;
 
   const std::string& endpoint() const { return endpoint_; }
@@ -44,9 +50,9 @@ class SES final : public Mailer {
 
 SES NewSES(AWSAccess access, std::string endpoint);
 
-// The reader of SES's 200 answer, which comes from outside: its MessageId
-// ("" when it has none). "SES answer: %w" when it is not a JSON object or
-// the id is not a text.
+// The reader of SES's 200 answer, which comes from outside: its MessageId.
+// "SES answer: %w" when it is not a JSON object or the id is not a text,
+// "SES answer: no MessageId" when the id is missing or empty.
 base::Result<std::string> readSESAnswer(std::string_view body);
 
 }  // namespace tesk::notify

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
@@ -135,10 +138,6 @@ TEST(SES, Failures) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "SES 400: " + doc.substr(0, 450));
 
-  fake.answer(200, "not json");
-  id = ses.Send(base::Context::Background(), simpleMail());
-  ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().message().starts_with("SES answer: ")) << id.error().message();
 
   // A wrong secret is refused by the service.
   SES wrong = NewSES({"us-east-1", "AKIDTEST", "other"}, fake.endpoint());
@@ -148,25 +147,77 @@ TEST(SES, Failures) {
   EXPECT_TRUE(id.error().message().starts_with("SES 403: ")) << id.error().message();
   EXPECT_EQ(id.error().message().find("other"), std::string::npos);
 
-  // No answer at all.
-  SES nowhere = NewSES(kTestAccess, "http://127.0.0.1:1");
-  id = nowhere.Send(base::Context::Background(), simpleMail());
-  ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().message().starts_with("SES: ")) << id.error().message();
-  EXPECT_NE(serviceFailure(id.error()), nullptr);
+}
+
+// A mail that went out and got no answer, or an answer that is not SES's,
+// may have gone: SES's service failure says so. One that never went out,
+// as when no connection was made, did not.
+TEST(SES, WhatBecameOfAMailWithoutSESsAnswer) {
+  using Reached = ServiceFailure::Reached;
+  FakeSES fake;
+  const SES ses = NewSES(kTestAccess, fake.endpoint());
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    const SES* mailer;
+    base::Context ctx;
+    std::string starts;
+    Reached reach;
+    std::string fix;  // in the fix
+  };
+  const base::Context bg = base::Context::Background();
+  const base::Context ended = bg.WithCancel();
+  ended.Cancel();
+  const SES nowhere = NewSES(kTestAccess, "http://127.0.0.1:1");
+  auto answer = [&](std::string body) { return [&fake, body] { fake.answer(200, body); }; };
+  const Case cases[] = {
+      {"not JSON", answer("<html>Portal</html>"), &ses, bg, "SES answer: ", Reached::kMayHaveGone, "TESK_SES_ENDPOINT"},
+      {"no MessageId", answer("{}"), &ses, bg, "SES answer: no MessageId", Reached::kMayHaveGone, "proxy"},
+      {"an empty MessageId", answer(R"({"MessageId":""})"), &ses, bg, "SES answer: no MessageId", Reached::kMayHaveGone,
+       "proxy"},
+      {"a list", answer("[]"), &ses, bg, "SES answer: ", Reached::kMayHaveGone, "proxy"},
+      {"cut at 64 KiB", answer(R"({"MessageId":"x","pad":")" + std::string(70000, ' ') + R"("})"), &ses, bg,
+       "SES answer: longer than 65536 bytes", Reached::kMayHaveGone, "cut"},
+      {"hung up", [&] { fake.loseAnswers(true); }, &ses, bg, "SES: ", Reached::kMayHaveGone, "may have gone"},
+      {"no connection", [] {}, &nowhere, bg, "SES: ", Reached::kNotSent, "could not be reached"},
+      {"interrupted first", [] {}, &ses, ended, "SES: ", Reached::kNotSent, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    const size_t before = fake.bodies().size();
+    auto id = c.mailer->Send(c.ctx, simpleMail());
+    fake.loseAnswers(false);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().message().starts_with(c.starts)) << id.error().message();
+    const ServiceFailure* service = serviceFailure(id.error());
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->Reach, c.reach);
+    EXPECT_NE(service->Fix.find(c.fix), std::string::npos) << service->Fix;
+    EXPECT_EQ(fake.bodies().size(), before + (c.reach == Reached::kMayHaveGone ? 1 : 0));
+  }
+  fake.answer(200, "");
+  EXPECT_TRUE(ses.Send(bg, simpleMail()));
 }
 
 // A refusal says whose failure it is: the mail's own (its recipient, its
-// content) or the key's, the account's, the sender's or SES's, which would
-// refuse every other mail alike.
+// content) or the key's, the clock's, the account's, the sender's or SES's,
+// which would refuse every other mail alike; or, from SES's sandbox, the
+// account's about this mail's recipient alone. AWS's common errors are
+// placed by their type whatever their status, each with a fix naming it.
 TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
+  using Reached = ServiceFailure::Reached;
   struct Case {
     int status;
     std::string type;  // in the header
     std::string body;
     bool service;
+    Reached reach = Reached::kNotSent;
+    std::string fix;  // in the fix, when given
   };
-  const Case cases[] = {
+  const std::string unverified = "Email address is not verified. The following identities failed the check in region "
+                                 "US-EAST-1: ";
+  std::vector<Case> cases = {
       {403, "SignatureDoesNotMatch", R"({"message":"The request signature we calculated does not match"})", true},
       {403, "", R"({"message":"User is not authorized to perform ses:SendEmail"})", true},
       {429, "TooManyRequestsException", R"({"message":"Too Many Requests"})", true},
@@ -174,22 +225,44 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
       {400, "AccountSuspendedException", R"({"message":"Account suspended"})", true},
       {400, "SendingPausedException", R"({"message":"Sending paused for this account"})", true},
       {400, "MailFromDomainNotVerifiedException", R"({"message":"MAIL FROM domain not verified"})", true},
-      {400, "MessageRejected",
-       R"({"message":"Email address is not verified. The following identities failed the check: a@b.uy"})", true},
+      {400, "MessageRejected", R"({"message":"Email address is not verified."})", true, Reached::kNotSent, "sender"},
+      {400, "MessageRejected", R"({"message":")" + unverified + R"(ventas@example.com"})", true, Reached::kNotSent,
+       "sender"},
+      {400, "MessageRejected", R"({"message":")" + unverified + R"(cliente@example.com, EXAMPLE.COM."})", true,
+       Reached::kNotSent, "sender"},
+      {400, "MessageRejected", R"({"message":")" + unverified + R"(cliente@example.com"})", true,
+       Reached::kRecipientHeld, "sandbox"},
       {400, "", R"({"code":"MessageRejected","message":"Did not have authority to send from `x@b.uy`"})", true},
       {404, "NotFoundException", R"({"message":"Configuration set <x> does not exist."})", true},
       {500, "InternalFailure", "", true},
       {503, "", "Service Unavailable", true},
+      {400, "", "<ErrorResponse><Error><Code>RequestExpired</Code></Error></ErrorResponse>", true, Reached::kNotSent,
+       "clock"},
       {400, "MessageRejected", R"({"message":"Illegal address"})", false},
       {400, "BadRequestException", R"({"message":"Missing final '@domain'"})", false},
       {400, "", "refused", false},
       {413, "", "", false},
   };
+  // AWS's common errors, at the statuses AWS gives them and at 400.
+  const std::pair<std::string, int> common[] = {
+      {"RequestExpired", 400},          {"NotAuthorized", 400},
+      {"RequestAbortedException", 400}, {"RequestTimeoutException", 408},
+      {"IncompleteSignature", 400},     {"AccessDeniedException", 400},
+      {"InvalidSignatureException", 403}, {"ExpiredToken", 400},
+      {"ExpiredTokenException", 400},   {"UnrecognizedClientException", 400},
+      {"InvalidClientTokenId", 403},    {"MissingAuthenticationToken", 403},
+      {"OptInRequired", 403},
+  };
+  for (const auto& [type, status] : common) {
+    for (const int s : {status, 400}) cases.push_back({s, type, R"({"message":"x"})", true, Reached::kNotSent, type});
+  }
+  cases.push_back({400, "InvalidSignatureException", R"({"message":"Signature expired"})", true, Reached::kNotSent,
+                   "clock"});
   FakeSES fake;
   SES ses = NewSES(kTestAccess, fake.endpoint());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.type + " " + c.body);
     fake.answer(c.status, c.body, c.type);
     auto id = ses.Send(base::Context::Background(), simpleMail());
     ASSERT_FALSE(id);
@@ -198,6 +271,8 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
     EXPECT_EQ(service != nullptr, c.service);
     if (service) {
       EXPECT_FALSE(service->Fix.empty());
+      EXPECT_EQ(service->Reach, c.reach);
+      EXPECT_NE(service->Fix.find(c.fix), std::string::npos) << service->Fix;
     }
   }
 }
@@ -228,16 +303,32 @@ TEST(SES, ASimpleMailHandsSESOnlySafeHeaderText) {
   EXPECT_EQ(read->Name, "Mesa (Ñ), \"ayuda\"");
   EXPECT_EQ(subject, "Rechazo (Precio mal Bcc: victima@example.com) ya");
 
+  // The recipients are written as the sender is.
+  m.To = {"Operación Ñandú <ops@orvalia.example>", "otro@orvalia.example"};
+  ASSERT_TRUE(ses.Send(base::Context::Background(), m));
+  const json::Value to = *parsed(fake.bodies().back()).Find("Destination")->Find("ToAddresses");
+  ASSERT_EQ(to.items().size(), 2u);
+  for (unsigned char c : to.items()[0].text()) EXPECT_TRUE(c >= ' ' && c <= '~') << to.items()[0].text();
+  read = parseAddress(to.items()[0].text());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Name, "Operación Ñandú");
+  EXPECT_EQ(to.items()[1].text(), "otro@orvalia.example");
+  m.To = {"Orvalia <ops>"};
+  auto id = ses.Send(base::Context::Background(), m);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message().starts_with("to \"Orvalia <ops>\": ")) << id.error().message();
+  m.To = {"ops@orvalia.example"};
+
   // A bare address goes as it is; one that does not read sends nothing.
   m.From = "avisos@orvalia.example";
   m.ReplyTo.clear();
   ASSERT_TRUE(ses.Send(base::Context::Background(), m));
-  EXPECT_EQ(parsed(fake.bodies().at(1)).Find("FromEmailAddress")->text(), "avisos@orvalia.example");
+  EXPECT_EQ(parsed(fake.bodies().back()).Find("FromEmailAddress")->text(), "avisos@orvalia.example");
   m.From = "Orvalia <avisos>";
-  auto id = ses.Send(base::Context::Background(), m);
+  id = ses.Send(base::Context::Background(), m);
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().message().starts_with("from \"Orvalia <avisos>\": ")) << id.error().message();
-  EXPECT_EQ(fake.bodies().size(), 2u);
+  EXPECT_EQ(fake.bodies().size(), 3u);
 }
 
 TEST(SES, DefaultEndpoint) {

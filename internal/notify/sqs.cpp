@@ -44,6 +44,10 @@ base::Result<json::Value> SQS::call(const base::Context& ctx, const std::string&
   options.timeout = std::chrono::seconds(30);
   options.max_body = 4194304;
   options.cut_at_max_body = true;
+  // Both actions lose nothing when they reach SQS twice (a receive repeated
+  // hides a batch until its visibility timeout, a delete repeated changes
+  // nothing), so a run's calls share one kept connection.
+  options.may_repeat = true;
   auto resp = sys::Do(ctx, http, options);
   if (!resp) return base::Fail(base::Errorf("SQS: %w", resp.error()));
   if (resp->status != 200) {

@@ -69,6 +69,11 @@ TEST(SQS, ReceiveHidesAndDeleteRemoves) {
   const size_t calls = fake.calls().size();
   ASSERT_TRUE(sqs.Delete(ctx, {}));
   EXPECT_EQ(fake.calls().size(), calls);
+
+  // Both actions lose nothing when repeated: the calls share a kept
+  // connection, which the fake closes after its fifth request.
+  EXPECT_EQ(calls, 6u);
+  EXPECT_EQ(fake.connections(), 2u);
 }
 
 TEST(SQS, FailedDeletes) {

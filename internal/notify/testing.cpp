@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 #include <utility>
 
 #include "internal/base/format.hpp"
@@ -125,12 +124,6 @@ bool signatureValid(const FakeRequest& req, std::string_view service, const AWSA
 
 FakeSES::FakeSES(testing::FakeServerOptions options)
     : server_([this](const FakeRequest& req) {
-        base::Duration wait{0};
-        {
-          std::lock_guard lock(mu_);
-          wait = delay_;
-        }
-        if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
         std::lock_guard lock(mu_);
         if (req.method != "POST" || req.path != "/v2/email/outbound-emails" || !signatureValid(req, "ses")) {
           return signatureRefusal();
@@ -138,6 +131,25 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
         bodies_.push_back(req.body);
         FakeResponse resp;
         resp.content_type = "application/json";
+        resp.delay_ms = delay_ms_;
+        resp.hang_up = lose_;
+        std::string unverified;
+        if (auto request = json::Parse(req.body); request && request->is_object()) {
+          const json::Value* destination = request->Find("Destination");
+          const json::Value* to = destination && destination->is_object() ? destination->Find("ToAddresses") : nullptr;
+          for (const json::Value& a : to && to->is_array() ? to->items() : std::vector<json::Value>{}) {
+            if (a.is_string() && unverified_.contains(a.text())) unverified = a.text();
+          }
+        }
+        if (!unverified.empty()) {
+          resp.status = 400;
+          resp.headers.emplace_back("x-amzn-ErrorType", "MessageRejected:http://internal.amazon.com/");
+          resp.body = json::Dump(json::MapObject(
+              {{"message", json::Value::String("Email address is not verified. The following identities failed the "
+                                               "check in region US-EAST-1: " +
+                                               unverified)}}));
+          return resp;
+        }
         if (status_ != 200 || !body_.empty()) {
           resp.status = status_;
           resp.body = body_;
@@ -153,16 +165,26 @@ std::vector<std::string> FakeSES::bodies() const {
   return bodies_;
 }
 
-void FakeSES::delay(base::Duration d) {
-  std::lock_guard lock(mu_);
-  delay_ = d;
-}
-
 void FakeSES::answer(int status, std::string body, std::string type) {
   std::lock_guard lock(mu_);
   status_ = status;
   body_ = std::move(body);
   type_ = std::move(type);
+}
+
+void FakeSES::refuseUnverified(std::string address) {
+  std::lock_guard lock(mu_);
+  unverified_.insert(std::move(address));
+}
+
+void FakeSES::loseAnswers(bool lose) {
+  std::lock_guard lock(mu_);
+  lose_ = lose;
+}
+
+void FakeSES::answerAfter(int ms) {
+  std::lock_guard lock(mu_);
+  delay_ms_ = ms;
 }
 
 FakeSQS::FakeSQS() : server_([this](const FakeRequest& req) { return handle(req); }) {}
@@ -175,6 +197,12 @@ std::string FakeSQS::Put(std::string body) {
   m.visible_at = clock_;
   messages_.push_back(std::move(m));
   return messages_.back().id;
+}
+
+size_t FakeSQS::connections() const {
+  std::set<int> ports;
+  for (const FakeRequest& r : server_.requests()) ports.insert(r.remote_port);
+  return ports.size();
 }
 
 void FakeSQS::Advance(base::Duration d) {

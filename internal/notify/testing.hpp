@@ -85,16 +85,24 @@ class FakeSES {
   // type `type` in its header when given; (200, "") goes back to answering
   // MessageIds.
   void answer(int status, std::string body, std::string type = "");
-  // Answers every later request `d` after it came.
-  void delay(base::Duration d);
+  // Refuses every later mail to `address` as SES's sandbox refuses an
+  // address not verified: 400 MessageRejected naming it.
+  void refuseUnverified(std::string address);
+  // Reads every later request and hangs up without answering (`lose`
+  // true), or answers again (false).
+  void loseAnswers(bool lose);
+  // Waits `ms` milliseconds before each later answer.
+  void answerAfter(int ms);
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
-  base::Duration delay_{0};
   int status_ = 200;
   std::string body_;
   std::string type_;
+  std::set<std::string> unverified_;
+  bool lose_ = false;
+  int delay_ms_ = 0;
   int next_id_ = 1;
   testing::FakeServer server_;
 };
@@ -137,6 +145,8 @@ class FakeSQS {
   std::vector<Call> calls() const;
   // The ids of the messages still queued, visible or not, in order.
   std::vector<std::string> queued() const;
+  // How many connections the calls came on.
+  size_t connections() const;
 
  private:
   struct Message {

@@ -255,8 +255,11 @@ std::string HTTPResponse::Header(std::string_view name) const {
   return "";
 }
 
-base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
-                              const HTTPOptions& options) {
+namespace {
+
+// One request, as Do; `went_out` tells whether any byte of it left.
+base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& req, const HTTPOptions& options,
+                                   bool& went_out) {
   const std::string what = base::Format("%s %q", MethodTitle(req.method), req.url);
   if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
   if (auto st = StartHTTPClient(); !st) return base::Fail(base::Errorf("%s: %w", what, st.error()));
@@ -341,6 +344,9 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   if (screened || own) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
   const CURLcode rc = curl_easy_perform(c);
+  long request_bytes = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+  went_out = request_bytes > 0;
   if (ctx.Done()) {
     auto st = ctx.Err();
     return base::Fail(base::Errorf("%s: %w", what, st.error()));
@@ -381,6 +387,16 @@ base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
   response.status = static_cast<int>(status);
   if (options.sink && !call.headed) Head(call);
   return response;
+}
+
+}  // namespace
+
+base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req, const HTTPOptions& options) {
+  bool went_out = false;
+  auto resp = Perform(ctx, req, options, went_out);
+  if (resp || went_out) return resp;
+  const base::Error not_sent(ErrNotSent);
+  return base::Fail(base::Error::Wrapping(resp.error().message(), {&resp.error(), &not_sent}));
 }
 
 base::Status StartHTTPClient() {

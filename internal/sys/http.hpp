@@ -51,6 +51,10 @@ inline constexpr base::Sentinel ErrNoHTTPClient{"cannot start the HTTP client"};
 // Not ErrNoAnswer: asking again changes nothing until the certificate, the
 // trust store or the network between them does.
 inline constexpr base::Sentinel ErrCertificateRefused{"certificate refused"};
+// Beside a call's error: it failed before any byte of the request left
+// the host (the name did not resolve, the connection or its TLS handshake
+// failed, the context had ended), so the server cannot have it.
+inline constexpr base::Sentinel ErrNotSent{"the request did not go out"};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -119,8 +123,9 @@ struct HTTPOptions {
 // ErrStalled), ErrCertificateRefused (naming the host and why, as libcurl
 // tells it), ErrTooLarge, ErrAddressRefused, ErrTooManyRedirects,
 // ErrNoHTTPClient, or base::ErrCanceled /
-// base::ErrDeadlineExceeded when the context ended first; the text says what
-// happened ("Post \"https://…\": timed out after 120s").
+// base::ErrDeadlineExceeded when the context ended first, and ErrNotSent
+// too when none of the request went out; the text says what happened
+// ("Post \"https://…\": timed out after 120s").
 base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
                               const HTTPOptions& options = {});
 

@@ -290,6 +290,42 @@ TEST(HTTP, APostingGoesOutOnce) {
   }
 }
 
+// A failed call says when none of its request went out, so that a caller
+// may send it again at once: no connection, a certificate refused, a
+// context ended first. A request the server read and left unanswered, or
+// one held up past the time limit, went out.
+TEST(HTTP, TellsARequestThatNeverWentOut) {
+  ForgetConnections();
+  FakeServer tls(portOf, {.tls = true});
+  FakeServer silent([](const FakeRequest&) {
+    FakeResponse r;
+    r.hang_up = true;
+    return r;
+  });
+  FakeServer slow([](const FakeRequest&) { return FakeResponse{.delay_ms = 1500}; });
+  const base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  struct Case {
+    std::string name;
+    std::string url;
+    base::Context ctx;
+    std::string ca_file;
+    bool not_sent;
+  };
+  const Case cases[] = {
+      {"no connection", "http://127.0.0.1:1/", base::Context::Background(), "", true},
+      {"an unknown authority", tls.base_url() + "/", base::Context::Background(), TLS().other_ca_file, true},
+      {"a context that ended", silent.base_url() + "/", ended, "", true},
+      {"hung up", silent.base_url() + "/", base::Context::Background(), "", false},
+      {"timed out", slow.base_url() + "/", base::Context::Background(), "", false},
+  };
+  for (const Case& c : cases) {
+    auto res = Do(c.ctx, {"POST", c.url, {}, "order 1"}, {.timeout = 1s, .ca_file = c.ca_file});
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(base::Is(res.error(), ErrNotSent), c.not_sent) << c.name << ": " << res.error().message();
+  }
+}
+
 // A screened call dials every connection it uses, each redirect's included:
 // a redirect to a host an unscreened call left a connection to is screened
 // too, and refused when the screen refuses that host.
