@@ -119,6 +119,7 @@ struct Command {
   std::vector<FlagSpec> flags;  // in the order the help lists them
   std::vector<Example> examples;
   ExampleFn example_output = nullptr;  // may be null
+  ExampleFn client_example_output = nullptr;  // replaces example_output in the client's copy when not null
   RunFn run;                 // null until the command is built
   WriteTextFn write_text;    // may be null
 };

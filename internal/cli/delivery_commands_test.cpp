@@ -668,7 +668,7 @@ TEST_F(DeliveryCommandTest, MailEventsSettingsAndFailures) {
   auto kept = runJSON({"mail-events", "--ledgers", dir_.path()});
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.code(), "internal");
-  EXPECT_THAT(kept.message(), StartsWith("1 report could not be recorded and stay in the queue, the first: "));
+  EXPECT_THAT(kept.message(), StartsWith("1 report could not be recorded and stays in the queue, the first: "));
   EXPECT_EQ(kept.data("kept"), "1");
   EXPECT_EQ(kept.data("ignored"), R"([{"queue_message_id":"m2","reason":"an SES  event without a message ID or a ruc tag"}])");
   EXPECT_EQ(sqs_.queued(), std::vector<std::string>{"m1"});

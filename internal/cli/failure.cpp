@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -16,7 +18,7 @@ namespace {
 constexpr std::array<ExitCodeRow, 8> kExitCodes{{
     {0, "Success. In json mode, ok is true."},
     {1, "Unexpected failure: a bug, a broken installation, or a ledger that fails, such as a locked or damaged SQLite. It never means the input was wrong."},
-    {2, "Wrong command, flags or arguments. Nothing was read."},
+    {2, "Wrong command, flags or arguments, or a value the command cannot take, such as a reception number and token DGI refuses for the sobre. Nothing was recorded."},
     {3, "An input could not be read, or an output or ledger is not where it must be."},
     {4, "The command ran and the answer is no: an input failed its checks, DGI rejected something, or the ledger refused the operation. data or the message says why."},
     {5, "A required external tool, setting or folder is missing; the message names it."},
@@ -28,12 +30,15 @@ constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
     {"usage", 2, "Unknown command or flag, a missing or extra argument, or a bad flag value."},
     {"input_unreadable", 3, "A file named as an argument could not be read."},
     {"input_malformed", 3, "A JSON input is not valid JSON of the expected shape; unknown fields count as errors."},
-    {"credentials_unusable", 3, "The --cert file could not be read or decrypted, or neither TESK_CERT_PASSWORD nor TESK_CERT_PASSWORD_FILE gives its password."},
+    {"credentials_unusable", 3, "The --cert file could not be read or decrypted, or neither TESK_CERT_PASSWORD nor TESK_CERT_PASSWORD_FILE gives its password.", false,
+     "Neither TESK_CERT_PASSWORD nor TESK_CERT_PASSWORD_FILE gives the password of the certificate given to tesk cert install, or that file could not be read."},
     {"output_exists", 3, "The output file already exists. tesk never overwrites a file."},
-    {"ledger_not_found", 3, "There is no ledger at --ledger. Only tesk-server ledger create makes one: check the path and that its disk is mounted."},
+    {"ledger_not_found", 3, "There is no ledger at --ledger. Only tesk-server ledger create makes one: check the path and that its disk is mounted.", false,
+     "Orvalia's server holds no ledger of the emisor for the DGI environment asked for: ask Orvalia."},
     {"ledger_exists", 3, "tesk-server ledger create was given the path of a file that exists.", true},
-    {"not_on_record", 3, "The CFE, CAE, application, sobre or report asked for is not in the ledger, or not in a state that allows the step (a sobre DGI rejected has no verdicts); or the emisor, user or token is not in the --accounts database; or the emisor has no certificate on the server."},
-    {"accounts_not_found", 3, "There is no database at --accounts. Only tesk-server accounts create makes one: check the path and that its disk is mounted."},
+    {"not_on_record", 3, "The CFE, CAE, application, sobre or report asked for is not in the ledger, or not in a state that allows the step (a sobre DGI rejected has no verdicts); or the emisor, user or token is not in the --accounts database; or the emisor has no certificate on the server.", false,
+     "The CFE, CAE, application, sobre or report asked for is not in the ledger, or not in a state that allows the step (a sobre DGI rejected has no verdicts); or the emisor, user or token is not on record at the tesk API; or the emisor has no certificate on the server."},
+    {"accounts_not_found", 3, "There is no database at --accounts. Only tesk-server accounts create makes one: check the path and that its disk is mounted.", true},
     {"finding_not_on_record", 3, "The doubt or 👎 given to tesk-server chat review is not in the --chat database: tesk-server chat inbox lists them.", true},
     {"signup_not_on_record", 3, "The signup given to tesk-server signup done or discard is not in the --accounts database: tesk-server signup list --all lists them.", true},
     {"signup_closed", 4, "The signup was closed before, as done or discarded, and cannot be closed again.", true},
@@ -50,15 +55,16 @@ constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
     {"profile_missing", 4, "The ledger has no profile yet; set it with tesk profile set."},
     {"cae_invalid", 4, "A CAE file cannot be recorded: not a CAE tesk can use, granted to another RUC, or overlapping a CAE on record."},
     {"logo_invalid", 4, "A logo cannot be used: not a PNG or JPEG, too large or too small, or with it the emisor's identification no longer fits the top of the printed CFE. The message says why."},
-    {"cae_in_force", 4, "The CAE has not expired, so its numbers are not annulled unless --in-force says the emisor closes or stops paying the tax."},
+    {"cae_in_force", 4, "The CAE has not expired, so its numbers are not annulled unless --in-force says the emisor closes or stops paying the tax.", true},
     {"no_numbers", 4, "No CAE in force for the CFE's type has numbers left. Import a new CAE."},
     {"key_reused", 4, "The --key was used before for a different sale. A retry must send the same sale."},
-    {"exchange_rate_unknown", 4, "A CFE in another currency needs a rate the ledger lacks: the sale gave none and the BCU's close of the day before is not on record. Give exchange_rate, or let tesk-server sync record the BCU's rates."},
+    {"exchange_rate_unknown", 4, "A CFE in another currency needs a rate the ledger lacks: the sale gave none and the BCU's close of the day before is not on record. Give exchange_rate, or let tesk-server sync record the BCU's rates.", false,
+     "A CFE in another currency needs a rate the ledger lacks: the sale gave none and the BCU's close of the day before is not on record. Give exchange_rate, or try again once Orvalia's server has recorded the BCU's rates."},
     {"verdicts_pending", 4, "CFE of the day still lack DGI's verdict, so the step cannot run yet."},
     {"report_invalid", 4, "The day cannot make a valid daily report. The message names the CFE or rule."},
     {"provider_report_invalid", 4, "The Informe de Proveedores breaks a DGI rule. data.problems lists every problem with the JSON path of its field."},
     {"cfe_not_signable", 4, "The file is not an unsigned CFE: its root is not <CFE> in the DGI namespace, or it is signed already."},
-    {"envelope_invalid", 4, "The CFE waiting cannot make a sobre DGI would accept: usually one was signed with another certificate than --cert's; otherwise a CFE on record is not one a sobre can carry. The message names the CFE."},
+    {"envelope_invalid", 4, "The CFE waiting cannot make a sobre DGI would accept: usually one was signed with another certificate than --cert's; otherwise a CFE on record is not one a sobre can carry. The message names the CFE.", true},
     {"dgi_rejected", 4, "DGI rejected a sobre (BS), a CFE (BE) or a report (BR). data has DGI's codes and reasons. tesk mail answers it for a CFE DGI rejected, which must not reach the buyer, and tesk apply for one that takes part in the application, which is void."},
     {"application_invalid", 4, "tesk apply was given a pair that cannot make an application: not a collection and an e-Factura or e-Ticket of the same buyer, --rate missing between pesos and another currency or given within one, an amount that is not positive cents, or a CFE whose balance cannot be told. The message says which."},
     {"application_exceeds", 4, "tesk apply was given more than the collection has left to apply (its unapplied) or than the invoice owes (its owed). The message gives both figures; tesk show gives them too."},
@@ -136,6 +142,22 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "this user may not read or write %s: give it that permission (`ls -ld %s` shows the owner and mode), or "
           "run the command as the user it belongs to, then %s",
           file, file, then);
+    case sys::DiskFault::Kind::kOthersDatabase:
+      return base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
+    case sys::DiskFault::Kind::kStrayCompanion: {
+      // The database's own name: the file's less "-wal" or "-shm".
+      const std::string database = file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
+      if (fault->removable) {
+        return base::Format(
+            "once no command has the database open, remove that file, which holds nothing the database needs "
+            "(`rm -- %s`), then %s",
+            base::ShellWord(file), then);
+      }
+      return base::Format(
+          "once no command has the database open, give that file the database's owner and group as root "
+          "(`chown --reference=%s -- %s`), then %s",
+          base::ShellWord(database), base::ShellWord(file), then);
+    }
   }
   return "";
 }

@@ -50,6 +50,9 @@ struct ErrorCodeRow {
   // Only the server tools' own commands fail with it, so the client's help
   // and schema leave it out.
   bool server_only = false;
+  // What the client's help and schema say in place of `meaning`, when not
+  // empty: the client has no flag or command of the server tools.
+  std::string_view client_meaning = {};
 };
 
 // The eight exit statuses, 0 to 7.
@@ -67,7 +70,9 @@ inline constexpr std::string_view kInternalHint =
 // database path holding "?" or "#" (sys::ErrURIMarks); else `internal` with
 // the error's text and the hint of what reached it: an interrupt, a disk
 // that is full, failing or read-only, a file or folder this user has no
-// permission for (naming the file or folder), a
+// permission for (naming the file or folder), a database this user may
+// only read (naming whom to run as) or one beside which another user's
+// file stops it (telling how to mend that file), a
 // database another process held past the busy wait (naming it), or else
 // kInternalHint.
 Failure InternalFailure(const base::Error& err);

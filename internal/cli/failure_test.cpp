@@ -74,6 +74,12 @@ base::Error SqliteFailed(int code, int system_errno, std::string path, std::stri
   return base::Error::WithDetail(std::move(detail), std::move(message));
 }
 
+base::Error FaultOf(sys::DiskFault fault) {
+  auto detail = std::make_shared<sys::DiskFaultError>();
+  detail->fault = std::move(fault);
+  return base::Error::WithDetail(std::move(detail), "refused");
+}
+
 // What a person's input, a service's answer or the machine's state can
 // reach is told as what it is: the "bug" hint is left for the program's own
 // faults.
@@ -122,6 +128,19 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal", "this user may not read or write " + ledger + ": give it that permission (`ls -ld " + ledger + "`…"},
       {"a file this user may not create", sys::PathError("open", ledger, EACCES), "internal",
        "this user may not read or write " + ledger + "…"},
+      // Files of another user's, beside a ledger: the command names whom
+      // to run as, or how to mend them.
+      {"a ledger this user may only read",
+       base::Errorf("open: %w", FaultOf({sys::DiskFault::Kind::kOthersDatabase, ledger, "tesk"})), "internal",
+       "run the command as tesk, the user " + ledger + " belongs to"},
+      {"a reader's -shm", FaultOf({sys::DiskFault::Kind::kStrayCompanion, "/data/a b.sqlite-shm", "nobody", true}),
+       "internal",
+       "once no command has the database open, remove that file, which holds nothing the database needs (`rm -- "
+       "'/data/a b.sqlite-shm'`), then run the same command again"},
+      {"a -wal of another's that holds pages",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false}), "internal",
+       "once no command has the database open, give that file the database's owner and group as root (`chown "
+       "--reference=" + ledger + " -- " + ledger + "-wal`), then run the same command again"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +

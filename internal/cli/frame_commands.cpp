@@ -22,7 +22,7 @@ template <class V, class R>
 void Fields(V& v, R& r) {
   v("version", r.version, kAlways);
   v("dgi_schema_version", r.dgi_schema_version, kAlways);
-  v("xmllint", r.xmllint, kAlways);
+  v("xmllint", r.xmllint, kOmit);
 }
 
 json::Value VersionResult::ToJSON() const { return base::record::Encode(*this); }
@@ -48,27 +48,40 @@ void WriteSchema(Writer& w, const Record& result) {
   (void)w.Write(json::DumpIndent(result.ToJSON(), "  ") + "\n");
 }
 
-RunOutcome RunVersion(const base::Context&, const Invocation&, Streams&) {
+RunOutcome RunVersion(const base::Context&, const Invocation& inv, Streams&) {
   auto result = std::make_shared<VersionResult>();
   result->version = ToolVersion();
   result->dgi_schema_version = std::string(kDGISchemaVersion);
-  if (auto path = xsd::XmllintPath()) result->xmllint = *path;
+  if (!inv.tool->is_client()) {
+    auto path = xsd::XmllintPath();
+    result->xmllint = path ? *path : "";
+  }
   return {result, std::nullopt};
 }
 
 void WriteVersion(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const VersionResult*>(&result);
   if (!r) return;
-  std::string xmllint = r->xmllint.empty() ? base::Format("not found (%s)", kInstallXmllint) : r->xmllint;
-  (void)w.Write(base::Format("tesk %s\nDGI schemas %s\nxmllint %s\n", r->version, r->dgi_schema_version, xmllint));
+  (void)w.Write(base::Format("tesk %s\nDGI schemas %s\n", r->version, r->dgi_schema_version));
+  if (!r->xmllint) return;
+  std::string xmllint = r->xmllint->empty() ? base::Format("not found (%s)", kInstallXmllint) : *r->xmllint;
+  (void)w.Write(base::Format("xmllint %s\n", xmllint));
 }
 
-RecordPtr VersionExample() {
+namespace {
+
+std::shared_ptr<VersionResult> versionExample(std::optional<std::string> xmllint) {
   auto r = std::make_shared<VersionResult>();
   r->version = "v0.1.0";
   r->dgi_schema_version = std::string(kDGISchemaVersion);
-  r->xmllint = "/usr/bin/xmllint";
+  r->xmllint = std::move(xmllint);
   return r;
 }
+
+}  // namespace
+
+RecordPtr VersionExample() { return versionExample("/usr/bin/xmllint"); }
+
+RecordPtr ClientVersionExample() { return versionExample(std::nullopt); }
 
 }  // namespace tesk::cli

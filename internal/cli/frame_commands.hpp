@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,12 @@ struct CloseValidator {
   ~CloseValidator() { (void)validator.Close(); }
 };
 
-// What `version` reports; `xmllint` is empty when none is on the PATH.
+// What `version` reports; `xmllint` is empty when none is on the PATH, and
+// absent from the client's, which validates nothing.
 struct VersionResult : Record {
   std::string version;
   std::string dgi_schema_version;
-  std::string xmllint;
+  std::optional<std::string> xmllint;
 
   base::json::Value ToJSON() const override;
 };
@@ -79,6 +81,7 @@ RunOutcome RunVersion(const base::Context& ctx, const Invocation& inv, Streams& 
 // Three lines; the first word is "tesk" in both tools.
 void WriteVersion(Writer& w, const Record& result);
 RecordPtr VersionExample();
+RecordPtr ClientVersionExample();
 
 // `validate`: each argument's document checked in turn. An invalid document
 // gives the whole result together with the failure `invalid_document`; an

@@ -482,27 +482,36 @@ TEST(SchemaCommand, NotACommandOfTheTool) {
   }
 }
 
+// The server tool names the xmllint its validate runs; the client, which
+// validates nothing, names none.
 TEST(VersionCommand, WithAndWithoutXmllint) {
   std::string xmllint = sys::LookPath("xmllint");
   ASSERT_FALSE(xmllint.empty());
-  for (const char* tool : {"tesk", "tesk-server"}) {
-    Ran text = RunTool(tool, {"-o", "text", "version"});
-    EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "tesk dev\nDGI schemas 1.44.2\nxmllint " + xmllint + "\n");
-    Ran js = RunTool(tool, {"-o", "json", "version"});
-    EXPECT_EQ(js.out, R"({"ok":true,"command":"version","data":{"version":"dev","dgi_schema_version":"1.44.2",)"
-                      R"("xmllint":")" + xmllint + "\"}}\n");
+  Ran text = RunTool("tesk-server", {"-o", "text", "version"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "tesk dev\nDGI schemas 1.44.2\nxmllint " + xmllint + "\n");
+  Ran js = RunTool("tesk-server", {"-o", "json", "version"});
+  EXPECT_EQ(js.out, R"({"ok":true,"command":"version","data":{"version":"dev","dgi_schema_version":"1.44.2",)"
+                    R"("xmllint":")" + xmllint + "\"}}\n");
 
-    RunOptions bare{.env = {{"PATH", "/nonexistent"}}};
-    Ran missing = RunTool(tool, {"-o", "text", "version"}, bare);
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out,
-              "tesk dev\nDGI schemas 1.44.2\nxmllint not found (install libxml2's xmllint: it ships with macOS; on "
-              "Debian or Ubuntu run `apt-get install libxml2-utils`, on Alpine `apk add libxml2-utils`)\n");
-    Ran missing_json = RunTool(tool, {"-o", "json", "version"}, bare);
-    EXPECT_EQ(missing_json.status, 0);
-    EXPECT_EQ(Field(Envelope(missing_json), "data", "xmllint"), "");
-  }
+  RunOptions bare{.env = {{"PATH", "/nonexistent"}}};
+  Ran missing = RunTool("tesk-server", {"-o", "text", "version"}, bare);
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out,
+            "tesk dev\nDGI schemas 1.44.2\nxmllint not found (install libxml2's xmllint: it ships with macOS; on "
+            "Debian or Ubuntu run `apt-get install libxml2-utils`, on Alpine `apk add libxml2-utils`)\n");
+  Ran missing_json = RunTool("tesk-server", {"-o", "json", "version"}, bare);
+  EXPECT_EQ(missing_json.status, 0);
+  EXPECT_EQ(Field(Envelope(missing_json), "data", "xmllint"), "");
+
+  Ran client = RunTool("tesk", {"-o", "text", "version"});
+  EXPECT_EQ(client.status, 0);
+  EXPECT_EQ(client.out, "tesk dev\nDGI schemas 1.44.2\n");
+  Ran client_json = RunTool("tesk", {"-o", "json", "version"});
+  EXPECT_EQ(client_json.out,
+            R"({"ok":true,"command":"version","data":{"version":"dev","dgi_schema_version":"1.44.2"}})" "\n");
+  Ran help = RunTool("tesk", {"-o", "json", "schema", "version"});
+  EXPECT_EQ(help.out.find("xmllint"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -187,6 +187,16 @@ std::string Wrap(std::string_view text, size_t width) {
   return base::Join(lines, "\n");
 }
 
+namespace {
+
+// A failure code's meaning as `tool` tells it.
+std::string MeaningOn(const Tool& tool, const ErrorCodeRow& row) {
+  if (tool.is_client() && !row.client_meaning.empty()) return std::string(row.client_meaning);
+  return tool.Spell(row.meaning);
+}
+
+}  // namespace
+
 std::string OverviewText(const Tool& tool) {
   std::string out = base::Format("%[1]s: %[2]s\n\nUsage:\n  %[1]s <command> [flags] [args]\n", tool.name(),
                                  tool.description());
@@ -200,7 +210,7 @@ std::string OverviewText(const Tool& tool) {
   tw.Write("\nError codes (error.code in json mode):\n");
   for (const auto& e : ErrorCodes()) {
     if (e.server_only && tool.is_client()) continue;
-    tw.Write(base::Format("  %s\texit %d\t%s\n", e.code, e.exit_code, tool.Spell(e.meaning)));
+    tw.Write(base::Format("  %s\texit %d\t%s\n", e.code, e.exit_code, MeaningOn(tool, e)));
   }
   out += tw.Flush();
   out += base::Format("\nOutput:\n%s\n", Wrap(kOutputParagraph, kWidth));
@@ -354,7 +364,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
     json::Value row = json::Value::Object();
     row.Add("code", Str(e.code));
     row.Add("exit_code", json::Value::Int(e.exit_code));
-    row.Add("meaning", Str(tool.Spell(e.meaning)));
+    row.Add("meaning", Str(MeaningOn(tool, e)));
     errors.Push(std::move(row));
   }
   v.Add("error_codes", std::move(errors));

@@ -360,6 +360,19 @@ TEST(HelpTest, ClientListsOnlyItsOwnFailures) {
   for (std::string_view server_word : {"/data/", "/etc/", "tesk-api"}) {
     EXPECT_EQ(client.find(server_word), std::string::npos) << server_word;
   }
+  // Their meanings name only the client's own flags, and no command of the
+  // server tool.
+  std::set<std::string> flags;
+  for (const auto& c : Client().commands()) {
+    for (const auto& f : c.flags) flags.insert(f.name);
+  }
+  for (const auto& row : schema.Find("error_codes")->items()) {
+    const std::string& meaning = row.Find("meaning")->text();
+    for (const std::string& flag : FlagsNamed(meaning)) {
+      EXPECT_TRUE(flags.contains(flag)) << row.Find("code")->text() << " names --" << flag;
+    }
+    EXPECT_EQ(meaning.find("tesk-server"), std::string::npos) << row.Find("code")->text();
+  }
   EXPECT_NE(server.find("\n  5   A required external tool, setting or folder is missing"), std::string::npos);
 }
 

@@ -214,7 +214,7 @@ TEST_F(InboxCommandTest, AMailThatCannotBeRecordedStaysQueued) {
   EXPECT_EQ(r.out, base::Format("recorded sobre Sob_1.xml from %s for %s: AS\n1 mail kept in the queue for the next "
                                 "run\n",
                                 kSender, xt::kReceiver));
-  EXPECT_THAT(r.err, HasSubstr(base::Format("1 mail could not be recorded and stay in the queue, the first: the "
+  EXPECT_THAT(r.err, HasSubstr(base::Format("1 mail could not be recorded and stays in the queue, the first: the "
                                             "certificate of %s: ",
                                             kOther)));
   EXPECT_THAT(r.err, HasSubstr("the mails stay in the queue; the next run tries them again"));

@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tesk::cfe::Issuer profile;
-  auto read = tesk::cli::decodeJSON("perfil.json", std::string_view(reinterpret_cast<const char*>(data), size),
+  auto read = tesk::cli::decodeJSON("perfil.json", "profile",
+                                    std::string_view(reinterpret_cast<const char*>(data), size),
                                     [&](const tesk::base::json::Value& v) {
                                       return tesk::cfe::FromJSON(v, &profile, {.strict = true});
                                     });

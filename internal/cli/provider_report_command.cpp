@@ -39,7 +39,7 @@ RunOutcome RunProviderReport(const base::Context& ctx, const Invocation& inv, St
   auto data = readInput(ctx, source, streams);
   if (!data) return {nullptr, data.error()};
   providerreport::Report report;
-  if (auto st = decodeJSON(source, *data,
+  if (auto st = decodeJSON(source, "provider's report", *data,
                            [&](const base::json::Value& v) {
                              return providerreport::FromJSON(v, &report, {.strict = true});
                            });

@@ -233,13 +233,34 @@ namespace {
 constexpr std::string_view kInputFilesHint =
     "compare it with «Sale and profile files» in tesk's README and the examples in scripts/demo-files/";
 
+// Where `data` shows itself UTF-16 (its byte-order mark, or the NUL byte of
+// its first character, which JSON's is ASCII), as "bytes FF FE at offset
+// 0"; "" when it does not.
+std::string utf16Mark(std::string_view data) {
+  if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) {
+    return base::Format("bytes %02X %02X at offset 0", static_cast<unsigned char>(data[0]),
+                        static_cast<unsigned char>(data[1]));
+  }
+  for (size_t at : {0, 1}) {
+    if (data.size() >= 2 && data[at] == '\0' && data[1 - at] != '\0') return base::Format("byte 0x00 at offset %d", at);
+  }
+  return "";
+}
+
 }  // namespace
 
-base::Status decodeJSON(const std::string& source, std::string_view data,
+base::Status decodeJSON(const std::string& source, std::string_view record, std::string_view data,
                         const std::function<base::Status(const json::Value&)>& decode) {
   auto malformed = [&](const base::Error& err, std::string_view hint = kInputFilesHint) {
     return base::Fail(Fail("input_malformed", base::Format("%s: %v", source, err), std::string(hint)));
   };
+  // What Windows saves as "Unicode": UTF-16 with its byte-order mark, or
+  // without one a NUL byte beside each ASCII character.
+  if (const std::string utf16 = utf16Mark(data); !utf16.empty()) {
+    return base::Fail(Fail("input_malformed", base::Format("%s is UTF-16, not UTF-8: %s", source, utf16),
+                           "save the file as UTF-8 (Notepad calls UTF-16 \"Unicode\") and run the same command "
+                           "again"));
+  }
   auto value = json::ParseDocument(data);
   if (!value) {
     const base::Error& err = value.error();
@@ -260,7 +281,9 @@ base::Status decodeJSON(const std::string& source, std::string_view data,
                        "for an emoji); a half alone is no character");
     }
     if (base::Is(err, json::ErrTextAfterValue)) {
-      return malformed(err, "a file holds one JSON value, such as one sale: put each sale in a file of its own");
+      return malformed(err, base::Format("a file holds one JSON value, one %[1]s: put each %[1]s in a file of its "
+                                         "own",
+                                         record));
     }
     return malformed(err);
   }

@@ -188,12 +188,18 @@ std::string writeCopiesWith(const std::string& ledger, std::string_view table,
 // The decoding step of readJSON, on an input already read: the one JSON
 // value of `data` (json::ParseDocument), whose keys must all name fields of
 // the target, at any depth. `decode` reads the value onto the target. Input
-// that is not UTF-8 or opens with a byte-order mark, an escape of half a
-// surrogate pair and text after the value are `input_malformed` naming
-// their offset, each with its own hint, before anything is decoded; so is
-// a value that is null.
-base::Status decodeJSON(const std::string& source, std::string_view data,
+// in UTF-16, input that is not UTF-8 or opens with a byte-order mark, an
+// escape of half a surrogate pair and text after the value are
+// `input_malformed` naming their offset, each with its own hint (which
+// names `record`, what a file holds: "sale", "profile"), before anything is
+// decoded; so is a value that is null.
+base::Status decodeJSON(const std::string& source, std::string_view record, std::string_view data,
                         const std::function<base::Status(const base::json::Value&)>& decode);
+
+// What a file of each record holds, as hints name it.
+inline std::string_view recordName(const cfe::Document*) { return "sale"; }
+inline std::string_view recordName(const cfe::Issuer*) { return "profile"; }
+inline std::string_view recordName(const cfe::Receiver*) { return "receiver"; }
 
 // Reads the input `source` names (readInput) and decodes its one JSON
 // value onto `*target` (a cfe record: the sale, the profile, a receiver), so
@@ -203,7 +209,7 @@ template <class T>
 base::Status readJSON(const base::Context& ctx, const std::string& source, Streams& streams, T* target) {
   auto data = readInput(ctx, source, streams);
   if (!data) return base::Fail(data.error());
-  return decodeJSON(source, *data, [&](const base::json::Value& v) {
+  return decodeJSON(source, recordName(target), *data, [&](const base::json::Value& v) {
     return cfe::FromJSON(v, target, cfe::ReadOptions{.strict = true});
   });
 }

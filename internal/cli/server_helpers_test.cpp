@@ -131,6 +131,7 @@ TEST(ReadJSONTest, StrictOneValueOntoWhatIsFilled) {
     std::string hint_start = "compare it with";
   };
   const std::string utf8_hint = "save the file as UTF-8 (not Latin-1";
+  const std::string utf16_hint = "save the file as UTF-8 (Notepad calls UTF-16 \"Unicode\")";
   const Case refused[] = {
       {"", "-: "},
       {R"({"ruc": "1", "monthly_mail": {"to": [], "cc": []}})", "-: "},
@@ -153,9 +154,15 @@ TEST(ReadJSONTest, StrictOneValueOntoWhatIsFilled) {
        "write the character itself"},
       // A second profile, or anything, after the first is not dropped.
       {"{\"ruc\": \"1\"}\n{\"ruc\": \"2\"}",
-       "-: invalid JSON: text after the value: character '{' at offset 13 (line 2, column 1)", "a file holds one JSON value"},
+       "-: invalid JSON: text after the value: character '{' at offset 13 (line 2, column 1)",
+       "a file holds one JSON value, one profile: put each profile in a file of its own"},
       {R"({"document": "1234"} and then anything)", "-: invalid JSON: text after the value: character 'a' at offset 21",
-       "a file holds one JSON value"},
+       "a file holds one JSON value, one profile"},
+      // What Windows saves as "Unicode", with its byte-order mark or not.
+      {std::string("\xFF\xFE{\0}\0", 6), "- is UTF-16, not UTF-8: bytes FF FE at offset 0", utf16_hint},
+      {std::string("\xFE\xFF\0{\0}", 6), "- is UTF-16, not UTF-8: bytes FE FF at offset 0", utf16_hint},
+      {std::string("{\0}\0", 4), "- is UTF-16, not UTF-8: byte 0x00 at offset 1", utf16_hint},
+      {std::string("\0{\0}", 4), "- is UTF-16, not UTF-8: byte 0x00 at offset 0", utf16_hint},
   };
   for (const auto& c : refused) {
     StringReader r(c.input);

@@ -202,6 +202,7 @@ std::optional<Command> On(const Command& command, const Tool& tool) {
   Command copy = command;
   if (client && !command.client_description.empty()) copy.description = command.client_description;
   if (!client && !command.server_description.empty()) copy.description = command.server_description;
+  if (client && command.client_example_output) copy.example_output = command.client_example_output;
 
   copy.flags.clear();
   for (const auto& f : command.flags) {

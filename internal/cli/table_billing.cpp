@@ -176,7 +176,8 @@ std::vector<Command> BillingCommands() {
           },
       .examples =
           {
-              {"tesk-server provider-report build informe-2026-09.json --cert orvalia.p12 --out-dir informes/",
+              {"mkdir -p informes && tesk-server provider-report build informe-2026-09.json --cert orvalia.p12 "
+               "--out-dir informes/",
                "Build the report of September 2026."},
           },
       .example_output = ProviderReportExample,

@@ -2,6 +2,7 @@
 // reports by hand, the scheduled sync, check and notify, the alerts, the
 // RUC look-up and DGI's certification test.
 #include <string>
+#include <string_view>
 
 #include "internal/cli/answer_commands.hpp"
 #include "internal/cli/certification_commands.hpp"
@@ -12,6 +13,17 @@
 #include "internal/trial/trial.hpp"
 
 namespace tesk::cli {
+
+namespace {
+
+// What `alerts` lists, in both tools.
+constexpr std::string_view kAlertsListed =
+    "Lists the alerts open in the ledger, oldest first: what tesk-server sync and tesk-server check found that a "
+    "person must act on, who must (audience: emisor, orvalia or both), and whether tesk-server notify has mailed it. "
+    "An alert about a state of things closes on the first run that no longer finds it; one about an event, once "
+    "mailed.";
+
+}  // namespace
 
 std::vector<Command> DGICommands() {
   std::vector<Command> out;
@@ -35,7 +47,8 @@ std::vector<Command> DGICommands() {
           },
       .examples =
           {
-              {"tesk envelope build --ledger 210000000019.testing.sqlite --cert empresa.p12 --out-dir sobres",
+              {"mkdir -p sobres && tesk envelope build --ledger 210000000019.testing.sqlite --cert empresa.p12 "
+               "--out-dir sobres",
                "Put the CFE DGI must receive into sobres, with a copy of each in sobres/ to look at."},
           },
       .run = RunEnvelopeBuild,
@@ -243,12 +256,10 @@ std::vector<Command> DGICommands() {
   out.push_back({
       .name = "alerts",
       .summary = "List the emisor's open alerts",
-      .description =
-          "Lists the alerts open in the ledger, oldest first: what tesk-server sync and tesk-server check found "
-          "that a person must act on, who must (audience: emisor, orvalia or both), and whether tesk-server notify "
-          "has mailed it. An alert about a state of things closes on the first run that no longer finds it; one "
-          "about an event, once mailed. Through the tesk API (--ruc), those for Orvalia alone are not shown: "
-          "Orvalia acts on them.",
+      .description = std::string(kAlertsListed),
+      // Through the tesk API.
+      .client_description =
+          std::string(kAlertsListed) + " Those for Orvalia alone are not shown: Orvalia acts on them.",
       .effect = "read",
       .flags = EmisorFlags(),
       .examples =

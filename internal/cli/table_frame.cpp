@@ -31,13 +31,15 @@ std::vector<Command> FrameCommands() {
 
   out.push_back({
       .name = "version",
-      .summary = "Show the tesk version, the DGI schema version and whether xmllint is installed",
-      .description =
+      .summary = "Show the tesk version and the DGI schema version",
+      .description = "Shows the tesk version and the version of the DGI XSD set embedded in it.",
+      .server_description =
           "Shows the tesk version, the version of the DGI XSD set embedded in it, and the xmllint that validate "
           "would run.",
       .effect = "read",
       .examples = {{"tesk version", "Show versions."}},
       .example_output = VersionExample,
+      .client_example_output = ClientVersionExample,
       .run = RunVersion,
       .write_text = WriteVersion,
   });

@@ -99,7 +99,7 @@ constexpr Row kRows[] = {
     {"validate", "read", false, true, "Check DGI XML documents against the official schemas"},
     {"sign", "write", false, true, "Sign a CFE with the emisor's certificate"},
     {"schema", "read", true, true, "Describe this CLI as JSON: commands, flags, exit and error codes"},
-    {"version", "read", true, true, "Show the tesk version, the DGI schema version and whether xmllint is installed"},
+    {"version", "read", true, true, "Show the tesk version and the DGI schema version"},
 };
 
 const FlagSpec* FindFlag(const Command& c, std::string_view name) {

@@ -279,8 +279,10 @@ base::Status Collect(const base::Context& ctx, const Queue& queue, const Store& 
   }
   const std::optional<base::Error> keptErr =
       out.Kept > 0 ? std::optional<base::Error>(base::Errorf(
-                         "%s recorded and stay in the queue, the first: %w",
-                         base::Count(out.Kept, "mail could not be", "mails could not be"), *firstKept))
+                         "%s in the queue, the first: %w",
+                         base::Count(out.Kept, "mail could not be recorded and stays",
+                                     "mails could not be recorded and stay"),
+                         *firstKept))
                    : std::nullopt;
   if (queueErr && keptErr) return base::Fail(base::Errorf("%w\n%w", *queueErr, *keptErr));
   if (queueErr) return base::Fail(*queueErr);

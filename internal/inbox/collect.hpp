@@ -104,7 +104,8 @@ struct Collected {
 // gives none. Every ledger opened is opened once and closed at the end.
 // `out` receives the outcome, also when an error is returned: the error
 // joins, one per line, the queue's error and "%d mails could not be
-// recorded and stay in the queue, the first: %w".
+// recorded and stay in the queue, the first: %w" ("1 mail ... stays" for
+// one).
 base::Status Collect(const base::Context& ctx, const Queue& queue, const Store& store, const Emisores& emisores,
                      const xsd::Validator& validator, pki::Verifier& verifier, base::Time now, bool dryRun,
                      Collected& out);

@@ -319,7 +319,7 @@ TEST_F(CollectTest, AFailedRecordKeepsTheMail) {
   auto st = collect(out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "1 mail could not be recorded and stay in the queue, the first: the certificate of 219999990016: no "
+            "1 mail could not be recorded and stays in the queue, the first: the certificate of 219999990016: no "
             "certificate for 219999990016");
   EXPECT_EQ(out.Kept, 1);
   ASSERT_EQ(out.Recorded.size(), 1u);

@@ -183,8 +183,9 @@ base::Status ReadMailEvents(const base::Context& ctx, const MailEventQueue& queu
   }
   std::optional<base::Error> keptErr;
   if (out.Kept > 0) {
-    keptErr = base::Errorf("%s recorded and stay in the queue, the first: %w",
-                           base::Count(out.Kept, "report could not be", "reports could not be"),
+    keptErr = base::Errorf("%s in the queue, the first: %w",
+                           base::Count(out.Kept, "report could not be recorded and stays",
+                                       "reports could not be recorded and stay"),
                            *firstKept);
   }
   if (queueErr && keptErr) return base::Fail(base::Errorf("%w\n%w", *queueErr, *keptErr));

@@ -61,7 +61,7 @@ struct EventsRead {
 // Each ledger is opened once and every one is closed on every path. `out`
 // receives the outcome, also beside an error, which joins one per line the
 // queue's error and "%d reports could not be recorded and stay in the
-// queue, the first: %w".
+// queue, the first: %w" ("1 report ... stays" for one).
 base::Status ReadMailEvents(const base::Context& ctx, const MailEventQueue& queue, const LedgerOpener& opener,
                             base::Time now, bool dryRun, EventsRead& out);
 

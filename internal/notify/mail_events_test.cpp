@@ -199,7 +199,7 @@ TEST_F(ReadMailEventsTest, AFailedLedgerKeepsItsReportsAndFailsTheRun) {
   EventsRead out;
   auto st = read(out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "1 report could not be recorded and stay in the queue, the first: disk on fire");
+  EXPECT_EQ(st.error().message(), "1 report could not be recorded and stays in the queue, the first: disk on fire");
   EXPECT_EQ(out.Kept, 1);
   EXPECT_EQ(out.Recorded.size(), 1u);
   EXPECT_EQ(fake_.queued(), std::vector<std::string>{"m1"});
@@ -211,7 +211,7 @@ TEST_F(ReadMailEventsTest, AFailedLedgerKeepsItsReportsAndFailsTheRun) {
   st = read(out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "SQS DeleteMessageBatch 500: {\"message\":\"try later\"}\n1 report could not be recorded and stay in "
+            "SQS DeleteMessageBatch 500: {\"message\":\"try later\"}\n1 report could not be recorded and stays in "
             "the queue, the first: disk on fire");
   EXPECT_EQ(out.Recorded.size(), 1u);
 }

@@ -1,6 +1,9 @@
 #include "internal/sys/sqlite.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -551,7 +554,87 @@ Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::s
 
 // ---- Database ----
 
+namespace {
+
+bool denied(int e) { return e == EACCES || e == EPERM; }
+
+// Whether this process, as the user it runs as, may `mode` (W_OK, R_OK)
+// the file at `path`; errno tells why not.
+bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
+// The name of the user `uid`, or "uid N" when the system knows none.
+std::string userName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return base::Format("uid %d", static_cast<int64_t>(uid));
+}
+
+// Whether the file at `path` is an SQLite database in WAL mode, by its
+// header (format versions 2 and 2 at offsets 18 and 19).
+bool inWALMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char header[20] = {};
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof header) &&
+         std::string_view(header, 16) == std::string_view("SQLite format 3\0", 16) && header[18] == 2 &&
+         header[19] == 2;
+}
+
+base::Error faultError(std::string message, DiskFault fault) {
+  auto detail = std::make_shared<DiskFaultError>();
+  detail->fault = std::move(fault);
+  return base::Error::WithDetail(std::move(detail), std::move(message));
+}
+
+// Refuses what SQLite would do wrong with the files of the database at
+// `path` because of whose they are. SQLite makes the database's -wal and
+// -shm files, as the user who opens it, whenever they are missing, even to
+// read it, and a user who may write the database cannot write it beside
+// one of them it may not write. So a user who may read the database but
+// not write it does not open it while it is in WAL mode and one of them is
+// missing (its owner has it closed); and one who opens it for writing does
+// not while one of them is there that it may not write. A user who may not
+// read it is left to SQLite's own refusal.
+base::Status checkOwners(const std::string& path, bool read_only) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Ok();
+  if (!mayUse(path, W_OK)) {
+    if (!denied(errno) || !mayUse(path, R_OK) || !inWALMode(path)) return base::Ok();
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (::access((path + suffix).c_str(), F_OK) == 0 || errno != ENOENT) continue;
+      const std::string owner = userName(st.st_uid);
+      return base::Fail(faultError(
+          base::Format("%[1]s belongs to %[2]s and this user may only read it: opened while no command of "
+                       "%[2]s's has it open, it would get -wal and -shm files of this user's beside it, which stop "
+                       "%[2]s from writing it",
+                       path, owner),
+          DiskFault{DiskFault::Kind::kOthersDatabase, path, owner}));
+    }
+    return base::Ok();
+  }
+  if (read_only) return base::Ok();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    struct stat cst {};
+    if (::stat(companion.c_str(), &cst) != 0 || mayUse(companion, W_OK) || !denied(errno)) continue;
+    const std::string owner = userName(cst.st_uid);
+    return base::Fail(faultError(
+        base::Format("%s belongs to %s and this user may not write it, so the database %s cannot be written",
+                     companion, owner, path),
+        DiskFault{DiskFault::Kind::kStrayCompanion, companion, owner,
+                  std::string_view(suffix) == "-shm" || cst.st_size == 0}));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
+  if (auto st = checkOwners(path, options.read_only); !st) return base::Fail(st.error());
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE (the file must exist) and no SQLITE_OPEN_URI.
@@ -894,6 +977,7 @@ std::string deniedPlace(const std::string& path) {
 
 // Here rather than with the files layer, which knows nothing of SQLite.
 std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
+  if (const auto* e = base::As<DiskFaultError>(err)) return e->fault;
   auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
     switch (e) {
       case ENOSPC:

@@ -308,7 +308,13 @@ class Database final : public Querier {
   // are parts of the name, and a name starting "file:" is no URI) with
   // `options`; a read-write connection in WAL mode with synchronous FULL.
   // Refusing names that a database's own rules forbid is the caller's
-  // business.
+  // business. SQLite makes a database's -wal and -shm files, as the user
+  // who opens it, whenever they are missing, and a user who may write the
+  // database cannot write it beside one it may not write. So a user who
+  // may read the file but not write it is refused a file in WAL mode that
+  // lacks either (no command of its owner's has it open), naming the owner,
+  // and one opening it for writing is refused while either is there and not
+  // writable to it, naming that file and its owner (DiskFaultOf tells both).
   static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
 
   Database(Database&&) noexcept = default;

@@ -1,6 +1,8 @@
 #include "internal/sys/sqlite.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -691,6 +693,145 @@ TEST_F(SqliteTest, WhatThisUserMayNotUseIsNamed) {
   ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
   EXPECT_EQ(denied, "denied " + theirs + "; denied " + theirs + "; denied " + closed);
+}
+
+// The name the system gives the user `uid`, as the refusals write it.
+std::string nameOf(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? std::string(pw->pw_name) : base::Format("uid %d", static_cast<int64_t>(uid));
+}
+
+// How opening the database at `path` for reading, then for writing, ended:
+// "opened", or the disk's fault as "<kind> <owner> <path>", joined by "; ".
+std::string howOpened(const std::string& path) {
+  std::string out;
+  for (bool read_only : {true, false}) {
+    if (!out.empty()) out += "; ";
+    auto db = Database::Open(path, {.read_only = read_only});
+    int64_t n = 0;
+    base::Status st = db ? db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n) : base::Fail(db.error());
+    if (st) {
+      out += "read " + std::to_string(n);
+      continue;
+    }
+    const auto fault = DiskFaultOf(st.error());
+    if (fault && fault->kind == DiskFault::Kind::kOthersDatabase) {
+      out += "another's " + fault->owner + " " + fault->path;
+    } else if (fault && fault->kind == DiskFault::Kind::kStrayCompanion) {
+      out += "stray " + fault->owner + " " + fault->path + (fault->removable ? " removable" : "");
+    } else {
+      out += "failed: " + st.error().message();
+    }
+  }
+  return out;
+}
+
+// A user who may read a database but not write it, in a folder both may
+// write in, never leaves beside it a file that stops its owner; and what
+// another left there is named with whose it is. As root, children take two
+// other users of one group.
+TEST_F(SqliteTest, AReaderLeavesNothingThatStopsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking two other users needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kReader = 65534;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = (fs::path(dir_) / "shared").string();
+  ASSERT_TRUE(MakeDirs(folder, 0770));
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+  const std::string path = touch("shared/a.db");
+  {
+    Database db = open(path);
+    ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(db.Close());
+  }
+  ASSERT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const auto as = [&](uid_t uid, const std::function<std::string()>& fn) {
+    return inChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(uid) != 0) {
+        return std::string("cannot become another user");
+      }
+      return fn();
+    });
+  };
+  const std::string owner = nameOf(kOwner);
+  const std::string reader = nameOf(kReader);
+  const auto readerOpens = [&] { return as(kReader, [&] { return howOpened(path); }); };
+
+  // While no connection has it open, the reader is refused, naming the
+  // owner, and leaves nothing.
+  EXPECT_EQ(readerOpens(), "another's " + owner + " " + path + "; another's " + owner + " " + path);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"a.db"});
+  const std::string told = as(kReader, [&] {
+    auto db = Database::Open(path, {.read_only = true});
+    return db ? std::string("opened") : db.error().message();
+  });
+  EXPECT_EQ(told, path + " belongs to " + owner + " and this user may only read it: opened while no command of " +
+                      owner + "'s has it open, it would get -wal and -shm files of this user's beside it, which stop " +
+                      owner + " from writing it");
+
+  // While a command of the owner's has it open (in a process of its own:
+  // SQLite's state must not cross a fork), the reader reads it, and what is
+  // beside it stays the owner's.
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    char go = 0;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kOwner) == 0) {
+      auto db = Database::Open(path);
+      int64_t n = 0;
+      if (db && db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)) go = 1;
+      (void)!::write(ready[1], &go, 1);
+      (void)!::read(done[0], &go, 1);
+    } else {
+      (void)!::write(ready[1], &go, 1);
+    }
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(readerOpens(), "read 1; read 1");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_uid, kOwner) << suffix;
+  }
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"a.db"});
+
+  // What a reader of another program leaves (SQLite's own read-only
+  // connection) stops the owner's writing, which names the file and whose
+  // it is; the owner still reads.
+  const std::string left = as(kReader, [&] {
+    sqlite3* db = nullptr;
+    const bool read = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::string out = read ? "read" : std::string("not read: ") + sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return out;
+  });
+  ASSERT_EQ(left, "read");
+  ASSERT_EQ(namesIn(folder), (std::vector<std::string>{"a.db", "a.db-shm", "a.db-wal"}));
+  EXPECT_EQ(as(kOwner, [&] { return howOpened(path); }), "read 1; stray " + reader + " " + path + "-wal removable");
+  ASSERT_EQ(::unlink((path + "-wal").c_str()), 0);
+  EXPECT_EQ(as(kOwner, [&] { return howOpened(path); }), "read 1; stray " + reader + " " + path + "-shm removable");
+  // Once it is gone, the owner writes again.
+  ASSERT_EQ(::unlink((path + "-shm").c_str()), 0);
+  EXPECT_EQ(as(kOwner, [&] {
+              auto db = Database::Open(path);
+              if (!db) return db.error().message();
+              auto r = db->Exec(Context::Background(), "INSERT INTO t VALUES (2)");
+              return r ? std::string("written") : r.error().message();
+            }),
+            "written");
 }
 }  // namespace
 }  // namespace tesk::sys
