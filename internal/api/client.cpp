@@ -368,8 +368,8 @@ base::Result<std::string> Client::fetchAll(const base::Context& ctx, std::string
   Stream into;
   into.write = [&](std::string_view chunk) -> base::Status {
     if (chunk.size() > limit - out.size()) {
-      return base::Fail(Unusable(
-          base::Errorf("the tesk API's answer to %s %s: %w: more than %d bytes", method, path, sys::ErrTooLarge, limit)));
+      return base::Fail(Unusable(base::Errorf("the tesk API's answer to %s %s: %w: more than %d bytes", method, path,
+                                              sys::ErrTooLarge, limit)));
     }
     out.append(chunk);
     return base::Ok();

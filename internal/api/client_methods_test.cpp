@@ -9,6 +9,9 @@
 namespace tesk::api {
 namespace {
 
+// The start of the text of an answer the client cannot use.
+const std::string kUnusable = std::string(ErrUnusable.text()) + ": ";
+
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeServer;
@@ -220,12 +223,11 @@ TEST(ClientMethods, CFEByKeyWantsExactlyOne) {
   };
   const Case cases[] = {
       {R"({"ok":true,"data":{"cfes":[{"type":101,"series":"A","number":1},{"type":101,"series":"A","number":2}]}})",
-       "the tesk API answered with something unusable: 2 CFE for one key"},
-      {R"({"ok":true,"data":{"cfes":[]}})", "the tesk API answered with something unusable: 0 CFE for one key"},
-      {R"({"ok":true,"data":{"cfes":null}})", "the tesk API answered with something unusable: 0 CFE for one key"},
+       kUnusable + "2 CFE for one key"},
+      {R"({"ok":true,"data":{"cfes":[]}})", kUnusable + "0 CFE for one key"},
+      {R"({"ok":true,"data":{"cfes":null}})", kUnusable + "0 CFE for one key"},
       {R"({"ok":true,"data":{}})",
-       "the tesk API answered with something unusable: the tesk API's answer to GET /v1/emisores/210000000019/cfes holds no list "
-       "of CFE: it has no cfes"},
+       kUnusable + "the tesk API's answer to GET /v1/emisores/210000000019/cfes holds no list of CFE: it has no cfes"},
   };
   for (const auto& tc : cases) {
     answer = tc.body;
@@ -259,7 +261,7 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
   struct Case {
     std::string body;
     std::function<base::Status()> run;
-    std::string error;  // after "the tesk API answered with something unusable: the tesk API's answer to "
+    std::string error;  // after kUnusable and "the tesk API's answer to "
   };
   const Case cases[] = {
       {R"({"ok":true,"data":null})", issue, "POST /v1/emisores/210000000019/cfes holds no CFE"},
@@ -305,7 +307,7 @@ TEST(ClientMethods, AnOkAnswerHoldsWhatTheOperationReturns) {
     answer = tc.body;
     auto st = tc.run();
     ASSERT_FALSE(st) << tc.body;
-    EXPECT_EQ(st.error().message(), "the tesk API answered with something unusable: the tesk API's answer to " + tc.error);
+    EXPECT_EQ(st.error().message(), kUnusable + "the tesk API's answer to " + tc.error);
     EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << tc.body;
   }
   // A dry run makes no token, so its answer may hold no secret.
@@ -385,7 +387,7 @@ TEST(ClientMethods, ADownloadIsWhatItClaims) {
       continue;
     }
     ASSERT_FALSE(st) << tc.name;
-    EXPECT_EQ(st.error().message(), "the tesk API answered with something unusable: the tesk API's answer to " + tc.error);
+    EXPECT_EQ(st.error().message(), kUnusable + "the tesk API's answer to " + tc.error);
     EXPECT_TRUE(base::Is(st.error(), ErrUnreachable)) << tc.name;
     EXPECT_EQ(opened, 0) << tc.name;
   }
@@ -407,8 +409,9 @@ TEST(ClientMethods, ADownloadOverTheCapIsUnusable) {
   EXPECT_TRUE(base::Is(xml.error(), ErrUnreachable));
   EXPECT_TRUE(base::Is(xml.error(), sys::ErrTooLarge));
   EXPECT_EQ(xml.error().message(),
-            "the tesk API answered with something unusable: the tesk API's answer to GET "
-            "/v1/emisores/210000000019/cfes/111/A/7/xml: answer too large: more than 67108864 bytes");
+            kUnusable +
+                "the tesk API's answer to GET /v1/emisores/210000000019/cfes/111/A/7/xml: answer too large: more "
+                "than 67108864 bytes");
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 namespace tesk::api {
 namespace {
 
+// The start of the text of an answer the client cannot use.
+const std::string kUnusable = std::string(ErrUnusable.text()) + ": ";
+
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeServer;
@@ -116,20 +119,17 @@ TEST(Client, AnswersAreReadByTheirEnvelopeNotTheirStatus) {
   const Case cases[] = {
       {"ok in a 500", JSONAnswer(500, R"({"ok":true,"data":{"name":"a","count":3,"extra":1}} trailing junk)"), ""},
       {"ok without data", JSONAnswer(200, R"({"ok":true})"), ""},
-      {"no error", JSONAnswer(500, R"({"ok":false})"), "the tesk API answered with something unusable: answer 500 without an error",
-       true},
+      {"no error", JSONAnswer(500, R"({"ok":false})"), kUnusable + "answer 500 without an error", true},
       {"html", FakeResponse{502, "text/html", "<html><body>Bad gateway</body></html>"},
-       "the tesk API answered with something unusable: " + base + " answered 502 with something that is not the API's JSON", true},
+       kUnusable + base + " answered 502 with something that is not the API's JSON", true},
       {"empty body", FakeResponse{200, "application/json", ""},
-       "the tesk API answered with something unusable: " + base + " answered 200 with something that is not the API's JSON", true},
+       kUnusable + base + " answered 200 with something that is not the API's JSON", true},
       {"ok of another type", JSONAnswer(200, R"({"ok":"yes"})"),
-       "the tesk API answered with something unusable: " + base + " answered 200 with something that is not the API's JSON", true},
+       kUnusable + base + " answered 200 with something that is not the API's JSON", true},
       {"refused", JSONAnswer(404, R"({"ok":false,"error":{"code":"not_on_record","message":"no such CFE"}})"),
        "no such CFE", false, true},
       {"data of the wrong shape", JSONAnswer(200, R"({"ok":true,"data":{"count":"three"}})"),
-       "the tesk API answered with something unusable: the tesk API's answer to GET /v1/thing: json: count: want an integer, got "
-       "string",
-       true},
+       kUnusable + "the tesk API's answer to GET /v1/thing: json: count: want an integer, got string", true},
   };
   for (const auto& tc : cases) {
     fake.set_handler([&](const FakeRequest&) { return tc.answer; });
@@ -198,7 +198,7 @@ TEST(Client, RawDownloads) {
 
   auto down = c.download(Bg(), "/down");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "the tesk API answered with something unusable: " + fake.base_url() + " answered 503");
+  EXPECT_EQ(down.error().message(), kUnusable + fake.base_url() + " answered 503");
   EXPECT_TRUE(base::Is(down.error(), ErrUnreachable));
 
   // An answer over the cap is no usable answer.
@@ -207,8 +207,7 @@ TEST(Client, RawDownloads) {
   EXPECT_TRUE(base::Is(big.error(), sys::ErrTooLarge));
   EXPECT_TRUE(base::Is(big.error(), ErrUnreachable));
   EXPECT_EQ(big.error().message(),
-            "the tesk API answered with something unusable: the tesk API's answer to GET /big: answer too large: more than 1000 "
-            "bytes");
+            kUnusable + "the tesk API's answer to GET /big: answer too large: more than 1000 bytes");
 
   // A failure of the caller's own stream comes back as it stands.
   Stream refuse;

@@ -563,8 +563,8 @@ TEST_F(CFEToolTest, IssueRefusesAnInvalidSaleWithEveryProblem) {
 
   // A sale of no type tesk issues is refused naming its type, before any
   // CAE is looked for (none of type 999 or 0 could be on record).
-  const std::string cafe =
-      R"("issue_date":"2026-10-10","payment":"cash","items":[{"name":"Café","quantity":"1","unit_price":"100","vat":"basic"}])";
+  const std::string cafe = R"("issue_date":"2026-10-10","payment":"cash",)"
+                           R"("items":[{"name":"Café","quantity":"1","unit_price":"100","vat":"basic"}])";
   const std::pair<std::string, std::string> untyped[] = {
       {"{" + cafe + "}", "is missing; use 101, "},
       {R"({"type":null,)" + cafe + "}", "is missing; use 101, "},

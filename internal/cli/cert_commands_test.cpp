@@ -305,8 +305,8 @@ TEST_F(RemoteCertTest, ShowAndInstall) {
   auto unnamed = Run({"cert", "show", "--ruc", kRUC, "-o", "text"});
   EXPECT_EQ(unnamed.status, 6) << unnamed.out;
   EXPECT_EQ(unnamed.out, "");
-  EXPECT_THAT(unnamed.err, StartsWith("error: the tesk API answered with something unusable: the tesk API's answer to GET "
-                                      "/v1/emisores/210000000019/certificate holds no certificate: it has no "
+  EXPECT_THAT(unnamed.err, StartsWith("error: the tesk API answered with something unusable: the tesk API's answer "
+                                      "to GET /v1/emisores/210000000019/certificate holds no certificate: it has no "
                                       "valid_from\n"));
 
   Answer(200, base::Format(R"({"ok":true,"data":{"certificate":%s,"dry_run":true}})",

@@ -205,7 +205,9 @@ TEST_F(LoginTest, Refusals) {
       {"expiry", "", "soon", FakeResponse{}, "server_unavailable",
        "the tesk API answered with something unusable: the API gave an expiry that is not a time: \"soon\"", true},
       {"no token", "", later, JSON(200, R"({"ok":true,"data":{}})"), "server_unavailable",
-       "the tesk API answered with something unusable: the tesk API's answer to POST /v1/login/collect holds no token", true},
+       "the tesk API answered with something unusable: the tesk API's answer to POST /v1/login/collect holds no "
+       "token",
+       true},
       {"plain http", "http://example.test", later, FakeResponse{}, "usage",
        "\"http://example.test\" is not an https:// address of the tesk API", false},
   };

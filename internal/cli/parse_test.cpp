@@ -93,7 +93,8 @@ TEST(ParseTest, FlagsAnywhereGiveTheSameInvocation) {
   EXPECT_FALSE(a->help);
 
   // Flags between the two words of a command, and single-dash forms with "=".
-  auto c = Parse(Server(), Args{"envelope", "-env=testing", "send", "-ledger", "x.sqlite", "-cert=c.p12", "-id", "010"});
+  auto c =
+      Parse(Server(), Args{"envelope", "-env=testing", "send", "-ledger", "x.sqlite", "-cert=c.p12", "-id", "010"});
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->command->name, "envelope send");
   EXPECT_EQ(c->StringFlag("env"), "testing");

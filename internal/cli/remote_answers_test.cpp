@@ -32,6 +32,10 @@ constexpr std::string_view kCFE = R"({"type":101,"type_name":"e-Ticket","series"
 const std::string kEmisor = "/v1/emisores/210000000019";
 constexpr std::string_view kConnectionHint =
     "check the connection and try again; TESK_SERVER or the saved login says which server";
+constexpr std::string_view kUnusable = "the tesk API answered with something unusable: ";
+constexpr std::string_view kUnusableHint =
+    "the server answered, so the connection works: check that TESK_SERVER or the saved login names the tesk API; if "
+    "it does, try again later, and report it with the exact command if it lasts";
 
 FakeResponse JSON(std::string body) { return FakeResponse{200, "application/json", std::move(body)}; }
 FakeResponse OK(std::string_view data) { return JSON(R"({"ok":true,"data":)" + std::string(data) + "}"); }
@@ -48,17 +52,20 @@ class HostileAPITest : public ::testing::Test {
     return testing::RunToolRead(Client(), deps_, args);
   }
   // Expects the run to have failed as server_unavailable whose message
-  // holds `detail`.
-  void ExpectUnavailable(const testing::ToolRan& r, std::string_view detail, std::string_view name) {
+  // holds `detail`: an answer it cannot use, or, when nothing `answered`,
+  // no answer.
+  void ExpectUnavailable(const testing::ToolRan& r, std::string_view detail, std::string_view name,
+                         bool answered = true) {
     EXPECT_EQ(r.status, 6) << name << ": " << r.out;
     EXPECT_EQ(r.code(), "server_unavailable") << name;
-    EXPECT_TRUE(r.message().starts_with("the tesk API could not be reached: ")) << name << ": " << r.message();
+    EXPECT_TRUE(r.message().starts_with(answered ? kUnusable : "the tesk API could not be reached: "))
+        << name << ": " << r.message();
     EXPECT_NE(r.message().find(detail), std::string::npos) << name << ": " << r.message();
     // When the CFE was issued before its download failed, the hint says so
     // (and how to fetch the file again) instead.
     const std::string hint = r.errorText("hint");
     if (hint.find("is issued and safe in the ledger") == std::string::npos) {
-      EXPECT_EQ(hint, kConnectionHint) << name;
+      EXPECT_EQ(hint, answered ? kUnusableHint : kConnectionHint) << name;
     }
   }
 
@@ -153,7 +160,7 @@ TEST_F(HostileAPITest, AnEmptyRecordIsNoSuccess) {
     auto r = testing::RunToolRead(Client(), deps_, args);
     EXPECT_EQ(r.status, 6) << args[0] << ": " << r.out;
     EXPECT_EQ(r.code(), "server_unavailable") << args[0];
-    EXPECT_EQ(r.message().find("the tesk API could not be reached: "), 0u) << args[0] << ": " << r.message();
+    EXPECT_EQ(r.message().find(kUnusable), 0u) << args[0] << ": " << r.message();
     EXPECT_NE(r.message().find(tc.detail), std::string::npos) << args[0] << ": " << r.message();
   }
   auto kept = loadLogin(deps_);
@@ -236,7 +243,7 @@ TEST_F(HostileAPITest, AStalledServerEndsTheRun) {
   for (const auto& [name, answer] : {std::pair{"stopped", stopped}, {"trickle", trickle}}) {
     answers_["GET " + kEmisor] = answer;
     auto r = Run({"ledger", "show"});
-    ExpectUnavailable(r, "the tesk API stopped answering", name);
+    ExpectUnavailable(r, "the tesk API stopped answering", name, false);
   }
 }
 
