@@ -169,6 +169,11 @@ base::Error remoteError(const base::Error& err) {
                           "names the tesk API; if it does, try again later, and report it with the exact command if "
                           "it lasts");
     }
+    if (base::Is(err, sys::ErrCertificateRefused)) {
+      return FailWrapping(err, "server_unavailable", err.message(),
+                          "the certificate that answered is not the tesk API's: check that TESK_SERVER or the saved "
+                          "login names the tesk API, and that no proxy on this network stands in for it");
+    }
     return FailWrapping(err, "server_unavailable", err.message(),
                         "check the connection and try again; TESK_SERVER or the saved login says which server");
   }

@@ -18,6 +18,7 @@
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/sys/http.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -283,6 +284,16 @@ TEST(RemoteError, APIErrorsBecomeFailures) {
        "the tesk API answered with something unusable: answer 500 without an error",
        "the server answered, so the connection works: check that TESK_SERVER or the saved login names the tesk API; "
        "if it does, try again later, and report it with the exact command if it lasts",
+       6},
+      {"another's certificate",
+       base::Errorf("%w: Get \"https://api.example\": %w: the TLS certificate that answered for api.example is not "
+                    "trusted",
+                    api::ErrUnreachable, sys::ErrCertificateRefused),
+       "server_unavailable",
+       "the tesk API could not be reached: Get \"https://api.example\": certificate refused: the TLS certificate "
+       "that answered for api.example is not trusted",
+       "the certificate that answered is not the tesk API's: check that TESK_SERVER or the saved login names the "
+       "tesk API, and that no proxy on this network stands in for it",
        6},
   };
   for (const auto& c : cases) {
