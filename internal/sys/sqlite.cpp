@@ -947,8 +947,6 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
   return std::nullopt;
 }
 
-bool denied(int e) { return e == EACCES || e == EPERM; }
-
 // The first folder on the way to `path` that this user may not enter, when
 // there is one: every folder below it is out of reach too, even to look at.
 std::optional<std::string> firstClosedFolder(const std::string& path) {
