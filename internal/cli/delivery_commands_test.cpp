@@ -64,6 +64,14 @@ class DeliveryCommandTest : public ::testing::Test {
     if (text) args.insert(args.end(), {"-o", "text"});
     return testing::RunTool(Server(), deps_, args);
   }
+  // The ledger at `path` has no alert open.
+  static void expectNoOpenAlerts(const std::string& path) {
+    auto book = ledger::Open(path);
+    ASSERT_TRUE(book);
+    auto alerts = book->OpenAlerts(bg);
+    ASSERT_TRUE(alerts);
+    EXPECT_TRUE(alerts->empty());
+  }
   testing::ToolRan runJSON(std::vector<std::string> args) {
     testing::Ran r = run(std::move(args), false);
     testing::ToolRan out;
@@ -276,11 +284,7 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
       EXPECT_EQ(r.data("mails"), "[]");
     }
     EXPECT_EQ(ses.bodies().size(), 5u) << "one try a run";
-    auto book = ledger::Open(l);
-    ASSERT_TRUE(book);
-    auto alerts = book->OpenAlerts(bg);
-    ASSERT_TRUE(alerts);
-    EXPECT_TRUE(alerts->empty());
+    expectNoOpenAlerts(l);
 
     ses.answer(200, "");
     now_ += 2s;
@@ -341,11 +345,7 @@ TEST_F(DeliveryCommandTest, DeliverWaitsOnAMailThatMayHaveGone) {
     now_ += 1h;
     EXPECT_EQ(run(args).out, "nothing to mail\n");
     EXPECT_EQ(ses.bodies().size(), 4u);
-    auto book = ledger::Open(l);
-    ASSERT_TRUE(book);
-    auto alerts = book->OpenAlerts(bg);
-    ASSERT_TRUE(alerts);
-    EXPECT_TRUE(alerts->empty());
+    expectNoOpenAlerts(l);
   }
 }
 
@@ -484,11 +484,7 @@ TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
                            base::ShellWord(l)));
   }
   EXPECT_TRUE(ses_.bodies().empty());
-  auto book = ledger::Open(l);
-  ASSERT_TRUE(book);
-  auto alerts = book->OpenAlerts(bg);
-  ASSERT_TRUE(alerts);
-  EXPECT_TRUE(alerts->empty());
+  expectNoOpenAlerts(l);
 }
 
 // Any name the profile takes is mailed, and a strict reader reads it back.
