@@ -64,6 +64,14 @@ class DeliveryCommandTest : public ::testing::Test {
     if (text) args.insert(args.end(), {"-o", "text"});
     return testing::RunTool(Server(), deps_, args);
   }
+  // A production ledger in `dir` with two e-Tickets due to be mailed, A-1
+  // to ana@cliente.example and A-2 to luis@cliente.example; its path.
+  std::string twoDueETickets(const std::string& dir) {
+    const std::string l = makeLedger("production", nullptr, dir);
+    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    return l;
+  }
   // The ledger at `path` has no alert open.
   static void expectNoOpenAlerts(const std::string& path) {
     auto book = ledger::Open(path);
@@ -265,9 +273,7 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
     tesk::testing::TempDir dir("tesk-deliveries-");
     notify::FakeSES ses;
     vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
-    const std::string l = makeLedger("production", nullptr, dir.path());
-    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
-    issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    const std::string l = twoDueETickets(dir.path());
     ses.answer(c.status, c.body, c.type);
     for (int run_no = 1; run_no <= 5; ++run_no) {
       SCOPED_TRACE(run_no);
@@ -318,9 +324,7 @@ TEST_F(DeliveryCommandTest, DeliverWaitsOnAMailThatMayHaveGone) {
     tesk::testing::TempDir dir("tesk-deliveries-");
     notify::FakeSES ses;
     vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
-    const std::string l = makeLedger("production", nullptr, dir.path());
-    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
-    issue(l, sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    const std::string l = twoDueETickets(dir.path());
     c.trouble(ses);
     const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "1m"};
     auto first = runJSON(args);

@@ -170,16 +170,16 @@ std::string Under(const std::string& dir, const std::string& name) {
 
 // The opening of the commands that call DGI: the --env name, the
 // certificate, the ledger (never a dry run) and its environment with the
-// production guard, in this order.
+// production guard, in this order, and last the ledger's sender lock, so
+// that no two runs talk to DGI for one ledger at a time.
 struct DGIRun {
   sign::Credentials creds;
   OpenLedger book;
   dgi::Environment env;
-  sys::FileLock sending;  // held by the commands that send to DGI
+  sys::FileLock sending;
 };
 
-// With `sends`, the run also takes the ledger's sender lock, last.
-base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv, bool sends) {
+base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv) {
   const Dependencies& deps = *inv.deps;
   const std::string requested = inv.StringFlag("env");
   if (auto st = checkEnvironmentName(requested, deps); !st) return base::Fail(st.error());
@@ -190,13 +190,9 @@ base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv,
   auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
   if (!env) return base::Fail(ledgerError(env.error()));
   if (auto st = signsForLedger(ctx, **book, *creds); !st) return base::Fail(st.error());
-  sys::FileLock sending;
-  if (sends) {
-    auto lock = senderLock(ctx, inv.StringFlag("ledger"), deps);
-    if (!lock) return base::Fail(lock.error());
-    sending = std::move(*lock);
-  }
-  return DGIRun{std::move(*creds), std::move(*book), std::move(*env), std::move(sending)};
+  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps);
+  if (!sending) return base::Fail(sending.error());
+  return DGIRun{std::move(*creds), std::move(*book), std::move(*env), std::move(*sending)};
 }
 
 // What frees sobre `id`, whose first answer DGI lost.
@@ -308,7 +304,7 @@ void WriteEnvelopeBuild(Writer& w, const Record& result) {
 // ---- envelope send ----
 
 RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv, true);
+  auto run = openForDGI(ctx, inv);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
 
@@ -481,7 +477,7 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   // unanswered wait; an entry ends envelope_known) or open one: the command
   // waits for a sync under way, whose alerts, worked out before, would
   // otherwise open again what the query closes.
-  auto run = openForDGI(ctx, inv, true);
+  auto run = openForDGI(ctx, inv);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
@@ -681,7 +677,7 @@ void WriteReportBuild(Writer& w, const Record& result) {
 // ---- report send ----
 
 RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv, true);
+  auto run = openForDGI(ctx, inv);
   if (!run) return {nullptr, run.error()};
   const std::string date = inv.StringFlag("date");
   // A report not yet answered that no longer lists the day as the ledger

@@ -32,10 +32,11 @@ json::Value charsetData(const std::string& data) {
 // An address of a simple mail as SES writes it into the header: a display
 // name in its normal form (encoded words for one that is not plain ASCII),
 // a bare address as it is.
+std::string simpleAddress(const Address& a) { return a.Name.empty() ? a.Addr : addressString(a); }
 base::Result<std::string> simpleAddress(std::string_view what, const std::string& text) {
   auto a = parseAddress(text);
   if (!a) return base::Fail(base::Errorf("%s %q: %w", what, text, a.error()));
-  return a->Name.empty() ? a->Addr : addressString(*a);
+  return simpleAddress(*a);
 }
 
 // The member `key` of SES's error document, or "".
@@ -240,9 +241,7 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
   } else {
     // SES writes these headers itself: a display name that is not plain
     // ASCII goes as encoded words, and no control character goes at all.
-    auto from = simpleAddress("from", mail.From);
-    if (!from) return base::Fail(from.error());
-    req["FromEmailAddress"] = json::Value::String(*from);
+    req["FromEmailAddress"] = json::Value::String(simpleAddress(*sender));
     req["Content"] = json::MapObject(
         {{"Simple", json::MapObject({{"Body", json::MapObject({{"Text", charsetData(mail.Text)}})},
                                      {"Subject", charsetData(headerText(mail.Subject))}})}});

@@ -8,6 +8,10 @@
 
 namespace tesk::relay {
 
+bool NeverReached(const base::Error& err) {
+  return base::Is(err, sys::ErrNoHTTPClient) || base::Is(err, sys::ErrCertificateRefused);
+}
+
 namespace {
 
 std::vector<ledger::Rejection> reasons(const std::vector<dgi::Rejection>& from) {
@@ -47,7 +51,7 @@ std::vector<ledger::VerdictAt> verdictsOf(const std::vector<dgi::CFEState>& stat
 // silence of DGI's and is not kept.
 base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
                        base::Error err, base::Time now) {
-  if (base::Is(err, sys::ErrNoHTTPClient) || base::Is(err, sys::ErrCertificateRefused)) return err;
+  if (NeverReached(err)) return err;
   if (auto st = book.RecordUnanswered(ctx, id, step, err.message(), now); !st) return st.error();
   return err;
 }

@@ -28,6 +28,11 @@ inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to anoth
 // Such an answer is no answer: it is recorded nowhere, and the error also
 // wraps ErrDGIUnavailable, so the sobre or report is sent again later.
 inline constexpr base::Sentinel ErrOtherAnswer{"DGI's answer is not for what was sent"};
+// Whether a failed call never reached DGI through no doing of DGI's:
+// libcurl is missing here, or the certificate that answered is refused.
+// Such a failure is no silence of DGI's to wait out: it is not kept as an
+// unanswered call, and it ends a sync.
+bool NeverReached(const base::Error& err);
 // DGI's answer to the query made with a reception number entered by hand
 // is about another sobre, or does not fit the sobre it is entered for.
 inline constexpr base::Sentinel ErrNotThisSobre{"DGI's answer for the reception number is not about this sobre"};

@@ -62,13 +62,6 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
 
 namespace {
 
-// Whether a failed call never reached DGI through no doing of DGI's:
-// libcurl is missing here, or the certificate that answered is refused.
-// Such a failure is no silence to wait out and ends the run.
-bool neverReached(const base::Error& err) {
-  return base::Is(err, sys::ErrNoHTTPClient) || base::Is(err, sys::ErrCertificateRefused);
-}
-
 // Annuls the unused numbers of every CAE that expired before today.
 base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
   auto expired = book.ExpiredUnused(ctx, now);
@@ -124,7 +117,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     }
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
-      if (!base::Is(sent.error(), ErrDGIUnavailable) || neverReached(sent.error())) return base::Fail(sent.error());
+      if (!base::Is(sent.error(), ErrDGIUnavailable) || NeverReached(sent.error())) return base::Fail(sent.error());
       result.Unavailable.push_back(sent.error().message());
       silent = !base::Is(sent.error(), ErrOtherAnswer);
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
@@ -192,7 +185,7 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
       continue;
     }
     if (!queried) {
-      if (!base::Is(queried.error(), ErrDGIUnavailable) || neverReached(queried.error())) {
+      if (!base::Is(queried.error(), ErrDGIUnavailable) || NeverReached(queried.error())) {
         return base::Fail(queried.error());
       }
       result.Unavailable.push_back(queried.error().message());
@@ -244,7 +237,7 @@ base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, c
       if (got) {
         status = std::move(got->Status);
         if (got->Alert) alerts.push_back(std::move(*got->Alert));
-      } else if (base::Is(got.error(), ErrDGIUnavailable) && !neverReached(got.error())) {
+      } else if (base::Is(got.error(), ErrDGIUnavailable) && !NeverReached(got.error())) {
         result.Unavailable.push_back(got.error().message());
         silent = true;
       } else {

@@ -94,13 +94,13 @@ struct SystemError : base::ErrorDetail {
 // folder. A file or folder this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
-// file. SQLite makes its -wal
-// and -shm files as the user who opens the database first, so a user who
-// may read a database but not write it must not open it without them
-// (kOthersDatabase: `path` names the database, `owner` whose it is), and one
-// that may write it cannot while one of them is another's (kStrayCompanion:
-// `path` names that file, `owner` whose it is, and `removable` says that it
-// holds nothing a database would lose: an -shm, or an empty -wal).
+// file. SQLite makes its -wal and -shm files as the user who opens the
+// database first, so a user who may read a database but not write it must
+// not open it without them (kOthersDatabase: `path` names the database,
+// `owner` whose it is), and one that may write it cannot while one of them
+// is another's (kStrayCompanion: `path` names that file, `owner` whose it
+// is, and `removable` says that it holds nothing a database would lose: an
+// -shm, or an empty -wal).
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOthersDatabase, kStrayCompanion

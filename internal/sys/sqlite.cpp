@@ -967,7 +967,7 @@ std::optional<std::string> firstClosedFolder(const std::string& path) {
 std::string deniedPlace(const std::string& path) {
   if (auto closed = firstClosedFolder(path)) return *closed;
   const std::string dir = DirName(path);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) return dir;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0 && denied(errno)) return dir;
   return path;
 }
 
