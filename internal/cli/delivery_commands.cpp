@@ -158,8 +158,8 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   }
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
-  // One mail run per ledger: a second would mail what this one mails.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  // One deliver run per ledger: a second would mail what this one mails.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Deliveries, dry_run);
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   notify::Delivered delivered;

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +22,8 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -428,47 +432,73 @@ TEST_F(DeliveryCommandTest, DeliverGoesOnPastABuyerTheSandboxRefuses) {
   EXPECT_TRUE(alerts->empty());
 }
 
-// A profile the CFE cannot be printed with fails the run, naming the field
-// it lacks, and gives nothing up.
 // Two runs started together on one ledger mail each CFE once: the second
-// waits for the first and finds nothing left, or, not waiting that long,
-// fails saying another run is mailing.
+// waits for the first, however long it mails, and finds nothing left.
 TEST_F(DeliveryCommandTest, TwoDeliverRunsAtOnceMailEachCFEOnce) {
   ses_.answerAfter(300);
-  for (const std::chrono::milliseconds wait : {50ms, 0ms}) {
-    SCOPED_TRACE(wait.count());
-    tesk::testing::TempDir dir("tesk-deliveries-");
-    const std::string l = makeLedger("production", nullptr, dir.path());
-    for (int n = 1; n <= 6; ++n) {
-      issue(l, sale(cfe::EFactura, n), base::Format("compras%d@cliente.example", n), "sale");
-    }
-    const size_t before = ses_.bodies().size();
-    deps_.mail_wait = wait;
-    testing::Ran a, b;
-    std::thread other([&] { b = run({"deliver", "--ledger", l}); });
-    a = run({"deliver", "--ledger", l});
-    other.join();
-    const testing::Ran& mailer = a.out.starts_with("mailed") ? a : b;
-    const testing::Ran& later = &mailer == &a ? b : a;
-    EXPECT_EQ(mailer.status, 0) << mailer.out << mailer.err;
-    EXPECT_EQ(std::count(mailer.out.begin(), mailer.out.end(), '\n'), 6) << mailer.out;
-    if (wait == 50ms) {
-      EXPECT_EQ(later.status, 6) << later.out << later.err;
-      EXPECT_THAT(later.err, HasSubstr("another run is mailing from this ledger; waited 0 s for it to end"));
-    } else {
-      EXPECT_EQ(later.status, 0) << later.err;
-      EXPECT_EQ(later.out, "nothing to mail\n");
-    }
-    const auto bodies = ses_.bodies();
-    ASSERT_EQ(bodies.size(), before + 6);
-    std::set<std::string> to;
-    for (size_t i = before; i < bodies.size(); ++i) {
-      to.insert(base::json::Parse(bodies[i])->Find("Destination")->Find("ToAddresses")->items().at(0).text());
-    }
-    EXPECT_EQ(to.size(), 6u);
+  const std::string l = makeLedger("production");
+  for (int n = 1; n <= 6; ++n) issue(l, sale(cfe::EFactura, n), base::Format("compras%d@cliente.example", n), "sale");
+  testing::Ran a, b;
+  std::thread other([&] { b = run({"deliver", "--ledger", l}); });
+  a = run({"deliver", "--ledger", l});
+  other.join();
+  const testing::Ran& mailer = a.out.starts_with("mailed") ? a : b;
+  const testing::Ran& later = &mailer == &a ? b : a;
+  EXPECT_EQ(mailer.status, 0) << mailer.out << mailer.err;
+  EXPECT_EQ(std::count(mailer.out.begin(), mailer.out.end(), '\n'), 6) << mailer.out;
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out, "nothing to mail\n");
+  std::set<std::string> to;
+  for (const std::string& body : ses_.bodies()) {
+    to.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
   }
+  EXPECT_EQ(ses_.bodies().size(), 6u);
+  EXPECT_EQ(to.size(), 6u);
 }
 
+// A lock file never stops a user of the ledger: root's run on another
+// user's ledger leaves a lock that user takes, and a lock file that user
+// may not open, which another user made, is told as such. As root, a child
+// takes the ledger's owner.
+TEST_F(DeliveryCommandTest, RootLeavesALockTheLedgersOwnerTakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kStranger = 3;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shop = dir_.Join("shop");
+  ASSERT_TRUE(sys::MakeDirs(shop, 0700));
+  const std::string l = twoDueETickets(shop);
+  for (const std::string& p : {shop, l}) ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);
+  const auto ownerRuns = [&] {
+    return tesk::testing::AsUser(kOwner, kOwner, [&] {
+      testing::Ran r = run({"deliver", "--ledger", l});
+      return base::Format("%d %s%s", r.status, r.out, r.err);
+    });
+  };
+
+  const testing::Ran root = run({"deliver", "--ledger", l});
+  EXPECT_EQ(root.status, 0) << root.err;
+  const std::string lock = l + ".deliver.lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_gid, kOwner);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ownerRuns(), "0 nothing to mail\n");
+
+  ASSERT_EQ(::chown(lock.c_str(), kStranger, kStranger), 0);
+  auto stranger = sys::OwnerOf(lock);
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(ownerRuns(), "1 error: the mail lock " + lock + " belongs to " + *stranger +
+                             ", and the user the command runs as may not open it: " + base::ErrnoText(EACCES) +
+                             "\nhint: it holds no data: remove it (`rm -- " + base::ShellWord(lock) +
+                             "`, as its owner or root); the next run makes it again, for every user who may write "
+                             "the ledger\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// A profile the CFE cannot be printed with fails the run, naming the field
+// it lacks, and gives nothing up.
 TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
   const std::string l = makeLedger("production", [](cfe::Issuer& p) { p.regime_entry.clear(); });
   issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", "sale");

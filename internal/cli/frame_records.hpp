@@ -55,9 +55,6 @@ struct Dependencies {
   // How long a command that sends a ledger's sobres and reports to DGI
   // waits for another one sending them to finish; zero is kSenderWait.
   std::chrono::milliseconds sender_wait{0};
-  // How long a command that mails a ledger's or an operations file's mail
-  // waits for another one mailing it to finish; zero is kMailWait.
-  std::chrono::milliseconds mail_wait{0};
 
   // steady_now(), or the system's steady clock.
   std::chrono::steady_clock::time_point SteadyNow() const {

@@ -289,8 +289,8 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
   if (!config) return {nullptr, config.error()};
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
-  // One mail run per ledger: a second would mail the month again.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  // One month mail run per ledger: a second would mail the month again.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Month, dry_run);
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   std::optional<notify::MonthlySent> sent;

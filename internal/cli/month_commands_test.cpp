@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
@@ -324,6 +326,67 @@ TEST_F(MonthCommandsTest, RefusedScheduledMailsRaiseTheAlertUntilOneGoes) {
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
   EXPECT_EQ(Local({"month", "mail"}).data("waiting"), R"("sent")");
+}
+
+// Runs of different mailing commands mail different rows and never wait on
+// each other: a notify and a month mail started while a long deliver mails
+// end 0 before it does, each mail going once.
+TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
+  profile_.regime_entry = "2012-06-01";
+  profile_.verification_url = "https://ejemplo.com.uy/verificar";
+  setProfile();
+  issueTicket();
+  reportLastDay("AR");
+  constexpr int kBuyers = 10;
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    const base::Context ctx = base::Context::Background();
+    for (int n = 2; n <= kBuyers + 1; ++n) {
+      cfe::Document sale = cfe::samples::Ticket();
+      sale.issue_date = "2026-11-01";
+      sale.number = n;
+      auto row = ledger::testing::SignedRow(profile_, sale, kNovember - std::chrono::hours(12));
+      ASSERT_TRUE(row) << row.error().message();
+      row->MustSend = false;
+      ASSERT_TRUE(ledger::testing::InsertCFE(*book, *row));
+      ASSERT_TRUE(book->RequestDelivery(ctx, sale.type, sale.series, n, base::Format("comprador%d@example.com", n),
+                                        "person", kNovember - std::chrono::hours(12)));
+    }
+    ASSERT_TRUE(book->RecordAlerts(ctx, "check", {{"cae_expiring", "101", "the CAE expires", "El CAE vence"}},
+                                   kNovember - std::chrono::hours(1)));
+  }
+  env_["TESK_OPS_EMAILS"] = "ops@example.com";
+  ses_.answerAfter(300);
+
+  std::atomic<bool> delivered = false;
+  testing::ToolRan deliver;
+  std::thread mailing([&] {
+    deliver = Local({"deliver"});
+    delivered = true;
+  });
+  while (ses_.bodies().empty() && !delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::ToolRan notified, month;
+  std::thread other([&] { notified = Local({"notify"}); });
+  month = Local({"month", "mail"});
+  other.join();
+  EXPECT_FALSE(delivered) << "the deliver run ended first";
+  mailing.join();
+  EXPECT_EQ(deliver.status, 0) << deliver.out;
+  EXPECT_EQ(notified.status, 0) << notified.out;
+  EXPECT_EQ(notified.data("alerts"), "1");
+  EXPECT_EQ(month.status, 0) << month.out;
+  EXPECT_EQ(month.data("mail").find(R"({"final":true,)"), 0u) << month.out;
+
+  std::map<std::string, int> mails;
+  for (const std::string& body : ses_.bodies()) {
+    const base::json::Value sent = *base::json::Parse(body);
+    for (const auto& to : sent.Find("Destination")->Find("ToAddresses")->items()) ++mails[to.text()];
+  }
+  EXPECT_EQ(mails.size(), static_cast<size_t>(kBuyers + 2));
+  for (const auto& [to, times] : mails) EXPECT_EQ(times, 1) << to;
+  EXPECT_EQ(mails.count("ops@example.com"), 1u);
+  EXPECT_EQ(mails.count("pruebas@example.com"), 1u);
 }
 
 TEST_F(MonthCommandsTest, ThroughTheAPI) {

@@ -256,8 +256,9 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   std::optional<opslog::DB> owner;
   auto db = openFor(inv, owner);
   if (!db) return {nullptr, db.error()};
-  // One mail run per operations file: a second would mail its events again.
-  auto mailing = mailLock(ctx, inv.StringFlag("ops"), Mailing::Operations, dry_run, deps);
+  // One ops notify run per operations file, urgent or digest (both mail its
+  // untold events): a second would mail them again.
+  auto mailing = mailLock(ctx, inv.StringFlag("ops"), Mailing::Operations, dry_run);
   if (!mailing) return {nullptr, mailing.error()};
   const base::Time now = deps.now();
   auto result = std::make_shared<OpsNotifyResult>();

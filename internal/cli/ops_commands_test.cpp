@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/cli/run.hpp"
@@ -265,23 +266,23 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));
 }
 
-// One run at a time mails an operations file's events; a dry run mails
-// nothing and waits for none.
+// One run at a time mails an operations file's events, urgent or digest:
+// another waits for it to end, however long, then mails what is left; a
+// dry run mails nothing and waits for none.
 TEST_F(OpsNotifyTest, OneRunAtATimeMailsTheFile) {
   Raise("host-check", "backup_stale", "X");
-  auto held = sys::LockFile(bg, path + ".mail.lock", std::chrono::milliseconds(0));
+  auto held = sys::LockFile(bg, path + ".notify.lock", path, std::chrono::milliseconds(0));
   ASSERT_TRUE(held) << held.error().message();
-  deps.mail_wait = std::chrono::milliseconds(50);
-  Ran busy = Run({"ops", "notify"});
-  EXPECT_EQ(busy.status, 6) << busy.out;
-  EXPECT_NE(busy.err.find("another run is mailing from this operations file; waited 0 s for it to end"),
-            std::string::npos)
-      << busy.err;
-  EXPECT_TRUE(ses.bodies().empty());
+  Ran waited;
+  std::thread waiting([&] { waited = Run({"ops", "notify", "--digest"}); });
   EXPECT_EQ(Run({"ops", "notify", "--dry-run"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ses.bodies().empty());
   *held = sys::FileLock();
-  EXPECT_EQ(Run({"ops", "notify"}).status, 0);
+  waiting.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
 }
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {

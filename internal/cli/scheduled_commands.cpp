@@ -396,8 +396,8 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
-  // One mail run per ledger: a second would mail the alerts this one mails.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Ledger, dry_run, deps);
+  // One notify run per ledger: a second would mail the alerts this one mails.
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Alerts, dry_run);
   if (!mailing) return {nullptr, mailing.error()};
   std::optional<opslog::DB> ops;
   if (const std::string path = inv.StringFlag("ops"); !path.empty()) {

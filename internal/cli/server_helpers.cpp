@@ -461,6 +461,15 @@ base::Error noHTTPClient(const base::Error& err) {
 
 namespace {
 
+// The `beside` at `path`, whose lock `name` is to be taken, cannot be
+// found or read: `err` says why.
+base::Error lostFile(std::string_view name, std::string_view beside, const std::string& path,
+                     const base::Error& err) {
+  return Fail("internal",
+              base::Format("the %s %s cannot be found again to take its %s: %s", beside, path, name, err.message()),
+              base::Format("check that the %s and its folders are still in place and readable", beside));
+}
+
 // senderLockError for the lock `name` ("sender lock", "mail lock") beside
 // the file `beside` names ("ledger", "operations file").
 base::Error lockError(std::string_view name, std::string_view beside, const std::string& lockPath,
@@ -468,12 +477,23 @@ base::Error lockError(std::string_view name, std::string_view beside, const std:
   const sys::SystemError* sys_err = base::As<sys::SystemError>(err);
   if (sys_err == nullptr) return err;
   const int code = sys_err->err;
+  if (sys_err->path != lockPath) return lostFile(name, beside, sys_err->path, err);
   if (code == ELOOP) {
     return Fail("internal",
                 base::Format("the %s %s is a symbolic link, and a lock is never taken through one", name, lockPath),
                 base::Format("remove %s; the next run makes it again as a plain file", lockPath));
   }
   if (code == EACCES || code == EPERM || code == EROFS) {
+    // A lock file that another user made with a mode that shuts this one
+    // out; else the folder takes no new file.
+    if (auto owner = sys::OwnerOf(lockPath); owner && code != EROFS) {
+      return Fail("internal",
+                  base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s", name,
+                               lockPath, *owner, base::ErrnoText(code)),
+                  base::Format("it holds no data: remove it (`rm -- %s`, as its owner or root); the next run makes "
+                               "it again, for every user who may write the %s",
+                               base::ShellWord(lockPath), beside));
+    }
     return Fail("internal",
                 base::Format("the %s %s cannot be made or opened: %s", name, lockPath, base::ErrnoText(code)),
                 base::Format("let the user the command runs as create and write files in %s, where the %s is",
@@ -485,29 +505,19 @@ base::Error lockError(std::string_view name, std::string_view beside, const std:
 }
 
 // The lock `name` at "<path resolved><suffix>" beside the `beside` at
-// `path`, waited for `wait`; `busy` when another process held it all that
-// time.
+// `path`, waited for `wait`; ErrLocked when another process held it all
+// that time.
 base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::string& path, std::string_view suffix,
                                        std::string_view name, std::string_view beside,
-                                       std::chrono::milliseconds wait, const std::function<base::Error()>& busy) {
+                                       std::chrono::milliseconds wait) {
   // Every name of the file (a symbolic link, a relative path, "..") locks
   // one lock file, beside the file itself.
   auto resolved = sys::ResolvePath(path);
-  if (!resolved) {
-    return base::Fail(Fail("internal", base::Format("the %s %s cannot be found again to take its %s: %s", beside,
-                                                    path, name, resolved.error().message()),
-                           base::Format("check that the %s and its folders are still in place and readable",
-                                        beside)));
-  }
+  if (!resolved) return base::Fail(lostFile(name, beside, path, resolved.error()));
   const std::string lock_path = *resolved + std::string(suffix);
-  auto lock = sys::LockFile(ctx, lock_path, wait);
-  if (lock) return lock;
-  if (base::Is(lock.error(), sys::ErrLocked)) return base::Fail(busy());
+  auto lock = sys::LockFile(ctx, lock_path, *resolved, wait);
+  if (lock || base::Is(lock.error(), sys::ErrLocked)) return lock;
   return base::Fail(lockError(name, beside, lock_path, lock.error()));
-}
-
-int64_t seconds(std::chrono::milliseconds wait) {
-  return std::chrono::duration_cast<std::chrono::seconds>(wait).count();
 }
 
 }  // namespace
@@ -519,24 +529,23 @@ base::Error senderLockError(const std::string& lockPath, const base::Error& err)
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
                                        const Dependencies& deps) {
   const std::chrono::milliseconds wait = deps.sender_wait.count() > 0 ? deps.sender_wait : kSenderWait;
-  return lockBeside(ctx, ledgerPath, ".lock", "sender lock", "ledger", wait, [&] {
-    return Fail("dgi_unavailable",
-                base::Format("another run is sending this ledger's sobres and reports to DGI; waited %d s for it to end",
-                             seconds(wait)),
-                "run the same command again later: what DGI already answered is not sent again");
-  });
+  auto lock = lockBeside(ctx, ledgerPath, ".lock", "sender lock", "ledger", wait);
+  if (lock || !base::Is(lock.error(), sys::ErrLocked)) return lock;
+  return base::Fail(
+      Fail("dgi_unavailable",
+           base::Format("another run is sending this ledger's sobres and reports to DGI; waited %d s for it to end",
+                        std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+           "run the same command again later: what DGI already answered is not sent again"));
 }
 
 base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
-                                                    bool dry_run, const Dependencies& deps) {
+                                                    bool dry_run) {
   if (dry_run) return std::nullopt;
-  const std::chrono::milliseconds wait = deps.mail_wait.count() > 0 ? deps.mail_wait : kMailWait;
-  const std::string_view beside = what == Mailing::Ledger ? "ledger" : "operations file";
-  auto lock = lockBeside(ctx, path, ".mail.lock", "mail lock", beside, wait, [&] {
-    return Fail("mail_failed", base::Format("another run is mailing from this %s; waited %d s for it to end", beside,
-                                            seconds(wait)),
-                "run the same command again once the other run has ended: what it mailed is not mailed again");
-  });
+  const bool ops = what == Mailing::Operations;
+  const std::string_view suffix = what == Mailing::Deliveries ? ".deliver.lock"
+                                  : what == Mailing::Month    ? ".month-mail.lock"
+                                                              : ".notify.lock";
+  auto lock = lockBeside(ctx, path, suffix, "mail lock", ops ? "operations file" : "ledger", sys::WaitForever);
   if (!lock) return base::Fail(lock.error());
   return std::optional<sys::FileLock>(std::move(*lock));
 }

@@ -294,27 +294,30 @@ base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::stri
 
 // What the system's failure `err` to take the sender lock at `lockPath`
 // means for the operator: a symbolic link in its place, a folder the command
-// may not write, or another file there; an error without the system's
-// answer comes back unchanged.
+// may not write, a lock file another user made that this one may not open
+// (told with its owner and how to remove it), or another file there; an
+// error without the system's answer comes back unchanged.
 base::Error senderLockError(const std::string& lockPath, const base::Error& err);
 
-// How long a mail run waits for another: a few seconds, as an operator who
-// runs one by hand while the timer's goes waits at the prompt.
-inline constexpr std::chrono::milliseconds kMailWait = std::chrono::seconds(10);
-
-// What a mail lock guards.
+// What a mail lock guards: what one mailing command mails from one file.
+// Each mails rows of its own, so runs of different commands never wait on
+// each other.
 enum class Mailing {
-  Ledger,      // a ledger's buyer mails, alerts and monthly mail (deliver, notify, month mail)
-  Operations,  // an operations file's events (ops notify)
+  Deliveries,  // a ledger's buyer mails (deliver)
+  Alerts,      // a ledger's alert mails (notify)
+  Month,       // a ledger's monthly mail (month mail, scheduled or with --month)
+  Operations,  // an operations file's events (ops notify, urgent or digest)
 };
 
-// The lock that makes one process at a time mail from the ledger or the
-// operations file at `path`, apart from the sender lock (a sync holds that
-// one through its DGI calls): flock on "<file>.mail.lock" beside the file
-// that `path` names, found as senderLock finds it. Waits deps.mail_wait
-// (kMailWait when zero), then fails with mail_failed saying another run is
-// mailing. A dry run, which mails nothing, takes none (nullopt).
+// The lock that makes one run at a time of a mailing command mail from the
+// ledger or the operations file at `path`, so that each mail goes once:
+// flock on "<file>.deliver.lock", "<file>.notify.lock" or
+// "<file>.month-mail.lock" beside the file that `path` names, found as
+// senderLock finds it, apart from the sender lock (a sync holds that one
+// through its DGI calls). A second run waits for the first to end, however
+// long it mails; only the context's end (Ctrl-C) ends the wait sooner. A
+// dry run, which mails nothing, takes none (nullopt).
 base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
-                                                    bool dry_run, const Dependencies& deps);
+                                                    bool dry_run);
 
 }  // namespace tesk::cli

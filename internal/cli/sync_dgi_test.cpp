@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/testing.hpp"
 #include "internal/cfe/build.hpp"
@@ -267,7 +268,7 @@ TEST_F(SyncDGITest, OneSenderPerLedger) {
   // A sender that waits longer than it may says another run is sending.
   ticket(3, day2(11), certA_, true);
   sender_wait_ = std::chrono::milliseconds(50);
-  auto held = sys::LockFile(bg_, ledger_ + ".lock", std::chrono::milliseconds(0));
+  auto held = sys::LockFile(bg_, ledger_ + ".lock", ledger_, std::chrono::milliseconds(0));
   ASSERT_TRUE(held) << held.error().message();
   auto blocked = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_});
   EXPECT_EQ(blocked.code(), "dgi_unavailable") << blocked.out;
@@ -859,12 +860,21 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   auto folder = Run({"sync", "--ledger", ledger_, "--cert", certA_});
   EXPECT_EQ(folder.code(), "internal") << folder.out;
   EXPECT_TRUE(folder.message().starts_with("the sender lock " + lock + " cannot be taken: ")) << folder.message();
-  // A folder the sender may not write (the tests may run as root, whom
-  // permissions do not stop).
-  const base::Error err = senderLockError(lock, sys::PathError("open", lock, EACCES));
-  const Failure* denied = FailureOf(err);
+  // A lock file the sender may not open, and a folder it may not write in
+  // (the tests may run as root, whom permissions do not stop).
+  const base::Error found = senderLockError(lock, sys::PathError("open", lock, EACCES));
+  const Failure* denied = FailureOf(found);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->code, "internal");
+  EXPECT_EQ(denied->message, "the sender lock " + lock + " belongs to " + *sys::OwnerOf(lock) +
+                                 ", and the user the command runs as may not open it: " + base::ErrnoText(EACCES));
+  EXPECT_EQ(denied->hint, "it holds no data: remove it (`rm -- " + base::ShellWord(lock) +
+                              "`, as its owner or root); the next run makes it again, for every user who may write "
+                              "the ledger");
+  ASSERT_TRUE(sys::RemoveAll(lock));
+  const base::Error err = senderLockError(lock, sys::PathError("open", lock, EACCES));
+  denied = FailureOf(err);
+  ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->message, "the sender lock " + lock + " cannot be made or opened: " + base::ErrnoText(EACCES));
   EXPECT_EQ(denied->hint, "let the user the command runs as create and write files in " + sys::DirName(lock) +
                               ", where the ledger is");

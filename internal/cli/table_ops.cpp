@@ -83,8 +83,8 @@ std::vector<Command> OpsCommands() {
           "Closes the events of failed units that run fine again, then mails Orvalia's operators (TESK_OPS_EMAILS) "
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. It sends through Amazon "
-          "SES from TESK_MAIL_FROM. While another run mails from the same --ops file it waits up to 10 s, then "
-          "fails with mail_failed; a dry run waits for none.",
+          "SES from TESK_MAIL_FROM. While another ops notify run (with --digest or without) mails from the same "
+          "--ops file it waits for that one to end; a dry run waits for none.",
       .effect = "email",
       .flags = notifyFlags,
       .examples =

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,23 +438,90 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path, std::chrono::milliseconds wait) {
+namespace {
+
+bool denied(int err) { return err == EACCES || err == EPERM; }
+
+// Opens the lock file at `path` of a file whose status is `guarded`: as it
+// is found, read-write or, when this user may not write it, read-only; or
+// made anew with the guarded file's owner and group permission bits (never
+// narrowed by the umask), and, made by root, its owner and group. The
+// descriptor, or the errno value of the failure.
+int openLock(const std::string& path, const struct stat& guarded, int* fd) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const mode_t mode = (guarded.st_mode & 0060) | 0600;
+  // A file removed and made again between the calls sends the loop round
+  // again; a few rounds are enough for any real race.
+  for (int round = 0; round < 16; ++round) {
+    *fd = ::open(path.c_str(), O_RDWR | kFlags);
+    if (*fd >= 0) return 0;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (denied(err)) {
+      *fd = ::open(path.c_str(), O_RDONLY | kFlags);
+      if (*fd >= 0) return 0;
+      if (errno == EINTR || errno == ENOENT) continue;
+      return err;
+    }
+    if (err != ENOENT) return err;
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
+    if (*fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return errno;
+    }
+    // Only a file this open made is changed: a regular file of one link.
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      (void)::fchmod(*fd, mode);
+      if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
+        (void)::fchown(*fd, guarded.st_uid, guarded.st_gid);
+      } else if (st.st_gid != guarded.st_gid) {
+        // A member of the guarded file's group gives it that group, for
+        // the others who use the file through it; anyone else cannot.
+        (void)::fchown(*fd, static_cast<uid_t>(-1), guarded.st_gid);
+      }
+    }
+    return 0;
+  }
+  return EAGAIN;
+}
+
+}  // namespace
+
+base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path, const std::string& guarded,
+                                std::chrono::milliseconds wait) {
+  struct stat of {};
+  if (::stat(guarded.c_str(), &of) != 0) return base::Fail(PathError("stat", guarded, errno));
   int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  if (int err = openLock(path, of, &fd)) return base::Fail(PathError("open", path, err));
   FileLock lock(fd);
-  const auto until = std::chrono::steady_clock::now() + wait;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return base::Fail(PathError("stat", path, errno));
+  if (!S_ISREG(opened.st_mode)) return base::Fail(PathError("lock", path, EINVAL));
+  const bool forever = wait == WaitForever;
+  const auto until = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(PathError("lock", path, errno));
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
-    if (std::chrono::steady_clock::now() >= until) {
+    if (!forever && std::chrono::steady_clock::now() >= until) {
       return base::Fail(base::Errorf("lock %s: %w", path, ErrLocked));
     }
     ::poll(nullptr, 0, 20);
   }
+}
+
+base::Result<std::string> OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathError("stat", path, errno));
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  const auto uid = static_cast<int64_t>(st.st_uid);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return base::Format("%s (uid %d)", found->pw_name, uid);
+  }
+  return base::Format("uid %d", uid);
 }
 
 }  // namespace tesk::sys

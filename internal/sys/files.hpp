@@ -247,6 +247,10 @@ inline constexpr size_t NoLimit = std::numeric_limits<size_t>::max();
 // Another process held the lock for the whole wait.
 inline constexpr base::Sentinel ErrLocked{"another process holds the lock"};
 
+// A wait for a lock that ends only when the lock is free or the context
+// ends.
+inline constexpr std::chrono::milliseconds WaitForever = std::chrono::milliseconds::max();
+
 // An exclusive advisory lock (flock) on an open file, held until the value
 // is destroyed, or by the system until the process ends, however it ends.
 // Move-only.
@@ -264,12 +268,24 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Takes the exclusive advisory lock of the file at `path`, created empty and
-// owner-only when missing (never removed: removing a lock file lets two
-// processes lock two files), trying again every few milliseconds for at
-// most `wait`. ErrLocked when another process held it all that time; the
-// context's error when it ends first.
+// Takes the exclusive advisory lock of the file at `path`, the lock of the
+// file at `guarded`, trying again every few milliseconds for at most `wait`
+// (WaitForever: until it is free). ErrLocked when another process held it
+// all that time; the context's error when it ends first.
+//
+// Every user who may use the guarded file can take its lock, whoever made
+// it: made when missing, empty, with the guarded file's permission bits for
+// its owner and group (never others'), and, made by root, given the guarded
+// file's owner and group; opened read-only when this user may not write it
+// (a lock needs no more). A lock file is never removed: removing one lets
+// two processes lock two files. One this user cannot open at all fails with
+// the system's EACCES, and OwnerOf tells whose it is.
 [[nodiscard]] base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path,
-                                              std::chrono::milliseconds wait);
+                                              const std::string& guarded, std::chrono::milliseconds wait);
+
+// Who owns the file at `path` (a final symbolic link not followed): the
+// user's name and number, "ana (uid 1000)", or "uid 1000" when the system
+// knows no name for it.
+[[nodiscard]] base::Result<std::string> OwnerOf(const std::string& path);
 
 }  // namespace tesk::sys

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/process.hpp"
+
 namespace tesk::sys {
 namespace {
 
@@ -256,29 +258,34 @@ TEST_F(Files, EveryNameOfAFileResolvesToOnePath) {
 
 TEST_F(Files, ALockFileHasOneHolderAtATime) {
   const base::Context bg = base::Context::Background();
-  const std::string at = path("ledger.sqlite.lock");
+  const std::string ledger = path("ledger.sqlite");
+  ASSERT_TRUE(WriteNewFile(ledger, "", 0600));
+  const std::string at = ledger + ".lock";
   {
-    auto held = LockFile(bg, at, 0ms);
+    auto held = LockFile(bg, at, ledger, 0ms);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_EQ(modeOf(at), 0600u);
-    auto second = LockFile(bg, at, 30ms);
+    auto second = LockFile(bg, at, ledger, 30ms);
     ASSERT_FALSE(second);
     EXPECT_TRUE(base::Is(second.error(), ErrLocked));
     EXPECT_EQ(second.error().message(), "lock " + at + ": another process holds the lock");
     base::Context canceled = bg.WithCancel();
     canceled.Cancel();
-    auto waiting = LockFile(canceled, at, 10s);
-    ASSERT_FALSE(waiting);
-    EXPECT_TRUE(base::Is(waiting.error(), base::ErrCanceled));
+    for (const std::chrono::milliseconds wait : {std::chrono::milliseconds(10s), WaitForever}) {
+      auto waiting = LockFile(canceled, at, ledger, wait);
+      ASSERT_FALSE(waiting);
+      EXPECT_TRUE(base::Is(waiting.error(), base::ErrCanceled));
+    }
 
-    // A child process waits for it, and takes it once the holder lets go.
+    // A child process waits for it, with no end to its wait, and takes it
+    // once the holder lets go.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // The child's copy of the holder's descriptor shares its lock: it is
       // closed first, as a process of its own would never have it.
       held = FileLock();
-      _exit(LockFile(base::Context::Background(), at, 10s) ? 0 : 1);
+      _exit(LockFile(base::Context::Background(), at, ledger, WaitForever) ? 0 : 1);
     }
     std::this_thread::sleep_for(50ms);
     held = FileLock();
@@ -286,8 +293,107 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_TRUE(LockFile(bg, at, 0ms));
-  EXPECT_THAT(names(), ElementsAre("ledger.sqlite.lock"));
+  EXPECT_TRUE(LockFile(bg, at, ledger, 0ms));
+  EXPECT_THAT(names(), ElementsAre("ledger.sqlite", "ledger.sqlite.lock"));
+}
+
+// A lock file is made with the owner's and group's permission bits of the
+// file it guards, never others' and whatever the umask, and a file found is
+// left as it is.
+TEST_F(Files, ALockFileTakesTheModeOfTheFileItGuards) {
+  const base::Context bg = base::Context::Background();
+  const mode_t umask_was = ::umask(077);
+  for (const auto& [guarded, made] : std::vector<std::pair<mode_t, mode_t>>{
+           {0600, 0600}, {0640, 0640}, {0660, 0660}, {0666, 0660}, {0604, 0600}, {0400, 0600}}) {
+    SCOPED_TRACE(guarded);
+    const std::string ledger = path(std::to_string(guarded) + ".sqlite");
+    ASSERT_TRUE(WriteNewFile(ledger, "", guarded));
+    EXPECT_TRUE(LockFile(bg, ledger + ".lock", ledger, 0ms));
+    EXPECT_EQ(modeOf(ledger + ".lock"), made);
+  }
+  ::umask(umask_was);
+  const std::string ledger = path("found.sqlite");
+  ASSERT_TRUE(WriteNewFile(ledger, "", 0660));
+  ASSERT_TRUE(WriteNewFile(ledger + ".lock", "", 0604));
+  EXPECT_TRUE(LockFile(bg, ledger + ".lock", ledger, 0ms));
+  EXPECT_EQ(modeOf(ledger + ".lock"), 0604u);
+
+  auto lost = LockFile(bg, path("gone.sqlite.lock"), path("gone.sqlite"), 0ms);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), ErrNotExist));
+  EXPECT_FALSE(fs::exists(path("gone.sqlite.lock")));
+  ASSERT_TRUE(MakeDirs(path("dir.sqlite.lock"), 0700));
+  auto folder = LockFile(bg, path("dir.sqlite.lock"), ledger, 0ms);
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error().message(), StartsWith("open " + path("dir.sqlite.lock") + ": "));
+}
+
+// Every user who may use the guarded file takes its lock, whoever made it:
+// root makes it its owner's and group's, and a user who may only read it
+// takes it read-only. One a user cannot open at all is told with its owner,
+// and root never gives away a file it found. Children of root's take the
+// file's owner, a member of its group, and a third user.
+TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking other users needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kGroup = 65534;
+  constexpr uid_t kStranger = 3;
+  const base::Context bg = base::Context::Background();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // The owner and the member are of kGroup, the stranger of its own.
+  const auto takes = [&](uid_t uid, const std::string& lock, const std::string& guarded) {
+    return tesk::testing::AsUser(uid, uid == kStranger ? kStranger : kGroup, [&] {
+      auto held = LockFile(base::Context::Background(), lock, guarded, 0ms);
+      return held ? std::string("taken") : held.error().message();
+    });
+  };
+  const auto owner = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::pair<uid_t, gid_t>(st.st_uid, st.st_gid);
+  };
+
+  for (const mode_t mode : {0660, 0640}) {
+    SCOPED_TRACE(mode);
+    const std::string ledger = path(std::to_string(mode) + ".sqlite");
+    const std::string lock = ledger + ".lock";
+    ASSERT_TRUE(WriteNewFile(ledger, "", mode));
+    ASSERT_EQ(::chown(ledger.c_str(), kOwner, kGroup), 0);
+    ASSERT_TRUE(LockFile(bg, lock, ledger, 0ms));
+    EXPECT_EQ(owner(lock), std::make_pair(kOwner, kGroup));
+    EXPECT_EQ(modeOf(lock), mode);
+    EXPECT_EQ(takes(kOwner, lock, ledger), "taken");
+    EXPECT_EQ(takes(kMember, lock, ledger), "taken");
+    EXPECT_EQ(takes(kStranger, lock, ledger), "open " + lock + ": " + base::ErrnoText(EACCES));
+  }
+
+  // Made by a member of the group, in a folder the group writes in.
+  ASSERT_TRUE(MakeDirs(path("shared"), 0770));
+  ASSERT_EQ(::chown(path("shared").c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0770), 0);
+  const std::string shared = path("shared/a.sqlite");
+  ASSERT_TRUE(WriteNewFile(shared, "", 0660));
+  ASSERT_EQ(::chown(shared.c_str(), kOwner, kGroup), 0);
+  EXPECT_EQ(takes(kMember, shared + ".lock", shared), "taken");
+  EXPECT_EQ(owner(shared + ".lock"), std::make_pair(kMember, kGroup));
+  EXPECT_EQ(takes(kOwner, shared + ".lock", shared), "taken");
+
+  // Another user's owner-only lock file: root takes it and leaves it be; the
+  // ledger's owner is told whose it is.
+  const std::string ledger = path("owners.sqlite");
+  const std::string lock = ledger + ".lock";
+  ASSERT_TRUE(WriteNewFile(ledger, "", 0600));
+  ASSERT_EQ(::chown(ledger.c_str(), kOwner, kOwner), 0);
+  ASSERT_TRUE(WriteNewFile(lock, "", 0600));
+  ASSERT_EQ(::chown(lock.c_str(), kStranger, kStranger), 0);
+  EXPECT_TRUE(LockFile(bg, lock, ledger, 0ms));
+  EXPECT_EQ(owner(lock), std::make_pair(kStranger, gid_t{kStranger}));
+  EXPECT_EQ(modeOf(lock), 0600u);
+  EXPECT_EQ(takes(kOwner, lock, ledger), "open " + lock + ": " + base::ErrnoText(EACCES));
+  auto whose = OwnerOf(lock);
+  ASSERT_TRUE(whose) << whose.error().message();
+  EXPECT_THAT(*whose, ::testing::EndsWith("(uid 3)"));
 }
 
 }  // namespace

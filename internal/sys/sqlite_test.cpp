@@ -22,6 +22,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::sys {
@@ -577,28 +578,7 @@ TEST_F(SqliteTest, OpenMigratedHoldsAFileToItsKind) {
 
 // What `fn` answers when run in a child process, which may change its user
 // or its view of the mounts without touching this process.
-std::string inChild(const std::function<std::string()>& fn) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const std::string out = fn();
-    for (size_t at = 0; at < out.size();) {
-      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
-}
+std::string inChild(const std::function<std::string()>& fn) { return tesk::testing::InChild(fn); }
 
 // The disk's fault of the failure of opening the database at `path` and
 // reading it, as "<kind> <path>", for a connection that may write and then

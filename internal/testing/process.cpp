@@ -1,5 +1,9 @@
 #include "internal/testing/process.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
 
@@ -14,5 +18,42 @@ Ran RunCommand(const std::vector<std::string>& argv, std::string_view stdin_data
 }
 
 Ran Shell(const std::string& command) { return RunCommand({"sh", "-c", command + " 2>&1"}); }
+
+std::string InChild(const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return "no fork";
+  }
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = fn();
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
+  return InChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      return "cannot become uid " + std::to_string(uid);
+    }
+    return fn();
+  });
+}
 
 }  // namespace tesk::testing

@@ -4,6 +4,9 @@
 // xmlsec1, xmllint, qpdf) and for the built tools.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +25,13 @@ Ran RunCommand(const std::vector<std::string>& argv, std::string_view stdin_data
 // Runs `command` through sh -c with standard error joined to standard
 // output in `out`.
 Ran Shell(const std::string& command);
+
+// Runs `fn` in a child process forked from this one (its memory, none of
+// its other threads) and gives what it returned.
+std::string InChild(const std::function<std::string()>& fn);
+
+// InChild with the child as the user `uid` of the group `gid` and of no
+// other; "cannot become uid N" when it cannot (only root can).
+std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn);
 
 }  // namespace tesk::testing
