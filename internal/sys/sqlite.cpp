@@ -709,11 +709,13 @@ base::Status guardCompanions(Conn* c, const std::string& path) {
 }
 
 // Gives the -wal and -shm files beside the database at `path` that this
-// user owns the database's permissions and group, as SQLite gives those it
-// makes: they outlive every connection, and a database opened to a group
-// after they were made is read through them. By path and never through a
-// descriptor (closing one would let go of SQLite's locks on the -shm), and
-// never following a link. What cannot be changed is left as it is.
+// user owns the database's permissions and group (SQLite gives those it
+// makes only the permissions): they outlive every connection, and a
+// database opened to a group after they were made, or written by a member
+// of its group, is read and written through them. By path and never
+// through a descriptor (closing one would let go of SQLite's locks on the
+// -shm), and never following a link. What cannot be changed is left as it
+// is.
 void alignCompanions(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
@@ -741,7 +743,6 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   const bool only_reads = mayOnlyRead(path);
   if (!only_reads && !options.read_only) {
     if (auto st = refuseStrays(path); !st) return base::Fail(st.error());
-    alignCompanions(path);
   }
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
@@ -790,6 +791,8 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
       return base::Fail(r.error());
     }
   }
+  // Once setting WAL has opened them, or made them.
+  if (!only_reads && !options.read_only) alignCompanions(path);
   return out;
 }
 

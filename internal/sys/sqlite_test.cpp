@@ -855,7 +855,7 @@ TEST_F(SharedDatabaseTest, AReaderLeavesNothingAndStraysAreToldAtOnce) {
 // there, the owner's, emptied; the reader reads it while nothing has it open
 // and leaves them as they were. Files made while the database was its
 // owner's alone are told to the reader, and the owner's next command gives
-// them the database's permissions.
+// them the database's permissions and group.
 TEST_F(SharedDatabaseTest, TheOwnersFilesStayForItsReaders) {
   const std::string owner = nameOf(kOwner);
   ASSERT_EQ(ownerWrites(), "written");
@@ -865,12 +865,20 @@ TEST_F(SharedDatabaseTest, TheOwnersFilesStayForItsReaders) {
   EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), "read 2; read 2");
   EXPECT_EQ(files(), kept);
 
-  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::chmod((path_ + suffix).c_str(), 0600), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(::chown((path_ + suffix).c_str(), kOwner, 0), 0);
+    ASSERT_EQ(::chmod((path_ + suffix).c_str(), 0600), 0);
+  }
   EXPECT_EQ(readerCounts(), path_ + " belongs to " + owner + " and this user may only read it, but not " + path_ +
                                 "-wal and " + path_ + "-shm beside it, which SQLite needs to read it; any command of " +
                                 owner + "'s that opens the database for writing gives them its permissions");
   EXPECT_EQ(ownerWrites(), "written");
   EXPECT_EQ(files(), kept);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup) << suffix;
+  }
   EXPECT_EQ(readerCounts(), "read 3");
 }
 
