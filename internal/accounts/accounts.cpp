@@ -127,7 +127,7 @@ base::Result<DB> Create(const std::string& path, Clock clock) {
   if (!migrated) {
     if (db) (void)db->Close();
     // Leave nothing that neither Create nor Open would take.
-    for (const char* suffix : {"", "-wal", "-shm"}) (void)sys::RemoveFile(path + suffix);
+    sys::RemoveDatabase(path);
     return base::Fail(migrated.error());
   }
   return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))), orSystem(std::move(clock)));

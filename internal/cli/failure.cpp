@@ -147,16 +147,21 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
     case sys::DiskFault::Kind::kStrayCompanion: {
       // The database's own name: the file's less "-wal" or "-shm".
       const std::string database = file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
+      const bool both = fault->files.size() > 1;
+      std::string words;
+      for (const std::string& f : both ? fault->files : std::vector<std::string>{file}) {
+        words += " " + base::ShellWord(f);
+      }
       if (fault->removable) {
         return base::Format(
-            "once no command has the database open, remove that file, which holds nothing the database needs "
-            "(`rm -- %s`), then %s",
-            base::ShellWord(file), then);
+            "once no command has the database open, remove %s, which hold%s nothing the database needs "
+            "(`rm --%s`), then %s",
+            both ? "those files" : "that file", both ? "" : "s", words, then);
       }
       return base::Format(
-          "once no command has the database open, give that file the database's owner and group as root "
-          "(`chown --reference=%s -- %s`), then %s",
-          base::ShellWord(database), base::ShellWord(file), then);
+          "once no command has the database open, give %s the database's owner and group as root "
+          "(`chown --reference=%s --%s`), then %s",
+          both ? "those files" : "that file", base::ShellWord(database), words, then);
     }
   }
   return "";

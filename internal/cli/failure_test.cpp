@@ -137,6 +137,16 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal",
        "once no command has the database open, remove that file, which holds nothing the database needs (`rm -- "
        "'/data/a b.sqlite-shm'`), then run the same command again"},
+      {"a reader's -wal and -shm, told at once",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "nobody", true, {ledger + "-wal", ledger + "-shm"}}),
+       "internal",
+       "once no command has the database open, remove those files, which hold nothing the database needs (`rm -- " +
+           ledger + "-wal " + ledger + "-shm`), then run the same command again"},
+      {"a -wal of another's that holds pages, and an -shm",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false, {ledger + "-wal", ledger + "-shm"}}),
+       "internal",
+       "once no command has the database open, give those files the database's owner and group as root (`chown "
+       "--reference=" + ledger + " -- " + ledger + "-wal " + ledger + "-shm`), then run the same command again"},
       {"a -wal of another's that holds pages",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false}), "internal",
        "once no command has the database open, give that file the database's owner and group as root (`chown "

@@ -204,7 +204,7 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
   if (auto st = made->SetProfile(ctx, read.profile, now); !st) {
     // The path is left free for the next attempt.
     (void)made->Close();
-    (void)sys::RemoveFile(path);
+    sys::RemoveDatabase(path);
     base::Error err = setProfileError(st.error(), source, result->problems);
     return {result->problems.empty() ? nullptr : result, err};
   }

@@ -226,6 +226,8 @@ TEST_F(MeasureTest, Journey) {
   std::map<std::string, std::string> before;
   for (const std::string& path : {src.Accounts, src.Chat, src.Billing, src.Ops}) before[path] = tesk::testing::ReadFile(path);
   for (const auto& entry : std::filesystem::directory_iterator(src.Ledgers)) {
+    // Not an -shm, the readers' shared memory, which every reader writes.
+    if (entry.path().string().ends_with("-shm")) continue;
     before[entry.path().string()] = tesk::testing::ReadFile(entry.path().string());
   }
 

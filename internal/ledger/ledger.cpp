@@ -17,12 +17,6 @@ base::Status refuseURIMarks(const std::string& path) {
   return base::Ok();
 }
 
-// Removes a ledger file this process made, with the write-ahead log and
-// shared-memory files SQLite may have left beside it.
-void removeMade(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)sys::RemoveFile(path + suffix);
-}
-
 base::Result<std::string> dgiEnvironment(const base::Context& ctx, sys::Querier& q) {
   std::string name;
   auto st = q.QueryRow(ctx, "SELECT name FROM dgi_environment WHERE id = 1").Scan(name);
@@ -131,7 +125,7 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
   base::Status migrated = db ? sys::Migrate(*db, schema()) : base::Fail(db.error());
   if (!migrated) {
     if (db) (void)db->Close();
-    removeMade(path);
+    sys::RemoveDatabase(path);
     return base::Fail(migrated.error());
   }
   Ledger ledger{sys::Handle(std::make_shared<sys::Database>(std::move(*db)))};
@@ -145,7 +139,7 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
   });
   if (!st) {
     (void)ledger.Close();
-    removeMade(path);
+    sys::RemoveDatabase(path);
     return base::Fail(st.error());
   }
   return ledger;

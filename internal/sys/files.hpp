@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -96,10 +97,11 @@ struct SystemError : base::ErrorDetail {
 // entered, else the file's folder when it refuses to take a file, else the
 // file. SQLite makes its -wal and -shm files as the user who opens the
 // database first, so a user who may read a database but not write it must
-// not open it without them (kOthersDatabase: `path` names the database,
-// `owner` whose it is), and one that may write it cannot while one of them
-// is another's (kStrayCompanion: `path` names that file, `owner` whose it
-// is, and `removable` says that it holds nothing a database would lose: an
+// not open it without them, nor when it may not read them (kOthersDatabase:
+// `path` names the database, `owner` whose it is), and one that may write it
+// cannot while one of them is another's (kStrayCompanion: `files` names each
+// such file, the -wal first, `path` the first of them, `owner` whose it is,
+// and `removable` says that they hold nothing a database would lose: an
 // -shm, or an empty -wal).
 struct DiskFault {
   enum class Kind {
@@ -109,6 +111,7 @@ struct DiskFault {
   std::string path;
   std::string owner = {};  // a user's name, or "uid N"; for the last two kinds
   bool removable = false;
+  std::vector<std::string> files = {};
 };
 
 // An error that carries its disk's fault as it is.

@@ -571,70 +571,179 @@ std::string userName(uid_t uid) {
   return base::Format("uid %d", static_cast<int64_t>(uid));
 }
 
-// Whether the file at `path` is an SQLite database in WAL mode, by its
-// header (format versions 2 and 2 at offsets 18 and 19).
-bool inWALMode(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char header[20] = {};
-  const ssize_t n = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof header) &&
-         std::string_view(header, 16) == std::string_view("SQLite format 3\0", 16) && header[18] == 2 &&
-         header[19] == 2;
-}
-
 base::Error faultError(std::string message, DiskFault fault) {
   auto detail = std::make_shared<DiskFaultError>();
   detail->fault = std::move(fault);
   return base::Error::WithDetail(std::move(detail), std::move(message));
 }
 
-// Refuses what SQLite would do wrong with the files of the database at
-// `path` because of whose they are. SQLite makes the database's -wal and
-// -shm files, as the user who opens it, whenever they are missing, even to
-// read it, and a user who may write the database cannot write it beside
-// one of them it may not write. So a user who may read the database but
-// not write it does not open it while it is in WAL mode and one of them is
-// missing (its owner has it closed); and one who opens it for writing does
-// not while one of them is there that it may not write. A user who may not
-// read it is left to SQLite's own refusal.
-base::Status checkOwners(const std::string& path, bool read_only) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Ok();
-  if (!mayUse(path, W_OK)) {
-    if (!denied(errno) || !mayUse(path, R_OK) || !inWALMode(path)) return base::Ok();
-    for (const char* suffix : {"-wal", "-shm"}) {
-      if (::access((path + suffix).c_str(), F_OK) == 0 || errno != ENOENT) continue;
-      const std::string owner = userName(st.st_uid);
-      return base::Fail(faultError(
-          base::Format("%[1]s belongs to %[2]s and this user may only read it: opened while no command of "
-                       "%[2]s's has it open, it would get -wal and -shm files of this user's beside it, which stop "
-                       "%[2]s from writing it",
-                       path, owner),
-          DiskFault{DiskFault::Kind::kOthersDatabase, path, owner}));
-    }
-    return base::Ok();
-  }
-  if (read_only) return base::Ok();
-  for (const char* suffix : {"-wal", "-shm"}) {
+// The files SQLite keeps beside a database.
+constexpr const char* kCompanions[] = {"-wal", "-shm"};
+
+// How big a -wal is left when it starts over from its beginning: enough for
+// the checkpoints of an ordinary run (SQLite's come every 1000 pages, about
+// 4 MiB), so that only an unusually large transaction has it cut back.
+constexpr int64_t kJournalSizeLimit = int64_t{8} << 20;
+
+std::function<void(const std::string&)>& readerCheckedHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// Whether this process, as the user it runs as, may read the file at
+// `path` but not write it.
+bool mayOnlyRead(const std::string& path) {
+  if (mayUse(path, W_OK)) return false;
+  return denied(errno) && mayUse(path, R_OK);
+}
+
+// Refuses, to one who opens the database at `path` for writing, the -wal
+// and -shm files beside it that it may not write, all of them at once,
+// naming each and whose it is.
+base::Status refuseStrays(const std::string& path) {
+  DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
+  std::vector<std::string> told;
+  for (const char* suffix : kCompanions) {
     const std::string companion = path + suffix;
     struct stat cst {};
     if (::stat(companion.c_str(), &cst) != 0 || mayUse(companion, W_OK) || !denied(errno)) continue;
     const std::string owner = userName(cst.st_uid);
-    return base::Fail(faultError(
-        base::Format("%s belongs to %s and this user may not write it, so the database %s cannot be written",
-                     companion, owner, path),
-        DiskFault{DiskFault::Kind::kStrayCompanion, companion, owner,
-                  std::string_view(suffix) == "-shm" || cst.st_size == 0}));
+    if (fault.files.empty()) {
+      fault.path = companion;
+      fault.owner = owner;
+    }
+    fault.files.push_back(companion);
+    fault.removable = fault.removable && (std::string_view(suffix) == "-shm" || cst.st_size == 0);
+    told.push_back(base::Format("%s belongs to %s", companion, owner));
   }
+  if (told.empty()) return base::Ok();
+  const std::string which = told.size() == 1 ? told[0] : told[0] + " and " + told[1];
+  return base::Fail(faultError(
+      base::Format("%s, and this user may not write %s, so the database %s cannot be written", which,
+                   told.size() == 1 ? "it" : "them", path),
+      std::move(fault)));
+}
+
+// The refusal of the database at `path`, in WAL mode, to one who may only
+// read it, because of the files beside it: they are missing, or `unreadable`
+// names those of them this user may not read.
+base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector<std::string>& unreadable) {
+  const std::string owner = userName(uid);
+  DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
+  if (unreadable.empty()) {
+    return faultError(base::Format("%[1]s belongs to %[2]s and this user may only read it: it has no -wal and -shm "
+                                   "files beside it yet, which SQLite would make as this user, stopping %[2]s from "
+                                   "writing it; any command of %[2]s's that opens the database leaves them there "
+                                   "for its readers",
+                                   path, owner),
+                      std::move(fault));
+  }
+  const std::string which = unreadable.size() == 1 ? unreadable[0] : unreadable[0] + " and " + unreadable[1];
+  return faultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
+                                 "which SQLite needs to read it; any command of %[2]s's that opens the database for "
+                                 "writing gives them its permissions",
+                                 path, owner, which),
+                    std::move(fault));
+}
+
+// Takes SQLite's shared lock on the file of `c`'s database through SQLite's
+// own handle of it (so that SQLite knows it holds it, and keeps it while in
+// WAL mode), waiting as a statement waits for a lock.
+base::Result<sqlite3_file*> lockShared(Conn* c, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr) {
+    return base::Fail(sqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "database file not open", 0, path));
+  }
+  for (int count = 0;; ++count) {
+    rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
+    if ((rc & 0xff) != SQLITE_BUSY || onBusy(c, count) == 0) break;
+  }
+  if (rc != SQLITE_OK) return base::Fail(sqliteError(rc & 0xff, rc, sqlite3_errstr(rc), 0, path));
+  return file;
+}
+
+// For a user who may only read the database at `path`, opened on `c`:
+// takes and keeps SQLite's shared lock on it, so that the last close of
+// another connection (of any program, which removes a database's -wal and
+// -shm only under the exclusive lock) cannot remove them before SQLite
+// opens them; then, when the database is in WAL mode, refuses it unless
+// both are there and readable, as SQLite would otherwise make them, as
+// this user, or fail. The lock is the one SQLite's reading takes and
+// keeps in WAL mode, so it lasts until the connection closes.
+base::Status guardCompanions(Conn* c, const std::string& path) {
+  auto file = lockShared(c, path);
+  if (!file) return base::Fail(file.error());
+  // The header, read through SQLite's handle: closing another descriptor
+  // of the file would let go of every lock this process has on it.
+  unsigned char header[20] = {};
+  const int rc = (*file)->pMethods->xRead(*file, header, sizeof header, 0);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+    return base::Fail(sqliteError(rc & 0xff, rc, sqlite3_errstr(rc), 0, path));
+  }
+  const bool wal = std::string_view(reinterpret_cast<const char*>(header), 16) ==
+                       std::string_view("SQLite format 3\0", 16) &&
+                   header[18] == 2 && header[19] == 2;
+  if (!wal) {
+    // A reader leaves nothing beside a file in another journal mode, and
+    // the lock, held on, would keep its writers from committing.
+    (void)(*file)->pMethods->xUnlock(*file, SQLITE_LOCK_NONE);
+    return base::Ok();
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Ok();  // SQLite tells
+  bool missing = false;
+  std::vector<std::string> unreadable;
+  for (const char* suffix : kCompanions) {
+    const std::string companion = path + suffix;
+    if (!mayUse(companion, F_OK)) {
+      missing = missing || errno == ENOENT;
+    } else if (!mayUse(companion, R_OK) && denied(errno)) {
+      unreadable.push_back(companion);
+    }
+  }
+  if (missing) return base::Fail(othersDatabase(path, st.st_uid, {}));
+  if (!unreadable.empty()) return base::Fail(othersDatabase(path, st.st_uid, unreadable));
+  if (auto& hook = readerCheckedHook()) hook(path);
   return base::Ok();
+}
+
+// Gives the -wal and -shm files beside the database at `path` that this
+// user owns the database's permissions and group (SQLite gives those it
+// makes only the permissions): they outlive every connection, and a
+// database opened to a group after they were made, or written by a member
+// of its group, is read and written through them. By path and never
+// through a descriptor (closing one would let go of SQLite's locks on the
+// -shm), and never following a link. What cannot be changed is left as it
+// is.
+void alignCompanions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const uid_t self = ::geteuid();
+  for (const char* suffix : kCompanions) {
+    const std::string companion = path + suffix;
+    struct stat cst {};
+    if (::lstat(companion.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode) || cst.st_uid != self) continue;
+    if (cst.st_gid != st.st_gid) (void)::fchownat(AT_FDCWD, companion.c_str(), -1, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if ((cst.st_mode & 07777) != (st.st_mode & 0777)) {
+      (void)::fchmodat(AT_FDCWD, companion.c_str(), st.st_mode & 0777, AT_SYMLINK_NOFOLLOW);
+    }
+  }
 }
 
 }  // namespace
 
+void SetReaderCheckedHook(std::function<void(const std::string& path)> hook) { readerCheckedHook() = std::move(hook); }
+
+void RemoveDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)RemoveFile(path + suffix);
+}
+
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
-  if (auto st = checkOwners(path, options.read_only); !st) return base::Fail(st.error());
+  const bool only_reads = mayOnlyRead(path);
+  if (!only_reads && !options.read_only) {
+    if (auto st = refuseStrays(path); !st) return base::Fail(st.error());
+  }
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE (the file must exist) and no SQLITE_OPEN_URI.
@@ -654,13 +763,24 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   sqlite3_busy_handler(db, onBusy, conn.get());
   sqlite3_progress_handler(db, kProgressSteps, onProgress, conn.get());
   sqlite3_extended_result_codes(db, 1);
+  // Before anything reads the file, which opens the files beside it.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  Conn* c = conn.get();
   Database out(std::move(conn));
+  if (only_reads) {
+    if (auto st = guardCompanions(c, path); !st) {
+      (void)out.Close();
+      return base::Fail(st.error());
+    }
+  }
 
   std::vector<std::string> pragmas;
   if (!options.read_only) {
     pragmas.emplace_back("PRAGMA journal_mode = WAL");
     pragmas.emplace_back("PRAGMA synchronous = FULL");
   }
+  pragmas.emplace_back(base::Format("PRAGMA journal_size_limit = %d", kJournalSizeLimit));
   pragmas.emplace_back(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (options.temp_store_memory) pragmas.emplace_back("PRAGMA temp_store = MEMORY");
   if (options.secure_delete) pragmas.emplace_back("PRAGMA secure_delete = ON");
@@ -671,6 +791,8 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
       return base::Fail(r.error());
     }
   }
+  // Once setting WAL has opened them, or made them.
+  if (!only_reads && !options.read_only) alignCompanions(path);
   return out;
 }
 

@@ -308,13 +308,21 @@ class Database final : public Querier {
   // are parts of the name, and a name starting "file:" is no URI) with
   // `options`; a read-write connection in WAL mode with synchronous FULL.
   // Refusing names that a database's own rules forbid is the caller's
-  // business. SQLite makes a database's -wal and -shm files, as the user
-  // who opens it, whenever they are missing, and a user who may write the
-  // database cannot write it beside one it may not write. So a user who
-  // may read the file but not write it is refused a file in WAL mode that
-  // lacks either (no command of its owner's has it open), naming the owner,
-  // and one opening it for writing is refused while either is there and not
-  // writable to it, naming that file and its owner (DiskFaultOf tells both).
+  // business.
+  //
+  // SQLite makes a database's -wal and -shm files, as the user who opens
+  // it, whenever they are missing, and a user who may write the database
+  // cannot write it beside one it may not write. So every connection keeps
+  // them when it closes (SQLite's persistent WAL, the -wal emptied at the
+  // last close and cut to 8 MiB whenever it starts over), and one opening a
+  // file for writing gives those it owns the file's permissions and group.
+  // A user who may read the file but not write it holds SQLite's shared
+  // lock on it from before it looks beside it until it closes, so that no
+  // other connection's close removes them meanwhile, and is refused a file
+  // in WAL mode that lacks either or whose -wal or -shm it may not read,
+  // naming the owner. One opening a file for writing is refused while
+  // either is there and not writable to it, naming every such file and its
+  // owner at once (DiskFaultOf tells both).
   static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
 
   Database(Database&&) noexcept = default;
@@ -372,6 +380,15 @@ class Handle {
   bool dry_run_ = false;
   bool owner_ = false;
 };
+
+// Removes the database file at `path` with the -wal and -shm files SQLite
+// keeps beside it, ignoring any that is missing.
+void RemoveDatabase(const std::string& path);
+
+// For tests: when set, called with the database's path each time Open has
+// found, for a user who may only read a database in WAL mode, its -wal and
+// -shm files there, just before SQLite opens them. Unset with nullptr.
+void SetReaderCheckedHook(std::function<void(const std::string& path)> hook);
 
 // `path` as SQLite must be given it so that it is never read as a URI: a
 // relative name that starts with "file:" gains a leading "./".

@@ -576,6 +576,12 @@ TEST_F(SqliteTest, OpenMigratedHoldsAFileToItsKind) {
   }
 }
 
+// Removes the -wal and -shm files beside the database at `path`, as the
+// last close of a connection that does not keep them does.
+void dropCompanions(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
 // What `fn` answers when run in a child process, which may change its user
 // or its view of the mounts without touching this process.
 std::string inChild(const std::function<std::string()>& fn) { return tesk::testing::InChild(fn); }
@@ -611,6 +617,9 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
     ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x)"));
     ASSERT_TRUE(db.Close());
   }
+  // Without the files a connection keeps beside it (closed by an older
+  // build), SQLite must make them even to read it.
+  dropCompanions(path);
 
   // A folder this user may not write in: as root, the child takes another
   // user, since root writes anywhere.
@@ -636,6 +645,7 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
       auto db = Database::Open(path);
       if (!db || !db->Exec(Context::Background(), "CREATE TABLE t (x)") || !db->Close()) return "no database";
     }
+    dropCompanions(path);
     if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "no remount";
     return faultOfReading(path);
   });
@@ -658,6 +668,7 @@ TEST_F(SqliteTest, WhatThisUserMayNotUseIsNamed) {
     ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x)"));
     ASSERT_TRUE(db.Close());
   }
+  dropCompanions(theirs);
   ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0), 0);
   ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
@@ -698,7 +709,9 @@ std::string howOpened(const std::string& path) {
     if (fault && fault->kind == DiskFault::Kind::kOthersDatabase) {
       out += "another's " + fault->owner + " " + fault->path;
     } else if (fault && fault->kind == DiskFault::Kind::kStrayCompanion) {
-      out += "stray " + fault->owner + " " + fault->path + (fault->removable ? " removable" : "");
+      out += "stray " + fault->owner;
+      for (const std::string& file : fault->files) out += " " + file;
+      out += fault->removable ? " removable" : "";
     } else {
       out += "failed: " + st.error().message();
     }
@@ -706,113 +719,217 @@ std::string howOpened(const std::string& path) {
   return out;
 }
 
-// A user who may read a database but not write it, in a folder both may
-// write in, never leaves beside it a file that stops its owner; and what
-// another left there is named with whose it is. As root, children take two
-// other users of one group.
-TEST_F(SqliteTest, AReaderLeavesNothingThatStopsTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "taking two other users needs root";
-  constexpr uid_t kOwner = 1;
-  constexpr uid_t kReader = 65534;
-  constexpr gid_t kGroup = 65534;
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string folder = (fs::path(dir_) / "shared").string();
-  ASSERT_TRUE(MakeDirs(folder, 0770));
-  ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
-  const std::string path = touch("shared/a.db");
-  {
-    Database db = open(path);
-    ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-    ASSERT_TRUE(db.Close());
+// A database of one user's that another, of its group, may only read, in a
+// folder both may write in, left as a build that kept nothing beside it
+// left it. As root, children take the two users.
+class SharedDatabaseTest : public SqliteTest {
+ protected:
+  static constexpr uid_t kOwner = 1;
+  static constexpr uid_t kReader = 65534;
+  static constexpr gid_t kGroup = 65534;
+
+  void SetUp() override {
+    SqliteTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "taking two other users needs root";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    folder_ = (fs::path(dir_) / "shared").string();
+    ASSERT_TRUE(MakeDirs(folder_, 0770));
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
+    path_ = touch("shared/a.db");
+    {
+      Database db = open(path_);
+      ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+      ASSERT_TRUE(db.Close());
+    }
+    dropCompanions(path_);
+    ASSERT_EQ(::chown(path_.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   }
-  ASSERT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  const auto as = [&](uid_t uid, const std::function<std::string()>& fn) {
+
+  // What fn answers in a child process run as `uid`, of the group.
+  std::string as(uid_t uid, const std::function<std::string()>& fn) {
     return inChild([&] {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(uid) != 0) {
         return std::string("cannot become another user");
       }
       return fn();
     });
-  };
+  }
+
+  // The owner's command adding a row.
+  std::string ownerWrites() {
+    return as(kOwner, [&] {
+      auto db = Database::Open(path_);
+      if (!db) return db.error().message();
+      auto r = db->Exec(Context::Background(), "INSERT INTO t VALUES (1)");
+      return r ? std::string("written") : r.error().message();
+    });
+  }
+
+  // What the reader's read-only connection counts, or the refusal's text.
+  std::string readerCounts() {
+    return as(kReader, [&] {
+      auto db = Database::Open(path_, {.read_only = true});
+      int64_t n = 0;
+      base::Status st = db ? db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)
+                           : base::Fail(db.error());
+      return st ? "read " + std::to_string(n) : st.error().message();
+    });
+  }
+
+  // Each file in the folder with its owner's name and its permissions.
+  std::string files() const {
+    std::string out;
+    for (const std::string& name : namesIn(folder_)) {
+      struct stat st {};
+      if (::stat((fs::path(folder_) / name).c_str(), &st) != 0) continue;
+      std::string mode;
+      for (int shift : {6, 3, 0}) mode += static_cast<char>('0' + ((st.st_mode >> shift) & 7));
+      out += (out.empty() ? "" : ", ") + name + " " + nameOf(st.st_uid) + " " + mode;
+    }
+    return out;
+  }
+
+  std::string folder_;
+  std::string path_;
+};
+
+// The reader is refused a database without the files a connection keeps
+// beside it, and leaves nothing; what a reader of another program leaves
+// (SQLite's own read-only connection) stops the owner's writing, and both
+// of its files are told at once, with whose they are.
+TEST_F(SharedDatabaseTest, AReaderLeavesNothingAndStraysAreToldAtOnce) {
   const std::string owner = nameOf(kOwner);
   const std::string reader = nameOf(kReader);
-  const auto readerOpens = [&] { return as(kReader, [&] { return howOpened(path); }); };
+  EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }),
+            "another's " + owner + " " + path_ + "; another's " + owner + " " + path_);
+  EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"a.db"});
+  EXPECT_EQ(readerCounts(), path_ + " belongs to " + owner +
+                                " and this user may only read it: it has no -wal and -shm files beside it yet, which "
+                                "SQLite would make as this user, stopping " +
+                                owner + " from writing it; any command of " + owner +
+                                "'s that opens the database leaves them there for its readers");
 
-  // While no connection has it open, the reader is refused, naming the
-  // owner, and leaves nothing.
-  EXPECT_EQ(readerOpens(), "another's " + owner + " " + path + "; another's " + owner + " " + path);
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"a.db"});
-  const std::string told = as(kReader, [&] {
-    auto db = Database::Open(path, {.read_only = true});
-    return db ? std::string("opened") : db.error().message();
-  });
-  EXPECT_EQ(told, path + " belongs to " + owner + " and this user may only read it: opened while no command of " +
-                      owner + "'s has it open, it would get -wal and -shm files of this user's beside it, which stop " +
-                      owner + " from writing it");
-
-  // While a command of the owner's has it open (in a process of its own:
-  // SQLite's state must not cross a fork), the reader reads it, and what is
-  // beside it stays the owner's.
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    char go = 0;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kOwner) == 0) {
-      auto db = Database::Open(path);
-      int64_t n = 0;
-      if (db && db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)) go = 1;
-      (void)!::write(ready[1], &go, 1);
-      (void)!::read(done[0], &go, 1);
-    } else {
-      (void)!::write(ready[1], &go, 1);
-    }
-    ::_exit(0);
-  }
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  EXPECT_EQ(held, 1);
-  EXPECT_EQ(readerOpens(), "read 1; read 1");
-  for (const char* suffix : {"-wal", "-shm"}) {
-    struct stat st {};
-    EXPECT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
-    EXPECT_EQ(st.st_uid, kOwner) << suffix;
-  }
-  ASSERT_EQ(::write(done[1], "x", 1), 1);
-  ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"a.db"});
-
-  // What a reader of another program leaves (SQLite's own read-only
-  // connection) stops the owner's writing, which names the file and whose
-  // it is; the owner still reads.
   const std::string left = as(kReader, [&] {
     sqlite3* db = nullptr;
-    const bool read = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    const bool read = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
                       sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK;
     std::string out = read ? "read" : std::string("not read: ") + sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return out;
   });
   ASSERT_EQ(left, "read");
-  ASSERT_EQ(namesIn(folder), (std::vector<std::string>{"a.db", "a.db-shm", "a.db-wal"}));
-  EXPECT_EQ(as(kOwner, [&] { return howOpened(path); }), "read 1; stray " + reader + " " + path + "-wal removable");
-  ASSERT_EQ(::unlink((path + "-wal").c_str()), 0);
-  EXPECT_EQ(as(kOwner, [&] { return howOpened(path); }), "read 1; stray " + reader + " " + path + "-shm removable");
-  // Once it is gone, the owner writes again.
-  ASSERT_EQ(::unlink((path + "-shm").c_str()), 0);
-  EXPECT_EQ(as(kOwner, [&] {
-              auto db = Database::Open(path);
-              if (!db) return db.error().message();
-              auto r = db->Exec(Context::Background(), "INSERT INTO t VALUES (2)");
-              return r ? std::string("written") : r.error().message();
-            }),
-            "written");
+  ASSERT_EQ(namesIn(folder_), (std::vector<std::string>{"a.db", "a.db-shm", "a.db-wal"}));
+  EXPECT_EQ(as(kOwner, [&] { return howOpened(path_); }),
+            "read 1; stray " + reader + " " + path_ + "-wal " + path_ + "-shm removable");
+  EXPECT_EQ(ownerWrites(), path_ + "-wal belongs to " + reader + " and " + path_ + "-shm belongs to " + reader +
+                               ", and this user may not write them, so the database " + path_ + " cannot be written");
+  ASSERT_EQ(::unlink((path_ + "-wal").c_str()), 0);
+  ASSERT_EQ(as(kOwner, [&] { return howOpened(path_); }), "read 1; stray " + reader + " " + path_ + "-shm removable");
+  ASSERT_EQ(::unlink((path_ + "-shm").c_str()), 0);
+  EXPECT_EQ(ownerWrites(), "written");
 }
+
+// Once a command of the owner's has opened it, the files beside it stay
+// there, the owner's, emptied; the reader reads it while nothing has it open
+// and leaves them as they were. Files made while the database was its
+// owner's alone are told to the reader, and the owner's next command gives
+// them the database's permissions and group.
+TEST_F(SharedDatabaseTest, TheOwnersFilesStayForItsReaders) {
+  const std::string owner = nameOf(kOwner);
+  ASSERT_EQ(ownerWrites(), "written");
+  const std::string kept = "a.db " + owner + " 640, a.db-shm " + owner + " 640, a.db-wal " + owner + " 640";
+  EXPECT_EQ(files(), kept);
+  EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+  EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), "read 2; read 2");
+  EXPECT_EQ(files(), kept);
+
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(::chown((path_ + suffix).c_str(), kOwner, 0), 0);
+    ASSERT_EQ(::chmod((path_ + suffix).c_str(), 0600), 0);
+  }
+  EXPECT_EQ(readerCounts(), path_ + " belongs to " + owner + " and this user may only read it, but not " + path_ +
+                                "-wal and " + path_ + "-shm beside it, which SQLite needs to read it; any command of " +
+                                owner + "'s that opens the database for writing gives them its permissions");
+  EXPECT_EQ(ownerWrites(), "written");
+  EXPECT_EQ(files(), kept);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup) << suffix;
+  }
+  EXPECT_EQ(readerCounts(), "read 3");
+}
+
+// The owner's last connection closing after the reader has found the files
+// beside the database and before SQLite opens them leaves the reader
+// nothing to make: neither a connection of this program's, which keeps
+// them, nor one of another program's, which removes them at its last close
+// when nothing holds the database.
+TEST_F(SharedDatabaseTest, TheOwnersLastCloseDuringAReadersOpenLeavesNothingOfTheReaders) {
+  const std::string owner = nameOf(kOwner);
+  ASSERT_EQ(ownerWrites(), "written");
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "this program's connection" : "another program's connection");
+    int ready[2];
+    int go[2];
+    int closed[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(closed), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      char ok = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kOwner) == 0) {
+        std::optional<Database> db;
+        sqlite3* raw = nullptr;
+        if (ours) {
+          auto opened = Database::Open(path_);
+          int64_t n = 0;
+          if (opened && opened->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)) {
+            db = std::move(*opened);
+            ok = 1;
+          }
+        } else if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(raw, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          ok = 1;
+        }
+        (void)!::write(ready[1], &ok, 1);
+        (void)!::read(go[0], &ok, 1);
+        if (db) (void)db->Close();
+        sqlite3_close_v2(raw);
+      } else {
+        (void)!::write(ready[1], &ok, 1);
+      }
+      (void)!::write(closed[1], "x", 1);
+      ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 1);
+    const std::string read = as(kReader, [&] {
+      bool once = false;
+      SetReaderCheckedHook([&](const std::string&) {
+        if (std::exchange(once, true)) return;
+        char c = 0;
+        (void)!::write(go[1], "x", 1);
+        (void)!::read(closed[0], &c, 1);
+      });
+      auto db = Database::Open(path_, {.read_only = true});
+      int64_t n = 0;
+      base::Status st = db ? db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)
+                           : base::Fail(db.error());
+      return std::string(once ? "" : "no look; ") + (st ? "read " + std::to_string(n) : st.error().message());
+    });
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], closed[0], closed[1]}) ::close(fd);
+    EXPECT_EQ(read, ours ? "read 2" : "read 3");
+    EXPECT_EQ(files(), "a.db " + owner + " 640, a.db-shm " + owner + " 640, a.db-wal " + owner + " 640");
+  }
+  EXPECT_EQ(ownerWrites(), "written");
+}
+
 }  // namespace
 }  // namespace tesk::sys
 
