@@ -3,6 +3,7 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -33,27 +34,57 @@ bool plainASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Why `domain`, an address's domain in its ASCII form, is no host name
+// ("has an empty label"); nothing when it is labels of ASCII letters,
+// digits and hyphens between single dots.
+std::optional<std::string> hostNameFault(std::string_view domain) {
+  if (domain.empty()) return "is empty";
+  size_t label = 0;
+  for (size_t i = 0; i <= domain.size(); ++i) {
+    if (i == domain.size() || domain[i] == '.') {
+      if (i == label) return "has an empty label";
+      label = i + 1;
+    } else if (const char c = domain[i]; !std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+      return base::Format("holds %q", domain.substr(i, 1));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::string> MailAddress(std::string_view address) {
-  if (plainASCII(address)) return std::string(address);
   const size_t at = address.rfind('@');
   const std::string_view local = at == std::string_view::npos ? address : address.substr(0, at);
   if (!plainASCII(local)) {
     return base::Fail(base::Errorf("%q: %w, and SES takes no such address (it has no SMTPUTF8)", address,
                                    ErrLocalPartNotASCII));
   }
-  const std::string domain(address.substr(at + 1));
+  const std::string_view domain = at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
+  if (plainASCII(domain)) {
+    if (auto fault = hostNameFault(domain)) {
+      return base::Fail(base::Errorf("%q: %w: it %s", address, ErrDomainNotHostName, *fault));
+    }
+    return std::string(address);
+  }
+  // UTS #46 maps compatibility forms to ASCII, punctuation among them
+  // (full-width "＠" becomes "@", "，" a comma): what comes out is held to
+  // the rule of a plain domain. Its STD3 flag would not do: it drops such
+  // characters, naming another domain.
+  const std::string name(domain);
   char* ascii = nullptr;
-  const int rc = domain.find('\0') == std::string::npos
-                     ? idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL)
+  const int rc = name.find('\0') == std::string::npos
+                     ? idn2_to_ascii_8z(name.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL)
                      : IDN2_ENCODING_ERROR;
   if (rc != IDN2_OK) {
     return base::Fail(base::Errorf("%q: %w (punycode): %s", address, ErrDomainNotASCII, idn2_strerror(rc)));
   }
-  std::string out = std::string(local) + "@" + ascii;
+  const std::string converted(ascii);
   idn2_free(ascii);
-  return out;
+  if (auto fault = hostNameFault(converted)) {
+    return base::Fail(base::Errorf("%q: %w: its ASCII form %q %s", address, ErrDomainNotHostName, converted, *fault));
+  }
+  return std::string(local) + "@" + converted;
 }
 
 void CheckMailable(const std::string& field, std::string_view address, Collector& add) {

@@ -22,15 +22,21 @@ namespace tesk::cfe {
 bool IsEmail(std::string_view s);
 
 // Why mail cannot go to an address (SES has no SMTPUTF8): letters that are
-// not plain ASCII before the "@", or a domain with no ASCII form.
+// not plain ASCII before the "@", a domain with no ASCII form, or one whose
+// ASCII form is no host name.
 inline constexpr base::Sentinel ErrLocalPartNotASCII{"the part before the @ is not plain ASCII"};
 inline constexpr base::Sentinel ErrDomainNotASCII{"the domain has no ASCII form"};
+inline constexpr base::Sentinel ErrDomainNotHostName{
+    "the domain is not a host name (letters, digits and hyphens between single dots)"};
 
 // The email address `address` (one IsEmail takes) as mail can carry it:
 // unchanged when plain ASCII; a domain that is not, written in its ASCII
-// form (IDNA2008, punycode: "ñandú.uy" is "xn--and-6ma2c.uy"). An error
-// saying why, wrapping ErrLocalPartNotASCII or ErrDomainNotASCII, when it
-// cannot be carried.
+// form (IDNA2008, punycode: "ñandú.uy" is "xn--and-6ma2c.uy"). Either way
+// the domain must come out a host name: "a@b..uy" is refused, and so is
+// "x@ex﹟a.com", whose ASCII form holds "#". An error saying why, wrapping
+// ErrLocalPartNotASCII, ErrDomainNotASCII or ErrDomainNotHostName, when it
+// cannot be carried. The one rule for every address mail carries, wherever
+// it enters.
 base::Result<std::string> MailAddress(std::string_view address);
 
 // What to do about an address MailAddress refuses.

@@ -52,7 +52,8 @@ TEST(IsEmail, LengthLimitInBytes) {
 }
 
 // Mail (SES has no SMTPUTF8) carries a domain that is not plain ASCII in
-// its ASCII form, and no address with other letters before the @.
+// its ASCII form, and no address with other letters before the @ or a
+// domain that does not come out a host name.
 TEST(MailAddress, Cases) {
   const struct {
     std::string in, out;
@@ -66,6 +67,25 @@ TEST(MailAddress, Cases) {
       {"x@☃.uy", "", &ErrDomainNotASCII},
       {"x@ñ\xff.uy", "", &ErrDomainNotASCII},
       {std::string("x@ñ\0.uy", 8), "", &ErrDomainNotASCII},
+      {"compras@xn--and-6ma2c.com.uy", "compras@xn--and-6ma2c.com.uy", nullptr},
+      {"ventas@ñandú．uy", "ventas@xn--and-6ma2c.uy", nullptr},
+      {"ventas@Mi-Empresa.com.uy", "ventas@Mi-Empresa.com.uy", nullptr},
+      // The ASCII form is held to the rule of a plain domain: a character
+      // that maps to a delimiter is refused, not carried.
+      {"compras@cliente.com.uy＠evil.example", "", &ErrDomainNotHostName},
+      {"x@a.com，victim＠b.example", "", &ErrDomainNotHostName},
+      {"x@ex﹟a.com", "", &ErrDomainNotHostName},
+      {"x@ex＜a＞.com", "", &ErrDomainNotHostName},
+      {"x@a　b.com", "", &ErrDomainNotHostName},
+      {"x@ñandú_a.uy", "", &ErrDomainNotHostName},
+      {"user@ñandú..uy", "", &ErrDomainNotHostName},
+      {"user@ñandú.uy.", "", &ErrDomainNotHostName},
+      {"a@b..uy", "", &ErrDomainNotHostName},
+      {"a@.b.uy", "", &ErrDomainNotHostName},
+      {"a@b.uy.", "", &ErrDomainNotHostName},
+      {"a@ex#a.com", "", &ErrDomainNotHostName},
+      {"a@", "", &ErrDomainNotHostName},
+      {std::string("a@b\0.uy", 7), "", &ErrDomainNotHostName},
   };
   for (const auto& c : cases) {
     auto got = MailAddress(c.in);
@@ -81,6 +101,12 @@ TEST(MailAddress, Cases) {
             R"(has no SMTPUTF8))");
   EXPECT_EQ(MailAddress("x@☃.uy").error().message(),
             R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character)");
+  EXPECT_EQ(MailAddress("compras@cliente.com.uy＠evil.example").error().message(),
+            R"("compras@cliente.com.uy＠evil.example": the domain is not a host name (letters, digits and hyphens )"
+            R"(between single dots): its ASCII form "cliente.com.uy@evil.example" holds "@")");
+  EXPECT_EQ(MailAddress("a@b..uy").error().message(),
+            R"("a@b..uy": the domain is not a host name (letters, digits and hyphens between single dots): it has )"
+            R"(an empty label)");
 }
 
 TEST(JoinAdenda, Cases) {

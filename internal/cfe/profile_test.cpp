@@ -84,18 +84,28 @@ TEST(CheckIssuer, Cases) {
       {"mail addresses mail cannot carry",
        [](Issuer& p) {
          p.alert_emails = {"x@☃.uy"};
+         p.testing_mail_to = {"compras@cliente.com.uy＠evil.example"};
          p.mail_from = "ñandú@example.com";
          p.mail_reply_to = "r@ñandú.uy";          // written as xn--and-6ma2c.uy
+         p.exchange_mail = "intercambio@b..uy";
          p.appearance.email = "josé@correo.uy";  // printed, never mailed
        },
        {{"alert_emails[0]",
          R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character; give an )"
          R"(address whose part before the @ has only ASCII letters, digits and signs, and whose domain is )"
          R"(written as registered)"},
+        {"testing_mail_to[0]",
+         R"("compras@cliente.com.uy＠evil.example": the domain is not a host name (letters, digits and hyphens )"
+         R"(between single dots): its ASCII form "cliente.com.uy@evil.example" holds "@"; give an address whose )"
+         R"(part before the @ has only ASCII letters, digits and signs, and whose domain is written as registered)"},
         {"mail_from",
          R"("ñandú@example.com": the part before the @ is not plain ASCII, and SES takes no such address (it has )"
          R"(no SMTPUTF8); give an address whose part before the @ has only ASCII letters, digits and signs, and )"
-         R"(whose domain is written as registered)"}}},
+         R"(whose domain is written as registered)"},
+        {"exchange_mail",
+         R"("intercambio@b..uy": the domain is not a host name (letters, digits and hyphens between single dots): )"
+         R"(it has an empty label; give an address whose part before the @ has only ASCII letters, digits and )"
+         R"(signs, and whose domain is written as registered)"}}},
       {"ten monthly addresses", [](Issuer& p) { p.monthly_mail.to = Addresses(10); }, {}},
       {"eleven monthly addresses",
        [](Issuer& p) { p.monthly_mail.to = Addresses(11); },

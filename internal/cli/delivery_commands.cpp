@@ -156,6 +156,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
     return {nullptr, Fail("mail_unconfigured", "the mail settings are not in the environment",
                           mailSettingsHint(dry_run, false))};
   }
+  if (auto st = settingAddress("TESK_MAIL_FROM", from, dry_run, false); !st) return {nullptr, st.error()};
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
   // One deliver run per ledger: a second would mail what this one mails.

@@ -596,6 +596,12 @@ TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {
                                                "<no-reply@orvalia.example>\"") +
                                        (dry ? "" : ", and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
   }
+  vars_["TESK_MAIL_FROM"] = "Orvalia <no-reply@orvalia.uy＠evil.example>";
+  auto unmailable = runJSON({"deliver", "--ledger", missing});
+  EXPECT_EQ(unmailable.code(), "mail_unconfigured");
+  EXPECT_TRUE(unmailable.message().starts_with(
+      "TESK_MAIL_FROM holds \"no-reply@orvalia.uy＠evil.example\": the domain is not a host name"))
+      << unmailable.message();
   vars_["TESK_MAIL_FROM"] = "Orvalia <no-reply@orvalia.uy>";
   vars_.erase("AWS_SECRET_ACCESS_KEY");
   EXPECT_EQ(runJSON({"deliver", "--ledger", missing}).code(), "mail_unconfigured");
@@ -728,6 +734,14 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
        2,
        "--to \"ñandú@example.com\": the part before the @ is not plain ASCII, and SES takes no such address (it "
        "has no SMTPUTF8)"},
+      {{"--key", "pedido-1001", "--to", "compras@cliente.com.uy＠evil.example"},
+       2,
+       "--to \"compras@cliente.com.uy＠evil.example\": the domain is not a host name (letters, digits and hyphens "
+       "between single dots): its ASCII form \"cliente.com.uy@evil.example\" holds \"@\""},
+      {{"--key", "pedido-1001", "--to", "user@ñandú..uy"},
+       2,
+       "--to \"user@ñandú..uy\": the domain is not a host name (letters, digits and hyphens between single dots): "
+       "its ASCII form \"xn--and-6ma2c..uy\" has an empty label"},
       {{"--key", "pedido-9"}, 3, "no such CFE on record: no CFE was issued with key \"pedido-9\""},
       {{"--type", "111", "--series", "A", "--number", "1"}, 4, ""},
   };

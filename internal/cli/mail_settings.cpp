@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/cfe/checks.hpp"
 #include "internal/cli/failure.hpp"
 
 namespace tesk::cli {
@@ -59,13 +60,23 @@ base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run) 
   if (!settings.reply_to.empty()) addresses.emplace_back("TESK_MAIL_REPLY_TO", settings.reply_to);
   for (const std::string& a : settings.ops) addresses.emplace_back("TESK_OPS_EMAILS", a);
   for (const auto& [name, text] : addresses) {
-    if (auto a = notify::parseAddress(text); !a) {
-      return base::Fail(Fail("mail_unconfigured", base::Format("%s holds %q, which is not an address: %s", name, text,
-                                                               a.error().message()),
-                             mailSettingsHint(dry_run, true)));
-    }
+    if (auto st = settingAddress(name, text, dry_run, true); !st) return base::Fail(st.error());
   }
   return settings;
+}
+
+base::Status settingAddress(std::string_view name, std::string_view text, bool dry_run, bool ops) {
+  auto a = notify::parseAddress(text);
+  if (!a) {
+    return base::Fail(Fail("mail_unconfigured",
+                           base::Format("%s holds %q, which is not an address: %s", name, text, a.error().message()),
+                           mailSettingsHint(dry_run, ops)));
+  }
+  if (auto mailable = cfe::MailAddress(a->Addr); !mailable) {
+    return base::Fail(Fail("mail_unconfigured", base::Format("%s holds %s", name, mailable.error().message()),
+                           base::Format("in %s, %s", name, cfe::kMailableHint)));
+  }
+  return base::Ok();
 }
 
 std::string mailSettingsHint(bool dry_run, bool ops) {

@@ -40,8 +40,16 @@ struct MailSettings {
 
 // The mail settings of the environment; mail_unconfigured (exit 5) without
 // a sender or an operator's address, or, unless `dry_run`, without both AWS
-// keys, or naming the variable and its piece that is not an address.
+// keys, or naming the variable and its piece that is not an address mail
+// can carry (settingAddress).
 base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run);
+
+// Whether the address setting `name` (TESK_MAIL_FROM, TESK_OPS_EMAILS …)
+// holds, `text`, reads as the mail writer reads it and is one mail can carry
+// (cfe::MailAddress, the rule of every mailed address); else
+// mail_unconfigured naming the variable and what is wrong, the hint of one
+// that does not read mailSettingsHint(dry_run, ops).
+base::Status settingAddress(std::string_view name, std::string_view text, bool dry_run, bool ops);
 
 // The hint of mail_unconfigured: the sender with an example, the operators'
 // addresses when `ops`, and the AWS keys outside a dry run, which sends

@@ -111,11 +111,13 @@ TEST(MailSettings, ExchangePostman) {
 
 // The operators' addresses are read as the sender is: each an address,
 // bare or with a display name (which may hold a comma inside quotes);
-// a piece that is not one names itself.
+// a piece that is not one, or that mail cannot carry, names itself and
+// its variable.
 TEST(MailSettings, TheOperatorsAddressesReadAsTheSenders) {
-  auto with = [](std::string ops, std::string from = "Orvalia <no-reply@orvalia.example>") {
+  auto with = [](std::string ops, std::string from = "Orvalia <no-reply@orvalia.example>", std::string reply = "") {
     auto vars = keys();
     vars["TESK_MAIL_FROM"] = std::move(from);
+    vars["TESK_MAIL_REPLY_TO"] = std::move(reply);
     vars["TESK_OPS_EMAILS"] = std::move(ops);
     return withEnvironment(vars);
   };
@@ -124,25 +126,47 @@ TEST(MailSettings, TheOperatorsAddressesReadAsTheSenders) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->ops, (std::vector<std::string>{"ops@orvalia.example", R"("Pérez, Ana" <ana@orvalia.example>)",
                                                  "Guardia Ñandú <g@orvalia.example>"}));
+  // A domain that is not plain ASCII goes in its ASCII form.
+  EXPECT_TRUE(mailSettings(with("ops@ñandú.example", "no-reply@ñandú.example", "r@ñandú.example"), false));
   struct Case {
-    std::string ops, from, message;
+    std::string ops, from, reply, message;
   };
   const Case cases[] = {
-      {"ops@orvalia.example, ops at orvalia", "no-reply@orvalia.example",
+      {"ops@orvalia.example, ops at orvalia", "no-reply@orvalia.example", "",
        "TESK_OPS_EMAILS holds \"ops at orvalia\", which is not an address: mail: "},
-      {"Pérez, Ana <ana@orvalia.example>", "no-reply@orvalia.example",
+      {"Pérez, Ana <ana@orvalia.example>", "no-reply@orvalia.example", "",
        "TESK_OPS_EMAILS holds \"Pérez\", which is not an address: mail: "},
-      {"ops@orvalia.example", "Orvalia <no-reply>",
+      {"ops@orvalia.example", "Orvalia <no-reply>", "",
        "TESK_MAIL_FROM holds \"Orvalia <no-reply>\", which is not an address: mail: "},
+      {"ops@orvalia.example", "no-reply@orvalia.example", "respuestas",
+       "TESK_MAIL_REPLY_TO holds \"respuestas\", which is not an address: mail: "},
+      // Addresses that read but that mail cannot carry.
+      {"ops@orvalia.example, ñandú@orvalia.example", "no-reply@orvalia.example", "",
+       "TESK_OPS_EMAILS holds \"ñandú@orvalia.example\": the part before the @ is not plain ASCII, and SES takes no "
+       "such address (it has no SMTPUTF8)"},
+      {"Guardia <ops@orvalia.example＠evil.example>", "no-reply@orvalia.example", "",
+       "TESK_OPS_EMAILS holds \"ops@orvalia.example＠evil.example\": the domain is not a host name (letters, digits "
+       "and hyphens between single dots): its ASCII form \"orvalia.example@evil.example\" holds \"@\""},
+      {"ops@orvalia.example", "Orvalia <ñandú@orvalia.example>", "",
+       "TESK_MAIL_FROM holds \"ñandú@orvalia.example\": the part before the @ is not plain ASCII"},
+      {"ops@orvalia.example", "no-reply@orvalia.example", "r@orvalia.example，x＠evil.example",
+       "TESK_MAIL_REPLY_TO holds \"r@orvalia.example，x＠evil.example\": the domain is not a host name"},
   };
   for (const Case& c : cases) {
-    auto bad = mailSettings(with(c.ops, c.from), false);
+    auto bad = mailSettings(with(c.ops, c.from, c.reply), false);
     ASSERT_FALSE(bad) << c.ops;
     const Failure* f = FailureOf(bad.error());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->code, "mail_unconfigured");
     EXPECT_TRUE(f->message.starts_with(c.message)) << f->message;
+    const bool reads = f->message.find("which is not an address") != std::string::npos;
+    EXPECT_EQ(f->hint.starts_with("in TESK_"), !reads) << f->hint;
   }
+  auto ops = mailSettings(with("ñandú@orvalia.example"), true);
+  ASSERT_FALSE(ops);
+  EXPECT_EQ(FailureOf(ops.error())->hint,
+            "in TESK_OPS_EMAILS, give an address whose part before the @ has only ASCII letters, digits and signs, "
+            "and whose domain is written as registered");
 }
 
 TEST(MailSettings, AttentionNeeded) {

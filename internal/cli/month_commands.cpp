@@ -235,7 +235,8 @@ RecordPtr MonthSpreadsheetExample() {
 namespace {
 
 // The month mail's settings of the environment: a sender that reads as one
-// address and, unless a dry run, both AWS keys.
+// address and, unless a dry run, both AWS keys; the sender and a reply-to
+// ones mail can carry.
 base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool dry_run,
                                                   notify::AWSAccess* access) {
   notify::MonthlyConfig config{.From = std::string(base::TrimSpace(deps.Env("TESK_MAIL_FROM"))),
@@ -246,6 +247,12 @@ base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool
   if (!notify::parseAddress(config.From) || (!dry_run && !keys)) {
     return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment",
                            mailSettingsHint(dry_run, false)));
+  }
+  if (auto st = settingAddress("TESK_MAIL_FROM", config.From, dry_run, false); !st) return base::Fail(st.error());
+  if (!config.ReplyTo.empty()) {
+    if (auto st = settingAddress("TESK_MAIL_REPLY_TO", config.ReplyTo, dry_run, false); !st) {
+      return base::Fail(st.error());
+    }
   }
   return config;
 }

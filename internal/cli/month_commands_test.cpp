@@ -231,6 +231,23 @@ TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
     EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
     EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
   }
+  // A sender or reply-to that mail cannot carry names its variable.
+  const struct {
+    std::string from, reply, message;
+  } unmailable[] = {
+      {"Orvalia <no-reply@example.com＠evil.example>", "",
+       "TESK_MAIL_FROM holds \"no-reply@example.com＠evil.example\": the domain is not a host name"},
+      {"no-reply@example.com", "ñandú@example.com",
+       "TESK_MAIL_REPLY_TO holds \"ñandú@example.com\": the part before the @ is not plain ASCII"},
+  };
+  for (const auto& c : unmailable) {
+    env_["TESK_MAIL_FROM"] = c.from;
+    env_["TESK_MAIL_REPLY_TO"] = c.reply;
+    testing::ToolRan r = Local({"month", "mail", "--dry-run"});
+    EXPECT_EQ(r.code(), "mail_unconfigured");
+    EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
+  }
+  env_.erase("TESK_MAIL_REPLY_TO");
   // A sender with a display name, a dry run and no keys: it runs.
   env_["TESK_MAIL_FROM"] = "Orvalia <no-reply@example.com>";
   env_.erase("AWS_ACCESS_KEY_ID");

@@ -248,6 +248,16 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   Ran unset = Run({"ops", "notify"});
   EXPECT_EQ(unset.status, 5);
   EXPECT_EQ(unset.err.substr(0, unset.err.find('\n')), "error: the mail settings are not in the environment");
+  // An operator's address SES cannot carry is refused before anything is
+  // opened or mailed, naming the variable.
+  vars["TESK_OPS_EMAILS"] = "ops@orvalia.uy, ñandú@orvalia.example";
+  Ran unmailable = Run({"ops", "notify"});
+  EXPECT_EQ(unmailable.status, 5);
+  EXPECT_EQ(unmailable.err,
+            "error: TESK_OPS_EMAILS holds \"ñandú@orvalia.example\": the part before the @ is not plain ASCII, and "
+            "SES takes no such address (it has no SMTPUTF8)\nhint: in TESK_OPS_EMAILS, give an address whose part "
+            "before the @ has only ASCII letters, digits and signs, and whose domain is written as registered\n");
+  EXPECT_EQ(ses.bodies().size(), 2u);
   vars["TESK_OPS_EMAILS"] = "ops@orvalia.uy";
   vars["AWS_SECRET_ACCESS_KEY"] = "";
   EXPECT_EQ(Run({"ops", "notify"}).status, 5);

@@ -178,8 +178,10 @@ TEST_F(IssueTest, MustSendDeliveryAndRecordedColumns) {
 }
 
 // A sale whose buyer's address mail cannot carry is issued; only its mail
-// is given up, at once, with an alert saying why. A domain that is not
-// plain ASCII is no such address: it goes in its ASCII form.
+// is given up, at once, with an alert saying why: so is one whose domain
+// is no host name, plain or once in its ASCII form (full-width "＠" maps
+// to "@"). A domain that is not plain ASCII is no such address: it goes
+// in its ASCII form.
 TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
   const struct {
     std::string to;
@@ -188,6 +190,8 @@ TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
       {"ñandú@example.com", "el servicio de correo no acepta direcciones con tildes, eñes u otras letras fuera de "
                             "ASCII antes de la @"},
       {"compras@☃.uy", "lo que va después de la @ no es un dominio que el correo pueda usar"},
+      {"compras@cliente.com.uy＠evil.example", "lo que va después de la @ no es un dominio que el correo pueda usar"},
+      {"compras@cliente..uy", "lo que va después de la @ no es un dominio que el correo pueda usar"},
       {"compras@ñandú.uy", ""},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,8 @@
 // written in its normal form, which reads back as the same name (made fit
 // for a header) and address, and a mail to it gets its raw message. The
 // mail's addresses in their ASCII form, when they have one, read back as
-// plain ASCII addresses.
+// plain ASCII addresses: a domain whose ASCII form holds a delimiter
+// (full-width "＜" becomes "<") has none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
