@@ -35,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 const base::Context bg = base::Context::Background();
@@ -494,7 +493,8 @@ TEST_F(DeliveryCommandTest, AProxyRefusingTheTunnelSendsNothingAndRecordsNothing
   EXPECT_EQ(r.code(), "mail_failed");
   EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: "));
   EXPECT_THAT(r.message(), HasSubstr("CONNECT tunnel failed, response 403"));
-  EXPECT_THAT(r.errorText("hint"), Not(HasSubstr("may have gone")));
+  EXPECT_THAT(r.errorText("hint"), StartsWith("SES could not be reached: check the host's network, any proxy it goes "
+                                               "through and TESK_SES_ENDPOINT; the next runs try again"));
   EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 127.0.0.1:9 HTTP/1.1"});
   // Nothing was recorded: both mails are due now, within --retry-after.
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "30m"}).out,

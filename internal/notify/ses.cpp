@@ -212,7 +212,10 @@ Placement placeNoAnswer(const base::Error& err) {
     return {"the certificate that answered for SES is not one the host trusts: check TESK_SES_ENDPOINT and any proxy "
             "between the host and SES"};
   }
-  if (unsent) return {"SES could not be reached: check the host's network and TESK_SES_ENDPOINT; the next runs try again"};
+  if (unsent) {
+    return {"SES could not be reached: check the host's network, any proxy it goes through and TESK_SES_ENDPOINT; the "
+            "next runs try again"};
+  }
   return {"SES did not answer once the mail had gone out, so it may have gone: check the host's network and "
           "TESK_SES_ENDPOINT",
           reach};
