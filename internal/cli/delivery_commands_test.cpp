@@ -5,12 +5,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,6 +27,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -257,13 +263,16 @@ TEST_F(DeliveryCommandTest, DeliverRetriesARefusedMailAndGivesUpAtTheFourth) {
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "1ms"}).out, "nothing to mail\n");
 }
 
-// While SES refuses the key, or the request for the host's clock, every
-// run stops at its first mail and fails, so that the unit shows it; no mail
-// is given up, and each goes on the first run after SES takes mail again.
+// While SES refuses the key, or the request for the host's clock, or
+// something that is not SES answers in its place (a page naming no AWS
+// error), every run stops at its first mail and fails, so that the unit
+// shows it; no mail is given up, and each goes on the first run after SES
+// takes mail again.
 TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) {
   struct Case {
     int status;
     std::string type, body, hint;
+    std::string stopped = "was not sent, nor any mail after it";
   };
   const Case cases[] = {
       {403, "SignatureDoesNotMatch", R"({"message":"The request signature we calculated does not match"})",
@@ -271,6 +280,9 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
       {400, "RequestExpired", R"({"message":"Request has expired."})",
        "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
        "clock right"},
+      {405, "", "<html><head><title>405 Not Allowed</title></head><body><h1>405 Not Allowed</h1></body></html>",
+       "the answer did not come from SES (it names no AWS error): check TESK_SES_ENDPOINT",
+       "may have gone, and no mail after it was sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -285,9 +297,8 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
       auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "1s"});
       EXPECT_EQ(r.status, 6) << r.out;
       EXPECT_EQ(r.code(), "mail_failed");
-      EXPECT_THAT(r.message(), StartsWith(base::Format(
-                                   "e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: SES %d: ",
-                                   c.status)));
+      EXPECT_THAT(r.message(),
+                  StartsWith(base::Format("e-Ticket A-1 to ana@cliente.example %s: SES %d: ", c.stopped, c.status)));
       EXPECT_THAT(r.errorText("hint"), StartsWith(c.hint));
       EXPECT_THAT(r.errorText("hint"), HasSubstr("no mail was given up"));
       EXPECT_THAT(r.data("failed"), HasSubstr(R"("gave_up":false)"));
@@ -304,6 +315,23 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
               "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
               "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
   }
+}
+
+// Any 2xx that carries SES's answer sent the mail: each goes once, however
+// many runs follow.
+TEST_F(DeliveryCommandTest, DeliverTakesA2xxWithAMessageIdAsSent) {
+  const std::string l = twoDueETickets(dir_.path());
+  ses_.answer(202, R"({"MessageId":"x"})");
+  for (int run_no = 1; run_no <= 3; ++run_no) {
+    SCOPED_TRACE(run_no);
+    now_ += 31min;
+    auto r = run({"deliver", "--ledger", l, "--retry-after", "30m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, run_no > 1 ? "nothing to mail\n"
+                                : "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+                                  "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+  }
+  EXPECT_EQ(ses_.bodies().size(), 2u);
 }
 
 // A mail that went out and got no answer, or an answer that is not SES's
@@ -390,6 +418,110 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   now_ += 10min;
   EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// A proxy on 127.0.0.1 that refuses every tunnel: each CONNECT is answered
+// 403 and its connection closed. It keeps the first line of each request.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return base::Format("http://127.0.0.1:%d", port_); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string_view refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(conn, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Through a proxy that refuses the tunnel to SES the request never went
+// out: the built tesk-server's run fails naming the proxy's answer and
+// records nothing, so the mails go at once on the next run.
+TEST_F(DeliveryCommandTest, AProxyRefusingTheTunnelSendsNothingAndRecordsNothing) {
+  const std::string l = twoDueETickets(dir_.path());
+  RefusingProxy proxy;
+  const std::vector<std::string> argv = {"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                         "https_proxy=" + proxy.url(), "TESK_MAIL_FROM=" + vars_["TESK_MAIL_FROM"],
+                                         "AWS_ACCESS_KEY_ID=" + vars_["AWS_ACCESS_KEY_ID"],
+                                         "AWS_SECRET_ACCESS_KEY=" + vars_["AWS_SECRET_ACCESS_KEY"],
+                                         // Behind the proxy only: never reached.
+                                         "TESK_SES_ENDPOINT=https://127.0.0.1:9",
+                                         std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server", "deliver",
+                                         "--ledger", l, "--retry-after", "30m"};
+  testing::ToolRan r{tesk::testing::RunCommand(argv)};
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_EQ(r.code(), "mail_failed");
+  EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: "));
+  EXPECT_THAT(r.message(), HasSubstr("CONNECT tunnel failed, response 403"));
+  EXPECT_THAT(r.errorText("hint"), StartsWith("SES could not be reached: check the host's network, any proxy it goes "
+                                               "through and TESK_SES_ENDPOINT; the next runs try again"));
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 127.0.0.1:9 HTTP/1.1"});
+  // Nothing was recorded: both mails are due now, within --retry-after.
+  EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "30m"}).out,
+            "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+            "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+}
+
+// On a host without libcurl deliver says what to install, as sync does,
+// not that SES could not be reached, and records nothing.
+TEST_F(DeliveryCommandTest, WithoutLibcurlDeliverSaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string l = twoDueETickets(dir_.path());
+  auto deliver = [&] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "30m"});
+    std::fprintf(stderr, "%d %s ~ %s ~ %s\n", r.status, r.code().c_str(), r.message().c_str(),
+                 r.errorText("hint").c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(deliver(), ::testing::ExitedWithCode(0),
+              "^1 internal ~ e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: SES: [^~]*: "
+              "cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install libcurl [^\n]*\n$");
+  EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "30m"}).out,
+            "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+            "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
 }
 
 // SES's sandbox refusing one buyer's address holds that mail alone: the

@@ -18,6 +18,7 @@
 #include "internal/notify/mail.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/printout/wording.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::cli {
 
@@ -311,6 +312,8 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     result->month = sent->Month;
     result->waiting = sent->Waiting;
     result->failure = sent->Failure;
+    const notify::ServiceFailure* service = sent->Refusal ? notify::serviceFailure(*sent->Refusal) : nullptr;
+    result->may_have_gone = service && service->Reach == notify::ServiceFailure::Reached::kMayHaveGone;
     if (sent->Mail) result->mail = notify::ReportOf(*sent, dry_run);
     result->alerts = describeAlerts(sent->Alerts);
   }
@@ -322,10 +325,10 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                             "mail goes to testing_mail_to instead, which must have one")};
     }
     if (base::Is(err, notify::ErrNotSent)) {
-      if (base::Is(err, base::ErrCanceled)) return {result, mailFailed(err, "", "; the attempt is on record")};
-      return {result, Fail("mail_failed", err.message(),
-                           "check the SES credentials and try again; the attempt is on record")};
+      // What the mailer's placement says of the failure, as notify tells it.
+      return {result, mailFailed(err, "check the SES credentials and try again", "; the attempt is on record")};
     }
+    if (base::Is(err, sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(err)};
     if (base::Is(err, printout::ErrFooterIncomplete)) {
       return {nullptr, Fail("profile_incomplete", err.message(),
                             "the PDFs need regime_entry, and verification_url for e-Tickets, in the profile; or set "
@@ -343,6 +346,9 @@ void WriteMonthMail(Writer& w, const Record& result) {
   std::string text;
   if (!r->mail) {
     text = base::Format("nothing to mail for %s: %s\n", base::EscapeControls(r->month), base::EscapeControls(r->waiting));
+  } else if (r->may_have_gone) {
+    text = base::Format("the mail of %s may have gone, but SES did not confirm it: %s\n", base::EscapeControls(r->month),
+                        base::EscapeControls(r->failure));
   } else if (!r->failure.empty()) {
     text = base::Format("SES did not take the mail of %s, tried again next run: %s\n", base::EscapeControls(r->month),
                         base::EscapeControls(r->failure));

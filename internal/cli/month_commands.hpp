@@ -58,6 +58,7 @@ struct MonthMailResult : Record {
   std::string waiting;                            // left out when empty
   std::optional<notify::MonthlyMailReport> mail;  // left out when no mail was made
   std::string failure;                            // left out when empty
+  bool may_have_gone = false;  // the failure left the mail perhaps sent; not written
   std::vector<alertResult> alerts;                // [] when none
   bool dry_run = false;
   base::json::Value ToJSON() const override;

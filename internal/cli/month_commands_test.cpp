@@ -17,6 +17,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
@@ -302,7 +303,7 @@ TEST_F(MonthCommandsTest, TheScheduledRunWaitsThenMailsOnce) {
 TEST_F(MonthCommandsTest, RefusedScheduledMailsRaiseTheAlertUntilOneGoes) {
   issueTicket();
   reportLastDay("AR");
-  ses_.answer(500, R"({"message":"throttled"})");
+  ses_.answer(500, R"({"message":"throttled"})", "InternalFailure");
   for (int run = 1; run <= 2; ++run) {
     now_ = kNovember + std::chrono::hours(run);
     testing::ToolRan r = Local({"month", "mail", "-o", "text"});
@@ -328,7 +329,7 @@ TEST_F(MonthCommandsTest, RefusedScheduledMailsRaiseTheAlertUntilOneGoes) {
   EXPECT_EQ(person.status, 6);
   EXPECT_EQ(person.code(), "mail_failed");
   EXPECT_TRUE(person.message().starts_with("mail not sent: SES 500")) << person.message();
-  EXPECT_EQ(hint(person), "check the SES credentials and try again; the attempt is on record");
+  EXPECT_EQ(hint(person), "SES is in trouble: the next runs try again; the attempt is on record");
   EXPECT_EQ(person.data("month"), R"("2026-10")");
   EXPECT_NE(person.data("failure"), "");
 
@@ -404,6 +405,63 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
   for (const auto& [to, times] : mails) EXPECT_EQ(times, 1) << to;
   EXPECT_EQ(mails.count("ops@example.com"), 1u);
   EXPECT_EQ(mails.count("pruebas@example.com"), 1u);
+}
+
+// month mail tells what became of a mail SES did not take as notify does:
+// one SES stored and answered without its answer may have gone, so neither
+// road says "try again"; a refusal for the host's clock names the clock.
+TEST_F(MonthCommandsTest, AFailedMailIsToldAsNotifyTellsIt) {
+  issueTicket();
+  reportLastDay("AR");
+  ses_.answer(200, "{}");
+  testing::ToolRan scheduled = Local({"month", "mail", "-o", "text"});
+  EXPECT_EQ(scheduled.status, 0) << scheduled.err;
+  EXPECT_EQ(scheduled.out, "the mail of 2026-10 may have gone, but SES did not confirm it: SES answer: no MessageId\n");
+
+  struct Case {
+    int status;
+    std::string body, type, hint;
+  };
+  const Case cases[] = {
+      {200, "{}", "",
+       "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host and SES; "
+       "the mail may have gone; the attempt is on record"},
+      {400, R"({"message":"Request has expired."})", "RequestExpired",
+       "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
+       "clock right (NTP); the attempt is on record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ses_.answer(c.status, c.body, c.type);
+    testing::ToolRan person = Local({"month", "mail", "--month", "2026-10"});
+    EXPECT_EQ(person.status, 6);
+    EXPECT_EQ(person.code(), "mail_failed");
+    EXPECT_TRUE(person.message().starts_with("mail not sent: ")) << person.message();
+    EXPECT_EQ(hint(person), c.hint);
+  }
+}
+
+// On a host without libcurl month mail says what to install, as sync does,
+// and records no attempt.
+TEST_F(MonthCommandsTest, WithoutLibcurlTheMailSaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  issueTicket();
+  reportLastDay("AR");
+  auto mail = [&] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    for (const bool scheduled : {true, false}) {
+      auto r = scheduled ? Local({"month", "mail"}) : Local({"month", "mail", "--month", "2026-10"});
+      std::fprintf(stderr, "%d %s ~ %s ~ %s\n", r.status, r.code().c_str(), r.message().c_str(),
+                   hint(r).c_str());
+    }
+    auto book = ledger::Open(ledger_);
+    auto attempts = book ? book->MonthlyMails(base::Context::Background(), "2026-10")
+                         : base::Result<std::vector<ledger::MonthlyMail>>(base::Fail(book.error()));
+    std::_Exit(attempts ? static_cast<int>(attempts->size()) : 99);
+  };
+  EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
+              "^(1 internal ~ SES: [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ "
+              "install libcurl [^\n]*\n){2}$");
 }
 
 TEST_F(MonthCommandsTest, ThroughTheAPI) {

@@ -15,6 +15,7 @@
 #include "internal/cli/run.hpp"
 #include "internal/notify/ops.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -265,7 +266,7 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
 
   vars["AWS_SECRET_ACCESS_KEY"] = notify::kTestAccess.SecretAccessKey;
   Raise("host-check", "backup_down", "litestream");
-  ses.answer(500, "{}");
+  ses.answer(500, "{}", "InternalFailure");
   Ran failed = Run({"ops", "notify"});
   EXPECT_EQ(failed.status, 6);
   EXPECT_TRUE(failed.out.starts_with("could not mail to ops@orvalia.uy: ")) << failed.out;
@@ -274,6 +275,24 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
       << failed.err;
   ses.answer(200, "");
   EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));
+}
+
+// On a host without libcurl ops notify says what to install, as sync does,
+// and marks no event as mailed.
+TEST_F(OpsNotifyTest, WithoutLibcurlItSaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Raise("host-check", "backup_down", "litestream");
+  auto mail = [&] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    Ran r = Run({"ops", "notify"});
+    std::fprintf(stderr, "%d\n%s", r.status, r.err.c_str());
+    auto db = opslog::DB::Open(path);
+    auto unnotified = db ? db->Unnotified(bg) : base::Result<std::vector<opslog::Event>>(base::Fail(db.error()));
+    std::_Exit(unnotified && unnotified->size() == 1 ? 0 : 1);
+  };
+  EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
+              "^1\nerror: mail not sent: SES: [^\n]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: "
+              "[^\n]*\nhint: install libcurl [^\n]*\n$");
 }
 
 // One run at a time mails an operations file's events, urgent or digest:

@@ -23,6 +23,7 @@
 #include "internal/opslog/opslog.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/sys/curl_library.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -628,6 +629,25 @@ TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
   now_ += std::chrono::hours(1);
   EXPECT_EQ(Run({"notify", "--ledger", ledger_, "--remind-every", "30m", "-o", "text"}).out,
             sent.out);
+}
+
+// On a host without libcurl notify says what to install, as sync does,
+// and marks no alert as mailed.
+TEST_F(NotifyTest, WithoutLibcurlNotifySaysWhatToInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto mail = [&] {
+    sys::UseCurlLibraryFile("libtesk-absent.so.4");
+    auto r = Run({"notify", "--ledger", ledger_});
+    std::fprintf(stderr, "%d %s ~ %s ~ %s\n", r.status, r.code().c_str(), r.message().c_str(),
+                 r.errorText("hint").c_str());
+    auto book = ledger::Open(ledger_);
+    auto due = book ? book->DueAlerts(base::Context::Background(), now_, std::chrono::hours(24))
+                    : base::Result<std::vector<ledger::StoredAlert>>(base::Fail(book.error()));
+    std::_Exit(due && due->size() == 2 ? 0 : 1);
+  };
+  EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
+              "^1 internal ~ mail not sent: SES: [^~]*: cannot start the HTTP client: cannot load "
+              "libtesk-absent.so.4: [^~]* ~ install libcurl [^\n]*\n$");
 }
 
 }  // namespace

@@ -89,11 +89,12 @@ TEST(ExchangePostman, SentRawThroughSES) {
   ASSERT_TRUE(raw);
   EXPECT_NE(raw->find("Content-Type: application/xml; name=ACK_210000000012_1.xml\r\n"), std::string::npos);
 
-  // The mailer's refusal comes back unchanged.
-  fake.answer(400, "bad");
+  // The mailer's refusal of the mail itself comes back unchanged.
+  fake.answer(400, R"({"message":"Illegal address"})", "MessageRejected");
   id = postman.MailAnswer(base::Context::Background(), answer("sobre"));
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "SES 400: bad");
+  EXPECT_EQ(id.error().message(), R"(SES 400: {"message":"Illegal address"})");
+  EXPECT_FALSE(base::Is(id.error(), relay::ErrMailService));
 }
 
 // An exchange mail from an emisor whose name has accents, ñ and a point
@@ -110,12 +111,13 @@ TEST(ExchangePostman, ANameWithAccentsReadsAsWritten) {
   ExpectStrictReadersShow(*raw, sobre.FromName, "Comprobantes fiscales electrónicos, de Panadería Ñandú S.A.");
 }
 
-// The sync's outbox against an SES refusing the key for 30 hourly runs:
-// the sobre to a partner with a mailbox only is not given up, and no alert
-// tells the emisor its buyer's mailbox failed.
+// The sync's outbox against an SES refusing the key, or against answers
+// that are not SES's, for 25 hourly runs each: the sobre to a partner with
+// a mailbox only is not given up, and no alert tells the emisor its buyer's
+// mailbox failed. Once a 2xx carries SES's answer the sobre is sent, once.
 class OutboxThroughSESTest : public ledger::SampleEmisorTest {};
 
-TEST_F(OutboxThroughSESTest, SESRefusingTheKeyGivesNoSobreUp) {
+TEST_F(OutboxThroughSESTest, FailuresNotTheMailsOwnGiveNoSobreUp) {
   struct Directory final : relay::Directory {
     base::Result<std::optional<dgi::Issuer>> LookupIssuer(const base::Context&, std::string_view ruc) const override {
       return std::optional<dgi::Issuer>(dgi::Issuer{.ruc = std::string(ruc), .since = "2020-01-01",
@@ -141,28 +143,49 @@ TEST_F(OutboxThroughSESTest, SESRefusingTheKeyGivesNoSobreUp) {
     if (!res) return base::Fail(res.error());
     return base::Ok();
   }));
+  struct Case {
+    int status;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {403, R"({"message":"The security token included in the request is invalid."})", "UnrecognizedClientException"},
+      {405, "<html><body><h1>405 Not Allowed</h1></body></html>", ""},
+      {408, "", ""},
+      {400, "<html><head><title>400 Bad Request</title></head><body><center>nginx</center></body></html>", ""},
+      {202, "{}", ""},
+  };
   FakeSES fake;
-  fake.answer(403, R"({"message":"The security token included in the request is invalid."})",
-              "UnrecognizedClientException");
   const ExchangePostman postman(std::make_shared<SES>(NewSES(kTestAccess, fake.endpoint())), "", "production");
-  for (int i = 0; i < 30; ++i) {
-    auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(i));
-    ASSERT_TRUE(run) << run.error().message();
-    EXPECT_TRUE(run->Alerts.empty()) << i;
-    ASSERT_EQ(run->Unavailable.size(), 1u) << i;
+  int hour = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.answer(c.status, c.body, c.type);
+    for (int i = 0; i < 25; ++i, ++hour) {
+      auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(hour));
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_TRUE(run->Alerts.empty()) << i;
+      ASSERT_EQ(run->Unavailable.size(), 1u) << i;
+    }
+    int64_t attempts = -1;
+    std::optional<std::string> givenUp;
+    ASSERT_TRUE(db().QueryRow(bg_, "SELECT attempts, given_up_at FROM exchange_outbox").Scan(attempts, givenUp));
+    EXPECT_EQ(attempts, 0);
+    EXPECT_FALSE(givenUp);
+    EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM alerts"), 0);
   }
-  int64_t attempts = -1;
-  std::optional<std::string> givenUp;
-  ASSERT_TRUE(db().QueryRow(bg_, "SELECT attempts, given_up_at FROM exchange_outbox").Scan(attempts, givenUp));
-  EXPECT_EQ(attempts, 0);
-  EXPECT_FALSE(givenUp);
-  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM alerts"), 0);
 
-  // Once SES takes mail, it goes.
-  fake.answer(200, "");
-  auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(30));
-  ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->SobresSent, 1);
+  // Once SES takes mail, it goes, and only once.
+  fake.answer(202, R"({"MessageId":"0100-abc"})");
+  const size_t tried = fake.bodies().size();
+  for (int i = 0; i < 3; ++i, ++hour) {
+    auto run = relay::SendOutbox(bg_, *l_, directory, courier, &postman, false, start + std::chrono::hours(hour));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->SobresSent, i == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(fake.bodies().size(), tried + 1);
+  std::optional<std::string> messageID;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT message_id FROM exchange_outbox").Scan(messageID));
+  EXPECT_EQ(messageID, "0100-abc");
 }
 
 }  // namespace

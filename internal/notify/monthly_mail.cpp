@@ -13,6 +13,7 @@
 #include "internal/monthly/zip.hpp"
 #include "internal/notify/alerts.hpp"
 #include "internal/printout/printout.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::notify {
 
@@ -153,6 +154,9 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   std::string message_id;
   if (auto id = mailer.Send(ctx, *out.Mail)) {
     message_id = std::move(*id);
+  } else if (base::Is(id.error(), sys::ErrNoHTTPClient)) {
+    // No mail can leave this host: no attempt was made.
+    return base::Fail(id.error());
   } else {
     out.Failure = id.error().message();
     out.Refusal = id.error();

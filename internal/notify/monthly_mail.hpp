@@ -190,7 +190,9 @@ base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledg
 // of its last day, preliminary otherwise. The month check, then
 // ErrNoAddressees (nothing recorded) when nobody gets the mail. Unless a dry
 // run the mail goes through `mailer` and the attempt is recorded; a refusal
-// ends with "%w: %s" of ErrNotSent and the service's error. `*sent` holds
+// ends with "%w: %s" of ErrNotSent and the service's error. A host without
+// libcurl (sys::ErrNoHTTPClient) records nothing and ends with the
+// mailer's error. `*sent` holds
 // the outcome whenever a mail was built, also beside an error.
 base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, std::string_view month, std::string_view by, base::Time now,
@@ -202,7 +204,8 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
 // becomes `Failure` (no error); from the third failed scheduled attempt on,
 // a run whose attempt failed records monthly_mail_failed for the month, and
 // any other run resolves it (RecordAlerts of source "monthly"). A dry run
-// sends and records nothing. `*sent` holds the outcome also beside an error.
+// sends and records nothing, nor does a host without libcurl, which ends
+// with the mailer's error. `*sent` holds the outcome also beside an error.
 base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                             const MonthlyConfig& config, base::Time now, bool dry_run,
                             std::optional<MonthlySent>* sent);

@@ -91,7 +91,7 @@ class MonthlyMailTest : public ledger::OpenLedgerTest {
     for (const auto& a : *open) out.push_back(a.Kind + " " + a.Subject);
     return out;
   }
-  void refuse() { fake_.answer(500, R"({"message":"throttled"})"); }
+  void refuse() { fake_.answer(500, R"({"message":"throttled"})", "InternalFailure"); }
 
   cfe::Issuer profile_;
   FakeSES fake_;

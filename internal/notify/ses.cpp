@@ -136,10 +136,20 @@ bool namesTheSender(std::string_view message, std::string_view sender) {
   return !named;
 }
 
-// Where SES's refusal `resp` of a mail from `sender` (a bare address) is
+// An answer that is not SES's: something else on the way (a proxy, a
+// TLS-inspecting box, a load balancer, a wrong TESK_SES_ENDPOINT) answered
+// after the request went out, so SES may have taken the mail or not.
+Placement notSES(std::string_view what) {
+  return {base::Format("%s: check TESK_SES_ENDPOINT and any proxy between the host and SES; the mail may have gone",
+                       what),
+          Reached::kMayHaveGone};
+}
+
+// Where the refusal `resp` of a mail from `sender` (a bare address) is
 // placed when it is not the mail's own, or nothing when it is: SES names
 // its error's type in a header (or the body) and says in its message what
-// it means.
+// it means. An answer that names no type at all is not SES's, whatever its
+// status.
 std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string_view sender) {
   const auto doc = json::Parse(resp.body);
   std::string type = resp.Header("x-amzn-ErrorType");
@@ -149,6 +159,7 @@ std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string
   if (type.empty() && !doc) type = xmlCode(resp.body);
   if (const size_t colon = type.find(':'); colon != std::string::npos) type.erase(colon);
   if (const size_t hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
+  if (type.empty()) return notSES("the answer did not come from SES (it names no AWS error)");
   std::string message = member(doc, "message");
   if (message.empty()) message = member(doc, "Message");
   const int status = resp.status;
@@ -194,11 +205,17 @@ Placement placeNoAnswer(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) {
     return {"the run was interrupted before SES answered", reach};
   }
+  if (base::Is(err, sys::ErrNoHTTPClient)) {
+    return {"libcurl cannot be loaded on this host: install it (the libcurl4 package on Debian)"};
+  }
   if (base::Is(err, sys::ErrCertificateRefused)) {
     return {"the certificate that answered for SES is not one the host trusts: check TESK_SES_ENDPOINT and any proxy "
             "between the host and SES"};
   }
-  if (unsent) return {"SES could not be reached: check the host's network and TESK_SES_ENDPOINT; the next runs try again"};
+  if (unsent) {
+    return {"SES could not be reached: check the host's network, any proxy it goes through and TESK_SES_ENDPOINT; the "
+            "next runs try again"};
+  }
   return {"SES did not answer once the mail had gone out, so it may have gone: check the host's network and "
           "TESK_SES_ENDPOINT",
           reach};
@@ -272,21 +289,21 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
                                               std::move(message), wrapped));
   };
   if (!resp) return failure(placeNoAnswer(resp.error()), base::Errorf("SES: %w", resp.error()).message(), {resp.error()});
-  if (resp->status != 200) {
-    std::string message = base::Format("SES %d: %s", resp->status, std::string(base::TruncateRunes(resp->body, 300)));
+  const int status = resp->status;
+  if (status < 200 || status >= 300) {
+    std::string message = base::Format("SES %d: %s", status, std::string(base::TruncateRunes(resp->body, 300)));
     if (auto placed = placeRefusal(*resp, sender->Addr)) return failure(std::move(*placed), std::move(message));
     return base::Fail(base::Error(std::move(message)));
   }
-  // A 200 that is not SES's answer came from something else on the way,
-  // or was cut: SES may have taken the mail or not.
+  // SES answers 200; any 2xx carrying its answer took the mail. One that
+  // does not carry it came from something else on the way, or was cut.
   auto id = resp->body.size() >= kMaxAnswer
                 ? base::Result<std::string>(base::Fail(base::Errorf("SES answer: longer than %d bytes", kMaxAnswer)))
                 : readSESAnswer(resp->body);
   if (id) return id;
-  return failure({"the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the "
-                  "host and SES; the mail may have gone",
-                  Reached::kMayHaveGone},
-                 id.error().message(), {id.error()});
+  std::string message = id.error().message();
+  if (status != 200) message = base::Format("SES %d: %s", status, message);
+  return failure(notSES("the answer did not come from SES, or was cut"), std::move(message), {id.error()});
 }
 
 base::Result<std::string> readSESAnswer(std::string_view body) {

@@ -21,20 +21,23 @@ class SES final : public Mailer {
   // endpoint over HTTPS.
   SES(AWSAccess access, std::string endpoint);
 
-  // The message id SES gave the mail. Errors: "SES: %w" (no answer, the
-  // 30-second limit, cancellation), "SES %d: %.300s" (a refusal, with SES's
-  // error document cut to 300 characters), "SES answer: %w" (a 200 answer
-  // that is not SES's: not a JSON object with a MessageId, or cut at 64
-  // KiB), or the address error of mimeMessage ("from %q: %w", "to %q: %w"
-  // and "reply-to %q: %w" for a simple mail too). Every failure but a
-  // refusal of the mail itself (its recipient, its content) and an address
-  // error carries a ServiceFailure: a refusal of the key, the clock, the
-  // account or the sender, or SES's own trouble, did not send the mail
-  // (AWS's common errors are placed by their type whatever their status); a
-  // call that failed before the request went out did not either; no answer,
-  // or an answer that is not SES's, after the request went out may have
-  // sent it; SES's sandbox refusing the recipients (a "not verified" naming
-  // no identity of the sender's) holds only this mail.
+  // The message id SES gave the mail, from a 2xx answer that carries one.
+  // Errors: "SES: %w" (no answer, the 30-second limit, cancellation), "SES
+  // %d: %.300s" (any status but 2xx, with the answer cut to 300
+  // characters), "SES answer: %w" (a 200 answer that is not SES's: not a
+  // JSON object with a MessageId, or cut at 64 KiB; "SES %d: SES answer:
+  // %s" for another 2xx), or the address error of mimeMessage ("from %q:
+  // %w", "to %q: %w" and "reply-to %q: %w" for a simple mail too). Every
+  // failure but a refusal of the mail itself (its recipient, its content)
+  // and an address error carries a ServiceFailure: a refusal of the key,
+  // the clock, the account or the sender, or SES's own trouble, did not
+  // send the mail (AWS's common errors are placed by their type whatever
+  // their status); a call that failed before the request went out did not
+  // either; no answer, or an answer that is not SES's (a 2xx without a
+  // usable MessageId, any other status naming no AWS error type), after the
+  // request went out may have sent it; SES's sandbox refusing the
+  // recipients (a "not verified" naming no identity of the sender's) holds
+  // only this mail.
   base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override;
 
   const std::string& endpoint() const { return endpoint_; }

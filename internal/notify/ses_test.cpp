@@ -200,11 +200,17 @@ TEST(SES, WhatBecameOfAMailWithoutSESsAnswer) {
   EXPECT_TRUE(ses.Send(bg, simpleMail()));
 }
 
+// nginx's own page for a request it would not pass on.
+constexpr const char* kNginx400 =
+    "<html>\r\n<head><title>400 Bad Request</title></head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n"
+    "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
 // A refusal says whose failure it is: the mail's own (its recipient, its
 // content) or the key's, the clock's, the account's, the sender's or SES's,
 // which would refuse every other mail alike; or, from SES's sandbox, the
 // account's about this mail's recipient alone. AWS's common errors are
 // placed by their type whatever their status, each with a fix naming it.
+// An answer naming no AWS error is not SES's, whatever its status.
 TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
   using Reached = ServiceFailure::Reached;
   struct Case {
@@ -219,7 +225,7 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
                                  "US-EAST-1: ";
   std::vector<Case> cases = {
       {403, "SignatureDoesNotMatch", R"({"message":"The request signature we calculated does not match"})", true},
-      {403, "", R"({"message":"User is not authorized to perform ses:SendEmail"})", true},
+      {403, "AccessDeniedException", R"({"message":"User is not authorized to perform ses:SendEmail"})", true},
       {429, "TooManyRequestsException", R"({"message":"Too Many Requests"})", true},
       {400, "", R"({"__type":"LimitExceededException","message":"Daily message quota exceeded"})", true},
       {400, "AccountSuspendedException", R"({"message":"Account suspended"})", true},
@@ -235,13 +241,25 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
       {400, "", R"({"code":"MessageRejected","message":"Did not have authority to send from `x@b.uy`"})", true},
       {404, "NotFoundException", R"({"message":"Configuration set <x> does not exist."})", true},
       {500, "InternalFailure", "", true},
-      {503, "", "Service Unavailable", true},
+      {503, "ServiceUnavailable", "Service Unavailable", true},
       {400, "", "<ErrorResponse><Error><Code>RequestExpired</Code></Error></ErrorResponse>", true, Reached::kNotSent,
        "clock"},
       {400, "MessageRejected", R"({"message":"Illegal address"})", false},
       {400, "BadRequestException", R"({"message":"Missing final '@domain'"})", false},
-      {400, "", "refused", false},
-      {413, "", "", false},
+      // Answers that name no AWS error are not SES's, at any status: what
+      // answered stands between the host and SES, which may have the mail.
+      {400, "", "refused", true, Reached::kMayHaveGone, "proxy"},
+      {413, "", "", true, Reached::kMayHaveGone, "proxy"},
+      {405, "", "<html><head><title>405 Method Not Allowed</title></head><body>Method Not Allowed</body></html>", true,
+       Reached::kMayHaveGone, "TESK_SES_ENDPOINT"},
+      {408, "", "", true, Reached::kMayHaveGone, "proxy"},
+      {400, "", kNginx400, true, Reached::kMayHaveGone, "proxy"},
+      {403, "", R"({"message":"Forbidden"})", true, Reached::kMayHaveGone, "proxy"},
+      {429, "", "Too Many Requests", true, Reached::kMayHaveGone, "proxy"},
+      {503, "", "Service Unavailable", true, Reached::kMayHaveGone, "proxy"},
+      {302, "", "", true, Reached::kMayHaveGone, "proxy"},
+      {202, "", "{}", true, Reached::kMayHaveGone, "proxy"},
+      {204, "", "", true, Reached::kMayHaveGone, "proxy"},
   };
   // AWS's common errors, at the statuses AWS gives them and at 400.
   const std::pair<std::string, int> common[] = {
@@ -275,6 +293,11 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
       EXPECT_NE(service->Fix.find(c.fix), std::string::npos) << service->Fix;
     }
   }
+  // Any 2xx carrying SES's answer took the mail.
+  fake.answer(202, R"({"MessageId":"0100-abc"})");
+  auto id = ses.Send(base::Context::Background(), simpleMail());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "0100-abc");
 }
 
 // SES writes a simple mail's headers itself from what it is handed: a

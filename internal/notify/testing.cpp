@@ -85,8 +85,13 @@ FakeResponse sqsError(std::string_view code, std::string_view message) {
   return jsonAnswer(400, json::Dump(err));
 }
 
+// AWS's refusal of a request whose signature does not match.
 FakeResponse signatureRefusal() {
-  return {403, "application/json", R"({"message":"The request signature we calculated does not match"})", {}, 0};
+  return {403,
+          "application/json",
+          R"({"message":"The request signature we calculated does not match"})",
+          {{"x-amzn-ErrorType", "InvalidSignatureException:http://internal.amazon.com/"}},
+          0};
 }
 
 std::string text(const json::Value& obj, std::string_view key) {

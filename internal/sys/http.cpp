@@ -29,6 +29,9 @@ struct Call {
   bool refused = false;
   bool sink_stopped = false;
   bool cut = false;  // the body reached the cap and was cut there
+  // The bytes libcurl counted as sent when the first request was about to
+  // go out (a proxy's CONNECT); -1 while no request has been about to.
+  long sent_before_request = -1;
 };
 
 // Tells the head hook, if any, the status and headers of the answer.
@@ -105,6 +108,16 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   }
   // Kept open between calls: no child process inherits it.
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Called once a connection is ready (through any proxy's tunnel and the
+// TLS handshake) and the request is about to go out. libcurl's count of
+// bytes sent already holds the CONNECT sent to a proxy; what it counts
+// after this is the request.
+int OnRequestReady(void* user, char*, char*, int, int) {
+  auto* call = static_cast<Call*>(user);
+  if (call->sent_before_request < 0) curl_easy_getinfo(call->curl, CURLINFO_REQUEST_SIZE, &call->sent_before_request);
+  return CURL_PREREQFUNC_OK;
 }
 
 // The host the call was talking to when it stopped (after any redirect),
@@ -333,6 +346,8 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestReady);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &call);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   if (options.allow_address || options.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (options.stall_window > base::Duration::zero()) {
@@ -344,9 +359,12 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
   if (screened || own) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
   const CURLcode rc = curl_easy_perform(c);
+  // Something of the request went out only when libcurl counted bytes after
+  // it was ready to send it: a proxy's CONNECT, refused or followed by a
+  // failed handshake, is no part of it.
   long request_bytes = 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
-  went_out = request_bytes > 0;
+  went_out = call.sent_before_request >= 0 && request_bytes > call.sent_before_request;
   if (ctx.Done()) {
     auto st = ctx.Err();
     return base::Fail(base::Errorf("%s: %w", what, st.error()));
@@ -375,6 +393,15 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
       return base::Fail(base::Errorf("%s: %w: the TLS certificate that answered for %s is not trusted: %s", what,
                                      ErrCertificateRefused, HostOf(c),
                                      detail[0] != 0 ? detail : curl_easy_strerror(rc)));
+    }
+    // A proxy that refused the tunnel answered, in libcurl's words ("CONNECT
+    // tunnel failed, response 403").
+    long tunnel = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+      return base::Fail(base::Errorf("%s: %w: %s", what, ErrNoAnswer,
+                                     detail[0] != 0 ? std::string(detail)
+                                                    : base::Format("CONNECT tunnel failed, response %d", tunnel)));
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       base::Error no_host = base::Errorf("%w", ErrNoSuchHost);

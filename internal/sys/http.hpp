@@ -52,8 +52,10 @@ inline constexpr base::Sentinel ErrNoHTTPClient{"cannot start the HTTP client"};
 // trust store or the network between them does.
 inline constexpr base::Sentinel ErrCertificateRefused{"certificate refused"};
 // Beside a call's error: it failed before any byte of the request left
-// the host (the name did not resolve, the connection or its TLS handshake
-// failed, the context had ended), so the server cannot have it.
+// the host (the name did not resolve, the connection, a proxy's tunnel or
+// the TLS handshake failed, the context had ended), so the server cannot
+// have it. A proxy that refused the tunnel is named with its answer
+// ("CONNECT tunnel failed, response 403").
 inline constexpr base::Sentinel ErrNotSent{"the request did not go out"};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
