@@ -65,7 +65,9 @@ struct SyncResult {
   std::vector<std::string> Unavailable;  // each outside call that got no answer, in order
   int64_t RatesRecorded = 0;
   int64_t Accepted = 0;  // received CFE accepted automatically
-  std::vector<ledger::Alert> Alerts;  // as recorded under "sync"
+  // Every alert the run found, as recorded under "sync", with those raised
+  // in the writes that recorded their facts (a CFE's rejection).
+  std::vector<ledger::Alert> Alerts;
 };
 
 using ledger::reasonsText;
