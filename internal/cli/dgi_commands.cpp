@@ -99,12 +99,20 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
+  requires RecordOf<R, SetAsideResult>
+void Fields(V& v, R& r) {
+  v("id", r.id, kAlways);
+  v("reason", r.reason, kAlways);
+}
+
+template <class V, class R>
   requires RecordOf<R, EnvelopeStatusResult>
 void Fields(V& v, R& r) {
   v("environment", r.environment, kAlways);
   v("entered_by_hand", r.entered_by_hand, kOmit);
   v("envelopes", r.envelopes, kList);
   v("not_yet", r.not_yet, kList);
+  v("set_aside", r.set_aside, kOmit);
 }
 
 template <class V, class R>
@@ -531,12 +539,20 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   }
 
   // The sobres whose verdicts do not fit them: set aside as the sync sets
-  // them, and the others still asked.
+  // them, each alert raised at once, and the others still asked. Each
+  // sobre's outcome is recorded, raised and listed before a later sobre's
+  // failure ends the run.
   std::vector<duties::Alert> set_aside;
   for (const int64_t sobre : ask) {
     auto queried = relay::QueryEnvelope(ctx, book, dgi, sobre, inv.deps->now());
     if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
-      set_aside.push_back(duties::VerdictsMismatchAlert(sobre, queried.error().message()));
+      duties::Alert aside = duties::VerdictsMismatchAlert(sobre, queried.error().message());
+      if (auto raised = book.RaiseAlerts(ctx, "sync", {aside}, now); !raised) {
+        result->stopped = true;
+        return {result, ledgerError(raised.error())};
+      }
+      result->set_aside.push_back({.id = sobre, .reason = queried.error().message()});
+      set_aside.push_back(std::move(aside));
       continue;
     }
     if (!queried) {
@@ -551,9 +567,7 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   }
   if (!set_aside.empty()) {
     result->stopped = true;
-    if (auto raised = book.RaiseAlerts(ctx, "sync", set_aside, now); !raised) {
-      return {result, ledgerError(raised.error())};
-    }
+    result->set_aside_told = true;
     return {result, setAside(set_aside)};
   }
   if (rejected == 0) return {result, std::nullopt};
@@ -589,6 +603,12 @@ void WriteEnvelopeStatus(Writer& w, const Record& result) {
     }
   }
   std::string out;
+  if (!r->set_aside_told) {
+    for (const auto& a : r->set_aside) {
+      out += base::Format("sobre %d set aside (envelope_set_aside), nothing recorded: %s\n", a.id,
+                          base::EscapeControls(a.reason));
+    }
+  }
   for (const auto& n : r->not_yet) {
     out += n.processing ? base::Format("sobre %d: DGI is still processing it; ask again later\n", n.envelope_id)
                         : base::Format("sobre %d: verdicts not before %s\n", n.envelope_id, n.query_after);

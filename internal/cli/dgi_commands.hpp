@@ -99,12 +99,23 @@ struct EnvelopeStatesResult {
   std::vector<CFEStateResult> cfe;
 };
 
+// A sobre whose verdicts did not fit it: nothing recorded, its
+// envelope_set_aside alert raised.
+struct SetAsideResult {
+  int64_t id = 0;
+  std::string reason;  // how DGI's verdicts do not fit
+};
+
 struct EnvelopeStatusResult : Record {
   std::string environment;
   int64_t entered_by_hand = 0;  // the sobre whose receipt was entered; left out when none
   std::vector<EnvelopeStatesResult> envelopes;  // [] when none
   std::vector<AwaitingVerdictResult> not_yet;   // [] when none
+  std::vector<SetAsideResult> set_aside;        // left out when none
   bool stopped = false;  // the run failed (not in the record): that nothing awaits is not said
+  // The failure names the sobres set aside (not in the record): the text
+  // form does not list them again.
+  bool set_aside_told = false;
   base::json::Value ToJSON() const override;
 };
 

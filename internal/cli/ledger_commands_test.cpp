@@ -19,6 +19,7 @@
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/process.hpp"
@@ -240,6 +241,44 @@ TEST_F(LedgerToolTest, ProfileSetKeepsTheRUCAndFitsTheLogo) {
   ASSERT_EQ(problems->items().size(), 1u);
   EXPECT_EQ(problems->items()[0].Find("field")->text(), "appearance");
   EXPECT_TRUE(full.message().starts_with(crowded + ": appearance: ")) << full.message();
+}
+
+// A reports_since after a day with a CFE signed would leave the day out of
+// DGI's reports: refused naming the day, and the ledger keeps its profile;
+// an earlier day is taken.
+TEST_F(LedgerToolTest, ProfileSetLeavesNoSignedDayUnreported) {
+  const auto since = [&](std::string_view day) {
+    return File(base::Format("since-%s.json", day), Profile(base::Format(R"(,"reports_since":"%s")", day)));
+  };
+  Ran made = Server({"ledger", "create", "--ledger", path_, "--profile", since("2026-03-16")});
+  ASSERT_EQ(made.status, 0) << made.out;
+  {
+    auto book = ledger::Open(path_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto signed_ = ledger::testing::InsertCFE(*book, {.SignedAt = base::FromCivil(2026, 3, 16, 15, 0, 0, 0, 0)});
+    ASSERT_TRUE(signed_) << signed_.error().message();
+  }
+  const std::string later = since("2026-03-17");
+  Ran refused = Server({"profile", "set", later, "--ledger", path_});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(refused.code(), "profile_invalid");
+  EXPECT_EQ(refused.message(), later + ": reports_since: \"2026-03-17\" is after 2026-03-16, the first day with CFE "
+                                       "signed or numbers annulled on record, whose report DGI must get: make it "
+                                       "2026-03-16 or earlier");
+  EXPECT_EQ(refused.data("problems"), R"([{"field":"reports_since","message":"\"2026-03-17\" is after 2026-03-16, )"
+                                      R"(the first day with CFE signed or numbers annulled on record, whose report )"
+                                      R"(DGI must get: make it 2026-03-16 or earlier"}])");
+  const auto in_force = [&] {
+    Ran shown = Server({"ledger", "show", "--ledger", path_});
+    const json::Value v = shown.envelope();
+    const json::Value* p = v.Find("data") ? v.Find("data")->Find("profile") : nullptr;
+    return p && p->Find("reports_since") ? p->Find("reports_since")->text() : "";
+  };
+  EXPECT_EQ(in_force(), "2026-03-16");
+
+  Ran earlier = Server({"profile", "set", since("2026-03-02"), "--ledger", path_});
+  EXPECT_EQ(earlier.status, 0) << earlier.out;
+  EXPECT_EQ(in_force(), "2026-03-02");
 }
 
 TEST_F(LedgerToolTest, ShowAFreshLedgerThenItsCAEs) {

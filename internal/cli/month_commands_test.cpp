@@ -261,11 +261,15 @@ TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
 }
 
 TEST_F(MonthCommandsTest, TheScheduledRunWaitsThenMailsOnce) {
-  issueTicket();
-  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: awaiting_report\n");
+  // A month before reports_since (set so before any CFE: a later day than
+  // one signed is refused).
   profile_.reports_since = "2026-11-01";
   setProfile();
   EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: before_reports\n");
+  profile_.reports_since = "2026-10-01";
+  setProfile();
+  issueTicket();
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: awaiting_report\n");
   profile_.reports_since.clear();
   setProfile();
   EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: before_reports\n");

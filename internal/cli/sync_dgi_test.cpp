@@ -8,6 +8,7 @@
 // against DGI's schemas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/dgi/testing.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
@@ -465,6 +467,108 @@ TEST_F(SyncDGITest, EnvelopeStatusSetsAsideVerdictsThatDoNotFit) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].ID, open[0].ID);
   EXPECT_EQ(kept[1].ID, open[1].ID);
+}
+
+// A CFE DGI rejects is alerted as the sync alerts it, whichever road learns
+// of it (a plain envelope status, one with --id, a reception number entered
+// by hand with its token, the sync), and once: no later sync, nor a mailing
+// in between, opens it again.
+TEST_F(SyncDGITest, ARejectionLearnedByHandIsAlertedOnce) {
+  lostSobres(1);
+  for (int i = 2; i <= 3; ++i) {
+    ticket(i, day2(10, 10 + i), certA_, true);
+    ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+    ASSERT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", std::to_string(i)}).status, 0);
+  }
+  dgi_.SetMode({.reject_cfe = true});
+  const auto [reception, token] = dgi_.Receipt(kEmisor, 1);
+  const testing::ToolRan asked[] = {
+      Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "--id", "2"}),
+      Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_}),
+      Enter(1, reception, token),
+  };
+  for (const testing::ToolRan& r : asked) {
+    EXPECT_EQ(r.code(), "dgi_rejected") << r.out;
+    EXPECT_EQ(r.message(), "DGI rejected 1 of 1 CFE");
+  }
+  // The control: a sobre the sync sends and asks about.
+  ticket(4, day2(10, 20), certA_, true);
+  now_ = day2(12);
+  auto synced = Sync(certA_);
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(synced.data("verdicts_new"), "1");
+  std::vector<std::string> found = alerts(synced);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const auto& a) { return a.starts_with("cfe_rejected"); }), 1)
+      << synced.out;
+  EXPECT_TRUE(has(found, "cfe_rejected 101 A-4")) << synced.out;
+
+  const auto told = [&] {
+    std::vector<ledger::StoredAlert> open = openAlerts("cfe_rejected");
+    EXPECT_EQ(open.size(), 4u);
+    for (const ledger::StoredAlert& a : open) {
+      const int64_t number = a.Subject.back() - '0';
+      const duties::Alert want = duties::CFERejectedAlert(base::Format("101 A-%d", number), cfe::ETicket, "A", number,
+                                                          "E05 Firma electrónica no es válida");
+      EXPECT_EQ(a.Subject, want.Subject);
+      EXPECT_EQ(a.Audience, "both");
+      EXPECT_EQ(a.Message, want.Message);
+      EXPECT_EQ(a.Notice, want.Notice);
+    }
+    return open;
+  };
+  const std::vector<ledger::StoredAlert> open = told();
+  now_ += std::chrono::hours(1);
+  EXPECT_FALSE(has(alerts(Sync(certA_)), "cfe_rejected"));
+  EXPECT_EQ(told(), open);
+
+  // Mailed, they are over, and a sync opens none again.
+  std::vector<int64_t> ids;
+  for (const ledger::StoredAlert& a : open) ids.push_back(a.ID);
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(book->MarkNotified(bg_, ids, now_));
+  }
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(Sync(certA_).status, 0);
+  EXPECT_TRUE(openAlerts("cfe_rejected").empty());
+}
+
+// An earlier sobre's outcome is recorded, alerted and told before a later
+// sobre's failure ends envelope status: here sobre 1's verdicts do not fit,
+// and DGI does not know sobre 2's reception number.
+TEST_F(SyncDGITest, AnEarlierSobreSetAsideIsToldWhenALaterOneFails) {
+  now_ = day2(11);
+  for (int i = 1; i <= 2; ++i) {
+    ticket(i, day2(10, i), certA_, true);
+    ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  }
+  ASSERT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).status, 0);
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(book->RecordEnvelopeReceipt(
+        bg_, 2, {.Status = "AS", .ReceptionID = 999, .Token = "dW5rbm93bg", .Ack = "<ACKSobre/>"}, now_));
+  }
+  dgi_.SetMode({.wrong_verdicts = true});
+  auto asked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(asked.code(), "dgi_unavailable") << asked.out;
+  EXPECT_TRUE(asked.message().starts_with("sobre 2: no answer from DGI: ")) << asked.message();
+  EXPECT_EQ(dgi_.Queries(), 2);
+  const std::string set_aside = asked.data("set_aside");
+  EXPECT_TRUE(set_aside.starts_with(R"([{"id":1,"reason":"DGI's answer for CFE 1 of sobre 1 names 101 A-2)"))
+      << set_aside;
+  std::vector<ledger::StoredAlert> open = openAlerts("envelope_set_aside");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Subject, "sobre 1");
+
+  auto text = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_EQ(text.status, 6);
+  EXPECT_TRUE(text.out.starts_with("sobre 1 set aside (envelope_set_aside), nothing recorded: DGI's answer for CFE 1 "
+                                   "of sobre 1 names 101 A-2"))
+      << text.out;
+  EXPECT_TRUE(text.err.starts_with("error: sobre 2: no answer from DGI: ")) << text.err;
+  ASSERT_EQ(openAlerts("envelope_set_aside").size(), 1u);
 }
 
 // What the commands by hand print tells what happened: a send that could

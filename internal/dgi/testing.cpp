@@ -247,9 +247,11 @@ std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::s
   return out + "</Detalle></ACKSobre>";
 }
 
-// Every CFE of `sobre`, the sobre `id` of `ruc`, accepted, by position; each
-// named with the number after its own when `wrong`.
-std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::string_view sobre, bool wrong) {
+// Every CFE of `sobre`, the sobre `id` of `ruc`, accepted (rejected when
+// `reject`), by position; each named with the number after its own when
+// `wrong`.
+std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::string_view sobre, bool wrong,
+                   bool reject) {
   std::string details;
   int ordinal = 0;
   auto doc = sys::ParseXML(sobre);
@@ -262,7 +264,11 @@ std::string ackCFE(std::string_view ruc, int64_t id, int64_t reception, std::str
                    sys::PathText(kind, {"Encabezado", "IdDoc", "Serie"}) + "</Serie><NroCFE>" +
                    std::to_string(std::stoll("0" + sys::PathText(kind, {"Encabezado", "IdDoc", "Nro"})) +
                                   (wrong ? 1 : 0)) +
-                   "</NroCFE><Estado>AE</Estado></ACKCFE_Det>";
+                   "</NroCFE>" +
+                   (reject ? "<Estado>BE</Estado><MotivosRechazoCF><Motivo>E05</Motivo><Glosa>Firma electrónica "
+                             "no es válida</Glosa></MotivosRechazoCF>"
+                           : "<Estado>AE</Estado>") +
+                   "</ACKCFE_Det>";
         break;
       }
     }
@@ -319,7 +325,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
         return XMLAnswer(ReceptionAnswer(
             "EFACCONSULTARESTADOENVIO",
             ackCFE(about_other ? mode_.query_about_ruc : key.first, about_other ? mode_.query_about_id : key.second,
-                   reception, t.sobre, mode_.wrong_verdicts)));
+                   reception, t.sobre, mode_.wrong_verdicts, mode_.reject_cfe)));
       }
     }
     for (const auto& [key, t] : sobres_) {

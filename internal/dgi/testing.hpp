@@ -107,6 +107,8 @@ class Reception {
     bool fault_sobres = false;
     // Answer each state query naming every CFE with the number after its own.
     bool wrong_verdicts = false;
+    // Answer each state query rejecting every CFE (BE), with one reason.
+    bool reject_cfe = false;
     // Drop every connection unanswered, sobre, query or report, keeping
     // nothing: a DGI that cannot be reached.
     bool down = false;

@@ -160,15 +160,28 @@ base::Result<std::vector<Alert>> Ledger::RecordAlerts(const base::Context& ctx, 
   return alerts;
 }
 
-base::Result<std::vector<Alert>> Ledger::RaiseAlerts(const base::Context& ctx, std::string_view source,
-                                                     const std::vector<duties::Alert>& found, base::Time now) const {
+base::Result<std::vector<Alert>> raiseAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,
+                                             const std::vector<duties::Alert>& found, base::Time now) {
+  std::vector<Alert> alerts = withAudiences(found);
+  if (alerts.empty()) return alerts;
   // Every kind of the source goes unchecked: what was not looked at stays.
   std::vector<std::string_view> unchecked;
   for (const auto& [kind, k] : alertKinds()) {
     if (k.source == source) unchecked.push_back(kind);
   }
-  std::vector<Alert> alerts = withAudiences(found);
-  auto st = write(ctx, [&](sys::Tx& tx) { return recordAlerts(ctx, tx, source, alerts, now, unchecked); });
+  if (auto st = recordAlerts(ctx, tx, source, alerts, now, unchecked); !st) return base::Fail(st.error());
+  return alerts;
+}
+
+base::Result<std::vector<Alert>> Ledger::RaiseAlerts(const base::Context& ctx, std::string_view source,
+                                                     const std::vector<duties::Alert>& found, base::Time now) const {
+  std::vector<Alert> alerts;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto raised = raiseAlerts(ctx, tx, source, found, now);
+    if (!raised) return base::Fail(raised.error());
+    alerts = std::move(*raised);
+    return base::Ok();
+  });
   if (!st) return base::Fail(st.error());
   return alerts;
 }

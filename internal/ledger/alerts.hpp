@@ -74,6 +74,13 @@ base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_vie
                           const std::vector<Alert>& found, base::Time now,
                           std::span<const std::string_view> unchecked = {});
 
+// Raises, inside the open write `tx`, what a command found for `source` at
+// `now` in the same write that records the fact the alerts tell of: each
+// finding refreshes its open alert or opens one, and no other alert is
+// resolved. Gives the findings with their audiences.
+base::Result<std::vector<Alert>> raiseAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,
+                                             const std::vector<duties::Alert>& found, base::Time now);
+
 // The alerts of `where` (an SQL clause on alerts, with `args`), by id.
 base::Result<std::vector<StoredAlert>> queryAlerts(const base::Context& ctx, sys::Querier& q, std::string_view where,
                                                    std::span<const sys::SqlArg> args = {});

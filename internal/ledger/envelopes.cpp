@@ -4,7 +4,9 @@
 #include <map>
 
 #include "internal/base/format.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/envelope/envelope.hpp"
+#include "internal/ledger/alerts.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/profile.hpp"
 
@@ -196,10 +198,13 @@ base::Status handEntryAllowed(const base::Context& ctx, sys::Querier& q, int64_t
 }
 
 // Records DGI's `verdicts` on the CFE of sobre `id` with its answer `ack`,
-// as RecordVerdicts says, within `tx`.
-base::Status recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
-                            const std::vector<VerdictAt>& verdicts, std::string_view ack,
-                            const std::string& recorded_at) {
+// as RecordVerdicts says, within `tx` at `now`, and raises there the
+// cfe_rejected alert of each rejection it records: whichever command asks,
+// the shop is told once.
+base::Result<std::vector<Alert>> recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
+                                                const std::vector<VerdictAt>& verdicts, std::string_view ack,
+                                                base::Time now) {
+  const std::string recorded_at = stamp(now);
   // The answer is kept once, and each verdict it brings refers to it; an
   // answer that brings no new verdict is not kept.
   int64_t ack_id = 0;
@@ -208,9 +213,10 @@ base::Status recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
                             id, sys::Blob{ack}, recorded_at)
                     .Scan(ack_id);
       !in) {
-    return in;
+    return base::Fail(in.error());
   }
   int64_t added = 0;
+  std::vector<duties::Alert> rejected;
   for (const VerdictAt& v : verdicts) {
     CFERef at;
     int type = 0;
@@ -224,7 +230,7 @@ base::Status recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
         return base::Fail(mismatch(
             base::Format("DGI answered for CFE %d of sobre %d, which has no such position", v.Ordinal, id)));
       }
-      return st;
+      return base::Fail(st.error());
     }
     at.Type = type;
     if (v.Type != cfe::Type(0) && (v.Type != at.Type || v.Series != at.Series || v.Number != at.Number)) {
@@ -237,17 +243,28 @@ base::Status recordVerdicts(const base::Context& ctx, sys::Tx& tx, int64_t id,
                       at.ID, id, v.Status, rejectionsJSON(v.Rejections), ack_id, recorded_at);
     if (!in) return base::Fail(in.error());
     added += in->rows_affected;
+    // A CFE's first verdict stays: only a rejection recorded now is told.
+    if (in->rows_affected > 0 && v.Status == "BE") {
+      rejected.push_back(
+          duties::CFERejectedAlert(at.String(), at.Type, at.Series, at.Number, reasonsText(v.Rejections)));
+    }
   }
   if (added == 0) {
-    if (auto out = execOK(tx.Exec(ctx, "DELETE FROM verdict_acks WHERE id = ?", ack_id)); !out) return out;
+    if (auto out = execOK(tx.Exec(ctx, "DELETE FROM verdict_acks WHERE id = ?", ack_id)); !out) {
+      return base::Fail(out.error());
+    }
   }
   // A received sobre whose every CFE has its verdict leaves the work list.
-  return execOK(tx.Exec(ctx,
-                        "DELETE FROM envelopes_open WHERE envelope_id = ?1 AND EXISTS ("
-                        "SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = ?1 AND r.status = 'AS') "
-                        "AND NOT EXISTS (SELECT 1 FROM envelope_cfes e WHERE e.envelope_id = ?1 "
-                        "AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id))",
-                        id));
+  if (auto out = execOK(tx.Exec(ctx,
+                                "DELETE FROM envelopes_open WHERE envelope_id = ?1 AND EXISTS ("
+                                "SELECT 1 FROM envelope_receipts r WHERE r.envelope_id = ?1 AND r.status = 'AS') "
+                                "AND NOT EXISTS (SELECT 1 FROM envelope_cfes e WHERE e.envelope_id = ?1 "
+                                "AND NOT EXISTS (SELECT 1 FROM verdicts v WHERE v.cfe_id = e.cfe_id))",
+                                id));
+      !out) {
+    return base::Fail(out.error());
+  }
+  return raiseAlerts(ctx, tx, "sync", rejected, now);
 }
 
 }  // namespace
@@ -388,21 +405,35 @@ base::Status Ledger::RecordEnvelopeReceipt(const base::Context& ctx, int64_t id,
   const std::optional<std::string> query_after = queryAfterText(receipt.QueryAfter);
   const std::string recorded_at = stamp(now);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
-    return execOK(tx.Exec(ctx,
-                          "INSERT OR IGNORE INTO envelope_receipts (envelope_id, status, reception_id, token, "
-                          "query_after, rejections, ack, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          id, receipt.Status, receipt.ReceptionID, receipt.Token, query_after, rejections,
-                          sys::Blob{receipt.Ack}, recorded_at));
+    auto in = tx.Exec(ctx,
+                      "INSERT OR IGNORE INTO envelope_receipts (envelope_id, status, reception_id, token, "
+                      "query_after, rejections, ack, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      id, receipt.Status, receipt.ReceptionID, receipt.Token, query_after, rejections,
+                      sys::Blob{receipt.Ack}, recorded_at);
+    if (!in) return base::Fail(in.error());
+    // A rejected sobre is told by the write that records its receipt.
+    if (in->rows_affected == 0 || receipt.Received()) return base::Ok();
+    auto raised = raiseAlerts(ctx, tx, "sync",
+                              {duties::EnvelopeRejectedAlert(id, receipt.Status, reasonsText(receipt.Rejections))}, now);
+    if (!raised) return base::Fail(raised.error());
+    return base::Ok();
   });
 }
 
 base::Status Ledger::RecordEnvelopeKnown(const base::Context& ctx, int64_t id, base::Time now) const {
   const std::string at = alertTime(now);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
-    return execOK(tx.Exec(ctx,
-                          "INSERT INTO envelopes_known (envelope_id, first_at, last_at, answers) VALUES (?, ?, ?, 1) "
-                          "ON CONFLICT (envelope_id) DO UPDATE SET last_at = excluded.last_at, answers = answers + 1",
-                          id, at, at));
+    if (auto in = execOK(tx.Exec(ctx,
+                                 "INSERT INTO envelopes_known (envelope_id, first_at, last_at, answers) "
+                                 "VALUES (?, ?, ?, 1) ON CONFLICT (envelope_id) DO UPDATE SET "
+                                 "last_at = excluded.last_at, answers = answers + 1",
+                                 id, at, at));
+        !in) {
+      return in;
+    }
+    auto raised = raiseAlerts(ctx, tx, "sync", {duties::EnvelopeKnownAlert(id)}, now);
+    if (!raised) return base::Fail(raised.error());
+    return base::Ok();
   });
 }
 
@@ -431,10 +462,13 @@ base::Status Ledger::CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t i
   return handEntryAllowed(ctx, db(), id, receptionID);
 }
 
-base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt,
-                                          const HandAnswer* answer, base::Time now) const {
+base::Result<std::vector<Alert>> Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id,
+                                                              const HandReceipt& receipt, const HandAnswer* answer,
+                                                              base::Time now) const {
   const std::string recorded_at = stamp(now);
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+  std::vector<Alert> raised;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    raised.clear();
     if (auto st = handEntryAllowed(ctx, tx, id, receipt.ReceptionID); !st) return st;
     if (answer != nullptr) {
       int64_t count = 0;
@@ -460,15 +494,26 @@ base::Status Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, 
       return in;
     }
     if (answer != nullptr) {
-      if (auto st = recordVerdicts(ctx, tx, id, answer->Verdicts, answer->Ack, recorded_at); !st) return st;
+      auto judged = recordVerdicts(ctx, tx, id, answer->Verdicts, answer->Ack, now);
+      if (!judged) return base::Fail(judged.error());
+      raised = std::move(*judged);
     }
-    // Without a token the sobre's alert stays open until it is entered.
-    if (receipt.Token.empty()) return base::Ok();
+    // Without a token the sobre's alert stays open, saying so, until it is
+    // entered.
+    if (receipt.Token.empty()) {
+      auto missing =
+          raiseAlerts(ctx, tx, "sync", {duties::EnvelopeTokenMissingAlert(id, receipt.ReceptionID)}, now);
+      if (!missing) return base::Fail(missing.error());
+      raised = std::move(*missing);
+      return base::Ok();
+    }
     return execOK(tx.Exec(ctx,
                           "UPDATE alerts SET resolved_at = ? WHERE kind = 'envelope_known' AND subject = ? "
                           "AND resolved_at IS NULL",
                           alertTime(now), base::Format("sobre %d", id)));
   });
+  if (!st) return base::Fail(st.error());
+  return raised;
 }
 
 base::Result<std::vector<ReceiptWithoutToken>> Ledger::ReceiptsWithoutToken(const base::Context& ctx) const {
@@ -514,10 +559,18 @@ base::Result<std::vector<AwaitingVerdict>> Ledger::AwaitingVerdicts(const base::
   return out;
 }
 
-base::Status Ledger::RecordVerdicts(const base::Context& ctx, int64_t id, const std::vector<VerdictAt>& verdicts,
-                                    std::string_view ack, base::Time now) const {
-  const std::string recorded_at = stamp(now);
-  return write(ctx, [&](sys::Tx& tx) { return recordVerdicts(ctx, tx, id, verdicts, ack, recorded_at); });
+base::Result<std::vector<Alert>> Ledger::RecordVerdicts(const base::Context& ctx, int64_t id,
+                                                        const std::vector<VerdictAt>& verdicts, std::string_view ack,
+                                                        base::Time now) const {
+  std::vector<Alert> raised;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto judged = recordVerdicts(ctx, tx, id, verdicts, ack, now);
+    if (!judged) return base::Fail(judged.error());
+    raised = std::move(*judged);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return raised;
 }
 
 base::Result<std::vector<Verdict>> Ledger::Verdicts(const base::Context& ctx, int64_t id) const {

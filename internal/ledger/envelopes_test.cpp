@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/base/format.hpp"
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/duties/duties.hpp"
@@ -477,6 +478,45 @@ TEST_F(VerdictsTest, AReceiptEnteredByHandFitsItsSobre) {
     EXPECT_TRUE(base::Is(l_->EnterEnvelopeReceipt(bg_, id, {.ReceptionID = 8}, nullptr, kNow).error(),
                          ErrNotAnswerLost));
   }
+}
+
+// Whatever road DGI's answer comes by, the write that records what it
+// tells raises its alert, once: a rejected CFE, a sobre rejected as a whole,
+// a sobre DGI already has.
+TEST_F(VerdictsTest, EachRejectionIsAlertedByTheWriteThatRecordsIt) {
+  const auto open = [&](std::string_view kind) {
+    return count(db(), base::Format("SELECT COUNT(*) FROM alerts WHERE kind = '%s' AND resolved_at IS NULL", kind));
+  };
+  VerdictAt rejected = at(2, 0, "", 0, "BE");
+  rejected.Rejections = {{.Code = "E05", .Description = "Firma", .Detail = "vencida"}};
+  auto raised = l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1), rejected}, "<ACKCFE/>", kNow);
+  ASSERT_TRUE(raised) << raised.error().message();
+  const duties::Alert want = duties::CFERejectedAlert("111 A-2", cfe::EFactura, "A", 2, "E05 Firma (vencida)");
+  const Alert told{
+      .Kind = want.Kind, .Subject = want.Subject, .Audience = "both", .Message = want.Message, .Notice = want.Notice};
+  EXPECT_EQ(*raised, std::vector<Alert>{told});
+  auto stored = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(static_cast<const Alert&>((*stored)[0]), told);
+
+  // Mailed, the event is over; the same answer again raises nothing.
+  ASSERT_TRUE(l_->MarkNotified(bg_, {(*stored)[0].ID}, kNow));
+  raised = l_->RecordVerdicts(bg_, 1, {at(1, 111, "A", 1), rejected}, "<ACKCFE/>", kNow);
+  ASSERT_TRUE(raised);
+  EXPECT_TRUE(raised->empty());
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts"), 1);
+
+  // A sobre rejected as a whole, and one DGI already has.
+  const auto more = insert({{.Type = cfe::EFactura, .Number = 3, .MustSend = true}});
+  ASSERT_TRUE(testing::InsertEnvelope(*l_, more));
+  ASSERT_TRUE(testing::InsertEnvelope(*l_, more));
+  ASSERT_TRUE(l_->RecordEnvelopeReceipt(
+      bg_, 2, {.Status = "BS", .Rejections = {{.Code = "S02", .Description = "Firma"}}, .Ack = "<ACKSobre/>"}, kNow));
+  ASSERT_TRUE(l_->RecordEnvelopeKnown(bg_, 3, kNow));
+  EXPECT_EQ(open("envelope_rejected"), 1);
+  EXPECT_EQ(open("envelope_known"), 1);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts WHERE kind = 'envelope_rejected' AND subject = 'S02 Firma'"), 1);
 }
 
 TEST_F(VerdictsTest, AVerdictFromAnEarlierSobreCountsForEverySobre) {

@@ -49,6 +49,17 @@ std::string rejectionsJSON(const std::vector<Rejection>& reasons) {
   return base::json::Dump(list);
 }
 
+std::string reasonsText(const std::vector<Rejection>& rejections) {
+  if (rejections.empty()) return "no reason given";
+  std::string out;
+  for (const Rejection& r : rejections) {
+    if (!out.empty()) out += "; ";
+    out += r.Code + " " + r.Description;
+    if (!r.Detail.empty()) out += " (" + r.Detail + ")";
+  }
+  return out;
+}
+
 namespace {
 
 std::string selectIssued(std::string_view columns, std::string_view rest) {

@@ -108,6 +108,9 @@ struct Rejection {
 base::Result<std::vector<Rejection>> readRejections(std::string_view json);
 // The stored form of a list of reasons: "[]" when there are none.
 std::string rejectionsJSON(const std::vector<Rejection>& reasons);
+// The reasons of DGI's rejections for an alert: "code description
+// (detail)", joined by "; "; "no reason given" for none.
+std::string reasonsText(const std::vector<Rejection>& rejections);
 
 // A CFE DGI accepted that was never considered for a sobre to its
 // receptor, with what the exchange plans those sobres by (not its XML).

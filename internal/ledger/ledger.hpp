@@ -94,8 +94,11 @@ class Ledger {
   // Records `issuer` as the new version of the profile, at `now`. Refused:
   // a profile listing CAEs; one that CheckIssuer refuses (its
   // ValidationError); another RUC than the profile in force's
-  // (ErrOtherEmisor); one whose identification does not fit beside the logo
-  // in force (a ValidationError on "appearance").
+  // (ErrOtherEmisor); a reports_since after the first day with CFE signed
+  // or numbers annulled on record, which would leave that day out of DGI's
+  // reports (a ValidationError on "reports_since" naming the day); one whose
+  // identification does not fit beside the logo in force (a ValidationError
+  // on "appearance").
   base::Status SetProfile(const base::Context& ctx, const cfe::Issuer& issuer, base::Time now) const;
   // The profile in force with its CAEs, or ErrNoProfile.
   base::Result<cfe::Issuer> Profile(const base::Context& ctx) const;
@@ -401,12 +404,14 @@ class Ledger {
   // DGI's receipt of sobre `id`, or nullopt when none is on record.
   base::Result<std::optional<ledger::EnvelopeReceipt>> EnvelopeReceipt(const base::Context& ctx, int64_t id) const;
   // Records DGI's receipt of sobre `id` at `now`; a sobre's first receipt
-  // stays, and a second one changes nothing without error.
+  // stays, and a second one changes nothing without error. A receipt other
+  // than "AS" raises envelope_rejected in the same write.
   base::Status RecordEnvelopeReceipt(const base::Context& ctx, int64_t id, const ledger::EnvelopeReceipt& receipt,
                                      base::Time now) const;
   // Records that DGI answered, at `now`, that it already has sobre `id`
   // (a rejection coded "S08"): the first such answer opens the mark, later
-  // ones count and move its last time on.
+  // ones count and move its last time on. Each raises envelope_known in the
+  // same write.
   base::Status RecordEnvelopeKnown(const base::Context& ctx, int64_t id, base::Time now) const;
   // The mark of sobre `id` while it stands: DGI said it has the sobre and no
   // receipt is on record; nullopt otherwise.
@@ -423,13 +428,16 @@ class Ledger {
   // query made with the number and token), its count of CFE must be the
   // sobre's and its verdicts fit the sobre as RecordVerdicts checks them
   // (ErrVerdictsMismatch otherwise), and they are recorded with the receipt.
-  // With a token the sobre's envelope_known alert is resolved. All in one
-  // write, or nothing. ErrNoSuchEnvelope for a number not on record;
-  // ErrNotAnswerLost for a sobre with a receipt that stays, or without an
-  // S08 answer on record; ErrReceptionTaken for a reception number another
-  // sobre's receipt holds.
-  base::Status EnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt,
-                                    const HandAnswer* answer, base::Time now) const;
+  // With a token the sobre's envelope_known alert is resolved, and the
+  // verdicts raise their alerts as RecordVerdicts does; without one, the
+  // sobre's alert says that the token is missing. All in one write, or
+  // nothing; gives the alerts raised. ErrNoSuchEnvelope for a number not on
+  // record; ErrNotAnswerLost for a sobre with a receipt that stays, or
+  // without an S08 answer on record; ErrReceptionTaken for a reception
+  // number another sobre's receipt holds.
+  base::Result<std::vector<Alert>> EnterEnvelopeReceipt(const base::Context& ctx, int64_t id,
+                                                        const HandReceipt& receipt, const HandAnswer* answer,
+                                                        base::Time now) const;
   // The receipts entered by hand without a token whose sobres still hold
   // CFE without a verdict, by sobre number: DGI cannot be asked about them
   // until the token is entered.
@@ -440,9 +448,12 @@ class Ledger {
   // Records DGI's verdicts on the CFE of sobre `id`, each found by its
   // position, with DGI's answer `ack`, at `now`; all of them or none. A
   // position the sobre lacks, or a CFE named other than the one at its
-  // position, fails the call. A CFE's first verdict stays.
-  base::Status RecordVerdicts(const base::Context& ctx, int64_t id, const std::vector<VerdictAt>& verdicts,
-                              std::string_view ack, base::Time now) const;
+  // position, fails the call. A CFE's first verdict stays. Each rejection
+  // ("BE") recorded raises cfe_rejected in the same write, whichever
+  // command asked; gives the alerts raised.
+  base::Result<std::vector<Alert>> RecordVerdicts(const base::Context& ctx, int64_t id,
+                                                  const std::vector<VerdictAt>& verdicts, std::string_view ack,
+                                                  base::Time now) const;
   // The verdicts recorded from sobre `id`, in sobre order.
   base::Result<std::vector<Verdict>> Verdicts(const base::Context& ctx, int64_t id) const;
   // Records that DGI gave no usable answer, at `now`, to the `step`
@@ -482,6 +493,7 @@ class Ledger {
                                                                    int64_t report_id) const;
   // Records DGI's receipt of report `report_id` at `now`. A report has one
   // receipt: a second fails with the database's error and changes nothing.
+  // A receipt other than "AR" raises report_rejected in the same write.
   base::Status RecordReportReceipt(const base::Context& ctx, int64_t report_id, const ledger::ReportReceipt& receipt,
                                    base::Time now) const;
   // Whether the latest accepted report of `date` no longer tells the day:

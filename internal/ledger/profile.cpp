@@ -7,6 +7,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/cae_file.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/cfe/problems.hpp"
 #include "internal/cfe/profile.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/logo.hpp"
@@ -110,6 +111,21 @@ base::Status annul(const base::Context& ctx, sys::Tx& tx, cfe::Type type, const 
   return base::Ok();
 }
 
+// A first report day later than a day already signed would leave that
+// day's CFE and annulled numbers out of DGI's reports for good: the first
+// day with either on record is the latest `since` may be.
+base::Status checkReportsSince(const base::Context& ctx, sys::Querier& q, const std::string& since) {
+  if (since.empty()) return base::Ok();
+  std::optional<std::string> first;
+  if (auto st = q.QueryRow(ctx, "SELECT MIN(date) FROM day_numbers").Scan(first); !st) return st;
+  if (!first || since <= *first) return base::Ok();
+  return base::Fail(cfe::NewValidationError(
+      {{.field = "reports_since",
+        .message = base::Format("%q is after %s, the first day with CFE signed or numbers annulled on record, whose "
+                                "report DGI must get: make it %s or earlier",
+                                since, *first, *first)}}));
+}
+
 }  // namespace
 
 base::Result<cfe::Issuer> profile(const base::Context& ctx, sys::Querier& q) {
@@ -175,6 +191,7 @@ base::Status Ledger::SetProfile(const base::Context& ctx, const cfe::Issuer& iss
           base::Errorf("profile for RUC %s %w: this ledger is RUC %s's", issuer.ruc, ErrOtherEmisor, current->ruc));
     }
     if (!current && !base::Is(current.error(), ErrNoProfile)) return base::Fail(current.error());
+    if (auto st = checkReportsSince(ctx, tx, issuer.reports_since); !st) return st;
     if (auto st = checkHeader(ctx, tx, issuer); !st) return st;
     auto r = tx.Exec(ctx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?)", data, recorded_at);
     if (!r) return base::Fail(r.error());

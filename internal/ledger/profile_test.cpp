@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/format.hpp"
 #include "internal/cfe/problems.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -237,6 +238,56 @@ TEST_F(ProfileTest, SetProfileKeepsVersionsOfOneRUC) {
   ASSERT_NE(cfe::AsValidationError(refused.error()), nullptr);
   EXPECT_EQ(cfe::AsValidationError(refused.error())->problems.front().field, "ruc");
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM profiles"), 2);
+}
+
+// A first report day after a day with CFE signed or numbers annulled
+// would leave that day out of DGI's reports for good: refused, naming the
+// day, and the profile in force stays; that day or an earlier one is taken.
+TEST_F(ProfileTest, ReportsSinceNeverLeavesOutADayOnRecord) {
+  setProfile();
+  add(cae("90260000001", 101, "A", 1, 100));
+  add(cae("90260000002", 111, "A", 1, 100));
+  ASSERT_TRUE(testing::InsertCFE(*l_, {.Type = 101, .Number = 1, .SignedAt = base::FromCivil(2026, 3, 16, 15, 0, 0, 0, 0)}));
+  const struct {
+    std::string since;
+    std::string first;  // the day the refusal names; empty when taken
+  } cases[] = {
+      {"2026-03-17", "2026-03-16"}, {"2026-03-16", ""}, {"2026-04-01", "2026-03-16"}, {"2026-03-01", ""}, {"", ""},
+      {"2026-03-16", ""},
+  };
+  std::string in_force;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    cfe::Issuer p = emisor();
+    p.reports_since = c.since;
+    auto st = l_->SetProfile(bg_, p, kNow);
+    if (c.first.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      in_force = c.since;
+    } else {
+      ASSERT_FALSE(st);
+      const cfe::ValidationError* v = cfe::AsValidationError(st.error());
+      ASSERT_NE(v, nullptr) << st.error().message();
+      EXPECT_EQ(v->problems, (std::vector<cfe::Problem>{
+                                 {.field = "reports_since",
+                                  .message = base::Format("\"%s\" is after %s, the first day with CFE signed or "
+                                                          "numbers annulled on record, whose report DGI must get: "
+                                                          "make it %s or earlier",
+                                                          c.since, c.first, c.first)}}));
+    }
+    auto p_now = l_->Profile(bg_);
+    ASSERT_TRUE(p_now);
+    EXPECT_EQ(p_now->reports_since, in_force);
+  }
+
+  // Numbers annulled on an earlier day count as that day's.
+  ASSERT_TRUE(l_->AnnulUnused(bg_, "90260000002", "2026-03-10", "closing", true, kNow));
+  cfe::Issuer p = emisor();
+  p.reports_since = "2026-03-11";
+  auto st = l_->SetProfile(bg_, p, kNow);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is after 2026-03-10, the first day"), std::string::npos) << st.error().message();
+  EXPECT_EQ(l_->Profile(bg_)->reports_since, "2026-03-16");
 }
 
 TEST_F(ProfileTest, AnnulUnusedAnnulsWhatAnExpiredCAELeft) {

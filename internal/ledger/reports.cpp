@@ -9,6 +9,8 @@
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/duties/duties.hpp"
+#include "internal/ledger/alerts.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/profile.hpp"
 #include "internal/ledger/rates.hpp"
@@ -319,6 +321,18 @@ base::Status Ledger::RecordReportReceipt(const base::Context& ctx, int64_t repor
                       "VALUES (?, ?, ?, ?, ?, ?)",
                       report_id, receipt.Status, receipt.ReceptionID, rejections, sys::Blob{receipt.Ack}, recorded_at);
     if (!in) return base::Fail(in.error());
+    // A rejected report is told by the write that records its receipt.
+    if (receipt.Received()) return base::Ok();
+    std::string date;
+    int64_t sequence = 0;
+    if (auto st = tx.QueryRow(ctx, "SELECT date, sequence FROM reports WHERE id = ?", report_id).Scan(date, sequence);
+        !st) {
+      return st;
+    }
+    auto raised = raiseAlerts(
+        ctx, tx, "sync", {duties::ReportRejectedAlert(date, sequence, receipt.Status, reasonsText(receipt.Rejections))},
+        now);
+    if (!raised) return base::Fail(raised.error());
     return base::Ok();
   });
 }

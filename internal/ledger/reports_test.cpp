@@ -153,6 +153,8 @@ TEST_F(ReportsTest, OnlyAnAcceptedReportMovesTheSequenceOn) {
   EXPECT_EQ(latest(), (ReportState{.Sequence = 1}));
   receipt(first.ID, "BR");
   EXPECT_EQ(latest(), (ReportState{.Sequence = 1, .Status = "BR"}));
+  // The write that records the rejection raises its alert.
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts WHERE kind = 'report_rejected' AND resolved_at IS NULL"), 1);
 
   const Report again = mustBuild();
   EXPECT_EQ(again.Sequence, 1);

@@ -158,13 +158,12 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
                                               answer->issuer_ruc, answer->cfe_count),
                                  now));
   }
-  if (auto st = book.RecordVerdicts(ctx, id, verdictsOf(answer->cfe), answer->raw, now); !st) {
-    return base::Fail(st.error());
-  }
+  auto raised = book.RecordVerdicts(ctx, id, verdictsOf(answer->cfe), answer->raw, now);
+  if (!raised) return base::Fail(raised.error());
   if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   auto recorded = book.Verdicts(ctx, id);
   if (!recorded) return base::Fail(recorded.error());
-  return QueriedEnvelope{.Verdicts = std::move(*recorded)};
+  return QueriedEnvelope{.Verdicts = std::move(*recorded), .Raised = std::move(*raised)};
 }
 
 base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, const ledger::Ledger& book,
@@ -173,10 +172,11 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
   if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
   if (auto st = book.CanEnterEnvelopeReceipt(ctx, id, receipt.ReceptionID); !st) return base::Fail(st.error());
   if (receipt.Token.empty()) {
-    if (auto st = book.EnterEnvelopeReceipt(ctx, id, receipt, nullptr, now); !st) return base::Fail(st.error());
+    auto raised = book.EnterEnvelopeReceipt(ctx, id, receipt, nullptr, now);
+    if (!raised) return base::Fail(raised.error());
     // DGI has the sobre: its posting's failures are over.
     if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
-    return QueriedEnvelope{};
+    return QueriedEnvelope{.Raised = std::move(*raised)};
   }
   auto ruc = emisorRUC(ctx, book);
   if (!ruc) return base::Fail(ruc.error());
@@ -204,15 +204,16 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
   }
   const ledger::HandAnswer judged{
       .CFECount = answer->cfe_count, .Verdicts = verdictsOf(answer->cfe), .Ack = std::move(answer->raw)};
-  if (auto st = book.EnterEnvelopeReceipt(ctx, id, receipt, &judged, now); !st) {
-    if (!base::Is(st.error(), ledger::ErrVerdictsMismatch)) return base::Fail(st.error());
+  auto raised = book.EnterEnvelopeReceipt(ctx, id, receipt, &judged, now);
+  if (!raised) {
+    if (!base::Is(raised.error(), ledger::ErrVerdictsMismatch)) return base::Fail(raised.error());
     return base::Fail(base::Errorf("sobre %d: %w: reception number %d: %s; nothing recorded", id, ErrNotThisSobre,
-                                   number, st.error().message()));
+                                   number, raised.error().message()));
   }
   if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   auto recorded = book.Verdicts(ctx, id);
   if (!recorded) return base::Fail(recorded.error());
-  return QueriedEnvelope{.Verdicts = std::move(*recorded)};
+  return QueriedEnvelope{.Verdicts = std::move(*recorded), .Raised = std::move(*raised)};
 }
 
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,

@@ -90,6 +90,9 @@ struct SentEnvelope {
 struct QueriedEnvelope {
   std::vector<ledger::Verdict> Verdicts;  // every verdict from the sobre, in sobre order
   bool Processing = false;                // DGI has not judged it yet; nothing recorded
+  // The alerts raised with what was recorded (cfe_rejected for each
+  // rejection recorded now), in the same write.
+  std::vector<ledger::Alert> Raised;
 };
 
 // The outcome of sending one daily report.

@@ -12,17 +12,6 @@
 
 namespace tesk::relay {
 
-std::string reasonsText(const std::vector<ledger::Rejection>& rejections) {
-  if (rejections.empty()) return "no reason given";
-  std::string out;
-  for (const ledger::Rejection& r : rejections) {
-    if (!out.empty()) out += "; ";
-    out += r.Code + " " + r.Description;
-    if (!r.Detail.empty()) out += " (" + r.Detail + ")";
-  }
-  return out;
-}
-
 base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                    const sign::Credentials& creds, std::string_view date, base::Time now,
                                    bool allowPending, SyncResult& result) {
@@ -61,6 +50,21 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
 }
 
 namespace {
+
+// What a run found, in the order found. A finding the ledger raised in the
+// write that recorded its fact is listed but not recorded again at the end
+// of the run: an event mailed meanwhile would open a second time.
+struct findings {
+  std::vector<duties::Alert> record;  // recorded at the end of the run
+  std::vector<ledger::Alert> listed;  // every finding, as the run's result lists them
+
+  void push_back(duties::Alert a) {
+    std::vector<ledger::Alert> with = ledger::withAudiences({a});
+    listed.push_back(std::move(with.front()));
+    record.push_back(std::move(a));
+  }
+  void raised(const std::vector<ledger::Alert>& alerts) { listed.insert(listed.end(), alerts.begin(), alerts.end()); }
+};
 
 // Annuls the unused numbers of every CAE that expired before today.
 base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
@@ -104,7 +108,7 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
 // knownRepost, and its alert stays open while no receipt is on record; an
 // answer about another sobre is listed and the next sobre is tried.
 base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           SyncResult& result, findings& alerts) {
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
   bool silent = false;
@@ -159,7 +163,7 @@ base::Result<std::map<std::string, duties::Alert, std::less<>>> setAsideSobres(c
 // as it stands, through every run that gets no verdicts for it; only
 // verdicts that fit close it.
 base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           SyncResult& result, std::vector<duties::Alert>& alerts) {
+                           SyncResult& result, findings& alerts) {
   auto awaiting = book.AwaitingVerdicts(ctx);
   if (!awaiting) return base::Fail(awaiting.error());
   auto set_aside = setAsideSobres(ctx, book);
@@ -180,8 +184,11 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
     for (const ledger::Verdict& v : *known) had.insert(v.ID);
     auto queried = QueryEnvelope(ctx, book, client, a.EnvelopeID, now);
     if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
-      // This sobre's answer alone is wrong: the other sobres go on.
-      alerts.push_back(duties::VerdictsMismatchAlert(a.EnvelopeID, queried.error().message()));
+      // This sobre's answer alone is wrong: the other sobres go on, and its
+      // alert is raised at once, as a query by hand raises it.
+      const duties::Alert aside = duties::VerdictsMismatchAlert(a.EnvelopeID, queried.error().message());
+      if (auto raised = book.RaiseAlerts(ctx, "sync", {aside}, now); !raised) return base::Fail(raised.error());
+      alerts.push_back(aside);
       continue;
     }
     if (!queried) {
@@ -198,12 +205,10 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
       continue;
     }
     for (const ledger::Verdict& v : queried->Verdicts) {
-      if (had.contains(v.ID)) continue;
-      ++result.VerdictsNew;
-      if (v.Status == "BE") {
-        alerts.push_back(duties::CFERejectedAlert(v.String(), v.Type, v.Series, v.Number, reasonsText(v.Rejections)));
-      }
+      if (!had.contains(v.ID)) ++result.VerdictsNew;
     }
+    // Each rejection was raised as it was recorded.
+    alerts.raised(queried->Raised);
   }
   return base::Ok();
 }
@@ -211,7 +216,7 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
 // The sobres whose posting or query DGI has left without a usable answer
 // for longer than unansweredAlertAfter.
 base::Status unansweredAlerts(const base::Context& ctx, const ledger::Ledger& book, base::Time now,
-                              std::vector<duties::Alert>& alerts) {
+                              findings& alerts) {
   auto waits = book.UnansweredEnvelopes(ctx);
   if (!waits) return base::Fail(waits.error());
   for (const ledger::UnansweredEnvelope& u : *waits) {
@@ -226,7 +231,7 @@ base::Status unansweredAlerts(const base::Context& ctx, const ledger::Ledger& bo
 // are judged by what is on record.
 base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                          const sign::Credentials& creds, base::Time since, const SyncOptions& opts,
-                         SyncResult& result, std::vector<duties::Alert>& alerts) {
+                         SyncResult& result, findings& alerts) {
   bool silent = false;
   for (base::Time day : duties::ReportDays(since, opts.Now)) {
     const std::string date = calendar::Day(day);
@@ -273,7 +278,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   }
 
   SyncResult result;
-  std::vector<duties::Alert> alerts;
+  findings alerts;
   if (auto st = annulExpired(ctx, book, opts.Now, result); !st) return base::Fail(st.error());
   if (opts.Rates != nullptr) {
     if (auto st = recordRates(ctx, book, *opts.Rates, opts.Now, result); !st) return base::Fail(st.error());
@@ -308,9 +313,9 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   auto accepted = book.AcceptDue(ctx, creds, opts.Now);
   if (!accepted) return base::Fail(accepted.error());
   result.Accepted = static_cast<int64_t>(accepted->size());
-  auto recorded = book.RecordAlerts(ctx, "sync", alerts, opts.Now);
+  auto recorded = book.RecordAlerts(ctx, "sync", alerts.record, opts.Now);
   if (!recorded) return base::Fail(recorded.error());
-  result.Alerts = std::move(*recorded);
+  result.Alerts = std::move(alerts.listed);
   return result;
 }
 

@@ -65,18 +65,20 @@ struct SyncResult {
   std::vector<std::string> Unavailable;  // each outside call that got no answer, in order
   int64_t RatesRecorded = 0;
   int64_t Accepted = 0;  // received CFE accepted automatically
-  std::vector<ledger::Alert> Alerts;  // as recorded under "sync"
+  // Every alert the run found, as recorded under "sync", with those raised
+  // in the writes that recorded their facts (a CFE's rejection).
+  std::vector<ledger::Alert> Alerts;
 };
 
-// The reasons of DGI's rejections for an alert: "code description
-// (detail)", joined by "; "; "no reason given" for none.
-std::string reasonsText(const std::vector<ledger::Rejection>& rejections);
+using ledger::reasonsText;
 
 // One run on `book` (open for writing, not a dry run, of `client`'s
 // environment) with the emisor's `creds`. Only a failing rate source and
 // ErrDGIUnavailable are listed in Unavailable and let the run go on; every
 // other failure ends it with that error and no result, keeping what earlier
-// steps recorded but none of the alerts found. A call that never reached
+// steps recorded with the alerts raised in the same writes (a rejected
+// sobre, CFE or report, a sobre DGI already has, one set aside), but none
+// of the alerts the run would record at its end. A call that never reached
 // its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
 // DGI whose certificate is refused (sys::ErrCertificateRefused), is no
 // silence and ends the run so too.

@@ -426,7 +426,9 @@ TEST_F(SyncTest, AStaleAcceptedDayGetsTheNextSequence) {
   EXPECT_EQ((*latest)->Sequence, 2);
 }
 
-TEST_F(SyncTest, AFailingAcceptanceKeepsTheReportsButRecordsNoAlert) {
+// The alerts raised with the facts the run recorded stay (here the S08
+// answer's envelope_known); the run's own are not recorded.
+TEST_F(SyncTest, AFailingAcceptanceKeepsTheReportsAndOnlyTheAlertsRaisedWithThem) {
   unsentTicket(1);
   dgi_.envelopes = [](std::string_view) { return received({"S08"}); };
   // A received CFE due for acceptance whose sobre's time does not read.
@@ -444,7 +446,9 @@ TEST_F(SyncTest, AFailingAcceptanceKeepsTheReportsButRecordsNoAlert) {
   EXPECT_EQ((*latest)->Status, "AR");
   auto open = l_->OpenAlerts(bg_);
   ASSERT_TRUE(open);
-  EXPECT_TRUE(open->empty());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Kind, "envelope_known");
+  EXPECT_EQ((*open)[0].Subject, "sobre 1");
 }
 
 }  // namespace
