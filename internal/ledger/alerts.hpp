@@ -74,6 +74,12 @@ base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_vie
                           const std::vector<Alert>& found, base::Time now,
                           std::span<const std::string_view> unchecked = {});
 
+// Records, inside the open write `tx`, what a road that looked at a few
+// things only found for `source`: each finding refreshes the open alert of
+// its kind and subject or opens one, and no other alert is resolved.
+base::Status raiseAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,
+                         const std::vector<Alert>& found, base::Time now);
+
 // The alerts of `where` (an SQL clause on alerts, with `args`), by id.
 base::Result<std::vector<StoredAlert>> queryAlerts(const base::Context& ctx, sys::Querier& q, std::string_view where,
                                                    std::span<const sys::SqlArg> args = {});
