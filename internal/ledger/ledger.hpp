@@ -555,8 +555,13 @@ class Ledger {
   base::Result<std::vector<ReceivedCFE>> ReceivedBetween(const base::Context& ctx, std::string_view first,
                                                          std::string_view last) const;
   // Records one attempt to mail a month's summary: its message id, or its
-  // failure, never both.
-  base::Status RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const;
+  // failure, never both. With `found` (what the scheduled run found), the
+  // run's alerts of the source "monthly" go in the same write (see
+  // recordAlerts), so an attempt is never on record without the alert it
+  // raises; gives them with their audiences.
+  base::Result<std::vector<Alert>> RecordMonthlyMail(
+      const base::Context& ctx, const MonthlyMail& mail,
+      const std::optional<std::vector<duties::Alert>>& found = std::nullopt) const;
   // The attempts of `month` (AAAA-MM), in the order recorded.
   base::Result<std::vector<MonthlyMail>> MonthlyMails(const base::Context& ctx, std::string_view month) const;
 
