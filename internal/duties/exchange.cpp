@@ -1,5 +1,7 @@
 #include "internal/duties/exchange.hpp"
 
+#include <algorithm>
+
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/envelope/envelope.hpp"
@@ -30,6 +32,9 @@ std::string cfeName(const exchange::SentCFE& c) { return base::Format("%s %s-%d"
 constexpr std::string_view kEnvelopeAck = "envelope_ack";
 constexpr std::string_view kEnvelopeRejected = "receptor_envelope_rejected";
 constexpr std::string_view kCFERejected = "receptor_cfe_rejected";
+// The reason of a "BS": a sobre of ours under that number is on the
+// receptor's record with other contents.
+constexpr std::string_view kAnotherSobre = "S20";
 
 // What the alerts about our sobre `sent` name it.
 std::string sobreSubject(const exchange::Sent& sent) { return base::Format("sobre %d", sent.id); }
@@ -179,10 +184,31 @@ Alert UnsendableAlert(std::string_view partnerRUC, const std::vector<std::string
   };
 }
 
+bool HoldsAnotherSobre(const exchange::Ack& ack) {
+  if (ack.kind != kEnvelopeAck || ack.status != "BS") return false;
+  return std::any_of(ack.rejections.begin(), ack.rejections.end(),
+                     [](const exchange::Rejection& r) { return base::TrimSpace(r.code) == kAnotherSobre; });
+}
+
 std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sent) {
   std::vector<Alert> out;
   const int64_t count = static_cast<int64_t>(sent.cfes.size());
-  if (ack.kind == kEnvelopeAck && ack.status == "BS") {
+  if (HoldsAnotherSobre(ack)) {
+    const std::string reasons = reasonsText(ack.rejections);
+    out.push_back(Alert{
+        .Kind = std::string(kEnvelopeRejected),
+        .Subject = sobreSubject(sent),
+        .Message = base::Format("RUC %s reports another sobre under number %d and refused ours with %d CFE: %s; "
+                                "confirm with the receptor which sobre it holds under that number",
+                                ack.receiver_ruc, sent.id, count, reasons),
+        .Notice = base::Format("El emisor de RUC %s dice que ya tiene otro sobre con el número %d, con otro "
+                               "contenido, y no tomó el que le mandamos con %s: %s. Hay que confirmar con él qué "
+                               "sobre tiene con ese número y si le %s.",
+                               ack.receiver_ruc, sent.id,
+                               count == 1 ? std::string("el comprobante") : base::Format("%d comprobantes", count),
+                               reasons, count == 1 ? "llegó el comprobante" : "llegaron los comprobantes"),
+    });
+  } else if (ack.kind == kEnvelopeAck && ack.status == "BS") {
     const std::string reasons = reasonsText(ack.rejections);
     out.push_back(Alert{
         .Kind = std::string(kEnvelopeRejected),
@@ -218,6 +244,7 @@ std::vector<AlertName> AckSettles(const exchange::Ack& ack, const exchange::Sent
   std::vector<AlertName> out;
   if (ack.kind == kEnvelopeAck && ack.status == "AS") {
     out.push_back({.Kind = std::string(kEnvelopeRejected), .Subject = sobreSubject(sent)});
+    out.push_back({.Kind = "sobre_undelivered", .Subject = sobreSubject(sent)});
   }
   for (const exchange::AckedCFE& c : ack.cfes) {
     if (auto name = answeredName(c, "AE", sent)) out.push_back({.Kind = std::string(kCFERejected), .Subject = *name});

@@ -125,15 +125,21 @@ SobrePlan PlanSobres(const std::vector<Outbound>& outbound, const std::map<std::
 // sobre to `partnerRUC` could not be built, for `why`.
 Alert UnsendableAlert(std::string_view partnerRUC, const std::vector<std::string>& cfes, std::string_view why);
 
+// Whether `ack` is an ACKSobre "BS" whose reasons say that the receptor
+// holds another sobre under our sobre's number (S20): not that ours never
+// arrived, and not a refusal that a receipt already on record outweighs.
+bool HoldsAnotherSobre(const exchange::Ack& ack);
+
 // The alerts a receptor's answer `ack` to our sobre `sent` raises: an
-// ACKSobre "BS" first, then each CFE answered "BE" at a position of the
+// ACKSobre "BS" first (told as another sobre under this number when
+// HoldsAnotherSobre), then each CFE answered "BE" at a position of the
 // sobre, in the answer's order.
 std::vector<Alert> AckAlerts(const exchange::Ack& ack, const exchange::Sent& sent);
 
-// The rejections that a receptor's answer `ack` to our sobre `sent`
-// settles: an ACKSobre "AS" the sobre's receptor_envelope_rejected, each
-// CFE answered "AE" at a position of the sobre its receptor_cfe_rejected,
-// in the answer's order.
+// The alerts that a receptor's answer `ack` to our sobre `sent` settles:
+// an ACKSobre "AS" the sobre's receptor_envelope_rejected and
+// sobre_undelivered, each CFE answered "AE" at a position of the sobre its
+// receptor_cfe_rejected, in the answer's order.
 std::vector<AlertName> AckSettles(const exchange::Ack& ack, const exchange::Sent& sent);
 
 }  // namespace tesk::duties

@@ -1,5 +1,6 @@
 #include "internal/duties/exchange.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tesk::duties {
@@ -170,12 +171,46 @@ TEST(AckAlerts, RejectionsOnly) {
   EXPECT_EQ(got[0].Message, "RUC 219999990016 rejected e-Factura A-2 commercially: without a reason");
 }
 
+// S20: the receptor has another sobre of ours on record under this number.
+// That is told as such, to be confirmed with it, not as a sobre that never
+// arrived; S20 among other reasons counts too.
+TEST(AckAlerts, AnotherSobreUnderTheNumber) {
+  exchange::Sent sent{.id = 5, .receiver_ruc = std::string(kRUC), .cfes = {{cfe::Type(111), "A", 6}}};
+  exchange::Ack envelope{.kind = "envelope_ack", .receiver_ruc = std::string(kRUC), .status = "BS",
+                         .rejections = {{"S20", "Sobre enviado ya existe en los registros del receptor", ""}}};
+  EXPECT_TRUE(HoldsAnotherSobre(envelope));
+  auto got = AckAlerts(envelope, sent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Alert{.Kind = "receptor_envelope_rejected",
+                           .Subject = "sobre 5",
+                           .Message = "RUC 219999990016 reports another sobre under number 5 and refused ours with 1 "
+                                      "CFE: S20 Sobre enviado ya existe en los registros del receptor; confirm with "
+                                      "the receptor which sobre it holds under that number",
+                           .Notice = "El emisor de RUC 219999990016 dice que ya tiene otro sobre con el número 5, con "
+                                     "otro contenido, y no tomó el que le mandamos con el comprobante: S20 Sobre "
+                                     "enviado ya existe en los registros del receptor. Hay que confirmar con él qué "
+                                     "sobre tiene con ese número y si le llegó el comprobante."}));
+  sent.cfes.push_back({cfe::Type(111), "A", 7});
+  envelope.rejections.insert(envelope.rejections.begin(), {"S05", "Otro", ""});
+  got = AckAlerts(envelope, sent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].Notice, ::testing::HasSubstr("no tomó el que le mandamos con 2 comprobantes: S05 Otro; S20 "));
+  EXPECT_THAT(got[0].Notice, ::testing::EndsWith("si le llegaron los comprobantes."));
+
+  for (const auto& [status, code] : {std::pair{"AS", "S20"}, std::pair{"BS", "S02"}}) {
+    envelope.status = status;
+    envelope.rejections = {{code, "x", ""}};
+    EXPECT_FALSE(HoldsAnotherSobre(envelope)) << status << " " << code;
+  }
+}
+
 TEST(AckSettles, ReceiptsAndAcceptancesName) {
   const exchange::Sent sent{.id = 3,
                             .receiver_ruc = std::string(kRUC),
                             .cfes = {{cfe::Type(111), "A", 1}, {cfe::Type(111), "A", 2}}};
   exchange::Ack envelope{.kind = "envelope_ack", .receiver_ruc = std::string(kRUC), .status = "AS"};
-  EXPECT_EQ(AckSettles(envelope, sent), (std::vector<AlertName>{{"receptor_envelope_rejected", "sobre 3"}}));
+  EXPECT_EQ(AckSettles(envelope, sent), (std::vector<AlertName>{{"receptor_envelope_rejected", "sobre 3"},
+                                                                 {"sobre_undelivered", "sobre 3"}}));
   envelope.status = "BS";
   EXPECT_TRUE(AckSettles(envelope, sent).empty());
 

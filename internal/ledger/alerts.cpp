@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -188,6 +189,27 @@ base::Result<std::vector<Alert>> Ledger::RaiseAlerts(const base::Context& ctx, s
 
 base::Result<std::vector<StoredAlert>> Ledger::OpenAlerts(const base::Context& ctx) const {
   return queryAlerts(ctx, db(), "WHERE resolved_at IS NULL");
+}
+
+base::Result<std::vector<int64_t>> Ledger::SettledAlerts(const base::Context& ctx,
+                                                         const std::vector<int64_t>& ids) const {
+  std::vector<int64_t> out;
+  if (ids.empty()) return out;
+  std::vector<std::string> listed;
+  for (int64_t id : ids) listed.push_back(std::to_string(id));
+  auto rows = db().Query(ctx,
+                         "SELECT id FROM alerts WHERE settled_at IS NOT NULL AND id IN (SELECT value FROM json_each(?)) "
+                         "ORDER BY id",
+                         "[" + base::Join(listed, ",") + "]");
+  if (!rows) return base::Fail(rows.error());
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    int64_t id = 0;
+    if (auto got = s.Scan(id); !got) return got;
+    out.push_back(id);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::vector<StoredAlert>> Ledger::DueAlerts(const base::Context& ctx, base::Time now,

@@ -293,9 +293,12 @@ class Ledger {
   // toward one or names no RUC receptor. A stored list of reasons that does
   // not read fails the call.
   base::Result<std::optional<OutboundState>> OutboundOf(const base::Context& ctx, int64_t cfeID) const;
-  // Records `skips` (no_ruc, testing, not_electronic, unsendable) in one
-  // write: each CFE gets its one outbound row for good.
-  base::Status SkipOutbound(const base::Context& ctx, const std::vector<duties::Skip>& skips, base::Time now) const;
+  // Records `skips` (no_ruc, testing, not_electronic, unsendable) and
+  // raises `alerts` (exchange_unsendable, under "outbox") in one write: each
+  // CFE gets its one outbound row for good, never without the alert that
+  // tells of it. Gives the alerts as recorded, with their audiences.
+  base::Result<std::vector<Alert>> SkipOutbound(const base::Context& ctx, const std::vector<duties::Skip>& skips,
+                                                base::Time now, const std::vector<duties::Alert>& alerts = {}) const;
   // Builds the sobre `planned` to its receptor (issuer RUC from the profile,
   // numbered by its new outbox row, made at `now`, each CFE with its joined
   // adenda, under `certificate`) and queues it in the outbox, in one write.
@@ -308,26 +311,31 @@ class Ledger {
   base::Result<std::optional<exchange::Sent>> SentSobre(const base::Context& ctx, int64_t id) const;
   // Records a receptor's answer with its answers per CFE (a position our
   // sobre lacks records nothing) and its alerts under "exchange", and
-  // resolves the unmailed alerts it settles, in one write. An ACKSobre "BS"
-  // about a sobre whose "AS" is on record is kept beside it without its
-  // alert: a copy of the sobre with other contents was refused, not the
-  // sobre. Writes nothing when the same answer (sobre, kind and
-  // IDRespuesta) is on record.
+  // settles the alerts it contradicts, in one write: those unmailed are
+  // resolved, those already told are marked settled for their mirror (see
+  // SettledAlerts). An ACKSobre "BS" about a sobre whose "AS" is on record
+  // is kept beside it without its alert (a copy of the sobre with other
+  // contents was refused, not the sobre), unless its reason is S20: the
+  // receptor holds another sobre under this number, which is told. Writes
+  // nothing when the same answer (sobre, kind and IDRespuesta) is on record.
   base::Result<AckRecorded> RecordAck(const base::Context& ctx, const ReceivedAck& received) const;
 
   // ---- the exchange outbox (outbox.hpp) ----
 
   // The outbox rows neither sent nor given up, never tried or last tried at
-  // or before `now` less `retryAfter`, by id.
+  // or before `now` less `retryAfter`, by id. A sobre whose receipt ("AS")
+  // is on record is delivered, whatever its posting said: never due.
   base::Result<std::vector<OutboxItem>> DueOutbox(const base::Context& ctx, base::Time now,
                                                   base::Duration retryAfter) const;
   // Records one try of outbox row `id` at `now`, in one write: a failure
   // counts in attempts unless Uncounted (and gives the row up when
-  // GivenUp); a success marks
-  // it sent with its message id. "outbox row %d is not on record" for an
-  // unknown id.
-  base::Status RecordAnswerAttempt(const base::Context& ctx, int64_t id, const AnswerAttempt& attempt,
-                                   base::Time now) const;
+  // GivenUp, raising its GiveUpAlert under "outbox" in the same write); a
+  // success marks it sent with its message id. A sobre whose receipt ("AS")
+  // is on record is never given up: the failure is recorded without the
+  // alert. Gives the alert as recorded, none when the row was not given up
+  // with one. "outbox row %d is not on record" for an unknown id.
+  base::Result<std::optional<Alert>> RecordAnswerAttempt(const base::Context& ctx, int64_t id,
+                                                         const AnswerAttempt& attempt, base::Time now) const;
   // Records the mail service's `report` on the mail `messageID` (a
   // delivery's, else an outbox mail's) with its alert under "mail-events",
   // in one write: a bounce once per mail, a delivery's complaint once, an
@@ -364,6 +372,9 @@ class Ledger {
                                                const std::vector<duties::Alert>& found, base::Time now) const;
   // Every open alert, by id.
   base::Result<std::vector<StoredAlert>> OpenAlerts(const base::Context& ctx) const;
+  // Those of alerts `ids` that a later answer settled (see RecordAck), by
+  // id: the operators' mirror of one still untold has nothing left to tell.
+  base::Result<std::vector<int64_t>> SettledAlerts(const base::Context& ctx, const std::vector<int64_t>& ids) const;
   // The open alerts never mailed, or last mailed at or before `now` less
   // `remind_every`, by id.
   base::Result<std::vector<StoredAlert>> DueAlerts(const base::Context& ctx, base::Time now,
@@ -556,8 +567,13 @@ class Ledger {
   base::Result<std::vector<ReceivedCFE>> ReceivedBetween(const base::Context& ctx, std::string_view first,
                                                          std::string_view last) const;
   // Records one attempt to mail a month's summary: its message id, or its
-  // failure, never both.
-  base::Status RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const;
+  // failure, never both. With `found` (what the scheduled run found), the
+  // run's alerts of the source "monthly" go in the same write (see
+  // recordAlerts), so an attempt is never on record without the alert it
+  // raises; gives them with their audiences.
+  base::Result<std::vector<Alert>> RecordMonthlyMail(
+      const base::Context& ctx, const MonthlyMail& mail,
+      const std::optional<std::vector<duties::Alert>>& found = std::nullopt) const;
   // The attempts of `month` (AAAA-MM), in the order recorded.
   base::Result<std::vector<MonthlyMail>> MonthlyMails(const base::Context& ctx, std::string_view month) const;
 

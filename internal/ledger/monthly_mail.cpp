@@ -6,6 +6,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
 #include "internal/cfe/json.hpp"
+#include "internal/ledger/alerts.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/received.hpp"
 
@@ -88,7 +89,8 @@ base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedBetween(const base::Conte
   return found;
 }
 
-base::Status Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const {
+base::Result<std::vector<Alert>> Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail,
+                                                           const std::optional<std::vector<duties::Alert>>& found) const {
   base::json::Value list = base::json::Value::Array();
   for (const std::string& r : mail.Recipients) list.Push(base::json::Value::String(r));
   // An attempt that never named anyone is stored as the literal null.
@@ -99,15 +101,19 @@ base::Status Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMa
   } else {
     failure = mail.Failure;
   }
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+  std::vector<Alert> alerts = found ? withAudiences(*found) : std::vector<Alert>{};
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto row = tx.Exec(ctx,
                        "INSERT INTO monthly_mails (month, final, requested_by, recipients, detail, tried_at, "
                        "message_id, failure) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                        mail.Month, mail.Final, mail.RequestedBy, recipients, mail.Detail, stamp(mail.TriedAt),
                        message_id, failure);
     if (!row) return base::Fail(row.error());
-    return base::Ok();
+    if (!found) return base::Ok();
+    return recordAlerts(ctx, tx, "monthly", alerts, mail.TriedAt);
   });
+  if (!st) return base::Fail(st.error());
+  return alerts;
 }
 
 base::Result<std::vector<MonthlyMail>> Ledger::MonthlyMails(const base::Context& ctx, std::string_view month) const {

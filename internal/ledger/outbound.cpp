@@ -3,6 +3,7 @@
 // answers recorded.
 #include "internal/base/format.hpp"
 #include "internal/cfe/checks.hpp"
+#include "internal/duties/exchange.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/ledger/alerts.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -11,17 +12,23 @@
 
 namespace tesk::ledger {
 
-base::Status Ledger::SkipOutbound(const base::Context& ctx, const std::vector<duties::Skip>& skips,
-                                  base::Time now) const {
+base::Result<std::vector<Alert>> Ledger::SkipOutbound(const base::Context& ctx, const std::vector<duties::Skip>& skips,
+                                                      base::Time now, const std::vector<duties::Alert>& alerts) const {
   const std::string at = alertTime(now);
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+  std::vector<Alert> raised;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     for (const duties::Skip& s : skips) {
       auto res = tx.Exec(ctx, "INSERT INTO outbound_cfes (cfe_id, partner_ruc, skipped, recorded_at) VALUES (?, ?, ?, ?)",
                          s.CFEID, s.PartnerRUC, s.Reason, at);
       if (!res) return base::Fail(base::Errorf("CFE %d: %w", s.CFEID, res.error()));
     }
+    auto alerts_raised = raiseAlerts(ctx, tx, "outbox", alerts, now);
+    if (!alerts_raised) return base::Fail(alerts_raised.error());
+    raised = std::move(*alerts_raised);
     return base::Ok();
   });
+  if (!st) return base::Fail(st.error());
+  return raised;
 }
 
 base::Result<QueuedSobre> Ledger::QueueSobre(const base::Context& ctx, const duties::PlannedSobre& planned,
@@ -126,7 +133,7 @@ base::Result<AckRecorded> Ledger::RecordAck(const base::Context& ctx, const Rece
                             ack.issuer_id)
                     .Scan(accepted);
       if (!as) return as;
-      if (accepted > 0) out.Alerts.clear();
+      if (accepted > 0 && !duties::HoldsAnotherSobre(ack)) out.Alerts.clear();
     }
     int64_t ackID = 0;
     if (auto in = tx.QueryRow(ctx,
@@ -145,12 +152,14 @@ base::Result<AckRecorded> Ledger::RecordAck(const base::Context& ctx, const Rece
                         ackID, c.status, exchangeRejectionsJSON(c.rejections), ack.issuer_id, c.ordinal);
       if (!in) return base::Fail(in.error());
     }
-    // An event alert is resolved when it is mailed; one still open was not.
+    // An event alert is resolved when it is told; one still open was not,
+    // and goes untold. One already told is marked, so that its mirror among
+    // the operators' events, if still untold, goes untold too.
     for (const duties::AlertName& settled : received.Settles) {
       auto r = tx.Exec(ctx,
-                       "UPDATE alerts SET resolved_at = ? WHERE kind = ? AND subject = ? AND resolved_at IS NULL AND "
-                       "notified_at IS NULL",
-                       at, settled.Kind, settled.Subject);
+                       "UPDATE alerts SET settled_at = ?, resolved_at = CASE WHEN resolved_at IS NULL AND notified_at "
+                       "IS NULL THEN ? ELSE resolved_at END WHERE kind = ? AND subject = ? AND settled_at IS NULL",
+                       at, at, settled.Kind, settled.Subject);
       if (!r) return base::Fail(r.error());
     }
     return recordAlerts(ctx, tx, "exchange", withAudiences(out.Alerts), received.At);

@@ -51,14 +51,29 @@ base::Result<std::optional<OutboundState>> Ledger::OutboundOf(const base::Contex
     out.Status = "waiting";
   }
   // A sobre the receptor received stays received: a later "BS" about the
-  // same sobre number refused a copy with other contents.
+  // same sobre number refused a copy with other contents. Unless it says
+  // that the receptor holds another sobre under this number (S20): then
+  // which one it received is in doubt, and the latest such answer shows.
   if (auto got = latest(ctx, db(),
                         "SELECT status, rejections FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' "
-                        "ORDER BY status = 'AS' DESC, id DESC LIMIT 1",
+                        "ORDER BY status = 'AS' OR (status = 'BS' AND EXISTS (SELECT 1 FROM json_each(rejections) r "
+                        "WHERE trim(json_extract(r.value, '$.Code')) = 'S20')) DESC, id DESC LIMIT 1",
                         out.SobreID, out.Receipt, out.ReceiptRejections);
       !got) {
     return base::Fail(got.error());
   }
+  int64_t received = 0;
+  if (auto got = db().QueryRow(ctx,
+                               "SELECT count(*) FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' AND "
+                               "status = 'AS'",
+                               out.SobreID)
+                     .Scan(received);
+      !got) {
+    return base::Fail(got.error());
+  }
+  // The receptor's receipt says the sobre was delivered, whatever its
+  // posting said (a reply lost on the way, tries given up after it).
+  if (received > 0 && sent_at.empty()) out.Status = "sent";
   if (auto got = latest(ctx, db(),
                         "SELECT a.status, a.rejections FROM outbound_answers a JOIN outbound_acks k ON k.id = "
                         "a.ack_id WHERE a.cfe_id = ? ORDER BY k.id DESC LIMIT 1",

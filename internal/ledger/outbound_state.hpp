@@ -17,16 +17,18 @@ namespace tesk::ledger {
 // A CFE's exchange with its receptor.
 struct OutboundState {
   std::string PartnerRUC;
-  // "sent", "failed" (given up), "waiting", or the reason it was skipped
-  // ("testing", "not_electronic", "unsendable").
+  // "sent" (also when the receptor acknowledged it, "AS", whatever its
+  // posting said), "failed" (given up), "waiting", or the reason it was
+  // skipped ("testing", "not_electronic", "unsendable").
   std::string Status;
   int64_t SobreID = 0;  // the outbox sobre carrying it; 0 when skipped
   std::string SentTo;   // the service URL or "mailto:" address of the last try
   base::Time SentAt;    // zero until the sobre went out
   std::string Failure;  // the last failure
   std::string Reply;    // the receptor service's reply to the last try
-  // "AS" when an ACKSobre received the sobre, else "BS" of the latest one;
-  // empty when none.
+  // "AS" when an ACKSobre received the sobre, unless a later "BS" says the
+  // receptor holds another sobre under this number (S20); else "BS" of the
+  // latest one; empty when none.
   std::string Receipt;
   std::vector<Rejection> ReceiptRejections;
   std::string Answer;  // "AE" or "BE" of the latest answer about the CFE; empty when none

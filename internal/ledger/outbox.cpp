@@ -11,6 +11,10 @@ namespace {
 
 sys::SqlArg orNull(std::string_view s) { return s.empty() ? sys::SqlArg(nullptr) : sys::SqlArg(s); }
 
+// Whether the receptor acknowledged receiving outbox sobre `?` ("AS").
+constexpr std::string_view kReceived =
+    "EXISTS (SELECT 1 FROM outbound_acks a WHERE a.outbox_id = %s AND a.kind = 'envelope_ack' AND a.status = 'AS')";
+
 base::Error otherKind(std::string_view kind) { return base::Errorf("mail report of kind %q", kind); }
 
 // Records the one alert `found` of a mail report under "mail-events".
@@ -23,11 +27,13 @@ base::Status recordMailEvent(const base::Context& ctx, sys::Tx& tx, const duties
 base::Result<std::vector<OutboxItem>> Ledger::DueOutbox(const base::Context& ctx, base::Time now,
                                                         base::Duration retryAfter) const {
   auto rows = db().Query(ctx,
-                         "SELECT o.id, o.kind, COALESCE(o.envelope_id, 0), o.partner_ruc, o.xml, o.file_name, "
-                         "o.attempts, COALESCE(e.channel, 'ws'), CASE WHEN e.status = 'AS' THEN e.sender_mail ELSE "
-                         "'' END FROM exchange_outbox o LEFT JOIN inbound_envelopes e ON e.id = o.envelope_id WHERE "
-                         "o.sent_at IS NULL AND o.given_up_at IS NULL AND (o.tried_at IS NULL OR o.tried_at <= ?) "
-                         "ORDER BY o.id",
+                         base::Format("SELECT o.id, o.kind, COALESCE(o.envelope_id, 0), o.partner_ruc, o.xml, "
+                                      "o.file_name, o.attempts, COALESCE(e.channel, 'ws'), CASE WHEN e.status = 'AS' "
+                                      "THEN e.sender_mail ELSE '' END FROM exchange_outbox o LEFT JOIN "
+                                      "inbound_envelopes e ON e.id = o.envelope_id WHERE o.sent_at IS NULL AND "
+                                      "o.given_up_at IS NULL AND (o.tried_at IS NULL OR o.tried_at <= ?) AND NOT "
+                                      "(o.kind = 'sobre' AND %s) ORDER BY o.id",
+                                      base::Format(kReceived, "o.id")),
                          alertTime(now - retryAfter));
   if (!rows) return base::Fail(rows.error());
   std::vector<OutboxItem> out;
@@ -45,10 +51,20 @@ base::Result<std::vector<OutboxItem>> Ledger::DueOutbox(const base::Context& ctx
   return out;
 }
 
-base::Status Ledger::RecordAnswerAttempt(const base::Context& ctx, int64_t id, const AnswerAttempt& attempt,
-                                         base::Time now) const {
+base::Result<std::optional<Alert>> Ledger::RecordAnswerAttempt(const base::Context& ctx, int64_t id,
+                                                               const AnswerAttempt& attempt, base::Time now) const {
   const std::string at = alertTime(now);
-  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+  std::optional<Alert> raised;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    raised.reset();
+    bool givenUp = attempt.GivenUp && !attempt.Failure.empty();
+    if (givenUp) {
+      // A receipt that came while the try was under way: delivered.
+      int64_t received = 0;
+      auto got = tx.QueryRow(ctx, base::Format("SELECT %s", base::Format(kReceived, "?")), id).Scan(received);
+      if (!got) return got;
+      givenUp = received == 0;
+    }
     auto res = attempt.Failure.empty()
                    ? tx.Exec(ctx,
                              "UPDATE exchange_outbox SET tried_at = ?, sent_at = ?, sent_to = ?, reply = ?, failure = "
@@ -58,11 +74,17 @@ base::Status Ledger::RecordAnswerAttempt(const base::Context& ctx, int64_t id, c
                              "UPDATE exchange_outbox SET attempts = attempts + ?, tried_at = ?, failure = ?, sent_to = "
                              "?, reply = ?, given_up_at = ? WHERE id = ?",
                              attempt.Uncounted ? 0 : 1, at, attempt.Failure, orNull(attempt.SentTo), orNull(attempt.Reply),
-                             attempt.GivenUp ? sys::SqlArg(at) : sys::SqlArg(nullptr), id);
+                             givenUp ? sys::SqlArg(at) : sys::SqlArg(nullptr), id);
     if (!res) return base::Fail(res.error());
     if (res->rows_affected == 0) return base::Fail(base::Errorf("outbox row %d is not on record", id));
+    if (!givenUp || !attempt.GiveUpAlert) return base::Ok();
+    auto alerts = raiseAlerts(ctx, tx, "outbox", {*attempt.GiveUpAlert}, now);
+    if (!alerts) return base::Fail(alerts.error());
+    raised = std::move(alerts->front());
     return base::Ok();
   });
+  if (!st) return base::Fail(st.error());
+  return raised;
 }
 
 base::Result<std::string> sobreCFENames(const base::Context& ctx, sys::Querier& q, int64_t id) {

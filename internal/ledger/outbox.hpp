@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ struct AnswerAttempt {
   // counted as no attempt.
   bool Uncounted = false;
   std::string MessageID;  // the mailer's id of a mail that went out
+  // The alert that tells of the give-up, recorded with it.
+  std::optional<duties::Alert> GiveUpAlert;
 
   bool operator==(const AnswerAttempt&) const = default;
 };
@@ -73,8 +76,8 @@ struct ReceivedAck {
   std::string Channel;  // "ws" or "mail"
   base::Time At;
   std::vector<duties::Alert> Alerts;
-  // The rejection alerts it settles: those still unmailed are resolved
-  // unmailed.
+  // The alerts it settles: those still unmailed are resolved unmailed,
+  // those already told are marked settled.
   std::vector<duties::AlertName> Settles;
 };
 
@@ -82,7 +85,8 @@ struct ReceivedAck {
 struct AckRecorded {
   bool Replayed = false;  // the same answer was on record; nothing was written
   // The alerts recorded: none for a replay, nor for an ACKSobre "BS" about
-  // a sobre the receptor had received ("AS"), which stays received.
+  // a sobre the receptor had received ("AS"), which stays received, unless
+  // the BS says the receptor holds another sobre under this number (S20).
   std::vector<duties::Alert> Alerts;
 };
 

@@ -365,7 +365,7 @@ TEST_F(ReportsTest, TheDaysNumbersAreKeptAsRowsAreAdded) {
                         "DROP TRIGGER day_numbers_annulled; DROP TABLE day_numbers; "
                         "ALTER TABLE cfes DROP COLUMN signer_serial; DROP TRIGGER inbound_unanswered_received; "
                         "DROP TRIGGER inbound_unanswered_answered; DROP TABLE inbound_unanswered; "
-                        "DROP TABLE envelopes_unanswered; "
+                        "DROP TABLE envelopes_unanswered; ALTER TABLE alerts DROP COLUMN settled_at; "
                         "PRAGMA user_version = 26"));
   auto st = sys::Migrate(db(), schema());
   ASSERT_TRUE(st) << st.error().message();

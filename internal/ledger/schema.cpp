@@ -670,6 +670,15 @@ CREATE TABLE envelopes_unanswered (
 );
 )sql";
 
+// Version 30: when a receptor's later answer settled an alert it
+// contradicts (a rejection, a sobre given up that it acknowledged). One
+// settled before it was told is resolved then; one already told may have a
+// mirror among the operators' events, still untold, that the next
+// mirroring settles.
+constexpr std::string_view kVersion30 = R"sql(
+ALTER TABLE alerts ADD COLUMN settled_at TEXT;
+)sql";
+
 // The fills run after a version's script, in its transaction, for rows that
 // existed before the version. Each belongs to the code that owns its
 // columns and is added here when that code is written:
@@ -700,7 +709,7 @@ const std::vector<std::string_view>& schemaScripts() {
       "",         kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
       kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
       kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
-      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27, kVersion28, kVersion29,
+      kVersion23, kVersion24, kVersion25, kVersion26, kVersion27, kVersion28, kVersion29, kVersion30,
   };
   return scripts;
 }
@@ -718,7 +727,7 @@ const sys::Schema& schema() {
     out.fills = backfills();
     return out;
   }();
-  static_assert(SchemaVersion == 29);
+  static_assert(SchemaVersion == 30);
   return s;
 }
 

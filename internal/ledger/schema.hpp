@@ -14,7 +14,7 @@
 namespace tesk::ledger {
 
 // The schema version this program writes and reads.
-inline constexpr int SchemaVersion = 29;
+inline constexpr int SchemaVersion = 30;
 
 // The scripts, index = version: entry 0 is empty, entry v brings a file
 // from version v-1 to v.

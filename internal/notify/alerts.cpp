@@ -102,7 +102,17 @@ base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const ops
   }
   *count = static_cast<int64_t>(alerts.size());
   if (dry_run) return base::Ok();
-  return ops.Mirror(ctx, base::Format("%s.%s", ruc, *environment), alerts, now);
+  const std::string scope = base::Format("%s.%s", ruc, *environment);
+  // The untold events whose alerts a later answer settled go untold.
+  auto untold = ops.Unnotified(ctx);
+  if (!untold) return base::Fail(untold.error());
+  std::vector<int64_t> mirrored;
+  for (const opslog::Event& e : *untold) {
+    if (e.Source == opslog::SourceLedger && e.Scope == scope && e.LedgerAlert != 0) mirrored.push_back(e.LedgerAlert);
+  }
+  auto settled = l.SettledAlerts(ctx, mirrored);
+  if (!settled) return base::Fail(settled.error());
+  return ops.Mirror(ctx, scope, alerts, now, *settled);
 }
 
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,

@@ -66,8 +66,9 @@ struct Routing {
 Routing route(std::string_view audience, bool has_contacts);
 
 // Mirrors the ledger's open alerts for the operators into `ops` under the
-// scope "<RUC>.<environment>"; sets `*count` to their number (in a dry run
-// without writing).
+// scope "<RUC>.<environment>", and settles the untold events of alerts that
+// a later answer settled (see ledger::Ledger::SettledAlerts); sets `*count`
+// to the alerts mirrored (in a dry run without writing).
 base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const opslog::DB& ops, std::string_view ruc,
                     bool has_contacts, base::Time now, bool dry_run, int64_t* count);
 

@@ -1,5 +1,6 @@
 #include "internal/notify/alerts.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/notify/ops.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
@@ -208,6 +210,60 @@ TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].Kind, "cae_leftover");
+}
+
+// An answer that settles an alert already mirrored for the operators
+// settles the mirror too while nobody was told of it: a receptor's BS
+// followed by its AS never reaches the operators' digest as a sobre that
+// did not arrive; a BS left standing does.
+TEST_F(AlertMailTest, ASettledAlertsMirrorStaysOutOfTheDigest) {
+  std::vector<int64_t> sobres(2);
+  std::vector<duties::Alert> rejections;
+  for (int64_t& id : sobres) {
+    auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      return tx.QueryRow(bg_,
+                         "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES "
+                         "('sobre', '210000000019', x'', 's.xml', '2026-03-07T10:00:00Z') RETURNING id")
+          .Scan(id);
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    rejections.push_back({"receptor_envelope_rejected", base::Format("sobre %d", id),
+                          base::Format("RUC 210000000019 rejected sobre %d", id),
+                          base::Format("El emisor de RUC 210000000019 rechazó el sobre %d. Los comprobantes no le "
+                                       "llegaron.",
+                                       id)});
+  }
+  record("exchange", rejections);
+  ASSERT_TRUE(notify(true));
+  ASSERT_EQ(sent_.Recorded, 2);
+  ASSERT_TRUE(dueKinds().empty());  // told, by their mirror
+
+  const std::string settled = base::Format("sobre %d", sobres[0]);
+  auto taken = l_->RecordAck(
+      bg_, ledger::ReceivedAck{.Ack = {.kind = "envelope_ack", .receiver_ruc = "210000000019",
+                                       .issuer_ruc = "219999990016", .response_id = 1, .issuer_id = sobres[0],
+                                       .receiver_id = 1, .status = "AS"},
+                               .XML = "<ACK/>",
+                               .Channel = "mail",
+                               .At = kNow + 1h,
+                               .Settles = {{"receptor_envelope_rejected", settled}}});
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(notify(true, false, kNow + 2h));
+
+  RecordingMailer ops_mailer;
+  Sent digest;
+  ASSERT_TRUE(NotifyOps(bg_, *ops_, ops_mailer, kNow + 3h, Digest{}, OpsConfig{.From = "tesk@orvalia.uy",
+                                                                                  .Ops = {"ops@orvalia.uy"}},
+                        false, &digest));
+  ASSERT_EQ(digest.Mails.size(), 1u);
+  EXPECT_EQ(digest.Alerts, 1);
+  EXPECT_THAT(digest.Mails[0].Text, ::testing::HasSubstr(base::Format("rechazó el sobre %d.", sobres[1])));
+  EXPECT_THAT(digest.Mails[0].Text, ::testing::Not(::testing::HasSubstr(base::Format("el sobre %d.", sobres[0]))));
+  auto events = ops_->Events(bg_, {});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Subject, settled);
+  EXPECT_FALSE((*events)[0].Open());
 }
 
 TEST_F(AlertMailTest, WithoutOperatorAddressesTheirPartCountsAsTold) {

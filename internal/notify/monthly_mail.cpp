@@ -96,11 +96,15 @@ base::Result<std::optional<std::string>> monthPDFs(const base::Context& ctx, con
 }
 
 // The mail of `month` to `addressees`, shared by both senders; unless a dry
-// run, sent and recorded as asked for by `by` at `now`.
+// run, sent and recorded as asked for by `by` at `now`. For the schedule,
+// `failures` counts its failed tries before this one, and the try is
+// recorded with the run's alert (monthly_mail_failed once they are enough,
+// none when the mail went) in one write.
 base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, const profileAndEnvironment& pe, std::string_view month,
                          const std::vector<std::string>& addressees, bool final, std::string_view by,
-                         base::Time now, bool dry_run, std::optional<MonthlySent>* sent) {
+                         base::Time now, bool dry_run, std::optional<MonthlySent>* sent,
+                         std::optional<int> failures = std::nullopt) {
   const cfe::MonthlyMail& settings = pe.profile.monthly_mail;
   auto summary = LoadMonth(ctx, l, month, settings.include_purchases);
   if (!summary) return base::Fail(summary.error());
@@ -166,14 +170,26 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   const ServiceFailure* service = out.Refusal ? serviceFailure(*out.Refusal) : nullptr;
   const bool may_have_gone = service && service->Reach == ServiceFailure::Reached::kMayHaveGone;
   const base::Context background = base::Context::Background();
-  return l.RecordMonthlyMail(may_have_gone ? background : ctx, ledger::MonthlyMail{.Month = out.Month,
-                                                      .Final = final,
-                                                      .RequestedBy = std::string(by),
-                                                      .Recipients = addressees,
-                                                      .Detail = out.Detail,
-                                                      .TriedAt = now,
-                                                      .MessageID = message_id,
-                                                      .Failure = out.Failure});
+  std::optional<std::vector<duties::Alert>> found;
+  if (failures) {
+    found.emplace();
+    if (!out.Failure.empty()) {
+      if (auto alert = duties::MonthlyMailFailed(month, *failures + 1, out.Failure)) found->push_back(std::move(*alert));
+    }
+  }
+  auto recorded = l.RecordMonthlyMail(may_have_gone ? background : ctx,
+                                      ledger::MonthlyMail{.Month = out.Month,
+                                                          .Final = final,
+                                                          .RequestedBy = std::string(by),
+                                                          .Recipients = addressees,
+                                                          .Detail = out.Detail,
+                                                          .TriedAt = now,
+                                                          .MessageID = message_id,
+                                                          .Failure = out.Failure},
+                                      found);
+  if (!recorded) return base::Fail(recorded.error());
+  if (found) out.Alerts = std::move(*recorded);
+  return {};
 }
 
 json::Value stringList(const std::vector<std::string>& list) {
@@ -375,14 +391,10 @@ base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, c
   if (!attempts) return base::Fail(attempts.error());
   duties::MonthlyMailState state{.Month = month, .LastDay = last_day, .ReportsSince = pe->profile.reports_since};
   int failures = 0;
-  std::string last_failure;
   for (const ledger::MonthlyMail& a : *attempts) {
     if (!a.Final) continue;
     if (a.Sent()) state.Sent = true;
-    if (!a.Sent() && a.RequestedBy == kSchedule) {
-      ++failures;
-      last_failure = a.Failure;
-    }
+    if (!a.Sent() && a.RequestedBy == kSchedule) ++failures;
   }
   const std::vector<std::string> addressees = monthly::Addressees(pe->profile, pe->production());
   state.Addressees = static_cast<int64_t>(addressees.size());
@@ -391,27 +403,14 @@ base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, c
   state.LastDayReport = std::move(*status);
 
   const duties::MonthlyMailDecision decision = duties::MonthlyMail(state);
-  bool failed_now = false;
   if (decision.Due) {
-    if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, true, kSchedule, now, dry_run, sent);
-        !st) {
-      return st;
-    }
-    if (!(*sent)->Failure.empty()) {
-      ++failures;
-      last_failure = (*sent)->Failure;
-      failed_now = true;
-    }
-  } else {
-    sent->emplace(MonthlySent{.Month = month, .Waiting = decision.Waiting});
+    // The try and the run's alert are one write.
+    return sendMonthly(ctx, l, mailer, config, *pe, month, addressees, true, kSchedule, now, dry_run, sent,
+                       failures);
   }
+  sent->emplace(MonthlySent{.Month = month, .Waiting = decision.Waiting});
   if (dry_run) return {};
-
-  std::vector<duties::Alert> found;
-  if (failed_now) {
-    if (auto alert = duties::MonthlyMailFailed(month, failures, last_failure)) found.push_back(std::move(*alert));
-  }
-  auto recorded = l.RecordAlerts(ctx, "monthly", found, now);
+  auto recorded = l.RecordAlerts(ctx, "monthly", {}, now);
   if (!recorded) return base::Fail(recorded.error());
   (*sent)->Alerts = std::move(*recorded);
   return {};

@@ -202,10 +202,11 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
 // Montevideo, mailed as final once it is due (duties::MonthlyMail), else an
 // outcome with only the month and why it waits. A refusal is recorded and
 // becomes `Failure` (no error); from the third failed scheduled attempt on,
-// a run whose attempt failed records monthly_mail_failed for the month, and
-// any other run resolves it (RecordAlerts of source "monthly"). A dry run
-// sends and records nothing, nor does a host without libcurl, which ends
-// with the mailer's error. `*sent` holds the outcome also beside an error.
+// a run whose attempt failed records monthly_mail_failed for the month, in
+// the attempt's own write, and any other run resolves it (the alerts of
+// source "monthly"). A dry run sends and records nothing, nor does a host
+// without libcurl, which ends with the mailer's error. `*sent` holds the
+// outcome also beside an error.
 base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                             const MonthlyConfig& config, base::Time now, bool dry_run,
                             std::optional<MonthlySent>* sent);

@@ -173,6 +173,31 @@ TEST_F(MonthlyMailTest, RepeatedScheduledFailuresRaiseTheAlertAndASentMailCloses
   EXPECT_EQ(attempts().size(), 7u);
 }
 
+// The schedule's third failed try and its alert are one write: a Ctrl-C
+// while SES holds the mail records the try (the mail may have gone) and
+// the alert with it.
+TEST_F(MonthlyMailTest, AnInterruptedThirdTryKeepsItsAlert) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  refuse();
+  for (int run = 1; run <= 2; ++run) ASSERT_TRUE(due(kApril + std::chrono::hours(run)));
+  class Interrupted final : public Mailer {
+   public:
+    base::Result<std::string> Send(const base::Context& ctx, const Mail&) const override {
+      ctx.Cancel();
+      return base::Fail(base::Error::WithDetail(
+          std::make_shared<ServiceFailure>("the run was interrupted before SES answered",
+                                           ServiceFailure::Reached::kMayHaveGone),
+          "SES: context canceled", {base::Error(base::ErrCanceled)}));
+    }
+  } interrupted;
+  const base::Context ctx = bg_.WithCancel();
+  auto st = SendDueMonthly(ctx, *l_, interrupted, config_, kApril + 3h, false, &sent_);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(attempts().size(), 3u);
+  EXPECT_EQ(openAlerts(), std::vector<std::string>{"monthly_mail_failed 2026-03"});
+}
+
 TEST_F(MonthlyMailTest, APersonsMailsAreFinalOnlyOnceTheLastDayIsAccepted) {
   issue(cfe::ETicket, 1);
   // Before the report: a preliminary mail that goes leaves the month open.

@@ -242,7 +242,7 @@ base::Result<std::vector<Event>> DB::Report(const base::Context& ctx, std::strin
 }
 
 base::Status DB::Mirror(const base::Context& ctx, std::string_view scope, const std::vector<LedgerAlert>& alerts,
-                        base::Time now) const {
+                        base::Time now, const std::vector<int64_t>& settled) const {
   const std::string at = stamp(now);
   return h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     // First the events whose alerts have ended, so that a new alert of the
@@ -279,6 +279,13 @@ base::Status DB::Mirror(const base::Context& ctx, std::string_view scope, const 
                          scope, a.Found.Kind, a.Found.Subject, a.ID, a.Audience, a.Found.Message, a.Found.Notice,
                          stamp(a.OpenedAt), at);
       if (!ins) return base::Fail(base::Errorf("mirror alert %d of %s: %w", a.ID, scope, ins.error()));
+    }
+    for (int64_t alert : settled) {
+      auto r = tx.Exec(ctx,
+                       "UPDATE events SET resolved_at = coalesce(resolved_at, ?), notified_at = ? WHERE source = "
+                       "'ledger' AND scope = ? AND ledger_alert = ? AND notified_at IS NULL",
+                       at, at, scope, alert);
+      if (!r) return base::Fail(base::Errorf("settle alert %d of %s: %w", alert, scope, r.error()));
     }
     return base::Ok();
   });

@@ -127,8 +127,11 @@ class DB {
   // Makes the scope's "ledger" events match the ledger's open `alerts` for
   // the operators: each alert's event refreshed (opened again when it had
   // ended) or made, every other open "ledger" event of the scope closed.
+  // The events of the alerts `settled` (ledger ids: a later answer showed
+  // them untrue) that nobody was told of yet are closed and count as told:
+  // they have nothing left to tell.
   base::Status Mirror(const base::Context& ctx, std::string_view scope, const std::vector<LedgerAlert>& alerts,
-                      base::Time now) const;
+                      base::Time now, const std::vector<int64_t>& settled = {}) const;
   // Closes events `ids`; an ended event keeps its end, an unknown number
   // changes nothing.
   base::Status Resolve(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;

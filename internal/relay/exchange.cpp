@@ -56,7 +56,6 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
   std::set<int64_t> held;          // received sobres whose later answers wait
   std::set<std::string> failed;    // destinations that failed in this run
   bool mailStopped = false;        // the mail service failed: no more mail this run
-  std::vector<duties::Alert> alerts;
   for (const ledger::OutboxItem& item : *due) {
     if (item.EnvelopeID != 0 && held.contains(item.EnvelopeID)) continue;
     const bool sobre = item.Kind == "sobre";
@@ -130,25 +129,28 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
       }
     }
 
-    if (attempt.Failure.empty()) {
-      ++(sobre ? run.SobresSent : run.Sent);
-    } else {
+    if (!attempt.Failure.empty()) {
       if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
       const bool rejected = reply && reply->Rejected();
-      if (attempt.Uncounted) {
-        ++(sobre ? run.SobresFailed : run.Failed);
-      } else if (auto alert = duties::GiveUp(answer, attempt.Failure, rejected)) {
-        attempt.GivenUp = true;
-        alerts.push_back(std::move(*alert));
-      } else {
-        ++(sobre ? run.SobresFailed : run.Failed);
+      if (!attempt.Uncounted) {
+        if (auto alert = duties::GiveUp(answer, attempt.Failure, rejected)) {
+          attempt.GivenUp = true;
+          attempt.GiveUpAlert = std::move(*alert);
+        }
       }
     }
-    if (auto st = book.RecordAnswerAttempt(ctx, item.ID, attempt, now); !st) return base::Fail(st.error());
+    // The give-up and its alert are one write: a run stopped after it
+    // leaves both on record.
+    auto recorded = book.RecordAnswerAttempt(ctx, item.ID, attempt, now);
+    if (!recorded) return base::Fail(recorded.error());
+    if (attempt.Failure.empty()) {
+      ++(sobre ? run.SobresSent : run.Sent);
+    } else if (*recorded) {
+      run.Alerts.push_back(std::move(**recorded));
+    } else {
+      ++(sobre ? run.SobresFailed : run.Failed);
+    }
   }
-  auto recorded = book.RecordAlerts(ctx, "outbox", alerts, now);
-  if (!recorded) return base::Fail(recorded.error());
-  run.Alerts = std::move(*recorded);
   return run;
 }
 
@@ -207,7 +209,6 @@ base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledge
     if (auto st = book.SkipOutbound(ctx, plan.Skipped, now); !st) return base::Fail(st.error());
     run.Skipped += static_cast<int64_t>(plan.Skipped.size());
   }
-  std::vector<duties::Alert> alerts;
   for (const duties::PlannedSobre& sobre : plan.Sobres) {
     auto queued = book.QueueSobre(ctx, sobre, certificate, now);
     if (queued) {
@@ -221,13 +222,13 @@ base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledge
       skips.push_back({.CFEID = id, .PartnerRUC = sobre.PartnerRUC, .Reason = "unsendable"});
       cfes.push_back(names[id]);
     }
-    if (auto st = book.SkipOutbound(ctx, skips, now); !st) return base::Fail(st.error());
+    // The CFE set aside and the alert that tells of them are one write.
+    auto set = book.SkipOutbound(ctx, skips, now,
+                                 {duties::UnsendableAlert(sobre.PartnerRUC, cfes, queued.error().message())});
+    if (!set) return base::Fail(set.error());
     run.Skipped += static_cast<int64_t>(skips.size());
-    alerts.push_back(duties::UnsendableAlert(sobre.PartnerRUC, cfes, queued.error().message()));
+    run.Alerts.insert(run.Alerts.end(), set->begin(), set->end());
   }
-  auto recorded = book.RecordAlerts(ctx, "outbox", alerts, now);
-  if (!recorded) return base::Fail(recorded.error());
-  run.Alerts = std::move(*recorded);
   return run;
 }
 

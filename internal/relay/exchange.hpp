@@ -51,10 +51,12 @@ struct OutboxRun {
 // run is. A mail the service did not take for its own or the account's
 // reason (ErrMailService) counts no try against its row, gives nothing up,
 // is listed in Unavailable and ends the mailing for the run; web service
-// tries go on. A failed look-up of DGI's list is listed in Unavailable and
-// ends the loop; the alerts of rows given up before are still recorded.
-// ErrDryRun for a dry run; a failing ledger write ends the run with its
-// error.
+// tries go on. A sobre whose receipt ("AS") is on record is delivered and
+// never tried again. Each row's try is recorded in one write with the
+// alert of its give-up, so a run stopped at any point (a failed look-up of
+// DGI's list, listed in Unavailable and ending the loop; a failing ledger
+// write, returned; a cancelled context) leaves every give-up beside its
+// alert. ErrDryRun for a dry run.
 base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
                                    const Courier& courier, const Postman* postman, bool test, base::Time now);
 
@@ -73,7 +75,8 @@ struct QueueRun {
 // Queues the sobres of the CFE DGI accepted that never went toward their
 // receptor, signed under `certificate`: each receptor's RUC looked up once
 // (none when `test`), the plan of duties::PlanSobres, its skips recorded,
-// and a sobre the builder refuses set aside as "unsendable" with an alert.
+// and a sobre the builder refuses set aside as "unsendable" with its alert
+// in the same write.
 // A RUC that could not be looked up waits for the next run. ErrDryRun for a
 // dry run; other failures end the run with the sobres queued so far kept.
 base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,

@@ -320,6 +320,47 @@ TEST_F(OutboxRunTest, AFailedLookupEndsTheRunButKeepsItsAlerts) {
   EXPECT_EQ(got.Alerts[0].Audience, "orvalia");
 }
 
+// Each give-up is written with its alert: a run stopped right after one,
+// by a failing write or by a cancelled context, leaves the alert on record.
+class StoppedOutboxRunTest : public OutboxRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedOutboxRunTest, KeepsTheAlertOfItsGiveUp) {
+  const bool cancelled = GetParam();
+  const base::Context ctx = bg_.WithCancel();
+  const int64_t last = queued("sobre", "s", 0, 23);
+  const int64_t next = queued("sobre", "t");
+  courier_.answer = [&](std::string_view doc) -> base::Result<exchange::Reply> {
+    if (doc == "t" && cancelled) {
+      ctx.Cancel();
+      return base::Fail(base::Error(base::ErrCanceled));
+    }
+    return exchange::Reply{.code = 2002, .description = "Error interno"};
+  };
+  // The second sobre goes to another partner, so it is tried in the run.
+  ASSERT_TRUE(
+      db().Exec(bg_, base::Format("UPDATE exchange_outbox SET partner_ruc = '210000000019' WHERE id = %d", next)));
+  directory_.listed["210000000019"] = partner("https://other.example/ws", "");
+  if (!cancelled) {
+    ASSERT_TRUE(db().Exec(bg_, base::Format("CREATE TEMP TRIGGER full BEFORE UPDATE ON exchange_outbox WHEN NEW.id = "
+                                            "%d BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                                            next)));
+  }
+  auto got = SendOutbox(ctx, *l_, directory_, courier_, &postman_, false, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(base::Is(got.error(), base::ErrCanceled), cancelled) << got.error().message();
+  EXPECT_EQ(courier_.calls.size(), 2u);
+  EXPECT_TRUE(row(last).givenUp);
+  EXPECT_EQ(row(next).attempts, 0);
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Kind, "sobre_undelivered");
+  EXPECT_EQ((*open)[0].Subject, base::Format("sobre %d", last));
+  EXPECT_EQ((*open)[0].Audience, "emisor");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAFailingWriteOrACancel, StoppedOutboxRunTest, ::testing::Bool());
+
 TEST_F(OutboxRunTest, AnEndedPartnerGetsItsAnswersOnlyAtAVerifiedSender) {
   directory_.listed[kPartner] = partner("https://p.example/ws", "cfe@partner.example", "2026-01-31");
   const int64_t verified = queued("cfe_ack", "v", inbound("AS", "mail", "from@partner.example"));
@@ -544,6 +585,26 @@ TEST_F(SobresTest, ACFETooLargeAloneIsSetAside) {
                          "aside: cannot make a sobre DGI would accept: the sobre to RUC 210000000019: "));
 }
 
+// The CFE set aside and their alert are one write: a failure of a later
+// sobre ends the run with the alert on record.
+TEST_F(SobresTest, ASetAsideKeepsItsAlertWhenTheRunFails) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor};
+  const int64_t huge = accepted(factura(), 9, std::string(2'000'000, 'x'));
+  const int64_t fine = accepted(factura(), 10);
+  ASSERT_TRUE(db().Exec(bg_, "CREATE TEMP TRIGGER full BEFORE INSERT ON outbound_cfes WHEN NEW.outbox_id IS NOT NULL "
+                             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  auto got = queue();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("disk I/O error"));
+  EXPECT_EQ(outboundOf(huge)->Status, "unsendable");
+  EXPECT_EQ(outboundOf(fine), std::nullopt);
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Kind, "exchange_unsendable");
+  EXPECT_EQ((*open)[0].Subject, "to 210000000019: e-Factura A-9");
+}
+
 class AcksTest : public SobresTest {
  protected:
   void SetUp() override {
@@ -562,6 +623,14 @@ class AcksTest : public SobresTest {
                          .issuer_id = sobre_,
                          .receiver_id = 70,
                          .signer = xt::CertNaming(kReceptor)};
+  }
+  // An ACKSobre of `status` with `reasons`, IDRespuesta `response`.
+  exchange::Ack receipt(int64_t response, std::string status, std::vector<exchange::Rejection> reasons = {}) {
+    exchange::Ack a = ack("envelope_ack");
+    a.response_id = response;
+    a.status = std::move(status);
+    a.rejections = std::move(reasons);
+    return a;
   }
   AckTaken take(const exchange::Ack& a) {
     auto got = TakeAck(bg_, *l_, a, "<ACK/>", "mail", kNow);
@@ -592,10 +661,7 @@ TEST_F(AcksTest, AnswersRecordedOnceWithTheirAlerts) {
   EXPECT_EQ(count("outbound_answers"), 2);
   EXPECT_EQ(outboundOf(first_)->Answer, "BE");
 
-  exchange::Ack rejected = ack("envelope_ack");
-  rejected.response_id = 8;
-  rejected.status = "BS";
-  rejected.rejections = {{"S03", "Formato", "RUC"}};
+  const exchange::Ack rejected = receipt(8, "BS", {{"S03", "Formato", "RUC"}});
   got = take(rejected);
   ASSERT_EQ(got.Alerts.size(), 1u);
   EXPECT_EQ(got.Alerts[0].Message,
@@ -605,9 +671,7 @@ TEST_F(AcksTest, AnswersRecordedOnceWithTheirAlerts) {
   ASSERT_EQ(open->size(), 2u);
   EXPECT_EQ((*open)[1].Kind, "receptor_envelope_rejected");
 
-  exchange::Ack received = ack("envelope_ack");
-  received.response_id = 9;
-  received.status = "AS";
+  const exchange::Ack received = receipt(9, "AS");
   got = take(received);
   EXPECT_TRUE(got.Alerts.empty());
   EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
@@ -634,14 +698,10 @@ TEST_F(AcksTest, LaterAnswersSettleUnmailedRejections) {
   EXPECT_EQ(count("alerts WHERE notified_at IS NOT NULL AND subject = 'e-Factura A-2'"), 1);
 
   // A rejection of the sobre, then its receipt before any mail: nothing due.
-  exchange::Ack rejected = ack("envelope_ack");
-  rejected.response_id = 9;
-  rejected.status = "BS";
+  const exchange::Ack rejected = receipt(9, "BS");
   ASSERT_EQ(take(rejected).Alerts.size(), 1u);
   EXPECT_EQ(outboundOf(first_)->Receipt, "BS");
-  exchange::Ack received = ack("envelope_ack");
-  received.response_id = 10;
-  received.status = "AS";
+  const exchange::Ack received = receipt(10, "AS");
   EXPECT_TRUE(take(received).Alerts.empty());
   EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
   due = l_->DueAlerts(bg_, kNow, std::chrono::hours(24));
@@ -650,10 +710,7 @@ TEST_F(AcksTest, LaterAnswersSettleUnmailedRejections) {
 
   // Once received, a later rejection of a copy is kept beside the receipt,
   // which stays, and raises nothing.
-  exchange::Ack copy = ack("envelope_ack");
-  copy.response_id = 11;
-  copy.status = "BS";
-  copy.rejections = {{"S06", "Firma inválida", ""}};
+  const exchange::Ack copy = receipt(11, "BS", {{"S06", "Firma inválida", ""}});
   AckTaken got = take(copy);
   EXPECT_FALSE(got.Replayed);
   EXPECT_TRUE(got.Alerts.empty());
@@ -664,6 +721,81 @@ TEST_F(AcksTest, LaterAnswersSettleUnmailedRejections) {
   open = l_->OpenAlerts(bg_);
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
+}
+
+// A sobre the receptor acknowledged ("AS") is delivered, whatever its
+// posting said: never posted again nor given up; an AS after a give-up
+// settles its sobre_undelivered while unmailed, and the sobre reads sent.
+TEST_F(AcksTest, AReceivedSobreIsDelivered) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor, .exchange_url = "https://r.example/ws"};
+  FakeCourier courier;
+  courier.answer = [](std::string_view) -> base::Result<exchange::Reply> {
+    return base::Fail(base::Error("call https://r.example: connection reset"));
+  };
+  FakePostman postman;
+  const auto setAttempts = [&](int64_t sobre, int attempts) {
+    ASSERT_TRUE(db().Exec(bg_, base::Format("UPDATE exchange_outbox SET attempts = %d WHERE id = %d", attempts, sobre)));
+  };
+  const auto sendOutbox = [&](base::Time at) {
+    auto got = SendOutbox(bg_, *l_, directory_, courier, &postman, false, at);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(OutboxRun{});
+  };
+  exchange::Ack received = receipt(7, "AS");
+
+  // Its reply was lost, its AS came by mail: not posted again.
+  setAttempts(sobre_, 23);
+  take(received);
+  OutboxRun got = sendOutbox(kNow);
+  EXPECT_TRUE(courier.calls.empty());
+  EXPECT_TRUE(got.Alerts.empty());
+  EXPECT_EQ(got.SobresFailed + got.SobresSent, 0);
+  EXPECT_EQ(outboundOf(first_)->Status, "sent");
+  EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
+
+  // Given up before its AS came: the alert, unmailed, is settled.
+  const int64_t later = accepted(factura(), 3);
+  ASSERT_TRUE(queue());
+  const int64_t second = outboundOf(later)->SobreID;
+  setAttempts(second, 23);
+  got = sendOutbox(kNow);
+  EXPECT_EQ(courier.calls.size(), 1u);
+  ASSERT_EQ(got.Alerts.size(), 1u);
+  EXPECT_EQ(got.Alerts[0].Kind, "sobre_undelivered");
+  EXPECT_EQ(outboundOf(later)->Status, "failed");
+  received.issuer_id = second;
+  take(received);
+  EXPECT_EQ(outboundOf(later)->Status, "sent");
+  auto due = l_->DueAlerts(bg_, kNow, std::chrono::hours(24));
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+}
+
+// An AS stays the receipt over a later BS, except one whose reason is S20:
+// the receptor holds another sobre under our number (a copy of another
+// sobre relabelled, say), which shows and is told, to be confirmed with it.
+TEST_F(AcksTest, AnotherSobreUnderTheNumberAfterItsReceipt) {
+  take(receipt(7, "AS"));
+  const exchange::Ack copy = receipt(8, "BS", {{"S20", "Sobre enviado ya existe en los registros del receptor", ""}});
+  AckTaken got = take(copy);
+  ASSERT_EQ(got.Alerts.size(), 1u);
+  EXPECT_EQ(got.Alerts[0].Kind, "receptor_envelope_rejected");
+  EXPECT_THAT(got.Alerts[0].Notice, StartsWith(base::Format("El emisor de RUC 210000000019 dice que ya tiene otro "
+                                                            "sobre con el número %d, con otro contenido",
+                                                            sobre_)));
+  const auto state = outboundOf(first_);
+  EXPECT_EQ(state->Receipt, "BS");
+  ASSERT_EQ(state->ReceiptRejections.size(), 1u);
+  EXPECT_EQ(state->ReceiptRejections[0].Code, "S20");
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Audience, "orvalia");
+
+  // Any other BS after it stays muted behind the S20 as behind the AS.
+  const exchange::Ack other = receipt(9, "BS", {{"S06", "Firma inválida", ""}});
+  EXPECT_TRUE(take(other).Alerts.empty());
+  EXPECT_EQ(outboundOf(first_)->ReceiptRejections[0].Code, "S20");
 }
 
 TEST_F(AcksTest, AnswersThatDoNotFitRecordNothing) {
