@@ -176,7 +176,8 @@ TEST(LookUpRUT, ARefusedCertificateIsNoSilence) {
   auto got = LookUpRUT(bg, dgi::testing::FakeClient(tls), kRUC, kToday);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), sys::ErrCertificateRefused)) << got.error().message();
-  EXPECT_TRUE(got.error().message().starts_with("the look-up did not reach DGI: Post \"")) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("the look-up did not reach DGI: call DGI testing: Post \""))
+      << got.error().message();
   EXPECT_TRUE(tls.requests().empty());
 }
 

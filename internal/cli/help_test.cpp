@@ -401,7 +401,9 @@ TEST(HelpTest, ExitStatusesHoldForTheirTool) {
     const std::string meaning =
         SchemaFor(*c.tool, nullptr).Find("exit_codes")->items().at(c.status).Find("meaning")->text();
     EXPECT_NE(meaning.find(c.says), std::string::npos) << meaning;
-    if (!c.never.empty()) EXPECT_EQ(meaning.find(c.never), std::string::npos) << meaning;
+    if (!c.never.empty()) {
+      EXPECT_EQ(meaning.find(c.never), std::string::npos) << meaning;
+    }
     EXPECT_NE(OverviewText(*c.tool).find(base::Format("\n  %d   %s\n", c.status, meaning)), std::string::npos);
   }
 }
