@@ -8,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/sign/xmlsec.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::api {
 
@@ -101,6 +102,13 @@ base::Result<RUT> LookUpRUT(const base::Context& ctx, const dgi::Client& client,
 
   RUT out{.RUC = std::string(ruc), .Environment = client.Environment().name};
   if (!*registry && !*padron) {
+    // A look-up that never left (libcurl missing here, DGI's certificate
+    // refused) failed both parts alike: said as it is, and kept
+    // recognisable for the hint that mends it.
+    if (const base::Error& first = registry->error();
+        base::Is(first, sys::ErrNoHTTPClient) || base::Is(first, sys::ErrCertificateRefused)) {
+      return base::Fail(base::Errorf("the look-up did not reach DGI: %w", first));
+    }
     return base::Fail(base::Errorf("DGI did not answer: its RUT registry: %s; its padrón: %s",
                                    registry->error().message(), padron->error().message()));
   }

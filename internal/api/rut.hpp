@@ -77,7 +77,10 @@ struct RUT {
 // the caller) at the same time, through `client`, and describes both;
 // `today` (AAAA-MM-DD in Montevideo) tells whether the padrón's entry is in
 // force. One part silent is named in `unanswered`; both silent is an error
-// ("DGI did not answer: its RUT registry: …; its padrón: …") and no record.
+// ("DGI did not answer: its RUT registry: …; its padrón: …") and no record,
+// unless the calls never left (sys::ErrNoHTTPClient,
+// sys::ErrCertificateRefused): "the look-up did not reach DGI: …", wrapping
+// the registry's error.
 // The client's requests must be safe to make from two threads at once; the
 // context's cancellation reaches both, and a part cut short by it ends the
 // look-up with the context's own error, unchanged.

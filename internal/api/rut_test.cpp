@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/dgi/testing.hpp"
+#include "internal/sys/http.hpp"
 #include "internal/sys/xml_writer.hpp"
 
 namespace tesk::api {
@@ -165,6 +166,19 @@ TEST(LookUpRUT, OnePartSilentOrBoth) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "DGI did not answer: its RUT registry: " + silence + "; its padrón: " + silence);
+}
+
+// DGI's certificate refused (here: of an authority the machine does not
+// trust) is no silence: the look-up says it did not reach DGI, and the
+// refusal stays recognisable.
+TEST(LookUpRUT, ARefusedCertificateIsNoSilence) {
+  FakeServer tls([](const FakeRequest&) { return FakeResponse{.body = "<x/>"}; }, {.tls = true});
+  auto got = LookUpRUT(bg, dgi::testing::FakeClient(tls), kRUC, kToday);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), sys::ErrCertificateRefused)) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("the look-up did not reach DGI: call DGI testing: Post \""))
+      << got.error().message();
+  EXPECT_TRUE(tls.requests().empty());
 }
 
 // Holds every request until `want` requests are in flight at once, or until

@@ -301,11 +301,8 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
   }
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
+  if (auto st = certGiven(inv, *mode); !st) return {nullptr, st.error()};
   const std::string cert = inv.StringFlag("cert");
-  if (mode->ruc.empty() == cert.empty()) {
-    return {nullptr, Fail("usage", "--cert goes with --ledger, and only with it",
-                          "with --ledger pass --cert; with --ruc the server signs with the emisor's certificate")};
-  }
   auto ui = parseUIValue(inv.StringFlag("ui-value"));
   if (!ui) return {nullptr, ui.error()};
   cfe::Document sale;

@@ -301,7 +301,7 @@ TEST_F(CFEToolTest, IssueChecksInOrder) {
   const std::vector<Case> cases = {
       // An existing --out before anything else, in a dry run too.
       {{"issue", missing, "--ledger", ledger_, "--out", taken, "--dry-run"}, {}, 3, taken + " already exists"},
-      {{"issue", missing, "--ledger", ledger_}, {}, 2, "--cert goes with --ledger, and only with it"},
+      {{"issue", missing, "--ledger", ledger_}, {}, 2, "issue needs --cert"},
       {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "0"}, {}, 2,
        R"(--ui-value "0" is not a positive decimal)"},
       {{"issue", missing, "--ledger", ledger_, "--cert", cert_, "--ui-value", "-1"}, {}, 2,

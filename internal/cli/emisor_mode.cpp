@@ -19,6 +19,14 @@ base::Result<EmisorMode> emisorMode(const Invocation& inv) {
   return mode;
 }
 
+base::Status certGiven(const Invocation& inv, const EmisorMode& mode) {
+  if (!mode.ruc.empty() || !inv.StringFlag("cert").empty()) return base::Ok();
+  return base::Fail(Fail("usage", base::Format("%s needs --cert", inv.command->name),
+                         "pass --cert with the emisor's PKCS#12 file (.p12 or .pfx), which signs what the command "
+                         "makes; its password comes from TESK_CERT_PASSWORD, or from the file "
+                         "TESK_CERT_PASSWORD_FILE names"));
+}
+
 base::Result<CFENaming> cfeNaming(const Invocation& inv) {
   CFENaming n{inv.StringFlag("key"), inv.IntFlag("type"), inv.StringFlag("series"), inv.IntFlag("number")};
   const bool any_part = n.type != 0 || !n.series.empty() || n.number != 0;

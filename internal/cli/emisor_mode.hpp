@@ -23,6 +23,11 @@ struct EmisorMode {
 // environment or nothing; `usage` otherwise.
 base::Result<EmisorMode> emisorMode(const Invocation& inv);
 
+// --cert on the ledger's road, where the command signs with it: `usage`
+// "<command> needs --cert" without it. The API's road signs on the server,
+// and the client's copies have no --cert.
+base::Status certGiven(const Invocation& inv, const EmisorMode& mode);
+
 // The CFE a command names: by the key it was issued with, or by type,
 // series and number.
 struct CFENaming {

@@ -17,13 +17,17 @@ namespace {
 
 constexpr std::array<ExitCodeRow, 8> kExitCodes{{
     {0, "Success. In json mode, ok is true."},
-    {1, "Unexpected failure: a bug, a broken installation, or a ledger that fails, such as a locked or damaged SQLite. It never means the input was wrong."},
-    {2, "Wrong command, flags or arguments, or a value the command cannot take, such as a reception number and token DGI refuses for the sobre. Nothing was recorded."},
+    {1, "Unexpected failure: a bug, a broken installation (such as libcurl missing), an interrupt (Ctrl-C), or a file, folder or disk that fails the command, such as a ledger another process holds or that is damaged, a full or read-only disk, or a folder that is missing or may not be written. The message says what failed and the hint what to do.",
+     "Unexpected failure: a bug, a broken installation (such as libcurl missing), an interrupt (Ctrl-C), a file, folder or disk of this machine that fails the command (the saved login, an output file), or a failure of Orvalia's server that the tesk API tells as internal. The message says what failed and the hint what to do."},
+    {2, "Wrong command, flags or arguments, or a value the command cannot take, such as a reception number and token DGI refuses for the sobre. Nothing was recorded.",
+     "Wrong command, flags or arguments, or a value the command cannot take. Nothing was recorded."},
     {3, "An input could not be read, or an output or ledger is not where it must be."},
     {4, "The command ran and the answer is no: an input failed its checks, DGI rejected something, or the ledger refused the operation. data or the message says why."},
     {5, "A required external tool, setting or folder is missing; the message names it."},
-    {6, "DGI or the tesk API could not be reached, or DGI answered with an error instead of a result. Retrying later may work."},
-    {7, "Not allowed: not logged in to the tesk API, the token expired or was revoked, the role on the emisor is short of what the command needs, or the command would reach DGI Production from a machine not set up for it."},
+    {6, "The command was held up outside its inputs: DGI, the tesk API, SES, SQS or Uruguay's PKI could not be reached, refused the call or gave no usable result; another run held the ledger or its mail; or deliver met a fault that stops every mail, such as a profile the CFE cannot be printed with. The hint says whether running it again later may work or what must be mended first.",
+     "The tesk API could not be reached, or a service behind it (DGI, SES, Uruguay's PKI) refused the call, gave no usable result or was busy with another run. The hint says whether running the command again later may work or what must be mended first."},
+    {7, "Not allowed: not logged in to the tesk API, the token expired or was revoked, the role on the emisor is short of what the command needs, or the command would reach DGI Production from a machine not set up for it.",
+     "Not allowed: not logged in to the tesk API, the token expired or was revoked, or the role on the emisor is short of what the command needs."},
 }};
 
 constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
@@ -78,10 +82,11 @@ constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
     {"mail_unconfigured", 5, "Sending mail needs TESK_MAIL_FROM, TESK_OPS_EMAILS, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment."},
     {"mail_failed", 6, "SES did not take a mail: the alerts in it stay due and go on the next run; the monthly summary asked for with month mail --month is on record as failed, so try again; deliver stopped at a failure that is not one mail's own (SES refusing the key, the host's clock or the account, an unverified sender, SES throttling or not answering, an answer that is not SES's, a profile the CFE cannot be printed with), gave no mail up, and mails them on a later run once the hint's fix is done, or SES's sandbox refused some buyers' addresses, whose mails wait while the others went; or the tesk API could not mail a login link, so try again."},
     {"xmllint_not_found", 5, "xmllint (libxml2) is not on PATH; validation needs it.", true},
-    {"dgi_unavailable", 6, "No result from DGI: network failure, timeout, SOAP fault or HTTP error. Whether DGI got the call is unknown."},
+    {"dgi_unavailable", 6, "No usable result from DGI: a network failure, timeout, SOAP fault or HTTP error, after which whether DGI got the call is unknown; an answer set aside, being about another sobre or report or with verdicts that do not fit the sobre; a sobre DGI is still judging; a certificate of DGI's this machine refuses, so that the call never reached DGI; or another run sending the ledger's sobres and reports. The message says which.", false,
+     "DGI gave Orvalia's server no usable result: a network failure, timeout, SOAP fault or HTTP error, or a certificate of DGI's the server refuses, so that the call never reached DGI. The message says which."},
     {"unauthenticated", 7, "The tesk API does not know the token: not logged in, or the login or TESK_TOKEN expired or was revoked."},
     {"forbidden", 7, "The token's role on the emisor is short of what the command needs, or an agent token tried to make tokens."},
-    {"production_disabled", 7, "The command would create a ledger for DGI Production, or call DGI for one, on a machine not set up to reach Production. Only the server is."},
+    {"production_disabled", 7, "The command would create a ledger for DGI Production, or call DGI for one, on a machine not set up to reach Production. Only the server is.", true},
     {"login_invalid", 4, "The login expired before the person confirmed it from the mailed link."},
     {"too_many_requests", 6, "Too many logins started for the email or from this address. Try again in an hour."},
     {"certificate_unavailable", 4, "The emisor's certificate is missing, expired or unusable on Orvalia's server, so the API cannot sign."},
@@ -89,7 +94,7 @@ constexpr std::array<ErrorCodeRow, 59> kErrorCodes{{
     {"pki_unavailable", 6, "Uruguay's PKI could not be asked about the certificate tesk cert install was given. Nothing was changed; try again later."},
     {"queue_unavailable", 6, "No answer from Amazon SQS, or SQS refused the call. The reports stay in the queue for the next run.", true},
     {"server_unavailable", 6, "No answer from the tesk API: network failure, or what answered is not the API."},
-    {"internal", 1, "Anything else. The message is the underlying error."},
+    {"internal", 1, "Anything else, as exit status 1 tells: the message says what failed, and the hint what to do."},
 }};
 
 }  // namespace

@@ -40,6 +40,9 @@ const Failure* FailureOf(const base::Error& err);
 struct ExitCodeRow {
   int code;
   std::string_view meaning;
+  // What the client's help and schema say in place of `meaning`, when not
+  // empty: the client has no ledger and calls DGI only through the tesk API.
+  std::string_view client_meaning = {};
 };
 
 // One failure code, the exit status it gives and what it means.

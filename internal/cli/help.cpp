@@ -189,8 +189,9 @@ std::string Wrap(std::string_view text, size_t width) {
 
 namespace {
 
-// A failure code's meaning as `tool` tells it.
-std::string MeaningOn(const Tool& tool, const ErrorCodeRow& row) {
+// A failure code's or an exit status's meaning as `tool` tells it.
+template <class Row>
+std::string MeaningOn(const Tool& tool, const Row& row) {
   if (tool.is_client() && !row.client_meaning.empty()) return std::string(row.client_meaning);
   return tool.Spell(row.meaning);
 }
@@ -206,7 +207,7 @@ std::string OverviewText(const Tool& tool) {
   tw.Write("\nGlobal flags:\n");
   WriteGlobalFlags(tw);
   tw.Write("\nExit statuses:\n");
-  for (const auto& e : ExitCodes()) tw.Write(base::Format("  %d\t%s\n", e.code, tool.Spell(e.meaning)));
+  for (const auto& e : ExitCodes()) tw.Write(base::Format("  %d\t%s\n", e.code, MeaningOn(tool, e)));
   tw.Write("\nError codes (error.code in json mode):\n");
   for (const auto& e : ErrorCodes()) {
     if (e.server_only && tool.is_client()) continue;
@@ -353,7 +354,7 @@ json::Value SchemaFor(const Tool& tool, const Command* command) {
   for (const auto& e : ExitCodes()) {
     json::Value row = json::Value::Object();
     row.Add("code", json::Value::Int(e.code));
-    row.Add("meaning", Str(tool.Spell(e.meaning)));
+    row.Add("meaning", Str(MeaningOn(tool, e)));
     exits.Push(std::move(row));
   }
   v.Add("exit_codes", std::move(exits));

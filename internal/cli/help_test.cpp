@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/flags.hpp"
@@ -67,7 +68,7 @@ TEST(HelpTest, Overview) {
   EXPECT_NE(text.find("\n  -h, --help               Show help"), std::string::npos);
   EXPECT_NE(text.find("\n  7   Not allowed:"), std::string::npos);
   EXPECT_NE(text.find("\n  usage                     exit 2   Unknown command"), std::string::npos);
-  EXPECT_NE(text.find("\n  internal                  exit 1   Anything else."), std::string::npos);
+  EXPECT_NE(text.find("\n  internal                  exit 1   Anything else, as exit status 1 tells"), std::string::npos);
   size_t commands = 0;
   for (const auto& c : Client().commands()) {
     if (text.find("\n  " + c.name + " ") != std::string::npos) commands++;
@@ -374,6 +375,37 @@ TEST(HelpTest, ClientListsOnlyItsOwnFailures) {
     EXPECT_EQ(meaning.find("tesk-server"), std::string::npos) << row.Find("code")->text();
   }
   EXPECT_NE(server.find("\n  5   A required external tool, setting or folder is missing"), std::string::npos);
+}
+
+// Each tool tells the exit statuses as they hold for it: the client has no
+// ledger, enters no reception number and reaches DGI only through the tesk
+// API; and no line promises what a failure of its status may not keep.
+TEST(HelpTest, ExitStatusesHoldForTheirTool) {
+  struct Case {
+    const Tool* tool;
+    int status;
+    std::string_view says;
+    std::string_view never;
+  } cases[] = {
+      {&Server(), 1, "a ledger another process holds", "never means the input was wrong"},
+      {&Client(), 1, "a failure of Orvalia's server that the tesk API tells as internal", "ledger"},
+      {&Server(), 2, "a reception number and token DGI refuses", ""},
+      {&Client(), 2, "a value the command cannot take", "reception"},
+      {&Server(), 6, "The hint says whether running it again later may work", "Retrying later may work"},
+      {&Client(), 6, "The hint says whether running the command again later may work", "ledger"},
+      {&Server(), 7, "DGI Production", ""},
+      {&Client(), 7, "the role on the emisor is short of what the command needs.", "Production"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool->name()) + " " + std::to_string(c.status));
+    const std::string meaning =
+        SchemaFor(*c.tool, nullptr).Find("exit_codes")->items().at(c.status).Find("meaning")->text();
+    EXPECT_NE(meaning.find(c.says), std::string::npos) << meaning;
+    if (!c.never.empty()) {
+      EXPECT_EQ(meaning.find(c.never), std::string::npos) << meaning;
+    }
+    EXPECT_NE(OverviewText(*c.tool).find(base::Format("\n  %d   %s\n", c.status, meaning)), std::string::npos);
+  }
 }
 
 TEST(HelpTest, TextsCiteNoDocuments) {

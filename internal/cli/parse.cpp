@@ -21,6 +21,10 @@ constexpr std::string_view kRangeError = "value out of range";
 
 constexpr std::string_view kNotDecimal = "write it in decimal digits (0x, 0o, 0b and _ are not read)";
 
+// A flag as the help writes it: one dash before a one-letter name, two
+// before a long one, whichever form was typed.
+std::string Dashed(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
+
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
 bool IsFlagWord(std::string_view a) { return !a.empty() && a[0] == '-' && a != "-"; }
@@ -140,12 +144,12 @@ base::Result<bool> FlagSet::ParseOne() {
     name.resize(eq);
   }
   auto it = defs_.find(name);
-  if (it == defs_.end()) return base::Fail(base::Errorf("flag provided but not defined: -%s", name));
+  if (it == defs_.end()) return base::Fail(base::Errorf("flag provided but not defined: %s", Dashed(name)));
   const Def& def = it->second;
   if (def.kind == Kind::kBool) {
     if (has_value) {
       auto b = ParseBoolean(value);
-      if (!b) return base::Fail(base::Errorf("invalid boolean value %q for -%s: %s", value, name, kParseError));
+      if (!b) return base::Fail(base::Errorf("invalid boolean value %q for %s: %s", value, Dashed(name), kParseError));
       *def.b = *b;
     } else {
       *def.b = true;
@@ -157,12 +161,14 @@ base::Result<bool> FlagSet::ParseOne() {
       has_value = true;
       ended_by_dashes_ = value == "--";
     }
-    if (!has_value) return base::Fail(base::Errorf("flag needs an argument: -%s", name));
+    if (!has_value) return base::Fail(base::Errorf("flag needs an argument: %s", Dashed(name)));
     if (def.kind == Kind::kString) {
       *def.s = value;
     } else {
       auto n = ParseInteger(value);
-      if (!n) return base::Fail(base::Errorf("invalid value %q for flag -%s: %s", value, name, n.error().message()));
+      if (!n) {
+        return base::Fail(base::Errorf("invalid value %q for flag %s: %s", value, Dashed(name), n.error().message()));
+      }
       *def.i = *n;
     }
   }

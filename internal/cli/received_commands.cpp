@@ -172,11 +172,8 @@ RunOutcome RunReceivedAnswer(const base::Context& ctx, const Invocation& inv, St
   const bool dry_run = inv.BoolFlag("dry-run");
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
+  if (auto st = certGiven(inv, *mode); !st) return {nullptr, st.error()};
   const std::string cert = inv.StringFlag("cert");
-  if (mode->ruc.empty() == cert.empty()) {
-    return {nullptr, Fail("usage", "--cert goes with --ledger, and only with it",
-                          "with --ledger pass --cert; with --ruc the server signs with the emisor's certificate")};
-  }
   if (!mode->ruc.empty()) return remoteReceivedAnswer(ctx, inv, *mode, id, dry_run, accept, reasons);
 
   const Dependencies& deps = *inv.deps;

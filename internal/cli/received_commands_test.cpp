@@ -164,8 +164,9 @@ TEST_F(ReceivedCommandsTest, RefusesAnswersBeforeTheLedger) {
   Ran noCert = Run({"received", "answer", "--id", "1", "--accept", "--ledger", ledger_, "-o", "text"});
   EXPECT_EQ(noCert.status, 2);
   EXPECT_EQ(noCert.err,
-            "error: --cert goes with --ledger, and only with it\nhint: with --ledger pass --cert; with --ruc the "
-            "server signs with the emisor's certificate\n");
+            "error: received answer needs --cert\nhint: pass --cert with the emisor's PKCS#12 file (.p12 or .pfx), "
+            "which signs what the command makes; its password comes from TESK_CERT_PASSWORD, or from the file "
+            "TESK_CERT_PASSWORD_FILE names\n");
   EXPECT_TRUE(queuedAnswers().empty());
 }
 

@@ -167,7 +167,7 @@ TEST(ToolsTest, Help) {
   // The client's own: the effects of its commands, the failures they meet.
   EXPECT_EQ(data->Find("effects")->items().size(), 7u);
   EXPECT_EQ(data->Find("exit_codes")->items().size(), 8u);
-  EXPECT_EQ(data->Find("error_codes")->items().size(), 44u);
+  EXPECT_EQ(data->Find("error_codes")->items().size(), 43u);
   EXPECT_EQ(data->Find("commands")->items().size(), 35u);
 
   Ran issue = RunTool("tesk", {"issue", "-h", "-o", "json"});

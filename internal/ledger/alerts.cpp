@@ -92,7 +92,8 @@ base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_vie
                 a.Message, a.Notice, at, a.Kind, a.Subject);
     if (!refreshed) return base::Fail(refreshed.error());
     if (refreshed->rows_affected > 0) continue;
-    const sys::SqlArg args[] = {a.Kind, a.Subject, a.Audience, a.Message, a.Notice, at, at};
+    // The audience is the kind's, whoever built the finding.
+    const sys::SqlArg args[] = {a.Kind, a.Subject, k->audience, a.Message, a.Notice, at, at};
     auto opened = tx.ExecArgs(ctx,
                               "INSERT INTO alerts (kind, subject, audience, message, notice, opened_at, seen_at) "
                               "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -138,6 +139,8 @@ base::Result<std::vector<StoredAlert>> queryAlerts(const base::Context& ctx, sys
         !scanned) {
       return scanned;
     }
+    // Older ledgers stored some kinds' alerts without their audience.
+    if (const alertKind* k = kindOf(a.Kind); a.Audience.empty() && k != nullptr) a.Audience = k->audience;
     auto at = parseAlertTime(opened);
     if (!at) return base::Fail(at.error());
     a.OpenedAt = *at;

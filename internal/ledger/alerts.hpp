@@ -66,7 +66,7 @@ std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found);
 
 // Records, inside the open write `tx`, what one run of `source` found at
 // `now`: each finding refreshes the open alert of its kind and subject or
-// opens one; then every open state alert of the source that was not found,
+// opens one, for its kind's audience; then every open state alert of the source that was not found,
 // and whose kind is not in `unchecked`, is resolved. A kind not in the
 // table or raised by another source fails the call ("alert kind %q is not
 // one %s raises"), and with it the transaction.
@@ -81,7 +81,8 @@ base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_vie
 base::Result<std::vector<Alert>> raiseAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,
                                              const std::vector<duties::Alert>& found, base::Time now);
 
-// The alerts of `where` (an SQL clause on alerts, with `args`), by id.
+// The alerts of `where` (an SQL clause on alerts, with `args`), by id; one
+// stored without an audience has its kind's.
 base::Result<std::vector<StoredAlert>> queryAlerts(const base::Context& ctx, sys::Querier& q, std::string_view where,
                                                    std::span<const sys::SqlArg> args = {});
 

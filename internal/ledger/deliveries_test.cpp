@@ -106,6 +106,14 @@ TEST_F(DeliveriesTest, TheFourthFailureGivesUp) {
   EXPECT_EQ((*alerts)[0].Kind, "delivery_failed");
   EXPECT_EQ((*alerts)[0].Subject, "e-Factura A-1 to a@b.uy");
   EXPECT_EQ((*alerts)[0].Message, "could not mail e-Factura A-1 to a@b.uy after 4 attempts, the last: 550 no such user");
+  // Stored for its kind's audience; a row stored without one, as older
+  // ledgers hold, reads the kind's too.
+  EXPECT_EQ((*alerts)[0].Audience, "both");
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM alerts WHERE audience = 'both'"), 1);
+  ASSERT_TRUE(db().Exec(bg_, "UPDATE alerts SET audience = ''"));
+  auto older = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->at(0).Audience, "both");
   auto states = l_->DeliveriesOf(bg_, cfe);
   ASSERT_TRUE(states);
   ASSERT_EQ(states->size(), 1u);

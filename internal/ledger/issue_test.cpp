@@ -215,6 +215,7 @@ TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
     }
     ASSERT_NE(alert, alerts->end());
     EXPECT_EQ(alert->Kind, "delivery_failed");
+    EXPECT_EQ(alert->Audience, "both");
     EXPECT_TRUE(alert->Message.starts_with(
         base::Format("cannot mail %s to %s, so its delivery was given up at once: \"%s\": ", name, c.to, c.to)))
         << alert->Message;

@@ -81,7 +81,7 @@ std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert
   }
   out += "\n";
   writeNotices(out, alerts, true);
-  out += "tesk alerts --ledger <registro> los lista.\n";
+  out += "En el servidor, tesk-server alerts --ledger <registro> los lista.\n";
   return out;
 }
 

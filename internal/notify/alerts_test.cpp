@@ -115,7 +115,7 @@ TEST_F(AlertMailTest, OneAlertForBothGoesInBothMails) {
             "Avisos de Ejemplo S.A. (RUC 219999990016).\n\n"
             "1. No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo.\n"
             "   [delivery_failed, para both, abierto el 07/03/2026 14:05 UTC] delivery of e-Ticket A-12 failed: 550\n\n"
-            "tesk alerts --ledger <registro> los lista.\n");
+            "En el servidor, tesk-server alerts --ledger <registro> los lista.\n");
   EXPECT_EQ(sent_.Alerts, 1);
   EXPECT_EQ(sent_.Recorded, 0);
   EXPECT_TRUE(dueKinds().empty());

@@ -14,6 +14,16 @@ bool NeverReached(const base::Error& err) {
 
 namespace {
 
+// The failed call to DGI for `what` ("sobre 3", "report 1 of 2026-03-02"),
+// wrapping ErrDGIUnavailable and the client's error `err`. A call that
+// never reached DGI says so rather than that DGI did not answer.
+base::Error callFailed(std::string_view what, const base::Error& err) {
+  if (!NeverReached(err)) return base::Errorf("%s: %w: %w", what, ErrDGIUnavailable, err);
+  const base::Error unavailable(ErrDGIUnavailable);
+  return base::Error::Wrapping(base::Format("%s: the call did not reach DGI: %s", what, err.message()),
+                               {&unavailable, &err});
+}
+
 std::vector<ledger::Rejection> reasons(const std::vector<dgi::Rejection>& from) {
   std::vector<ledger::Rejection> out;
   out.reserve(from.size());
@@ -83,8 +93,8 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
 
   auto answer = client.SendEnvelope(ctx, *xml);
   if (!answer) {
-    return base::Fail(unanswered(ctx, book, id, ledger::kStepSend,
-                                 base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()), now));
+    return base::Fail(
+        unanswered(ctx, book, id, ledger::kStepSend, callFailed(base::Format("sobre %d", id), answer.error()), now));
   }
   if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
     return base::Fail(unanswered(
@@ -136,8 +146,8 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
   const int64_t number = (*receipt)->ReceptionID;
   auto answer = client.QueryEnvelope(ctx, number, (*receipt)->Token);
   if (!answer) {
-    return base::Fail(unanswered(ctx, book, id, ledger::kStepQuery,
-                                 base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()), now));
+    return base::Fail(
+        unanswered(ctx, book, id, ledger::kStepQuery, callFailed(base::Format("sobre %d", id), answer.error()), now));
   }
   if (answer->pending) {
     if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
@@ -190,7 +200,7 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
                                      "recorded",
                                      id, ErrReceptionRefused, number, reply->code, reply->description));
     }
-    return base::Fail(base::Errorf("sobre %d: %w: %w", id, ErrDGIUnavailable, answer.error()));
+    return base::Fail(callFailed(base::Format("sobre %d", id), answer.error()));
   }
   if (answer->pending) {
     return base::Fail(base::Errorf("sobre %d: %w of reception number %d (code 105); nothing recorded", id,
@@ -234,8 +244,7 @@ base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledg
   if (!ruc) return base::Fail(ruc.error());
   auto answer = client.SendReport(ctx, latest->XML);
   if (!answer) {
-    return base::Fail(
-        base::Errorf("report %d of %s: %w: %w", latest->Sequence, date, ErrDGIUnavailable, answer.error()));
+    return base::Fail(callFailed(base::Format("report %d of %s", latest->Sequence, date), answer.error()));
   }
   if (answer->issuer_ruc != *ruc) {
     return base::Fail(base::Errorf("report %d of %s: %w: %w: it names RUC %q; nothing recorded, sent again later",

@@ -115,8 +115,10 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 // ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s";
 // so does an answer naming another emisor or sobre (ErrOtherAnswer). Such a
 // failure is recorded as the posting's (RecordUnanswered), unless the call
-// never reached DGI (sys::ErrNoHTTPClient, sys::ErrCertificateRefused), and
-// DGI's answer forgets the sobre's failures (ClearUnanswered).
+// never reached DGI (NeverReached: sys::ErrNoHTTPClient,
+// sys::ErrCertificateRefused), which reads "sobre %d: the call did not reach
+// DGI: %s" instead; DGI's answer forgets the sobre's failures
+// (ClearUnanswered).
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                         int64_t id, base::Time now);
@@ -151,7 +153,8 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
 // Sends the latest report of `date` to DGI and records DGI's receipt at
 // `now`. A receipt on record is given back as Repeated without a call.
 // ErrNoReport for a date without reports; a failed call wraps
-// ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s", and so does
+// ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s" (or "the call
+// did not reach DGI", as SendEnvelope's), and so does
 // an answer naming another emisor (ErrOtherAnswer).
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                     std::string_view date, base::Time now);

@@ -11,6 +11,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/http.hpp"
 
 namespace tesk::relay {
 namespace {
@@ -236,6 +237,41 @@ TEST_F(RelayTest, AFailedCallIsUnavailableAndKeepsTheClientsError) {
     EXPECT_TRUE(base::Is(*e, ErrDGIUnavailable));
     EXPECT_TRUE(base::Is(*e, errRefused));
   }
+}
+
+// A call that never left (libcurl missing here, DGI's certificate refused)
+// says so, not that DGI did not answer; it is still DGI unavailable to the
+// caller, and is kept as no silence of DGI's.
+TEST_F(RelayTest, ACallThatNeverReachedDGISaysSo) {
+  base::Error failure("");
+  dgi_.envelopes = [&](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(failure); };
+  dgi_.reports = [&](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(failure); };
+  dgi_.queries = [&](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> { return base::Fail(failure); };
+  const base::Error no_client = base::Errorf("Post \"https://dgi\": %w: cannot load libcurl.so.4", sys::ErrNoHTTPClient);
+  const base::Error refused = base::Errorf("Post \"https://dgi\": %w: not trusted", sys::ErrCertificateRefused);
+  std::vector<base::Error> got;
+  for (const base::Error* e : {&no_client, &refused}) {
+    failure = *e;
+    auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "sobre 1: the call did not reach DGI: " + e->message());
+    got.push_back(sent.error());
+  }
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, 1, "AS"));
+  auto queried = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error().message(), "sobre 1: the call did not reach DGI: " + refused.message());
+  got.push_back(queried.error());
+  report();
+  auto reported = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message(), "report 1 of 2026-03-02: the call did not reach DGI: " + refused.message());
+  got.push_back(reported.error());
+  for (const base::Error& e : got) {
+    EXPECT_TRUE(base::Is(e, ErrDGIUnavailable)) << e.message();
+    EXPECT_TRUE(NeverReached(e)) << e.message();
+  }
+  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
 }
 
 TEST_F(RelayTest, OnlyAReceivedSobreIsQueried) {
