@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "internal/printout/testing.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/loopback.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -425,15 +424,7 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = tesk::testing::ListenOnLoopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingProxy() {

@@ -1,26 +1,17 @@
 #include "internal/testing/endless_server.hpp"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "internal/testing/loopback.hpp"
+
 namespace tesk::testing {
 
 EndlessServer::EndlessServer(std::string head, std::string content_type)
     : head_(std::move(head)), content_type_(std::move(content_type)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(::listen(fd_, 4), 0);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(4, &port_);
   thread_ = std::thread([this] { serve(); });
 }
 
