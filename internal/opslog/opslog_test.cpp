@@ -277,6 +277,17 @@ TEST_F(OpslogTest, MirrorFollowsTheLedgersOpenAlerts) {
 
   ASSERT_TRUE(db_->Mirror(bg_, scope, {}, kNow + 4h));
   EXPECT_EQ(ids(db_->OpenEvents(bg_, "")), (std::vector<int64_t>{other.ID, unit.ID}));
+
+  // Alerts that a later answer settled: the event of one nobody was told
+  // of counts as told and stays ended; one told keeps its telling; another
+  // scope's alert of the same number is not touched.
+  const int64_t e7 = (*open)[2].ID;
+  ASSERT_TRUE(db_->Mirror(bg_, "211111110015.testing", {}, kNow + 5h, {7}));
+  EXPECT_EQ(get(e7).NotifiedAt, base::Time{});
+  ASSERT_TRUE(db_->Mirror(bg_, scope, {}, kNow + 5h, {5, 7}));
+  EXPECT_EQ(get(e7).NotifiedAt, utc(7, 17, 0));
+  EXPECT_EQ(get(e7).ResolvedAt, utc(7, 16, 0));
+  EXPECT_EQ(get(e5.ID).NotifiedAt, utc(7, 12, 0));
 }
 
 TEST_F(OpslogTest, MarksEndsAndReviewsKeepWhatTheyMust) {
