@@ -546,13 +546,8 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   for (const int64_t sobre : ask) {
     auto queried = relay::QueryEnvelope(ctx, book, dgi, sobre, inv.deps->now());
     if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
-      duties::Alert aside = duties::VerdictsMismatchAlert(sobre, queried.error().message());
-      if (auto raised = book.RaiseAlerts(ctx, "sync", {aside}, now); !raised) {
-        result->stopped = true;
-        return {result, ledgerError(raised.error())};
-      }
       result->set_aside.push_back({.id = sobre, .reason = queried.error().message()});
-      set_aside.push_back(std::move(aside));
+      set_aside.push_back(duties::VerdictsMismatchAlert(sobre, queried.error().message()));
       continue;
     }
     if (!queried) {

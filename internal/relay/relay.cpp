@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/dgi/query_reply.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/sys/http.hpp"
 
 namespace tesk::relay {
@@ -169,6 +170,10 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
                                  now));
   }
   auto raised = book.RecordVerdicts(ctx, id, verdictsOf(answer->cfe), answer->raw, now);
+  if (!raised && base::Is(raised.error(), ledger::ErrVerdictsMismatch)) {
+    auto aside = book.RaiseAlerts(ctx, "sync", {duties::VerdictsMismatchAlert(id, raised.error().message())}, now);
+    if (!aside) return base::Fail(aside.error());
+  }
   if (!raised) return base::Fail(raised.error());
   if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
   auto recorded = book.Verdicts(ctx, id);

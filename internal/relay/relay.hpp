@@ -130,7 +130,8 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
 // its count of CFE; one about another is ErrOtherAnswer. Failed calls as
 // SendEnvelope's, and recorded or forgotten as its are, at the query's
 // step; verdicts of this sobre that do not fit its CFE fail the call
-// (ErrVerdictsMismatch) and record nothing.
+// (ErrVerdictsMismatch), record none, and set the sobre aside: its
+// envelope_set_aside alert is raised at once, by whichever road asked.
 base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledger::Ledger& book,
                                             const DGI& client, int64_t id, base::Time now);
 

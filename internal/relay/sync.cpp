@@ -184,11 +184,9 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
     for (const ledger::Verdict& v : *known) had.insert(v.ID);
     auto queried = QueryEnvelope(ctx, book, client, a.EnvelopeID, now);
     if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
-      // This sobre's answer alone is wrong: the other sobres go on, and its
-      // alert is raised at once, as a query by hand raises it.
-      const duties::Alert aside = duties::VerdictsMismatchAlert(a.EnvelopeID, queried.error().message());
-      if (auto raised = book.RaiseAlerts(ctx, "sync", {aside}, now); !raised) return base::Fail(raised.error());
-      alerts.push_back(aside);
+      // This sobre's answer alone is wrong, and its alert already raised:
+      // the other sobres go on.
+      alerts.push_back(duties::VerdictsMismatchAlert(a.EnvelopeID, queried.error().message()));
       continue;
     }
     if (!queried) {
