@@ -786,7 +786,15 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   if (options.secure_delete) pragmas.emplace_back("PRAGMA secure_delete = ON");
   const auto bg = base::Context::Background();
   for (const auto& p : pragmas) {
-    if (auto r = out.Exec(bg, p); !r) {
+    // Changing the journal mode reads the file first, and SQLite does not
+    // wait for a lock a connection already reading must upgrade (another
+    // process making the same new file holds it): it is waited for here,
+    // as long as any statement waits.
+    auto r = out.Exec(bg, p);
+    for (int count = 0; !r && SqliteCode(r.error()) == SQLITE_BUSY && onBusy(c, count) != 0; ++count) {
+      r = out.Exec(bg, p);
+    }
+    if (!r) {
       (void)out.Close();
       return base::Fail(r.error());
     }
