@@ -361,6 +361,32 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
   EXPECT_TRUE(after) << after.error().message();
 }
 
+// Another process making the same new file may be writing it in SQLite's
+// first journal mode (switching it to WAL itself) when this one switches
+// it: SQLite answers "locked" at once rather than wait, having read the
+// file first, and the open waits all the same, as a statement waits.
+TEST_F(SqliteTest, SwitchingANewFileToWALWaitsForAnotherWriter) {
+  const std::string path = touch("new.db");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto quick = Database::Open(path, {.busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_FALSE(quick);
+  EXPECT_EQ(SqliteCode(quick.error()), SQLITE_BUSY);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto db = Database::Open(path);
+  release.join();
+  sqlite3_close(writer);
+  ASSERT_TRUE(db) << db.error().message();
+  std::string mode;
+  ASSERT_TRUE(db->QueryRow(bg_, "PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "wal");
+}
+
 // A toy schema: a parent table and a child that refers to it.
 Schema toySchema() {
   Schema s;
