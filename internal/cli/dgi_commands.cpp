@@ -445,12 +445,14 @@ base::Error enteringError(const base::Error& err, int64_t id) {
 
 // The failure of sobres whose verdicts did not fit them, `alerts` being
 // their envelope_set_aside alerts.
-base::Error setAside(const std::vector<duties::Alert>& alerts) {
+base::Error setAside(const std::vector<SetAsideResult>& sobres) {
   std::string message;
-  for (const duties::Alert& a : alerts) message += (message.empty() ? "" : "; ") + a.Message;
+  for (const SetAsideResult& s : sobres) {
+    message += (message.empty() ? "" : "; ") + duties::VerdictsMismatchAlert(s.id, s.reason).Message;
+  }
   return Fail("dgi_unavailable",
               base::Format("%s set aside (envelope_set_aside): %s",
-                           base::Count(static_cast<int64_t>(alerts.size()), "sobre", "sobres"), message),
+                           base::Count(static_cast<int64_t>(sobres.size()), "sobre", "sobres"), message),
               "nothing was recorded for a sobre set aside, whose CFE stay without a verdict; `tesk-server alerts` "
               "lists its alert, which the sync keeps open and closes once DGI's verdicts fit the sobre; if DGI "
               "keeps answering so, take its answer and the sobre up with DGI");
@@ -542,12 +544,10 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   // them, each alert raised at once, and the others still asked. Each
   // sobre's outcome is recorded, raised and listed before a later sobre's
   // failure ends the run.
-  std::vector<duties::Alert> set_aside;
   for (const int64_t sobre : ask) {
     auto queried = relay::QueryEnvelope(ctx, book, dgi, sobre, inv.deps->now());
     if (!queried && base::Is(queried.error(), ledger::ErrVerdictsMismatch)) {
       result->set_aside.push_back({.id = sobre, .reason = queried.error().message()});
-      set_aside.push_back(duties::VerdictsMismatchAlert(sobre, queried.error().message()));
       continue;
     }
     if (!queried) {
@@ -560,10 +560,10 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
     }
     add(sobre, queried->Verdicts);
   }
-  if (!set_aside.empty()) {
+  if (!result->set_aside.empty()) {
     result->stopped = true;
     result->set_aside_told = true;
-    return {result, setAside(set_aside)};
+    return {result, setAside(result->set_aside)};
   }
   if (rejected == 0) return {result, std::nullopt};
   return {result, Fail("dgi_rejected", base::Format("DGI rejected %d of %d CFE", rejected, judged),

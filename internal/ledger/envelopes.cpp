@@ -468,7 +468,6 @@ base::Result<std::vector<Alert>> Ledger::EnterEnvelopeReceipt(const base::Contex
   const std::string recorded_at = stamp(now);
   std::vector<Alert> raised;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
-    raised.clear();
     if (auto st = handEntryAllowed(ctx, tx, id, receipt.ReceptionID); !st) return st;
     if (answer != nullptr) {
       int64_t count = 0;

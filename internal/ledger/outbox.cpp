@@ -56,7 +56,6 @@ base::Result<std::optional<Alert>> Ledger::RecordAnswerAttempt(const base::Conte
   const std::string at = alertTime(now);
   std::optional<Alert> raised;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
-    raised.reset();
     bool givenUp = attempt.GivenUp && !attempt.Failure.empty();
     if (givenUp) {
       // A receipt that came while the try was under way: delivered.

@@ -46,7 +46,7 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
   }
   return dayReport{.Status = status,
                    .Alert = duties::ReportRejectedAlert(date, sent->Sequence, status,
-                                                        reasonsText(sent->Receipt.Rejections))};
+                                                        ledger::reasonsText(sent->Receipt.Rejections))};
 }
 
 namespace {
@@ -134,7 +134,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     ++result.EnvelopesSent;
     if (sent->Receipt.Status != "AS") {
       alerts.push_back(
-          duties::EnvelopeRejectedAlert(id, sent->Receipt.Status, reasonsText(sent->Receipt.Rejections)));
+          duties::EnvelopeRejectedAlert(id, sent->Receipt.Status, ledger::reasonsText(sent->Receipt.Rejections)));
     }
   }
   return base::Ok();

@@ -70,8 +70,6 @@ struct SyncResult {
   std::vector<ledger::Alert> Alerts;
 };
 
-using ledger::reasonsText;
-
 // One run on `book` (open for writing, not a dry run, of `client`'s
 // environment) with the emisor's `creds`. Only a failing rate source and
 // ErrDGIUnavailable are listed in Unavailable and let the run go on; every

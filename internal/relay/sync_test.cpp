@@ -111,8 +111,8 @@ class SyncTest : public ledger::SampleEmisorTest {
 };
 
 TEST(ReasonsText, JoinsCodesDescriptionsAndDetails) {
-  EXPECT_EQ(reasonsText({}), "no reason given");
-  EXPECT_EQ(reasonsText({{"S03", "Certificado", ""}, {"S04", "Formato", "línea 2"}}),
+  EXPECT_EQ(ledger::reasonsText({}), "no reason given");
+  EXPECT_EQ(ledger::reasonsText({{"S03", "Certificado", ""}, {"S04", "Formato", "línea 2"}}),
             "S03 Certificado; S04 Formato (línea 2)");
 }
 
