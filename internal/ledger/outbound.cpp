@@ -7,6 +7,7 @@
 #include "internal/envelope/envelope.hpp"
 #include "internal/ledger/alerts.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/outbound_state.hpp"
 #include "internal/ledger/outbox.hpp"
 #include "internal/ledger/profile.hpp"
 
@@ -125,15 +126,18 @@ base::Result<AckRecorded> Ledger::RecordAck(const base::Context& ctx, const Rece
     }
     if (!base::Is(found.error(), sys::ErrNoRows)) return found;
     out.Alerts = received.Alerts;
-    if (ack.kind == "envelope_ack" && ack.status == "BS") {
-      int64_t accepted = 0;
-      auto as = tx.QueryRow(ctx,
-                            "SELECT count(*) FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' AND "
-                            "status = 'AS'",
-                            ack.issuer_id)
-                    .Scan(accepted);
-      if (!as) return as;
-      if (accepted > 0 && !duties::HoldsAnotherSobre(ack)) out.Alerts.clear();
+    std::vector<duties::AlertName> settles = received.Settles;
+    if (ack.kind == "envelope_ack") {
+      auto before = sobreAcks(ctx, tx, ack.issuer_id);
+      if (!before) return base::Fail(before.error());
+      // A "BS" about a sobre the receptor received refused a copy, unless
+      // it is an S20.
+      if (ack.status == "BS" && before->Received && !duties::HoldsAnotherSobre(ack)) out.Alerts.clear();
+      // An S20 on record stays told: no "AS", read after it, settles its
+      // rejection.
+      if (ack.status == "AS" && before->Another) {
+        std::erase_if(settles, [](const duties::AlertName& a) { return a.Kind == "receptor_envelope_rejected"; });
+      }
     }
     int64_t ackID = 0;
     if (auto in = tx.QueryRow(ctx,
@@ -155,7 +159,7 @@ base::Result<AckRecorded> Ledger::RecordAck(const base::Context& ctx, const Rece
     // An event alert is resolved when it is told; one still open was not,
     // and goes untold. One already told is marked, so that its mirror among
     // the operators' events, if still untold, goes untold too.
-    for (const duties::AlertName& settled : received.Settles) {
+    for (const duties::AlertName& settled : settles) {
       auto r = tx.Exec(ctx,
                        "UPDATE alerts SET settled_at = ?, resolved_at = CASE WHEN resolved_at IS NULL AND notified_at "
                        "IS NULL THEN ? ELSE resolved_at END WHERE kind = ? AND subject = ? AND settled_at IS NULL",

@@ -1,5 +1,7 @@
 #include "internal/ledger/outbound_state.hpp"
 
+#include "internal/duties/exchange.hpp"
+#include "internal/exchange/acks.hpp"
 #include "internal/ledger/ledger.hpp"
 
 namespace tesk::ledger {
@@ -23,6 +25,40 @@ base::Status latest(const base::Context& ctx, sys::Querier& q, std::string_view 
 }
 
 }  // namespace
+
+base::Result<SobreAcks> sobreAcks(const base::Context& ctx, sys::Querier& q, int64_t id) {
+  auto rows = q.Query(ctx,
+                      "SELECT status, rejections FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' "
+                      "ORDER BY id",
+                      id);
+  if (!rows) return base::Fail(rows.error());
+  SobreAcks out;
+  // A sobre the receptor received stays received: a later "BS" about the
+  // same number refused a copy with other contents. An S20 outweighs both:
+  // the receptor holds another sobre under this number, so which one it
+  // received is in doubt, whichever answer was read first.
+  int standing = -1;
+  auto each = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    exchange::Ack ack{.kind = "envelope_ack"};
+    std::string stored;
+    if (auto got = s.Scan(ack.status, stored); !got) return got;
+    auto reasons = readRejections(stored);
+    if (!reasons) return base::Fail(reasons.error());
+    for (const Rejection& r : *reasons) ack.rejections.push_back({r.Code, r.Description, r.Detail});
+    const bool another = duties::HoldsAnotherSobre(ack);
+    out.Received = out.Received || ack.status == "AS";
+    out.Another = out.Another || another;
+    const int rank = another ? 2 : ack.status == "AS" ? 1 : 0;
+    if (rank >= standing) {
+      standing = rank;
+      out.Status = std::move(ack.status);
+      out.Rejections = std::move(*reasons);
+    }
+    return base::Ok();
+  });
+  if (!each) return base::Fail(each.error());
+  return out;
+}
 
 base::Result<std::optional<OutboundState>> Ledger::OutboundOf(const base::Context& ctx, int64_t cfeID) const {
   OutboundState out;
@@ -50,30 +86,13 @@ base::Result<std::optional<OutboundState>> Ledger::OutboundOf(const base::Contex
   } else {
     out.Status = "waiting";
   }
-  // A sobre the receptor received stays received: a later "BS" about the
-  // same sobre number refused a copy with other contents. Unless it says
-  // that the receptor holds another sobre under this number (S20): then
-  // which one it received is in doubt, and the latest such answer shows.
-  if (auto got = latest(ctx, db(),
-                        "SELECT status, rejections FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' "
-                        "ORDER BY status = 'AS' OR (status = 'BS' AND EXISTS (SELECT 1 FROM json_each(rejections) r "
-                        "WHERE trim(json_extract(r.value, '$.Code')) = 'S20')) DESC, id DESC LIMIT 1",
-                        out.SobreID, out.Receipt, out.ReceiptRejections);
-      !got) {
-    return base::Fail(got.error());
-  }
-  int64_t received = 0;
-  if (auto got = db().QueryRow(ctx,
-                               "SELECT count(*) FROM outbound_acks WHERE outbox_id = ? AND kind = 'envelope_ack' AND "
-                               "status = 'AS'",
-                               out.SobreID)
-                     .Scan(received);
-      !got) {
-    return base::Fail(got.error());
-  }
+  auto acks = sobreAcks(ctx, db(), out.SobreID);
+  if (!acks) return base::Fail(acks.error());
+  out.Receipt = std::move(acks->Status);
+  out.ReceiptRejections = std::move(acks->Rejections);
   // The receptor's receipt says the sobre was delivered, whatever its
   // posting said (a reply lost on the way, tries given up after it).
-  if (received > 0 && sent_at.empty()) out.Status = "sent";
+  if (acks->Received && sent_at.empty()) out.Status = "sent";
   if (auto got = latest(ctx, db(),
                         "SELECT a.status, a.rejections FROM outbound_answers a JOIN outbound_acks k ON k.id = "
                         "a.ack_id WHERE a.cfe_id = ? ORDER BY k.id DESC LIMIT 1",

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/ledger/issued.hpp"
+#include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
 
@@ -26,9 +29,9 @@ struct OutboundState {
   base::Time SentAt;    // zero until the sobre went out
   std::string Failure;  // the last failure
   std::string Reply;    // the receptor service's reply to the last try
-  // "AS" when an ACKSobre received the sobre, unless a later "BS" says the
-  // receptor holds another sobre under this number (S20); else "BS" of the
-  // latest one; empty when none.
+  // "BS" of the latest ACKSobre saying that the receptor holds another
+  // sobre under this number (S20), whenever it was read; else "AS" when one
+  // received the sobre; else "BS" of the latest one; empty when none.
   std::string Receipt;
   std::vector<Rejection> ReceiptRejections;
   std::string Answer;  // "AE" or "BE" of the latest answer about the CFE; empty when none
@@ -36,5 +39,23 @@ struct OutboundState {
 
   bool operator==(const OutboundState&) const = default;
 };
+
+// What the receptor's ACKSobres on record say of our outbox sobre.
+struct SobreAcks {
+  bool Received = false;  // one received it ("AS")
+  // One says the receptor holds another sobre under its number (S20,
+  // duties::HoldsAnotherSobre): which sobre it holds is in doubt, whatever
+  // any "AS" read before or after says.
+  bool Another = false;
+  // The one that stands: the latest S20, else the latest "AS", else the
+  // latest; "" and none when there is none.
+  std::string Status;
+  std::vector<Rejection> Rejections;
+};
+
+// The ACKSobres on record about outbox sobre `id`, read through `q` (the
+// connection, or a write in progress). A stored list of reasons that does
+// not read fails the call.
+base::Result<SobreAcks> sobreAcks(const base::Context& ctx, sys::Querier& q, int64_t id);
 
 }  // namespace tesk::ledger

@@ -798,6 +798,46 @@ TEST_F(AcksTest, AnotherSobreUnderTheNumberAfterItsReceipt) {
   EXPECT_EQ(outboundOf(first_)->ReceiptRejections[0].Code, "S20");
 }
 
+// Answers come in no order: an S20 read before the AS stays told and
+// shows all the same, whether still unmailed or mailed. An S20 code with
+// other blanks around it is the same S20 to its alert and to the state.
+TEST_F(AcksTest, AnotherSobreUnderTheNumberBeforeItsReceipt) {
+  const exchange::Rejection s20{"\tS20\n", "Sobre enviado ya existe en los registros del receptor", ""};
+  for (const bool mailed : {false, true}) {
+    SCOPED_TRACE(mailed ? "mailed" : "unmailed");
+    if (mailed) {
+      // A second sobre to the same receptor.
+      const int64_t cfe = accepted(factura(), 3);
+      ASSERT_TRUE(queue());
+      first_ = cfe;
+      sobre_ = outboundOf(cfe)->SobreID;
+    }
+    AckTaken got = take(receipt(7, "BS", {s20}));
+    ASSERT_EQ(got.Alerts.size(), 1u);
+    EXPECT_EQ(got.Alerts[0].Kind, "receptor_envelope_rejected");
+    const std::string subject = base::Format("sobre %d", sobre_);
+    EXPECT_EQ(got.Alerts[0].Subject, subject);
+    if (mailed) {
+      auto open = l_->OpenAlerts(bg_);
+      ASSERT_TRUE(open);
+      for (const auto& a : *open) {
+        if (a.Subject == subject) {
+          ASSERT_TRUE(l_->MarkNotified(bg_, {a.ID}, kNow));
+        }
+      }
+    }
+    EXPECT_TRUE(take(receipt(8, "AS")).Alerts.empty());
+    const auto state = outboundOf(first_);
+    EXPECT_EQ(state->Status, "sent");
+    EXPECT_EQ(state->Receipt, "BS");
+    ASSERT_EQ(state->ReceiptRejections.size(), 1u);
+    EXPECT_EQ(state->ReceiptRejections[0].Code, s20.code);
+    EXPECT_EQ(count("alerts WHERE subject = '" + subject + "' AND settled_at IS NULL AND (resolved_at IS NULL OR "
+                    "notified_at IS NOT NULL)"),
+              1);
+  }
+}
+
 TEST_F(AcksTest, AnswersThatDoNotFitRecordNothing) {
   exchange::Ack outside = ack("cfe_ack");
   outside.cfes = {{.ordinal = 3, .status = "AE"}};
