@@ -266,6 +266,13 @@ std::vector<FlagSpec> FunnelSourceFlags(bool required) {
       "Orvalia's master database: the signups and the certificates uploaded (on the server, "
       "/data/accounts/accounts.sqlite).";
   if (!required) accounts += " With --digest and --accounts, the summary carries the funnel of the day before.";
+  std::string ledgers =
+      "The directory with each emisor's ledgers: when each was made and its first CFE in Production (on the "
+      "server, /data/emisores).";
+  if (!required) {
+    ledgers += " The events of ledger alerts that a receptor's later answer settled are closed before the mail, "
+               "not told as open.";
+  }
   return {
       {"accounts", "string", "", required, accounts, Side::kBoth},
       {"chat", "string", "", required,
@@ -273,10 +280,7 @@ std::vector<FlagSpec> FunnelSourceFlags(bool required) {
       {"billing", "string", "", required,
        "The billing's database: the cards and the charges (on the server, /data/billing/billing.sqlite).",
        Side::kBoth},
-      {"ledgers", "string", "", required,
-       "The directory with each emisor's ledgers: when each was made and its first CFE in Production (on the "
-       "server, /data/emisores).",
-       Side::kBoth},
+      {"ledgers", "string", "", required, ledgers, Side::kBoth},
       {"certs", "string", "", required,
        "The directory with each emisor's certificate: which has one now (on the server, /data/certs).",
        Side::kBoth},

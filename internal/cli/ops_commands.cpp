@@ -17,6 +17,7 @@
 #include "internal/cli/server_helpers.hpp"
 #include "internal/funnel/funnel.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/notify/alerts.hpp"
 #include "internal/notify/ops.hpp"
 
 namespace tesk::cli {
@@ -272,6 +273,10 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   }
   if (!result->closed.empty()) {
     if (auto st = db->Resolve(ctx, result->closed, now); !st) return {nullptr, st.error()};
+  }
+  // What a receptor's answer settled since the last mirror is not mailed as open.
+  if (const std::string ledgers = inv.StringFlag("ledgers"); !ledgers.empty()) {
+    if (auto st = notify::SettleMirrored(ctx, *db, ledgers, now); !st) return {nullptr, st.error()};
   }
 
   std::optional<notify::Digest> digest;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "internal/cli/run.hpp"
+#include "internal/ledger/ledger.hpp"
+#include "internal/ledger/testing.hpp"
 #include "internal/notify/ops.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/sys/curl_library.hpp"
@@ -312,6 +314,69 @@ TEST_F(OpsNotifyTest, OneRunAtATimeMailsTheFile) {
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(ses.bodies().size(), 1u);
   EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
+}
+
+// A receptor's AS about a sobre whose BS notify --ops mirrored lands before
+// the digest: given the ledgers, the digest's run asks them first and
+// leaves the settled event out, mailing only the BS still standing; a
+// ledger it is not given is not asked.
+TEST_F(OpsNotifyTest, TheDigestLeavesOutWhatAReceptorSettledSinceTheLastMirror) {
+  const base::Time now = deps.now();
+  const std::string ledgers = dir.Join("emisores");
+  std::filesystem::create_directories(ledgers);
+  const std::string file = ledgers + "/219999990016.testing.sqlite";
+  auto book = ledger::Create(file, "testing", now - std::chrono::hours(48));
+  ASSERT_TRUE(book) << book.error().message();
+  ASSERT_TRUE(ledger::testing::SetSampleEmisor(*book, now - std::chrono::hours(48)));
+  std::vector<int64_t> sobres(2);
+  std::vector<duties::Alert> rejections;
+  for (int64_t& id : sobres) {
+    auto st = ledger::LedgerAccess::write(*book, bg, [&](sys::Tx& tx) -> base::Status {
+      return tx.QueryRow(bg,
+                         "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES "
+                         "('sobre', '210000000019', x'', 's.xml', '2026-11-07T10:00:00Z') RETURNING id")
+          .Scan(id);
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    rejections.push_back({"receptor_envelope_rejected", base::Format("sobre %d", id),
+                          base::Format("RUC 210000000019 rejected sobre %d", id),
+                          base::Format("El emisor de RUC 210000000019 rechazó el sobre %d. Los comprobantes no le "
+                                       "llegaron.",
+                                       id)});
+  }
+  ASSERT_TRUE(book->RecordAlerts(bg, "exchange", rejections, now - std::chrono::hours(2)));
+  Ran mirrored = Run({"notify", "--ledger", file});
+  ASSERT_EQ(mirrored.status, 0) << mirrored.err;
+  auto settling = book->RecordAck(
+      bg, ledger::ReceivedAck{.Ack = {.kind = "envelope_ack", .receiver_ruc = "210000000019",
+                                      .issuer_ruc = "219999990016", .response_id = 1, .issuer_id = sobres[0],
+                                      .receiver_id = 1, .status = "AS"},
+                              .XML = "<ACK/>",
+                              .Channel = "mail",
+                              .At = now,
+                              .Settles = {{"receptor_envelope_rejected", base::Format("sobre %d", sobres[0])}}});
+  ASSERT_TRUE(settling) << settling.error().message();
+  const auto tells = [&](const std::string& text, int64_t sobre) {
+    return text.find(base::Format("rechazó el sobre %d.", sobre)) != std::string::npos;
+  };
+
+  Ran elsewhere = Run({"ops", "notify", "--digest", "--dry-run", "--ledgers", dir.Join("bin")});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_TRUE(tells(elsewhere.out, sobres[0]) && tells(elsewhere.out, sobres[1])) << elsewhere.out;
+
+  Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
+  EXPECT_EQ(digest.status, 0) << digest.err;
+  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevo y 0 abiertos\n");
+  ASSERT_EQ(ses.bodies().size(), 1u);
+  EXPECT_FALSE(tells(ses.bodies()[0], sobres[0])) << ses.bodies()[0];
+  EXPECT_TRUE(tells(ses.bodies()[0], sobres[1])) << ses.bodies()[0];
+  auto db = opslog::DB::Open(path);
+  ASSERT_TRUE(db);
+  auto events = db->Events(bg, base::Time{});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_FALSE((*events)[0].Open());
+  EXPECT_EQ((*events)[0].NotifiedAt, now);
 }
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {

@@ -32,6 +32,7 @@
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/notify/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/curl_library.hpp"
@@ -121,8 +122,10 @@ class SyncDGITest : public ::testing::Test {
     d.now = [this] { return now_; };
     d.environments["testing"] = env_ ? *env_ : dgi_.environment();
     d.sender_wait = sender_wait_;
-    testing::SetEnvironment(d, {{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
-                                {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
+    std::map<std::string, std::string> env = mail_env_;
+    env.insert({{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
+                {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
+    testing::SetEnvironment(d, std::move(env));
     return d;
   }
   testing::ToolRan Run(std::vector<std::string> args) const {
@@ -199,6 +202,7 @@ class SyncDGITest : public ::testing::Test {
   std::chrono::milliseconds sender_wait_{0};
   dgi::testing::Reception dgi_;
   std::optional<dgi::Environment> env_;  // DGI elsewhere than dgi_
+  std::map<std::string, std::string> mail_env_;  // the mail settings, for notify
 };
 
 // Three e-Tickets DGI receives only in the report, signed at 10:00, 15:00
@@ -532,6 +536,66 @@ TEST_F(SyncDGITest, ARejectionLearnedByHandIsAlertedOnce) {
   now_ += std::chrono::hours(1);
   EXPECT_EQ(Sync(certA_).status, 0);
   EXPECT_TRUE(openAlerts("cfe_rejected").empty());
+}
+
+// A rejection of a sobre by DGI is told once before it closes, whichever
+// run recorded it: one that envelope send got (after a lost first answer)
+// outlives the syncs that do not list it until notify mails it; one that a
+// sync got outlives a notify whose mail failed.
+TEST_F(SyncDGITest, ARejectedSobreIsToldOnceBeforeItsAlertCloses) {
+  notify::FakeSES ses;
+  mail_env_ = {{"TESK_MAIL_FROM", "tesk@orvalia.uy"},
+               {"TESK_OPS_EMAILS", "ops@orvalia.uy"},
+               {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+               {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+               {"TESK_SES_ENDPOINT", ses.endpoint()}};
+  // How many mails SES took from the `from`th on told of the rejection of
+  // sobre `id`.
+  const auto toldOf = [&](int64_t id, size_t from = 0) {
+    const std::string told = base::Format("DGI rejected sobre %d (BS): S03 Certificado no v", id);
+    const std::vector<std::string> bodies = ses.bodies();
+    return std::count_if(bodies.begin() + static_cast<std::ptrdiff_t>(std::min(from, bodies.size())), bodies.end(),
+                         [&](const std::string& b) { return b.find(told) != std::string::npos; });
+  };
+  const auto untold = [&] {
+    const std::vector<ledger::StoredAlert> open = openAlerts("envelope_rejected");
+    return open.size() == 1 && open[0].NotifiedAt == base::Time{};
+  };
+
+  now_ = day2(11);
+  ticket(1, day2(10), certA_, true);
+  ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
+  dgi_.SetMode({.drop = true});
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "dgi_unavailable");
+  dgi_.SetMode({.reject_sobres = true});
+  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "dgi_rejected");
+  dgi_.SetMode({});
+  for (int run = 1; run <= 2; ++run) {
+    now_ += std::chrono::minutes(20);
+    EXPECT_EQ(Sync(certA_).status, 0);
+    EXPECT_TRUE(untold()) << run;
+  }
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).status, 0);
+  EXPECT_EQ(toldOf(1), 1);
+  now_ += std::chrono::minutes(20);
+  EXPECT_EQ(Sync(certA_).status, 0);
+  EXPECT_TRUE(openAlerts("envelope_rejected").empty());
+
+  ticket(2, day2(10, 30), certA_, true);
+  dgi_.SetMode({.reject_sobres = true});
+  now_ += std::chrono::minutes(20);
+  EXPECT_EQ(Sync(certA_).status, 0);
+  dgi_.SetMode({});
+  ses.answer(500, "{}", "InternalFailure");
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).code(), "mail_failed");
+  now_ += std::chrono::minutes(20);
+  EXPECT_EQ(Sync(certA_).status, 0);
+  EXPECT_TRUE(untold());
+  ses.answer(200, "");
+  const size_t refused = ses.bodies().size();
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).status, 0);
+  EXPECT_EQ(toldOf(3, refused), 1);
+  EXPECT_EQ(toldOf(1), 1);
 }
 
 // An earlier sobre's outcome is recorded, alerted and told before a later

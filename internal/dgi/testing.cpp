@@ -231,7 +231,7 @@ std::string carried(std::string_view request) {
 }
 
 std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::string_view status,
-                     std::string_view token, bool known) {
+                     std::string_view token, std::string_view reason) {
   std::string out = "<ACKSobre xmlns=\"http://cfe.dgi.gub.uy\" version=\"1.0\"><Caratula><RUCReceptor>219999830019"
                     "</RUCReceptor><RUCEmisor>" + std::string(ruc) + "</RUCEmisor><IDRespuesta>" +
                     std::to_string(reception) + "</IDRespuesta><NomArch>sobre.xml</NomArch><FecHRecibido>"
@@ -239,8 +239,8 @@ std::string ackSobre(std::string_view ruc, int64_t id, int64_t reception, std::s
                     "</IDEmisor><IDReceptor>" + std::to_string(reception) +
                     "</IDReceptor><CantidadCFE>1</CantidadCFE><Tmst>2026-03-04T09:00:00-03:00</Tmst></Caratula>"
                     "<Detalle><Estado>" + std::string(status) + "</Estado>";
-  if (known) out += "<MotivosRechazo><Motivo>S08</Motivo><Glosa>Sobre ya recibido</Glosa></MotivosRechazo>";
-  if (!known) {
+  if (!reason.empty()) out += "<MotivosRechazo>" + std::string(reason) + "</MotivosRechazo>";
+  if (status == "AS") {
     out += "<ParamConsulta><Token>" + std::string(token) +
            "</Token><Fechahora>2000-01-01T00:00:00-03:00</Fechahora></ParamConsulta>";
   }
@@ -342,6 +342,11 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   documents_.push_back(doc);
   const std::string ruc = FirstText(doc, "RUCEmisor");
   const int64_t id = std::stoll("0" + FirstText(doc, "Idemisor"));
+  if (mode_.reject_sobres) {
+    return XMLAnswer(ReceptionAnswer(
+        "EFACRECEPCIONSOBRE",
+        ackSobre(ruc, id, ++next_reception_, "BS", "", "<Motivo>S03</Motivo><Glosa>Certificado no válido</Glosa>")));
+  }
   taken& t = sobres_[{ruc, id}];
   const bool known = t.posts++ > 0;
   if (!known) {
@@ -351,8 +356,9 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   }
   const Mode mode = mode_;
   const bool other = !mode.other_ruc.empty();
-  const std::string ack = ackSobre(other ? mode.other_ruc : ruc, other ? mode.other_id : id, t.reception_id,
-                                   known ? "BS" : "AS", t.token, known);
+  const std::string ack =
+      ackSobre(other ? mode.other_ruc : ruc, other ? mode.other_id : id, t.reception_id, known ? "BS" : "AS", t.token,
+               known ? "<Motivo>S08</Motivo><Glosa>Sobre ya recibido</Glosa>" : "");
   // What answers about another sobre keeps nothing of this one.
   if (other) sobres_.erase({ruc, id});
   lock.unlock();

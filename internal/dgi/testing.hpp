@@ -113,6 +113,8 @@ class Reception {
     bool wrong_verdicts = false;
     // Answer each state query rejecting every CFE (BE), with one reason.
     bool reject_cfe = false;
+    // Answer every sobre "BS" with S03, keeping nothing of it.
+    bool reject_sobres = false;
     // Drop every connection unanswered, sobre, query or report, keeping
     // nothing: a DGI that cannot be reached.
     bool down = false;

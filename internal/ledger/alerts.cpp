@@ -58,6 +58,12 @@ const alertKind* kindOf(std::string_view kind) {
   return found == alertKinds().end() ? nullptr : &found->second;
 }
 
+// The states that tell of one answer of DGI, a rejection: only the run
+// that got the answer finds them (a later one sends the CFE or the day
+// again), so each stays open until it was told once, whichever run or
+// command recorded it and however many mails failed meanwhile.
+bool closesOnceTold(std::string_view kind) { return kind == "envelope_rejected" || kind == "report_rejected"; }
+
 }  // namespace
 
 std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found) {
@@ -102,15 +108,17 @@ base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_vie
   }
 
   std::vector<int64_t> resolve;
-  auto rows = tx.Query(ctx, "SELECT id, kind, subject FROM alerts WHERE resolved_at IS NULL");
+  auto rows = tx.Query(ctx, "SELECT id, kind, subject, notified_at IS NOT NULL FROM alerts WHERE resolved_at IS NULL");
   if (!rows) return base::Fail(rows.error());
   auto read = rows->ForEach([&](sys::Scanner& s) -> base::Status {
     int64_t id = 0;
     std::string kind, subject;
-    if (auto st = s.Scan(id, kind, subject); !st) return st;
+    bool told = false;
+    if (auto st = s.Scan(id, kind, subject, told); !st) return st;
     const alertKind* k = kindOf(kind);
     if (k == nullptr || k->source != source || k->event) return base::Ok();
     if (seen.contains({kind, subject})) return base::Ok();
+    if (!told && closesOnceTold(kind)) return base::Ok();
     if (std::find(unchecked.begin(), unchecked.end(), kind) != unchecked.end()) return base::Ok();
     resolve.push_back(id);
     return base::Ok();

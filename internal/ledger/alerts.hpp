@@ -66,8 +66,10 @@ std::vector<Alert> withAudiences(const std::vector<duties::Alert>& found);
 
 // Records, inside the open write `tx`, what one run of `source` found at
 // `now`: each finding refreshes the open alert of its kind and subject or
-// opens one, for its kind's audience; then every open state alert of the source that was not found,
-// and whose kind is not in `unchecked`, is resolved. A kind not in the
+// opens one, for its kind's audience; then every open state alert of the
+// source that was not found, and whose kind is not in `unchecked`, is
+// resolved, except a rejection by DGI (envelope_rejected, report_rejected)
+// never told yet, which stays open until it is. A kind not in the
 // table or raised by another source fails the call ("alert kind %q is not
 // one %s raises"), and with it the transaction.
 base::Status recordAlerts(const base::Context& ctx, sys::Tx& tx, std::string_view source,

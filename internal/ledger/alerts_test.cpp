@@ -109,6 +109,33 @@ TEST_F(AlertsTest, ARunResolvesOnlyItsOwnStatesNoLongerFound) {
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts WHERE kind = 'cae_used_up' AND resolved_at IS NULL"), 1);
 }
 
+// A rejection is found by the one run that got DGI's answer: a later run,
+// however many, closes it only once it was told. Conditions close as soon
+// as a run no longer finds them, told or not.
+TEST_F(AlertsTest, ARejectionClosesOnlyOnceTold) {
+  record("sync", {finding("envelope_rejected", "S03 Certificado"), finding("report_rejected", "2026-03-01"),
+                  finding("report_late", "2026-03-02"), finding("envelope_known", "sobre 4")});
+  record("sync", {}, kNow + hours(1));
+  record("sync", {}, kNow + hours(2));
+  EXPECT_EQ(open(), (std::vector<std::string>{"envelope_rejected S03 Certificado", "report_rejected 2026-03-01"}));
+  // Found again while open, it is the same alert.
+  record("sync", {finding("report_rejected", "2026-03-01", "again")}, kNow + hours(3));
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM alerts WHERE kind = 'report_rejected'"), 1);
+
+  auto due = l_->DueAlerts(bg_, kNow + hours(3), hours(24));
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 2u);
+  ASSERT_TRUE(l_->MarkNotified(bg_, {(*due)[0].ID}, kNow + hours(3)));
+  record("sync", {}, kNow + hours(4));
+  EXPECT_EQ(open(), std::vector<std::string>{"report_rejected 2026-03-01"});
+  std::string resolved;
+  ASSERT_TRUE(db().QueryRow(bg_, "SELECT resolved_at FROM alerts WHERE kind = 'envelope_rejected'").Scan(resolved));
+  EXPECT_EQ(resolved, "2026-03-10T19:00:00Z");
+  ASSERT_TRUE(l_->MarkNotified(bg_, {(*due)[1].ID}, kNow + hours(4)));
+  record("sync", {}, kNow + hours(5));
+  EXPECT_TRUE(open().empty());
+}
+
 TEST_F(AlertsTest, MarkingResolvesEventsAndRemindsOfStates) {
   record("sync", {finding("cfe_rejected", "111 A-1"), finding("report_late", "2026-03-01")});
   auto due = l_->DueAlerts(bg_, kNow, hours(24));

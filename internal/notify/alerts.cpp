@@ -1,6 +1,8 @@
 #include "internal/notify/alerts.hpp"
 
+#include <map>
 #include <optional>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -113,6 +115,37 @@ base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const ops
   auto settled = l.SettledAlerts(ctx, mirrored);
   if (!settled) return base::Fail(settled.error());
   return ops.Mirror(ctx, scope, alerts, now, *settled);
+}
+
+base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, const std::string& dir, base::Time now) {
+  // What a mail may show: the untold events and the open ones.
+  auto untold = ops.Unnotified(ctx);
+  if (!untold) return base::Fail(untold.error());
+  auto open = ops.OpenEvents(ctx, opslog::SourceLedger);
+  if (!open) return base::Fail(open.error());
+  std::map<std::string, std::set<int64_t>> alerts;  // by scope
+  for (const auto* list : {&*untold, &*open}) {
+    for (const opslog::Event& e : *list) {
+      if (e.Source == opslog::SourceLedger && e.LedgerAlert != 0) alerts[e.Scope].insert(e.LedgerAlert);
+    }
+  }
+  if (alerts.empty()) return base::Ok();
+  auto ledgers = ledger::List(dir);
+  if (!ledgers) return base::Fail(ledgers.error());
+  for (const ledger::Located& found : *ledgers) {
+    const std::string scope = base::Format("%s.%s", found.RUC, found.Environment);
+    auto named = alerts.find(scope);
+    if (named == alerts.end()) continue;
+    auto fail = [&](const base::Error& err) { return base::Fail(base::Errorf("the ledger %s: %w", found.Path, err)); };
+    auto l = ledger::OpenReadOnly(found.Path);
+    if (!l) return fail(l.error());
+    auto settled = l->SettledAlerts(ctx, std::vector<int64_t>(named->second.begin(), named->second.end()));
+    if (!settled) return fail(settled.error());
+    if (auto st = l->Close(); !st) return fail(st.error());
+    if (settled->empty()) continue;
+    if (auto st = ops.Settle(ctx, scope, *settled, now); !st) return st;
+  }
+  return base::Ok();
 }
 
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,

@@ -72,6 +72,15 @@ Routing route(std::string_view audience, bool has_contacts);
 base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const opslog::DB& ops, std::string_view ruc,
                     bool has_contacts, base::Time now, bool dry_run, int64_t* count);
 
+// Closes in `ops` the events, untold or open, of ledger alerts that a later
+// answer settled (see ledger::Ledger::SettledAlerts), as mirror does, asking
+// the ledgers of `dir` (<RUC>.<environment>.sqlite, read-only) that those
+// events name; an untold one counts as told. The operators' notices run it
+// before they mail, so that no mail tells a settled alert as open. Events of
+// a ledger not in `dir` stay as they are; a ledger that does not read fails
+// the call.
+base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, const std::string& dir, base::Time now);
+
 // The end of a subject: the one alert's notice up to its first ". ", or
 // "%d avisos".
 std::string summary(const std::vector<ledger::StoredAlert>& alerts);

@@ -138,6 +138,20 @@ base::Status resolve(const base::Context& ctx, sys::Tx& tx, const std::vector<in
   return eachID(ctx, tx, "UPDATE events SET resolved_at = coalesce(resolved_at, ?) WHERE id = ?", at, ids);
 }
 
+// Closes the "ledger" events of `scope` whose alerts are among `settled`
+// (ledger ids); one nobody was told of counts as told.
+base::Status settle(const base::Context& ctx, sys::Tx& tx, std::string_view scope, const std::vector<int64_t>& settled,
+                    const std::string& at) {
+  for (int64_t alert : settled) {
+    auto r = tx.Exec(ctx,
+                     "UPDATE events SET resolved_at = coalesce(resolved_at, ?), notified_at = coalesce(notified_at, ?) "
+                     "WHERE source = 'ledger' AND scope = ? AND ledger_alert = ?",
+                     at, at, scope, alert);
+    if (!r) return base::Fail(base::Errorf("settle alert %d of %s: %w", alert, scope, r.error()));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 const sys::Schema& schema() {
@@ -280,15 +294,13 @@ base::Status DB::Mirror(const base::Context& ctx, std::string_view scope, const 
                          stamp(a.OpenedAt), at);
       if (!ins) return base::Fail(base::Errorf("mirror alert %d of %s: %w", a.ID, scope, ins.error()));
     }
-    for (int64_t alert : settled) {
-      auto r = tx.Exec(ctx,
-                       "UPDATE events SET resolved_at = coalesce(resolved_at, ?), notified_at = ? WHERE source = "
-                       "'ledger' AND scope = ? AND ledger_alert = ? AND notified_at IS NULL",
-                       at, at, scope, alert);
-      if (!r) return base::Fail(base::Errorf("settle alert %d of %s: %w", alert, scope, r.error()));
-    }
-    return base::Ok();
+    return settle(ctx, tx, scope, settled, at);
   });
+}
+
+base::Status DB::Settle(const base::Context& ctx, std::string_view scope, const std::vector<int64_t>& settled,
+                        base::Time now) const {
+  return h_.Write(ctx, [&](sys::Tx& tx) { return settle(ctx, tx, scope, settled, stamp(now)); });
 }
 
 base::Status DB::Resolve(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const {

@@ -127,11 +127,15 @@ class DB {
   // Makes the scope's "ledger" events match the ledger's open `alerts` for
   // the operators: each alert's event refreshed (opened again when it had
   // ended) or made, every other open "ledger" event of the scope closed.
-  // The events of the alerts `settled` (ledger ids: a later answer showed
-  // them untrue) that nobody was told of yet are closed and count as told:
-  // they have nothing left to tell.
+  // Then the events of the alerts `settled` are closed, as Settle does.
   base::Status Mirror(const base::Context& ctx, std::string_view scope, const std::vector<LedgerAlert>& alerts,
                       base::Time now, const std::vector<int64_t>& settled = {}) const;
+  // Closes the scope's "ledger" events of the alerts `settled` (ledger ids:
+  // a later answer showed them untrue); one nobody was told of yet counts as
+  // told: it has nothing left to tell. An event ended or told keeps its end
+  // and its telling.
+  base::Status Settle(const base::Context& ctx, std::string_view scope, const std::vector<int64_t>& settled,
+                      base::Time now) const;
   // Closes events `ids`; an ended event keeps its end, an unknown number
   // changes nothing.
   base::Status Resolve(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;

@@ -288,6 +288,17 @@ TEST_F(OpslogTest, MirrorFollowsTheLedgersOpenAlerts) {
   EXPECT_EQ(get(e7).NotifiedAt, utc(7, 17, 0));
   EXPECT_EQ(get(e7).ResolvedAt, utc(7, 16, 0));
   EXPECT_EQ(get(e5.ID).NotifiedAt, utc(7, 12, 0));
+
+  // Settling on its own ends the open events of those alerts, the told one
+  // keeping its telling, the untold one counting as told.
+  ASSERT_TRUE(db_->Mirror(bg_, scope, {nine, seven}, kNow + 6h));
+  const int64_t e9 = (*after)[2].ID;
+  ASSERT_TRUE(get(e7).Open() && get(e9).Open());
+  ASSERT_TRUE(db_->Settle(bg_, scope, {7, 9}, kNow + 7h));
+  for (int64_t id : {e7, e9}) EXPECT_EQ(get(id).ResolvedAt, utc(7, 19, 0)) << id;
+  EXPECT_EQ(get(e7).NotifiedAt, utc(7, 17, 0));
+  EXPECT_EQ(get(e9).NotifiedAt, utc(7, 19, 0));
+  EXPECT_TRUE(get(other.ID).Open());
 }
 
 TEST_F(OpslogTest, MarksEndsAndReviewsKeepWhatTheyMust) {
