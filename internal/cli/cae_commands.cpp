@@ -226,9 +226,8 @@ RunOutcome RunCAEAnnul(const base::Context& ctx, const Invocation& inv, Streams&
   const bool dry_run = inv.BoolFlag("dry-run");
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
-  const std::string day = today(*inv.deps);
-  auto annulled =
-      (*book)->AnnulUnused(ctx, inv.StringFlag("cae"), day, reason, inv.BoolFlag("in-force"), inv.deps->now());
+  auto annulled = (*book)->AnnulUnused(ctx, inv.StringFlag("cae"), today(*inv.deps), reason, inv.BoolFlag("in-force"),
+                                       inv.deps->now());
   if (!annulled) return {nullptr, ledgerError(annulled.error())};
 
   auto result = std::make_shared<CAEAnnulResult>();
@@ -236,7 +235,9 @@ RunOutcome RunCAEAnnul(const base::Context& ctx, const Invocation& inv, Streams&
   result->first = annulled->First;
   result->last = annulled->Last;
   result->count = annulled->First > 0 ? annulled->Last - annulled->First + 1 : 0;
-  result->annulled_on = day;
+  // The day whose report carries the numbers: today, or the first report
+  // day when the ledger reports from a later one.
+  result->annulled_on = annulled->On;
   result->dry_run = dry_run;
   return {result, std::nullopt};
 }

@@ -252,6 +252,61 @@ void SyncDGITest::earlyReport(bool accepted) {
 TEST_F(SyncDGITest, AnUnansweredReportOfPartOfTheDayIsBuiltAgain) { earlyReport(false); }
 TEST_F(SyncDGITest, AnAcceptedReportOfPartOfTheDayIsCorrected) { earlyReport(true); }
 
+// A shop setting up the day before its first report day (2026-03-02)
+// annuls a CAE in force and has an expired one: the first report DGI gets
+// carries both ranges as annulled.
+TEST_F(SyncDGITest, NumbersAnnulledBeforeTheFirstReportDayGoInItsReport) {
+  now_ = base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0);
+  for (std::vector<std::string> cae : {std::vector<std::string>{"90260000201", "111", "100", "2027-12-31"},
+                                       {"90260000202", "102", "50", "2026-02-27"}}) {
+    auto added = Run({"cae", "add", "--ledger", ledger_, "--id", cae[0], "--type", cae[1], "--series", "A", "--from",
+                      "1", "--to", cae[2], "--expires", cae[3]});
+    ASSERT_EQ(added.status, 0) << added.out;
+  }
+  auto annulled = Run({"cae", "annul", "--ledger", ledger_, "--cae", "90260000201", "--reason", "closure",
+                       "--in-force", "-o", "text"});
+  EXPECT_EQ(annulled.status, 0) << annulled.err;
+  EXPECT_EQ(annulled.out,
+            "CAE 90260000201, e-Factura series A: annulled 100 numbers, 1 to 100; they go in the report of "
+            "2026-03-02\n");
+  // The expired CAE waits for the first report day's run.
+  auto expiredLeft = [&] {
+    auto book = ledger::Open(ledger_);
+    EXPECT_TRUE(book) << book.error().message();
+    auto usage = book->Numbering(bg_, now_);
+    EXPECT_TRUE(usage && usage->size() == 2u);
+    return usage && usage->size() == 2u ? (*usage)[0].Remaining : -1;  // 102 sorts first
+  };
+  ASSERT_EQ(Sync(certA_).status, 0);
+  EXPECT_EQ(expiredLeft(), 50);
+  now_ = day2(0, 30);
+  ASSERT_EQ(Sync(certA_).status, 0);
+  EXPECT_EQ(expiredLeft(), 0);
+  EXPECT_TRUE(dgi_.Reports().empty());
+
+  now_ = base::FromCivil(2026, 3, 3, 13, 0, 0, 0, 0);
+  auto synced = Sync(certA_);
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(synced.data("reports_sent"), R"(["2026-03-02"])");
+  const std::vector<std::string> reports = dgi_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  std::string report = reports[0];
+  std::erase_if(report, [](char c) { return c == ' ' || c == '\n'; });
+  EXPECT_NE(report.find("<CantComprobantes>150</CantComprobantes>"), std::string::npos) << reports[0];
+  for (std::string_view type : {"102", "111"}) {
+    const std::string to = type == "102" ? "50" : "100";
+    const std::string annulled_range = base::Format(
+        "<CantDocsUtil>%s</CantDocsUtil>%s<CantDocsAnulados>%s</CantDocsAnulados><CantDocsEmi>0</CantDocsEmi>"
+        "<RngDocsUtil><RDU_Item><Serie>A</Serie><NroDesde>1</NroDesde><NroHasta>%s</NroHasta></RDU_Item>"
+        "</RngDocsUtil><RngDocsAnulados><RDA_Item><Serie>A</Serie><NroDesde>1</NroDesde><NroHasta>%s</NroHasta>"
+        "</RDA_Item></RngDocsAnulados>",
+        to, type == "102" ? "<CantDocsMay_topeUI>0</CantDocsMay_topeUI>" : "", to, to, to);
+    const size_t at = report.find("<TipoComp>" + std::string(type) + "</TipoComp>");
+    ASSERT_NE(at, std::string::npos) << reports[0];
+    EXPECT_EQ(report.find(annulled_range, at), report.find("<CantDocsUtil>", at)) << type << ": " << reports[0];
+  }
+}
+
 TEST_F(SyncDGITest, OneSenderPerLedger) {
   ticket(1, day2(10), certA_, true);
   now_ = day2(11);

@@ -135,7 +135,8 @@ std::vector<Command> LedgerCommands() {
       .summary = "Annul the numbers of a CAE that will not be used",
       .description =
           "Annuls, as of today, every number of the CAE that no CFE used, so that today's daily report informs "
-          "them as annulled. DGI requires it when a CAE expires, for every CAE when the emisor closes, and for "
+          "them as annulled; before the profile's reports_since, as of that day, whose report is the first DGI "
+          "gets. DGI requires it when a CAE expires, for every CAE when the emisor closes, and for "
           "the CAE of a tax the emisor stops paying; a CAE that has not expired is annulled only with --in-force.",
       .effect = "ledger",
       .flags =

@@ -121,7 +121,9 @@ class Ledger {
   base::Result<std::vector<cfe::CAE>> ExpiredUnused(const base::Context& ctx, base::Time now) const;
   // Annuls the numbers CAE `id` will never use, from the one after the
   // highest used or annulled to its end, on `date` (AAAA-MM-DD) with
-  // `reason`. The CAE must have expired before `date` unless `in_force`.
+  // `reason`; on the profile's reports_since instead when that is later,
+  // since DGI gets no report of an earlier day. The Annulment's On is the
+  // day used. The CAE must have expired before that day unless `in_force`.
   base::Result<Annulment> AnnulUnused(const base::Context& ctx, std::string_view id, std::string_view date,
                                       std::string_view reason, bool in_force, base::Time now) const;
 

@@ -126,6 +126,18 @@ base::Status checkReportsSince(const base::Context& ctx, sys::Querier& q, const 
                                 since, *first, *first)}}));
 }
 
+// The day numbers annulled on `date` are dated on: `date`, or the profile's
+// reports_since when that is later. DGI gets no report of a day before it,
+// so annulled earlier they would never reach DGI; its first report carries
+// them. A ledger without a profile, or a profile without the day, keeps
+// `date`.
+base::Result<std::string> annulmentDay(const base::Context& ctx, sys::Querier& q, std::string_view date) {
+  auto p = profile(ctx, q);
+  if (!p && !base::Is(p.error(), ErrNoProfile)) return base::Fail(p.error());
+  if (p && date < p->reports_since) return p->reports_since;
+  return std::string(date);
+}
+
 }  // namespace
 
 base::Result<cfe::Issuer> profile(const base::Context& ctx, sys::Querier& q) {
@@ -293,16 +305,18 @@ base::Result<Annulment> Ledger::AnnulUnused(const base::Context& ctx, std::strin
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     auto c = caeByID(ctx, tx, id);
     if (!c) return base::Fail(c.error());
-    if (!in_force && !(c->expires < date)) {
+    auto on = annulmentDay(ctx, tx, date);
+    if (!on) return base::Fail(on.error());
+    if (!in_force && !(c->expires < *on)) {
       return base::Fail(base::Errorf("CAE %s %w until %s", c->id, ErrCAEInForce, c->expires));
     }
-    result = Annulment{.CAE = *c, .On = std::string(date)};
+    result = Annulment{.CAE = *c, .On = std::move(*on)};
     auto first = firstUnused(ctx, tx, *c);
     if (!first) return base::Fail(first.error());
     if (*first > c->to) return base::Ok();
     result.First = *first;
     result.Last = c->to;
-    return annul(ctx, tx, c->type, c->series, result.First, result.Last, date, reason, recorded_at);
+    return annul(ctx, tx, c->type, c->series, result.First, result.Last, result.On, reason, recorded_at);
   });
   if (!st) return base::Fail(st.error());
   return result;

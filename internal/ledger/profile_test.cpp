@@ -333,6 +333,47 @@ TEST_F(ProfileTest, AnnulUnusedAnnulsWhatAnExpiredCAELeft) {
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM annulments"), 30);
 }
 
+// DGI gets no report of a day before reports_since: numbers annulled
+// earlier are dated on it, so that its first report carries them, and the
+// CAE must have expired by then unless annulled in force.
+TEST_F(ProfileTest, AnnulledBeforeTheFirstReportDayGoInItsReport) {
+  struct Case {
+    std::string name, since, date, expires;
+    bool in_force;
+    std::string on;  // the day the numbers are annulled on; "" when refused
+  } cases[] = {
+      {"no first report day", "", "2026-03-01", "2026-02-27", false, "2026-03-01"},
+      {"before it", "2026-03-10", "2026-03-01", "2026-02-27", false, "2026-03-10"},
+      {"on it", "2026-03-10", "2026-03-10", "2026-02-27", false, "2026-03-10"},
+      {"after it", "2026-03-10", "2026-03-12", "2026-02-27", false, "2026-03-12"},
+      {"in force today, expired by then", "2026-03-10", "2026-03-01", "2026-03-09", false, "2026-03-10"},
+      {"in force on it", "2026-03-10", "2026-03-01", "2026-03-10", false, ""},
+      {"in force, allowed", "2026-03-10", "2026-03-01", "2027-12-31", true, "2026-03-10"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Create(at(base::Format("case-%d.sqlite", ++n)), "testing", kNow);
+    ASSERT_TRUE(made) << made.error().message();
+    cfe::Issuer p = emisor();
+    p.reports_since = c.since;
+    ASSERT_TRUE(made->SetProfile(bg_, p, kNow));
+    ASSERT_TRUE(made->AddCAE(bg_, cae("90260000001", 101, "A", 1, 50, c.expires), kNow));
+
+    auto annulled = made->AnnulUnused(bg_, "90260000001", c.date, "expired", c.in_force, kNow);
+    sys::Database& book = LedgerAccess::db(*made);
+    if (c.on.empty()) {
+      ASSERT_FALSE(annulled);
+      EXPECT_EQ(annulled.error().message(), "CAE 90260000001 is still in force until " + c.expires);
+      EXPECT_EQ(count(book, "SELECT COUNT(*) FROM annulments"), 0);
+      continue;
+    }
+    ASSERT_TRUE(annulled) << annulled.error().message();
+    EXPECT_EQ(annulled->On, c.on);
+    EXPECT_EQ(count(book, "SELECT COUNT(*) FROM annulments WHERE annulled_on = '" + c.on + "'"), 50);
+  }
+}
+
 class LogoTest : public ProfileTest {
  protected:
   // A profile whose extra lines fit the header without a logo, but not

@@ -66,11 +66,15 @@ struct findings {
   void raised(const std::vector<ledger::Alert>& alerts) { listed.insert(listed.end(), alerts.begin(), alerts.end()); }
 };
 
-// Annuls the unused numbers of every CAE that expired before today.
-base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, base::Time now, SyncResult& result) {
+// Annuls the unused numbers of every CAE that expired before today. Before
+// `since`, the first day DGI gets a report of, they wait for its first run
+// from that day, so that the day's report carries them.
+base::Status annulExpired(const base::Context& ctx, const ledger::Ledger& book, std::string_view since,
+                          base::Time now, SyncResult& result) {
+  const std::string today = calendar::Day(now);
+  if (today < since) return base::Ok();
   auto expired = book.ExpiredUnused(ctx, now);
   if (!expired) return base::Fail(expired.error());
-  const std::string today = calendar::Day(now);
   for (const cfe::CAE& c : *expired) {
     auto annulled = book.AnnulUnused(ctx, c.id, today, "expired", false, now);
     if (!annulled) return base::Fail(annulled.error());
@@ -277,7 +281,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
 
   SyncResult result;
   findings alerts;
-  if (auto st = annulExpired(ctx, book, opts.Now, result); !st) return base::Fail(st.error());
+  if (auto st = annulExpired(ctx, book, since_text, opts.Now, result); !st) return base::Fail(st.error());
   if (opts.Rates != nullptr) {
     if (auto st = recordRates(ctx, book, *opts.Rates, opts.Now, result); !st) return base::Fail(st.error());
   }

@@ -130,7 +130,7 @@ TEST_F(SyncTest, ADryRunOrAnotherEnvironmentReadsNothing) {
   EXPECT_TRUE(production.sent.empty());
 }
 
-TEST_F(SyncTest, ExpiredCAEsAreAnnulledOnlyWithACompleteProfile) {
+TEST_F(SyncTest, ExpiredCAEsAreAnnulledOnlyWithACompleteProfileFromTheFirstReportDay) {
   for (const cfe::CAE& c : {cfe::CAE{.id = "90260000102", .type = cfe::ETicketCreditNote, .series = "A", .from = 1,
                                      .to = 50, .expires = "2026-03-03"},
                             cfe::CAE{.id = "90260000103", .type = cfe::ETicketDebitNote, .series = "A", .from = 1,
@@ -144,6 +144,14 @@ TEST_F(SyncTest, ExpiredCAEsAreAnnulledOnlyWithACompleteProfile) {
   EXPECT_EQ(incomplete.error().message(),
             "the emisor's profile is incomplete: reports_since, the first day DGI expects a daily report, is missing "
             "or not AAAA-MM-DD");
+  EXPECT_EQ(ledger::count(db(), "SELECT count(*) FROM annulments"), 0);
+
+  // Before the first report day they wait for it: DGI gets no report of
+  // an earlier day.
+  setReportsSince("2026-03-05");
+  auto early = sync();
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_TRUE(early->Annulled.empty());
   EXPECT_EQ(ledger::count(db(), "SELECT count(*) FROM annulments"), 0);
 
   setReportsSince("2026-03-01");
