@@ -256,4 +256,20 @@ std::vector<Warning> DescribeOvercredits(const std::vector<ledger::Overcredit>& 
   return out;
 }
 
+std::vector<Warning> DescribeIssueWarnings(const ledger::Issued& issued) {
+  std::vector<Warning> out = DescribeOvercredits(issued.Overcredits);
+  if (const auto& given_up = issued.MailGivenUp) {
+    out.push_back(Warning{
+        .Code = "mail_given_up",
+        .Message = base::Format("not mailed to the buyer, its delivery given up: %s; tesk mail --to mails it to "
+                                "another address",
+                                given_up->Reason),
+        .Type = issued.Type,
+        .Series = issued.Series,
+        .Number = issued.Number,
+        .Address = given_up->Address});
+  }
+  return out;
+}
+
 }  // namespace tesk::api

@@ -75,6 +75,11 @@ ApplicationResult DescribeApplied(const ledger::Applied& a, bool dryRun);
 // One credit_exceeds_balance warning per over-credit, in order.
 std::vector<Warning> DescribeOvercredits(const std::vector<ledger::Overcredit>& overcredits);
 
+// The warnings of issuing `issued`: its over-credits, then, when the
+// sale's mail_to was given up, one "mail_given_up" naming the address and
+// why mail cannot carry it.
+std::vector<Warning> DescribeIssueWarnings(const ledger::Issued& issued);
+
 // The answer of an invoiced-items search for the words `q`, limited to the
 // buyer `receptor` when not empty: each item as its newest line carries
 // it, and the CFE it was last in.

@@ -158,15 +158,19 @@ struct CorrectedCFE {
 };
 
 // A warning attached to an issued CFE.
+// A warning of the issue that made a CFE: "credit_exceeds_balance" names a
+// credited CFE with its balance and the credit; "mail_given_up" the CFE
+// itself and the buyer's address whose delivery was given up.
 struct Warning {
   std::string Code;
   std::string Message;
   cfe::Type Type;
   std::string Series;
   int64_t Number = 0;
-  Money Balance;
-  Money Amount;
-  std::string Currency;
+  std::optional<Money> Balance;  // left out when absent
+  std::optional<Money> Amount;   // left out when absent
+  std::string Currency;          // left out when empty
+  std::string Address;           // left out when empty
 
   bool operator==(const Warning&) const = default;
 };
@@ -403,9 +407,10 @@ void Fields(V& v, R& r) {
   v("type", r.Type, kAlways);
   v("series", r.Series, kAlways);
   v("number", r.Number, kAlways);
-  v("balance", r.Balance, kAlways);
-  v("amount", r.Amount, kAlways);
-  v("currency", r.Currency, kAlways);
+  v("balance", r.Balance, base::record::kOmit);
+  v("amount", r.Amount, base::record::kOmit);
+  v("currency", r.Currency, base::record::kOmit);
+  v("address", r.Address, base::record::kOmit);
 }
 
 template <class V, class R>

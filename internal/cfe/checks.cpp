@@ -53,12 +53,34 @@ std::optional<std::string> hostNameFault(std::string_view domain) {
 
 }  // namespace
 
+bool IsAtext(unsigned char c) {
+  if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<std::string> DotAtomFault(std::string_view s) {
+  if (s.empty()) return "is empty";
+  if (s.front() == '.') return "starts with a dot";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (i + 1 < s.size() && s[i + 1] == '.') return "has two dots in a row";
+    } else if (!IsAtext(static_cast<unsigned char>(s[i]))) {
+      return base::Format("holds %q", s.substr(i, 1));
+    }
+  }
+  if (s.back() == '.') return "ends with a dot";
+  return std::nullopt;
+}
+
 base::Result<std::string> MailAddress(std::string_view address) {
   const size_t at = address.rfind('@');
   const std::string_view local = at == std::string_view::npos ? address : address.substr(0, at);
   if (!plainASCII(local)) {
     return base::Fail(base::Errorf("%q: %w, and SES takes no such address (it has no SMTPUTF8)", address,
                                    ErrLocalPartNotASCII));
+  }
+  if (auto fault = DotAtomFault(local)) {
+    return base::Fail(base::Errorf("%q: %w: it %s", address, ErrLocalPartNotAtom, *fault));
   }
   const std::string_view domain = at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
   if (plainASCII(domain)) {

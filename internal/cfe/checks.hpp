@@ -22,27 +22,47 @@ namespace tesk::cfe {
 bool IsEmail(std::string_view s);
 
 // Why mail cannot go to an address (SES has no SMTPUTF8): letters that are
-// not plain ASCII before the "@", a domain with no ASCII form, or one whose
-// ASCII form is no host name.
+// not plain ASCII before the "@", a part before it that the mail writer
+// would not carry as it stands (a dot at an end or two in a row, a sign
+// such as "(" or ":"), a domain with no ASCII form, or one whose ASCII form
+// is no host name.
 inline constexpr base::Sentinel ErrLocalPartNotASCII{"the part before the @ is not plain ASCII"};
+inline constexpr base::Sentinel ErrLocalPartNotAtom{
+    "the part before the @ is not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots"};
 inline constexpr base::Sentinel ErrDomainNotASCII{"the domain has no ASCII form"};
 inline constexpr base::Sentinel ErrDomainNotHostName{
     "the domain is not a host name (letters, digits and hyphens between single dots)"};
 
+// Whether `c` may stand in an atom of a mail address (RFC 5322's atext):
+// an ASCII letter or digit, one of the signs !#$%&'*+-/=?^_`{|}~, or a byte
+// of a letter outside ASCII (RFC 6532).
+bool IsAtext(unsigned char c);
+
+// Why `s` is no dot-atom, that is runs of atext between single dots: "is
+// empty", "starts with a dot", "ends with a dot", "has two dots in a row",
+// or "holds %q" with the first character that may not stand in one;
+// nothing when it is one. The mail writer reads the part before an
+// address's @ (and its domain) only as a dot-atom, so an address is
+// carried as it stands only when that part is one.
+std::optional<std::string> DotAtomFault(std::string_view s);
+
 // The email address `address` (one IsEmail takes) as mail can carry it:
 // unchanged when plain ASCII; a domain that is not, written in its ASCII
-// form (IDNA2008, punycode: "ñandú.uy" is "xn--and-6ma2c.uy"). Either way
-// the domain must come out a host name: "a@b..uy" is refused, and so is
-// "x@ex﹟a.com", whose ASCII form holds "#". An error saying why, wrapping
-// ErrLocalPartNotASCII, ErrDomainNotASCII or ErrDomainNotHostName, when it
+// form (IDNA2008, punycode: "ñandú.uy" is "xn--and-6ma2c.uy"). The part
+// before the @ must be a dot-atom of ASCII (DotAtomFault), the one form
+// the mail writer reads back as the same bare address: "juan.@x.uy",
+// "a(b)@x.uy" and "\"a b\"@x.uy" are refused. The domain must come out a
+// host name: "a@b..uy" is refused, and so is "x@ex﹟a.com", whose ASCII
+// form holds "#". An error saying why, wrapping ErrLocalPartNotASCII,
+// ErrLocalPartNotAtom, ErrDomainNotASCII or ErrDomainNotHostName, when it
 // cannot be carried. The one rule for every address mail carries, wherever
-// it enters.
+// it enters: typed, stored or set.
 base::Result<std::string> MailAddress(std::string_view address);
 
 // What to do about an address MailAddress refuses.
 inline constexpr std::string_view kMailableHint =
-    "give an address whose part before the @ has only ASCII letters, digits and signs, and whose domain is "
-    "written as registered";
+    "give an address whose part before the @ has only ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~, "
+    "with single dots between them, and whose domain is written as registered";
 
 // MailAddress's verdict on `address` as a problem of `field` in `add`;
 // nothing for an address mail can carry.

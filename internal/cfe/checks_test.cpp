@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "internal/cfe/codes.hpp"
+#include "internal/cfe/testing.hpp"
 
 namespace tesk::cfe {
 namespace {
@@ -70,6 +72,8 @@ TEST(MailAddress, Cases) {
       {"compras@xn--and-6ma2c.com.uy", "compras@xn--and-6ma2c.com.uy", nullptr},
       {"ventas@ñandú．uy", "ventas@xn--and-6ma2c.uy", nullptr},
       {"ventas@Mi-Empresa.com.uy", "ventas@Mi-Empresa.com.uy", nullptr},
+      {"ana.lopez+facturas@cliente.example", "ana.lopez+facturas@cliente.example", nullptr},
+      {"o'neil_{x}|y~#$%&*/=?^`@cliente.example", "o'neil_{x}|y~#$%&*/=?^`@cliente.example", nullptr},
       // The ASCII form is held to the rule of a plain domain: a character
       // that maps to a delimiter is refused, not carried.
       {"compras@cliente.com.uy＠evil.example", "", &ErrDomainNotHostName},
@@ -96,6 +100,16 @@ TEST(MailAddress, Cases) {
       EXPECT_TRUE(base::Is(got.error(), *c.err)) << got.error().message();
     }
   }
+  for (const samples::UnmailableLocalPart& c : samples::UnmailableLocalParts()) {
+    auto got = MailAddress(c.address);
+    ASSERT_FALSE(got) << c.address;
+    EXPECT_TRUE(base::Is(got.error(), ErrLocalPartNotAtom)) << got.error().message();
+    EXPECT_EQ(got.error().message(), base::Format("%q: %s: it %s", c.address, ErrLocalPartNotAtom.text(), c.fault));
+    EXPECT_EQ(IsEmail(c.address), c.is_email) << c.address;
+  }
+  EXPECT_EQ(MailAddress("juan.@cliente.example").error().message(),
+            R"("juan.@cliente.example": the part before the @ is not ASCII letters, digits and the signs )"
+            R"(!#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot)");
   EXPECT_EQ(MailAddress("ñandú@example.com").error().message(),
             R"("ñandú@example.com": the part before the @ is not plain ASCII, and SES takes no such address (it )"
             R"(has no SMTPUTF8))");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.hpp"
+#include "internal/cfe/checks.hpp"
 #include "internal/cfe/testing.hpp"
 
 namespace tesk::cfe {
@@ -38,6 +40,7 @@ std::vector<std::string> Addresses(int n) {
 
 TEST(CheckIssuer, Cases) {
   const std::string nbsp = "\u00a0";
+  const std::string hint(kMailableHint);
   const struct {
     const char* name;
     std::function<void(Issuer&)> change;
@@ -91,21 +94,16 @@ TEST(CheckIssuer, Cases) {
          p.appearance.email = "josé@correo.uy";  // printed, never mailed
        },
        {{"alert_emails[0]",
-         R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character; give an )"
-         R"(address whose part before the @ has only ASCII letters, digits and signs, and whose domain is )"
-         R"(written as registered)"},
+         R"("x@☃.uy": the domain has no ASCII form (punycode): string contains a disallowed character; )" + hint},
         {"testing_mail_to[0]",
          R"("compras@cliente.com.uy＠evil.example": the domain is not a host name (letters, digits and hyphens )"
-         R"(between single dots): its ASCII form "cliente.com.uy@evil.example" holds "@"; give an address whose )"
-         R"(part before the @ has only ASCII letters, digits and signs, and whose domain is written as registered)"},
+         R"(between single dots): its ASCII form "cliente.com.uy@evil.example" holds "@"; )" + hint},
         {"mail_from",
          R"("ñandú@example.com": the part before the @ is not plain ASCII, and SES takes no such address (it has )"
-         R"(no SMTPUTF8); give an address whose part before the @ has only ASCII letters, digits and signs, and )"
-         R"(whose domain is written as registered)"},
+         R"(no SMTPUTF8); )" + hint},
         {"exchange_mail",
          R"("intercambio@b..uy": the domain is not a host name (letters, digits and hyphens between single dots): )"
-         R"(it has an empty label; give an address whose part before the @ has only ASCII letters, digits and )"
-         R"(signs, and whose domain is written as registered)"}}},
+         R"(it has an empty label; )" + hint}}},
       {"ten monthly addresses", [](Issuer& p) { p.monthly_mail.to = Addresses(10); }, {}},
       {"eleven monthly addresses",
        [](Issuer& p) { p.monthly_mail.to = Addresses(11); },
@@ -157,6 +155,28 @@ TEST(CheckIssuer, Cases) {
     Issuer p = Valid();
     c.change(p);
     EXPECT_EQ(c.want, Check(p)) << c.name;
+  }
+}
+
+// Every address the system mails to or from is refused when the mail
+// writer would not read it back as the same bare address; the addresses of
+// the address to show are only printed.
+TEST(CheckIssuer, AddressesTheMailWriterWouldNotReadBack) {
+  for (const samples::UnmailableLocalPart& c : samples::UnmailableLocalParts()) {
+    SCOPED_TRACE(c.address);
+    Issuer p = Valid();
+    p.alert_emails = {"avisos@cliente.example", c.address};
+    p.testing_mail_to = {c.address};
+    p.mail_from = p.mail_reply_to = p.exchange_mail = c.address;
+    p.monthly_mail.to = {c.address, "contador@estudio.example"};
+    p.appearance.email = c.address;
+    const std::string why = c.is_email ? base::Format("%q: %s: it %s; %s", c.address, ErrLocalPartNotAtom.text(),
+                                                      c.fault, kMailableHint)
+                                       : base::Format("%q is not an email address", c.address);
+    Problems want = {{"alert_emails[1]", why}, {"testing_mail_to[0]", why}, {"mail_from", why},
+                     {"mail_reply_to", why},   {"exchange_mail", why},      {"monthly_mail.to[0]", why}};
+    if (!c.is_email) want.push_back({"appearance.email", why});
+    EXPECT_EQ(want, Check(p));
   }
 }
 

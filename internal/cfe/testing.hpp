@@ -223,6 +223,27 @@ inline std::vector<std::pair<std::string, Document>> RepresentativeSales() {
   return out;
 }
 
+// Addresses the mail writer does not read back as the same bare address,
+// for the part before their @, with the fault MailAddress names. Every road
+// that takes an address refuses each of them: those IsEmail takes
+// (`is_email`) by the mail rule, the others as no email address at all.
+struct UnmailableLocalPart {
+  std::string address;
+  bool is_email = true;
+  std::string fault;  // what MailAddress says of the part before the @
+};
+inline const std::vector<UnmailableLocalPart>& UnmailableLocalParts() {
+  static const std::vector<UnmailableLocalPart> cases = {
+      {"juan.@cliente.example", true, "ends with a dot"},
+      {"ana..lopez@cliente.example", true, "has two dots in a row"},
+      {".ana@cliente.example", true, "starts with a dot"},
+      {"a(b)@cliente.example", true, R"(holds "(")"},
+      {"a:b@cliente.example", true, R"(holds ":")"},
+      {R"("a b"@cliente.example)", false, R"(holds "\"")"},
+  };
+  return cases;
+}
+
 }  // namespace tesk::cfe::samples
 
 namespace tesk::cfe {

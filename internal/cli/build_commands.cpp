@@ -352,7 +352,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
   result->over_ui_threshold = issued->OverUIThreshold;
   result->must_send = issued->MustSend;
   result->environment = *environment;
-  result->warnings = api::DescribeOvercredits(issued->Overcredits);
+  result->warnings = api::DescribeIssueWarnings(*issued);
   if (!out.empty() && !dry_run) {
     // The CFE stays issued whatever happens to the file.
     if (auto st = writeNewFile(out, issued->XML); !st) return {result, issuedButNotWritten(st.error(), *result, inv)};

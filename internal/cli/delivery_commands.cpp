@@ -152,11 +152,11 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   const bool dry_run = inv.BoolFlag("dry-run");
   const notify::AWSAccess access = awsFromEnvironment(deps);
   const std::string from = deps.Env("TESK_MAIL_FROM");
-  if (!notify::parseAddress(from) || (!dry_run && (access.AccessKeyID.empty() || access.SecretAccessKey.empty()))) {
+  if (base::TrimSpace(from).empty() || (!dry_run && (access.AccessKeyID.empty() || access.SecretAccessKey.empty()))) {
     return {nullptr, Fail("mail_unconfigured", "the mail settings are not in the environment",
                           mailSettingsHint(dry_run, false))};
   }
-  if (auto st = settingAddress("TESK_MAIL_FROM", from, dry_run, false); !st) return {nullptr, st.error()};
+  if (auto st = settingAddress("TESK_MAIL_FROM", from); !st) return {nullptr, st.error()};
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
   // One deliver run per ledger: a second would mail what this one mails.

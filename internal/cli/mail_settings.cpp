@@ -62,17 +62,20 @@ base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run) 
   if (!settings.reply_to.empty()) addresses.emplace_back("TESK_MAIL_REPLY_TO", settings.reply_to);
   for (const std::string& a : settings.ops) addresses.emplace_back("TESK_OPS_EMAILS", a);
   for (const auto& [name, text] : addresses) {
-    if (auto st = settingAddress(name, text, dry_run, true); !st) return base::Fail(st.error());
+    if (auto st = settingAddress(name, text); !st) return base::Fail(st.error());
   }
   return settings;
 }
 
-base::Status settingAddress(std::string_view name, std::string_view text, bool dry_run, bool ops) {
+base::Status settingAddress(std::string_view name, std::string_view text) {
   auto a = notify::parseAddress(text);
   if (!a) {
     return base::Fail(Fail("mail_unconfigured",
                            base::Format("%s holds %q, which is not an address: %s", name, text, a.error().message()),
-                           mailSettingsHint(dry_run, ops)));
+                           base::Format("correct %s: an address is bare (no-reply@orvalia.example) or a display name "
+                                        "and the address in <> (\"Orvalia <no-reply@orvalia.example>\"), nothing "
+                                        "quoted before its @",
+                                        name)));
   }
   if (auto mailable = cfe::MailAddress(a->Addr); !mailable) {
     return base::Fail(Fail("mail_unconfigured", base::Format("%s holds %s", name, mailable.error().message()),
@@ -112,6 +115,21 @@ std::unique_ptr<relay::Postman> exchangePostman(const Dependencies& deps, const 
   if (access.AccessKeyID.empty() || access.SecretAccessKey.empty()) return nullptr;
   return std::make_unique<notify::ExchangePostman>(std::make_shared<notify::SES>(sesFromEnvironment(deps, access)),
                                                    deps.Env("TESK_SES_CONFIGURATION_SET"), environment);
+}
+
+std::vector<leftOutResult> describeLeftOut(const std::vector<notify::LeftOutAddress>& left_out) {
+  std::vector<leftOutResult> out;
+  for (const notify::LeftOutAddress& a : left_out) out.push_back({a.Address, a.Reason});
+  return out;
+}
+
+std::string leftOutLines(const std::vector<leftOutResult>& left_out, std::string_view field) {
+  std::string out;
+  for (const leftOutResult& a : left_out) {
+    out += base::Format("left out %s: %s; correct %s with tesk profile set\n", base::EscapeControls(a.address),
+                        base::EscapeControls(a.reason), field);
+  }
+  return out;
 }
 
 std::optional<base::Error> attentionNeeded(const std::vector<alertResult>& alerts, bool alerts_ok) {

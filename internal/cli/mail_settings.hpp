@@ -45,11 +45,11 @@ struct MailSettings {
 base::Result<MailSettings> mailSettings(const Dependencies& deps, bool dry_run);
 
 // Whether the address setting `name` (TESK_MAIL_FROM, TESK_OPS_EMAILS …)
-// holds, `text`, reads as the mail writer reads it and is one mail can carry
-// (cfe::MailAddress, the rule of every mailed address); else
-// mail_unconfigured naming the variable and what is wrong, the hint of one
-// that does not read mailSettingsHint(dry_run, ops).
-base::Status settingAddress(std::string_view name, std::string_view text, bool dry_run, bool ops);
+// holds, `text`, reads as the mail writer reads it (a quoted part before
+// the @ does not) and is one mail can carry (cfe::MailAddress, the rule of
+// every mailed address); else mail_unconfigured naming the variable, what
+// is wrong and how to write it.
+base::Status settingAddress(std::string_view name, std::string_view text);
 
 // The hint of mail_unconfigured: the sender with an example, the operators'
 // addresses when `ops`, and the AWS keys outside a dry run, which sends
@@ -100,6 +100,27 @@ void Fields(V& v, R& r) {
   v("message", r.message, base::record::kAlways);
   v("notice", r.notice, base::record::kAlways);
 }
+
+// An address of the profile that mail cannot carry, left out of a mail:
+// one recorded before the address rule refused it.
+struct leftOutResult {
+  std::string address;
+  std::string reason;  // why mail cannot carry it
+};
+
+template <class V, class R>
+  requires base::record::RecordOf<R, leftOutResult>
+void Fields(V& v, R& r) {
+  v("address", r.address, base::record::kAlways);
+  v("reason", r.reason, base::record::kAlways);
+}
+
+// The records of `left_out`.
+std::vector<leftOutResult> describeLeftOut(const std::vector<notify::LeftOutAddress>& left_out);
+
+// One line per address of `left_out`, of the profile's `field`: "left out
+// %s: %s; correct %s with tesk profile set", control characters escaped.
+std::string leftOutLines(const std::vector<leftOutResult>& left_out, std::string_view field);
 
 // The failure that ends a run which found alerts: attention_needed (exit 4)
 // "%d alerts, the first: %s", with a hint that points at data.alerts. None

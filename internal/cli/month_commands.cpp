@@ -43,6 +43,7 @@ void Fields(V& v, R& r) {
   v("waiting", r.waiting, kOmit);
   v("mail", r.mail, kOmit);
   v("failure", r.failure, kOmit);
+  v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kList);
   v("dry_run", r.dry_run, kAlways);
 }
@@ -245,13 +246,13 @@ base::Result<notify::MonthlyConfig> monthlyConfig(const Dependencies& deps, bool
                                .PortalURL = std::string(base::TrimSpace(deps.Env("TESK_PORTAL_URL")))};
   *access = awsFromEnvironment(deps);
   const bool keys = !access->AccessKeyID.empty() && !access->SecretAccessKey.empty();
-  if (!notify::parseAddress(config.From) || (!dry_run && !keys)) {
+  if (config.From.empty() || (!dry_run && !keys)) {
     return base::Fail(Fail("mail_unconfigured", "the mail settings are not in the environment",
                            mailSettingsHint(dry_run, false)));
   }
-  if (auto st = settingAddress("TESK_MAIL_FROM", config.From, dry_run, false); !st) return base::Fail(st.error());
+  if (auto st = settingAddress("TESK_MAIL_FROM", config.From); !st) return base::Fail(st.error());
   if (!config.ReplyTo.empty()) {
-    if (auto st = settingAddress("TESK_MAIL_REPLY_TO", config.ReplyTo, dry_run, false); !st) {
+    if (auto st = settingAddress("TESK_MAIL_REPLY_TO", config.ReplyTo); !st) {
       return base::Fail(st.error());
     }
   }
@@ -315,6 +316,8 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     const notify::ServiceFailure* service = sent->Refusal ? notify::serviceFailure(*sent->Refusal) : nullptr;
     result->may_have_gone = service && service->Reach == notify::ServiceFailure::Reached::kMayHaveGone;
     if (sent->Mail) result->mail = notify::ReportOf(*sent, dry_run);
+    result->address_field = sent->AddressField;
+    result->left_out = describeLeftOut(sent->LeftOut);
     result->alerts = describeAlerts(sent->Alerts);
   }
   if (!st) {
@@ -326,7 +329,15 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     }
     if (base::Is(err, notify::ErrNotSent)) {
       // What the mailer's placement says of the failure, as notify tells it.
-      return {result, mailFailed(err, "check the SES credentials and try again", "; the attempt is on record")};
+      // A refusal that is the mail's own is about its addresses.
+      const std::string fix =
+          result->mail && result->mail->To.empty()
+              ? base::Format("correct the profile's %s with tesk profile set: mail can carry none of its addresses",
+                             result->address_field)
+              : base::Format("SES refused the mail to %s for its addresses: correct the one its error names in the "
+                             "profile's %s with tesk profile set",
+                             result->mail ? joined(result->mail->To) : std::string(), result->address_field);
+      return {result, mailFailed(err, fix, "; the attempt is on record")};
     }
     if (base::Is(err, sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(err)};
     if (base::Is(err, printout::ErrFooterIncomplete)) {
@@ -349,6 +360,9 @@ void WriteMonthMail(Writer& w, const Record& result) {
   } else if (r->may_have_gone) {
     text = base::Format("the mail of %s may have gone, but SES did not confirm it: %s\n", base::EscapeControls(r->month),
                         base::EscapeControls(r->failure));
+  } else if (!r->failure.empty() && r->mail->To.empty()) {
+    text = base::Format("nobody was mailed the summary of %s: %s\n", base::EscapeControls(r->month),
+                        base::EscapeControls(r->failure));
   } else if (!r->failure.empty()) {
     text = base::Format("SES did not take the mail of %s, tried again next run: %s\n", base::EscapeControls(r->month),
                         base::EscapeControls(r->failure));
@@ -361,6 +375,7 @@ void WriteMonthMail(Writer& w, const Record& result) {
     }
     if (r->dry_run) text += "\n" + base::EscapeControlLines(m.Text) + "\n";
   }
+  if (!r->left_out.empty()) text += leftOutLines(r->left_out, r->address_field);
   (void)w.Write(text);
   writeAlerts(w, r->alerts);
 }

@@ -59,6 +59,8 @@ struct MonthMailResult : Record {
   std::optional<notify::MonthlyMailReport> mail;  // left out when no mail was made
   std::string failure;                            // left out when empty
   bool may_have_gone = false;  // the failure left the mail perhaps sent; not written
+  std::string address_field;   // the profile's field of the addressees; not written
+  std::vector<leftOutResult> left_out;  // addressees mail cannot carry; left out when none
   std::vector<alertResult> alerts;                // [] when none
   bool dry_run = false;
   base::json::Value ToJSON() const override;

@@ -92,6 +92,7 @@ template <class V, class R>
 void Fields(V& v, R& r) {
   v("mails", r.mails, kList);
   v("failed", r.failed, kList);
+  v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kAlways);
   v("recorded", r.recorded, kOmit);
   v("dry_run", r.dry_run, kAlways);
@@ -413,12 +414,19 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
   auto result = std::make_shared<NotifyResult>();
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
   for (const notify::RefusedMail& r : sent.Refused) result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
+  result->left_out = describeLeftOut(sent.LeftOut);
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
   result->dry_run = dry_run;
   if (!st) {
     if (base::Is(st.error(), notify::ErrNotSent)) {
-      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
+      // A refusal that is the mail's own is about its addresses.
+      std::vector<std::string> to;
+      for (const notify::RefusedMail& r : sent.Refused) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
+      return {result, mailFailed(st.error(),
+                                 base::Format("SES refused the mail to %s itself: correct the address it names, in "
+                                              "the emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
+                                              base::Join(to, ", ")),
                                  "; the alerts are mailed on the next run")};
     }
     return {nullptr, ledgerError(st.error())};
@@ -430,7 +438,7 @@ void WriteNotify(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const NotifyResult*>(&result);
   if (!r) return;
   if (r->mails.empty() && r->failed.empty()) {
-    (void)w.Write("no alerts due\n");
+    (void)w.Write("no alerts due\n" + leftOutLines(r->left_out, "alert_emails"));
     return;
   }
   auto recipients = [](const std::vector<std::string>& list) { return base::EscapeControls(base::Join(list, ", ")); };
@@ -444,6 +452,7 @@ void WriteNotify(Writer& w, const Record& result) {
     out += base::Format("FAILED to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
                         base::EscapeControls(f.reason));
   }
+  out += leftOutLines(r->left_out, "alert_emails");
   (void)w.Write(out);
 }
 

@@ -92,6 +92,7 @@ struct RefusedMailResult {
 struct NotifyResult : Record {
   std::vector<MailResult> mails;  // those the mail service took; [] when none
   std::vector<RefusedMailResult> failed;  // [] when none
+  std::vector<leftOutResult> left_out;    // the alert_emails mail cannot carry; left out when none
   int64_t alerts = 0;
   int64_t recorded = 0;  // left out when 0
   bool dry_run = false;

@@ -164,6 +164,54 @@ base::Result<std::vector<Delivery>> Ledger::WithholdDelivery(const base::Context
   return copies;
 }
 
+base::Status giveUpUnmailable(const base::Context& ctx, sys::Tx& tx, int64_t id, const std::string& cfe,
+                              const std::string& address, bool test_copy, const base::Error& why, base::Time now) {
+  const std::string at = alertTime(now);
+  auto res = tx.Exec(ctx, "UPDATE deliveries SET tried_at = ?, failure = ?, given_up_at = ? WHERE id = ?", at,
+                     why.message(), at, id);
+  if (!res) return base::Fail(res.error());
+  const std::string_view reason =
+      base::Is(why, cfe::ErrLocalPartNotASCII)
+          ? "el servicio de correo no acepta direcciones con tildes, eñes u otras letras fuera de ASCII antes de la @"
+      : base::Is(why, cfe::ErrLocalPartNotAtom)
+          ? "lo que va antes de la @ lleva un signo que el correo no acepta, o un punto al principio, al final o dos "
+            "seguidos"
+          : "lo que va después de la @ no es un dominio que el correo pueda usar";
+  const std::string_view mend =
+      test_copy ? "Corregí la dirección en testing_mail_to del perfil (tesk profile set)."
+                : "Reenvialo desde el portal a otra dirección del comprador, o hacéselo llegar de otra forma: el PDF "
+                  "se descarga desde el portal.";
+  const Alert alert{
+      .Kind = "delivery_failed",
+      .Subject = cfe + " to " + address,
+      .Message = base::Format("cannot mail %s to %s, so its delivery was given up at once: %s; %s", cfe, address,
+                              why.message(),
+                              test_copy ? "correct testing_mail_to with tesk profile set"
+                                        : "tesk mail --to mails it to another address"),
+      .Notice = base::Format("No podemos enviarle por mail el comprobante %s a %s: %s. %s", cfe, address, reason, mend),
+  };
+  return recordAlerts(ctx, tx, "deliver", {alert}, now);
+}
+
+base::Status Ledger::GiveUpUnmailable(const base::Context& ctx, int64_t id, const base::Error& why,
+                                      base::Time now) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    int64_t cfeID = 0;
+    std::string address, insteadOf;
+    auto found = tx.QueryRow(ctx, "SELECT cfe_id, address, COALESCE(instead_of, '') FROM deliveries" +
+                                      std::string(kWaiting),
+                             id)
+                     .Scan(cfeID, address, insteadOf);
+    if (!found) return notWaiting(found.error(), id);
+    int type = 0;
+    std::string series;
+    int64_t number = 0;
+    auto read = tx.QueryRow(ctx, "SELECT type, series, number FROM cfes WHERE id = ?", cfeID).Scan(type, series, number);
+    if (!read) return read;
+    return giveUpUnmailable(ctx, tx, id, named(type, series, number), address, !insteadOf.empty(), why, now);
+  });
+}
+
 base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, base::Time now,
                                           std::string_view messageID, std::string_view failure) const {
   bool gaveUp = false;

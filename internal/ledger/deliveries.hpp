@@ -74,4 +74,13 @@ struct MailReport {
 base::Result<int64_t> insertDelivery(const base::Context& ctx, sys::Tx& tx, int64_t cfeID, std::string_view address,
                                      std::string_view requestedBy, std::string_view insteadOf, base::Time now);
 
+// Gives delivery `id` of CFE `cfe` (named for people) to `address` up at
+// `now`, inside the open write `tx`, because mail cannot carry that
+// address (`why`, an error of cfe::MailAddress), with its delivery_failed
+// alert under "deliver", saying why and what mends it: another address of
+// the buyer, or, for a test copy (`test_copy`), the profile's
+// testing_mail_to.
+base::Status giveUpUnmailable(const base::Context& ctx, sys::Tx& tx, int64_t id, const std::string& cfe,
+                              const std::string& address, bool test_copy, const base::Error& why, base::Time now);
+
 }  // namespace tesk::ledger

@@ -24,32 +24,6 @@ namespace {
 
 sys::SqlArg orNull(const std::string& s) { return s.empty() ? sys::SqlArg(nullptr) : sys::SqlArg(s); }
 
-// Gives delivery `id` of CFE `cfe` to `address` up at `now`, inside the
-// open write `tx`, because mail cannot carry that address (`why`, an error
-// of cfe::MailAddress), with its delivery_failed alert.
-base::Status giveUpUnmailable(const base::Context& ctx, sys::Tx& tx, int64_t id, const std::string& cfe,
-                              const std::string& address, const base::Error& why, base::Time now) {
-  const std::string at = alertTime(now);
-  auto res = tx.Exec(ctx, "UPDATE deliveries SET tried_at = ?, failure = ?, given_up_at = ? WHERE id = ?", at,
-                     why.message(), at, id);
-  if (!res) return base::Fail(res.error());
-  const std::string_view reason =
-      base::Is(why, cfe::ErrLocalPartNotASCII)
-          ? "el servicio de correo no acepta direcciones con tildes, eñes u otras letras fuera de ASCII antes de la @"
-          : "lo que va después de la @ no es un dominio que el correo pueda usar";
-  const Alert alert{
-      .Kind = "delivery_failed",
-      .Subject = cfe + " to " + address,
-      .Message = base::Format("cannot mail %s to %s, so its delivery was given up at once: %s", cfe, address,
-                              why.message()),
-      .Notice = base::Format("No podemos enviarle por mail el comprobante %s a %s: %s. Reenvialo desde el portal a "
-                             "otra dirección del comprador, o hacéselo llegar de otra forma: el PDF se descarga "
-                             "desde el portal.",
-                             cfe, address, reason),
-  };
-  return recordAlerts(ctx, tx, "deliver", {alert}, now);
-}
-
 }  // namespace
 
 std::string saleHash(const cfe::Document& sale) {
@@ -177,8 +151,9 @@ base::Result<Issued> Ledger::Issue(const base::Context& ctx, const IssueRequest&
       // its mail.
       if (auto mailable = cfe::MailAddress(sale.mail_to); !mailable) {
         const std::string name = base::Format("%s %s-%d", out.Type, out.Series, out.Number);
-        auto st = giveUpUnmailable(ctx, tx, *delivery, name, sale.mail_to, mailable.error(), request.SignedAt);
+        auto st = giveUpUnmailable(ctx, tx, *delivery, name, sale.mail_to, false, mailable.error(), request.SignedAt);
         if (!st) return st;
+        out.MailGivenUp = GivenUpMail{.Address = sale.mail_to, .Reason = mailable.error().message()};
       }
     }
     return base::Ok();

@@ -39,6 +39,15 @@ struct Overcredit {
 };
 
 // An issued CFE as recorded.
+// A buyer's address that a sale named and mail cannot carry: issuing gave
+// its delivery up at once.
+struct GivenUpMail {
+  std::string Address;
+  std::string Reason;  // why mail cannot carry it (cfe::MailAddress)
+
+  bool operator==(const GivenUpMail&) const = default;
+};
+
 struct Issued {
   int64_t ID = 0;  // row id in cfes
   cfe::Type Type;
@@ -56,6 +65,7 @@ struct Issued {
   std::string EmisorAdenda;
   cfe::Language Language;
   std::vector<Overcredit> Overcredits;  // filled by issuing only
+  std::optional<GivenUpMail> MailGivenUp;  // filled by issuing only
 
   // The adenda printed and mailed with the CFE: the sale's, then the emisor's.
   std::string Adenda() const;

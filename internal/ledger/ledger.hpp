@@ -221,6 +221,12 @@ class Ledger {
   // is: "delivery %d is not waiting to be sent" (ErrDeliveryNotWaiting).
   base::Result<bool> RecordDelivery(const base::Context& ctx, int64_t id, base::Time now, std::string_view messageID,
                                     std::string_view failure) const;
+  // Gives waiting delivery `id` up at `now` without trying it, because mail
+  // cannot carry its address (`why`, an error of cfe::MailAddress: an
+  // address stored before the rule refused it), with its delivery_failed
+  // alert saying why and what mends it, in one write.
+  // ErrDeliveryNotWaiting as RecordDelivery.
+  base::Status GiveUpUnmailable(const base::Context& ctx, int64_t id, const base::Error& why, base::Time now) const;
   // Records that waiting delivery `id` was tried at `now` and failed for
   // `failure`, which is not its own (its mail may have gone, or the mail
   // service holds its recipient): no attempt is counted, and it waits its

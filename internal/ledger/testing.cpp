@@ -131,6 +131,13 @@ base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>
   return id;
 }
 
+base::Status InsertProfile(const Ledger& l, const cfe::Issuer& profile, base::Time at) {
+  return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
+    const sys::SqlArg args[] = {cfe::Marshal(profile), stamp(at)};
+    return exec(tx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?)", args);
+  });
+}
+
 base::Status InsertEnvelopeReceipt(const Ledger& l, int64_t envelope_id, std::string_view status, base::Time at) {
   return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
     const std::string recorded_at = stamp(at);

@@ -76,6 +76,10 @@ base::Result<std::vector<int64_t>> InsertCFEs(const Ledger& l, const std::vector
 base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>& cfe_ids,
                                      base::Time at = base::FromCivil(2026, 3, 2, 16, 0, 0, 0, 0));
 
+// Records `profile` as the latest version at `at`, as it stands: no check,
+// as a profile recorded before a rule it breaks came in.
+base::Status InsertProfile(const Ledger& l, const cfe::Issuer& profile, base::Time at);
+
 // DGI's receipt of sobre `envelope_id`: "AS" or "BS".
 base::Status InsertEnvelopeReceipt(const Ledger& l, int64_t envelope_id, std::string_view status,
                                    base::Time at = base::FromCivil(2026, 3, 2, 16, 1, 0, 0, 0));

@@ -66,9 +66,16 @@ std::string emisorSubject(std::string_view legal_name, const std::vector<ledger:
   return base::Format("Facturación electrónica de %s: %s", legal_name, summary(alerts));
 }
 
-std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts) {
+std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts,
+                       const std::vector<LeftOutAddress>& left_out) {
   std::string out = base::Format("Hola,\n\nSobre la facturación electrónica de %s:\n\n", name);
   writeNotices(out, alerts, false);
+  for (const LeftOutAddress& a : left_out) {
+    out += base::Format(
+        "Este correo no fue a %s: el correo no puede llevar esa dirección tal como está escrita. Corregila en "
+        "alert_emails del perfil (tesk profile set).\n\n",
+        a.Address);
+  }
   out +=
       "Cuando esté resuelto el aviso se cierra solo. Mientras siga, te lo vamos a recordar una vez por día.\n\n"
       "Este correo lo manda el sistema de facturación electrónica de Orvalia. Si tenés dudas, respondé este "
@@ -76,10 +83,18 @@ std::string emisorText(std::string_view name, const std::vector<ledger::StoredAl
   return out;
 }
 
-std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts) {
+std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts,
+                    const std::vector<LeftOutAddress>& left_out) {
   std::string out = base::Format("Avisos de %s.\n", name);
   if (!has_contacts) {
-    out += "El emisor no tiene alert_emails en su perfil: los avisos que le tocan a él llegan acá.\n";
+    out += left_out.empty()
+               ? "El emisor no tiene alert_emails en su perfil: los avisos que le tocan a él llegan acá.\n"
+               : "Ninguna dirección de alert_emails del perfil del emisor se puede usar: los avisos que le tocan a "
+                 "él llegan acá.\n";
+  }
+  for (const LeftOutAddress& a : left_out) {
+    out += base::Format("Quedó fuera de alert_emails %s, que se corrige con tesk profile set: %s\n", a.Address,
+                        a.Reason);
   }
   out += "\n";
   writeNotices(out, alerts, true);
@@ -156,7 +171,8 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   auto due = l.DueAlerts(ctx, now, config.RemindEvery);
   if (!due) return base::Fail(due.error());
 
-  const bool has_contacts = !profile->alert_emails.empty();
+  const std::vector<std::string> contacts = mailableAddresses(profile->alert_emails, &sent->LeftOut);
+  const bool has_contacts = !contacts.empty();
   std::vector<ledger::StoredAlert> for_emisor, for_ops;
   std::vector<Routing> routes;
   for (const ledger::StoredAlert& a : *due) {
@@ -167,15 +183,15 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
   const std::optional<base::Error> emisor_refusal =
-      sendOne(ctx, mailer, config, profile->alert_emails, emisorSubject(profile->name, for_emisor),
-              emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent);
+      sendOne(ctx, mailer, config, contacts, emisorSubject(profile->name, for_emisor),
+              emisorText(name, for_emisor, sent->LeftOut), !for_emisor.empty(), dry_run, *sent);
   const bool emisor_refused = emisor_refusal.has_value();
   std::optional<base::Error> ops_refusal;
   if (ops != nullptr) {
     if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
   } else {
     ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
-                          opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent);
+                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent);
   }
   const bool ops_refused = ops_refusal.has_value();
 

@@ -42,6 +42,9 @@ struct Sent {
   // only in Refused; NotifyOps keeps its one mail here beside ErrNotSent.
   std::vector<Mail> Mails;
   std::vector<RefusedMail> Refused;
+  // The profile's alert_emails mail cannot carry, left out of the emisor's
+  // mail; with none left, the emisor's alerts go to the operators.
+  std::vector<LeftOutAddress> LeftOut;
   int64_t Alerts = 0;    // the alerts counted as told
   int64_t Recorded = 0;  // the alerts mirrored into the operations database
 };
@@ -53,7 +56,10 @@ struct Sent {
 // the profile or the alerts leave `*sent` empty; once the alerts are read,
 // `*sent` holds what was done also beside an error. A refused mail does not
 // stop the other: the call then ends with ErrNotSent and the refusals,
-// after stamping the alerts that were told.
+// after stamping the alerts that were told. An address of alert_emails mail
+// cannot carry is left out of the emisor's mail and named in both mails
+// and in `sent->LeftOut`; with none left the emisor counts as without
+// contacts.
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
                     const Config& config, base::Time now, bool dry_run, Sent* sent);
 
@@ -86,10 +92,15 @@ base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, con
 std::string summary(const std::vector<ledger::StoredAlert>& alerts);
 // The emisor's mail subject, from its legal name.
 std::string emisorSubject(std::string_view legal_name, const std::vector<ledger::StoredAlert>& alerts);
-// The emisor's mail text; `name` is "<legal name> (RUC <ruc>)".
-std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts);
-// The operators' mail text, with technical lines.
-std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts);
+// The emisor's mail text; `name` is "<legal name> (RUC <ruc>)". The
+// addresses `left_out` of its alert_emails are named with their mend.
+std::string emisorText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts,
+                       const std::vector<LeftOutAddress>& left_out = {});
+// The operators' mail text, with technical lines; `has_contacts` when some
+// address of the emisor's alert_emails gets its alerts, `left_out` those
+// of them mail cannot carry, named with why and their mend.
+std::string opsText(std::string_view name, const std::vector<ledger::StoredAlert>& alerts, bool has_contacts,
+                    const std::vector<LeftOutAddress>& left_out = {});
 // Appends the numbered notices of `alerts` to `out`.
 void writeNotices(std::string& out, const std::vector<ledger::StoredAlert>& alerts, bool technical);
 

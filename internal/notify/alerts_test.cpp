@@ -135,6 +135,47 @@ TEST_F(AlertMailTest, AnEmisorWithoutAlertAddressesHasItsAlertsToldToTheOperator
   EXPECT_EQ(sent_.Alerts, 3);
 }
 
+// An address of alert_emails recorded before the address rule refused it
+// stops no mail to the others: it is left out, and both mails name it with
+// what mends it; with none left, the operators take the emisor's alerts.
+TEST_F(AlertMailTest, AnAlertAddressMailCannotCarryIsLeftOutAndNamed) {
+  cfe::Issuer p = printout::testing::emisor();
+  p.caes.clear();
+  p.alert_emails = {"avisos@ejemplo.com.uy", "juan.@cliente.example"};
+  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, p, kOpened - 1h));
+  record("deliver", {kFailed});
+  ASSERT_TRUE(notify());
+  const std::string why =
+      R"("juan.@cliente.example": the part before the @ is not ASCII letters, digits and the signs )"
+      R"(!#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot)";
+  EXPECT_EQ(sent_.LeftOut, (std::vector<LeftOutAddress>{{"juan.@cliente.example", why}}));
+  ASSERT_EQ(mailer_.sent.size(), 2u);
+  EXPECT_EQ(mailer_.sent[0].To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  EXPECT_THAT(mailer_.sent[0].Text,
+              ::testing::HasSubstr("Este correo no fue a juan.@cliente.example: el correo no puede llevar esa "
+                                   "dirección tal como está escrita. Corregila en alert_emails del perfil (tesk "
+                                   "profile set).\n\n"));
+  EXPECT_THAT(mailer_.sent[1].Text,
+              ::testing::HasSubstr("Quedó fuera de alert_emails juan.@cliente.example, que se corrige con tesk "
+                                   "profile set: " + why + "\n"));
+  EXPECT_EQ(sent_.Alerts, 1);
+  EXPECT_TRUE(dueKinds().empty());
+
+  p.alert_emails = {"juan.@cliente.example", "ana..lopez@cliente.example"};
+  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, p, kOpened));
+  record("mail-events", {kBounced});
+  mailer_.sent.clear();
+  ASSERT_TRUE(notify());
+  ASSERT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(mailer_.sent[0].To, std::vector<std::string>{"ops@orvalia.uy"});
+  EXPECT_TRUE(mailer_.sent[0].Text.starts_with(
+      "Avisos de Ejemplo S.A. (RUC 219999990016).\nNinguna dirección de alert_emails del perfil del emisor se "
+      "puede usar: los avisos que le tocan a él llegan acá.\nQuedó fuera de alert_emails juan.@cliente.example"))
+      << mailer_.sent[0].Text;
+  EXPECT_EQ(sent_.LeftOut.size(), 2u);
+  EXPECT_EQ(sent_.Alerts, 1);
+}
+
 TEST_F(AlertMailTest, AnAlertToldBeforeCarriesTheReminder) {
   record("check", {{"cae_running_out", "CAE 90251234567", "low", "Quedan pocos números. Pedí otro CAE."}});
   ASSERT_TRUE(notify());

@@ -228,6 +228,16 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         return base::Fail(base::Error::Wrapping(
             base::Format("%s to %s %s: %s", name, d.Address, what, err.message()), {&stopped, &err}));
       };
+      // An address stored before the mail rule refused it is given up at
+      // once, saying why: no try could carry it.
+      if (auto mailable = cfe::MailAddress(d.Address); !mailable) {
+        if (!dryRun) {
+          if (auto st = l.GiveUpUnmailable(ctx, d.ID, mailable.error(), now); !st) return st;
+        }
+        out.Failed.push_back(
+            {.CFE = name, .Address = d.Address, .Reason = mailable.error().message(), .GaveUp = true, .Counted = true});
+        continue;
+      }
       std::string messageID, reason;
       auto mail = deliveryMail(d, *profile, *settings, *environment, sender->Addr, config.ConfigurationSet);
       if (!mail) {

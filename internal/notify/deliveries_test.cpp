@@ -327,6 +327,42 @@ TEST_F(DeliverTest, FailedAttemptsWaitAndTheFourthGivesUp) {
   EXPECT_TRUE(run(false, at + 1h).Failed.empty());
 }
 
+// A buyer's address recorded before the address rule refused it is given
+// up at once, saying why and what mends it, and stops no other mail; a
+// dry run only says so.
+TEST_F(DeliverTest, AnAddressMailCannotCarryIsGivenUpAtOnce) {
+  open("production");
+  issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  const int64_t id = issue(sale(cfe::ETicket, 2), "ana@cliente.example", "sale");
+  ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+    auto made = ledger::insertDelivery(bg_, tx, id, "juan.@cliente.example", "sale", "", kSigned);
+    if (!made) return base::Fail(made.error());
+    return base::Ok();
+  }));
+  const std::string why =
+      R"("juan.@cliente.example": the part before the @ is not ASCII letters, digits and the signs )"
+      R"(!#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot)";
+  const std::vector<FailedDelivery> failed = {{"e-Ticket A-2", "juan.@cliente.example", why, true, true}};
+  EXPECT_EQ(run(true).Failed, failed);
+  EXPECT_EQ(states(id)[1].Status, "waiting");
+
+  const Delivered got = run();
+  EXPECT_EQ(got.Mails.size(), 2u);
+  EXPECT_EQ(got.Failed, failed);
+  EXPECT_EQ(states(id)[1].Status, "failed");
+  EXPECT_EQ(states(id)[1].Failure, why);
+  auto alerts = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(alerts->front().Kind, "delivery_failed");
+  EXPECT_EQ(alerts->front().Message, "cannot mail e-Ticket A-2 to juan.@cliente.example, so its delivery was given "
+                                     "up at once: " + why + "; tesk mail --to mails it to another address");
+  EXPECT_NE(alerts->front().Notice.find("lo que va antes de la @ lleva un signo que el correo no acepta"),
+            std::string::npos)
+      << alerts->front().Notice;
+  EXPECT_TRUE(run(false, kNow + 1h).Failed.empty());
+}
+
 // A failure that is not the mail's own (the service's or the account's, or
 // a profile the CFE cannot be printed with) would fail every mail alike:
 // the run stops at the first, counts no attempt and gives nothing up, run

@@ -17,12 +17,13 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isAtext(unsigned char c, bool dot) {
-  if (c >= 0x80) return true;  // UTF-8 in atoms, as RFC 6532 allows
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (dot && c == '.') return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Atoms are the address rule's (cfe::IsAtext): UTF-8 stands in them, as
+// RFC 6532 allows.
+bool isAtext(unsigned char c, bool dot) { return (dot && c == '.') || cfe::IsAtext(c); }
+
+// A quoted part before the @ ("a b"@x.uy) is not read: SES would take the
+// address without its quotes, which names another mailbox.
+constexpr base::Sentinel ErrQuotedLocalPart{"mail: the part before the @ is quoted; only a bare one is carried"};
 
 bool isVchar(unsigned char c) { return c >= '!' && c <= '~'; }
 bool isWSP(unsigned char c) { return c == ' ' || c == '\t'; }
@@ -106,6 +107,8 @@ class AddrParser {
           s_ = probe.s_;
           return Address{"", *spec};
         }
+      } else if (base::Is(spec.error(), ErrQuotedLocalPart)) {
+        return base::Fail(spec.error());
       }
     }
     std::string name;
@@ -127,23 +130,21 @@ class AddrParser {
 
   base::Result<std::string> consumeAddrSpec() {
     skipSpace();
-    std::string local;
     if (!s_.empty() && s_.front() == '"') {
       auto q = consumeQuoted();
       if (!q) return q;
-      local = *q;
-    } else {
-      auto a = consumeAtom(true);
-      if (!a) return base::Fail(base::Error("mail: missing @ in addr-spec"));
-      local = *a;
+      return base::Fail(!s_.empty() && s_.front() == '@' ? base::Error(ErrQuotedLocalPart)
+                                                         : base::Error("mail: missing @ in addr-spec"));
     }
+    auto local = consumeAtom(true);
+    if (!local) return base::Fail(base::Error("mail: missing @ in addr-spec"));
     if (s_.empty() || s_.front() != '@') return base::Fail(base::Error("mail: missing @ in addr-spec"));
     s_.remove_prefix(1);
     skipSpace();
     if (s_.empty()) return base::Fail(base::Error("mail: no domain in addr-spec"));
     auto d = consumeAtom(true);
     if (!d) return base::Fail(base::Error("mail: invalid domain in addr-spec"));
-    return local + "@" + *d;
+    return *local + "@" + *d;
   }
 
   // A dot-atom (dot) or atom; no empty labels in a dot-atom.
@@ -152,9 +153,7 @@ class AddrParser {
     while (i < s_.size() && isAtext(static_cast<unsigned char>(s_[i]), dot)) ++i;
     if (i == 0) return base::Fail(base::Error("mail: invalid string"));
     std::string atom(s_.substr(0, i));
-    if (dot && (atom.front() == '.' || atom.back() == '.' || atom.find("..") != std::string::npos)) {
-      return base::Fail(base::Error("mail: invalid string"));
-    }
+    if (dot && cfe::DotAtomFault(atom)) return base::Fail(base::Error("mail: invalid string"));
     if (!base::ValidUTF8(atom)) return base::Fail(base::Error("mail: invalid utf-8 in address"));
     s_.remove_prefix(i);
     return atom;
@@ -364,13 +363,7 @@ std::string quoteString(std::string_view s) {
   return out;
 }
 
-bool isDotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : s) {
-    if (!isAtext(c, true)) return false;
-  }
-  return true;
-}
+bool isDotAtom(std::string_view s) { return !cfe::DotAtomFault(s); }
 
 bool isTSpecial(unsigned char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
@@ -457,6 +450,20 @@ void writeBase64Lines(std::string& out, std::string_view data) {
 }  // namespace
 
 base::Result<Address> parseAddress(std::string_view text) { return AddrParser(text).parseSingle(); }
+
+std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored, std::vector<LeftOutAddress>* left_out) {
+  std::vector<std::string> out;
+  for (const std::string& a : stored) {
+    if (!cfe::IsEmail(a)) {
+      left_out->push_back({a, base::Format("%q is not an email address", a)});
+    } else if (auto mailable = cfe::MailAddress(a); !mailable) {
+      left_out->push_back({a, mailable.error().message()});
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
 
 std::string_view beforePoint(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);

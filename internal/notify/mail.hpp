@@ -85,8 +85,24 @@ struct Address {
 
 // Parses one RFC 5322 address (display name optional); RFC 2047 encoded
 // words in the display name are decoded (UTF-8, US-ASCII, ISO-8859-1).
+// Its atoms are those of the address rule (cfe::IsAtext, cfe::DotAtomFault);
+// a quoted part before the @ is refused, since mail would carry it bare.
 // Errors read like "mail: no angle-addr".
 base::Result<Address> parseAddress(std::string_view text);
+
+// An address of a stored list (a profile's alert_emails, monthly_mail.to,
+// testing_mail_to) that mail cannot carry, and why: one recorded before the
+// address rule (cfe::MailAddress) refused it.
+struct LeftOutAddress {
+  std::string Address;
+  std::string Reason;
+
+  bool operator==(const LeftOutAddress&) const = default;
+};
+
+// The addresses of `stored` that mail can carry, in order; each of the
+// others is appended to `*left_out`, so that it stops no mail to the rest.
+std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored, std::vector<LeftOutAddress>* left_out);
 
 // `text` fit for a header: every control character (line breaks, tabs and
 // the rest) and line or paragraph separator becomes a blank, a CR LF one

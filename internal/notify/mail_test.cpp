@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/testing/process.hpp"
 
@@ -355,6 +356,40 @@ TEST_F(MimeTest, Addresses) {
   raw = mimeMessage(at(0), m);
   ASSERT_TRUE(raw);
   EXPECT_NE(raw->find("\r\nTo: \r\nReply-To: \"Ventas\" <r@example.com>\r\nSubject: "), std::string::npos);
+}
+
+// The writer reads no address the address rule refuses, bare or in <>:
+// what it reads is the bare address it sends, so an address a road takes
+// is one it carries. A quoted part before the @ would go without its
+// quotes, to another mailbox.
+TEST(AddressRule, TheWriterReadsNoAddressTheRuleRefuses) {
+  for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
+    SCOPED_TRACE(c.address);
+    EXPECT_FALSE(parseAddress(c.address));
+    EXPECT_FALSE(parseAddress("Juan <" + c.address + ">"));
+  }
+  EXPECT_EQ(parseAddress(R"("a b"@cliente.example)").error().message(),
+            "mail: the part before the @ is quoted; only a bare one is carried");
+  EXPECT_EQ(parseAddress(R"(Juan <"juan"@cliente.example>)").error().message(),
+            "mail: the part before the @ is quoted; only a bare one is carried");
+  // A quoted display name is no part of the address.
+  auto named = parseAddress(R"("Juan, de Ventas" <juan@cliente.example>)");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->Addr, "juan@cliente.example");
+}
+
+// A stored list is mailed without the addresses the rule refuses, each
+// left out with why.
+TEST(AddressRule, MailableAddressesLeavesOutWhatMailCannotCarry) {
+  std::vector<LeftOutAddress> left_out;
+  const std::vector<std::string> stored = {"ana@cliente.example", "juan.@cliente.example", "x@ñandú.uy", "sin-arroba"};
+  EXPECT_EQ(mailableAddresses(stored, &left_out), (std::vector<std::string>{"ana@cliente.example", "x@ñandú.uy"}));
+  EXPECT_EQ(left_out,
+            (std::vector<LeftOutAddress>{
+                {"juan.@cliente.example", R"("juan.@cliente.example": the part before the @ is not ASCII letters, )"
+                                          R"(digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots: it ends )"
+                                          R"(with a dot)"},
+                {"sin-arroba", R"("sin-arroba" is not an email address)"}}));
 }
 
 TEST(MimeWriters, QEncoding) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/duties/monthly_mail.hpp"
@@ -147,16 +148,27 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   out.Final = final;
   out.Detail = letter.detail;
   out.PDFsLeftOut = letter.pdfs_left_out;
+  out.AddressField = pe.production() ? "monthly_mail.to" : "testing_mail_to";
+  std::vector<std::string> to = mailableAddresses(addressees, &out.LeftOut);
   out.Mail = Mail{.From = config.From,
                   .ReplyTo = config.ReplyTo,
-                  .To = addressees,
+                  .To = std::move(to),
                   .Subject = monthly::Subject(*summary, letter),
                   .Text = monthly::Text(*summary, letter),
                   .Attachments = std::move(attachments)};
   if (dry_run) return {};
 
   std::string message_id;
-  if (auto id = mailer.Send(ctx, *out.Mail)) {
+  if (out.Mail->To.empty()) {
+    // Every address was left out: the try fails as the mail's own, naming
+    // them, and counts as one.
+    std::vector<std::string> reasons;
+    for (const LeftOutAddress& a : out.LeftOut) reasons.push_back(a.Reason);
+    out.Refusal = base::Errorf("mail can carry none of the addresses of %s, so it went to nobody: %s; correct %s "
+                               "with tesk profile set",
+                               out.AddressField, base::Join(reasons, "; "), out.AddressField);
+    out.Failure = out.Refusal->message();
+  } else if (auto id = mailer.Send(ctx, *out.Mail)) {
     message_id = std::move(*id);
   } else if (base::Is(id.error(), sys::ErrNoHTTPClient)) {
     // No mail can leave this host: no attempt was made.
@@ -181,7 +193,7 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                                       ledger::MonthlyMail{.Month = out.Month,
                                                           .Final = final,
                                                           .RequestedBy = std::string(by),
-                                                          .Recipients = addressees,
+                                                          .Recipients = out.Mail->To,
                                                           .Detail = out.Detail,
                                                           .TriedAt = now,
                                                           .MessageID = message_id,

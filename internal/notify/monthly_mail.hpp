@@ -87,8 +87,13 @@ struct MonthlySent {
   bool Final = false;
   std::string Detail;        // as sent: "spreadsheet" when the PDFs were left out
   bool PDFsLeftOut = false;  // the PDFs were asked for and left out for their size
-  std::string Failure;       // the mail service's refusal; empty otherwise
-  std::optional<base::Error> Refusal;  // the mailer's error behind Failure
+  std::string Failure;       // the mail service's refusal, or why nobody could be mailed; empty otherwise
+  std::optional<base::Error> Refusal;  // the error behind Failure
+  // The profile's field the addressees come from ("monthly_mail.to", or
+  // "testing_mail_to" outside production), and those of its addresses
+  // mail cannot carry, left out of the mail.
+  std::string AddressField;
+  std::vector<LeftOutAddress> LeftOut;
   std::vector<ledger::Alert> Alerts;  // what the scheduled run recorded
 };
 
@@ -188,7 +193,10 @@ base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledg
 
 // Mails `month` now, asked for by `by`: final when DGI accepted the report
 // of its last day, preliminary otherwise. The month check, then
-// ErrNoAddressees (nothing recorded) when nobody gets the mail. Unless a dry
+// ErrNoAddressees (nothing recorded) when nobody gets the mail. An
+// addressee mail cannot carry is left out (MonthlySent's LeftOut); with
+// none left, nothing is sent and the attempt is recorded failed, naming
+// them, and ends as a refusal does. Unless a dry
 // run the mail goes through `mailer` and the attempt is recorded; a refusal
 // ends with "%w: %s" of ErrNotSent and the service's error. A host without
 // libcurl (sys::ErrNoHTTPClient) records nothing and ends with the

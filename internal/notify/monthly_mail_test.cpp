@@ -198,6 +198,52 @@ TEST_F(MonthlyMailTest, AnInterruptedThirdTryKeepsItsAlert) {
   EXPECT_EQ(openAlerts(), std::vector<std::string>{"monthly_mail_failed 2026-03"});
 }
 
+// An addressee recorded before the address rule refused it stops no mail
+// to the others: it is left out and named. With none left nothing reaches
+// SES: the try fails naming them and the mend, and counts toward the
+// operators' alert, which carries that text.
+TEST_F(MonthlyMailTest, AnAddresseeMailCannotCarryIsLeftOut) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  profile_.testing_mail_to = {"juan.@cliente.example", "pruebas@example.com"};
+  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, profile_, kApril - 1h));
+  ASSERT_TRUE(now());
+  EXPECT_EQ(sent_->Mail->To, std::vector<std::string>{"pruebas@example.com"});
+  EXPECT_EQ(sent_->AddressField, "testing_mail_to");
+  ASSERT_EQ(sent_->LeftOut.size(), 1u);
+  EXPECT_EQ(sent_->LeftOut[0].Address, "juan.@cliente.example");
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(attempts()[0].Recipients, std::vector<std::string>{"pruebas@example.com"});
+
+  profile_.testing_mail_to = {"juan.@cliente.example", "a(b)@cliente.example"};
+  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, profile_, kApril - 1h));
+  auto st = now();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
+  EXPECT_EQ(fake_.bodies().size(), 1u);  // SES was not asked
+  ASSERT_TRUE(sent_ && sent_->Mail);
+  EXPECT_TRUE(sent_->Mail->To.empty());
+  const std::string failure =
+      R"(mail can carry none of the addresses of testing_mail_to, so it went to nobody: "juan.@cliente.example": )"
+      R"(the part before the @ is not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single )"
+      R"(dots: it ends with a dot; "a(b)@cliente.example": the part before the @ is not ASCII letters, digits and )"
+      R"(the signs !#$%&'*+-/=?^_`{|}~ between single dots: it holds "("; correct testing_mail_to with tesk )"
+      R"(profile set)";
+  EXPECT_EQ(sent_->Failure, failure);
+  ASSERT_EQ(attempts().size(), 2u);
+  EXPECT_TRUE(attempts()[1].Recipients.empty());
+  EXPECT_EQ(attempts()[1].Failure, failure);
+  // The schedule counts its own tries: the third raises the alert with it.
+  for (int run = 1; run <= 3; ++run) {
+    ASSERT_TRUE(due(kApril + std::chrono::hours(run)));
+    EXPECT_EQ(sent_->Failure, failure);
+  }
+  ASSERT_EQ(sent_->Alerts.size(), 1u);
+  EXPECT_NE(sent_->Alerts[0].Message.find(failure), std::string::npos) << sent_->Alerts[0].Message;
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+}
+
 TEST_F(MonthlyMailTest, APersonsMailsAreFinalOnlyOnceTheLastDayIsAccepted) {
   issue(cfe::ETicket, 1);
   // Before the report: a preliminary mail that goes leaves the month open.
