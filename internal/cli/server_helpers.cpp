@@ -69,6 +69,11 @@ const ledgerRow kLedgerRows[] = {
     {&ledger::ErrKeyReused, nullptr, "key_reused",
      "a retry must send the same sale; for a different sale use a different --key"},
     {&relay::ErrDGIUnavailable, nullptr, "dgi_unavailable", kDGIUnavailableHint},
+    // DGI answered, refusing the call: waiting mends nothing.
+    {&relay::ErrDGIRefused, nullptr, "dgi_unavailable",
+     "DGI took nothing, and nothing was recorded: check that DGI takes the emisor's certificate (registered with DGI "
+     "for this RUC, in force), that the ledger's DGI environment is the one it was registered in, and this "
+     "machine's clock; once mended, run the same command again"},
     {&ledger::ErrNoSuchEnvelope, &ledger::ErrNoReport, "not_on_record",
      "`tesk ledger show` lists the sobres pending; build the day's report with `tesk-server report build` before "
      "sending it"},

@@ -844,6 +844,58 @@ TEST_F(SyncDGITest, ACFEOfAnotherCertificateWaitsForItsOwnSobre) {
   EXPECT_FALSE(has(alerts(Sync(certB_)), "envelope_set_aside"));
 }
 
+// DGI refusing the request's signature (a SOAP client fault) is told as
+// DGI's refusal with its code and words, never as no answer: the command
+// that meets it fails at once, the sync included (exit 6, so that its unit
+// fails), with what to check; nothing is recorded, and once DGI takes the
+// calls the sobre and the report go.
+TEST_F(SyncDGITest, ACallDGIRefusesFailsTheCommandAndIsSentOnceMended) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  auto built = Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  dgi_.SetMode({.refuse = true});
+  const std::string refused =
+      "DGI refused the call: DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de WS-Security no valida";
+
+  auto send = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
+  EXPECT_EQ(send.status, 6) << send.out << send.err;
+  EXPECT_NE(send.err.find("error: sobre 1: " + refused + "\n"), std::string::npos) << send.err;
+  EXPECT_EQ(send.err.find("no answer"), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("hint: DGI took nothing, and nothing was recorded: check that DGI takes the emisor's "
+                          "certificate"),
+            std::string::npos)
+      << send.err;
+  EXPECT_EQ(send.err.find("later"), std::string::npos) << send.err;
+
+  auto sync = Sync(certA_);
+  EXPECT_EQ(sync.status, 6) << sync.out;
+  EXPECT_EQ(sync.code(), "dgi_unavailable");
+  EXPECT_EQ(sync.message(), "sobre 1: " + refused);
+  EXPECT_EQ(receiptOf(1).first, -1);
+  EXPECT_TRUE(openAlerts("envelope_unanswered").empty());
+
+  // A day later, still refused: nothing was kept to tell as unanswered.
+  now_ = day2(11) + std::chrono::hours(25);
+  sync = Run({"sync", "--ledger", ledger_, "--cert", certA_});
+  EXPECT_EQ(sync.code(), "dgi_unavailable") << sync.out;
+  auto report = Run({"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", "2026-03-02"});
+  EXPECT_EQ(report.code(), "not_on_record") << report.out;
+  built = Run({"report", "build", "--ledger", ledger_, "--cert", certA_, "--date", "2026-03-02", "--allow-pending"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  report = Run({"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", "2026-03-02"});
+  EXPECT_EQ(report.status, 6) << report.out;
+  EXPECT_EQ(report.message(), "report 1 of 2026-03-02: " + refused);
+  EXPECT_TRUE(openAlerts("envelope_unanswered").empty());
+
+  dgi_.SetMode({});
+  sync = Sync(certA_);
+  EXPECT_EQ(sync.status, 0) << sync.out;
+  EXPECT_EQ(sync.data("envelopes_sent"), "1");
+  EXPECT_EQ(sync.data("reports_sent"), R"(["2026-03-02"])");
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+}
+
 TEST_F(SyncDGITest, ASobreDGIGivesNoUsableAnswerForADayIsTold) {
   // DGI faults on every sobre and accepts the reports; sobre 2 waits behind
   // sobre 1.

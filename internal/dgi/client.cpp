@@ -98,6 +98,12 @@ std::string FaultError::Error() const {
   return out;
 }
 
+bool FaultError::Refused() const {
+  std::string_view local = code;
+  if (const size_t colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+  return local == "Client" || local.starts_with("Client.");
+}
+
 base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
                                         std::string_view element, const payloadWriter& payload, size_t sizeHint) {
   auto suffix = sign::FreshIDSuffix();

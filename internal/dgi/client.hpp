@@ -69,6 +69,12 @@ struct FaultError : base::ErrorDetail {
   // "DGI answered HTTP 500: <message>" or "DGI answered HTTP 500 with SOAP
   // fault <code>: <message>", then " (code <c>: <detail>)" per reply.
   std::string Error() const;
+  // Whether DGI refused the request itself: a client fault (faultcode
+  // Client, or a Client.* subcode, under any prefix), such as a WS-Security
+  // signature or certificate DGI does not take. DGI took nothing, and the
+  // same request gets the same answer until its cause is mended. A server
+  // fault, or a status without a fault, is not a refusal.
+  bool Refused() const;
 };
 
 // The options of every request a Client sends: time limit, redirects,

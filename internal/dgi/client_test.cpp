@@ -218,6 +218,30 @@ TEST(Post, TellsEveryFailedAnswerApart) {
   EXPECT_EQ(fault->replies, (std::vector<FaultReply>{{"14", "D", "d"}}));
 }
 
+// Only a client fault is DGI refusing the request; a server fault, or a
+// status without a fault, is DGI failing to answer.
+TEST(Post, AClientFaultIsARefusal) {
+  const std::pair<std::string, bool> cases[] = {
+      {"SOAP-ENV:Client", true}, {"Client", true},          {"soap:Client.Authentication", true},
+      {"soap:Server", false},    {"Server.Client", false},  {"SOAP-ENV:Clientes", false},
+      {"", false},               {"soap:Server.Busy", false},
+  };
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{}; });
+  for (const auto& [code, refused] : cases) {
+    fake.set_handler([&](const FakeRequest&) { return XMLAnswer(SOAPFault(code, "Firma de WS-Security no valida"), 500); });
+    auto r = FakeClient(fake).SendEnvelope(bg, kSobre);
+    ASSERT_FALSE(r) << code;
+    const FaultError* fault = base::As<FaultError>(r.error());
+    ASSERT_NE(fault, nullptr) << code;
+    EXPECT_EQ(fault->Refused(), refused) << code;
+  }
+  fake.set_handler([](const FakeRequest&) { return FakeResponse{503, "text/html", "<html>Client</html>"}; });
+  auto r = FakeClient(fake).SendEnvelope(bg, kSobre);
+  ASSERT_FALSE(r);
+  ASSERT_NE(base::As<FaultError>(r.error()), nullptr);
+  EXPECT_FALSE(base::As<FaultError>(r.error())->Refused());
+}
+
 TEST(Post, NoExchangeIsACallError) {
   FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = "late", .delay_ms = 1500}; });
 

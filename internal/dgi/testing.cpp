@@ -296,6 +296,9 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   const std::string doc = carried(req.body);
   std::unique_lock lock(mu_);
   if (mode_.down) return FakeResponse{.body = "unreachable", .cut_after = 0};
+  if (mode_.refuse) {
+    return XMLAnswer(SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"), 500);
+  }
   if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
     documents_.push_back(doc);
     reports_.push_back(doc);

@@ -105,6 +105,10 @@ class Reception {
     // Answer every sobre with HTTP 500 and a SOAP fault, keeping nothing of
     // it (queries and reports are answered as ever).
     bool fault_sobres = false;
+    // Answer every call, sobre, query or report, with HTTP 500 and a SOAP
+    // client fault refusing the request's signature, keeping nothing: a
+    // certificate DGI does not take.
+    bool refuse = false;
     // Answer each state query naming every CFE with the number after its own.
     bool wrong_verdicts = false;
     // Answer each state query rejecting every CFE (BE), with one reason.

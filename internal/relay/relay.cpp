@@ -17,8 +17,12 @@ namespace {
 
 // The failed call to DGI for `what` ("sobre 3", "report 1 of 2026-03-02"),
 // wrapping ErrDGIUnavailable and the client's error `err`. A call that
-// never reached DGI says so rather than that DGI did not answer.
+// never reached DGI says so rather than that DGI did not answer; one DGI
+// refused is ErrDGIRefused, with DGI's code and words.
 base::Error callFailed(std::string_view what, const base::Error& err) {
+  if (const auto* fault = base::As<dgi::FaultError>(err); fault != nullptr && fault->Refused()) {
+    return base::Errorf("%s: %w: %w", what, ErrDGIRefused, err);
+  }
   if (!NeverReached(err)) return base::Errorf("%s: %w: %w", what, ErrDGIUnavailable, err);
   const base::Error unavailable(ErrDGIUnavailable);
   return base::Error::Wrapping(base::Format("%s: the call did not reach DGI: %s", what, err.message()),
@@ -58,11 +62,11 @@ std::vector<ledger::VerdictAt> verdictsOf(const std::vector<dgi::CFEState>& stat
 
 // DGI gave sobre `id` no usable answer at `step`: `err` is kept with the
 // sobre's earlier failures and given back, unless keeping it fails. A call
-// that never reached DGI (no libcurl here, or a certificate refused) is no
-// silence of DGI's and is not kept.
+// that never reached DGI (no libcurl here, or a certificate refused), or
+// one DGI refused, is no silence of DGI's and is not kept.
 base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int64_t id, std::string_view step,
                        base::Error err, base::Time now) {
-  if (NeverReached(err)) return err;
+  if (!base::Is(err, ErrDGIUnavailable) || NeverReached(err)) return err;
   if (auto st = book.RecordUnanswered(ctx, id, step, err.message(), now); !st) return st.error();
   return err;
 }

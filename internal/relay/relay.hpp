@@ -4,7 +4,8 @@
 // environment first, never sends what already has an answer on record,
 // records DGI's answer in the ledger, and wraps every failure of the DGI
 // call around ErrDGIUnavailable, so that the scheduled run can tell a DGI
-// that did not answer from every other failure. DGI is reached through the
+// that did not answer from every other failure; but a call DGI refused (a
+// SOAP client fault) is ErrDGIRefused, which no waiting mends. DGI is reached through the
 // small interface DGI, which dgi::Client fills through ClientDGI and tests
 // fill with a fake. One call at a time per ledger.
 #pragma once
@@ -24,6 +25,11 @@ namespace tesk::relay {
 inline constexpr base::Sentinel ErrDGIUnavailable{"no answer from DGI"};
 inline constexpr base::Sentinel ErrDryRun{"cannot talk to DGI in a dry run"};
 inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to another DGI environment"};
+// DGI refused the call itself with a SOAP client fault (its WS-Security
+// signature, the certificate, the request's form): DGI took nothing, and
+// the same call is refused until its cause is mended. Not ErrDGIUnavailable:
+// nothing is recorded as unanswered, and it ends a sync.
+inline constexpr base::Sentinel ErrDGIRefused{"DGI refused the call"};
 // DGI answered about another emisor's sobre or report than the one sent.
 // Such an answer is no answer: it is recorded nowhere, and the error also
 // wraps ErrDGIUnavailable, so the sobre or report is sent again later.
@@ -118,7 +124,8 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 // never reached DGI (NeverReached: sys::ErrNoHTTPClient,
 // sys::ErrCertificateRefused), which reads "sobre %d: the call did not reach
 // DGI: %s" instead; DGI's answer forgets the sobre's failures
-// (ClearUnanswered).
+// (ClearUnanswered). A SOAP client fault is ErrDGIRefused instead, "sobre
+// %d: DGI refused the call: %s", and records nothing.
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                         int64_t id, base::Time now);
@@ -156,7 +163,8 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
 // ErrNoReport for a date without reports; a failed call wraps
 // ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s" (or "the call
 // did not reach DGI", as SendEnvelope's), and so does
-// an answer naming another emisor (ErrOtherAnswer).
+// an answer naming another emisor (ErrOtherAnswer); a refused one is
+// ErrDGIRefused, as SendEnvelope's.
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                     std::string_view date, base::Time now);
 

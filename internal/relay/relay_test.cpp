@@ -274,6 +274,55 @@ TEST_F(RelayTest, ACallThatNeverReachedDGISaysSo) {
   EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
 }
 
+// A client fault is DGI refusing the call, told with DGI's code and words,
+// never as no answer, and nothing is kept against the sobre or report: DGI
+// took nothing. A server fault stays DGI not answering, kept and retried.
+TEST_F(RelayTest, AClientFaultIsARefusalAndRecordsNothing) {
+  base::Error failure("");
+  dgi_.envelopes = [&](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(failure); };
+  dgi_.reports = [&](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(failure); };
+  dgi_.queries = [&](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> { return base::Fail(failure); };
+  const auto unanswered = [&] { return ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"); };
+  const std::string told = ": DGI refused the call: DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de "
+                           "WS-Security no valida";
+
+  failure = testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida");
+  auto sent = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "sobre 1" + told);
+  EXPECT_FALSE(onRecord().has_value());
+  EXPECT_EQ(unanswered(), 0);
+  const base::Error refused_send = sent.error();
+
+  ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*l_, 1, "AS"));
+  auto queried = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error().message(), "sobre 1" + told);
+  EXPECT_EQ(unanswered(), 0);
+
+  report();
+  auto reported = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message(), "report 1 of 2026-03-02" + told);
+  auto latest = l_->LatestReport(bg_, kDay);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Status, "");
+  for (const base::Error* e : std::initializer_list<const base::Error*>{&refused_send, &queried.error(), &reported.error()}) {
+    EXPECT_TRUE(base::Is(*e, ErrDGIRefused)) << e->message();
+    EXPECT_FALSE(base::Is(*e, ErrDGIUnavailable)) << e->message();
+    EXPECT_NE(base::As<dgi::FaultError>(*e), nullptr);
+  }
+
+  failure = testing::SOAPFault("soap:Server", "Error interno");
+  queried = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error().message(), "sobre 1: no answer from DGI: DGI answered HTTP 500 with SOAP fault soap:Server: "
+                                       "Error interno");
+  EXPECT_TRUE(base::Is(queried.error(), ErrDGIUnavailable));
+  EXPECT_FALSE(base::Is(queried.error(), ErrDGIRefused));
+  EXPECT_EQ(unanswered(), 1);
+}
+
 TEST_F(RelayTest, OnlyAReceivedSobreIsQueried) {
   auto unsent = QueryEnvelope(bg_, *l_, dgi_, 1, kNow);
   ASSERT_FALSE(unsent);

@@ -79,7 +79,8 @@ struct SyncResult {
 // of the alerts the run would record at its end. A call that never reached
 // its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
 // DGI whose certificate is refused (sys::ErrCertificateRefused), is no
-// silence and ends the run so too.
+// silence and ends the run so too, as does a call DGI refused
+// (ErrDGIRefused): every later call would be refused alike.
 base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                               const sign::Credentials& creds, const SyncOptions& opts);
 

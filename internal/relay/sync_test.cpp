@@ -221,6 +221,47 @@ TEST_F(SyncTest, ASilentDGIIsListedOncePerStep) {
   EXPECT_EQ(kinds(run->Alerts), want);
 }
 
+// DGI refusing a call (a SOAP client fault) is no silence to wait out:
+// whichever step meets it, the run ends with the refusal, records none of
+// its alerts and keeps nothing against the sobre or report; once DGI takes
+// the calls, the next run sends what was refused.
+TEST_F(SyncTest, ARefusalEndsTheRunAndIsSentAgainOnceMended) {
+  unsentTicket(1);
+  auto refused = [] { return testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"); };
+  const std::string told = ": DGI refused the call: DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de "
+                           "WS-Security no valida";
+  const auto fails = [&](const std::string& want) {
+    auto run = sync();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), want + told);
+    EXPECT_TRUE(base::Is(run.error(), ErrDGIRefused));
+    auto open = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->empty()) << open->front().Kind;
+    EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
+  };
+
+  dgi_.envelopes = [&](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(refused()); };
+  fails("sobre 1");
+  EXPECT_FALSE(*l_->EnvelopeReceipt(bg_, 1));
+
+  dgi_.envelopes = [](std::string_view) { return received(); };
+  dgi_.queries = [&](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> { return base::Fail(refused()); };
+  fails("sobre 1");
+  EXPECT_TRUE(l_->Verdicts(bg_, 1)->empty());
+
+  dgi_.queries = [this](int64_t, std::string_view) { return judged_; };
+  dgi_.reports = [&](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(refused()); };
+  fails("report 1 of 2026-03-01");
+  EXPECT_EQ((*l_->LatestReport(bg_, "2026-03-01"))->Status, "");
+
+  dgi_.reports = [](std::string_view) { return reportAnswer("AR"); };
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_THAT(run->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
+  EXPECT_TRUE(run->Unavailable.empty());
+}
+
 TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
   unsentTicket(1);
   dgi_.envelopes = [](std::string_view) { return received({"S08"}); };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,16 @@
 #include "internal/relay/relay.hpp"
 
 namespace tesk::relay::testing {
+
+// DGI's SOAP fault `code` with `message` at HTTP 500, as DGI's client gives it.
+inline base::Error SOAPFault(std::string code, std::string message) {
+  auto fault = std::make_shared<dgi::FaultError>();
+  fault->http_status = 500;
+  fault->code = std::move(code);
+  fault->message = std::move(message);
+  std::string text = fault->Error();
+  return base::Error::WithDetail(std::move(fault), std::move(text));
+}
 
 // A DGI of `env` answering with the functions set; an unset function
 // answers "no answer set". Every call is counted in `calls` and its
