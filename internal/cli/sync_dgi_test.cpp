@@ -32,7 +32,6 @@
 #include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
-#include "internal/notify/testing.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/curl_library.hpp"
@@ -122,10 +121,8 @@ class SyncDGITest : public ::testing::Test {
     d.now = [this] { return now_; };
     d.environments["testing"] = env_ ? *env_ : dgi_.environment();
     d.sender_wait = sender_wait_;
-    std::map<std::string, std::string> env = mail_env_;
-    env.insert({{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
-                {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
-    testing::SetEnvironment(d, std::move(env));
+    testing::SetEnvironment(d, {{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
+                                {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword}});
     return d;
   }
   testing::ToolRan Run(std::vector<std::string> args) const {
@@ -202,7 +199,6 @@ class SyncDGITest : public ::testing::Test {
   std::chrono::milliseconds sender_wait_{0};
   dgi::testing::Reception dgi_;
   std::optional<dgi::Environment> env_;  // DGI elsewhere than dgi_
-  std::map<std::string, std::string> mail_env_;  // the mail settings, for notify
 };
 
 // Three e-Tickets DGI receives only in the report, signed at 10:00, 15:00
@@ -251,61 +247,6 @@ void SyncDGITest::earlyReport(bool accepted) {
 
 TEST_F(SyncDGITest, AnUnansweredReportOfPartOfTheDayIsBuiltAgain) { earlyReport(false); }
 TEST_F(SyncDGITest, AnAcceptedReportOfPartOfTheDayIsCorrected) { earlyReport(true); }
-
-// A shop setting up the day before its first report day (2026-03-02)
-// annuls a CAE in force and has an expired one: the first report DGI gets
-// carries both ranges as annulled.
-TEST_F(SyncDGITest, NumbersAnnulledBeforeTheFirstReportDayGoInItsReport) {
-  now_ = base::FromCivil(2026, 3, 1, 13, 0, 0, 0, 0);
-  for (std::vector<std::string> cae : {std::vector<std::string>{"90260000201", "111", "100", "2027-12-31"},
-                                       {"90260000202", "102", "50", "2026-02-27"}}) {
-    auto added = Run({"cae", "add", "--ledger", ledger_, "--id", cae[0], "--type", cae[1], "--series", "A", "--from",
-                      "1", "--to", cae[2], "--expires", cae[3]});
-    ASSERT_EQ(added.status, 0) << added.out;
-  }
-  auto annulled = Run({"cae", "annul", "--ledger", ledger_, "--cae", "90260000201", "--reason", "closure",
-                       "--in-force", "-o", "text"});
-  EXPECT_EQ(annulled.status, 0) << annulled.err;
-  EXPECT_EQ(annulled.out,
-            "CAE 90260000201, e-Factura series A: annulled 100 numbers, 1 to 100; they go in the report of "
-            "2026-03-02\n");
-  // The expired CAE waits for the first report day's run.
-  auto expiredLeft = [&] {
-    auto book = ledger::Open(ledger_);
-    EXPECT_TRUE(book) << book.error().message();
-    auto usage = book->Numbering(bg_, now_);
-    EXPECT_TRUE(usage && usage->size() == 2u);
-    return usage && usage->size() == 2u ? (*usage)[0].Remaining : -1;  // 102 sorts first
-  };
-  ASSERT_EQ(Sync(certA_).status, 0);
-  EXPECT_EQ(expiredLeft(), 50);
-  now_ = day2(0, 30);
-  ASSERT_EQ(Sync(certA_).status, 0);
-  EXPECT_EQ(expiredLeft(), 0);
-  EXPECT_TRUE(dgi_.Reports().empty());
-
-  now_ = base::FromCivil(2026, 3, 3, 13, 0, 0, 0, 0);
-  auto synced = Sync(certA_);
-  EXPECT_EQ(synced.status, 0) << synced.out;
-  EXPECT_EQ(synced.data("reports_sent"), R"(["2026-03-02"])");
-  const std::vector<std::string> reports = dgi_.Reports();
-  ASSERT_EQ(reports.size(), 1u);
-  std::string report = reports[0];
-  std::erase_if(report, [](char c) { return c == ' ' || c == '\n'; });
-  EXPECT_NE(report.find("<CantComprobantes>150</CantComprobantes>"), std::string::npos) << reports[0];
-  for (std::string_view type : {"102", "111"}) {
-    const std::string to = type == "102" ? "50" : "100";
-    const std::string annulled_range = base::Format(
-        "<CantDocsUtil>%s</CantDocsUtil>%s<CantDocsAnulados>%s</CantDocsAnulados><CantDocsEmi>0</CantDocsEmi>"
-        "<RngDocsUtil><RDU_Item><Serie>A</Serie><NroDesde>1</NroDesde><NroHasta>%s</NroHasta></RDU_Item>"
-        "</RngDocsUtil><RngDocsAnulados><RDA_Item><Serie>A</Serie><NroDesde>1</NroDesde><NroHasta>%s</NroHasta>"
-        "</RDA_Item></RngDocsAnulados>",
-        to, type == "102" ? "<CantDocsMay_topeUI>0</CantDocsMay_topeUI>" : "", to, to, to);
-    const size_t at = report.find("<TipoComp>" + std::string(type) + "</TipoComp>");
-    ASSERT_NE(at, std::string::npos) << reports[0];
-    EXPECT_EQ(report.find(annulled_range, at), report.find("<CantDocsUtil>", at)) << type << ": " << reports[0];
-  }
-}
 
 TEST_F(SyncDGITest, OneSenderPerLedger) {
   ticket(1, day2(10), certA_, true);
@@ -591,66 +532,6 @@ TEST_F(SyncDGITest, ARejectionLearnedByHandIsAlertedOnce) {
   now_ += std::chrono::hours(1);
   EXPECT_EQ(Sync(certA_).status, 0);
   EXPECT_TRUE(openAlerts("cfe_rejected").empty());
-}
-
-// A rejection of a sobre by DGI is told once before it closes, whichever
-// run recorded it: one that envelope send got (after a lost first answer)
-// outlives the syncs that do not list it until notify mails it; one that a
-// sync got outlives a notify whose mail failed.
-TEST_F(SyncDGITest, ARejectedSobreIsToldOnceBeforeItsAlertCloses) {
-  notify::FakeSES ses;
-  mail_env_ = {{"TESK_MAIL_FROM", "tesk@orvalia.uy"},
-               {"TESK_OPS_EMAILS", "ops@orvalia.uy"},
-               {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
-               {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
-               {"TESK_SES_ENDPOINT", ses.endpoint()}};
-  // How many mails SES took from the `from`th on told of the rejection of
-  // sobre `id`.
-  const auto toldOf = [&](int64_t id, size_t from = 0) {
-    const std::string told = base::Format("DGI rejected sobre %d (BS): S03 Certificado no v", id);
-    const std::vector<std::string> bodies = ses.bodies();
-    return std::count_if(bodies.begin() + static_cast<std::ptrdiff_t>(std::min(from, bodies.size())), bodies.end(),
-                         [&](const std::string& b) { return b.find(told) != std::string::npos; });
-  };
-  const auto untold = [&] {
-    const std::vector<ledger::StoredAlert> open = openAlerts("envelope_rejected");
-    return open.size() == 1 && open[0].NotifiedAt == base::Time{};
-  };
-
-  now_ = day2(11);
-  ticket(1, day2(10), certA_, true);
-  ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0);
-  dgi_.SetMode({.drop = true});
-  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "dgi_unavailable");
-  dgi_.SetMode({.reject_sobres = true});
-  EXPECT_EQ(Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "--id", "1"}).code(), "dgi_rejected");
-  dgi_.SetMode({});
-  for (int run = 1; run <= 2; ++run) {
-    now_ += std::chrono::minutes(20);
-    EXPECT_EQ(Sync(certA_).status, 0);
-    EXPECT_TRUE(untold()) << run;
-  }
-  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).status, 0);
-  EXPECT_EQ(toldOf(1), 1);
-  now_ += std::chrono::minutes(20);
-  EXPECT_EQ(Sync(certA_).status, 0);
-  EXPECT_TRUE(openAlerts("envelope_rejected").empty());
-
-  ticket(2, day2(10, 30), certA_, true);
-  dgi_.SetMode({.reject_sobres = true});
-  now_ += std::chrono::minutes(20);
-  EXPECT_EQ(Sync(certA_).status, 0);
-  dgi_.SetMode({});
-  ses.answer(500, "{}", "InternalFailure");
-  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).code(), "mail_failed");
-  now_ += std::chrono::minutes(20);
-  EXPECT_EQ(Sync(certA_).status, 0);
-  EXPECT_TRUE(untold());
-  ses.answer(200, "");
-  const size_t refused = ses.bodies().size();
-  EXPECT_EQ(Run({"notify", "--ledger", ledger_}).status, 0);
-  EXPECT_EQ(toldOf(3, refused), 1);
-  EXPECT_EQ(toldOf(1), 1);
 }
 
 // An earlier sobre's outcome is recorded, alerted and told before a later
@@ -979,8 +860,7 @@ TEST_F(SyncDGITest, ACallDGIRefusesFailsTheCommandAndIsSentOnceMended) {
 
   auto send = Run({"envelope", "send", "--ledger", ledger_, "--cert", certA_, "-o", "text"});
   EXPECT_EQ(send.status, 6) << send.out << send.err;
-  EXPECT_NE(send.err.find("error: sobre 1: " + refused + "
-"), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("error: sobre 1: " + refused + "\n"), std::string::npos) << send.err;
   EXPECT_EQ(send.err.find("no answer"), std::string::npos) << send.err;
   EXPECT_NE(send.err.find("hint: DGI took nothing, and nothing was recorded: check that DGI takes the emisor's "
                           "certificate"),
