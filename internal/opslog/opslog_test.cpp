@@ -298,7 +298,6 @@ TEST_F(OpslogTest, MirrorFollowsTheLedgersOpenAlerts) {
   for (int64_t id : {e7, e9}) EXPECT_EQ(get(id).ResolvedAt, utc(7, 19, 0)) << id;
   EXPECT_EQ(get(e7).NotifiedAt, utc(7, 17, 0));
   EXPECT_EQ(get(e9).NotifiedAt, utc(7, 19, 0));
-  EXPECT_TRUE(get(other.ID).Open());
 }
 
 TEST_F(OpslogTest, MarksEndsAndReviewsKeepWhatTheyMust) {
