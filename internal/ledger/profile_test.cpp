@@ -281,13 +281,15 @@ TEST_F(ProfileTest, ReportsSinceNeverLeavesOutADayOnRecord) {
   }
 
   // Numbers annulled on an earlier day count as that day's.
-  ASSERT_TRUE(l_->AnnulUnused(bg_, "90260000002", "2026-03-10", "closing", true, kNow));
   cfe::Issuer p = emisor();
+  p.reports_since = "2026-03-01";
+  ASSERT_TRUE(l_->SetProfile(bg_, p, kNow));
+  ASSERT_TRUE(l_->AnnulUnused(bg_, "90260000002", "2026-03-10", "closing", true, kNow));
   p.reports_since = "2026-03-11";
   auto st = l_->SetProfile(bg_, p, kNow);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is after 2026-03-10, the first day"), std::string::npos) << st.error().message();
-  EXPECT_EQ(l_->Profile(bg_)->reports_since, "2026-03-16");
+  EXPECT_EQ(l_->Profile(bg_)->reports_since, "2026-03-01");
 }
 
 TEST_F(ProfileTest, AnnulUnusedAnnulsWhatAnExpiredCAELeft) {
