@@ -223,15 +223,19 @@ TEST_F(MonthCommandsTest, TheSpreadsheetGoesToANewFileOnly) {
 
 TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
   const std::string start = "set TESK_MAIL_FROM to an address, such as ";
-  for (const char* from : {"not an address", ""}) {
-    env_["TESK_MAIL_FROM"] = from;
-    testing::ToolRan r = Local({"month", "mail", "--dry-run"});
-    EXPECT_EQ(r.status, 5) << from;
-    EXPECT_EQ(r.code(), "mail_unconfigured");
-    EXPECT_EQ(r.message(), "the mail settings are not in the environment");
-    EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
-    EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
-  }
+  env_["TESK_MAIL_FROM"] = "";
+  testing::ToolRan r = Local({"month", "mail", "--dry-run"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.code(), "mail_unconfigured");
+  EXPECT_EQ(r.message(), "the mail settings are not in the environment");
+  EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
+  EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
+  // A sender set but malformed is told as such.
+  env_["TESK_MAIL_FROM"] = "not an address";
+  r = Local({"month", "mail", "--dry-run"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.message(), "TESK_MAIL_FROM holds \"not an address\", which is not an address: mail: no angle-addr");
+  EXPECT_TRUE(hint(r).starts_with("correct TESK_MAIL_FROM: an address is bare")) << hint(r);
   // A sender or reply-to that mail cannot carry names its variable.
   const struct {
     std::string from, reply, message;
