@@ -881,8 +881,9 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
   for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
     cases.push_back({{"--key", "pedido-1001", "--to", c.address},
                      2,
-                     c.is_email ? base::Format("--to %q: %s: it %s", c.address, cfe::ErrLocalPartNotAtom.text(), c.fault)
-                                : base::Format("--to %q is not an email address", c.address)});
+                     c.is_email
+                         ? base::Format("--to %q: %s: it %s", c.address, cfe::ErrLocalPartNotAtom.text(), c.fault)
+                         : base::Format("--to %q is not an email address", c.address)});
   }
   for (const Case& c : cases) {
     std::vector<std::string> args{"mail", "--ledger", l, "--to", "x@example.com"};

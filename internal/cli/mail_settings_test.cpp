@@ -164,7 +164,9 @@ TEST(MailSettings, TheOperatorsAddressesReadAsTheSenders) {
     EXPECT_TRUE(f->message.starts_with(c.message)) << f->message;
     const bool reads = f->message.find("which is not an address") != std::string::npos;
     EXPECT_EQ(f->hint.starts_with("in TESK_"), !reads) << f->hint;
-    if (reads) EXPECT_TRUE(f->hint.starts_with("correct TESK_")) << f->hint;
+    if (reads) {
+      EXPECT_TRUE(f->hint.starts_with("correct TESK_")) << f->hint;
+    }
   }
   auto ops = mailSettings(with("ñandú@orvalia.example"), true);
   ASSERT_FALSE(ops);
