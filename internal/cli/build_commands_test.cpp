@@ -287,6 +287,29 @@ TEST_F(CFEToolTest, IssueReportsMustSendAndOvercredits) {
             R"("amount":"300.00","currency":"UYU"}])");
 }
 
+// A sale whose buyer's address mail cannot carry is issued, and the
+// cashier is told, beside "issued", that its mail was given up and why.
+TEST_F(CFEToolTest, IssueWarnsOfAMailGivenUp) {
+  Created();
+  const std::string sale = base::ReplaceAll(kTicket, R"("payment":"cash",)",
+                                            R"("payment":"cash","mail_to":"josé@cliente.com.uy",)");
+  const std::string venta = File("venta.json", sale);
+  Ran text = Issue(venta, {"-o", "text"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "issued e-Ticket A-1 (" + venta +
+                          ") in DGI testing, to pay 1220.00 UYU\n"
+                          "  warning: not mailed to the buyer, its delivery given up: \"josé@cliente.com.uy\": the "
+                          "part before the @ is not plain ASCII, and SES takes no such address (it has no SMTPUTF8); "
+                          "tesk mail --to mails it to another address\n");
+  Ran json_form = Issue(File("venta2.json", sale));
+  EXPECT_EQ(json_form.status, 0) << json_form.err;
+  EXPECT_EQ(json_form.data("warnings"),
+            R"([{"code":"mail_given_up","message":"not mailed to the buyer, its delivery given up: \"josé@)"
+            R"(cliente.com.uy\": the part before the @ is not plain ASCII, and SES takes no such address (it has no )"
+            R"(SMTPUTF8); tesk mail --to mails it to another address","type":101,"series":"A","number":2,)"
+            R"("address":"josé@cliente.com.uy"}])");
+}
+
 TEST_F(CFEToolTest, IssueChecksInOrder) {
   Created();
   const std::string venta = File("venta.json", kTicket);

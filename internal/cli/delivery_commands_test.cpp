@@ -20,6 +20,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/cfe/checks.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/testing.hpp"
@@ -706,7 +707,15 @@ TEST_F(DeliveryCommandTest, DeliverChecksItsSettingsBeforeOpeningAnything) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.message(), base::Format("--retry-after %q is not a positive duration", bad));
   }
+  // A sender set but malformed is told as such.
   vars_["TESK_MAIL_FROM"] = "no-reply at orvalia";
+  auto malformed = runJSON({"deliver", "--ledger", missing, "--dry-run"});
+  EXPECT_EQ(malformed.code(), "mail_unconfigured");
+  EXPECT_EQ(malformed.message(),
+            "TESK_MAIL_FROM holds \"no-reply at orvalia\", which is not an address: mail: no angle-addr");
+  EXPECT_TRUE(malformed.errorText("hint").starts_with("correct TESK_MAIL_FROM: an address is bare"))
+      << malformed.errorText("hint");
+  vars_["TESK_MAIL_FROM"] = " ";
   for (bool dry : {false, true}) {
     std::vector<std::string> args{"deliver", "--ledger", missing};
     if (dry) args.push_back("--dry-run");
@@ -849,7 +858,7 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
     int status;
     std::string message;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"--key", "pedido-1001", "--series", "A"}, 2, "name the CFE either by --key or by --type, --series and --number"},
       {{"--type", "101", "--number", "1"}, 2, "name the CFE either by --key or by --type, --series and --number"},
       {{"--key", "pedido-1001", "--to", "nope"}, 2, "--to \"nope\" is not an email address"},
@@ -868,6 +877,14 @@ TEST_F(DeliveryCommandTest, MailNamesTheCFEAndAsksForADelivery) {
       {{"--key", "pedido-9"}, 3, "no such CFE on record: no CFE was issued with key \"pedido-9\""},
       {{"--type", "111", "--series", "A", "--number", "1"}, 4, ""},
   };
+  // What the mail writer would not read back as the same bare address.
+  for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
+    cases.push_back({{"--key", "pedido-1001", "--to", c.address},
+                     2,
+                     c.is_email
+                         ? base::Format("--to %q: %s: it %s", c.address, cfe::ErrLocalPartNotAtom.text(), c.fault)
+                         : base::Format("--to %q is not an email address", c.address)});
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args{"mail", "--ledger", l, "--to", "x@example.com"};
     args.insert(args.end(), c.args.begin(), c.args.end());

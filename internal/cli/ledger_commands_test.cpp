@@ -16,6 +16,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -241,6 +242,25 @@ TEST_F(LedgerToolTest, ProfileSetKeepsTheRUCAndFitsTheLogo) {
   ASSERT_EQ(problems->items().size(), 1u);
   EXPECT_EQ(problems->items()[0].Find("field")->text(), "appearance");
   EXPECT_TRUE(full.message().starts_with(crowded + ": appearance: ")) << full.message();
+}
+
+// An address the mail writer would not read back as the same bare
+// address refuses the profile, and the ledger keeps the one it had.
+TEST_F(LedgerToolTest, ProfileSetRefusesAnAddressMailCannotCarry) {
+  Created();
+  for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
+    SCOPED_TRACE(c.address);
+    const std::string extra = base::Format(R"(,"alert_emails":["avisos@ejemplo.com.uy",%s])",
+                                           base::json::Dump(base::json::Value::String(c.address)));
+    Ran refused = Server({"profile", "set", File("avisos.json", Profile(extra)), "--ledger", path_});
+    EXPECT_EQ(refused.status, 4) << refused.out;
+    EXPECT_EQ(refused.code(), "profile_invalid");
+    EXPECT_NE(refused.message().find(base::Format("alert_emails[1]: %q", c.address)), std::string::npos)
+        << refused.message();
+  }
+  Ran shown = Server({"ledger", "show", "--ledger", path_});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.envelope().Find("data")->Find("profile")->Find("alert_emails"), nullptr) << shown.out;
 }
 
 // A reports_since after a day with a CFE signed would leave the day out of

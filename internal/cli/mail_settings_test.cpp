@@ -6,7 +6,10 @@
 #include <map>
 #include <string>
 
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/cfe/checks.hpp"
+#include "internal/cfe/testing.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/notify/testing.hpp"
 
@@ -161,12 +164,48 @@ TEST(MailSettings, TheOperatorsAddressesReadAsTheSenders) {
     EXPECT_TRUE(f->message.starts_with(c.message)) << f->message;
     const bool reads = f->message.find("which is not an address") != std::string::npos;
     EXPECT_EQ(f->hint.starts_with("in TESK_"), !reads) << f->hint;
+    if (reads) {
+      EXPECT_TRUE(f->hint.starts_with("correct TESK_")) << f->hint;
+    }
   }
   auto ops = mailSettings(with("ñandú@orvalia.example"), true);
   ASSERT_FALSE(ops);
-  EXPECT_EQ(FailureOf(ops.error())->hint,
-            "in TESK_OPS_EMAILS, give an address whose part before the @ has only ASCII letters, digits and signs, "
-            "and whose domain is written as registered");
+  EXPECT_EQ(FailureOf(ops.error())->hint, "in TESK_OPS_EMAILS, " + std::string(cfe::kMailableHint));
+}
+
+// No setting takes an address the mail writer would not read back as the
+// same bare address, bare or with a display name: a quoted part before the
+// @ would reach SES unquoted, another mailbox.
+TEST(MailSettings, NoSettingTakesAnAddressTheWriterWouldNotReadBack) {
+  for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
+    for (const std::string& text : {c.address, "Juan <" + c.address + ">"}) {
+      for (const std::string_view name : {"TESK_MAIL_FROM", "TESK_MAIL_REPLY_TO", "TESK_OPS_EMAILS"}) {
+        SCOPED_TRACE(std::string(name) + " " + text);
+        auto vars = keys();
+        vars["TESK_MAIL_FROM"] = "no-reply@orvalia.example";
+        vars["TESK_OPS_EMAILS"] = "ops@orvalia.example";
+        vars[std::string(name)] = text;
+        auto bad = mailSettings(withEnvironment(vars), false);
+        ASSERT_FALSE(bad);
+        const Failure* f = FailureOf(bad.error());
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->code, "mail_unconfigured");
+        EXPECT_TRUE(f->message.starts_with(base::Format("%s holds %q, which is not an address: mail: ", name, text)))
+            << f->message;
+      }
+    }
+  }
+  auto vars = keys();
+  vars["TESK_MAIL_FROM"] = R"(Orvalia <"no reply"@orvalia.example>)";
+  vars["TESK_OPS_EMAILS"] = "ops@orvalia.example";
+  auto quoted = mailSettings(withEnvironment(vars), false);
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(FailureOf(quoted.error())->message,
+            R"(TESK_MAIL_FROM holds "Orvalia <\"no reply\"@orvalia.example>", which is not an address: mail: )"
+            R"(the part before the @ is quoted; only a bare one is carried)");
+  EXPECT_EQ(FailureOf(quoted.error())->hint,
+            R"(correct TESK_MAIL_FROM: an address is bare (no-reply@orvalia.example) or a display name and the )"
+            R"(address in <> ("Orvalia <no-reply@orvalia.example>"), nothing quoted before its @)");
 }
 
 TEST(MailSettings, AttentionNeeded) {

@@ -223,15 +223,19 @@ TEST_F(MonthCommandsTest, TheSpreadsheetGoesToANewFileOnly) {
 
 TEST_F(MonthCommandsTest, TheMailNeedsItsSettings) {
   const std::string start = "set TESK_MAIL_FROM to an address, such as ";
-  for (const char* from : {"not an address", ""}) {
-    env_["TESK_MAIL_FROM"] = from;
-    testing::ToolRan r = Local({"month", "mail", "--dry-run"});
-    EXPECT_EQ(r.status, 5) << from;
-    EXPECT_EQ(r.code(), "mail_unconfigured");
-    EXPECT_EQ(r.message(), "the mail settings are not in the environment");
-    EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
-    EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
-  }
+  env_["TESK_MAIL_FROM"] = "";
+  testing::ToolRan r = Local({"month", "mail", "--dry-run"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.code(), "mail_unconfigured");
+  EXPECT_EQ(r.message(), "the mail settings are not in the environment");
+  EXPECT_TRUE(hint(r).starts_with(start)) << hint(r);
+  EXPECT_EQ(hint(r).find("AWS_"), std::string::npos) << "a dry run needs no keys: " << hint(r);
+  // A sender set but malformed is told as such.
+  env_["TESK_MAIL_FROM"] = "not an address";
+  r = Local({"month", "mail", "--dry-run"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.message(), "TESK_MAIL_FROM holds \"not an address\", which is not an address: mail: no angle-addr");
+  EXPECT_TRUE(hint(r).starts_with("correct TESK_MAIL_FROM: an address is bare")) << hint(r);
   // A sender or reply-to that mail cannot carry names its variable.
   const struct {
     std::string from, reply, message;
@@ -443,6 +447,51 @@ TEST_F(MonthCommandsTest, AFailedMailIsToldAsNotifyTellsIt) {
     EXPECT_TRUE(person.message().starts_with("mail not sent: ")) << person.message();
     EXPECT_EQ(hint(person), c.hint);
   }
+}
+
+// An addressee recorded before the address rule refused it is left out and
+// named with its mend; with none left, SES is not asked and the hint names
+// the field to mend, not SES's credentials. A mail SES refuses as its own
+// is told by its addresses too.
+TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
+  issueTicket();
+  reportLastDay("AR");
+  const auto store = [&](std::vector<std::string> testing_mail_to) {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    profile_.testing_mail_to = std::move(testing_mail_to);
+    ASSERT_TRUE(ledger::testing::InsertProfile(*book, profile_, kNovember - std::chrono::hours(1)));
+  };
+  store({"pruebas@example.com", "ana..lopez@example.com"});
+  const std::string why =
+      R"("ana..lopez@example.com": the part before the @ is not ASCII letters, digits and the signs )"
+      R"(!#$%&'*+-/=?^_`{|}~ between single dots: it has two dots in a row)";
+  testing::ToolRan mailed = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
+  EXPECT_EQ(mailed.status, 0) << mailed.err;
+  EXPECT_TRUE(mailed.out.starts_with("mailed to pruebas@example.com: ")) << mailed.out;
+  EXPECT_TRUE(mailed.out.ends_with("left out ana..lopez@example.com: " + why +
+                                   "; correct testing_mail_to with tesk profile set\n"))
+      << mailed.out;
+  ASSERT_EQ(ses_.bodies().size(), 1u);
+
+  store({"ana..lopez@example.com"});
+  testing::ToolRan nobody = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(nobody.status, 6);
+  EXPECT_EQ(nobody.code(), "mail_failed");
+  EXPECT_EQ(hint(nobody), "correct the profile's testing_mail_to with tesk profile set: mail can carry none of its "
+                          "addresses; the attempt is on record");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+  testing::ToolRan text = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
+  EXPECT_TRUE(text.out.starts_with("nobody was mailed the summary of 2026-10: mail can carry none of the addresses "
+                                   "of testing_mail_to, so it went to nobody: " + why))
+      << text.out;
+
+  store({"pruebas@example.com"});
+  ses_.answer(400, R"({"message":"Illegal address"})", "BadRequestException");
+  testing::ToolRan refused = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(refused.code(), "mail_failed");
+  EXPECT_EQ(hint(refused), "SES refused the mail to pruebas@example.com for its addresses: correct the one its error "
+                           "names in the profile's testing_mail_to with tesk profile set; the attempt is on record");
 }
 
 // On a host without libcurl month mail says what to install, as sync does,

@@ -631,6 +631,36 @@ TEST_F(NotifyTest, ARefusedMailLeavesItsAlertsDue) {
             sent.out);
 }
 
+// An address of alert_emails recorded before the address rule refused it
+// stops no mail to the good one, and the run names it with its mend.
+TEST_F(NotifyTest, AnAlertAddressMailCannotCarryIsLeftOutAndNamed) {
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = "2026-03-01";
+    emisor.alert_emails = {"avisos@empresa.uy", "juan.@cliente.example"};
+    ASSERT_TRUE(ledger::testing::InsertProfile(*book, emisor, created_));
+  }
+  auto r = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line =
+      R"(left out juan.@cliente.example: "juan.@cliente.example": the part before the @ is not ASCII letters, )"
+      R"(digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot; correct alert_emails )"
+      "with tesk profile set\n";
+  EXPECT_TRUE(r.out.starts_with("mailed to avisos@empresa.uy: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+  ASSERT_EQ(ses_.bodies().size(), 1u);
+  EXPECT_NE(ses_.bodies()[0].find(R"("ToAddresses":["avisos@empresa.uy"])"), std::string::npos) << ses_.bodies()[0];
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "-o", "text"}).out, "no alerts due\n" + line);
+  now_ += std::chrono::hours(25);
+  auto json = Run({"notify", "--ledger", ledger_});
+  EXPECT_EQ(json.data("left_out"),
+            R"([{"address":"juan.@cliente.example","reason":"\"juan.@cliente.example\": the part before the @ is )"
+            R"(not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot"}])");
+}
+
 // On a host without libcurl notify says what to install, as sync does,
 // and marks no alert as mailed.
 TEST_F(NotifyTest, WithoutLibcurlNotifySaysWhatToInstall) {

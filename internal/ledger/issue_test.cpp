@@ -183,10 +183,11 @@ TEST_F(IssueTest, MustSendDeliveryAndRecordedColumns) {
 // to "@"). A domain that is not plain ASCII is no such address: it goes
 // in its ASCII form.
 TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
-  const struct {
+  struct Case {
     std::string to;
     std::string notice;  // part of the alert's; none when the mail waits
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"ñandú@example.com", "el servicio de correo no acepta direcciones con tildes, eñes u otras letras fuera de "
                             "ASCII antes de la @"},
       {"compras@☃.uy", "lo que va después de la @ no es un dominio que el correo pueda usar"},
@@ -194,12 +195,33 @@ TEST_F(IssueTest, ABuyersAddressMailCannotCarryGivesOnlyItsMailUp) {
       {"compras@cliente..uy", "lo que va después de la @ no es un dominio que el correo pueda usar"},
       {"compras@ñandú.uy", ""},
   };
+  // The mail writer would not read these back as the same bare address; one
+  // that is no email address at all refuses the sale.
+  for (const cfe::samples::UnmailableLocalPart& c : cfe::samples::UnmailableLocalParts()) {
+    if (!c.is_email) {
+      cfe::Document sale = ticket();
+      sale.mail_to = c.address;
+      auto refused = issue(sale, "");
+      ASSERT_FALSE(refused) << c.address;
+      const auto* invalid = cfe::AsValidationError(refused.error());
+      ASSERT_NE(invalid, nullptr) << refused.error().message();
+      EXPECT_EQ(invalid->problems.at(0).field, "mail_to");
+      continue;
+    }
+    cases.push_back({c.address, "lo que va antes de la @ lleva un signo que el correo no acepta, o un punto al "
+                                "principio, al final o dos seguidos"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
     cfe::Document sale = ticket();
     sale.mail_to = c.to;
     auto issued = issue(sale, "");
     ASSERT_TRUE(issued) << issued.error().message();
+    EXPECT_EQ(issued->MailGivenUp.has_value(), !c.notice.empty());
+    if (issued->MailGivenUp) {
+      EXPECT_EQ(issued->MailGivenUp->Address, c.to);
+      EXPECT_TRUE(issued->MailGivenUp->Reason.starts_with(base::Format("%q: ", c.to))) << issued->MailGivenUp->Reason;
+    }
     auto due = l_->DueDeliveries(bg_, base::FromCivil(2026, 3, 2, 0, 0, 0, 0, 0), std::chrono::minutes(30));
     ASSERT_TRUE(due) << due.error().message();
     const bool waits = std::ranges::any_of(*due, [&](const Delivery& d) { return d.Address == c.to; });

@@ -133,7 +133,8 @@ base::Result<int64_t> InsertEnvelope(const Ledger& l, const std::vector<int64_t>
 
 base::Status InsertProfile(const Ledger& l, const cfe::Issuer& profile, base::Time at) {
   return LedgerAccess::write(l, base::Context::Background(), [&](sys::Tx& tx) -> base::Status {
-    const sys::SqlArg args[] = {cfe::Marshal(profile), stamp(at)};
+    const std::string data = cfe::Marshal(profile), recorded_at = stamp(at);
+    const sys::SqlArg args[] = {data, recorded_at};
     return exec(tx, "INSERT INTO profiles (data, recorded_at) VALUES (?, ?)", args);
   });
 }

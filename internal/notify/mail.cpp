@@ -451,7 +451,8 @@ void writeBase64Lines(std::string& out, std::string_view data) {
 
 base::Result<Address> parseAddress(std::string_view text) { return AddrParser(text).parseSingle(); }
 
-std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored, std::vector<LeftOutAddress>* left_out) {
+std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored,
+                                           std::vector<LeftOutAddress>* left_out) {
   std::vector<std::string> out;
   for (const std::string& a : stored) {
     if (!cfe::IsEmail(a)) {

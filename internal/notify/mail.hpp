@@ -102,7 +102,8 @@ struct LeftOutAddress {
 
 // The addresses of `stored` that mail can carry, in order; each of the
 // others is appended to `*left_out`, so that it stops no mail to the rest.
-std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored, std::vector<LeftOutAddress>* left_out);
+std::vector<std::string> mailableAddresses(const std::vector<std::string>& stored,
+                                           std::vector<LeftOutAddress>* left_out);
 
 // `text` fit for a header: every control character (line breaks, tabs and
 // the rest) and line or paragraph separator becomes a blank, a CR LF one

@@ -382,7 +382,8 @@ TEST(AddressRule, TheWriterReadsNoAddressTheRuleRefuses) {
 // left out with why.
 TEST(AddressRule, MailableAddressesLeavesOutWhatMailCannotCarry) {
   std::vector<LeftOutAddress> left_out;
-  const std::vector<std::string> stored = {"ana@cliente.example", "juan.@cliente.example", "x@ñandú.uy", "sin-arroba"};
+  const std::vector<std::string> stored = {"ana@cliente.example", "juan.@cliente.example", "x@ñandú.uy",
+                                           "sin-arroba"};
   EXPECT_EQ(mailableAddresses(stored, &left_out), (std::vector<std::string>{"ana@cliente.example", "x@ñandú.uy"}));
   EXPECT_EQ(left_out,
             (std::vector<LeftOutAddress>{
