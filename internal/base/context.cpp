@@ -14,12 +14,17 @@
 #include <signal.h>
 #include <time.h>
 
+#include <string.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <thread>
+
+#include "internal/base/format.hpp"
 
 namespace tesk::base {
 
@@ -36,6 +41,10 @@ struct Context::State {
   // Nanoseconds since 1970 at which Cancel() was first called; kNotCanceled
   // while it has not been.
   std::atomic<int64_t> canceled_at{kNotCanceled};
+  // The signal whose arrival cancelled the node first (CancelBySignal); 0
+  // for none. Set before canceled_at, so that whoever sees the node
+  // cancelled by a signal also sees which.
+  std::atomic<int> canceled_by{0};
   // Set once a poll has seen the deadline pass, so that Done() stays true
   // even if the wall clock is set back.
   std::atomic<bool> deadline_seen{false};
@@ -47,6 +56,7 @@ namespace {
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "Cancel() must be async-signal-safe");
 static_assert(std::atomic<bool>::is_always_lock_free, "Cancel() must be async-signal-safe");
+static_assert(std::atomic<int>::is_always_lock_free, "CancelBySignal() must be async-signal-safe");
 
 // Async-signal-safe: clock_gettime and a lock-free compare-and-swap.
 void CancelState(Context::State* s) {
@@ -64,14 +74,26 @@ void CancelState(Context::State* s) {
 
 int64_t NowNanos() { return std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
 
-// The earliest cancellation instant along the chain (kNotCanceled if none).
-int64_t EarliestCancel(const Context::State* s) {
-  int64_t earliest = Context::State::kNotCanceled;
+// The earliest cancellation along the chain: its instant (kNotCanceled if
+// none) and the signal that made it (0 for none).
+struct Cancellation {
+  int64_t at = Context::State::kNotCanceled;
+  int signal = 0;
+};
+Cancellation EarliestCancel(const Context::State* s) {
+  Cancellation earliest;
   for (; s != nullptr; s = s->parent.get()) {
     const int64_t at = s->canceled_at.load(std::memory_order_acquire);
-    if (at < earliest) earliest = at;
+    if (at < earliest.at) earliest = {at, s->canceled_by.load(std::memory_order_acquire)};
   }
   return earliest;
+}
+
+// The error of a context that `c` cancelled.
+Error CanceledError(const Cancellation& c) {
+  if (c.signal == 0) return ErrCanceled;
+  return Error::WithDetail(std::make_shared<CanceledBySignal>(c.signal),
+                           Format("%s by %s", ErrCanceled.text(), SignalName(c.signal)), {ErrCanceled});
 }
 
 bool DeadlinePassed(Context::State* s) {
@@ -122,6 +144,17 @@ void Context::Cancel() const {
   if (state_) CancelState(state_.get());
 }
 
+void Context::CancelBySignal(int sig) const {
+  if (!state_) return;
+  // Only the first end of the node names a signal: a plain Cancel() before
+  // it keeps its plain text.
+  if (state_->canceled_at.load(std::memory_order_acquire) == State::kNotCanceled) {
+    int none = 0;
+    state_->canceled_by.compare_exchange_strong(none, sig, std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+  CancelState(state_.get());
+}
+
 bool Context::Done() const {
   State* s = state_.get();
   if (s == nullptr) return false;
@@ -134,13 +167,13 @@ bool Context::Done() const {
 Status Context::Err() const {
   State* s = state_.get();
   if (s == nullptr) return Ok();
-  const int64_t canceled = EarliestCancel(s);
+  const Cancellation canceled = EarliestCancel(s);
   if (DeadlinePassed(s)) {
     // The deadline passed: it ended the context unless a cancellation came first.
-    if (canceled < s->deadline_end) return Fail(ErrCanceled);
+    if (canceled.at < s->deadline_end) return Fail(CanceledError(canceled));
     return Fail(ErrDeadlineExceeded);
   }
-  if (canceled != State::kNotCanceled) return Fail(ErrCanceled);
+  if (canceled.at != State::kNotCanceled) return Fail(CanceledError(canceled));
   return Ok();
 }
 
@@ -149,9 +182,17 @@ std::optional<Time> Context::Deadline() const {
   return std::nullopt;
 }
 
-// ---- SIGINT ----------------------------------------------------------------
+// ---- Signals that stop a run --------------------------------------------
+
+std::string SignalName(int sig) {
+  if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return Format("signal %d", sig);
+}
 
 namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 
 // The context the handler cancels (the binding's own, which lives as long as
 // the binding), and how many handlers are running: the destructor waits for
@@ -159,15 +200,22 @@ namespace {
 // reads the context's state pointer, which nothing changes while bound.
 std::atomic<const Context*> g_interrupt_context{nullptr};
 std::atomic<int> g_handlers_running{0};
-struct sigaction g_previous_action {};
+// The first signal that arrived while bound (0 for none).
+std::atomic<int> g_first_signal{0};
+// Each signal's action before the binding, and whether the binding put its
+// own in its place (not for one that was ignored).
+struct sigaction g_previous_actions[kStopSignalCount] {};
+bool g_bound[kStopSignalCount] = {};
 
 static_assert(std::atomic<const Context*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int /*sig*/) {
+extern "C" void OnStopSignal(int sig) {
   const int saved_errno = errno;
   g_handlers_running.fetch_add(1);
-  if (const Context* c = g_interrupt_context.load()) c->Cancel();
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, sig);
+  if (const Context* c = g_interrupt_context.load()) c->CancelBySignal(sig);
   g_handlers_running.fetch_sub(1);
   errno = saved_errno;
 }
@@ -180,22 +228,50 @@ InterruptBinding::InterruptBinding() : ctx_(Context::Background().WithCancel()) 
     std::fputs("tesk: a second InterruptBinding while one exists\n", stderr);
     std::abort();
   }
+  g_first_signal.store(0);
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
-  if (sigaction(SIGINT, &action, &g_previous_action) != 0) {
-    // SIGINT is always a valid signal number; this cannot fail in practice.
-    std::perror("tesk: sigaction(SIGINT)");
-    std::abort();
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    const int sig = kStopSignals[i];
+    // These are always valid signal numbers; this cannot fail in practice.
+    if (sigaction(sig, nullptr, &g_previous_actions[i]) != 0) {
+      std::perror("tesk: sigaction");
+      std::abort();
+    }
+    // Whoever started the program chose to have it ignore this one.
+    g_bound[i] = g_previous_actions[i].sa_handler != SIG_IGN;
+    if (g_bound[i] && sigaction(sig, &action, nullptr) != 0) {
+      std::perror("tesk: sigaction");
+      std::abort();
+    }
   }
 }
 
 InterruptBinding::~InterruptBinding() {
-  sigaction(SIGINT, &g_previous_action, nullptr);
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    if (g_bound[i]) sigaction(kStopSignals[i], &g_previous_actions[i], nullptr);
+    g_bound[i] = false;
+  }
   g_interrupt_context.store(nullptr);
   // A handler already running on another thread may still hold the pointer.
   while (g_handlers_running.load() != 0) std::this_thread::yield();
+}
+
+int InterruptBinding::signal() const { return g_first_signal.load(); }
+
+void EndBySignal(int sig) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(sig, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 }  // namespace tesk::base

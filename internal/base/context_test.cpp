@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace tesk::base {
@@ -147,7 +149,44 @@ TEST(Context, CancelFromAnotherThread) {
   ExpectErr(child, &ErrCanceled);
 }
 
-// ---- SIGINT ------------------------------------------------------------------
+// The error of `ctx`, which signal `sig` ended: still ErrCanceled, with a
+// text and a detail that name the signal.
+void ExpectStoppedBy(const Context& ctx, int sig, std::string_view name) {
+  EXPECT_TRUE(ctx.Done());
+  Status err = ctx.Err();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(Is(err.error(), ErrCanceled));
+  EXPECT_EQ(err.error().message(), "context canceled by " + std::string(name));
+  const auto* by = As<CanceledBySignal>(err.error());
+  ASSERT_NE(by, nullptr);
+  EXPECT_EQ(by->signal, sig);
+}
+
+TEST(Context, CancelBySignalNamesTheFirstEnd) {
+  Context ctx = Context::Background().WithCancel();
+  Context child = ctx.WithTimeout(1h);
+  ctx.CancelBySignal(SIGTERM);
+  ExpectStoppedBy(ctx, SIGTERM, "SIGTERM");
+  ExpectStoppedBy(child, SIGTERM, "SIGTERM");
+  ctx.CancelBySignal(SIGHUP);  // a later one changes nothing
+  ExpectStoppedBy(child, SIGTERM, "SIGTERM");
+
+  // A plain cancellation before it keeps its plain text.
+  Context plain = Context::Background().WithCancel();
+  plain.Cancel();
+  plain.CancelBySignal(SIGTERM);
+  ExpectErr(plain, &ErrCanceled);
+
+  // A signal after the deadline: the deadline ended it.
+  Context late = Context::Background().WithTimeout(-1s);
+  late.CancelBySignal(SIGTERM);
+  ExpectErr(late, &ErrDeadlineExceeded);
+
+  EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(SIGHUP), "SIGHUP");
+}
+
+// ---- Signals that stop a run ----------------------------------------------
 
 std::atomic<int> g_previous_calls{0};
 extern "C" void CountingHandler(int) { g_previous_calls.fetch_add(1); }
@@ -158,6 +197,10 @@ struct sigaction Current(int sig) {
   return now;
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Each stop signal with a counting handler (SA_RESTART) in place of what
+// the test run had; put back afterwards.
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,42 +209,100 @@ class InterruptTest : public ::testing::Test {
     counting.sa_handler = CountingHandler;
     sigemptyset(&counting.sa_mask);
     counting.sa_flags = SA_RESTART;
-    ASSERT_EQ(0, sigaction(SIGINT, &counting, &saved_));
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(0, sigaction(kStopSignals[i], &counting, &saved_[i]));
   }
-  void TearDown() override { sigaction(SIGINT, &saved_, nullptr); }
+  void TearDown() override {
+    for (size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &saved_[i], nullptr);
+  }
 
-  struct sigaction saved_ {};
+  struct sigaction saved_[3] {};
 };
 
-TEST_F(InterruptTest, SigintCancelsAndPreviousHandlerComesBack) {
-  const auto term_before = Current(SIGTERM);
-  {
-    InterruptBinding binding;
-    const Context& ctx = binding.context();
-    Context child = ctx.WithTimeout(1h);
-    ExpectErr(ctx, nullptr);
-    EXPECT_FALSE(ctx.Deadline().has_value());
+TEST_F(InterruptTest, EachStopSignalCancelsAndPreviousHandlersComeBack) {
+  const struct {
+    int sig;
+    std::string_view name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  const auto usr1_before = Current(SIGUSR1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_previous_calls = 0;
+    {
+      InterruptBinding binding;
+      const Context& ctx = binding.context();
+      Context child = ctx.WithTimeout(1h);
+      ExpectErr(ctx, nullptr);
+      EXPECT_EQ(binding.signal(), 0);
+      EXPECT_FALSE(ctx.Deadline().has_value());
 
-    // Bound without SA_RESTART, and only SIGINT.
-    EXPECT_EQ(0, Current(SIGINT).sa_flags & SA_RESTART);
-    EXPECT_EQ(term_before.sa_handler, Current(SIGTERM).sa_handler);
+      // Bound without SA_RESTART, and nothing else.
+      for (int sig : kStopSignals) EXPECT_EQ(0, Current(sig).sa_flags & SA_RESTART) << sig;
+      EXPECT_EQ(usr1_before.sa_handler, Current(SIGUSR1).sa_handler);
 
-    ASSERT_EQ(0, raise(SIGINT));
-    ExpectErr(ctx, &ErrCanceled);
-    ExpectErr(child, &ErrCanceled);
-    EXPECT_EQ(0, g_previous_calls.load());
-    ASSERT_EQ(0, raise(SIGINT));  // a second interrupt is harmless
-    ExpectErr(ctx, &ErrCanceled);
+      ASSERT_EQ(0, raise(c.sig));
+      ExpectStoppedBy(ctx, c.sig, c.name);
+      ExpectStoppedBy(child, c.sig, c.name);
+      EXPECT_EQ(binding.signal(), c.sig);
+      EXPECT_EQ(0, g_previous_calls.load());
+      // Another stop signal is harmless and names nothing new.
+      ASSERT_EQ(0, raise(c.sig == SIGINT ? SIGTERM : SIGINT));
+      ExpectStoppedBy(ctx, c.sig, c.name);
+      EXPECT_EQ(binding.signal(), c.sig);
+    }
+    // The previous handlers are back, flags and all.
+    for (int sig : kStopSignals) {
+      EXPECT_EQ(reinterpret_cast<void*>(CountingHandler), reinterpret_cast<void*>(Current(sig).sa_handler)) << sig;
+      EXPECT_NE(0, Current(sig).sa_flags & SA_RESTART) << sig;
+    }
+    ASSERT_EQ(0, raise(c.sig));
+    EXPECT_EQ(1, g_previous_calls.load());
   }
-  // The previous handler is back, flags and all.
-  EXPECT_EQ(reinterpret_cast<void*>(CountingHandler), reinterpret_cast<void*>(Current(SIGINT).sa_handler));
-  EXPECT_NE(0, Current(SIGINT).sa_flags & SA_RESTART);
-  ASSERT_EQ(0, raise(SIGINT));
-  EXPECT_EQ(1, g_previous_calls.load());
 
-  // A new binding has a fresh context.
+  // A new binding has a fresh context and has seen no signal.
   InterruptBinding again;
   ExpectErr(again.context(), nullptr);
+  EXPECT_EQ(again.signal(), 0);
+}
+
+// A signal ignored when the binding is made (SIGHUP under nohup) stays
+// ignored: it ends nothing, and is still ignored afterwards.
+TEST_F(InterruptTest, AnIgnoredSignalStaysIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGHUP, &ignore, nullptr));
+  {
+    InterruptBinding binding;
+    EXPECT_EQ(SIG_IGN, Current(SIGHUP).sa_handler);
+    ASSERT_EQ(0, raise(SIGHUP));
+    ExpectErr(binding.context(), nullptr);
+    EXPECT_EQ(binding.signal(), 0);
+    ASSERT_EQ(0, raise(SIGTERM));  // the others still end the run
+    ExpectStoppedBy(binding.context(), SIGTERM, "SIGTERM");
+  }
+  EXPECT_EQ(SIG_IGN, Current(SIGHUP).sa_handler);
+  EXPECT_EQ(reinterpret_cast<void*>(CountingHandler), reinterpret_cast<void*>(Current(SIGTERM).sa_handler));
+}
+
+// After a run that SIGTERM or SIGHUP stopped, the process ends by that
+// signal, whatever handler or mask it has then.
+TEST(EndBySignal, TheProcessEndsByTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          InterruptBinding binding;
+          raise(sig);
+          if (binding.signal() != sig) _exit(3);
+          sigset_t blocked;
+          sigemptyset(&blocked);
+          sigaddset(&blocked, sig);
+          pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+          EndBySignal(binding.signal());
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
 }
 
 TEST_F(InterruptTest, BlockingCallReturnsEINTR) {
@@ -233,7 +334,7 @@ TEST_F(InterruptTest, BlockingCallReturnsEINTR) {
   close(fds[1]);
   EXPECT_EQ(-1, read_result.load());
   EXPECT_EQ(EINTR, read_errno.load());
-  ExpectErr(binding.context(), &ErrCanceled);
+  ExpectStoppedBy(binding.context(), SIGINT, "SIGINT");
 }
 
 }  // namespace

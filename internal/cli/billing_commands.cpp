@@ -13,6 +13,7 @@
 #include "internal/cli/failure.hpp"
 #include "internal/cli/mail_settings.hpp"
 #include "internal/cli/ops_commands.hpp"
+#include "internal/cli/server_helpers.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/opslog/opslog.hpp"
 #include "internal/ruc/ruc.hpp"
@@ -235,6 +236,10 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const bil
   if (!client) return {nullptr, client.error()};
   auto db = openBilling(inv.StringFlag("billing"));
   if (!db) return {nullptr, db.error()};
+  // One run at a time bills from one billing file: a second would find a
+  // decline the first is telling still untold, and tell it again.
+  auto billing = mailLock(ctx, inv.StringFlag("billing"), Mailing::Billing, options.DryRun);
+  if (!billing) return {nullptr, billing.error()};
   auto people = openAccounts(inv.StringFlag("accounts"), false, deps);
   if (!people) return {nullptr, people.error()};
   std::optional<chatlog::DB> chat;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -18,6 +20,7 @@
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -377,6 +380,75 @@ TEST_F(BillingCommandTest, TheEmisorIsMailedOnlyWithASender) {
   ASSERT_EQ(mails.size(), 1u) << r.out;
   EXPECT_NE(mails[0].find("pagos@example.com"), std::string::npos) << mails[0];
   EXPECT_NE(mails[0].find("No pudimos cobrar la facturaci"), std::string::npos) << mails[0];
+}
+
+// How many descriptors of this process have the file at `path` open.
+size_t openedHere(const std::string& path) {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// Two runs at once tell a declined charge once: the second, started while
+// SES holds the first one's mail, waits for the first to end and finds the
+// decline told.
+TEST_F(BillingCommandTest, TwoRunsAtOnceTellADeclineOnce) {
+  std::promise<void> mailing;
+  std::promise<void> go;
+  notify::FakeSES ses;
+  FakeServer gateway([](const FakeRequest&) {
+    return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
+  });
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  env = {{"DLOCAL_API_URL", gateway.base_url()},
+         {"DLOCAL_API_KEY", "k"},
+         {"DLOCAL_SECRET_KEY", "s"},
+         {"TESK_MAIL_FROM", "Orvalia <cobros@orvalia.uy>"},
+         {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+         {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+         {"TESK_SES_ENDPOINT", ses.endpoint()}};
+  ses.onMail([&mailing, released = go.get_future().share()](size_t taken) {
+    if (taken != 1) return;
+    mailing.set_value();
+    released.wait();
+  });
+  testing::Ran first, second;
+  std::atomic<bool> second_ended{false};
+  std::thread one([&] { first = JSON(runArgs("run")); });
+  mailing.get_future().wait();
+  std::thread two([&] {
+    second = JSON(runArgs("run"));
+    second_ended = true;
+  });
+  // The first mail goes on once the second run waits for the first, its
+  // lock file open beside the first one's (or, were there no lock, once
+  // it has mailed too).
+  const std::string lock = std::filesystem::canonical(billing).string() + ".billing-run.lock";
+  while (openedHere(lock) < 2 && ses.bodies().size() < 2 && !second_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  go.set_value();
+  one.join();
+  two.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(first.out.find(R"("step":"wait")"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(R"("told":true)"), std::string::npos) << first.out;
+  EXPECT_NE(second.out.find(R"("step":"wait")"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find(R"("told":true)"), std::string::npos) << second.out;
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(gateway.requests().size(), 1u);
+
+  // A dry run takes no lock: it waits for nothing and tells nobody.
+  auto held = sys::LockFile(bg, lock, billing, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  auto dry = runArgs("run");
+  dry.push_back("--dry-run");
+  EXPECT_EQ(JSON(dry).status, 0);
+  EXPECT_EQ(ses.bodies().size(), 1u);
 }
 
 // ---- the built tesk-server ----

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -418,6 +420,56 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   now_ += 10min;
   EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// systemctl stop (SIGTERM) while SES holds the second of four mails: the
+// built tesk-server ends as Ctrl-C ends it, the first mail recorded as sent
+// and the second as one that may have gone, says so naming the signal, and
+// still ends by SIGTERM. Run again at once, it mails the last two and
+// neither of the first again.
+TEST_F(DeliveryCommandTest, DeliverStoppedBySIGTERMSendsNothingTwice) {
+  const std::string l = makeLedger("production");
+  const std::string to[] = {"ana@cliente.example", "luis@cliente.example", "eva@cliente.example",
+                            "juan@cliente.example"};
+  for (int n = 1; n <= 4; ++n) issue(l, sale(cfe::ETicket, n), to[n - 1], "sale");
+  const std::vector<std::string> argv = {"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                         "TESK_MAIL_FROM=" + vars_["TESK_MAIL_FROM"],
+                                         "AWS_ACCESS_KEY_ID=" + vars_["AWS_ACCESS_KEY_ID"],
+                                         "AWS_SECRET_ACCESS_KEY=" + vars_["AWS_SECRET_ACCESS_KEY"],
+                                         "TESK_SES_ENDPOINT=" + ses_.endpoint(),
+                                         std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server", "deliver",
+                                         "--ledger", l, "--retry-after", "10m"};
+  // SES has the second mail when the signal comes, and answers only once
+  // the run has ended.
+  std::promise<pid_t> started;
+  std::promise<void> ended;
+  ses_.onMail([pid = started.get_future().share(), gone = ended.get_future().share()](size_t taken) {
+    if (taken != 2) return;
+    if (const pid_t p = pid.get(); p > 0) ::kill(p, SIGTERM);
+    gone.wait();
+  });
+  tesk::testing::Started deliver = tesk::testing::Start(argv);
+  ASSERT_GT(deliver.pid(), 0) << deliver.Wait().err;
+  started.set_value(deliver.pid());
+  testing::ToolRan stopped{deliver.Wait()};
+  ended.set_value();
+  EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.code(), "internal");
+  EXPECT_THAT(stopped.message(), HasSubstr("context canceled by SIGTERM"));
+  EXPECT_THAT(stopped.errorText("hint"), StartsWith("the command was stopped by SIGTERM; no mail was given up"));
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+
+  std::vector<std::string> again = argv;
+  again.insert(again.end(), {"-o", "text"});
+  const tesk::testing::Ran rerun = tesk::testing::RunCommand(again);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "mailed to eva@cliente.example: e-Ticket A-3 de La Ejemplar (101-A-3.pdf)\n"
+                       "mailed to juan@cliente.example: e-Ticket A-4 de La Ejemplar (101-A-4.pdf)\n");
+  std::multiset<std::string> mailed;
+  for (const std::string& body : ses_.bodies()) {
+    mailed.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
+  }
+  EXPECT_EQ(mailed, std::multiset<std::string>(std::begin(to), std::end(to)));
 }
 
 // A proxy on 127.0.0.1 that refuses every tunnel: each CONNECT is answered

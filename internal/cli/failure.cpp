@@ -1,11 +1,13 @@
 #include "internal/cli/failure.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
 #include "internal/sys/files.hpp"
@@ -172,8 +174,14 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
   return "";
 }
 
+std::string InterruptedHint(const base::Error& err) {
+  const auto* by = base::As<base::CanceledBySignal>(err);
+  if (by == nullptr || by->signal == SIGINT) return std::string(kInterruptedHint);
+  return base::Format("the command was stopped by %s", base::SignalName(by->signal));
+}
+
 Failure InternalFailure(const base::Error& err) {
-  if (base::Is(err, base::ErrCanceled)) return {"internal", err.message(), std::string(kInterruptedHint)};
+  if (base::Is(err, base::ErrCanceled)) return {"internal", err.message(), InterruptedHint(err)};
   if (base::Is(err, sys::ErrURIMarks)) {
     return {"usage", err.message(), "name the database's file without ? or #"};
   }

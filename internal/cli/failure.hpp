@@ -89,4 +89,8 @@ std::string DiskHint(const base::Error& err, std::string_view then = "run the sa
 // reported as `internal`: no bug, so kInternalHint would mislead.
 inline constexpr std::string_view kInterruptedHint = "the command was interrupted (Ctrl-C)";
 
+// The hint of a run that `err`, its context's end, stopped: kInterruptedHint,
+// or "the command was stopped by SIGTERM" (SIGHUP) when that signal ended it.
+std::string InterruptedHint(const base::Error& err);
+
 }  // namespace tesk::cli

@@ -1,5 +1,6 @@
 #include "internal/cli/failure.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,13 @@ base::Error SqliteFailed(int code, int system_errno, std::string path, std::stri
   detail->system_errno = system_errno;
   detail->path = std::move(path);
   return base::Error::WithDetail(std::move(detail), std::move(message));
+}
+
+// The error of a read that signal `sig` stopped.
+base::Error stoppedBy(int sig) {
+  const base::Context ctx = base::Context::Background().WithCancel();
+  ctx.CancelBySignal(sig);
+  return base::Errorf("read -: %w", ctx.Err().error());
 }
 
 base::Error FaultOf(sys::DiskFault fault) {
@@ -171,6 +179,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       {"a database of a later tesk", base::Errorf("open %s: %w", ledger, sys::NewerVersion(sys::Schema{.name = "ledger"}, 30)),
        "internal", "a newer tesk wrote this file: install that version on this machine"},
       {"an interrupt", base::Errorf("read -: %w", base::ErrCanceled), "internal", std::string(kInterruptedHint)},
+      {"Ctrl-C", stoppedBy(SIGINT), "internal", std::string(kInterruptedHint)},
+      {"systemctl stop", stoppedBy(SIGTERM), "internal", "the command was stopped by SIGTERM"},
+      {"a closed terminal", stoppedBy(SIGHUP), "internal", "the command was stopped by SIGHUP"},
       {"a copy of the ledger on a full disk",
        copyNotWritten(sys::PathError("write", "/out/r.xml", ENOSPC), "the report is recorded", "write it with `x`"),
        "internal", "the report is recorded; the disk holding /out/r.xml is full: free space on it, then write it with `x`"},

@@ -92,7 +92,7 @@ std::string mailSettingsHint(bool dry_run, bool ops) {
 }
 
 base::Error mailFailed(const base::Error& err, std::string_view fallback, std::string_view then) {
-  if (base::Is(err, base::ErrCanceled)) return Fail("internal", err.message(), std::string(kInterruptedHint) + std::string(then));
+  if (base::Is(err, base::ErrCanceled)) return Fail("internal", err.message(), InterruptedHint(err) + std::string(then));
   if (base::Is(err, sys::ErrNoHTTPClient)) return noHTTPClient(err);
   const notify::ServiceFailure* service = notify::serviceFailure(err);
   return Fail("mail_failed", err.message(), (service ? service->Fix : std::string(fallback)) + std::string(then));

@@ -59,7 +59,7 @@ std::string mailSettingsHint(bool dry_run, bool ops);
 // The failure of a command whose mail SES did not take (`err`):
 // mail_failed, its hint the fix of the mailer's ServiceFailure when `err`
 // carries one, else `fallback`, followed by `then`. An interrupted run
-// reads as interrupted (internal, kInterruptedHint followed by `then`), a
+// reads as interrupted (internal, InterruptedHint followed by `then`), a
 // host without libcurl as noHTTPClient says.
 base::Error mailFailed(const base::Error& err, std::string_view fallback, std::string_view then);
 

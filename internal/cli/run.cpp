@@ -76,16 +76,16 @@ constexpr UnsureWrite kUnsureWrites[] = {
 
 // The hint of a failure of such a command run without what makes a retry
 // safe (--key) and not as a dry run, when its request may have been
-// recorded: the connection dropped (`server_unavailable`), or Ctrl-C
-// stopped the command while the request was out. "Try again" could then
+// recorded: the connection dropped (`server_unavailable`), or Ctrl-C (or
+// SIGTERM, SIGHUP) stopped the command while the request was out. "Try again" could then
 // issue a second CFE. Nothing for every other run.
 std::optional<std::string> unsureWriteHint(const Invocation& inv, const base::Error& err) {
   const Failure* failure = FailureOf(err);
-  std::string_view why;
+  std::string why;
   if (failure != nullptr && failure->code == "server_unavailable" && !failure->told_recorded) {
     why = base::Is(err, api::ErrUnusable) ? "answering with something unusable" : "the connection dropped";
   } else if (failure == nullptr && base::Is(err, base::ErrCanceled) && base::Is(err, api::ErrUnreachable)) {
-    why = "the command was interrupted (Ctrl-C)";
+    why = InterruptedHint(err);
   } else {
     return std::nullopt;
   }
@@ -232,8 +232,19 @@ int Main(const Tool& tool, int argc, char** argv) {
   FdWriter err(2, "/dev/stderr");
   Streams streams{in, out, err};
   const Dependencies deps = DefaultDependencies();
-  base::InterruptBinding interrupt;  // Ctrl-C cancels the command's context
-  return Run(interrupt.context(), tool, args, IsTerminal(1), streams, deps);
+  int status = 0;
+  int stopped_by = 0;
+  {
+    // Ctrl-C, SIGTERM and SIGHUP cancel the command's context.
+    base::InterruptBinding interrupt;
+    status = Run(interrupt.context(), tool, args, IsTerminal(1), streams, deps);
+    stopped_by = interrupt.signal();
+  }
+  // Whoever sent SIGTERM or SIGHUP (systemd, a shutdown) sees the process
+  // end by it, once the run has recorded what it had in hand and said so;
+  // Ctrl-C ends it with the run's status.
+  if (stopped_by == SIGTERM || stopped_by == SIGHUP) base::EndBySignal(stopped_by);
+  return status;
 }
 
 }  // namespace tesk::cli

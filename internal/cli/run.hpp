@@ -29,8 +29,9 @@ int Run(const base::Context& ctx, const Tool& tool, std::span<const std::string>
         Streams& streams, const Dependencies& deps);
 
 // The whole program of a tool: the process's arguments and standard streams,
-// Ctrl-C bound to the command's context, the real dependencies; the exit
-// status. A closed pipe does not kill the process: a reader that is gone
+// Ctrl-C, SIGTERM and SIGHUP bound to the command's context, the real
+// dependencies; the exit status. A run that SIGTERM or SIGHUP stopped ends
+// the process by that signal once its outcome is printed. A closed pipe does not kill the process: a reader that is gone
 // ends it quietly with the command's status, and another failed write of
 // the result is reported as an error, with exit status 1.
 int Main(const Tool& tool, int argc, char** argv);

@@ -547,10 +547,13 @@ base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, co
                                                     bool dry_run) {
   if (dry_run) return std::nullopt;
   const bool ops = what == Mailing::Operations;
+  const bool billing = what == Mailing::Billing;
   const std::string_view suffix = what == Mailing::Deliveries ? ".deliver.lock"
                                   : what == Mailing::Month    ? ".month-mail.lock"
+                                  : billing                   ? ".billing-run.lock"
                                                               : ".notify.lock";
-  auto lock = lockBeside(ctx, path, suffix, "mail lock", ops ? "operations file" : "ledger", sys::WaitForever);
+  auto lock = lockBeside(ctx, path, suffix, "mail lock",
+                         ops ? "operations file" : billing ? "billing file" : "ledger", sys::WaitForever);
   if (!lock) return base::Fail(lock.error());
   return std::optional<sys::FileLock>(std::move(*lock));
 }

@@ -307,16 +307,18 @@ enum class Mailing {
   Alerts,      // a ledger's alert mails (notify)
   Month,       // a ledger's monthly mail (month mail, scheduled or with --month)
   Operations,  // an operations file's events (ops notify, urgent or digest)
+  Billing,     // a billing file's notices of declined charges (billing run, billing retry)
 };
 
 // The lock that makes one run at a time of a mailing command mail from the
-// ledger or the operations file at `path`, so that each mail goes once:
-// flock on "<file>.deliver.lock", "<file>.notify.lock" or
-// "<file>.month-mail.lock" beside the file that `path` names, found as
-// senderLock finds it, apart from the sender lock (a sync holds that one
-// through its DGI calls). A second run waits for the first to end, however
-// long it mails; only the context's end (Ctrl-C) ends the wait sooner. A
-// dry run, which mails nothing, takes none (nullopt).
+// ledger, the operations file or the billing file at `path`, so that each
+// mail goes once: flock on "<file>.deliver.lock", "<file>.notify.lock",
+// "<file>.month-mail.lock" or "<file>.billing-run.lock" beside the file that
+// `path` names, found as senderLock finds it, apart from the sender lock (a
+// sync holds that one through its DGI calls). A second run waits for the
+// first to end, however long it mails; only the context's end (Ctrl-C,
+// SIGTERM, SIGHUP) ends the wait sooner. A dry run, which mails nothing,
+// takes none (nullopt).
 base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
                                                     bool dry_run);
 

@@ -129,11 +129,19 @@ bool signatureValid(const FakeRequest& req, std::string_view service, const AWSA
 
 FakeSES::FakeSES(testing::FakeServerOptions options)
     : server_([this](const FakeRequest& req) {
-        std::lock_guard lock(mu_);
         if (req.method != "POST" || req.path != "/v2/email/outbound-emails" || !signatureValid(req, "ses")) {
           return signatureRefusal();
         }
-        bodies_.push_back(req.body);
+        std::function<void(size_t)> arrived;
+        size_t taken = 0;
+        {
+          std::lock_guard lock(mu_);
+          bodies_.push_back(req.body);
+          arrived = arrived_;
+          taken = bodies_.size();
+        }
+        if (arrived) arrived(taken);
+        std::lock_guard lock(mu_);
         FakeResponse resp;
         resp.content_type = "application/json";
         resp.delay_ms = delay_ms_;
@@ -164,6 +172,11 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
         resp.body = base::Format(R"({"MessageId":"fake-%d"})", next_id_++);
         return resp;
       }, options) {}
+
+void FakeSES::onMail(std::function<void(size_t)> arrived) {
+  std::lock_guard lock(mu_);
+  arrived_ = std::move(arrived);
+}
 
 std::vector<std::string> FakeSES::bodies() const {
   std::lock_guard lock(mu_);

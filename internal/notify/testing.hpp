@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,9 +94,15 @@ class FakeSES {
   void loseAnswers(bool lose);
   // Waits `ms` milliseconds before each later answer.
   void answerAfter(int ms);
+  // Calls `arrived` as each later mail is taken, with how many were taken
+  // so far (1 for the first), on the server's thread before it answers:
+  // the answer waits for it to return. Lets a test act while a sender
+  // waits for SES's answer.
+  void onMail(std::function<void(size_t)> arrived);
 
  private:
   mutable std::mutex mu_;
+  std::function<void(size_t)> arrived_;
   std::vector<std::string> bodies_;
   int status_ = 200;
   std::string body_;

@@ -1,8 +1,15 @@
 #include "internal/testing/process.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
@@ -15,6 +22,96 @@ Ran RunCommand(const std::vector<std::string>& argv, std::string_view stdin_data
   auto run = sys::RunProcess(base::Context::Background(), argv, options);
   if (!run) return {-1, "", run.error().message()};
   return {run->exit_status, std::move(run->out), std::move(run->err)};
+}
+
+Started::Started(Started&& o) noexcept
+    : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), start_error_(std::move(o.start_error_)) {
+  o.pid_ = -1;
+  o.out_fd_ = o.err_fd_ = -1;
+}
+
+Started::~Started() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+Ran Started::Wait() {
+  if (pid_ <= 0) return {-1, "", start_error_};
+  Ran r;
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Started Start(const std::vector<std::string>& argv) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  Started started;
+  if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    started.start_error_ = "no pipe";
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return started;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  started.out_fd_ = out[0];
+  started.err_fd_ = err[0];
+  if (rc != 0) {
+    started.start_error_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return started;
+  }
+  started.pid_ = pid;
+  return started;
 }
 
 Ran Shell(const std::string& command) { return RunCommand({"sh", "-c", command + " 2>&1"}); }

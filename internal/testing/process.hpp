@@ -22,6 +22,33 @@ struct Ran {
 // Runs argv[0] (looked up on PATH) with `stdin_data` on standard input.
 Ran RunCommand(const std::vector<std::string>& argv, std::string_view stdin_data = {});
 
+// A program running beside the test (for a test that signals it), started
+// by Start; Wait gives what it printed and how it ended. One never waited
+// for is killed when the value goes.
+class Started {
+ public:
+  Started(Started&& o) noexcept;
+  Started& operator=(Started&&) = delete;
+  ~Started();
+  // The process's id; -1 when it could not start.
+  pid_t pid() const { return pid_; }
+  // Reads what it prints until it ends, then gives that and its status.
+  Ran Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string start_error_;
+  Started() = default;
+  friend Started Start(const std::vector<std::string>& argv);
+};
+
+// Starts argv[0] (looked up on PATH) with the arguments, this process's
+// environment, no standard input, no signal blocked and the default action
+// for SIGINT, SIGTERM, SIGHUP and SIGPIPE, whatever this process has.
+Started Start(const std::vector<std::string>& argv);
+
 // Runs `command` through sh -c with standard error joined to standard
 // output in `out`.
 Ran Shell(const std::string& command);
