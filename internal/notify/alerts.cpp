@@ -11,8 +11,8 @@ namespace tesk::notify {
 namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
-// in a dry run, and listed in Mails or, refused, in Refused; the mailer's
-// error when it was refused.
+// in a dry run, and listed in Mails or, refused or unconfirmed, in Refused;
+// the mailer's error when it was refused or may have gone.
 std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
                                    const std::vector<std::string>& to, std::string subject, std::string text,
                                    bool has_alerts, bool dry_run, Sent& sent) {
@@ -21,7 +21,7 @@ std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& maile
             .Text = std::move(text)};
   if (!dry_run) {
     if (auto id = mailer.Send(ctx, mail); !id) {
-      sent.Refused.push_back({std::move(mail), id.error().message()});
+      sent.Refused.push_back({std::move(mail), id.error().message(), mayHaveGone(id.error())});
       return id.error();
     }
   }
@@ -136,7 +136,8 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   const std::optional<base::Error> emisor_refusal =
       sendOne(ctx, mailer, config, profile->alert_emails, emisorSubject(profile->name, for_emisor),
               emisorText(name, for_emisor), !for_emisor.empty(), dry_run, *sent);
-  const bool emisor_refused = emisor_refusal.has_value();
+  // A mail that may have gone counts as sent: its alerts wait the reminder.
+  const bool emisor_refused = emisor_refusal && !mayHaveGone(*emisor_refusal);
   std::optional<base::Error> ops_refusal;
   if (ops != nullptr) {
     if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
@@ -144,7 +145,7 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
     ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
                           opsText(name, for_ops, has_contacts), !for_ops.empty(), dry_run, *sent);
   }
-  const bool ops_refused = ops_refusal.has_value();
+  const bool ops_refused = ops_refusal && !mayHaveGone(*ops_refusal);
 
   std::vector<int64_t> told;
   for (size_t i = 0; i < due->size(); ++i) {
@@ -155,16 +156,31 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   sent->Alerts = static_cast<int64_t>(told.size());
   if (!dry_run && !told.empty()) {
-    if (auto st = l.MarkNotified(ctx, told, now); !st) return st;
+    // A run interrupted while a mail was out still stamps what went or may
+    // have gone.
+    const base::Context background = base::Context::Background();
+    if (auto st = l.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
   }
   if (!sent->Refused.empty()) {
-    std::vector<std::string> reasons;
-    for (const RefusedMail& r : sent->Refused) reasons.push_back(r.Reason);
-    // The first refusal's error goes along: what it carries says why.
-    const base::Error not_sent(ErrNotSent);
-    const base::Error& first = emisor_refusal ? *emisor_refusal : *ops_refusal;
-    return base::Fail(base::Error::Wrapping(base::Format("%s: %s", ErrNotSent.text(), base::Join(reasons, "; ")),
-                                            {&not_sent, &first}));
+    std::vector<std::string> not_sent, unconfirmed;
+    for (const RefusedMail& r : sent->Refused) (r.MayHaveGone ? unconfirmed : not_sent).push_back(r.Reason);
+    std::vector<std::string> parts;
+    std::vector<base::Error> kinds;
+    if (!not_sent.empty()) {
+      parts.push_back(base::Format("%s: %s", ErrNotSent.text(), base::Join(not_sent, "; ")));
+      kinds.emplace_back(ErrNotSent);
+    }
+    if (!unconfirmed.empty()) {
+      parts.push_back(base::Format("%s: %s", ErrMayHaveGone.text(), base::Join(unconfirmed, "; ")));
+      kinds.emplace_back(ErrMayHaveGone);
+    }
+    // The first refusal's error goes along (one not sent before one that
+    // may have gone): what it carries says why.
+    const base::Error& first = emisor_refused || !ops_refusal ? *emisor_refusal : *ops_refusal;
+    std::vector<const base::Error*> wrapped;
+    for (const base::Error& k : kinds) wrapped.push_back(&k);
+    wrapped.push_back(&first);
+    return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
   }
   return base::Ok();
 }
