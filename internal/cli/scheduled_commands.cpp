@@ -412,14 +412,23 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 
   auto result = std::make_shared<NotifyResult>();
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
-  for (const notify::RefusedMail& r : sent.Refused) result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
+  for (const notify::RefusedMail& r : sent.Refused) {
+    result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason, r.MayHaveGone});
+  }
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
   result->dry_run = dry_run;
   if (!st) {
-    if (base::Is(st.error(), notify::ErrNotSent)) {
-      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
-                                 "; the alerts are mailed on the next run")};
+    const bool not_sent = base::Is(st.error(), notify::ErrNotSent);
+    const bool unconfirmed = base::Is(st.error(), notify::ErrMayHaveGone);
+    if (not_sent || unconfirmed) {
+      // The alerts of a mail that may have gone count as mailed.
+      const std::string_view then =
+          !unconfirmed ? "; the alerts are mailed on the next run"
+          : !not_sent  ? "; its alerts count as mailed and go again with the reminder, --remind-every later"
+                       : "; the alerts of the mail not sent are mailed on the next run, those of the one that may "
+                         "have gone with the reminder, --remind-every later";
+      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity", then)};
     }
     return {nullptr, ledgerError(st.error())};
   }
@@ -441,8 +450,8 @@ void WriteNotify(Writer& w, const Record& result) {
     if (r->dry_run) out += "\n" + base::EscapeControlLines(m.text) + "\n";
   }
   for (const RefusedMailResult& f : r->failed) {
-    out += base::Format("FAILED to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
-                        base::EscapeControls(f.reason));
+    out += base::Format("%s to %s: %s (%s)\n", f.may_have_gone ? "MAY HAVE GONE" : "FAILED", recipients(f.to),
+                        base::EscapeControls(f.subject), base::EscapeControls(f.reason));
   }
   (void)w.Write(out);
 }

@@ -83,7 +83,8 @@ std::vector<Command> OpsCommands() {
           "Closes the events of failed units that run fine again, then mails Orvalia's operators (TESK_OPS_EMAILS) "
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. It sends through Amazon "
-          "SES from TESK_MAIL_FROM. While another ops notify run (with --digest or without) mails from the same "
+          "SES from TESK_MAIL_FROM. Events in a mail SES refused go on the next run; in one that may have gone "
+          "(SES's answer lost) they count as told, and the digest lists those still open. While another ops notify run (with --digest or without) mails from the same "
           "--ops file it waits for that one to end; a dry run waits for none.",
       .effect = "email",
       .flags = notifyFlags,

@@ -162,24 +162,19 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
     if (auto st = l.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
   }
   if (!sent->Refused.empty()) {
-    std::vector<std::string> not_sent, unconfirmed;
-    for (const RefusedMail& r : sent->Refused) (r.MayHaveGone ? unconfirmed : not_sent).push_back(r.Reason);
+    std::vector<std::string> reasons[2];  // not sent, may have gone
+    for (const RefusedMail& r : sent->Refused) reasons[r.MayHaveGone].push_back(r.Reason);
+    const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
     std::vector<std::string> parts;
-    std::vector<base::Error> kinds;
-    if (!not_sent.empty()) {
-      parts.push_back(base::Format("%s: %s", ErrNotSent.text(), base::Join(not_sent, "; ")));
-      kinds.emplace_back(ErrNotSent);
-    }
-    if (!unconfirmed.empty()) {
-      parts.push_back(base::Format("%s: %s", ErrMayHaveGone.text(), base::Join(unconfirmed, "; ")));
-      kinds.emplace_back(ErrMayHaveGone);
+    std::vector<const base::Error*> wrapped;
+    for (size_t i = 0; i < 2; ++i) {
+      if (reasons[i].empty()) continue;
+      parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
+      wrapped.push_back(&kinds[i]);
     }
     // The first refusal's error goes along (one not sent before one that
     // may have gone): what it carries says why.
-    const base::Error& first = emisor_refused || !ops_refusal ? *emisor_refusal : *ops_refusal;
-    std::vector<const base::Error*> wrapped;
-    for (const base::Error& k : kinds) wrapped.push_back(&k);
-    wrapped.push_back(&first);
+    wrapped.push_back(emisor_refused || !ops_refusal ? &*emisor_refusal : &*ops_refusal);
     return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
   }
   return base::Ok();
