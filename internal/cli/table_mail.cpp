@@ -164,8 +164,8 @@ std::vector<Command> MailCommands() {
       "the collections in the text; include_purchases adds the CFE received through the exchange. In a ledger of "
       "DGI's Testing it goes to the profile's testing_mail_to instead, marked as a test, and to nobody without it. ";
   const std::string monthMailHeld =
-      " A mail SES may have taken without saying so (its answer lost, or not SES's) counts as no failure and is "
-      "held a day before it goes again, with --month too: data.waiting says may_have_gone.";
+      " A mail SES may have taken without saying so (its answer lost, or not SES's) counts as no failure and, "
+      "with --ledger, is held a day before it goes again, with --month too: data.waiting says may_have_gone.";
   const std::string monthMailSending =
       " It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION, from "
       "TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set, and names the portal at TESK_PORTAL_URL if set. "
