@@ -236,6 +236,9 @@ RecordPtr MonthSpreadsheetExample() {
 
 namespace {
 
+// What becomes of a mail that may have gone.
+constexpr std::string_view kHeldADay = "; the attempt is on record, and the mail is held a day before it goes again";
+
 // The month mail's settings of the environment: a sender that reads as one
 // address and, unless a dry run, both AWS keys; the sender and a reply-to
 // ones mail can carry.
@@ -313,8 +316,7 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     result->month = sent->Month;
     result->waiting = sent->Waiting;
     result->failure = sent->Failure;
-    const notify::ServiceFailure* service = sent->Refusal ? notify::serviceFailure(*sent->Refusal) : nullptr;
-    result->may_have_gone = service && service->Reach == notify::ServiceFailure::Reached::kMayHaveGone;
+    result->may_have_gone = sent->Refusal && notify::mayHaveGone(*sent->Refusal);
     if (sent->Mail) result->mail = notify::ReportOf(*sent, dry_run);
     result->address_field = sent->AddressField;
     result->left_out = describeLeftOut(sent->LeftOut);
@@ -339,6 +341,15 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                              result->mail ? joined(result->mail->To) : std::string(), result->address_field);
       return {result, mailFailed(err, fix, "; the attempt is on record")};
     }
+    if (base::Is(err, notify::ErrMayHaveGone)) {
+      return {result, mailFailed(err, "check the SES credentials", kHeldADay)};
+    }
+    if (base::Is(err, notify::ErrMonthlyMailHeld)) {
+      return {nullptr, Fail("mail_failed", err.message(),
+                            base::Format("ask its addressees whether it came (tesk month show --month %s lists the "
+                                         "tries); from then on, tesk month mail --month %s sends it again",
+                                         month, month))};
+    }
     if (base::Is(err, sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(err)};
     if (base::Is(err, printout::ErrFooterIncomplete)) {
       return {nullptr, Fail("profile_incomplete", err.message(),
@@ -358,8 +369,8 @@ void WriteMonthMail(Writer& w, const Record& result) {
   if (!r->mail) {
     text = base::Format("nothing to mail for %s: %s\n", base::EscapeControls(r->month), base::EscapeControls(r->waiting));
   } else if (r->may_have_gone) {
-    text = base::Format("the mail of %s may have gone, but SES did not confirm it: %s\n", base::EscapeControls(r->month),
-                        base::EscapeControls(r->failure));
+    text = base::Format("the mail of %s may have gone, but SES did not confirm it%s: %s\n",
+                        base::EscapeControls(r->month), kHeldADay, base::EscapeControls(r->failure));
   } else if (!r->failure.empty() && r->mail->To.empty()) {
     text = base::Format("nobody was mailed the summary of %s: %s\n", base::EscapeControls(r->month),
                         base::EscapeControls(r->failure));

@@ -415,38 +415,69 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
   EXPECT_EQ(mails.count("pruebas@example.com"), 1u);
 }
 
-// month mail tells what became of a mail SES did not take as notify does:
-// one SES stored and answered without its answer may have gone, so neither
-// road says "try again"; a refusal for the host's clock names the clock.
-TEST_F(MonthCommandsTest, AFailedMailIsToldAsNotifyTellsIt) {
+// A month mail SES answered 200 {} (no MessageId) may have gone, whichever
+// road tried it: it is on record as such and held a day, so a second run at
+// once, scheduled or asked for, sends nothing. Nothing reads "not sent";
+// the scheduled run still ends 0 and a person's mail_failed.
+TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
   issueTicket();
   reportLastDay("AR");
   ses_.answer(200, "{}");
   testing::ToolRan scheduled = Local({"month", "mail", "-o", "text"});
   EXPECT_EQ(scheduled.status, 0) << scheduled.err;
-  EXPECT_EQ(scheduled.out, "the mail of 2026-10 may have gone, but SES did not confirm it: SES answer: no MessageId\n");
+  EXPECT_EQ(scheduled.out,
+            "the mail of 2026-10 may have gone, but SES did not confirm it; the attempt is on record, and the mail "
+            "is held a day before it goes again: SES answer: no MessageId\n");
+  const std::string held =
+      "the mail of 2026-10 may have gone at 2026-11-02T10:00:00-03:00 and is held until 2026-11-03T10:00:00-03:00, "
+      "so that nobody gets it twice: SES answer: no MessageId";
+  now_ = kNovember + std::chrono::hours(1);
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: may_have_gone\n");
+  testing::ToolRan refused = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.code(), "mail_failed");
+  EXPECT_EQ(refused.message(), held);
+  EXPECT_EQ(hint(refused),
+            "ask its addressees whether it came (tesk-server month show --month 2026-10 lists the tries); from then "
+            "on, tesk-server month mail --month 2026-10 sends it again");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
 
-  struct Case {
-    int status;
-    std::string body, type, hint;
-  };
-  const Case cases[] = {
-      {200, "{}", "",
-       "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host and SES; "
-       "the mail may have gone; the attempt is on record"},
-      {400, R"({"message":"Request has expired."})", "RequestExpired",
-       "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
-       "clock right (NTP); the attempt is on record"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    ses_.answer(c.status, c.body, c.type);
-    testing::ToolRan person = Local({"month", "mail", "--month", "2026-10"});
-    EXPECT_EQ(person.status, 6);
-    EXPECT_EQ(person.code(), "mail_failed");
-    EXPECT_TRUE(person.message().starts_with("mail not sent: ")) << person.message();
-    EXPECT_EQ(hint(person), c.hint);
-  }
+  // A person's a day later, twice.
+  now_ = kNovember + std::chrono::hours(24);
+  testing::ToolRan person = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(person.status, 6);
+  EXPECT_EQ(person.code(), "mail_failed");
+  EXPECT_EQ(person.message(), "mail may have gone: SES answer: no MessageId");
+  EXPECT_EQ(hint(person),
+            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host and "
+            "SES; the mail may have gone; the attempt is on record, and the mail is held a day before it goes again");
+  EXPECT_EQ(person.data("failure"), R"("SES answer: no MessageId")");
+  testing::ToolRan again = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
+  EXPECT_EQ(again.status, 6);
+  EXPECT_TRUE(again.err.starts_with("error: the mail of 2026-10 may have gone at 2026-11-03T10:00:00-03:00 ")) << again.err;
+  EXPECT_EQ(again.err.find("not sent"), std::string::npos) << again.err;
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+
+  ses_.answer(200, "");
+  now_ = kNovember + std::chrono::hours(48);
+  EXPECT_EQ(Local({"month", "mail"}).data("mail").find(R"({"final":true,)"), 0u);
+  EXPECT_EQ(Local({"month", "mail"}).data("waiting"), R"("sent")");
+  EXPECT_EQ(ses_.bodies().size(), 3u);
+}
+
+// month mail tells a refusal SES names as notify does: one for the host's
+// clock names the clock.
+TEST_F(MonthCommandsTest, AFailedMailIsToldAsNotifyTellsIt) {
+  issueTicket();
+  reportLastDay("AR");
+  ses_.answer(400, R"({"message":"Request has expired."})", "RequestExpired");
+  testing::ToolRan person = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(person.status, 6);
+  EXPECT_EQ(person.code(), "mail_failed");
+  EXPECT_TRUE(person.message().starts_with("mail not sent: ")) << person.message();
+  EXPECT_EQ(hint(person),
+            "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
+            "clock right (NTP); the attempt is on record");
 }
 
 // An addressee recorded before the address rule refused it is left out and

@@ -303,6 +303,11 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
       return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
                                  "; the events are mailed on the next run")};
     }
+    if (base::Is(st.error(), notify::ErrMayHaveGone)) {
+      result->may_have_gone = true;
+      return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
+                                 "; its events count as told, and the next digest lists those still open")};
+    }
     return {result, st.error()};
   }
   return {result, std::nullopt};
@@ -315,7 +320,10 @@ void WriteOpsNotify(Writer& w, const Record& result) {
   for (int64_t id : r->closed) out += base::Format("closed #%d: its unit ran fine again\n", id);
   if (r->mails.empty()) out += "nothing to tell\n";
   for (const OpsMail& m : r->mails) {
-    const std::string_view done = r->dry_run ? "would mail" : r->not_sent ? "could not mail" : "mailed";
+    const std::string_view done = r->dry_run         ? "would mail"
+                                  : r->not_sent      ? "could not mail"
+                                  : r->may_have_gone ? "may have mailed"
+                                                     : "mailed";
     out += base::Format("%s to %s: %s\n", done, base::EscapeControls(base::Join(m.to, ", ")),
                         base::EscapeControls(m.subject));
     if (r->dry_run) out += base::Format("\n%s\n", m.text);

@@ -279,6 +279,32 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   EXPECT_TRUE(Run({"ops", "notify"}).out.starts_with("mailed to ops@orvalia.uy: tesk: Litestream no está corriendo"));
 }
 
+// An operators' mail SES answered 200 {} (no MessageId) may have gone: its
+// events count as told, so a second run at once mails nothing again, and
+// the digest lists them as still open. It reads "may have gone", never "not
+// sent"; the failure stays mail_failed (exit 6).
+TEST_F(OpsNotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
+  Raise("host-check", "backup_stale", "X");
+  ses.answer(200, "{}");
+  Ran first = Run({"ops", "notify"});
+  EXPECT_EQ(first.status, 6);
+  EXPECT_EQ(first.out,
+            "may have mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: El respaldo continuo de X está atrasado\n");
+  EXPECT_EQ(first.err,
+            "error: mail may have gone: SES answer: no MessageId\nhint: the answer did not come from SES, or was cut: "
+            "check TESK_SES_ENDPOINT and any proxy between the host and SES; the mail may have gone; its events count "
+            "as told, and the next digest lists those still open\n");
+  Ran again = Run({"ops", "notify"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "nothing to tell\n");
+  EXPECT_EQ(ses.bodies().size(), 1u);
+
+  ses.answer(200, "");
+  EXPECT_EQ(Run({"ops", "notify", "--digest"}).out,
+            "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 0 nuevos y 1 abierto\n");
+  EXPECT_EQ(ses.bodies().size(), 2u);
+}
+
 // On a host without libcurl ops notify says what to install, as sync does,
 // and marks no event as mailed.
 TEST_F(OpsNotifyTest, WithoutLibcurlItSaysWhatToInstall) {

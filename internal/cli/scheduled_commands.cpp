@@ -413,21 +413,35 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
 
   auto result = std::make_shared<NotifyResult>();
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
-  for (const notify::RefusedMail& r : sent.Refused) result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
+  for (const notify::RefusedMail& r : sent.Refused) {
+    result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason, r.MayHaveGone});
+  }
   result->left_out = describeLeftOut(sent.LeftOut);
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
   result->dry_run = dry_run;
   if (!st) {
-    if (base::Is(st.error(), notify::ErrNotSent)) {
+    const bool not_sent = base::Is(st.error(), notify::ErrNotSent);
+    const bool unconfirmed = base::Is(st.error(), notify::ErrMayHaveGone);
+    if (not_sent || unconfirmed) {
+      // The alerts of a mail that may have gone count as mailed.
+      const std::string_view then =
+          !unconfirmed ? "; the alerts are mailed on the next run"
+          : !not_sent  ? "; its alerts count as mailed and go again with the reminder, --remind-every later"
+                       : "; the alerts of the mail not sent are mailed on the next run, those of the one that may "
+                         "have gone with the reminder, --remind-every later";
       // A refusal that is the mail's own is about its addresses.
-      std::vector<std::string> to;
-      for (const notify::RefusedMail& r : sent.Refused) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
-      return {result, mailFailed(st.error(),
-                                 base::Format("SES refused the mail to %s itself: correct the address it names, in "
-                                              "the emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
-                                              base::Join(to, ", ")),
-                                 "; the alerts are mailed on the next run")};
+      std::string fix = "check the SES credentials and the sender's identity";
+      if (not_sent) {
+        std::vector<std::string> to;
+        for (const notify::RefusedMail& r : sent.Refused) {
+          if (!r.MayHaveGone) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
+        }
+        fix = base::Format("SES refused the mail to %s itself: correct the address it names, in the emisor's "
+                           "alert_emails with tesk profile set or in TESK_OPS_EMAILS",
+                           base::Join(to, ", "));
+      }
+      return {result, mailFailed(st.error(), fix, then)};
     }
     return {nullptr, ledgerError(st.error())};
   }
@@ -449,8 +463,8 @@ void WriteNotify(Writer& w, const Record& result) {
     if (r->dry_run) out += "\n" + base::EscapeControlLines(m.text) + "\n";
   }
   for (const RefusedMailResult& f : r->failed) {
-    out += base::Format("FAILED to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
-                        base::EscapeControls(f.reason));
+    out += base::Format("%s to %s: %s (%s)\n", f.may_have_gone ? "MAY HAVE GONE" : "FAILED", recipients(f.to),
+                        base::EscapeControls(f.subject), base::EscapeControls(f.reason));
   }
   out += leftOutLines(r->left_out, "alert_emails");
   (void)w.Write(out);

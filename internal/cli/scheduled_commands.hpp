@@ -87,6 +87,7 @@ struct RefusedMailResult {
   std::vector<std::string> to;
   std::string subject;
   std::string reason;  // the mail service's error
+  bool may_have_gone = false;  // sent unconfirmed: its alerts count as mailed; not written
 };
 
 struct NotifyResult : Record {

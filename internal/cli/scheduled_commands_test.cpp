@@ -17,6 +17,7 @@
 #include "internal/cfe/build.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/testing.hpp"
+#include "internal/duties/duties.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
@@ -659,6 +660,54 @@ TEST_F(NotifyTest, AnAlertAddressMailCannotCarryIsLeftOutAndNamed) {
   EXPECT_EQ(json.data("left_out"),
             R"([{"address":"juan.@cliente.example","reason":"\"juan.@cliente.example\": the part before the @ is )"
             R"(not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot"}])");
+}
+
+// A mail SES answered 200 {} (no MessageId) may have gone: its alerts, an
+// operators' one among them, count as mailed, so a second notify at once
+// mails nothing again, and the reminder carries them. Nothing reads "not
+// sent"; the failure stays mail_failed.
+TEST_F(NotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto recorded = book->RecordAlerts(base::Context::Background(), "monthly",
+                                       {*duties::MonthlyMailFailed("2026-02", 3, "SES 500")}, now_);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+  }
+  ses_.answer(200, "{}");
+  auto first = Run({"notify", "--ledger", ledger_});
+  EXPECT_EQ(first.status, 6) << first.out;
+  EXPECT_EQ(first.code(), "mail_failed");
+  EXPECT_EQ(first.message(), "mail may have gone: SES answer: no MessageId; SES answer: no MessageId");
+  EXPECT_EQ(first.errorText("hint"),
+            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host "
+            "and SES; the mail may have gone; its alerts count as mailed and go again with the reminder, "
+            "--remind-every later");
+  EXPECT_EQ(first.data("alerts"), "3");
+  EXPECT_NE(first.data("failed").find(R"("to":["a@x.uy","b@x.uy"],"subject":"tesk 219999990016: El resumen de )"),
+            std::string::npos)
+      << first.out;
+
+  auto again = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "no alerts due\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+
+  // The reminder carries them; told in text, a day later.
+  now_ += std::chrono::hours(24);
+  auto reminded = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(reminded.status, 6);
+  EXPECT_TRUE(reminded.out.starts_with("MAY HAVE GONE to avisos@empresa.uy: Facturación electrónica de "))
+      << reminded.out;
+  EXPECT_NE(reminded.out.find("\nMAY HAVE GONE to a@x.uy, b@x.uy: tesk 219999990016: El resumen de 2026-02 para el "
+                              "contador no se pudo mandar 3 veces; se sigue intentando en cada corrida (SES answer: "
+                              "no MessageId)\n"),
+            std::string::npos)
+      << reminded.out;
+  EXPECT_NE(reminded.err.find("may have gone"), std::string::npos) << reminded.err;
+  EXPECT_EQ((reminded.out + reminded.err).find("not sent"), std::string::npos) << reminded.out << reminded.err;
+  EXPECT_EQ(ses_.bodies().size(), 4u);
 }
 
 // On a host without libcurl notify says what to install, as sync does,

@@ -284,7 +284,8 @@ std::vector<Command> DGICommands() {
           "tesk-server ops notify tells them; without --ops, Orvalia's operators (TESK_OPS_EMAILS) get them by "
           "mail. It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION (default "
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
-          "only when every mail it goes in was sent; otherwise it goes on the next run. While another notify run "
+          "only when every mail it goes in was sent, or may have gone (SES's answer lost), when it waits the "
+          "reminder; otherwise it goes on the next run. While another notify run "
           "mails from the ledger it waits for that one to end; a dry run waits for none.",
       .effect = "email",
       .flags =

@@ -163,6 +163,9 @@ std::vector<Command> MailCommands() {
       "unless they pass 10 MB: then the mail says to download them from the portal). include_collections lists "
       "the collections in the text; include_purchases adds the CFE received through the exchange. In a ledger of "
       "DGI's Testing it goes to the profile's testing_mail_to instead, marked as a test, and to nobody without it. ";
+  const std::string monthMailHeld =
+      " A mail SES may have taken without saying so (its answer lost, or not SES's) counts as no failure and, "
+      "with --ledger, is held a day before it goes again, with --month too: data.waiting says may_have_gone.";
   const std::string monthMailSending =
       " It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION, from "
       "TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set, and names the portal at TESK_PORTAL_URL if set. "
@@ -177,7 +180,9 @@ std::vector<Command> MailCommands() {
           "DGI received the daily report of its last day, and only once: data.waiting says why not yet. A mail SES "
           "does not take is in data.failure and tried again on the next run; after three failed runs a "
           "monthly_mail_failed alert opens for Orvalia, which tesk-server notify mails and the run that sends it "
-          "closes. With --month it mails that month now, with --ledger or through the tesk API with --ruc "
+          "closes." +
+          monthMailHeld +
+          " With --month it mails that month now, with --ledger or through the tesk API with --ruc "
           "(admin): sent after DGI received the last day's report it is the month's mail, and the schedule does "
           "not repeat it; before, it says it is preliminary and the final one still goes." +
           monthMailSending,
@@ -191,9 +196,9 @@ std::vector<Command> MailCommands() {
           "Without --month it mails the month before the current one, in Montevideo, once DGI received the daily "
           "report of its last day, and only once: data.waiting says why not yet. A mail SES does not take is in "
           "data.failure and tried again on the next run; after three failed runs a monthly_mail_failed alert "
-          "opens for Orvalia, which tesk-server notify mails and the run that sends it closes. With --month it "
-          "mails that "
-          "month now: sent after DGI received the last day's report it is the month's mail, and the schedule does "
+          "opens for Orvalia, which tesk-server notify mails and the run that sends it closes." +
+          monthMailHeld +
+          " With --month it mails that month now: sent after DGI received the last day's report it is the month's mail, and the schedule does "
           "not repeat it; before, it says it is preliminary and the final one still goes." +
           monthMailSending,
       .effect = "email",

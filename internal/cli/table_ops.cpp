@@ -84,8 +84,10 @@ std::vector<Command> OpsCommands() {
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. With --ledgers it first "
           "closes the events of ledger alerts that a receptor's later answer settled, so that no mail tells them "
-          "as open. It sends through Amazon SES from TESK_MAIL_FROM. While another ops notify run (with --digest "
-          "or without) mails from the same --ops file it waits for that one to end; a dry run waits for none.",
+          "as open. It sends through Amazon SES from TESK_MAIL_FROM. Events in a mail SES refused go on the next "
+          "run; in one that may have gone (SES's answer lost) they count as told, and the digest lists those still "
+          "open. While another ops notify run (with --digest or without) mails from the same --ops file it waits "
+          "for that one to end; a dry run waits for none.",
       .effect = "email",
       .flags = notifyFlags,
       .examples =

@@ -6,7 +6,8 @@ MonthlyMailDecision MonthlyMail(const MonthlyMailState& state) {
   if (state.Sent) return {.Waiting = "sent"};
   if (state.Addressees == 0) return {.Waiting = "no_addressees"};
   if (state.ReportsSince.empty() || state.LastDay < state.ReportsSince) return {.Waiting = "before_reports"};
-  if (state.LastDayReport == "AR") return {.Due = true};
+  if (state.LastDayReport == "AR") return state.Held ? MonthlyMailDecision{.Waiting = "may_have_gone"}
+                                                     : MonthlyMailDecision{.Due = true};
   return {.Waiting = "awaiting_report"};
 }
 

@@ -16,21 +16,25 @@ struct MonthlyMailState {
   std::string ReportsSince;   // the profile's first report day; empty when not set
   std::string LastDayReport;  // the receipt status of the latest report of LastDay; empty for none
   bool Sent = false;          // the month's mail is done
+  bool Held = false;          // a final try that may have gone waits its day before the mail goes again
 
   bool operator==(const MonthlyMailState&) const = default;
 };
 
 struct MonthlyMailDecision {
   bool Due = false;
-  std::string Waiting;  // why not, when not due: "sent", "no_addressees", "before_reports" or "awaiting_report"
+  // Why not, when not due: "sent", "no_addressees", "before_reports",
+  // "awaiting_report" or "may_have_gone".
+  std::string Waiting;
 
   bool operator==(const MonthlyMailDecision&) const = default;
 };
 
 // The first that holds: the mail is done (wait "sent"); nobody gets it
 // ("no_addressees"); no first report day, or the last day before it
-// ("before_reports"); DGI accepted the last day's report ("AR"): due;
-// otherwise wait "awaiting_report".
+// ("before_reports"); DGI accepted the last day's report ("AR"): due, but
+// while a try that may have gone is held ("may_have_gone"); otherwise wait
+// "awaiting_report".
 MonthlyMailDecision MonthlyMail(const MonthlyMailState& state);
 
 }  // namespace tesk::duties

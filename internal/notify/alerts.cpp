@@ -13,8 +13,8 @@ namespace tesk::notify {
 namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
-// in a dry run, and listed in Mails or, refused, in Refused; the mailer's
-// error when it was refused.
+// in a dry run, and listed in Mails or, refused or unconfirmed, in Refused;
+// the mailer's error when it was refused or may have gone.
 std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
                                    const std::vector<std::string>& to, std::string subject, std::string text,
                                    bool has_alerts, bool dry_run, Sent& sent) {
@@ -23,7 +23,7 @@ std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& maile
             .Text = std::move(text)};
   if (!dry_run) {
     if (auto id = mailer.Send(ctx, mail); !id) {
-      sent.Refused.push_back({std::move(mail), id.error().message()});
+      sent.Refused.push_back({std::move(mail), id.error().message(), mayHaveGone(id.error())});
       return id.error();
     }
   }
@@ -185,7 +185,8 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   const std::optional<base::Error> emisor_refusal =
       sendOne(ctx, mailer, config, contacts, emisorSubject(profile->name, for_emisor),
               emisorText(name, for_emisor, sent->LeftOut), !for_emisor.empty(), dry_run, *sent);
-  const bool emisor_refused = emisor_refusal.has_value();
+  // A mail that may have gone counts as sent: its alerts wait the reminder.
+  const bool emisor_refused = emisor_refusal && !mayHaveGone(*emisor_refusal);
   std::optional<base::Error> ops_refusal;
   if (ops != nullptr) {
     if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
@@ -193,7 +194,7 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
     ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
                           opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent);
   }
-  const bool ops_refused = ops_refusal.has_value();
+  const bool ops_refused = ops_refusal && !mayHaveGone(*ops_refusal);
 
   std::vector<int64_t> told;
   for (size_t i = 0; i < due->size(); ++i) {
@@ -204,16 +205,26 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   sent->Alerts = static_cast<int64_t>(told.size());
   if (!dry_run && !told.empty()) {
-    if (auto st = l.MarkNotified(ctx, told, now); !st) return st;
+    // A run interrupted while a mail was out still stamps what went or may
+    // have gone.
+    const base::Context background = base::Context::Background();
+    if (auto st = l.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
   }
   if (!sent->Refused.empty()) {
-    std::vector<std::string> reasons;
-    for (const RefusedMail& r : sent->Refused) reasons.push_back(r.Reason);
-    // The first refusal's error goes along: what it carries says why.
-    const base::Error not_sent(ErrNotSent);
-    const base::Error& first = emisor_refusal ? *emisor_refusal : *ops_refusal;
-    return base::Fail(base::Error::Wrapping(base::Format("%s: %s", ErrNotSent.text(), base::Join(reasons, "; ")),
-                                            {&not_sent, &first}));
+    std::vector<std::string> reasons[2];  // not sent, may have gone
+    for (const RefusedMail& r : sent->Refused) reasons[r.MayHaveGone].push_back(r.Reason);
+    const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
+    std::vector<std::string> parts;
+    std::vector<const base::Error*> wrapped;
+    for (size_t i = 0; i < 2; ++i) {
+      if (reasons[i].empty()) continue;
+      parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
+      wrapped.push_back(&kinds[i]);
+    }
+    // The first refusal's error goes along (one not sent before one that
+    // may have gone): what it carries says why.
+    wrapped.push_back(emisor_refused || !ops_refusal ? &*emisor_refusal : &*ops_refusal);
+    return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
   }
   return base::Ok();
 }

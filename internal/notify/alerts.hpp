@@ -2,8 +2,8 @@
 // emisor's part goes by mail to the profile's alert addresses; the
 // operators' part goes by mail to the operators, or, given the operations
 // database, is mirrored there for the operators' own notices. An alert is
-// stamped told in the ledger only when every way it went succeeded, so a
-// refused mail leaves it due for the next run. Called by the scheduled
+// stamped told in the ledger only when every way it went succeeded or may
+// have gone, so a refused mail leaves it due for the next run. Called by the scheduled
 // notify command, one ledger at a time, from one thread.
 #pragma once
 
@@ -22,6 +22,9 @@
 namespace tesk::notify {
 
 inline constexpr base::Sentinel ErrNotSent{"mail not sent"};
+// A mail handed to the mailer that it did not confirm: it may have gone
+// (mayHaveGone), so it counts as sent and is held before it goes again.
+inline constexpr base::Sentinel ErrMayHaveGone{"mail may have gone"};
 
 struct Config {
   std::string From;     // the sender, as the mail settings give it
@@ -30,10 +33,12 @@ struct Config {
   base::Duration RemindEvery{};  // how long after its last telling an open alert is told again
 };
 
-// A mail the mailer did not take, and the mailer's error.
+// A mail the mailer did not take, or did not confirm, and the mailer's
+// error.
 struct RefusedMail {
   ::tesk::notify::Mail Mail;
   std::string Reason;
+  bool MayHaveGone = false;  // the request went out unconfirmed: its alerts count as told
 };
 
 struct Sent {
@@ -56,10 +61,13 @@ struct Sent {
 // the profile or the alerts leave `*sent` empty; once the alerts are read,
 // `*sent` holds what was done also beside an error. A refused mail does not
 // stop the other: the call then ends with ErrNotSent and the refusals,
-// after stamping the alerts that were told. An address of alert_emails mail
-// cannot carry is left out of the emisor's mail and named in both mails
-// and in `sent->LeftOut`; with none left the emisor counts as without
-// contacts.
+// after stamping the alerts that were told. A mail that may have gone
+// counts as sent, so its alerts are stamped and wait the reminder: the call
+// ends with ErrMayHaveGone ("mail may have gone: %s", after the refusals'
+// "mail not sent: %s" and "; " when there are both). An address of
+// alert_emails mail cannot carry is left out of the emisor's mail and named
+// in both mails and in `sent->LeftOut`; with none left the emisor counts as
+// without contacts.
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
                     const Config& config, base::Time now, bool dry_run, Sent* sent);
 

@@ -26,6 +26,10 @@ const duties::Alert kFailed{"delivery_failed", "e-Ticket A-12", "delivery of e-T
                             "No pudimos entregar el e-Ticket A-12 al comprador. Revisá su correo."};
 const duties::Alert kBounced{"delivery_bounced", "e-Ticket A-13", "bounced", "El correo del e-Ticket A-13 rebotó."};
 const duties::Alert kComplaint{"delivery_complaint", "e-Ticket A-14", "complaint", "Queja por el e-Ticket A-14."};
+// Alerts of a state, for both and for the operators: open until mended.
+const duties::Alert kExpiring{"certificate_expiring", "certificado", "expires in 20 days",
+                              "El certificado vence en 20 días. Renovalo."};
+const duties::Alert kLeftover{"cae_leftover", "CAE 1", "leftover", "Sobran números."};
 
 class AlertMailTest : public ledger::OpenLedgerTest {
  protected:
@@ -218,6 +222,64 @@ TEST_F(AlertMailTest, ARefusedMailLeavesItsAlertsDue) {
   EXPECT_TRUE(sent_.Mails.empty());
   EXPECT_EQ(sent_.Refused.size(), 2u);
   EXPECT_EQ(sent_.Alerts, 0);
+}
+
+// A mail SES may have taken without saying so (its answer is not SES's)
+// counts as sent: its alerts are told, so a run at once mails nothing
+// again, and the reminder carries them. It reads "may have gone", never
+// "not sent", and keeps the fix of what SES answered.
+TEST_F(AlertMailTest, AMailThatMayHaveGoneCountsAsTold) {
+  record("check", {kExpiring, kLeftover});
+  FakeSES fake;
+  const SES ses = NewSES(kTestAccess, fake.endpoint());
+  fake.answer(200, "{}");
+  auto st = Notify(bg_, *l_, ses, nullptr, config_, kNow, false, &sent_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mail may have gone: SES answer: no MessageId; SES answer: no MessageId");
+  EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone));
+  EXPECT_FALSE(base::Is(st.error(), ErrNotSent));
+  EXPECT_TRUE(mayHaveGone(st.error()));
+  EXPECT_TRUE(sent_.Mails.empty());
+  ASSERT_EQ(sent_.Refused.size(), 2u);
+  EXPECT_TRUE(sent_.Refused[0].MayHaveGone);
+  EXPECT_TRUE(sent_.Refused[1].MayHaveGone);
+  EXPECT_EQ(sent_.Alerts, 2);
+  EXPECT_TRUE(dueKinds().empty());
+
+  ASSERT_TRUE(Notify(bg_, *l_, ses, nullptr, config_, kNow + 1min, false, &sent_));
+  EXPECT_TRUE(sent_.Mails.empty());
+  EXPECT_TRUE(sent_.Refused.empty());
+  EXPECT_EQ(fake.bodies().size(), 2u);
+
+  fake.answer(200, "");
+  ASSERT_TRUE(Notify(bg_, *l_, ses, nullptr, config_, kNow + 24h, false, &sent_));
+  ASSERT_EQ(sent_.Mails.size(), 2u);
+  for (const Mail& m : sent_.Mails) {
+    EXPECT_THAT(m.Text, ::testing::HasSubstr("Recordatorio: lo avisamos por primera vez el 07/03/2026.")) << m.Text;
+  }
+}
+
+// Beside a refused mail, one that may have gone is told apart: the refused
+// one's alerts stay due, the other's count as told.
+TEST_F(AlertMailTest, ARefusedMailAndOneThatMayHaveGoneAreToldApart) {
+  record("check", {kExpiring, kLeftover});
+  FakeSES fake;
+  const SES ses = NewSES(kTestAccess, fake.endpoint());
+  fake.refuseUnverified("avisos@ejemplo.com.uy");
+  fake.answer(200, "{}");
+  auto st = Notify(bg_, *l_, ses, nullptr, config_, kNow, false, &sent_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::MatchesRegex("mail not sent: SES 400: .*avisos@ejemplo.com.uy.*; mail may have gone: SES "
+                                      "answer: no MessageId"));
+  EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
+  EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone));
+  EXPECT_FALSE(mayHaveGone(st.error()));  // the refusal's fix goes along
+  ASSERT_EQ(sent_.Refused.size(), 2u);
+  EXPECT_FALSE(sent_.Refused[0].MayHaveGone);
+  EXPECT_TRUE(sent_.Refused[1].MayHaveGone);
+  EXPECT_EQ(sent_.Alerts, 1);
+  EXPECT_EQ(dueKinds(), std::vector<std::string>{"certificate_expiring"});
 }
 
 TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {

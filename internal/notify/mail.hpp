@@ -77,6 +77,14 @@ struct ServiceFailure : base::ErrorDetail {
 // mail's own.
 inline const ServiceFailure* serviceFailure(const base::Error& err) { return base::As<ServiceFailure>(err); }
 
+// Whether `err` leaves its mail perhaps sent: the request went out and no
+// answer that reads as the service's came back. Such a mail is held before
+// it goes again, so that nobody gets it twice at once.
+inline bool mayHaveGone(const base::Error& err) {
+  const ServiceFailure* service = serviceFailure(err);
+  return service != nullptr && service->Reach == ServiceFailure::Reached::kMayHaveGone;
+}
+
 // One parsed address: an optional display name and the address itself.
 struct Address {
   std::string Name;

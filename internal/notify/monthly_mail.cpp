@@ -5,6 +5,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/duties/monthly_mail.hpp"
@@ -24,6 +25,23 @@ namespace {
 
 constexpr std::string_view kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr std::string_view kSchedule = "schedule";
+// How a try whose mail may have gone is recorded: its failure begins so.
+constexpr std::string_view kMayHaveGone = "may have gone: ";
+// How long a mail that may have gone is held before it goes again.
+constexpr base::Duration kHold = std::chrono::hours(24);
+
+// Whether attempt `a` was recorded as one whose mail may have gone.
+bool unconfirmed(const ledger::MonthlyMail& a) { return a.Failure.starts_with(kMayHaveGone); }
+
+// The latest of `attempts` tried as `final` whose mail may have gone and
+// which holds that mail at `now`, if any.
+const ledger::MonthlyMail* holding(const std::vector<ledger::MonthlyMail>& attempts, bool final, base::Time now) {
+  const ledger::MonthlyMail* found = nullptr;
+  for (const ledger::MonthlyMail& a : attempts) {
+    if (a.Final == final && unconfirmed(a) && now < a.TriedAt + kHold) found = &a;
+  }
+  return found;
+}
 
 base::Error badMonth(std::string_view month) { return base::Errorf("month %q must be AAAA-MM", month); }
 
@@ -178,14 +196,14 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     out.Refusal = id.error();
   }
   // The attempt is recorded also when the run was interrupted while the
-  // mail was out: it may have gone.
-  const ServiceFailure* service = out.Refusal ? serviceFailure(*out.Refusal) : nullptr;
-  const bool may_have_gone = service && service->Reach == ServiceFailure::Reached::kMayHaveGone;
+  // mail was out: it may have gone. Such a try is no failure: it is
+  // recorded as one that may have gone, which holds the mail a day.
+  const bool may_have_gone = out.Refusal && mayHaveGone(*out.Refusal);
   const base::Context background = base::Context::Background();
   std::optional<std::vector<duties::Alert>> found;
   if (failures) {
     found.emplace();
-    if (!out.Failure.empty()) {
+    if (!out.Failure.empty() && !may_have_gone) {
       if (auto alert = duties::MonthlyMailFailed(month, *failures + 1, out.Failure)) found->push_back(std::move(*alert));
     }
   }
@@ -197,7 +215,9 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                                                           .Detail = out.Detail,
                                                           .TriedAt = now,
                                                           .MessageID = message_id,
-                                                          .Failure = out.Failure},
+                                                          .Failure = may_have_gone
+                                                                         ? std::string(kMayHaveGone) + out.Failure
+                                                                         : out.Failure},
                                       found);
   if (!recorded) return base::Fail(recorded.error());
   if (found) out.Alerts = std::move(*recorded);
@@ -384,10 +404,22 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   if (addressees.empty()) return base::Fail(ErrNoAddressees);
   auto final = reportReceived(ctx, l, monthly::Days(month).second);
   if (!final) return base::Fail(final.error());
+  auto attempts = l.MonthlyMails(ctx, month);
+  if (!attempts) return base::Fail(attempts.error());
+  if (const ledger::MonthlyMail* held = holding(*attempts, *final, now)) {
+    const base::Error kind(ErrMonthlyMailHeld);
+    return base::Fail(base::Error::Wrapping(
+        base::Format("the mail of %s may have gone at %s and is held until %s, so that nobody gets it twice: %s",
+                     month, calendar::Instant(held->TriedAt), calendar::Instant(held->TriedAt + kHold),
+                     held->Failure.substr(kMayHaveGone.size())),
+        {&kind}));
+  }
   if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, *final, by, now, dry_run, sent); !st) {
     return st;
   }
-  if ((*sent)->Refusal) return base::Fail(base::Errorf("%w: %w", ErrNotSent, *(*sent)->Refusal));
+  if (const auto& refusal = (*sent)->Refusal) {
+    return base::Fail(base::Errorf("%w: %w", mayHaveGone(*refusal) ? ErrMayHaveGone : ErrNotSent, *refusal));
+  }
   return {};
 }
 
@@ -406,8 +438,9 @@ base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, c
   for (const ledger::MonthlyMail& a : *attempts) {
     if (!a.Final) continue;
     if (a.Sent()) state.Sent = true;
-    if (!a.Sent() && a.RequestedBy == kSchedule) ++failures;
+    if (!a.Sent() && a.RequestedBy == kSchedule && !unconfirmed(a)) ++failures;
   }
+  state.Held = holding(*attempts, true, now) != nullptr;
   const std::vector<std::string> addressees = monthly::Addressees(pe->profile, pe->production());
   state.Addressees = static_cast<int64_t>(addressees.size());
   auto status = lastReportStatus(ctx, l, last_day);

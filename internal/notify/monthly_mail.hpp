@@ -34,6 +34,8 @@
 namespace tesk::notify {
 
 inline constexpr base::Sentinel ErrNoAddressees{"nobody gets the monthly mail"};
+// A try of the same mail may have gone in the last day: it is held.
+inline constexpr base::Sentinel ErrMonthlyMailHeld{"the monthly mail is held"};
 
 // The host's mail settings for the monthly mail, read by the commands.
 struct MonthlyConfig {
@@ -193,26 +195,33 @@ base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledg
 
 // Mails `month` now, asked for by `by`: final when DGI accepted the report
 // of its last day, preliminary otherwise. The month check, then
-// ErrNoAddressees (nothing recorded) when nobody gets the mail. An
-// addressee mail cannot carry is left out (MonthlySent's LeftOut); with
-// none left, nothing is sent and the attempt is recorded failed, naming
-// them, and ends as a refusal does. Unless a dry
-// run the mail goes through `mailer` and the attempt is recorded; a refusal
-// ends with "%w: %s" of ErrNotSent and the service's error. A host without
-// libcurl (sys::ErrNoHTTPClient) records nothing and ends with the
-// mailer's error. `*sent` holds
-// the outcome whenever a mail was built, also beside an error.
+// ErrNoAddressees (nothing recorded) when nobody gets the mail, then
+// ErrMonthlyMailHeld when a try of the same mail (final or preliminary)
+// may have gone less than a day before `now` ("the mail of %s may have
+// gone at %s and is held until %s, so that nobody gets it twice: %s", the
+// try's failure last), in a dry run too. An addressee mail cannot carry is
+// left out (MonthlySent's LeftOut); with none left, nothing is sent and the
+// attempt is recorded failed, naming them, and ends as a refusal does.
+// Unless a dry run the mail goes through `mailer` and the attempt is
+// recorded; a refusal ends with "%w: %s" of ErrNotSent and the service's
+// error, a try that may have gone with ErrMayHaveGone in its place
+// (recorded as such, its failure beginning "may have gone: "). A host
+// without libcurl (sys::ErrNoHTTPClient) records nothing and ends with the
+// mailer's error. `*sent` holds the outcome whenever a mail was built, also
+// beside an error.
 base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, std::string_view month, std::string_view by, base::Time now,
                          bool dry_run, std::optional<MonthlySent>* sent);
 
 // The scheduled run at `now`: the month before the month of `now` in
 // Montevideo, mailed as final once it is due (duties::MonthlyMail), else an
-// outcome with only the month and why it waits. A refusal is recorded and
-// becomes `Failure` (no error); from the third failed scheduled attempt on,
-// a run whose attempt failed records monthly_mail_failed for the month, in
-// the attempt's own write, and any other run resolves it (the alerts of
-// source "monthly"). A dry run sends and records nothing, nor does a host
+// outcome with only the month and why it waits, "may_have_gone" for a day
+// after a final try whose mail may have gone. A refusal is recorded and
+// becomes `Failure` (no error), and so does a try that may have gone, which
+// counts as no failure; from the third failed scheduled attempt on, a run
+// whose attempt failed records monthly_mail_failed for the month, in the
+// attempt's own write, and any other run resolves it (the alerts of source
+// "monthly"). A dry run sends and records nothing, nor does a host
 // without libcurl, which ends with the mailer's error. `*sent` holds the
 // outcome also beside an error.
 base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,

@@ -173,10 +173,10 @@ TEST_F(MonthlyMailTest, RepeatedScheduledFailuresRaiseTheAlertAndASentMailCloses
   EXPECT_EQ(attempts().size(), 7u);
 }
 
-// The schedule's third failed try and its alert are one write: a Ctrl-C
-// while SES holds the mail records the try (the mail may have gone) and
-// the alert with it.
-TEST_F(MonthlyMailTest, AnInterruptedThirdTryKeepsItsAlert) {
+// A try SES may have taken without saying so is no failure: after two
+// refusals, a Ctrl-C while SES holds the mail records the try as one that
+// may have gone, and no alert; the next refusal, a day later, is the third.
+TEST_F(MonthlyMailTest, ATryThatMayHaveGoneIsNoFailure) {
   issue(cfe::ETicket, 1);
   reportLastDay("AR");
   refuse();
@@ -194,8 +194,87 @@ TEST_F(MonthlyMailTest, AnInterruptedThirdTryKeepsItsAlert) {
   const base::Context ctx = bg_.WithCancel();
   auto st = SendDueMonthly(ctx, *l_, interrupted, config_, kApril + 3h, false, &sent_);
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(attempts().size(), 3u);
-  EXPECT_EQ(openAlerts(), std::vector<std::string>{"monthly_mail_failed 2026-03"});
+  ASSERT_EQ(attempts().size(), 3u);
+  EXPECT_EQ(attempts()[2].Failure, "may have gone: SES: context canceled");
+  EXPECT_TRUE(openAlerts().empty());
+
+  ASSERT_TRUE(due(kApril + 27h));
+  EXPECT_TRUE(sent_->Failure.starts_with("SES 500: ")) << sent_->Failure;
+  ASSERT_EQ(sent_->Alerts.size(), 1u);
+  EXPECT_TRUE(sent_->Alerts[0].Notice.starts_with("El resumen de 2026-03 para el contador no se pudo mandar 3 veces"))
+      << sent_->Alerts[0].Notice;
+}
+
+// A mail SES may have taken without saying so (its answer is not SES's) is
+// held a day, whoever tried it, so that nobody gets it twice at once: the
+// schedule waits, a person's request is refused, in a dry run too, and no
+// second mail goes out; a day later it goes again.
+TEST_F(MonthlyMailTest, AMailThatMayHaveGoneIsHeldADay) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  fake_.answer(200, "{}");
+  const auto expectHeld = [&](base::Time at, const std::string& message) {
+    ASSERT_TRUE(due(at));
+    EXPECT_EQ(sent_->Waiting, "may_have_gone");
+    EXPECT_FALSE(sent_->Mail);
+    for (const bool dry_run : {true, false}) {
+      auto held = now("cli", dry_run, at);
+      ASSERT_FALSE(held);
+      EXPECT_TRUE(base::Is(held.error(), ErrMonthlyMailHeld));
+      EXPECT_EQ(held.error().message(), message);
+    }
+  };
+
+  // The schedule's try.
+  ASSERT_TRUE(due());
+  EXPECT_EQ(sent_->Failure, "SES answer: no MessageId");
+  ASSERT_TRUE(sent_->Refusal);
+  EXPECT_TRUE(mayHaveGone(*sent_->Refusal));
+  EXPECT_TRUE(sent_->Alerts.empty());
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(attempts()[0].Failure, "may have gone: SES answer: no MessageId");
+  expectHeld(kApril + 1h, "the mail of 2026-03 may have gone at 2026-04-01T10:00:00-03:00 and is held until "
+                          "2026-04-02T10:00:00-03:00, so that nobody gets it twice: SES answer: no MessageId");
+  expectHeld(kApril + 24h - 1s, "the mail of 2026-03 may have gone at 2026-04-01T10:00:00-03:00 and is held until "
+                                "2026-04-02T10:00:00-03:00, so that nobody gets it twice: SES answer: no MessageId");
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+
+  // A person's, a day later: it reads "may have gone", never "not sent".
+  auto st = now("cli", false, kApril + 24h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mail may have gone: SES answer: no MessageId");
+  EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone));
+  EXPECT_FALSE(base::Is(st.error(), ErrNotSent));
+  expectHeld(kApril + 25h, "the mail of 2026-03 may have gone at 2026-04-02T10:00:00-03:00 and is held until "
+                           "2026-04-03T10:00:00-03:00, so that nobody gets it twice: SES answer: no MessageId");
+  EXPECT_EQ(fake_.bodies().size(), 2u);
+  EXPECT_EQ(attempts().size(), 2u);
+  EXPECT_TRUE(openAlerts().empty());
+
+  fake_.answer(200, "");
+  ASSERT_TRUE(due(kApril + 48h));
+  EXPECT_TRUE(sent_->Failure.empty());
+  EXPECT_TRUE(sent_->Mail);
+  ASSERT_TRUE(due(kApril + 49h));
+  EXPECT_EQ(sent_->Waiting, "sent");
+  EXPECT_EQ(fake_.bodies().size(), 3u);
+}
+
+// A preliminary mail that may have gone holds only the preliminary one:
+// the month's final mail goes once DGI accepted the last day's report.
+TEST_F(MonthlyMailTest, APreliminaryMailThatMayHaveGoneHoldsNoFinalOne) {
+  issue(cfe::ETicket, 1);
+  fake_.answer(200, "{}");
+  ASSERT_FALSE(now("cli", false, kApril - 12h));
+  auto held = now("cli", false, kApril - 11h);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrMonthlyMailHeld));
+  reportLastDay("AR");
+  fake_.answer(200, "");
+  ASSERT_TRUE(due());
+  EXPECT_TRUE(sent_->Final);
+  EXPECT_TRUE(sent_->Failure.empty());
+  EXPECT_EQ(fake_.bodies().size(), 2u);
 }
 
 // An addressee recorded before the address rule refused it stops no mail

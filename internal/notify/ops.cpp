@@ -165,12 +165,17 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   sent->Alerts = static_cast<int64_t>(news.size());
   if (dry_run) return base::Ok();
 
-  if (auto id = mailer.Send(ctx, mail); !id) {
-    return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
-  }
+  auto id = mailer.Send(ctx, mail);
+  if (!id && !mayHaveGone(id.error())) return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
+  // A mail that may have gone counts as sent: its news are told, and the
+  // digest carries those still open. A run interrupted while it was out
+  // still marks them.
   std::vector<int64_t> told;
   for (const opslog::Event& e : news) told.push_back(e.ID);
-  return db.MarkNotified(ctx, told, now);
+  const base::Context background = base::Context::Background();
+  if (auto st = db.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
+  if (!id) return base::Fail(base::Errorf("%w: %w", ErrMayHaveGone, id.error()));
+  return base::Ok();
 }
 
 }  // namespace tesk::notify

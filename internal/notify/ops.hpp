@@ -67,8 +67,9 @@ struct Digest {
 // mail. In a dry run the mail is built and nothing is sent or marked.
 // After a send only the news are marked told at `now`; a refused send
 // marks nothing and ends with ErrNotSent ("%w: %s"), `*sent` holding the
-// mail. `db` is the database or its dry-run twin; config.From and
-// config.Ops must not be empty.
+// mail. A send that may have gone marks the news told as a sent one does
+// and ends with ErrMayHaveGone ("%w: %s"). `db` is the database or its
+// dry-run twin; config.From and config.Ops must not be empty.
 base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mailer& mailer, base::Time now,
                        const std::optional<Digest>& digest, const OpsConfig& config, bool dry_run, Sent* sent);
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/notify/ses.hpp"
+#include "internal/notify/testing.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::notify {
@@ -168,6 +170,42 @@ TEST_F(NotifyOpsTest, FunnelSectionDryRunAndRefusal) {
   auto untold = db->Unnotified(bg);
   ASSERT_TRUE(untold);
   EXPECT_EQ(untold->size(), 2u);  // nothing marked
+}
+
+// An operators' mail SES may have taken without saying so counts as sent:
+// its news are told, so the urgent run at once mails nothing again and the
+// digest carries them among those still open, not as news. It reads "may
+// have gone", never "not sent".
+TEST_F(NotifyOpsTest, AMailThatMayHaveGoneCountsAsTold) {
+  for (const bool digest : {false, true}) {
+    SCOPED_TRACE(digest ? "the digest" : "the urgent mail");
+    const int64_t id = Raise("host-check", digest ? "disk_filling" : "backup_stale", "X", now);
+    FakeSES fake;
+    const SES ses = NewSES(kTestAccess, fake.endpoint());
+    fake.answer(200, "{}");
+    const auto asked = [](bool daily) { return daily ? std::optional<Digest>(Digest{}) : std::nullopt; };
+    Sent sent;
+    auto st = NotifyOps(bg, *db, ses, now, asked(digest), config, false, &sent);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mail may have gone: SES answer: no MessageId");
+    EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone));
+    EXPECT_FALSE(base::Is(st.error(), ErrNotSent));
+    EXPECT_TRUE(mayHaveGone(st.error()));
+    EXPECT_EQ(sent.Mails.size(), 1u);
+    EXPECT_EQ(sent.Alerts, 1);
+
+    fake.answer(200, "");
+    ASSERT_TRUE(NotifyOps(bg, *db, ses, now + std::chrono::minutes(5), std::nullopt, config, false, &sent));
+    EXPECT_TRUE(sent.Mails.empty());
+    EXPECT_EQ(fake.bodies().size(), 1u);
+    ASSERT_TRUE(NotifyOps(bg, *db, ses, now + std::chrono::hours(24), asked(true), config, false, &sent));
+    ASSERT_EQ(sent.Mails.size(), 1u);
+    EXPECT_EQ(sent.Alerts, 0);
+    EXPECT_TRUE(sent.Mails[0].Text.starts_with(base::Format(
+        "Resumen del día de la operación de tesk.\n\nSiguen abiertos, ya avisados:\n\n#%d [servidor] ", id)))
+        << sent.Mails[0].Text;
+    ASSERT_TRUE(db->Resolve(bg, {id}, now));
+  }
 }
 
 }  // namespace
