@@ -509,8 +509,8 @@ TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
   testing::ToolRan nobody = Local({"month", "mail", "--month", "2026-10"});
   EXPECT_EQ(nobody.status, 6);
   EXPECT_EQ(nobody.code(), "mail_failed");
-  EXPECT_EQ(hint(nobody), "correct the profile's testing_mail_to with tesk profile set: mail can carry none of its "
-                          "addresses; the attempt is on record");
+  EXPECT_EQ(hint(nobody), "correct the profile's testing_mail_to with tesk-server profile set: mail can carry none "
+                          "of its addresses; the attempt is on record");
   EXPECT_EQ(ses_.bodies().size(), 1u);
   testing::ToolRan text = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
   EXPECT_TRUE(text.out.starts_with("nobody was mailed the summary of 2026-10: mail can carry none of the addresses "
@@ -522,7 +522,8 @@ TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
   testing::ToolRan refused = Local({"month", "mail", "--month", "2026-10"});
   EXPECT_EQ(refused.code(), "mail_failed");
   EXPECT_EQ(hint(refused), "SES refused the mail to pruebas@example.com for its addresses: correct the one its error "
-                           "names in the profile's testing_mail_to with tesk profile set; the attempt is on record");
+                           "names in the profile's testing_mail_to with tesk-server profile set; the attempt is on "
+                           "record");
 }
 
 // On a host without libcurl month mail says what to install, as sync does,

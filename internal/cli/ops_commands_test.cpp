@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cfe/checks.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -258,8 +259,8 @@ TEST_F(OpsNotifyTest, UrgentMailDigestAndSettings) {
   EXPECT_EQ(unmailable.status, 5);
   EXPECT_EQ(unmailable.err,
             "error: TESK_OPS_EMAILS holds \"ñandú@orvalia.example\": the part before the @ is not plain ASCII, and "
-            "SES takes no such address (it has no SMTPUTF8)\nhint: in TESK_OPS_EMAILS, give an address whose part "
-            "before the @ has only ASCII letters, digits and signs, and whose domain is written as registered\n");
+            "SES takes no such address (it has no SMTPUTF8)\nhint: in TESK_OPS_EMAILS, " +
+                std::string(cfe::kMailableHint) + "\n");
   EXPECT_EQ(ses.bodies().size(), 2u);
   vars["TESK_OPS_EMAILS"] = "ops@orvalia.uy";
   vars["AWS_SECRET_ACCESS_KEY"] = "";

@@ -284,25 +284,16 @@ TEST_F(MonthlyMailTest, APreliminaryMailThatMayHaveGoneHoldsNoFinalOne) {
 TEST_F(MonthlyMailTest, AnAddresseeMailCannotCarryIsLeftOut) {
   issue(cfe::ETicket, 1);
   reportLastDay("AR");
-  profile_.testing_mail_to = {"juan.@cliente.example", "pruebas@example.com"};
-  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, profile_, kApril - 1h));
-  ASSERT_TRUE(now());
-  EXPECT_EQ(sent_->Mail->To, std::vector<std::string>{"pruebas@example.com"});
-  EXPECT_EQ(sent_->AddressField, "testing_mail_to");
-  ASSERT_EQ(sent_->LeftOut.size(), 1u);
-  EXPECT_EQ(sent_->LeftOut[0].Address, "juan.@cliente.example");
-  EXPECT_EQ(fake_.bodies().size(), 1u);
-  ASSERT_EQ(attempts().size(), 1u);
-  EXPECT_EQ(attempts()[0].Recipients, std::vector<std::string>{"pruebas@example.com"});
-
   profile_.testing_mail_to = {"juan.@cliente.example", "a(b)@cliente.example"};
   ASSERT_TRUE(ledger::testing::InsertProfile(*l_, profile_, kApril - 1h));
   auto st = now();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
-  EXPECT_EQ(fake_.bodies().size(), 1u);  // SES was not asked
+  EXPECT_TRUE(fake_.bodies().empty());  // SES was not asked
   ASSERT_TRUE(sent_ && sent_->Mail);
   EXPECT_TRUE(sent_->Mail->To.empty());
+  EXPECT_EQ(sent_->AddressField, "testing_mail_to");
+  EXPECT_EQ(sent_->LeftOut.size(), 2u);
   const std::string failure =
       R"(mail can carry none of the addresses of testing_mail_to, so it went to nobody: "juan.@cliente.example": )"
       R"(the part before the @ is not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single )"
@@ -310,9 +301,9 @@ TEST_F(MonthlyMailTest, AnAddresseeMailCannotCarryIsLeftOut) {
       R"(the signs !#$%&'*+-/=?^_`{|}~ between single dots: it holds "("; correct testing_mail_to with tesk )"
       R"(profile set)";
   EXPECT_EQ(sent_->Failure, failure);
-  ASSERT_EQ(attempts().size(), 2u);
-  EXPECT_TRUE(attempts()[1].Recipients.empty());
-  EXPECT_EQ(attempts()[1].Failure, failure);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_TRUE(attempts()[0].Recipients.empty());
+  EXPECT_EQ(attempts()[0].Failure, failure);
   // The schedule counts its own tries: the third raises the alert with it.
   for (int run = 1; run <= 3; ++run) {
     ASSERT_TRUE(due(kApril + std::chrono::hours(run)));
@@ -320,7 +311,19 @@ TEST_F(MonthlyMailTest, AnAddresseeMailCannotCarryIsLeftOut) {
   }
   ASSERT_EQ(sent_->Alerts.size(), 1u);
   EXPECT_NE(sent_->Alerts[0].Message.find(failure), std::string::npos) << sent_->Alerts[0].Message;
+  EXPECT_TRUE(fake_.bodies().empty());
+
+  // Beside a good address, one that mail cannot carry stops nothing.
+  profile_.testing_mail_to = {"juan.@cliente.example", "pruebas@example.com"};
+  ASSERT_TRUE(ledger::testing::InsertProfile(*l_, profile_, kApril - 1h));
+  ASSERT_TRUE(due(kApril + 4h));
+  EXPECT_TRUE(sent_->Failure.empty()) << sent_->Failure;
+  EXPECT_EQ(sent_->Mail->To, std::vector<std::string>{"pruebas@example.com"});
+  ASSERT_EQ(sent_->LeftOut.size(), 1u);
+  EXPECT_EQ(sent_->LeftOut[0].Address, "juan.@cliente.example");
+  EXPECT_TRUE(sent_->Alerts.empty());
   EXPECT_EQ(fake_.bodies().size(), 1u);
+  EXPECT_EQ(attempts().back().Recipients, std::vector<std::string>{"pruebas@example.com"});
 }
 
 TEST_F(MonthlyMailTest, APersonsMailsAreFinalOnlyOnceTheLastDayIsAccepted) {
