@@ -286,7 +286,8 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
     }
 
     // A child process waits for it, with no end to its wait, and takes it
-    // once the holder lets go.
+    // once the holder lets go, which it does once the child sleeps in its
+    // wait.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -295,7 +296,7 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
       held = FileLock();
       _exit(LockFile(base::Context::Background(), at, ledger, WaitForever) ? 0 : 1);
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(child));
     held = FileLock();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -52,8 +52,8 @@ std::string InChild(const std::function<std::string()>& fn) {
   return out;
 }
 
-bool WaitUntilAsleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+bool WaitUntilAsleep(pid_t id) {
+  const std::string path = "/proc/" + std::to_string(id) + "/stat";
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(path);

@@ -30,11 +30,12 @@ Ran Shell(const std::string& command);
 // its other threads) and gives what it returned.
 std::string InChild(const std::function<std::string()>& fn);
 
-// Waits until thread `tid` of this process sleeps in a blocking call (its
-// state in /proc reads "S"), so that a test interrupts a wait once it has
-// begun: the thread announces that it goes into the call, and another
-// waits for it to sleep there. False when a minute passed first.
-bool WaitUntilAsleep(pid_t tid);
+// Waits until the thread or process `id` sleeps in a blocking call (its
+// state in /proc reads "S"), so that a test interrupts a wait, or lets go
+// what it waits for, once the wait has begun: the thread announces that it
+// goes into the call, or the process does nothing else that sleeps, and
+// the test waits for it to sleep there. False when a minute passed first.
+bool WaitUntilAsleep(pid_t id);
 
 // InChild with the child as the user `uid` of the group `gid` and of no
 // other; "cannot become uid N" when it cannot (only root can). A test that
