@@ -70,17 +70,22 @@ function(tesk_package)
       TESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(sanitizers "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    # Each test program writes GoogleTest's report of its cases in
+    # test-reports/<test>.xml: ctest sees one test per program, and
+    # scripts/test reads there the cases skipped inside one.
+    set(reports ${PROJECT_BINARY_DIR}/test-reports)
     if(P_SHARDS)
       math(EXPR last "${P_SHARDS} - 1")
       foreach(i RANGE ${last})
         math(EXPR n "${i} + 1")
         add_test(NAME ${P_NAME}_${n} COMMAND ${test})
         set_tests_properties(${P_NAME}_${n} PROPERTIES LABELS ${P_NAME}
-          ENVIRONMENT "${sanitizers};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "${sanitizers};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${reports}/${P_NAME}_${n}.xml")
       endforeach()
     else()
       add_test(NAME ${P_NAME} COMMAND ${test})
-      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} ENVIRONMENT "${sanitizers}")
+      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME}
+        ENVIRONMENT "${sanitizers};GTEST_OUTPUT=xml:${reports}/${P_NAME}.xml")
     endif()
   endif()
 endfunction()

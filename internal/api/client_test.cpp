@@ -235,18 +235,20 @@ TEST(Client, NoAnswerAndCancellationWrapUnreachable) {
   EXPECT_TRUE(base::Is(st.error(), ErrUnreachable));
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "the tesk API could not be reached: ")) << st.error().message();
 
+  // The answer is held until the call ended: only the interruption ends it.
   FakeServer slow([](const FakeRequest&) {
     FakeResponse r = JSONAnswer(200, R"({"ok":true})");
-    r.delay_ms = 3000;
+    r.held = true;
     return r;
   });
   const base::Context ctx = base::Context::Background().WithCancel();
   std::thread stop([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(slow.WaitForRequests(1));
     ctx.Cancel();
   });
   auto cancelled = Client(slow.base_url(), "t").call(ctx, "GET", "/v1/me", {}, Payload::None(), nullptr);
   stop.join();
+  slow.Release();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), ErrUnreachable));
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
@@ -274,9 +276,11 @@ TEST(Client, AStalledAnswerEndsTheCall) {
         "the tesk API could not be reached: the tesk API stopped answering: Get \"" + server + "\""))
         << st.error().message();
   }
-  // A ledger's export that keeps coming is no stall, however long it takes.
-  FakeResponse export_answer{200, "application/octet-stream", std::string("SQLite format 3\0", 16) + "pages"};
-  export_answer.trickle_ms = 100;
+  // A ledger's export that keeps coming is no stall, however long it takes:
+  // longer than the window here, at a hundred times the least speed.
+  FakeResponse export_answer{200, "application/octet-stream",
+                             std::string("SQLite format 3\0", 16) + std::string(150, 'p')};
+  export_answer.trickle_ms = 10;
   fake.set_handler([&](const FakeRequest&) { return export_answer; });
   std::string got;
   Stream into;

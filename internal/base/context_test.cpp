@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,27 +94,44 @@ TEST(Context, ParentsDeadlineReachesChild) {
   EXPECT_EQ(parent.Deadline(), child.Deadline());
 }
 
+// Calls `cancel(deadline)` with a deadline a short margin ahead, until the
+// call ended before that deadline (on a busy machine it may not have: the
+// margin doubles each time).
+void CancelBefore(const std::function<void(Time deadline)>& cancel) {
+  for (Duration margin = 30ms;; margin *= 2) {
+    const Time deadline = Now() + margin;
+    cancel(deadline);
+    if (Now() < deadline) return;
+  }
+}
+
 TEST(Context, CancelBeforeTheDeadlineStaysCanceled) {
-  const Time deadline = Now() + 30ms;
-  Context ctx = Context::Background().WithDeadline(deadline);
-  ExpectErr(ctx, nullptr);
-  ctx.Cancel();
-  ExpectErr(ctx, &ErrCanceled);
-  while (Now() <= deadline) std::this_thread::sleep_for(5ms);
-  ExpectErr(ctx, &ErrCanceled);
+  std::optional<Context> ctx;
+  bool live = false;
+  CancelBefore([&](Time deadline) {
+    ctx = Context::Background().WithDeadline(deadline);
+    live = !ctx->Done();
+    ctx->Cancel();
+  });
+  EXPECT_TRUE(live);
+  ExpectErr(*ctx, &ErrCanceled);
+  while (Now() <= *ctx->Deadline()) std::this_thread::sleep_for(5ms);
+  ExpectErr(*ctx, &ErrCanceled);
   // A child born of an ended parent ends as its parent did, whatever its
   // own deadline (Go's propagateCancel).
-  ExpectErr(ctx.WithTimeout(-1s), &ErrCanceled);
-  ExpectErr(ctx.WithCancel(), &ErrCanceled);
+  ExpectErr(ctx->WithTimeout(-1s), &ErrCanceled);
+  ExpectErr(ctx->WithCancel(), &ErrCanceled);
 }
 
 TEST(Context, ParentCanceledBeforeChildsDeadline) {
-  Context parent = Context::Background().WithCancel();
-  const Time deadline = Now() + 30ms;
-  Context child = parent.WithDeadline(deadline);
-  parent.Cancel();
-  while (Now() <= deadline) std::this_thread::sleep_for(5ms);
-  ExpectErr(child, &ErrCanceled);
+  std::optional<Context> child;
+  CancelBefore([&](Time deadline) {
+    Context parent = Context::Background().WithCancel();
+    child = parent.WithDeadline(deadline);
+    parent.Cancel();
+  });
+  while (Now() <= *child->Deadline()) std::this_thread::sleep_for(5ms);
+  ExpectErr(*child, &ErrCanceled);
 }
 
 TEST(Context, DeadlineIsTheEarliest) {
@@ -321,12 +340,14 @@ TEST_F(InterruptTest, BlockingCallReturnsEINTR) {
   });
   // Interrupt the reader until its read returns (the first signal may come
   // before it is blocked).
-  for (int i = 0; i < 500 && !finished; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!finished && std::chrono::steady_clock::now() < until) {
     pthread_kill(reader.native_handle(), SIGINT);
     std::this_thread::sleep_for(10ms);
   }
   if (!finished) {
-    // Do not hang the test run: unblock it and fail.
+    // A read that the signal does not end: unblock it and fail rather
+    // than hang.
     ASSERT_EQ(1, write(fds[1], "x", 1));
   }
   reader.join();

@@ -230,15 +230,12 @@ class RunTest : public ::testing::Test {
 
   void lookUpRefused(FakeResponse refusal);
 
-  // The charge requests time out: the gateway answers after the client gave up.
-  void chargesTimeOut() {
-    auto impatient = dlocal::Client::New(gateway_.url(), "key", "secret",
-                                         sys::HTTPOptions{.timeout = std::chrono::milliseconds(200)});
-    ASSERT_TRUE(impatient);
-    client_.emplace(std::move(*impatient));
-    FakeResponse late = paid();
-    late.delay_ms = 1000;
-    gateway_.charge(late);
+  // The charges go through and their answers are lost on the way: the
+  // gateway drops the connection once it sent the head of its answer.
+  void chargesGoUnanswered() {
+    FakeResponse lost = paid();
+    lost.cut_after = 0;
+    gateway_.charge(lost);
   }
 
   tesk::testing::TempDir dir_{"tesk-billingrun-"};
@@ -339,7 +336,7 @@ TEST_F(RunTest, FirstRunChargesOnceAndInvoicesTheMonthPaid) {
 
 TEST_F(RunTest, AnUnansweredChargeIsAskedAboutAndSentAgainUnderItsOwnOrderID) {
   ready();
-  chargesTimeOut();
+  chargesGoUnanswered();
   EmisorReport e = runOne(nov(15, 15));
   ASSERT_EQ(e.Charges.size(), 1u);
   EXPECT_EQ(e.Charges[0].Status, "unknown");
@@ -386,7 +383,7 @@ TEST_F(RunTest, AnUnknownChargeNeverFoundReachesTheOperators) {
 TEST_F(RunTest, AChargeFiledAfterMidnightUTCIsFound) {
   ready();
   // Sent at 23:59:59Z, no answer; the gateway files it at 00:00:01Z.
-  chargesTimeOut();
+  chargesGoUnanswered();
   EXPECT_EQ(runOne(base::FromCivil(2026, 11, 15, 23, 59, 59, 0, 0)).Charges.at(0).Status, "unknown");
   gateway_.file("2026-11-16", paidOrder("D-9"));
 
@@ -416,7 +413,7 @@ TEST_F(RunTest, AChargeResentDaysLaterIsFoundAndPaidOnce) {
   EXPECT_EQ(runOne(nov(16, 15)).Charges.at(0).Status, "unknown");
   // On the 17th the resend goes through, filed that day, but its answer is
   // lost; from then on the gateway answers the order id with 5009.
-  chargesTimeOut();
+  chargesGoUnanswered();
   gateway_.fileOnCharge("2026-11-17", paidOrder("D-17"));
   EXPECT_EQ(runOne(nov(17, 15)).Charges.at(0).Status, "unknown");
   gateway_.charge(JSON(422, R"({"code":5009,"message":"Duplicated order id"})"));

@@ -101,22 +101,30 @@ TEST(AnthropicTest, NoAnswerIsTriedAgainAndTheKeyIsNeverInTheError) {
 }
 
 TEST(AnthropicTest, TheContextEndsARequestAndTheWaitBeforeARetry) {
-  FakeServer slow([](const FakeRequest&) { return FakeResponse{.status = 200, .body = "", .delay_ms = 1500}; });
-  const auto start = std::chrono::steady_clock::now();
+  // A whole answer, held until the call ended: only the deadline ends it.
+  FakeServer slow([](const FakeRequest&) {
+    FakeResponse r = events(testing::AnswerSSE("{}"));
+    r.held = true;
+    return r;
+  });
   auto m = Collect(kBg.WithTimeout(std::chrono::milliseconds(200)), client(slow), kParams);
+  slow.Release();
   ASSERT_FALSE(m);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(base::Is(m.error(), base::ErrDeadlineExceeded)) << m.error().message();
 
+  // The longest wait an answer may ask for. A wait that ignored the
+  // context would end the same way, only a minute later: the one bound on
+  // time here, at a hundred times what the run takes.
   FakeServer busy([](const FakeRequest&) {
     FakeResponse r = refusal(529, "overloaded_error", "Overloaded");
-    r.headers = {{"retry-after", "30"}};
+    r.headers = {{"retry-after", "60"}};
     return r;
   });
   const auto again = std::chrono::steady_clock::now();
   auto w = Collect(kBg.WithTimeout(std::chrono::milliseconds(300)), client(busy), kParams);
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), base::ErrDeadlineExceeded)) << w.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
   EXPECT_EQ(busy.requests().size(), 1u);
 }
 

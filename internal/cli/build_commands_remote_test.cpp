@@ -164,7 +164,7 @@ TEST_F(RemoteIssueTest, AnInterruptWhileTheRequestIsOutWarnsBeforeARetry) {
       return FakeResponse{.status = 200,
                           .content_type = "application/json",
                           .body = R"({"ok":true,"data":{"type":101,"series":"A","number":3}})",
-                          .delay_ms = 1000};
+                          .held = true};
     });
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--ruc", "210000000019", "-o", "json"});

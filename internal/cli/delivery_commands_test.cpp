@@ -401,10 +401,10 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   vars_["TESK_SES_ENDPOINT"] = ses_.endpoint();
 
   // Interrupted while SES takes its time: the mail was out.
-  ses_.answerAfter(3000);
+  ses_.holdAnswers();
   const base::Context ctx = base::Context::Background().WithCancel();
   std::thread interrupt([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ses_.waitForMails(1));
     ctx.Cancel();
   });
   std::vector<std::string> json = args;
@@ -415,7 +415,7 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   EXPECT_THAT(stopped.out, HasSubstr(R"x("hint":"the command was interrupted (Ctrl-C); no mail was given up)x"));
   EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
   EXPECT_EQ(ses_.bodies().size(), 1u);
-  ses_.answerAfter(0);
+  ses_.releaseAnswers();
   EXPECT_EQ(run(args).out, "nothing to mail\n");
   now_ += 10min;
   EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");

@@ -137,10 +137,9 @@ class FakeDGI {
   void Report(std::string ack) {
     push("EFACRECEPCIONREPORTE", XMLAnswer(ReceptionAnswer("EFACRECEPCIONREPORTE", ack)));
   }
-  void Held(int ms) {
-    push("EFACRECEPCIONSOBRE",
-         FakeResponse{.status = 503, .body = "late", .delay_ms = ms});
-  }
+  // The next sobre's answer waits until Release() or the fake's end.
+  void Held() { push("EFACRECEPCIONSOBRE", FakeResponse{.status = 503, .body = "late", .held = true}); }
+  void Release() { server_.Release(); }
   // How many requests of `operation` came.
   size_t Calls(std::string_view operation) const {
     size_t n = 0;
@@ -722,19 +721,17 @@ TEST_F(DGICommandsTest, ReportSendRecordsTheAnswerOnce) {
 TEST_F(DGICommandsTest, AnInterruptDuringACallEndsTheRun) {
   Issue(*book_);
   Built();
-  dgi_.Held(3000);
+  dgi_.Held();
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread interrupt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread interrupt([&, asked = dgi_.server().requests().size()] {
+    EXPECT_TRUE(dgi_.server().WaitForRequests(asked + 1));
     ctx.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   Ran r = Server({"envelope", "send", "--ledger", path_, "--cert", cert_, "-o", "text"}, {}, ctx);
-  const auto took = std::chrono::steady_clock::now() - start;
   interrupt.join();
+  dgi_.Release();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("\nhint: the command was interrupted (Ctrl-C)\n")) << r.err;
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(ToSend(), std::vector<int64_t>{1});
 }
 

@@ -355,8 +355,9 @@ TEST_F(MonthCommandsTest, RefusedScheduledMailsRaiseTheAlertUntilOneGoes) {
 }
 
 // Runs of different mailing commands mail different rows and never wait on
-// each other: a notify and a month mail started while a long deliver mails
-// end 0 before it does, each mail going once.
+// each other: a notify and a month mail started while a deliver mails, its
+// first mail held by SES until they ended, end 0 before it does, each mail
+// going once.
 TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
   profile_.regime_entry = "2012-06-01";
   profile_.verification_url = "https://ejemplo.com.uy/verificar";
@@ -383,7 +384,7 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
                                    kNovember - std::chrono::hours(1)));
   }
   env_["TESK_OPS_EMAILS"] = "ops@example.com";
-  ses_.answerAfter(300);
+  ses_.holdAnswers("comprador");
 
   std::atomic<bool> delivered = false;
   testing::ToolRan deliver;
@@ -391,12 +392,13 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
     deliver = Local({"deliver"});
     delivered = true;
   });
-  while (ses_.bodies().empty() && !delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ses_.waitForMails(1));
   testing::ToolRan notified, month;
   std::thread other([&] { notified = Local({"notify"}); });
   month = Local({"month", "mail"});
   other.join();
   EXPECT_FALSE(delivered) << "the deliver run ended first";
+  ses_.releaseAnswers();
   mailing.join();
   EXPECT_EQ(deliver.status, 0) << deliver.out;
   EXPECT_EQ(notified.status, 0) << notified.out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -260,13 +261,24 @@ TEST(RunTest, AnInterruptEndsAWaitForStandardInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto ctx = base::Context::Background().WithCancel();
+  // Standard input tells when the command reads it; the interrupt comes
+  // once the read waits.
+  struct Announced : Reader {
+    FdReader in;
+    std::atomic<bool> reading{false};
+    explicit Announced(int fd) : in(fd, "/dev/stdin") {}
+    base::Result<size_t> Read(const base::Context& c, char* buf, size_t n) override {
+      reading = true;
+      return in.Read(c, buf, n);
+    }
+  } in(fds[0]);
   std::promise<void> done;
-  std::thread interrupt([&, finished = done.get_future()] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread interrupt([&, reader = ::gettid(), finished = done.get_future()] {
+    while (!in.reading) std::this_thread::yield();
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
     ctx.Cancel();
     if (finished.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) ::close(fds[1]);
   });
-  FdReader in(fds[0], "/dev/stdin");
   StringWriter out, err;
   Streams streams{in, out, err};
   const std::vector<std::string> args = {"validate", "-o", "json", "-"};

@@ -194,7 +194,7 @@ TEST_F(RUTCommandTest, AnInterruptIsNoSilenceOfDGI) {
   }
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread interrupt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(dgi.WaitForDial());
     ctx.Cancel();
   });
   Ran r = Run({std::string(kLooked), "--ledger", ledger_, "--certs", certs_.path(), "-o", "text"}, "", ctx, silent);

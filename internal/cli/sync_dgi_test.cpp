@@ -421,7 +421,11 @@ TEST_F(SyncDGITest, AQueryByHandDuringASyncLeavesNoStaleAlert) {
   std::thread sync([&] { synced = Sync(certA_); });
   // The sync has read its unanswered sobre and waits for the report's
   // answer when the operator asks, and DGI answers the query.
-  for (int i = 0; i < 1000 && dgi_.Reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (dgi_.Reports().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(dgi_.Reports().empty()) << "the sync sent no report";
   dgi_.SetMode({.report_delay_ms = 1500});
   auto asked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_});
   sync.join();

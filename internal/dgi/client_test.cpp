@@ -243,27 +243,26 @@ TEST(Post, AClientFaultIsARefusal) {
 }
 
 TEST(Post, NoExchangeIsACallError) {
-  FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = "late", .delay_ms = 1500}; });
+  // The answer is held until the calls ended: only the limit or the
+  // interruption ends them.
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = "late", .held = true}; });
 
-  auto start = std::chrono::steady_clock::now();
   auto timed = FakeClient(fake, 200ms).SendEnvelope(bg, kSobre);
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().message().starts_with("call DGI testing: ")) << timed.error().message();
   EXPECT_TRUE(base::Is(timed.error(), sys::ErrTimeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   auto ctx = bg.WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&, asked = fake.requests().size()] {
+    EXPECT_TRUE(fake.WaitForRequests(asked + 1));
     ctx.Cancel();
   });
-  start = std::chrono::steady_clock::now();
-  auto cancelled = FakeClient(fake).SendEnvelope(ctx, kSobre);
+  auto cancelled = FakeClient(fake, 10min).SendEnvelope(ctx, kSobre);
   canceller.join();
+  fake.Release();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().message().starts_with("call DGI testing: ")) << cancelled.error().message();
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // Nobody listening.
   Environment env = FakeEnvironment(fake);

@@ -106,9 +106,10 @@ TEST(Client, TellsTheKindsOfFailureApart) {
 
   // The time limit, and a cancelled command: the outcome is unknown.
   {
+    // The answer is held until the call ended: only the limit ends it.
     FakeServer slow([](const FakeRequest&) {
       FakeResponse r = JSON(200, "{}");
-      r.delay_ms = 600;
+      r.held = true;
       return r;
     });
     auto c = Client::New(slow.base_url(), "k", "s", sys::HTTPOptions{.timeout = std::chrono::milliseconds(100)});

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,11 +35,16 @@ class IssueCrashTest : public IssuingTest {
   }
 
   // Forks a process that opens the ledger and issues `sales` sales under
-  // the keys "<prefix><n>"; it exits 0 when every issue succeeded.
-  pid_t issuer(const std::string& prefix, int sales) {
+  // the keys "<prefix><n>"; it exits 0 when every issue succeeded. With a
+  // pipe `done`, it writes a byte to it after each sale issued.
+  pid_t issuer(const std::string& prefix, int sales, const int* done = nullptr) {
     const std::string path = at("ledger.sqlite");
     const pid_t child = ::fork();
-    if (child != 0) return child;
+    if (child != 0) {
+      if (done != nullptr) ::close(done[1]);
+      return child;
+    }
+    if (done != nullptr) ::close(done[0]);
     auto l = Open(path);
     int failures = l ? 0 : 1;
     for (int n = 0; l && n < sales; ++n) {
@@ -49,9 +53,20 @@ class IssueCrashTest : public IssuingTest {
         const std::string msg = issued.error().message() + "\n";
         (void)::write(2, msg.data(), msg.size());
         ++failures;
+      } else if (done != nullptr && ::write(done[1], "", 1) != 1) {
+        ++failures;
       }
     }
     ::_exit(failures == 0 ? 0 : 1);
+  }
+
+  // Reads `n` bytes from `fd`; false when it ends first.
+  static bool readBytes(int fd, int n) {
+    char byte = 0;
+    for (int got = 0; got < n; ++got) {
+      if (::read(fd, &byte, 1) != 1) return false;
+    }
+    return true;
   }
 
   static int exitStatus(pid_t child) {
@@ -79,23 +94,29 @@ TEST_F(IssueCrashTest, TwoProcessesIssueOnOneLedger) {
   expectNumbers1To(100);
 }
 
-// A process issuing 40 sales is killed at random moments, and started again
-// with the same sales and keys each time; the last run goes to its end.
+// A process issuing 40 sales is killed in the middle of its run, after a
+// random number of its sales, and started again with the same sales and
+// keys each time; the last run goes to its end.
 TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
   constexpr int kSales = 40;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(base::Format("seed %d", seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> after(0, 250);
-  int killed = 0;
+  std::uniform_int_distribution<int> after(0, kSales - 1);
   for (int round = 0; round < 30; ++round) {
-    const pid_t child = issuer("k", kSales);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = issuer("k", kSales, done);
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
+    // After fewer than all its sales the child has more to issue: the kill
+    // lands in its run, while it issues or looks up the next one.
+    const int sales = after(random);
+    const bool reported = readBytes(done[0], sales);
     ::kill(child, SIGKILL);
-    killed += exitStatus(child) == 128 + SIGKILL ? 1 : 0;
+    ::close(done[0]);
+    EXPECT_TRUE(reported) << "round " << round << ": the child ended before its sale " << sales + 1;
+    EXPECT_EQ(exitStatus(child), 128 + SIGKILL) << "round " << round;
   }
-  EXPECT_GT(killed, 0);
   EXPECT_EQ(exitStatus(issuer("k", kSales)), 0);
   expectNumbers1To(kSales);
 

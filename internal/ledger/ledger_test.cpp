@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/testing/lock_refusals.hpp"
 
 namespace tesk::ledger {
 namespace {
@@ -442,30 +442,39 @@ TEST_F(LedgerTest, TwoProcessesWriteOneAfterTheOther) {
   const std::string path = at("211111110015.testing.sqlite");
   ASSERT_TRUE(Create(path, "testing", kNow));  // closed again before the fork
 
-  int go[2];
+  // The parent tells the child when it holds the write lock (go), and
+  // the child tells the parent when it was refused the lock (waits).
+  int go[2], waits[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(waits), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(go[1]);
+    ::close(waits[0]);
+    tesk::testing::LockRefusals refusals;
     auto l = Open(path);
     char byte = 0;
     if (!l || ::read(go[0], &byte, 1) != 1) ::_exit(2);
     // The other process holds the write lock now: this waits for it.
+    refusals.Tell(waits[1]);
     int64_t version = 0;
     ::_exit(LedgerAccess::write(*l, base::Context::Background(), addProfile("child", &version)) ? 0 : 1);
   }
   ::close(go[0]);
+  ::close(waits[1]);
   auto l = Open(path);
   ASSERT_TRUE(l) << l.error().message();
   int64_t mine = 0;
   auto st = LedgerAccess::write(*l, bg_, [&](sys::Tx& tx) -> base::Status {
     if (auto s = addProfile("parent", &mine)(tx); !s) return s;
     EXPECT_EQ(::write(go[1], "g", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char byte = 0;
+    EXPECT_EQ(::read(waits[0], &byte, 1), 1) << "the child did not wait";
     return base::Ok();
   });
   ::close(go[1]);
+  ::close(waits[0]);
   ASSERT_TRUE(st) << st.error().message();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

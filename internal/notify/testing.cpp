@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "internal/base/format.hpp"
@@ -137,6 +138,7 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
         {
           std::lock_guard lock(mu_);
           bodies_.push_back(req.body);
+          mails_.notify_all();
           arrived = arrived_;
           taken = bodies_.size();
         }
@@ -152,6 +154,7 @@ FakeSES::FakeSES(testing::FakeServerOptions options)
           const json::Value* to = destination && destination->is_object() ? destination->Find("ToAddresses") : nullptr;
           for (const json::Value& a : to && to->is_array() ? to->items() : std::vector<json::Value>{}) {
             if (a.is_string() && unverified_.contains(a.text())) unverified = a.text();
+            if (a.is_string() && hold_ && a.text().find(*hold_) != std::string::npos) resp.held = true;
           }
         }
         if (!unverified.empty()) {
@@ -203,6 +206,24 @@ void FakeSES::loseAnswers(bool lose) {
 void FakeSES::answerAfter(int ms) {
   std::lock_guard lock(mu_);
   delay_ms_ = ms;
+}
+
+void FakeSES::holdAnswers(std::string to) {
+  std::lock_guard lock(mu_);
+  hold_ = std::move(to);
+}
+
+void FakeSES::releaseAnswers() {
+  {
+    std::lock_guard lock(mu_);
+    hold_.reset();
+  }
+  server_.Release();
+}
+
+bool FakeSES::waitForMails(size_t n) const {
+  std::unique_lock lock(mu_);
+  return mails_.wait_for(lock, std::chrono::minutes(1), [&] { return bodies_.size() >= n; });
 }
 
 FakeSQS::FakeSQS() : server_([this](const FakeRequest& req) { return handle(req); }) {}

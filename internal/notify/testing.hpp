@@ -8,6 +8,7 @@
 // thread while the server answers on its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,9 +100,19 @@ class FakeSES {
   // the answer waits for it to return. Lets a test act while a sender
   // waits for SES's answer.
   void onMail(std::function<void(size_t)> arrived);
+  // Holds the answer to every later mail to an address holding `to` (any
+  // mail when empty) until releaseAnswers(), or for a minute at most: a
+  // mail under way for as long as the test needs.
+  void holdAnswers(std::string to = "");
+  // Lets the held answers go, and answers every later mail at once.
+  void releaseAnswers();
+  // Waits until the fake has received `n` signed mails in all; false when
+  // a minute passed first.
+  bool waitForMails(size_t n) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable mails_;  // a signed mail came
   std::function<void(size_t)> arrived_;
   std::vector<std::string> bodies_;
   int status_ = 200;
@@ -110,6 +121,7 @@ class FakeSES {
   std::set<std::string> unverified_;
   bool lose_ = false;
   int delay_ms_ = 0;
+  std::optional<std::string> hold_;
   int next_id_ = 1;
   testing::FakeServer server_;
 };

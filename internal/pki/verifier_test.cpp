@@ -103,11 +103,12 @@ std::string pem(const Certificate& c) {
 }
 
 // Downloads from the fake issuer on loopback: PublicClient() without the
-// screening, with a short time limit.
+// screening, with a time limit no download from it reaches, however busy
+// the machine.
 Client loopback() {
   Client c = PublicClient();
   c.allow_address = nullptr;
-  c.timeout = 2s;
+  c.timeout = 10min;
   return c;
 }
 
@@ -215,7 +216,7 @@ TEST_F(VerifierTest, IssuerAnswers) {
   issuer_.route("/408", {.status = 408});
   issuer_.route("/429", {.status = 429});
   issuer_.route("/403", {.status = 403});
-  issuer_.route("/slow", {.body = der(inter.cert), .delay_ms = 1200});
+  issuer_.route("/slow", {.body = der(inter.cert), .held = true});  // till the test's end
   issuer_.route("/junk", {.body = "not a certificate"});
 
   struct Case {
@@ -230,7 +231,8 @@ TEST_F(VerifierTest, IssuerAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Client client = loopback();
-    client.timeout = 400ms;
+    // Only the held answer meets the time limit.
+    if (c.path == "/slow") client.timeout = 400ms;
     auto v = NewVerifier(CertPool{root_.cert}, client);
     Issued leaf = makeCert({.cn = "Leaf", .issuer = &inter, .issuer_urls = {issuer_.url(c.path)}});
     auto st = v->Verify(base::Context::Background(), leaf.cert.get(), now);
@@ -275,11 +277,10 @@ TEST_F(VerifierTest, ScreeningRefusesPrivateAddressesWithoutConnecting) {
                                  std::string("http://[fe80::1]/int.cer"), std::string("http://[::ffff:10.0.0.1]/int.cer")}) {
     SCOPED_TRACE(url);
     Issued leaf = makeCert({.cn = "Leaf", .issuer = &inter, .issuer_urls = {url}});
-    const auto start = std::chrono::steady_clock::now();
     auto st = screened->Verify(base::Context::Background(), leaf.cert.get(), now);
     ASSERT_FALSE(st);
+    // Refused, not unreachable: nothing was dialled.
     EXPECT_TRUE(base::Is(st.error(), ErrUntrusted)) << st.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_EQ(issuer_.requests(), 0u);
 }

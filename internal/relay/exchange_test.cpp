@@ -771,6 +771,30 @@ TEST_F(AcksTest, AReceivedSobreIsDelivered) {
   EXPECT_TRUE(due->empty());
 }
 
+// The receipt ("AS") recorded while the sobre's last try is under way,
+// after the run listed it due: the try's failure gives it up no more, and
+// no alert tells it undelivered.
+TEST_F(AcksTest, AReceiptDuringTheLastTryKeepsTheSobreFromTheGiveUp) {
+  directory_.listed[kReceptor] = dgi::Issuer{.ruc = kReceptor, .exchange_url = "https://r.example/ws"};
+  ASSERT_TRUE(db().Exec(bg_, base::Format("UPDATE exchange_outbox SET attempts = 23 WHERE id = %d", sobre_)));
+  FakeCourier courier;
+  courier.answer = [&](std::string_view) -> base::Result<exchange::Reply> {
+    EXPECT_TRUE(take(receipt(7, "AS")).Refusal.empty());
+    return base::Fail(base::Error("call https://r.example: connection reset"));
+  };
+  FakePostman postman;
+  auto got = SendOutbox(bg_, *l_, directory_, courier, &postman, false, kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(courier.calls.size(), 1u);
+  EXPECT_TRUE(got->Alerts.empty());
+  EXPECT_EQ(count(base::Format("exchange_outbox WHERE id = %d AND given_up_at IS NOT NULL", sobre_)), 0);
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+  EXPECT_EQ(outboundOf(first_)->Status, "sent");
+  EXPECT_EQ(outboundOf(first_)->Receipt, "AS");
+}
+
 // An AS stays the receipt over a later BS, except one whose reason is S20:
 // the receptor holds another sobre under our number (a copy of another
 // sobre relabelled, say), which shows and is told, to be confirmed with it.

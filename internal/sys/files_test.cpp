@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/testing/process.hpp"
+#include "internal/testing/watchdog.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -210,22 +212,28 @@ TEST_F(Files, ReadFileUpToItsLimit) {
   EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
 }
 
-// A read of a pipe that nobody writes to ends when the context does.
+// A read of a pipe that nobody writes to ends when the context does, the
+// context ending once the read waits.
 TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto ctx = base::Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::atomic<bool> reading{false};
+  std::thread canceller([&, reader = ::gettid()] {
+    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
     ctx.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // A read that ignored the context would end at the input's end.
+  tesk::testing::Watchdog guard([&] { ::close(fds[1]); });
+  reading = true;
   auto got = ReadFD(ctx, fds[0], "/dev/stdin");
+  const bool rescued = guard.Stop();
   canceller.join();
+  ASSERT_FALSE(rescued) << "the read outlived its context";
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
   EXPECT_EQ(got.error().message(), "read /dev/stdin: context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   ASSERT_EQ(::write(fds[1], "ab", 2), 2);
   ::close(fds[1]);
@@ -278,7 +286,8 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
     }
 
     // A child process waits for it, with no end to its wait, and takes it
-    // once the holder lets go.
+    // once the holder lets go, which it does once the child sleeps in its
+    // wait.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -287,7 +296,7 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
       held = FileLock();
       _exit(LockFile(base::Context::Background(), at, ledger, WaitForever) ? 0 : 1);
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(child));
     held = FileLock();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -41,7 +41,9 @@ TEST(HTTP, PostsAndReadsTheAnswer) {
 }
 
 TEST(HTTP, TimeLimitCancellationAndCap) {
-  FakeServer fake([](const FakeRequest&) { return FakeResponse{200, "text/plain", std::string(1000, 'x'), {}, 3000}; });
+  // The answer is held until the calls ended: only the limit or the
+  // interruption ends them.
+  FakeServer fake([](const FakeRequest&) { return FakeResponse{.body = std::string(1000, 'x'), .held = true}; });
   HTTPRequest req{"GET", fake.base_url() + "/slow"};
 
   auto timed = Do(base::Context::Background(), req, {.timeout = 200ms});
@@ -50,16 +52,15 @@ TEST(HTTP, TimeLimitCancellationAndCap) {
   EXPECT_TRUE(base::Is(timed.error(), ErrTimeout)) << timed.error().message();
 
   auto ctx = base::Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&, asked = fake.requests().size()] {
+    EXPECT_TRUE(fake.WaitForRequests(asked + 1));
     ctx.Cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto cancelled = Do(ctx, req, {.timeout = 10s});
+  auto cancelled = Do(ctx, req, {.timeout = 10min});
   canceller.join();
+  fake.Release();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   fake.set_handler([](const FakeRequest&) { return FakeResponse{200, "text/plain", std::string(1000, 'x')}; });
   auto capped = Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 999});
@@ -89,7 +90,7 @@ TEST(HTTP, AStallEndsACallWithoutTimeLimit) {
   EXPECT_FALSE(base::Is(stalled.error(), ErrTimeout));
 
   auto timed = Do(base::Context::Background(), {"GET", fake.base_url() + "/stopped"},
-                  {.timeout = 300ms, .stall_window = 5s});
+                  {.timeout = 300ms, .stall_window = 10min});
   ASSERT_FALSE(timed);
   EXPECT_TRUE(base::Is(timed.error(), ErrTimeout)) << timed.error().message();
   EXPECT_FALSE(base::Is(timed.error(), ErrStalled));
@@ -159,7 +160,7 @@ TEST(HTTP, ScreensAddressesAndLimitsRedirects) {
 // fifth request, or when it waited a second for the next) is dialled anew.
 TEST(HTTP, ReadsTheTrustStoreOnceAndKeepsConnections) {
   ForgetConnections();
-  FakeServer fake(portOf, {.tls = true, .keep_alive_seconds = 1});
+  FakeServer fake(portOf, {.tls = true, .keep_alive_seconds = 600});
   testing::FileOpens reads(TLS().ca_file);
   std::vector<std::string> ports;
   auto call = [&] {
@@ -173,7 +174,7 @@ TEST(HTTP, ReadsTheTrustStoreOnceAndKeepsConnections) {
   EXPECT_EQ(ports[0], ports[4]);
   EXPECT_NE(ports[4], ports[5]);
 
-  std::this_thread::sleep_for(1500ms);  // the fake closes the idle connection
+  fake.CloseConnections();  // as a server closes an idle connection
   call();
   call();
   EXPECT_NE(ports[12], ports[11]);
@@ -302,7 +303,7 @@ TEST(HTTP, TellsARequestThatNeverWentOut) {
     r.hang_up = true;
     return r;
   });
-  FakeServer slow([](const FakeRequest&) { return FakeResponse{.delay_ms = 1500}; });
+  FakeServer slow([](const FakeRequest&) { return FakeResponse{.held = true}; });
   const base::Context ended = base::Context::Background().WithCancel();
   ended.Cancel();
   struct Case {

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,8 @@
 #include "internal/base/text.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/testing/watchdog.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -45,18 +51,36 @@ TEST(Process, MissingProgramAndCancellation) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 
+  // The shell leaves a grandchild that keeps the pipes open after the
+  // shell is killed, and lives until the test ends it: only the
+  // cancellation ends the run. The shell names it through a named pipe
+  // once it runs, and the run is cancelled then.
+  testing::TempDir dir("tesk-process-");
+  const std::string started = dir.Join("started");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
   auto ctx = base::Context::Background().WithCancel();
+  std::atomic<pid_t> grandchild{0};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    std::ifstream in(started);  // opens once the shell opens it to write
+    pid_t pid = 0;
+    in >> pid;
+    grandchild = pid;
     ctx.Cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the pipes open after the shell is killed.
-  auto res = RunProcess(ctx, {"sh", "-c", "sleep 30; echo"});
+  // A run that waited for the grandchild would end when the watchdog ends it.
+  testing::Watchdog guard([&] {
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  });
+  auto res = RunProcess(ctx, {"sh", "-c", "sleep 3600 & echo $! > \"$1\"; wait", "sh", started});
+  const bool rescued = guard.Stop();
+  // Frees the reader when the shell never opened the pipe.
+  if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
   canceller.join();
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(rescued) << "the run waited for the grandchild";
+  EXPECT_GT(grandchild, 0);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // A child holds its three streams and nothing else of this process: not

@@ -22,8 +22,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/lock_refusals.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/watchdog.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -311,7 +313,9 @@ TEST_F(SqliteTest, TransactCommitsRollsBackAndDryRuns) {
 
 TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
   const std::string path = touch("a.db");
-  Database db = open(path);
+  const tesk::testing::LockRefusals refusals;
+  // Its busy wait has no end of its own in this test: only a context ends it.
+  Database db = open(path, {.busy_timeout = std::chrono::hours(1)});
 
   Context cancelled = bg_.WithCancel();
   cancelled.Cancel();
@@ -320,7 +324,6 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
   EXPECT_TRUE(base::Is(refused.error(), base::ErrCanceled));
 
   // A statement that would never end stops at the deadline.
-  const auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
   auto st = db.QueryRow(bg_.WithTimeout(std::chrono::milliseconds(100)),
                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
@@ -328,7 +331,6 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
                 .Scan(n);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // Another connection holds the write lock: a short busy timeout gives
   // SQLite's busy error, and a context's end stops a longer wait.
@@ -340,16 +342,19 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
   EXPECT_EQ(SqliteCode(busy.error()), SQLITE_BUSY);
   EXPECT_EQ(busy.error().message(), "database is locked");
 
-  const auto waited_from = std::chrono::steady_clock::now();
+  // A wait that outlived its context would take the lock the watchdog lets go.
+  tesk::testing::Watchdog guard([&] { (void)holder.Exec(bg_, "COMMIT"); });
   auto ended = db.Transact(bg_.WithTimeout(std::chrono::milliseconds(100)), Begin::kImmediate, true,
                            [](Tx&) { return base::Ok(); });
+  ASSERT_FALSE(guard.Stop()) << "the wait outlived its context";
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::ErrDeadlineExceeded)) << ended.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::seconds(5));
 
-  // Once the lock is free, the waiting writer goes through.
+  // Once the lock is free, the waiting writer goes through: it is let go
+  // after it was refused the lock.
+  const int before = refusals.Count();
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(refusals.WaitFor(before + 1));
     (void)holder.Exec(bg_, "COMMIT");
   });
   auto after = db.Transact(bg_, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
@@ -367,6 +372,7 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
 // file first, and the open waits all the same, as a statement waits.
 TEST_F(SqliteTest, SwitchingANewFileToWALWaitsForAnotherWriter) {
   const std::string path = touch("new.db");
+  const tesk::testing::LockRefusals refusals;
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -374,8 +380,9 @@ TEST_F(SqliteTest, SwitchingANewFileToWALWaitsForAnotherWriter) {
   ASSERT_FALSE(quick);
   EXPECT_EQ(SqliteCode(quick.error()), SQLITE_BUSY);
 
+  const int before = refusals.Count();
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(refusals.WaitFor(before + 1));
     (void)sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   });
   auto db = Database::Open(path);

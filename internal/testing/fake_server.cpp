@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -42,10 +44,10 @@ int earlierOnConnection(int remote_port) {
   return served++;
 }
 
-// Closes at once the connection from `remote_port` to `local_port`, before
-// the fake writes anything: its socket becomes /dev/null, whose writes go
-// nowhere and whose reads end, so the fake then ends the connection itself.
-void hangUp(int local_port, int remote_port) {
+// Calls `fn` with each descriptor of this process connected from
+// `local_port` (the fake's side of its connections) and the port of its
+// peer.
+void forEachConnection(int local_port, const std::function<void(int fd, int remote_port)>& fn) {
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return;
   while (const dirent* e = ::readdir(fds)) {
@@ -54,15 +56,24 @@ void hangUp(int local_port, int remote_port) {
     socklen_t len = sizeof local, peer_len = sizeof peer;
     if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != local_port || ntohs(peer.sin_port) != remote_port) {
+        ntohs(local.sin_port) != local_port) {
       continue;
     }
+    fn(fd, ntohs(peer.sin_port));
+  }
+  ::closedir(fds);
+}
+
+// Closes at once the connection from `remote_port` to `local_port`, before
+// the fake writes anything: its socket becomes /dev/null, whose writes go
+// nowhere and whose reads end, so the fake then ends the connection itself.
+void hangUp(int local_port, int remote_port) {
+  forEachConnection(local_port, [remote_port](int fd, int peer) {
+    if (peer != remote_port) return;
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup3(null, fd, O_CLOEXEC);
     ::close(null);
-    break;
-  }
-  ::closedir(fds);
+  });
 }
 
 }  // namespace
@@ -80,6 +91,12 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() { ::close(fd_); }
 
+bool SilentListener::WaitForDial() const {
+  // A listening socket reads ready once a connection waits to be taken.
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 60 * 1000) == 1;
+}
+
 std::string SilentListener::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 struct FakeServer::Impl {
@@ -87,9 +104,12 @@ struct FakeServer::Impl {
   std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex mu;
+  mutable std::condition_variable changed;  // a request came, a release, the end
   Handler handler;
   bool keep = true;
   std::vector<FakeRequest> requests;
+  size_t received = 0;
+  int releases = 0;
 };
 
 FakeServer::FakeServer(Handler handler, FakeServerOptions options)
@@ -119,10 +139,18 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->keep) impl_->requests.push_back(r);
+      ++impl_->received;
       h = impl_->handler;
     }
+    impl_->changed.notify_all();
     FakeResponse answer = h(r);
     if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+    if (answer.held) {
+      std::unique_lock lock(impl_->mu);
+      const int releases = impl_->releases;
+      impl_->changed.wait_for(lock, std::chrono::minutes(1),
+                              [&] { return impl_->releases != releases || impl_->stopping; });
+    }
     if (answer.hang_up) {
       hangUp(port_, req.remote_port);
       return;
@@ -175,7 +203,11 @@ FakeServer::~FakeServer() {
   // The client keeps connections between calls; the fake would wait on
   // each until its keep-alive time ran out.
   sys::ForgetConnections();
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -197,6 +229,25 @@ void FakeServer::set_handler(Handler handler) {
 void FakeServer::keep_requests(bool keep) {
   std::lock_guard lock(impl_->mu);
   impl_->keep = keep;
+}
+
+void FakeServer::CloseConnections() {
+  // The fake's thread waiting on each for its next request reads its end
+  // and closes it.
+  forEachConnection(port_, [](int fd, int) { ::shutdown(fd, SHUT_RDWR); });
+}
+
+void FakeServer::Release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->changed.notify_all();
+}
+
+bool FakeServer::WaitForRequests(size_t n) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, std::chrono::minutes(1), [&] { return impl_->received >= n; });
 }
 
 }  // namespace tesk::testing

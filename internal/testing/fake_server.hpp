@@ -32,8 +32,14 @@ struct FakeResponse {
   std::string content_type = "text/plain";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Milliseconds to wait before answering (for time-out tests).
+  // Milliseconds to wait before answering. A test of a time limit or of
+  // an interruption holds the answer instead (`held`): a delay only makes
+  // the answer likely to come late.
   int delay_ms = 0;
+  // When set, the answer waits until the fake's Release() or its end: a
+  // service that takes as long as the test needs. A minute at most, so
+  // that a call that should have ended before fails rather than hangs.
+  bool held = false;
   // When set, the answer announces the whole body but the connection is
   // dropped after this many of its bytes (a transfer cut short).
   std::optional<size_t> cut_after;
@@ -61,6 +67,8 @@ class SilentListener {
 
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
+  // Waits until a client dialled; false when a minute passed first.
+  bool WaitForDial() const;
 
  private:
   int fd_ = -1;
@@ -70,7 +78,8 @@ class SilentListener {
 struct FakeServerOptions {
   bool tls = false;  // answers over TLS; base_url() is then https
   // How long a connection kept alive waits for its next request before the
-  // fake closes it (the fake closes it after its fifth request anyway).
+  // fake closes it (the fake closes it after its fifth request anyway, and
+  // at CloseConnections()).
   int keep_alive_seconds = 5;
 };
 
@@ -93,6 +102,16 @@ class FakeServer {
   // Whether requests() keeps each request from now on (it does by
   // default); off, the service holds no request once it has answered.
   void keep_requests(bool keep);
+  // Closes every connection the fake keeps open, as a server closes those
+  // that stay idle; to be called while no request is under way.
+  void CloseConnections();
+  // Lets every held answer go (see FakeResponse::held); those held later
+  // wait for the next release.
+  void Release();
+  // Waits until the fake has received `n` requests in all; false when a
+  // minute passed first. A test that interrupts a call once it is under
+  // way waits for it this way.
+  bool WaitForRequests(size_t n) const;
 
  private:
   struct Impl;

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
@@ -142,6 +146,20 @@ std::string InChild(const std::function<std::string()>& fn) {
   ::close(pipe_fds[0]);
   ::waitpid(child, nullptr, 0);
   return out;
+}
+
+bool WaitUntilAsleep(pid_t id) {
+  const std::string path = "/proc/" + std::to_string(id) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const size_t name_end = stat.rfind(") ");
+    if (name_end != std::string::npos && stat.compare(name_end + 2, 1, "S") == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {

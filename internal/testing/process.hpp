@@ -57,8 +57,18 @@ Ran Shell(const std::string& command);
 // its other threads) and gives what it returned.
 std::string InChild(const std::function<std::string()>& fn);
 
+// Waits until the thread or process `id` sleeps in a blocking call (its
+// state in /proc reads "S"), so that a test interrupts a wait, or lets go
+// what it waits for, once the wait has begun: the thread announces that it
+// goes into the call, or the process does nothing else that sleeps, and
+// the test waits for it to sleep there. False when a minute passed first.
+bool WaitUntilAsleep(pid_t id);
+
 // InChild with the child as the user `uid` of the group `gid` and of no
-// other; "cannot become uid N" when it cannot (only root can).
+// other; "cannot become uid N" when it cannot (only root can). A test that
+// takes other users skips unless run as root, with a reason that says it
+// "needs root": scripts/test runs it again through sudo where it may, and
+// names it otherwise.
 std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn);
 
 }  // namespace tesk::testing
