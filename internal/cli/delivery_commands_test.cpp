@@ -400,22 +400,23 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   EXPECT_THAT(refused.errorText("hint"), StartsWith("SES could not be reached: check the host's network"));
   vars_["TESK_SES_ENDPOINT"] = ses_.endpoint();
 
-  // Interrupted while SES takes its time: the mail was out.
-  ses_.holdAnswers();
+  // Interrupted while SES has the mail and answers only once the run has
+  // ended: the mail was out.
   const base::Context ctx = base::Context::Background().WithCancel();
-  std::thread interrupt([&] {
-    EXPECT_TRUE(ses_.waitForMails(1));
+  std::promise<void> ended;
+  ses_.onMail([&ctx, gone = ended.get_future().share()](size_t) {
     ctx.Cancel();
+    gone.wait();
   });
   std::vector<std::string> json = args;
   testing::Ran stopped = testing::RunTool(Server(), deps_, json, {}, ctx);
-  interrupt.join();
+  ended.set_value();
+  ses_.onMail(nullptr);
   EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
   EXPECT_THAT(stopped.out, HasSubstr(R"("code":"internal")"));
   EXPECT_THAT(stopped.out, HasSubstr(R"x("hint":"the command was interrupted (Ctrl-C); no mail was given up)x"));
   EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
   EXPECT_EQ(ses_.bodies().size(), 1u);
-  ses_.releaseAnswers();
   EXPECT_EQ(run(args).out, "nothing to mail\n");
   now_ += 10min;
   EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
