@@ -355,34 +355,12 @@ TEST_F(OpsNotifyTest, TheDigestLeavesOutWhatAReceptorSettledSinceTheLastMirror) 
   auto book = ledger::Create(file, "testing", now - std::chrono::hours(48));
   ASSERT_TRUE(book) << book.error().message();
   ASSERT_TRUE(ledger::testing::SetSampleEmisor(*book, now - std::chrono::hours(48)));
-  std::vector<int64_t> sobres(2);
-  std::vector<duties::Alert> rejections;
-  for (int64_t& id : sobres) {
-    auto st = ledger::LedgerAccess::write(*book, bg, [&](sys::Tx& tx) -> base::Status {
-      return tx.QueryRow(bg,
-                         "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES "
-                         "('sobre', '210000000019', x'', 's.xml', '2026-11-07T10:00:00Z') RETURNING id")
-          .Scan(id);
-    });
-    ASSERT_TRUE(st) << st.error().message();
-    rejections.push_back({"receptor_envelope_rejected", base::Format("sobre %d", id),
-                          base::Format("RUC 210000000019 rejected sobre %d", id),
-                          base::Format("El emisor de RUC 210000000019 rechazó el sobre %d. Los comprobantes no le "
-                                       "llegaron.",
-                                       id)});
-  }
-  ASSERT_TRUE(book->RecordAlerts(bg, "exchange", rejections, now - std::chrono::hours(2)));
+  auto rejected = ledger::testing::RejectedSobres(*book, 2, now - std::chrono::hours(2));
+  ASSERT_TRUE(rejected) << rejected.error().message();
+  const std::vector<int64_t>& sobres = *rejected;
   Ran mirrored = Run({"notify", "--ledger", file});
   ASSERT_EQ(mirrored.status, 0) << mirrored.err;
-  auto settling = book->RecordAck(
-      bg, ledger::ReceivedAck{.Ack = {.kind = "envelope_ack", .receiver_ruc = "210000000019",
-                                      .issuer_ruc = "219999990016", .response_id = 1, .issuer_id = sobres[0],
-                                      .receiver_id = 1, .status = "AS"},
-                              .XML = "<ACK/>",
-                              .Channel = "mail",
-                              .At = now,
-                              .Settles = {{"receptor_envelope_rejected", base::Format("sobre %d", sobres[0])}}});
-  ASSERT_TRUE(settling) << settling.error().message();
+  ASSERT_TRUE(ledger::testing::SettleSobre(*book, sobres[0], now));
   const auto tells = [&](const std::string& text, int64_t sobre) {
     return text.find(base::Format("rechazó el sobre %d.", sobre)) != std::string::npos;
   };

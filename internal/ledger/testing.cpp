@@ -227,4 +227,41 @@ base::Status SetSampleEmisor(const Ledger& l, base::Time now) {
   return base::Ok();
 }
 
+base::Result<std::vector<int64_t>> RejectedSobres(const Ledger& l, int count, base::Time at) {
+  const base::Context bg = base::Context::Background();
+  std::vector<int64_t> ids(static_cast<size_t>(count));
+  std::vector<duties::Alert> rejections;
+  for (int64_t& id : ids) {
+    auto st = LedgerAccess::write(l, bg, [&](sys::Tx& tx) -> base::Status {
+      return tx.QueryRow(bg,
+                         "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES "
+                         "('sobre', '210000000019', x'', 's.xml', ?) RETURNING id",
+                         alertTime(at))
+          .Scan(id);
+    });
+    if (!st) return base::Fail(st.error());
+    rejections.push_back({"receptor_envelope_rejected", base::Format("sobre %d", id),
+                          base::Format("RUC 210000000019 rejected sobre %d", id),
+                          base::Format("El emisor de RUC 210000000019 rechazó el sobre %d. Los comprobantes no le "
+                                       "llegaron.",
+                                       id)});
+  }
+  auto recorded = l.RecordAlerts(bg, "exchange", rejections, at);
+  if (!recorded) return base::Fail(recorded.error());
+  return ids;
+}
+
+base::Status SettleSobre(const Ledger& l, int64_t id, base::Time at) {
+  auto taken = l.RecordAck(
+      base::Context::Background(),
+      ReceivedAck{.Ack = {.kind = "envelope_ack", .receiver_ruc = "210000000019", .issuer_ruc = "219999990016",
+                          .response_id = 1, .issuer_id = id, .receiver_id = 1, .status = "AS"},
+                  .XML = "<ACK/>",
+                  .Channel = "mail",
+                  .At = at,
+                  .Settles = {{"receptor_envelope_rejected", base::Format("sobre %d", id)}}});
+  if (!taken) return base::Fail(taken.error());
+  return base::Ok();
+}
+
 }  // namespace tesk::ledger::testing

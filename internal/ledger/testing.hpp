@@ -110,6 +110,17 @@ base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& s
 // e-Factura, series A, 1 to 10,000, expiring 2027-12-31.
 base::Status SetSampleEmisor(const Ledger& l, base::Time now);
 
+// `count` sobres to the receptor of RUC 210000000019 queued in the outbox
+// at `at` (empty: what is said of them needs no more), and the receptor's
+// rejection of each recorded at `at` under "exchange" as its alert
+// receptor_envelope_rejected, whose notice says "rechazó el sobre <id>.";
+// gives their ids.
+base::Result<std::vector<int64_t>> RejectedSobres(const Ledger& l, int count, base::Time at);
+
+// The receptor's ACKSobre "AS" about outbox sobre `id`, received by mail at
+// `at`, settling the sobre's receptor_envelope_rejected.
+base::Status SettleSobre(const Ledger& l, int64_t id, base::Time at);
+
 }  // namespace testing
 }  // namespace tesk::ledger
 

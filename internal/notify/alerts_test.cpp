@@ -320,37 +320,14 @@ TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {
 // followed by its AS never reaches the operators' digest as a sobre that
 // did not arrive; a BS left standing does.
 TEST_F(AlertMailTest, ASettledAlertsMirrorStaysOutOfTheDigest) {
-  std::vector<int64_t> sobres(2);
-  std::vector<duties::Alert> rejections;
-  for (int64_t& id : sobres) {
-    auto st = ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      return tx.QueryRow(bg_,
-                         "INSERT INTO exchange_outbox (kind, partner_ruc, xml, file_name, created_at) VALUES "
-                         "('sobre', '210000000019', x'', 's.xml', '2026-03-07T10:00:00Z') RETURNING id")
-          .Scan(id);
-    });
-    ASSERT_TRUE(st) << st.error().message();
-    rejections.push_back({"receptor_envelope_rejected", base::Format("sobre %d", id),
-                          base::Format("RUC 210000000019 rejected sobre %d", id),
-                          base::Format("El emisor de RUC 210000000019 rechazó el sobre %d. Los comprobantes no le "
-                                       "llegaron.",
-                                       id)});
-  }
-  record("exchange", rejections);
+  auto sobres = ledger::testing::RejectedSobres(*l_, 2, kOpened);
+  ASSERT_TRUE(sobres) << sobres.error().message();
   ASSERT_TRUE(notify(true));
   ASSERT_EQ(sent_.Recorded, 2);
   ASSERT_TRUE(dueKinds().empty());  // told, by their mirror
 
-  const std::string settled = base::Format("sobre %d", sobres[0]);
-  auto taken = l_->RecordAck(
-      bg_, ledger::ReceivedAck{.Ack = {.kind = "envelope_ack", .receiver_ruc = "210000000019",
-                                       .issuer_ruc = "219999990016", .response_id = 1, .issuer_id = sobres[0],
-                                       .receiver_id = 1, .status = "AS"},
-                               .XML = "<ACK/>",
-                               .Channel = "mail",
-                               .At = kNow + 1h,
-                               .Settles = {{"receptor_envelope_rejected", settled}}});
-  ASSERT_TRUE(taken) << taken.error().message();
+  const std::string settled = base::Format("sobre %d", (*sobres)[0]);
+  ASSERT_TRUE(ledger::testing::SettleSobre(*l_, (*sobres)[0], kNow + 1h));
   ASSERT_TRUE(notify(true, false, kNow + 2h));
 
   RecordingMailer ops_mailer;
@@ -360,8 +337,8 @@ TEST_F(AlertMailTest, ASettledAlertsMirrorStaysOutOfTheDigest) {
                         false, &digest));
   ASSERT_EQ(digest.Mails.size(), 1u);
   EXPECT_EQ(digest.Alerts, 1);
-  EXPECT_THAT(digest.Mails[0].Text, ::testing::HasSubstr(base::Format("rechazó el sobre %d.", sobres[1])));
-  EXPECT_THAT(digest.Mails[0].Text, ::testing::Not(::testing::HasSubstr(base::Format("el sobre %d.", sobres[0]))));
+  EXPECT_THAT(digest.Mails[0].Text, ::testing::HasSubstr(base::Format("rechazó el sobre %d.", (*sobres)[1])));
+  EXPECT_THAT(digest.Mails[0].Text, ::testing::Not(::testing::HasSubstr(base::Format("el sobre %d.", (*sobres)[0]))));
   auto events = ops_->Events(bg_, {});
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
