@@ -283,7 +283,7 @@ std::vector<Command> DGICommands() {
           "mail. It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION (default "
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
           "only when every mail it goes in was sent; otherwise it goes on the next run. While another notify run "
-          "mails from the ledger it waits for that one to end; a dry run waits for none.",
+          "mails from the ledger it waits for that one to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags =
           {

@@ -84,7 +84,7 @@ std::vector<Command> OpsCommands() {
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. It sends through Amazon "
           "SES from TESK_MAIL_FROM. While another ops notify run (with --digest or without) mails from the same "
-          "--ops file it waits for that one to end; a dry run waits for none.",
+          "--ops file it waits for that one to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags = notifyFlags,
       .examples =

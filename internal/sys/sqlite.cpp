@@ -742,8 +742,9 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   const bool only_reads = MayOnlyRead(path);
   // A read-only connection needs to read the files beside the database,
   // one that writes to write them; SQLite, meeting one it may not, would
-  // say no more than that the database cannot be opened.
-  if (!only_reads) {
+  // say no more than that the database cannot be opened. A database this
+  // user may not even read is told by SQLite as such.
+  if (!only_reads && mayUse(path, R_OK)) {
     if (auto st = refuseStrays(path, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
   }
   const std::string name = PlainPath(path);
