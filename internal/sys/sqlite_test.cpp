@@ -887,6 +887,16 @@ TEST_F(SharedDatabaseTest, TheOwnersFilesStayForItsReaders) {
     EXPECT_EQ(st.st_gid, kGroup) << suffix;
   }
   EXPECT_EQ(readerCounts(), "read 3");
+  // Its write is refused as SQLite refuses it, and told as a file it may
+  // only read, naming whose it is.
+  EXPECT_EQ(as(kReader, [&] {
+              auto db = Database::Open(path_);
+              auto r = db ? db->Exec(Context::Background(), "INSERT INTO t VALUES (1)") : base::Fail(db.error());
+              const auto fault = r ? std::nullopt : DiskFaultOf(r.error());
+              if (!fault || fault->kind != DiskFault::Kind::kOnlyReads) return std::string("not told");
+              return r.error().message() + ": " + fault->owner + " " + fault->path;
+            }),
+            "attempt to write a readonly database: " + owner + " " + path_);
 }
 
 // A database shared with its group after use: until the owner's next
