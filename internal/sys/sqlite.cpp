@@ -1143,11 +1143,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
           if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
           // A file this user may not write, or not read, is named before
           // its folder, which may refuse too.
-          if (MayOnlyRead(e->path)) {
-            struct stat st {};
-            return DiskFault{DiskFault::Kind::kOnlyReads, e->path,
-                             ::stat(e->path.c_str(), &st) == 0 ? UserName(st.st_uid) : std::string()};
-          }
+          if (auto st = RefuseReadOnly(e->path); !st) return DiskFaultOf(st.error());
           if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
             return DiskFault{DiskFault::Kind::kDenied, e->path};
           }
