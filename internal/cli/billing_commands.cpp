@@ -228,7 +228,8 @@ RecordPtr BillingCancelExample() {
 
 base::json::Value BillingRunResult::ToJSON() const { return base::record::Encode(report); }
 
-RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const billingrun::Options& options) {
+RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, Streams& streams,
+                      const billingrun::Options& options) {
   const Dependencies& deps = *inv.deps;
   const std::string issuer = inv.StringFlag("issuer");
   if (auto bad = checkRUC("issuer", issuer, "Dornel's is 217777770013")) return {nullptr, *bad};
@@ -238,7 +239,7 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const bil
   if (!db) return {nullptr, db.error()};
   // One run at a time bills from one billing file: a second would find a
   // decline the first is telling still untold, and tell it again.
-  auto billing = mailLock(ctx, inv.StringFlag("billing"), Mailing::Billing, options.DryRun);
+  auto billing = mailLock(ctx, inv.StringFlag("billing"), Mailing::Billing, options.DryRun, deps, streams.Stderr);
   if (!billing) return {nullptr, billing.error()};
   auto people = openAccounts(inv.StringFlag("accounts"), false, deps);
   if (!people) return {nullptr, people.error()};
@@ -276,18 +277,18 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, const bil
   return {result, std::nullopt};
 }
 
-RunOutcome RunBillingRun(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunBillingRun(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const std::string only = inv.StringFlag("ruc");
   if (!only.empty()) {
     if (auto bad = checkRUC("ruc", only, kRUCHint)) return {nullptr, *bad};
   }
-  return runBilling(ctx, inv, {.RUC = only, .ByHand = false, .By = "run", .DryRun = inv.BoolFlag("dry-run")});
+  return runBilling(ctx, inv, streams, {.RUC = only, .ByHand = false, .By = "run", .DryRun = inv.BoolFlag("dry-run")});
 }
 
-RunOutcome RunBillingRetry(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunBillingRetry(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const std::string only = inv.StringFlag("ruc");
   if (auto bad = checkRUC("ruc", only, kRUCHint)) return {nullptr, *bad};
-  return runBilling(ctx, inv,
+  return runBilling(ctx, inv, streams,
                     {.RUC = only, .ByHand = true, .By = operatorCaller(*inv.deps).Actor(),
                      .DryRun = inv.BoolFlag("dry-run")});
 }

@@ -141,7 +141,7 @@ base::Error stoppedFailure(const base::Error& err, std::string_view ledger) {
 
 // ---- deliver ----
 
-RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string retry_text = inv.StringFlag("retry-after");
   auto retry = base::ParseDuration(retry_text);
@@ -160,7 +160,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams&)
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
   // One deliver run per ledger: a second would mail what this one mails.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Deliveries, dry_run);
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Deliveries, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   notify::Delivered delivered;

@@ -633,6 +633,35 @@ TEST_F(DeliveryCommandTest, TwoDeliverRunsAtOnceMailEachCFEOnce) {
   EXPECT_EQ(to.size(), 6u);
 }
 
+// A deliver run that finds another mailing says so on standard error as it
+// starts to wait, in either output mode, and then mails what is left.
+TEST_F(DeliveryCommandTest, ARunThatWaitsForAnotherSaysSo) {
+  const std::string l = twoDueETickets(dir_.path());
+  auto resolved = sys::ResolvePath(l);
+  ASSERT_TRUE(resolved);
+  const std::string lock = *resolved + ".deliver.lock";
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "json");
+    auto held = sys::LockFile(bg, lock, l, 0ms);
+    ASSERT_TRUE(held) << held.error().message();
+    int waits = 0;
+    const size_t mailed = ses_.bodies().size();
+    deps_.lock_waiting = [&](const std::string&, std::chrono::milliseconds) {
+      ++waits;
+      EXPECT_EQ(ses_.bodies().size(), mailed);
+      *held = sys::FileLock();
+    };
+    testing::Ran r = run({"deliver", "--ledger", l}, text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(r.err, "waiting for the mail lock " + lock +
+                         ": another run of `deliver` on this ledger holds it, and this run goes on when that one "
+                         "ends\n");
+    EXPECT_EQ(r.out.starts_with("{"), !text) << r.out;
+  }
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
 // A lock file never stops a user of the ledger: root's run on another
 // user's ledger leaves a lock that user takes, and a lock file that user
 // may not open, which another user made, is told as such. As root, a child
@@ -664,13 +693,11 @@ TEST_F(DeliveryCommandTest, RootLeavesALockTheLedgersOwnerTakes) {
   EXPECT_EQ(ownerRuns(), "0 nothing to mail\n");
 
   ASSERT_EQ(::chown(lock.c_str(), kStranger, kStranger), 0);
-  auto stranger = sys::OwnerOf(lock);
-  ASSERT_TRUE(stranger);
-  EXPECT_EQ(ownerRuns(), "1 error: the mail lock " + lock + " belongs to " + *stranger +
-                             ", and the user the command runs as may not open it: " + base::ErrnoText(EACCES) +
-                             "\nhint: it holds no data: remove it (`rm -- " + base::ShellWord(lock) +
-                             "`, as its owner or root); the next run makes it again, for every user who may write "
-                             "the ledger\n");
+  EXPECT_EQ(ownerRuns(), "1 error: " + lock + " belongs to " + sys::UserName(kStranger) +
+                             ", and this user may not open it, so the database " + l +
+                             " cannot be written\nhint: once no command has the database open (`pgrep -af tesk` "
+                             "lists the commands running), remove that file, which holds nothing the database needs "
+                             "(`rm -- " + base::ShellWord(lock) + "`), then run the same command again\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
 }
 

@@ -187,7 +187,7 @@ struct DGIRun {
   sys::FileLock sending;
 };
 
-base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv) {
+base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string requested = inv.StringFlag("env");
   if (auto st = checkEnvironmentName(requested, deps); !st) return base::Fail(st.error());
@@ -198,7 +198,7 @@ base::Result<DGIRun> openForDGI(const base::Context& ctx, const Invocation& inv)
   auto env = ledgerEnvironment(ctx, **book, requested, true, deps);
   if (!env) return base::Fail(ledgerError(env.error()));
   if (auto st = signsForLedger(ctx, **book, *creds); !st) return base::Fail(st.error());
-  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps);
+  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps, streams.Stderr);
   if (!sending) return base::Fail(sending.error());
   return DGIRun{std::move(*creds), std::move(*book), std::move(*env), std::move(*sending)};
 }
@@ -311,8 +311,8 @@ void WriteEnvelopeBuild(Writer& w, const Record& result) {
 
 // ---- envelope send ----
 
-RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv);
+RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  auto run = openForDGI(ctx, inv, streams);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
 
@@ -460,7 +460,7 @@ base::Error setAside(const std::vector<SetAsideResult>& sobres) {
 
 }  // namespace
 
-RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   // DGI's reception number of a sobre whose first answer it lost, as DGI
   // gave it to the operator, with the token when DGI gave one: the sobre's
   // receipt, entered by hand.
@@ -487,7 +487,7 @@ RunOutcome RunEnvelopeStatus(const base::Context& ctx, const Invocation& inv, St
   // unanswered wait; an entry ends envelope_known) or open one: the command
   // waits for a sync under way, whose alerts, worked out before, would
   // otherwise open again what the query closes.
-  auto run = openForDGI(ctx, inv);
+  auto run = openForDGI(ctx, inv, streams);
   if (!run) return {nullptr, run.error()};
   const ledger::Ledger& book = *run->book;
   const base::Time now = inv.deps->now();
@@ -691,8 +691,8 @@ void WriteReportBuild(Writer& w, const Record& result) {
 
 // ---- report send ----
 
-RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Streams&) {
-  auto run = openForDGI(ctx, inv);
+RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Streams& streams) {
+  auto run = openForDGI(ctx, inv, streams);
   if (!run) return {nullptr, run.error()};
   const std::string date = inv.StringFlag("date");
   // A report not yet answered that no longer lists the day as the ledger

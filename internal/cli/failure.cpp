@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
@@ -149,26 +151,42 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "this user may not read or write %s: give it that permission (`ls -ld %s` shows the owner and mode), or "
           "run the command as the user it belongs to, then %s",
           file, file, then);
+    case sys::DiskFault::Kind::kOnlyReads:
+      return base::Format("run the command as %s, the user %s belongs to, or give this user write permission on it "
+                          "(`ls -l %s` shows its owner and mode), then %s",
+                          fault->owner, file, base::ShellWord(file), then);
     case sys::DiskFault::Kind::kOthersDatabase:
       return base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
     case sys::DiskFault::Kind::kStrayCompanion: {
-      // The database's own name: the file's less "-wal" or "-shm".
-      const std::string database = file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
-      const bool both = fault->files.size() > 1;
-      std::string words;
-      for (const std::string& f : both ? fault->files : std::vector<std::string>{file}) {
-        words += " " + base::ShellWord(f);
+      // The database's own name: given, else the file's less "-wal" or
+      // "-shm".
+      const std::string database = !fault->database.empty()
+                                       ? fault->database
+                                       : file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
+      const std::vector<std::string> files = fault->files.empty() ? std::vector<std::string>{file} : fault->files;
+      std::vector<std::string> companions, locks;
+      for (const std::string& f : files) {
+        (f == database + "-wal" || f == database + "-shm" ? companions : locks).push_back(f);
       }
+      const auto words = [](const std::vector<std::string>& files) {
+        std::string out;
+        for (const std::string& f : files) out += " " + base::ShellWord(f);
+        return out;
+      };
+      // Removing a file a command has open, or a lock a run holds or waits
+      // for, lets the next run work beside it.
+      const std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+      const bool both = files.size() > 1;
       if (fault->removable) {
-        return base::Format(
-            "once no command has the database open, remove %s, which hold%s nothing the database needs "
-            "(`rm --%s`), then %s",
-            both ? "those files" : "that file", both ? "" : "s", words, then);
+        return base::Format("%s, remove %s, which hold%s nothing the database needs (`rm --%s`), then %s", once,
+                            both ? "those files" : "that file", both ? "" : "s", words(files), then);
       }
-      return base::Format(
-          "once no command has the database open, give %s the database's owner and group as root "
-          "(`chown --reference=%s --%s`), then %s",
-          both ? "those files" : "that file", base::ShellWord(database), words, then);
+      std::string command = base::Format("chown --reference=%[1]s --%[2]s && chmod --reference=%[1]s --%[2]s",
+                                         base::ShellWord(database), words(companions));
+      if (!locks.empty()) command += " && rm --" + words(locks);
+      return base::Format("%s, give %s the database's owner, group and permissions as root%s (`%s`), then %s", once,
+                          companions.size() > 1 ? "those files" : "that file",
+                          locks.empty() ? "" : ", and remove the lock files, which hold nothing", command, then);
     }
   }
   return "";

@@ -73,9 +73,10 @@ inline constexpr std::string_view kInternalHint =
 // database path holding "?" or "#" (sys::ErrURIMarks); else `internal` with
 // the error's text and the hint of what reached it: an interrupt, a disk
 // that is full, failing or read-only, a file or folder this user has no
-// permission for (naming the file or folder), a database this user may
-// only read (naming whom to run as) or one beside which another user's
-// file stops it (telling how to mend that file), a
+// permission for (naming the file or folder), a file this user may read
+// but not write, or a database it may only read (naming whom to run as), or
+// one beside which other users' files stop it (telling how to mend them all
+// at once), a
 // database another process held past the busy wait (naming it), or else
 // kInternalHint.
 Failure InternalFailure(const base::Error& err);

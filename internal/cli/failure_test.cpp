@@ -141,24 +141,49 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       {"a ledger this user may only read",
        base::Errorf("open: %w", FaultOf({sys::DiskFault::Kind::kOthersDatabase, ledger, "tesk"})), "internal",
        "run the command as tesk, the user " + ledger + " belongs to"},
+      {"a file this user may read but not write",
+       base::Errorf("lock: %w", FaultOf({sys::DiskFault::Kind::kOnlyReads, "/data/a b.sqlite", "tesk"})), "internal",
+       "run the command as tesk, the user /data/a b.sqlite belongs to, or give this user write permission on it (`ls "
+       "-l '/data/a b.sqlite'` shows its owner and mode), then run the same command again"},
       {"a reader's -shm", FaultOf({sys::DiskFault::Kind::kStrayCompanion, "/data/a b.sqlite-shm", "nobody", true}),
        "internal",
-       "once no command has the database open, remove that file, which holds nothing the database needs (`rm -- "
-       "'/data/a b.sqlite-shm'`), then run the same command again"},
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove that file, which "
+       "holds nothing the database needs (`rm -- '/data/a b.sqlite-shm'`), then run the same command again"},
       {"a reader's -wal and -shm, told at once",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "nobody", true, {ledger + "-wal", ledger + "-shm"}}),
        "internal",
-       "once no command has the database open, remove those files, which hold nothing the database needs (`rm -- " +
-           ledger + "-wal " + ledger + "-shm`), then run the same command again"},
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove those files, which "
+       "hold nothing the database needs (`rm -- " + ledger + "-wal " + ledger + "-shm`), then run the same command "
+       "again"},
       {"a -wal of another's that holds pages, and an -shm",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false, {ledger + "-wal", ledger + "-shm"}}),
        "internal",
-       "once no command has the database open, give those files the database's owner and group as root (`chown "
-       "--reference=" + ledger + " -- " + ledger + "-wal " + ledger + "-shm`), then run the same command again"},
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), give those files the "
+       "database's owner, group and permissions as root (`chown --reference=" + ledger + " -- " + ledger + "-wal " +
+           ledger + "-shm && chmod --reference=" + ledger + " -- " + ledger + "-wal " + ledger + "-shm`), then run "
+           "the same command again"},
       {"a -wal of another's that holds pages",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false}), "internal",
-       "once no command has the database open, give that file the database's owner and group as root (`chown "
-       "--reference=" + ledger + " -- " + ledger + "-wal`), then run the same command again"},
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), give that file the "
+       "database's owner, group and permissions as root (`chown --reference=" + ledger + " -- " + ledger +
+           "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal`), then run the same command again"},
+      // Lock files beside, told with the -wal and -shm, are removed with
+      // them: they hold nothing.
+      {"lock files and a reader's -shm",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "nobody", true,
+                {ledger + "-shm", ledger + ".lock", ledger + ".deliver.lock"}, ledger}),
+       "internal",
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove those files, which "
+       "hold nothing the database needs (`rm -- " + ledger + "-shm " + ledger + ".lock " + ledger + ".deliver.lock`), "
+       "then run the same command again"},
+      {"a lock file and a -wal that holds pages",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
+                {ledger + "-wal", ledger + ".notify.lock"}, ledger}),
+       "internal",
+       "once no command has the database open (`pgrep -af tesk` lists the commands running), give that file the "
+       "database's owner, group and permissions as root, and remove the lock files, which hold nothing (`chown "
+       "--reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal && "
+       "rm -- " + ledger + ".notify.lock`), then run the same command again"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +

@@ -55,6 +55,11 @@ struct Dependencies {
   // How long a command that sends a ledger's sobres and reports to DGI
   // waits for another one sending them to finish; zero is kSenderWait.
   std::chrono::milliseconds sender_wait{0};
+  // Called as a run starts to wait for a lock that another run holds, with
+  // the lock file and how long the run waits for it (sys::WaitForever:
+  // until that run ends); null calls nothing. For tests, which see through
+  // it what a run waits for and when.
+  std::function<void(const std::string& lock, std::chrono::milliseconds wait)> lock_waiting;
 
   // steady_now(), or the system's steady clock.
   std::chrono::steady_clock::time_point SteadyNow() const {

@@ -285,7 +285,7 @@ RunOutcome remoteMonthMail(const base::Context& ctx, const Invocation& inv, cons
 
 }  // namespace
 
-RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   auto mode = emisorMode(inv);
   if (!mode) return {nullptr, mode.error()};
@@ -302,7 +302,7 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
   auto book = openEmisorLedger(ctx, inv.StringFlag("ledger"), mode->environment, dry_run);
   if (!book) return {nullptr, book.error()};
   // One month mail run per ledger: a second would mail the month again.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Month, dry_run);
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Month, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   std::optional<notify::MonthlySent> sent;

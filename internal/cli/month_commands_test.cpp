@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cfe/testing.hpp"
+#include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -415,6 +422,163 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
   for (const auto& [to, times] : mails) EXPECT_EQ(times, 1) << to;
   EXPECT_EQ(mails.count("ops@example.com"), 1u);
   EXPECT_EQ(mails.count("pruebas@example.com"), 1u);
+}
+
+// The ledger among users: its folder shared with a group of an owner and a
+// member, as a shop's host runs it. As root, children take the two users.
+class SharedLedgerTest : public MonthCommandsTest {
+ protected:
+  static constexpr uid_t kOwner = 1;
+  static constexpr uid_t kMember = 2;
+  static constexpr gid_t kGroup = 65534;
+
+  void SetUp() override {
+    MonthCommandsTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "taking two other users needs root";
+    profile_.regime_entry = "2012-06-01";
+    profile_.verification_url = "https://ejemplo.com.uy/verificar";
+    setProfile();
+    env_["TESK_OPS_EMAILS"] = "ops@example.com";
+    ASSERT_EQ(::chown(dir_.path().c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0770), 0);
+    auto resolved = sys::ResolvePath(ledger_);
+    ASSERT_TRUE(resolved);
+    real_ = *resolved;
+  }
+
+  // The ledger and the files SQLite keeps beside it made the owner's, with
+  // permission bits `mode`.
+  void ownersWith(mode_t mode) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = ledger_ + suffix;
+      ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0) << file;
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0) << file;
+    }
+  }
+
+  // Something for each mailing command to mail: a delivery of e-Ticket A-2
+  // asked, the month's last report accepted, an alert for the operators.
+  void dueEverywhere() {
+    issueTicket();
+    {
+      auto book = ledger::Open(ledger_);
+      ASSERT_TRUE(book);
+      const base::Context ctx = base::Context::Background();
+      cfe::Document sale = cfe::samples::Ticket();
+      sale.issue_date = "2026-11-01";
+      sale.number = 2;
+      auto row = ledger::testing::SignedRow(profile_, sale, kNovember - std::chrono::hours(12));
+      ASSERT_TRUE(row) << row.error().message();
+      row->MustSend = false;
+      ASSERT_TRUE(ledger::testing::InsertCFE(*book, *row));
+      ASSERT_TRUE(book->RequestDelivery(ctx, sale.type, sale.series, 2, "comprador@example.com", "person",
+                                        kNovember - std::chrono::hours(12)));
+      ASSERT_TRUE(book->RecordAlerts(ctx, "check", {{"cae_expiring", "101", "the CAE expires", "El CAE vence"}},
+                                     kNovember - std::chrono::hours(1)));
+    }
+    reportLastDay("AR");
+  }
+
+  // How `args` on the ledger ended as `uid`: its exit status, then its
+  // failure's message and hint when it failed.
+  std::string runs(uid_t uid, std::vector<std::string> args) {
+    return tesk::testing::AsUser(uid, kGroup, [&] {
+      testing::ToolRan r = Local(std::move(args));
+      if (r.status == 0) return std::string("0");
+      return base::Format("%d %s\nhint: %s", r.status, r.message(), hint(r));
+    });
+  }
+  // Whether `uid` takes the sender lock of a sync.
+  std::string sends(uid_t uid) {
+    return tesk::testing::AsUser(uid, kGroup, [&] {
+      StringWriter err;
+      auto lock = senderLock(base::Context::Background(), ledger_, deps(), err);
+      return lock ? "taken" + err.str() : lock.error().message();
+    });
+  }
+  // The lock files in the ledger's folder.
+  std::vector<std::string> locks() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".lock") out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string real_;  // the ledger's path, resolved, as its locks are beside it
+};
+
+// A member who may only read the ledger mails nothing it could not record,
+// and takes no lock its writers would wait for: it is refused first.
+TEST_F(SharedLedgerTest, AMemberWhoMayOnlyReadMailsNothing) {
+  ASSERT_NO_FATAL_FAILURE(dueEverywhere());
+  ASSERT_NO_FATAL_FAILURE(ownersWith(0640));
+  const std::string refused = "1 this user may read but not write " + real_ + "\nhint: run the command as " +
+                              sys::UserName(kOwner) + ", the user " + real_ +
+                              " belongs to, or give this user write permission on it (`ls -l " + real_ +
+                              "` shows its owner and mode), then run the same command again";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"notify"}, {"month", "mail"}, {"deliver"}}) {
+    EXPECT_EQ(runs(kMember, args), refused) << args[0];
+  }
+  EXPECT_EQ(sends(kMember), "this user may read but not write " + real_);
+  EXPECT_TRUE(ses_.bodies().empty());
+  EXPECT_TRUE(locks().empty());
+  // What was due goes with the owner's runs.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"notify"}, {"month", "mail"}, {"deliver"}}) {
+    EXPECT_EQ(runs(kOwner, args), "0") << args[0];
+  }
+  EXPECT_EQ(ses_.bodies().size(), 3u);
+}
+
+// A ledger shared with its group after its owner's runs: the lock files and
+// the files SQLite keeps beside it were made owner-only, and a member is
+// told of all of them at once, with one command that mends them; the
+// owner's next run brings them to the ledger, and the member's runs go.
+TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRun) {
+  ASSERT_NO_FATAL_FAILURE(ownersWith(0600));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"deliver"}, {"notify"}, {"month", "mail"}}) {
+    EXPECT_EQ(runs(kOwner, args), "0") << args[0];
+  }
+  EXPECT_EQ(sends(kOwner), "taken");
+  ASSERT_EQ(locks(), (std::vector<std::string>{"219999990016.testing.sqlite.deliver.lock",
+                                               "219999990016.testing.sqlite.lock",
+                                               "219999990016.testing.sqlite.month-mail.lock",
+                                               "219999990016.testing.sqlite.notify.lock"}));
+  ASSERT_EQ(::chmod(ledger_.c_str(), 0660), 0);
+
+  const std::string owner = sys::UserName(kOwner);
+  std::vector<std::string> told;
+  std::string words;
+  for (const char* suffix : {"-wal", "-shm", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
+    told.push_back(real_ + suffix + " belongs to " + owner);
+    words += " " + real_ + suffix;
+  }
+  const std::string strays =
+      base::Format("1 %s and %s, and this user may not open them, so the database %s cannot be written\nhint: once no "
+                   "command has the database open (`pgrep -af tesk` lists the commands running), remove those files, "
+                   "which hold nothing the database needs (`rm --%s`), then run the same command again",
+                   base::Join({told.begin(), told.end() - 1}, ", "), told.back(), real_, words);
+  EXPECT_EQ(runs(kMember, {"deliver"}), strays);
+  EXPECT_EQ(runs(kMember, {"notify"}), strays);
+
+  EXPECT_EQ(runs(kOwner, {"deliver"}), "0");
+  ASSERT_NO_FATAL_FAILURE(dueEverywhere());
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"deliver"}, {"notify"}, {"month", "mail"}}) {
+    EXPECT_EQ(runs(kMember, args), "0") << args[0];
+  }
+  EXPECT_EQ(sends(kMember), "taken");
+  EXPECT_EQ(ses_.bodies().size(), 3u);
+  for (const std::string& lock : locks()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(lock).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << lock;
+    EXPECT_EQ(st.st_gid, kGroup) << lock;
+  }
 }
 
 // A month mail SES answered 200 {} (no MessageId) may have gone, whichever

@@ -29,6 +29,8 @@ base::Result<opslog::DB> openOps(const std::string& path) {
                            "check the --ops path and that its disk is mounted; on the server the directory is "
                            "/data/ops"));
   }
+  if (!db) return base::Fail(besideRefused(path, kOperationsFile, db.error()));
+  lockFilesFollow(path, kOperationsFile);
   return db;
 }
 
@@ -244,7 +246,7 @@ base::json::Value OpsNotifyResult::ToJSON() const {
   return out;
 }
 
-RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const bool dry_run = inv.BoolFlag("dry-run");
   auto settings = mailSettings(deps, dry_run);
@@ -259,7 +261,7 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   if (!db) return {nullptr, db.error()};
   // One ops notify run per operations file, urgent or digest (both mail its
   // untold events): a second would mail them again.
-  auto mailing = mailLock(ctx, inv.StringFlag("ops"), Mailing::Operations, dry_run);
+  auto mailing = mailLock(ctx, inv.StringFlag("ops"), Mailing::Operations, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   const base::Time now = deps.now();
   auto result = std::make_shared<OpsNotifyResult>();

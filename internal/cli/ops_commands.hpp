@@ -22,7 +22,10 @@
 namespace tesk::cli {
 
 // Opens the operations database at `path`; a missing directory is the
-// failure ops_directory_missing (exit 5), any other error passes unchanged.
+// failure ops_directory_missing (exit 5), files beside it that this user
+// may not open are told all at once, its lock files among them
+// (besideRefused), and any other error passes unchanged. Opened, the lock
+// files beside it follow it (lockFilesFollow).
 base::Result<opslog::DB> openOps(const std::string& path);
 // openOps, giving with `dry_run` the database's twin, whose writes are rolled
 // back; the handle that owns the connection then stays in `owner`.

@@ -127,7 +127,7 @@ void writeAlerts(Writer& w, const std::vector<alertResult>& alerts) {
 
 // ---- sync ----
 
-RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string warn_text = inv.StringFlag("warn-before");
   auto warn = base::ParseDuration(warn_text);
@@ -152,7 +152,7 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams&) {
   if (!creds) return {nullptr, creds.error()};
   // One sender per ledger: a second run waits for this one, then finds on
   // record what it sent.
-  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps);
+  auto sending = senderLock(ctx, inv.StringFlag("ledger"), deps, streams.Stderr);
   if (!sending) return {nullptr, sending.error()};
 
   const base::Time now = deps.now();
@@ -378,7 +378,7 @@ RecordPtr AlertsExample() {
 
 // ---- notify ----
 
-RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) {
+RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string remind_text = inv.StringFlag("remind-every");
   auto remind = base::ParseDuration(remind_text);
@@ -398,7 +398,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
   // One notify run per ledger: a second would mail the alerts this one mails.
-  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Alerts, dry_run);
+  auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Alerts, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   std::optional<opslog::DB> ops;
   if (const std::string path = inv.StringFlag("ops"); !path.empty()) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/format.hpp"
@@ -22,6 +23,7 @@
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/sys/sqlite.hpp"
 
 namespace tesk::cli {
 
@@ -40,7 +42,8 @@ void OpenLedger::Close() {
 
 base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run) {
   auto opened = ledger::Open(path);
-  if (!opened) return base::Fail(ledgerError(opened.error()));
+  if (!opened) return base::Fail(ledgerError(besideRefused(path, kLedgerFile, opened.error())));
+  lockFilesFollow(path, kLedgerFile);
   OpenLedger out{std::move(*opened), std::nullopt};
   if (dry_run) out.twin.emplace(out.owner.DryRun());
   return out;
@@ -466,6 +469,52 @@ base::Error noHTTPClient(const base::Error& err) {
 
 namespace {
 
+// A lock beside a file that one run at a time of some commands takes.
+struct lockKind {
+  std::string_view suffix;   // after the file's resolved path
+  std::string_view name;     // as texts name it: "sender lock", "mail lock"
+  std::string_view beside;   // the file it is beside: kLedgerFile, kOperationsFile
+  std::string_view holders;  // the commands whose runs take it
+};
+
+// Every lock the commands take beside a file. A new one is a row more, and
+// a way to name it (as senderLock and mailLock do).
+constexpr lockKind kLocks[] = {
+    {".lock", "sender lock", kLedgerFile, "`sync`, `envelope send`, `envelope status` or `report send`"},
+    {".deliver.lock", "mail lock", kLedgerFile, "`deliver`"},
+    {".notify.lock", "mail lock", kLedgerFile, "`notify`"},
+    {".month-mail.lock", "mail lock", kLedgerFile, "`month mail`"},
+    {".notify.lock", "mail lock", kOperationsFile, "`ops notify`"},
+    {".billing-run.lock", "mail lock", kBillingFile, "`billing run` or `billing retry`"},
+};
+constexpr const lockKind& kSenderLock = kLocks[0];
+
+const lockKind& mailKind(Mailing what) {
+  switch (what) {
+    case Mailing::Deliveries:
+      return kLocks[1];
+    case Mailing::Alerts:
+      return kLocks[2];
+    case Mailing::Month:
+      return kLocks[3];
+    case Mailing::Operations:
+      break;
+    case Mailing::Billing:
+      return kLocks[5];
+  }
+  return kLocks[4];
+}
+
+// The lock files the commands take beside the `beside` whose path,
+// resolved, is `resolved`.
+std::vector<std::string> locksBeside(const std::string& resolved, std::string_view beside) {
+  std::vector<std::string> out;
+  for (const lockKind& kind : kLocks) {
+    if (kind.beside == beside) out.push_back(resolved + std::string(kind.suffix));
+  }
+  return out;
+}
+
 // The `beside` at `path`, whose lock `name` is to be taken, cannot be
 // found or read: `err` says why.
 base::Error lostFile(std::string_view name, std::string_view beside, const std::string& path,
@@ -475,66 +524,94 @@ base::Error lostFile(std::string_view name, std::string_view beside, const std::
               base::Format("check that the %s and its folders are still in place and readable", beside));
 }
 
-// senderLockError for the lock `name` ("sender lock", "mail lock") beside
-// the file `beside` names ("ledger", "operations file").
-base::Error lockError(std::string_view name, std::string_view beside, const std::string& lockPath,
+// senderLockError for the lock `kind` at `lockPath`, beside the file whose
+// path, resolved, is `guarded`.
+base::Error lockError(const lockKind& kind, const std::string& guarded, const std::string& lockPath,
                       const base::Error& err) {
   const sys::SystemError* sys_err = base::As<sys::SystemError>(err);
   if (sys_err == nullptr) return err;
   const int code = sys_err->err;
-  if (sys_err->path != lockPath) return lostFile(name, beside, sys_err->path, err);
+  if (sys_err->path != lockPath) return lostFile(kind.name, kind.beside, sys_err->path, err);
   if (code == ELOOP) {
     return Fail("internal",
-                base::Format("the %s %s is a symbolic link, and a lock is never taken through one", name, lockPath),
+                base::Format("the %s %s is a symbolic link, and a lock is never taken through one", kind.name,
+                             lockPath),
                 base::Format("remove %s; the next run makes it again as a plain file", lockPath));
   }
   if (code == EACCES || code == EPERM || code == EROFS) {
     // A lock file that another user made with a mode that shuts this one
-    // out; else the folder takes no new file.
+    // out, told with every other file beside that does; else the folder
+    // takes no new file.
     if (auto owner = sys::OwnerOf(lockPath); owner && code != EROFS) {
+      if (auto st = sys::RefuseStrays(guarded, locksBeside(guarded, kind.beside)); !st) return st.error();
       return Fail("internal",
-                  base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s", name,
-                               lockPath, *owner, base::ErrnoText(code)),
-                  base::Format("it holds no data: remove it (`rm -- %s`, as its owner or root); the next run makes "
+                  base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s",
+                               kind.name, lockPath, *owner, base::ErrnoText(code)),
+                  base::Format("it holds no data: once no run of %s is going on the %s (`pgrep -af tesk` lists the "
+                               "commands running), remove it (`rm -- %s`, as its owner or root); the next run makes "
                                "it again, for every user who may write the %s",
-                               base::ShellWord(lockPath), beside));
+                               kind.holders, kind.beside, base::ShellWord(lockPath), kind.beside));
     }
     return Fail("internal",
-                base::Format("the %s %s cannot be made or opened: %s", name, lockPath, base::ErrnoText(code)),
+                base::Format("the %s %s cannot be made or opened: %s", kind.name, lockPath, base::ErrnoText(code)),
                 base::Format("let the user the command runs as create and write files in %s, where the %s is",
-                             sys::DirName(lockPath), beside));
+                             sys::DirName(lockPath), kind.beside));
   }
-  return Fail("internal", base::Format("the %s %s cannot be taken: %s", name, lockPath, base::ErrnoText(code)),
+  return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
                            lockPath));
 }
 
-// The lock `name` at "<path resolved><suffix>" beside the `beside` at
-// `path`, waited for `wait`; ErrLocked when another process held it all
-// that time.
-base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::string& path, std::string_view suffix,
-                                       std::string_view name, std::string_view beside,
-                                       std::chrono::milliseconds wait) {
+// The lock `kind` at "<path resolved><suffix>" beside the file at `path`,
+// waited for `wait`, the wait told on `err` as it begins; ErrLocked when
+// another process held it all that time.
+base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::string& path, const lockKind& kind,
+                                       std::chrono::milliseconds wait, const Dependencies& deps, Writer& err) {
   // Every name of the file (a symbolic link, a relative path, "..") locks
   // one lock file, beside the file itself.
   auto resolved = sys::ResolvePath(path);
-  if (!resolved) return base::Fail(lostFile(name, beside, path, resolved.error()));
-  const std::string lock_path = *resolved + std::string(suffix);
-  auto lock = sys::LockFile(ctx, lock_path, *resolved, wait);
+  if (!resolved) return base::Fail(lostFile(kind.name, kind.beside, path, resolved.error()));
+  const std::string lock_path = *resolved + std::string(kind.suffix);
+  const auto waiting = [&] {
+    const std::string limit =
+        wait == sys::WaitForever
+            ? std::string()
+            : base::Format(", or gives up after %d s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    (void)err.Write(base::Format("waiting for the %s %s: another run of %s on this %s holds it, and this run goes on "
+                                 "when that one ends%s\n",
+                                 kind.name, base::EscapeControls(lock_path), kind.holders, kind.beside, limit));
+    if (deps.lock_waiting) deps.lock_waiting(lock_path, wait);
+  };
+  auto lock = sys::LockFile(ctx, lock_path, *resolved, wait, waiting);
   if (lock || base::Is(lock.error(), sys::ErrLocked)) return lock;
-  return base::Fail(lockError(name, beside, lock_path, lock.error()));
+  return base::Fail(lockError(kind, *resolved, lock_path, lock.error()));
 }
 
 }  // namespace
 
+void lockFilesFollow(const std::string& path, std::string_view beside) {
+  auto resolved = sys::ResolvePath(path);
+  if (resolved) sys::AlignLocks(*resolved, locksBeside(*resolved, beside));
+}
+
+base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err) {
+  const auto fault = sys::DiskFaultOf(err);
+  if (!fault || fault->kind != sys::DiskFault::Kind::kStrayCompanion) return err;
+  auto resolved = sys::ResolvePath(path);
+  if (!resolved) return err;
+  auto st = sys::RefuseStrays(*resolved, locksBeside(*resolved, beside));
+  return st ? err : st.error();
+}
+
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
-  return lockError("sender lock", "ledger", lockPath, err);
+  const std::string guarded = lockPath.substr(0, lockPath.size() - std::min(lockPath.size(), kSenderLock.suffix.size()));
+  return lockError(kSenderLock, guarded, lockPath, err);
 }
 
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
-                                       const Dependencies& deps) {
+                                       const Dependencies& deps, Writer& err) {
   const std::chrono::milliseconds wait = deps.sender_wait.count() > 0 ? deps.sender_wait : kSenderWait;
-  auto lock = lockBeside(ctx, ledgerPath, ".lock", "sender lock", "ledger", wait);
+  auto lock = lockBeside(ctx, ledgerPath, kSenderLock, wait, deps, err);
   if (lock || !base::Is(lock.error(), sys::ErrLocked)) return lock;
   return base::Fail(
       Fail("dgi_unavailable",
@@ -544,16 +621,9 @@ base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
-                                                    bool dry_run) {
+                                                    bool dry_run, const Dependencies& deps, Writer& err) {
   if (dry_run) return std::nullopt;
-  const bool ops = what == Mailing::Operations;
-  const bool billing = what == Mailing::Billing;
-  const std::string_view suffix = what == Mailing::Deliveries ? ".deliver.lock"
-                                  : what == Mailing::Month    ? ".month-mail.lock"
-                                  : billing                   ? ".billing-run.lock"
-                                                              : ".notify.lock";
-  auto lock = lockBeside(ctx, path, suffix, "mail lock",
-                         ops ? "operations file" : billing ? "billing file" : "ledger", sys::WaitForever);
+  auto lock = lockBeside(ctx, path, mailKind(what), sys::WaitForever, deps, err);
   if (!lock) return base::Fail(lock.error());
   return std::optional<sys::FileLock>(std::move(*lock));
 }

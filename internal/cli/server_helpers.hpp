@@ -118,8 +118,30 @@ struct OpenLedger {
 
 // Opens the ledger at `path` (ledger::Open, which refuses a missing file and
 // a name of another environment, and migrates an older file); with
-// `dry_run`, acts through its twin. Errors go through ledgerError.
+// `dry_run`, acts through its twin. Opened, the lock files beside it follow
+// it (lockFilesFollow); refused for files beside it that this user may not
+// open, the failure names every one of them, its lock files too
+// (besideRefused). Errors go through ledgerError.
 base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run);
+
+// What a file is that the server tools' commands lock beside, as their
+// texts name it: a ledger, or an operations file.
+inline constexpr std::string_view kLedgerFile = "ledger";
+inline constexpr std::string_view kOperationsFile = "operations file";
+inline constexpr std::string_view kBillingFile = "billing file";
+
+// Brings every lock file the commands take beside the file at `path`, a
+// `beside` (kLedgerFile, kOperationsFile), to it (sys::AlignLocks): called
+// once the file is open for writing, so that a file shared with a group
+// after its lock files were made serves the group's runs after its owner's
+// (or root's) next one.
+void lockFilesFollow(const std::string& path, std::string_view beside);
+
+// `err`, the refusal of the `beside` at `path` for files beside it that
+// this user may not open (sys::DiskFault::Kind::kStrayCompanion), made to
+// name every such file at once, the lock files the commands take beside it
+// among them; any other error unchanged.
+base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err);
 
 // The named errors of the ledger, the sync and the CFE model as failures
 // whose message is the error's whole text and whose hint names the next
@@ -282,21 +304,33 @@ base::Error noHTTPClient(const base::Error& err);
 // take (120 s), so that a run waiting behind one call goes on after it.
 inline constexpr std::chrono::milliseconds kSenderWait = std::chrono::seconds(150);
 
+// The locks below are taken only by a user who may write the file they are
+// beside: one who may only read it is refused before any lock is touched
+// ("this user may read but not write <file>"), so that it mails and sends
+// nothing it cannot record and holds no lock the file's writers wait for.
+// A run that finds its lock held says so once on `err` (standard error, in
+// every output mode) as it starts to wait: which lock, the commands whose
+// run holds it, and that this run goes on when that one ends; and calls
+// deps.lock_waiting. A lock file this user may not open fails naming every
+// lock and companion file beside the file that it may not open, with what
+// mends them all (besideRefused).
+
 // The lock that makes one process at a time send the sobres and reports of
-// the ledger at `ledgerPath` (sync, envelope send, report send): flock on
-// "<ledger>.lock" beside the ledger file that `ledgerPath` names once every
-// symbolic link, "." and ".." in it is resolved (so that all names of one
-// ledger share one lock), never on the ledger file, whose locks are
-// SQLite's. Waits deps.sender_wait (kSenderWait when zero), then fails with
-// dgi_unavailable saying another run is sending.
+// the ledger at `ledgerPath` (sync, envelope send, envelope status, report
+// send): flock on "<ledger>.lock" beside the ledger file that `ledgerPath`
+// names once every symbolic link, "." and ".." in it is resolved (so that
+// all names of one ledger share one lock), never on the ledger file, whose
+// locks are SQLite's. Waits deps.sender_wait (kSenderWait when zero), then
+// fails with dgi_unavailable saying another run is sending.
 base::Result<sys::FileLock> senderLock(const base::Context& ctx, const std::string& ledgerPath,
-                                       const Dependencies& deps);
+                                       const Dependencies& deps, Writer& err);
 
 // What the system's failure `err` to take the sender lock at `lockPath`
 // means for the operator: a symbolic link in its place, a folder the command
 // may not write, a lock file another user made that this one may not open
-// (told with its owner and how to remove it), or another file there; an
-// error without the system's answer comes back unchanged.
+// (told with every other such file beside the ledger, or alone with its
+// owner and when and how to remove it), or another file there; an error
+// without the system's answer comes back unchanged.
 base::Error senderLockError(const std::string& lockPath, const base::Error& err);
 
 // What a mail lock guards: what one mailing command mails from one file.
@@ -316,10 +350,10 @@ enum class Mailing {
 // "<file>.month-mail.lock" or "<file>.billing-run.lock" beside the file that
 // `path` names, found as senderLock finds it, apart from the sender lock (a
 // sync holds that one through its DGI calls). A second run waits for the
-// first to end, however long it mails; only the context's end (Ctrl-C,
-// SIGTERM, SIGHUP) ends the wait sooner. A dry run, which mails nothing,
-// takes none (nullopt).
+// first to end, however long it mails, saying so once on `err`; only the
+// context's end (Ctrl-C, SIGTERM, SIGHUP) ends the wait sooner. A dry run,
+// which mails nothing, takes none (nullopt) and is refused nothing.
 base::Result<std::optional<sys::FileLock>> mailLock(const base::Context& ctx, const std::string& path, Mailing what,
-                                                    bool dry_run);
+                                                    bool dry_run, const Dependencies& deps, Writer& err);
 
 }  // namespace tesk::cli

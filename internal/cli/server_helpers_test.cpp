@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -447,6 +450,86 @@ TEST_F(LedgerHelpersTest, EmisorCredentialsFromTheCertificatesDirectory) {
   EXPECT_EQ(f.code, "credentials_unusable");
   EXPECT_TRUE(f.message.starts_with("the certificate of 219999990016 in " + dir_.path() + ": ")) << f.message;
   EXPECT_EQ(f.hint, "--certs must hold <RUC>.p12 and <RUC>.password for the ledger's RUC");
+}
+
+}  // namespace
+}  // namespace tesk::cli
+
+namespace tesk::cli {
+namespace {
+
+// A run that finds its lock held says so once on standard error as it
+// starts to wait, naming the lock and the commands whose run holds it, and
+// goes on once that run ends. A mail run waits however long that takes (a
+// limit would fail a second run of a long mailing as a fault); a sender
+// run waits its time.
+TEST(LockWaitTest, TheWaitIsToldOnceAndAMailRunWaitsForTheWholeRun) {
+  TempDir dir("tesk-lock-wait-");
+  const std::string ledger = dir.Join("l.sqlite");
+  const std::string ops = dir.Join("ops.sqlite");
+  for (const std::string& file : {ledger, ops}) ASSERT_TRUE(sys::WriteNewFile(file, "", 0600));
+  auto resolved = sys::ResolvePath(ledger);
+  ASSERT_TRUE(resolved);
+  auto resolved_ops = sys::ResolvePath(ops);
+  ASSERT_TRUE(resolved_ops);
+  const std::string goes_on = " holds it, and this run goes on when that one ends";
+  struct Case {
+    std::optional<Mailing> what;  // none: the sender lock
+    std::string lock;
+    std::string line;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {Mailing::Deliveries, *resolved + ".deliver.lock",
+       "waiting for the mail lock " + *resolved + ".deliver.lock: another run of `deliver` on this ledger" + goes_on,
+       sys::WaitForever},
+      {Mailing::Alerts, *resolved + ".notify.lock",
+       "waiting for the mail lock " + *resolved + ".notify.lock: another run of `notify` on this ledger" + goes_on,
+       sys::WaitForever},
+      {Mailing::Month, *resolved + ".month-mail.lock",
+       "waiting for the mail lock " + *resolved + ".month-mail.lock: another run of `month mail` on this ledger" +
+           goes_on,
+       sys::WaitForever},
+      {Mailing::Operations, *resolved_ops + ".notify.lock",
+       "waiting for the mail lock " + *resolved_ops +
+           ".notify.lock: another run of `ops notify` on this operations file" + goes_on,
+       sys::WaitForever},
+      {std::nullopt, *resolved + ".lock",
+       "waiting for the sender lock " + *resolved +
+           ".lock: another run of `sync`, `envelope send`, `envelope status` or `report send` on this ledger" + goes_on +
+           ", or gives up after 150 s",
+       kSenderWait},
+  };
+  const base::Context bg = base::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    const std::string& guarded = c.what == Mailing::Operations ? ops : ledger;
+    auto held = sys::LockFile(bg, c.lock, guarded, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error().message();
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> asked;
+    Dependencies deps = Deps(base::Time{});
+    // The holder ends as the run starts to wait.
+    deps.lock_waiting = [&](const std::string& lock, std::chrono::milliseconds wait) {
+      asked.emplace_back(lock, wait);
+      *held = sys::FileLock();
+    };
+    StringWriter err;
+    const bool taken = c.what ? mailLock(bg, guarded, *c.what, false, deps, err).has_value()
+                              : senderLock(bg, guarded, deps, err).has_value();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(err.str(), c.line + "\n");
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::chrono::milliseconds>>{{c.lock, c.wait}}));
+  }
+
+  // A free lock is taken without a word; a dry run takes none.
+  StringWriter err;
+  Dependencies deps = Deps(base::Time{});
+  deps.lock_waiting = [](const std::string&, std::chrono::milliseconds) { ADD_FAILURE() << "waited"; };
+  EXPECT_TRUE(mailLock(bg, ledger, Mailing::Deliveries, false, deps, err));
+  auto dry = mailLock(bg, ledger, Mailing::Month, true, deps, err);
+  ASSERT_TRUE(dry);
+  EXPECT_FALSE(dry->has_value());
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ std::vector<Command> DGICommands() {
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
           "only when every mail it goes in was sent, or may have gone (SES's answer lost), when it waits the "
           "reminder; otherwise it goes on the next run. While another notify run "
-          "mails from the ledger it waits for that one to end; a dry run waits for none.",
+          "mails from the ledger it waits for that one to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags =
           {

@@ -26,8 +26,8 @@ std::vector<Command> MailCommands() {
           "a later run once it is mended. A mail that went out and got no answer from SES, or one that is not "
           "SES's, may have gone: it waits --retry-after before it is tried again. A buyer's address that SES's "
           "sandbox refuses holds that mail alone: it waits --retry-after, the other mails go, and the run exits "
-          "with mail_failed. One deliver run at a time mails from a ledger: another waits for it to end; a "
-          "dry run waits for none.",
+          "with mail_failed. One deliver run at a time mails from a ledger: another waits for it to end, saying "
+          "so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags =
           {
@@ -169,8 +169,8 @@ std::vector<Command> MailCommands() {
   const std::string monthMailSending =
       " It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION, from "
       "TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set, and names the portal at TESK_PORTAL_URL if set. "
-      "With --ledger, while another month mail run mails from the ledger it waits for that one to end; a dry "
-      "run waits for none.";
+      "With --ledger, while another month mail run mails from the ledger it waits for that one to end, saying "
+      "so on stderr; a dry run waits for none.";
   out.push_back({
       .name = "month mail",
       .summary = "Mail an emisor's month to its accountant; without --month, the one due, as the hourly run does",

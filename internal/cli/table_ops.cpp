@@ -87,7 +87,7 @@ std::vector<Command> OpsCommands() {
           "as open. It sends through Amazon SES from TESK_MAIL_FROM. Events in a mail SES refused go on the next "
           "run; in one that may have gone (SES's answer lost) they count as told, and the digest lists those still "
           "open. While another ops notify run (with --digest or without) mails from the same --ops file it waits "
-          "for that one to end; a dry run waits for none.",
+          "for that one to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags = notifyFlags,
       .examples =

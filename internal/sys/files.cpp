@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -442,6 +443,38 @@ namespace {
 
 bool denied(int err) { return err == EACCES || err == EPERM; }
 
+// Whether this process, as the user it runs as, may `mode` (W_OK, R_OK)
+// the file at `path`; errno tells why not.
+bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
+// The name the system gives the user `uid`, when it knows one.
+std::optional<std::string> knownName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::nullopt;
+}
+
+// The permission bits of the lock file of a file whose status is
+// `guarded`: its owner's and group's, never others'.
+mode_t lockMode(const struct stat& guarded) { return (guarded.st_mode & 0060) | 0600; }
+
+// Gives the lock file open on `fd`, whose status is `st`, the permission
+// bits and group of the file whose status is `guarded`, and, when this
+// process is root, its owner. Only a regular file of one link is changed.
+void followGuarded(int fd, const struct stat& st, const struct stat& guarded) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
+    (void)::fchown(fd, guarded.st_uid, guarded.st_gid);
+  } else if (st.st_gid != guarded.st_gid) {
+    // A member of the guarded file's group gives it that group, for the
+    // others who use the file through it; anyone else cannot.
+    (void)::fchown(fd, static_cast<uid_t>(-1), guarded.st_gid);
+  }
+  if ((st.st_mode & 07777) != lockMode(guarded)) (void)::fchmod(fd, lockMode(guarded));
+}
+
 // Opens the lock file at `path` of a file whose status is `guarded`: as it
 // is found, read-write or, when this user may not write it, read-only; or
 // made anew with the guarded file's owner and group permission bits (never
@@ -449,7 +482,6 @@ bool denied(int err) { return err == EACCES || err == EPERM; }
 // descriptor, or the errno value of the failure.
 int openLock(const std::string& path, const struct stat& guarded, int* fd) {
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  const mode_t mode = (guarded.st_mode & 0060) | 0600;
   // A file removed and made again between the calls sends the loop round
   // again; a few rounds are enough for any real race.
   for (int round = 0; round < 16; ++round) {
@@ -464,23 +496,14 @@ int openLock(const std::string& path, const struct stat& guarded, int* fd) {
       return err;
     }
     if (err != ENOENT) return err;
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, lockMode(guarded));
     if (*fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return errno;
     }
-    // Only a file this open made is changed: a regular file of one link.
+    // Only a file this open made is changed: the umask narrowed its mode.
     struct stat st {};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      (void)::fchmod(*fd, mode);
-      if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
-        (void)::fchown(*fd, guarded.st_uid, guarded.st_gid);
-      } else if (st.st_gid != guarded.st_gid) {
-        // A member of the guarded file's group gives it that group, for
-        // the others who use the file through it; anyone else cannot.
-        (void)::fchown(*fd, static_cast<uid_t>(-1), guarded.st_gid);
-      }
-    }
+    if (::fstat(*fd, &st) == 0) followGuarded(*fd, st, guarded);
     return 0;
   }
   return EAGAIN;
@@ -488,10 +511,35 @@ int openLock(const std::string& path, const struct stat& guarded, int* fd) {
 
 }  // namespace
 
+base::Error FaultError(std::string message, DiskFault fault) {
+  auto detail = std::make_shared<DiskFaultError>();
+  detail->fault = std::move(fault);
+  return base::Error::WithDetail(std::move(detail), std::move(message));
+}
+
+std::string UserName(uid_t uid) {
+  if (auto name = knownName(uid)) return *name;
+  return base::Format("uid %d", static_cast<int64_t>(uid));
+}
+
+bool MayOnlyRead(const std::string& path) {
+  if (mayUse(path, W_OK)) return false;
+  return denied(errno) && mayUse(path, R_OK);
+}
+
+base::Status RefuseReadOnly(const std::string& path) {
+  if (!MayOnlyRead(path)) return base::Ok();
+  struct stat st {};
+  const std::string owner = ::stat(path.c_str(), &st) == 0 ? UserName(st.st_uid) : std::string();
+  return base::Fail(FaultError(base::Format("this user may read but not write %s", path),
+                               DiskFault{DiskFault::Kind::kOnlyReads, path, owner}));
+}
+
 base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path, const std::string& guarded,
-                                std::chrono::milliseconds wait) {
+                                std::chrono::milliseconds wait, const std::function<void()>& waiting) {
   struct stat of {};
   if (::stat(guarded.c_str(), &of) != 0) return base::Fail(PathError("stat", guarded, errno));
+  if (auto st = RefuseReadOnly(guarded); !st) return base::Fail(st.error());
   int fd = -1;
   if (int err = openLock(path, of, &fd)) return base::Fail(PathError("open", path, err));
   FileLock lock(fd);
@@ -500,10 +548,11 @@ base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& pat
   if (!S_ISREG(opened.st_mode)) return base::Fail(PathError("lock", path, EINVAL));
   const bool forever = wait == WaitForever;
   const auto until = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + wait;
-  for (;;) {
+  for (bool told = false;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(PathError("lock", path, errno));
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    if (!std::exchange(told, true) && waiting) waiting();
     if (!forever && std::chrono::steady_clock::now() >= until) {
       return base::Fail(base::Errorf("lock %s: %w", path, ErrLocked));
     }
@@ -511,16 +560,33 @@ base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& pat
   }
 }
 
+void AlignLocks(const std::string& guarded, std::span<const std::string> locks) {
+  struct stat of {};
+  if (::stat(guarded.c_str(), &of) != 0) return;
+  const uid_t self = ::geteuid();
+  for (const std::string& lock : locks) {
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (self != 0 && st.st_uid != self) continue;
+    const bool owner_right = self != 0 || st.st_uid == of.st_uid;
+    if (owner_right && st.st_gid == of.st_gid && (st.st_mode & 07777) == lockMode(of)) continue;
+    // Changed through a descriptor of the very file looked at, which a
+    // rename in between cannot swap; closing it lets go of no flock.
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+      followGuarded(fd, opened, of);
+    }
+    ::close(fd);
+  }
+}
+
 base::Result<std::string> OwnerOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathError("stat", path, errno));
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
   const auto uid = static_cast<int64_t>(st.st_uid);
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return base::Format("%s (uid %d)", found->pw_name, uid);
-  }
+  if (auto name = knownName(st.st_uid)) return base::Format("%s (uid %d)", *name, uid);
   return base::Format("uid %d", uid);
 }
 

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,29 +97,50 @@ struct SystemError : base::ErrorDetail {
 // folder. A file or folder this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
-// file. SQLite makes its -wal and -shm files as the user who opens the
-// database first, so a user who may read a database but not write it must
-// not open it without them, nor when it may not read them (kOthersDatabase:
-// `path` names the database, `owner` whose it is), and one that may write it
-// cannot while one of them is another's (kStrayCompanion: `files` names each
-// such file, the -wal first, `path` the first of them, `owner` whose it is,
-// and `removable` says that they hold nothing a database would lose: an
-// -shm, or an empty -wal).
+// file. A file this user may read but not write, which the call would
+// write, is kOnlyReads (`path` the file, `owner` whose it is). SQLite makes
+// its -wal and -shm files as the user who opens the database first, so a
+// user who may read a database but not write it must not open it without
+// them, nor when it may not read them (kOthersDatabase: `path` names the
+// database, `owner` whose it is), and one that may write it cannot while
+// one of them, or a lock file beside it, is another's that it may not
+// open (kStrayCompanion: `files` names each such file, the -wal first and
+// the lock files last, `path` the first of them, `owner` whose it is,
+// `database` the database, and `removable` says that they hold nothing a
+// database would lose: lock files, an -shm, or an empty -wal).
 struct DiskFault {
   enum class Kind {
-    kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOthersDatabase, kStrayCompanion
+    kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
+    kStrayCompanion
   };
   Kind kind;
   std::string path;
-  std::string owner = {};  // a user's name, or "uid N"; for the last two kinds
+  std::string owner = {};  // a user's name, or "uid N"; for the last three kinds
   bool removable = false;
   std::vector<std::string> files = {};
+  std::string database = {};
 };
 
 // An error that carries its disk's fault as it is.
 struct DiskFaultError : base::ErrorDetail {
   DiskFault fault;
 };
+
+// An error of `message` carrying `fault`.
+base::Error FaultError(std::string message, DiskFault fault);
+
+// The name the system gives the user `uid`, or "uid N" when it knows none.
+std::string UserName(uid_t uid);
+
+// Whether this process, as the user it runs as, may read the file at
+// `path` but not write it.
+bool MayOnlyRead(const std::string& path);
+
+// Refuses the file at `path`, which the caller is about to write, when this
+// user may read it but not write it: kOnlyReads, "this user may read but
+// not write <path>", naming whose it is. A file it may write, a missing one
+// and one it may not even read pass: writing it tells.
+[[nodiscard]] base::Status RefuseReadOnly(const std::string& path);
 
 // The disk's fault that `err` carries, at any depth, or nothing when it
 // carries none. For SQLite's refusal to open or write a database, the
@@ -274,17 +297,31 @@ class FileLock {
 // Takes the exclusive advisory lock of the file at `path`, the lock of the
 // file at `guarded`, trying again every few milliseconds for at most `wait`
 // (WaitForever: until it is free). ErrLocked when another process held it
-// all that time; the context's error when it ends first.
+// all that time; the context's error when it ends first. `waiting`, when
+// given, is called once as the wait begins: when the first try finds the
+// lock held.
 //
-// Every user who may use the guarded file can take its lock, whoever made
-// it: made when missing, empty, with the guarded file's permission bits for
-// its owner and group (never others'), and, made by root, given the guarded
+// Only a user who may write the guarded file takes its lock: one who may
+// only read it is refused before the lock file is touched (RefuseReadOnly),
+// so that no such user holds a lock the file's writers wait for. Every
+// other user of the guarded file takes its lock, whoever made it: made
+// when missing, empty, with the guarded file's permission bits for its
+// owner and group (never others'), and, made by root, given the guarded
 // file's owner and group; opened read-only when this user may not write it
 // (a lock needs no more). A lock file is never removed: removing one lets
-// two processes lock two files. One this user cannot open at all fails with
-// the system's EACCES, and OwnerOf tells whose it is.
+// two processes lock two files. One this user cannot open at all fails
+// with the system's EACCES, and OwnerOf tells whose it is.
 [[nodiscard]] base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path,
-                                              const std::string& guarded, std::chrono::milliseconds wait);
+                                              const std::string& guarded, std::chrono::milliseconds wait,
+                                              const std::function<void()>& waiting = nullptr);
+
+// Brings the lock files `locks` of the file at `guarded` to it as LockFile
+// makes them: the guarded file's permission bits for its owner and group
+// (never others'), and its group; root also gives them its owner. Root
+// changes any lock file, another user only its own. Only regular files of
+// one link are changed, never through a symbolic link; a missing file, and
+// what cannot be changed, are left as they are.
+void AlignLocks(const std::string& guarded, std::span<const std::string> locks);
 
 // Who owns the file at `path` (a final symbolic link not followed): the
 // user's name and number, "ana (uid 1000)", or "uid 1000" when the system

@@ -269,12 +269,17 @@ TEST_F(Files, ALockFileHasOneHolderAtATime) {
   const std::string ledger = path("ledger.sqlite");
   ASSERT_TRUE(WriteNewFile(ledger, "", 0600));
   const std::string at = ledger + ".lock";
+  int waits = 0;
+  const auto waiting = [&] { ++waits; };
   {
-    auto held = LockFile(bg, at, ledger, 0ms);
+    auto held = LockFile(bg, at, ledger, 0ms, waiting);
     ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(waits, 0);
     EXPECT_EQ(modeOf(at), 0600u);
-    auto second = LockFile(bg, at, ledger, 30ms);
+    // The wait is told once, as it begins, however long it lasts.
+    auto second = LockFile(bg, at, ledger, 100ms, waiting);
     ASSERT_FALSE(second);
+    EXPECT_EQ(waits, 1);
     EXPECT_TRUE(base::Is(second.error(), ErrLocked));
     EXPECT_EQ(second.error().message(), "lock " + at + ": another process holds the lock");
     base::Context canceled = bg.WithCancel();
@@ -326,6 +331,9 @@ TEST_F(Files, ALockFileTakesTheModeOfTheFileItGuards) {
   ASSERT_TRUE(WriteNewFile(ledger + ".lock", "", 0604));
   EXPECT_TRUE(LockFile(bg, ledger + ".lock", ledger, 0ms));
   EXPECT_EQ(modeOf(ledger + ".lock"), 0604u);
+  // Brought to the file it guards once its user's writer asks.
+  AlignLocks(ledger, std::vector<std::string>{ledger + ".lock"});
+  EXPECT_EQ(modeOf(ledger + ".lock"), 0660u);
 
   auto lost = LockFile(bg, path("gone.sqlite.lock"), path("gone.sqlite"), 0ms);
   ASSERT_FALSE(lost);
@@ -337,11 +345,39 @@ TEST_F(Files, ALockFileTakesTheModeOfTheFileItGuards) {
   EXPECT_THAT(folder.error().message(), StartsWith("open " + path("dir.sqlite.lock") + ": "));
 }
 
-// Every user who may use the guarded file takes its lock, whoever made it:
-// root makes it its owner's and group's, and a user who may only read it
-// takes it read-only. One a user cannot open at all is told with its owner,
-// and root never gives away a file it found. Children of root's take the
-// file's owner, a member of its group, and a third user.
+// The lock files made while the guarded file was its owner's alone follow
+// it once it is shared: its owner's and group's bits, never others', and
+// only plain files of one link, never through a symbolic link.
+TEST_F(Files, LockFilesFollowTheFileTheyGuard) {
+  const base::Context bg = base::Context::Background();
+  const std::string ledger = path("l.sqlite");
+  ASSERT_TRUE(WriteNewFile(ledger, "", 0600));
+  const std::vector<std::string> locks = {ledger + ".lock", ledger + ".deliver.lock", ledger + ".linked.lock",
+                                          ledger + ".link.lock", ledger + ".missing.lock"};
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(LockFile(bg, locks[i], ledger, 0ms));
+  ASSERT_EQ(::link(locks[2].c_str(), path("elsewhere").c_str()), 0);
+  ASSERT_TRUE(WriteNewFile(path("target"), "", 0600));
+  fs::create_symlink(path("target"), locks[3]);
+  for (const auto& [shared, followed] :
+       std::vector<std::pair<mode_t, mode_t>>{{0660, 0660}, {0644, 0640}, {0666, 0660}, {0606, 0600}}) {
+    SCOPED_TRACE(shared);
+    ASSERT_EQ(::chmod(ledger.c_str(), shared), 0);
+    AlignLocks(ledger, locks);
+    EXPECT_EQ(modeOf(locks[0]), followed);
+    EXPECT_EQ(modeOf(locks[1]), followed);
+    EXPECT_EQ(modeOf(locks[2]), 0600u);
+    EXPECT_EQ(modeOf(path("target")), 0600u);
+  }
+  EXPECT_FALSE(fs::exists(locks[4]));
+}
+
+// Every user who may write the guarded file takes its lock, whoever made
+// it: root makes it its owner's and group's; a user who may only read the
+// file is refused before the lock is touched, so that it holds none its
+// writers wait for. One a user cannot open at all is told with its owner;
+// root's taking never gives away a file it found, and root's aligning gives
+// it the guarded file's owner. Children of root's take the file's owner, a
+// member of its group, and a third user.
 TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking other users needs root";
   constexpr uid_t kOwner = 1;
@@ -373,9 +409,13 @@ TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
     EXPECT_EQ(owner(lock), std::make_pair(kOwner, kGroup));
     EXPECT_EQ(modeOf(lock), mode);
     EXPECT_EQ(takes(kOwner, lock, ledger), "taken");
-    EXPECT_EQ(takes(kMember, lock, ledger), "taken");
+    EXPECT_EQ(takes(kMember, lock, ledger),
+              mode == 0660 ? "taken" : "this user may read but not write " + ledger);
     EXPECT_EQ(takes(kStranger, lock, ledger), "open " + lock + ": " + base::ErrnoText(EACCES));
   }
+  const std::string unlocked = path(std::to_string(0640) + ".sqlite");
+  EXPECT_EQ(takes(kMember, unlocked + ".notify.lock", unlocked), "this user may read but not write " + unlocked);
+  EXPECT_FALSE(fs::exists(unlocked + ".notify.lock"));
 
   // Made by a member of the group, in a folder the group writes in.
   ASSERT_TRUE(MakeDirs(path("shared"), 0770));
@@ -403,6 +443,15 @@ TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
   auto whose = OwnerOf(lock);
   ASSERT_TRUE(whose) << whose.error().message();
   EXPECT_THAT(*whose, ::testing::EndsWith("(uid 3)"));
+  // Aligned by the owner, whose it is not, it stays; by root, it follows.
+  tesk::testing::AsUser(kOwner, kOwner, [&] {
+    AlignLocks(ledger, std::vector<std::string>{lock});
+    return std::string();
+  });
+  EXPECT_EQ(owner(lock), std::make_pair(kStranger, gid_t{kStranger}));
+  AlignLocks(ledger, std::vector<std::string>{lock});
+  EXPECT_EQ(owner(lock), std::make_pair(kOwner, gid_t{kOwner}));
+  EXPECT_EQ(takes(kOwner, lock, ledger), "taken");
 }
 
 }  // namespace

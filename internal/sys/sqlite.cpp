@@ -1,7 +1,6 @@
 #include "internal/sys/sqlite.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::sys {
@@ -562,21 +562,6 @@ bool denied(int e) { return e == EACCES || e == EPERM; }
 // the file at `path`; errno tells why not.
 bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
-// The name of the user `uid`, or "uid N" when the system knows none.
-std::string userName(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return base::Format("uid %d", static_cast<int64_t>(uid));
-}
-
-base::Error faultError(std::string message, DiskFault fault) {
-  auto detail = std::make_shared<DiskFaultError>();
-  detail->fault = std::move(fault);
-  return base::Error::WithDetail(std::move(detail), std::move(message));
-}
-
 // The files SQLite keeps beside a database.
 constexpr const char* kCompanions[] = {"-wal", "-shm"};
 
@@ -590,48 +575,58 @@ std::function<void(const std::string&)>& readerCheckedHook() {
   return hook;
 }
 
-// Whether this process, as the user it runs as, may read the file at
-// `path` but not write it.
-bool mayOnlyRead(const std::string& path) {
-  if (mayUse(path, W_OK)) return false;
-  return denied(errno) && mayUse(path, R_OK);
-}
-
-// Refuses, to one who opens the database at `path` for writing, the -wal
-// and -shm files beside it that it may not write, all of them at once,
-// naming each and whose it is.
-base::Status refuseStrays(const std::string& path) {
+// Refuses, to one who opens the database at `path` needing `need` of it
+// (R_OK for a read-only connection, W_OK for one that writes), the -wal and
+// -shm files beside it that it may not use so, and the files of `locks`
+// that it may neither read nor write, all of them at once, naming each and
+// whose it is (kStrayCompanion).
+base::Status refuseStrays(const std::string& path, int need, std::span<const std::string> locks = {}) {
   DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
+  fault.database = path;
   std::vector<std::string> told;
-  for (const char* suffix : kCompanions) {
-    const std::string companion = path + suffix;
-    struct stat cst {};
-    if (::stat(companion.c_str(), &cst) != 0 || mayUse(companion, W_OK) || !denied(errno)) continue;
-    const std::string owner = userName(cst.st_uid);
+  const auto add = [&](const std::string& file, const struct stat& st, bool removable) {
+    const std::string owner = UserName(st.st_uid);
     if (fault.files.empty()) {
-      fault.path = companion;
+      fault.path = file;
       fault.owner = owner;
     }
-    fault.files.push_back(companion);
-    fault.removable = fault.removable && (std::string_view(suffix) == "-shm" || cst.st_size == 0);
-    told.push_back(base::Format("%s belongs to %s", companion, owner));
+    fault.files.push_back(file);
+    fault.removable = fault.removable && removable;
+    told.push_back(base::Format("%s belongs to %s", file, owner));
+  };
+  for (const char* suffix : kCompanions) {
+    const std::string companion = path + suffix;
+    struct stat st {};
+    if (::stat(companion.c_str(), &st) != 0 || mayUse(companion, need) || !denied(errno)) continue;
+    add(companion, st, std::string_view(suffix) == "-shm" || st.st_size == 0);
+  }
+  const size_t companions = told.size();
+  for (const std::string& lock : locks) {
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock, R_OK) || !denied(errno) ||
+        mayUse(lock, W_OK)) {
+      continue;
+    }
+    add(lock, st, true);
   }
   if (told.empty()) return base::Ok();
-  const std::string which = told.size() == 1 ? told[0] : told[0] + " and " + told[1];
-  return base::Fail(faultError(
-      base::Format("%s, and this user may not write %s, so the database %s cannot be written", which,
-                   told.size() == 1 ? "it" : "them", path),
-      std::move(fault)));
+  std::string which = told.back();
+  if (told.size() > 1) which = base::Join({told.begin(), told.end() - 1}, ", ") + " and " + which;
+  const std::string_view verb = need == R_OK ? "read" : companions < told.size() ? "open" : "write";
+  return base::Fail(FaultError(base::Format("%s, and this user may not %s %s, so the database %s cannot be %s", which,
+                                            verb, told.size() == 1 ? "it" : "them", path,
+                                            need == R_OK ? "read" : "written"),
+                               std::move(fault)));
 }
 
 // The refusal of the database at `path`, in WAL mode, to one who may only
 // read it, because of the files beside it: they are missing, or `unreadable`
 // names those of them this user may not read.
 base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector<std::string>& unreadable) {
-  const std::string owner = userName(uid);
+  const std::string owner = UserName(uid);
   DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
   if (unreadable.empty()) {
-    return faultError(base::Format("%[1]s belongs to %[2]s and this user may only read it: it has no -wal and -shm "
+    return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it: it has no -wal and -shm "
                                    "files beside it yet, which SQLite would make as this user, stopping %[2]s from "
                                    "writing it; any command of %[2]s's that opens the database leaves them there "
                                    "for its readers",
@@ -639,7 +634,7 @@ base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector
                       std::move(fault));
   }
   const std::string which = unreadable.size() == 1 ? unreadable[0] : unreadable[0] + " and " + unreadable[1];
-  return faultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
+  return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
                                  "which SQLite needs to read it; any command of %[2]s's that opens the database for "
                                  "writing gives them its permissions",
                                  path, owner, which),
@@ -733,6 +728,10 @@ void alignCompanions(const std::string& path) {
 
 }  // namespace
 
+base::Status RefuseStrays(const std::string& path, std::span<const std::string> locks) {
+  return refuseStrays(path, W_OK, locks);
+}
+
 void SetReaderCheckedHook(std::function<void(const std::string& path)> hook) { readerCheckedHook() = std::move(hook); }
 
 void RemoveDatabase(const std::string& path) {
@@ -740,9 +739,13 @@ void RemoveDatabase(const std::string& path) {
 }
 
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
-  const bool only_reads = mayOnlyRead(path);
-  if (!only_reads && !options.read_only) {
-    if (auto st = refuseStrays(path); !st) return base::Fail(st.error());
+  const bool only_reads = MayOnlyRead(path);
+  // A read-only connection needs to read the files beside the database,
+  // one that writes to write them; SQLite, meeting one it may not, would
+  // say no more than that the database cannot be opened. A database this
+  // user may not even read is told by SQLite as such.
+  if (!only_reads && mayUse(path, R_OK)) {
+    if (auto st = refuseStrays(path, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
   }
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
@@ -1138,10 +1141,15 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         // of its last try, often ENOENT: the folder itself says more.
         if (!e->path.empty()) {
           if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
-          // A file this user may not read or write is named before its
-          // folder, which may refuse too.
+          // A file this user may not write, or not read, is named before
+          // its folder, which may refuse too.
+          if (auto st = RefuseReadOnly(e->path); !st) return DiskFaultOf(st.error());
           if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
             return DiskFault{DiskFault::Kind::kDenied, e->path};
+          }
+          // Else a file beside it that this user may not open.
+          if (denied(e->system_errno)) {
+            if (auto st = refuseStrays(e->path, W_OK); !st) return DiskFaultOf(st.error());
           }
           if (auto folder = folderTakingNoFiles(e->path)) return folder;
         }

@@ -321,8 +321,9 @@ class Database final : public Querier {
   // other connection's close removes them meanwhile, and is refused a file
   // in WAL mode that lacks either or whose -wal or -shm it may not read,
   // naming the owner. One opening a file for writing is refused while
-  // either is there and not writable to it, naming every such file and its
-  // owner at once (DiskFaultOf tells both).
+  // either is there and not writable to it, and one opening it read-only
+  // while either is there and not readable to it, naming every such file
+  // and its owner at once (DiskFaultOf tells both).
   static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
 
   Database(Database&&) noexcept = default;
@@ -384,6 +385,13 @@ class Handle {
 // Removes the database file at `path` with the -wal and -shm files SQLite
 // keeps beside it, ignoring any that is missing.
 void RemoveDatabase(const std::string& path);
+
+// Refuses, to a user about to write the database at `path`, every -wal and
+// -shm beside it that it may not write and every lock file of `locks` (the
+// locks that commands writing the database take beside it) that it may
+// neither read nor write: all of them in one kStrayCompanion failure, the
+// lock files last, naming each and whose it is. Nothing when there is none.
+base::Status RefuseStrays(const std::string& path, std::span<const std::string> locks);
 
 // For tests: when set, called with the database's path each time Open has
 // found, for a user who may only read a database in WAL mode, its -wal and

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/testing/lock_refusals.hpp"
 #include "internal/testing/process.hpp"
@@ -893,6 +894,59 @@ TEST_F(SharedDatabaseTest, TheOwnersFilesStayForItsReaders) {
     EXPECT_EQ(st.st_gid, kGroup) << suffix;
   }
   EXPECT_EQ(readerCounts(), "read 3");
+  // Its write is refused as SQLite refuses it, and told as a file it may
+  // only read, naming whose it is.
+  EXPECT_EQ(as(kReader, [&] {
+              auto db = Database::Open(path_);
+              auto r = db ? db->Exec(Context::Background(), "INSERT INTO t VALUES (1)") : base::Fail(db.error());
+              const auto fault = r ? std::nullopt : DiskFaultOf(r.error());
+              if (!fault || fault->kind != DiskFault::Kind::kOnlyReads) return std::string("not told");
+              return r.error().message() + ": " + fault->owner + " " + fault->path;
+            }),
+            "attempt to write a readonly database: " + owner + " " + path_);
+}
+
+// A database shared with its group after use: until the owner's next
+// command, a member who may write it meets the owner's -wal and -shm,
+// made owner-only, and is told of them as such from its first, read-only
+// look on (never that it may not use the database), SQLite's own refusal
+// too; then it reads and writes.
+TEST_F(SharedDatabaseTest, FilesMadeBeforeTheDatabaseWasSharedAreToldAsTheirOwners) {
+  const std::string owner = nameOf(kOwner);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  ASSERT_EQ(ownerWrites(), "written");
+  ASSERT_EQ(::chmod(path_.c_str(), 0660), 0);
+  const std::string strays = "stray " + owner + " " + path_ + "-wal " + path_ + "-shm removable";
+  EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), strays + "; " + strays);
+  EXPECT_EQ(readerCounts(), path_ + "-wal belongs to " + owner + " and " + path_ + "-shm belongs to " + owner +
+                                ", and this user may not read them, so the database " + path_ + " cannot be read");
+  const std::string sqlites = as(kReader, [&] {
+    auto detail = std::make_shared<SqliteError>();
+    detail->code = SQLITE_CANTOPEN;
+    detail->system_errno = EACCES;
+    detail->path = path_;
+    const auto fault = DiskFaultOf(base::Error::WithDetail(std::move(detail), "unable to open database file"));
+    return fault && fault->kind == DiskFault::Kind::kStrayCompanion ? base::Join(fault->files, " ") : "not a stray";
+  });
+  EXPECT_EQ(sqlites, path_ + "-wal " + path_ + "-shm");
+  // With the lock files its commands take beside it, every file is told at
+  // once; one the member may read is no stray, nor is a missing one.
+  const std::string lock = path_ + ".lock";
+  const std::string readable = path_ + ".deliver.lock";
+  for (const auto& [file, mode] : {std::pair{lock, 0600}, std::pair{readable, 0640}}) {
+    ASSERT_TRUE(WriteNewFile(file, "", mode));
+    ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
+  }
+  const std::string refused = as(kReader, [&] {
+    auto st = RefuseStrays(path_, std::vector<std::string>{readable, lock, path_ + ".notify.lock"});
+    return st ? std::string("passed") : st.error().message();
+  });
+  EXPECT_EQ(refused, path_ + "-wal belongs to " + owner + ", " + path_ + "-shm belongs to " + owner + " and " + lock +
+                         " belongs to " + owner + ", and this user may not open them, so the database " + path_ +
+                         " cannot be written");
+
+  ASSERT_EQ(ownerWrites(), "written");
+  EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), "read 3; read 3");
 }
 
 // The owner's last connection closing after the reader has found the files
