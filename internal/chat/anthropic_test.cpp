@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "internal/base/json.hpp"
 #include "internal/chat/chat.hpp"
 #include "internal/chat/testing.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/process.hpp"
 
 namespace tesk::chat {
 namespace {
@@ -101,7 +105,9 @@ TEST(AnthropicTest, NoAnswerIsTriedAgainAndTheKeyIsNeverInTheError) {
 }
 
 TEST(AnthropicTest, TheContextEndsARequestAndTheWaitBeforeARetry) {
-  // A whole answer, held until the call ended: only the deadline ends it.
+  // A whole answer, held until the call ended: only the deadline ends it
+  // (as the call's time limit or as the context's end, whichever is seen
+  // first).
   FakeServer slow([](const FakeRequest&) {
     FakeResponse r = events(testing::AnswerSSE("{}"));
     r.held = true;
@@ -110,20 +116,28 @@ TEST(AnthropicTest, TheContextEndsARequestAndTheWaitBeforeARetry) {
   auto m = Collect(kBg.WithTimeout(std::chrono::milliseconds(200)), client(slow), kParams);
   slow.Release();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), base::ErrDeadlineExceeded)) << m.error().message();
 
-  // The longest wait an answer may ask for. A wait that ignored the
-  // context would end the same way, only a minute later: the one bound on
-  // time here, at a hundred times what the run takes.
+  // The longest wait an answer may ask for, interrupted once the caller
+  // sleeps after its request came: in that wait (or, but for a few
+  // instructions, in the call just answered, which ends the same way). A
+  // wait that ignored the context would end as well, only a minute later:
+  // the one bound on time here, far beyond what the run takes.
   FakeServer busy([](const FakeRequest&) {
     FakeResponse r = refusal(529, "overloaded_error", "Overloaded");
     r.headers = {{"retry-after", "60"}};
     return r;
   });
+  const base::Context ctx = kBg.WithCancel();
+  std::thread interrupt([&, caller = ::gettid()] {
+    EXPECT_TRUE(busy.WaitForRequests(1));
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(caller));
+    ctx.Cancel();
+  });
   const auto again = std::chrono::steady_clock::now();
-  auto w = Collect(kBg.WithTimeout(std::chrono::milliseconds(300)), client(busy), kParams);
+  auto w = Collect(ctx, client(busy), kParams);
+  interrupt.join();
   ASSERT_FALSE(w);
-  EXPECT_TRUE(base::Is(w.error(), base::ErrDeadlineExceeded)) << w.error().message();
+  EXPECT_TRUE(base::Is(w.error(), base::ErrCanceled)) << w.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
   EXPECT_EQ(busy.requests().size(), 1u);
 }

@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
-#include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/ledger/issue_testing.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/testing/sqlite_files.hpp"
 
 namespace tesk::ledger {
 namespace {
@@ -135,65 +136,29 @@ TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
   EXPECT_EQ(check.out, "ok\n");
 }
 
-// The "unix" file system of SQLite with xSync failing on demand: SQLite's
-// own writes do not go through the files layer, so its faults cannot reach
-// them. Files opened while it is the default get io methods whose xSync
-// fails while `fail` is set; everything else is unix's own.
+// xSync failing on demand in SQLite's files: SQLite's own writes do not go
+// through the files layer, so its faults cannot reach them. Files opened
+// while the patch lives fail their sync while `fail` is set.
 struct syncFaults {
-  static inline sqlite3_vfs* unix = nullptr;
-  static inline sqlite3_vfs vfs{};
   static inline std::atomic<bool> fail{false};
   static inline std::atomic<int> failed{0};
-  // unix's io methods and the same with xSync replaced.
-  static inline std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> methods;
 
-  static const sqlite3_io_methods* original(const sqlite3_io_methods* patched) {
-    for (const auto& [orig, copy] : methods) {
-      if (copy.get() == patched) return orig;
-    }
-    return nullptr;
-  }
   static int xSync(sqlite3_file* f, int flags) {
     if (fail) {
       ++failed;
       return SQLITE_IOERR_FSYNC;
     }
-    return original(f->pMethods)->xSync(f, flags);
+    return tesk::testing::SqliteFilePatch::Unpatched(f->pMethods).xSync(f, flags);
   }
-  static int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
-    const int rc = unix->xOpen(unix, name, f, flags, out);
-    if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
-    for (const auto& [orig, copy] : methods) {
-      if (orig == f->pMethods) {
-        f->pMethods = copy.get();
-        return rc;
-      }
-    }
-    auto copy = std::make_unique<sqlite3_io_methods>(*f->pMethods);
-    copy->xSync = xSync;
-    methods.emplace_back(f->pMethods, std::move(copy));
-    f->pMethods = methods.back().second.get();
-    return rc;
-  }
-  static void install() {
-    unix = sqlite3_vfs_find("unix");
-    vfs = *unix;
-    vfs.zName = "tesk-sync-faults";
-    vfs.pNext = nullptr;
-    vfs.xOpen = xOpen;
-    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
-  }
-  static void uninstall() {
-    sqlite3_vfs_register(unix, 1);
-    sqlite3_vfs_unregister(&vfs);
-  }
+  static void patch(sqlite3_io_methods& m) { m.xSync = xSync; }
 };
 
 TEST_F(IssueCrashTest, ACommitWhoseSyncFailsIsIssuedOnceByTheRerun) {
   const std::string path = at("ledger.sqlite");
   ASSERT_TRUE(issue(sale(0), "k0"));
   ASSERT_TRUE(l_->Close());
-  syncFaults::install();
+  std::optional<tesk::testing::SqliteFilePatch> faults;
+  faults.emplace("tesk-sync-faults", syncFaults::patch);
   {
     auto l = Open(path);
     ASSERT_TRUE(l) << l.error().message();
@@ -218,7 +183,7 @@ TEST_F(IssueCrashTest, ACommitWhoseSyncFailsIsIssuedOnceByTheRerun) {
     EXPECT_EQ(next->Number, 3);
     ASSERT_TRUE(l->Close());
   }
-  syncFaults::uninstall();
+  faults.reset();
   auto reopened = Open(path);
   ASSERT_TRUE(reopened);
   l_ = std::make_unique<Ledger>(std::move(*reopened));

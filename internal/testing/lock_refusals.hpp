@@ -1,10 +1,12 @@
 // The locks SQLite is refused in this process, for tests that must know a
 // connection waits for another's write before they let the other go. While
-// a LockRefusals lives, SQLite's default file system is a copy of "unix"
-// whose lock methods count each lock refused (a write lock another
-// connection or process holds, which starts the busy wait); files opened
-// meanwhile keep counting after it is gone. One at a time per process.
+// a LockRefusals lives, the files SQLite opens count each lock refused (a
+// write lock another connection or process holds, which starts the busy
+// wait), and keep counting after it is gone. One at a time per process,
+// as every SqliteFilePatch.
 #pragma once
+
+#include "internal/testing/sqlite_files.hpp"
 
 namespace tesk::testing {
 
@@ -23,6 +25,9 @@ class LockRefusals {
   // Writes a byte to `fd` at each later refusal: a forked child tells its
   // parent through a pipe that it waits.
   void Tell(int fd);
+
+ private:
+  SqliteFilePatch patch_;
 };
 
 }  // namespace tesk::testing
