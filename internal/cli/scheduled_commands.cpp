@@ -424,8 +424,9 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams&) 
       std::vector<std::string> to;
       for (const notify::RefusedMail& r : sent.Refused) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
       return {result, mailFailed(st.error(),
-                                 base::Format("SES refused the mail to %s itself: correct the address it names, in "
-                                              "the emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
+                                 base::Format("SES refused the mail to %s for its addresses: correct the one its "
+                                              "error names, in the emisor's alert_emails with tesk profile set or in "
+                                              "TESK_OPS_EMAILS",
                                               base::Join(to, ", ")),
                                  "; the alerts are mailed on the next run")};
     }
