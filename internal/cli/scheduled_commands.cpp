@@ -437,8 +437,8 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
         for (const notify::RefusedMail& r : sent.Refused) {
           if (!r.MayHaveGone) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
         }
-        fix = base::Format("SES refused the mail to %s itself: correct the address it names, in the emisor's "
-                           "alert_emails with tesk profile set or in TESK_OPS_EMAILS",
+        fix = base::Format("SES refused the mail to %s for its addresses: correct the one its error names, in the "
+                           "emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
                            base::Join(to, ", "));
       }
       return {result, mailFailed(st.error(), fix, then)};

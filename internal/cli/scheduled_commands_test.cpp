@@ -660,6 +660,15 @@ TEST_F(NotifyTest, AnAlertAddressMailCannotCarryIsLeftOutAndNamed) {
   EXPECT_EQ(json.data("left_out"),
             R"([{"address":"juan.@cliente.example","reason":"\"juan.@cliente.example\": the part before the @ is )"
             R"(not ASCII letters, digits and the signs !#$%&'*+-/=?^_`{|}~ between single dots: it ends with a dot"}])");
+  // A refusal that is the mail's own is told by its addresses, not as SES's.
+  ses_.answer(400, R"({"message":"Illegal address"})", "BadRequestException");
+  now_ += std::chrono::hours(25);
+  auto refused = Run({"notify", "--ledger", ledger_});
+  EXPECT_EQ(refused.code(), "mail_failed");
+  EXPECT_EQ(refused.errorText("hint"),
+            "SES refused the mail to avisos@empresa.uy for its addresses: correct the one its error names, in the "
+            "emisor's alert_emails with tesk-server profile set or in TESK_OPS_EMAILS; the alerts are mailed on the "
+            "next run");
 }
 
 // A mail SES answered 200 {} (no MessageId) may have gone: its alerts, an
