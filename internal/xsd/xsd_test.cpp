@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/text.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -324,14 +325,22 @@ TEST_F(FakeXmllintTest, SecretsOfTheEnvironmentStayOut) {
   EXPECT_EQ(env.find("clave"), std::string::npos) << env;
 }
 
+// The context ends once the stand-in runs (it wrote its pid and sleeps for
+// 30 s, then passes the document: a run the context did not end passes).
 TEST_F(FakeXmllintTest, ContextEndKillsTheChild) {
   behave("sleep", "0", "");
-  auto ctx = base::Context::Background().WithTimeout(300ms);
-  const auto start = std::chrono::steady_clock::now();
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread cancel([&] {
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (!readFile(dir_ / "pid").ends_with('\n') && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ctx.Cancel();
+  });
   auto r = validator_->Validate(ctx, "<CFE xmlns=\"http://cfe.dgi.gub.uy\"/>");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  cancel.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
   const pid_t pid = std::stoi(readFile(dir_ / "pid"));
   EXPECT_NE(kill(pid, 0), 0) << "the child still runs";
 }
