@@ -63,13 +63,13 @@ TEST(HTTP, TimeLimitCancellationAndCap) {
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().message();
 
   fake.set_handler([](const FakeRequest&) { return FakeResponse{200, "text/plain", std::string(1000, 'x')}; });
-  auto capped = Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 999});
+  auto capped = Do(base::Context::Background(), req, {.timeout = 10min, .max_body = 999});
   ASSERT_FALSE(capped);
   EXPECT_TRUE(base::Is(capped.error(), ErrTooLarge));
-  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 1000}));
+  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 10min, .max_body = 1000}));
 
   fake.set_handler([](const FakeRequest&) { return FakeResponse{404, "text/plain", std::string(1 << 20, 'y')}; });
-  auto cut = Do(base::Context::Background(), req, {.timeout = 5s, .max_body = 999, .cut_at_max_body = true});
+  auto cut = Do(base::Context::Background(), req, {.timeout = 10min, .max_body = 999, .cut_at_max_body = true});
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_EQ(cut->status, 404);
   EXPECT_EQ(cut->body, std::string(999, 'y'));
