@@ -386,7 +386,9 @@ TEST_F(SqliteTest, SwitchingANewFileToWALWaitsForAnotherWriter) {
     EXPECT_TRUE(refusals.WaitFor(before + 1));
     (void)sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   });
-  auto db = Database::Open(path);
+  // No limit a loaded machine could meet: the writer lets go once this
+  // open is refused, or after a minute at most.
+  auto db = Database::Open(path, {.busy_timeout = std::chrono::minutes(10)});
   release.join();
   sqlite3_close(writer);
   ASSERT_TRUE(db) << db.error().message();
