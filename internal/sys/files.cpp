@@ -460,11 +460,16 @@ std::optional<std::string> knownName(uid_t uid) {
 // `guarded`: its owner's and group's, never others'.
 mode_t lockMode(const struct stat& guarded) { return (guarded.st_mode & 0060) | 0600; }
 
+// Whether the file whose status is `st` is one a lock may be: a regular,
+// empty file of one link. A lock holds no data, so a file that holds some
+// is another's, left at a lock's name, and is never changed as a lock.
+bool lockLike(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0; }
+
 // Gives the lock file open on `fd`, whose status is `st`, the permission
 // bits and group of the file whose status is `guarded`, and, when this
-// process is root, its owner. Only a regular file of one link is changed.
+// process is root, its owner. Only a file lockLike finds a lock is changed.
 void followGuarded(int fd, const struct stat& st, const struct stat& guarded) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (!lockLike(st)) return;
   if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
     (void)::fchown(fd, guarded.st_uid, guarded.st_gid);
   } else if (st.st_gid != guarded.st_gid) {
@@ -565,19 +570,15 @@ void AlignLocks(const std::string& guarded, std::span<const std::string> locks) 
   if (::stat(guarded.c_str(), &of) != 0) return;
   const uid_t self = ::geteuid();
   for (const std::string& lock : locks) {
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-    if (self != 0 && st.st_uid != self) continue;
-    const bool owner_right = self != 0 || st.st_uid == of.st_uid;
-    if (owner_right && st.st_gid == of.st_gid && (st.st_mode & 07777) == lockMode(of)) continue;
-    // Changed through a descriptor of the very file looked at, which a
-    // rename in between cannot swap; closing it lets go of no flock.
+    // Only a regular file is opened (a device's open may act), and what is
+    // judged is the descriptor's file, the one changed: a rename in between
+    // cannot swap another file in. Closing it lets go of no flock.
+    struct stat named {};
+    if (::lstat(lock.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-      followGuarded(fd, opened, of);
-    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (self == 0 || st.st_uid == self)) followGuarded(fd, st, of);
     ::close(fd);
   }
 }

@@ -318,9 +318,11 @@ class FileLock {
 // Brings the lock files `locks` of the file at `guarded` to it as LockFile
 // makes them: the guarded file's permission bits for its owner and group
 // (never others'), and its group; root also gives them its owner. Root
-// changes any lock file, another user only its own. Only regular files of
-// one link are changed, never through a symbolic link; a missing file, and
-// what cannot be changed, are left as they are.
+// changes any lock file, another user only its own. Only a lock file is
+// changed: a regular, empty file of one link, as the descriptor opened on
+// it (never through a symbolic link) finds it; a file that holds data is
+// another's left at a lock's name, and keeps its owner, group and mode. A
+// missing file, and what cannot be changed, are left as they are.
 void AlignLocks(const std::string& guarded, std::span<const std::string> locks);
 
 // Who owns the file at `path` (a final symbolic link not followed): the

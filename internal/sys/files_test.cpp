@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/testing/process.hpp"
@@ -452,6 +453,45 @@ TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
   AlignLocks(ledger, std::vector<std::string>{lock});
   EXPECT_EQ(owner(lock), std::make_pair(kOwner, gid_t{kOwner}));
   EXPECT_EQ(takes(kOwner, lock, ledger), "taken");
+}
+
+// Only a lock file follows the file it guards: a file that holds data at a
+// lock's name (another's private key, renamed there by one who may write
+// in the folder) keeps its mode, group and owner, whoever aligns the locks;
+// an empty one beside it follows. Root's aligning, which may change any
+// user's lock, runs when it may; the rest runs as any user.
+TEST_F(Files, AFileThatHoldsDataAtALocksNameIsLeftAsItIs) {
+  const std::string ledger = path("l.sqlite");
+  ASSERT_TRUE(WriteNewFile(ledger, "", 0660));
+  const std::string key = ledger + ".notify.lock";
+  const std::string lock = ledger + ".lock";
+  ASSERT_TRUE(WriteNewFile(key, "-----BEGIN PRIVATE KEY-----\n", 0600));
+  ASSERT_TRUE(WriteNewFile(lock, "", 0600));
+  const auto status = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::tuple<uid_t, gid_t, mode_t>(st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+  const auto keyWas = status(key);
+  AlignLocks(ledger, std::vector<std::string>{key, lock});
+  EXPECT_EQ(status(key), keyWas);
+  EXPECT_EQ(modeOf(lock), 0660u);
+  EXPECT_EQ(slurp(key), "-----BEGIN PRIVATE KEY-----\n");
+  if (::geteuid() != 0) GTEST_SKIP() << "aligning another user's files needs root";
+
+  // As root, with the ledger and the key of other users and groups.
+  constexpr uid_t kLedgerOwner = 1;
+  constexpr gid_t kLedgerGroup = 65534;
+  constexpr uid_t kKeyOwner = 2;
+  constexpr gid_t kKeyGroup = 2;
+  ASSERT_EQ(::chown(ledger.c_str(), kLedgerOwner, kLedgerGroup), 0);
+  for (const std::string& p : {key, lock}) {
+    ASSERT_EQ(::chown(p.c_str(), kKeyOwner, kKeyGroup), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  }
+  AlignLocks(ledger, std::vector<std::string>{key, lock});
+  EXPECT_EQ(status(key), std::make_tuple(kKeyOwner, kKeyGroup, mode_t{0600}));
+  EXPECT_EQ(status(lock), std::make_tuple(kLedgerOwner, kLedgerGroup, mode_t{0660}));
 }
 
 }  // namespace
