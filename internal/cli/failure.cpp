@@ -175,7 +175,16 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       };
       // Removing a file a command has open, or a lock a run holds or waits
       // for, lets the next run work beside it.
-      const std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+      std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+      // Until its owner is of the database's group, the files of one stop
+      // the other again after every mend.
+      if (!fault->group.empty()) {
+        once = base::Format("as root, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`), so that the files "
+                            "%[1]s's runs make beside the database take that group and %[1]s may open those of the "
+                            "group's members; then, %[5]s",
+                            fault->database_owner, fault->group, base::ShellWord(fault->group),
+                            base::ShellWord(fault->database_owner), once);
+      }
       const bool both = files.size() > 1;
       if (fault->removable) {
         return base::Format("%s, remove %s, which hold%s nothing the database needs (`rm --%s`), then %s", once,

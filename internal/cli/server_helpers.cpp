@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "internal/base/format.hpp"
@@ -471,23 +472,40 @@ namespace {
 
 // A lock beside a file that one run at a time of some commands takes.
 struct lockKind {
-  std::string_view suffix;   // after the file's resolved path
-  std::string_view name;     // as texts name it: "sender lock", "mail lock"
-  std::string_view beside;   // the file it is beside: kLedgerFile, kOperationsFile
-  std::string_view holders;  // the commands whose runs take it
+  std::string_view suffix;  // after the file's resolved path
+  std::string_view name;    // as texts name it: "sender lock", "mail lock"
+  std::string_view beside;  // the file it is beside: kLedgerFile, kOperationsFile
+  std::array<std::string_view, 4> commands;  // those whose runs take it, the rest empty
 };
 
 // Every lock the commands take beside a file. A new one is a row more, and
 // a way to name it (as senderLock and mailLock do).
 constexpr lockKind kLocks[] = {
-    {".lock", "sender lock", kLedgerFile, "`sync`, `envelope send`, `envelope status` or `report send`"},
-    {".deliver.lock", "mail lock", kLedgerFile, "`deliver`"},
-    {".notify.lock", "mail lock", kLedgerFile, "`notify`"},
-    {".month-mail.lock", "mail lock", kLedgerFile, "`month mail`"},
-    {".notify.lock", "mail lock", kOperationsFile, "`ops notify`"},
-    {".billing-run.lock", "mail lock", kBillingFile, "`billing run` or `billing retry`"},
+    {".lock", "sender lock", kLedgerFile, {"sync", "envelope send", "envelope status", "report send"}},
+    {".deliver.lock", "mail lock", kLedgerFile, {"deliver"}},
+    {".notify.lock", "mail lock", kLedgerFile, {"notify"}},
+    {".month-mail.lock", "mail lock", kLedgerFile, {"month mail"}},
+    {".notify.lock", "mail lock", kOperationsFile, {"ops notify"}},
+    {".billing-run.lock", "mail lock", kBillingFile, {"billing run", "billing retry"}},
 };
 constexpr const lockKind& kSenderLock = kLocks[0];
+
+// The commands that take the lock `kind`, each as texts name it: "`deliver`".
+std::vector<std::string> takers(const lockKind& kind) {
+  std::vector<std::string> out;
+  for (std::string_view command : kind.commands) {
+    if (!command.empty()) out.push_back(base::Format("`%s`", command));
+  }
+  return out;
+}
+
+// The commands that take the lock `kind`, as one of them: "`sync`,
+// `envelope send` or `report send`".
+std::string holders(const lockKind& kind) {
+  const std::vector<std::string> all = takers(kind);
+  if (all.size() < 2) return all.empty() ? std::string() : all[0];
+  return base::Join({all.begin(), all.end() - 1}, ", ") + " or " + all.back();
+}
 
 const lockKind& mailKind(Mailing what) {
   switch (what) {
@@ -506,11 +524,11 @@ const lockKind& mailKind(Mailing what) {
 }
 
 // The lock files the commands take beside the `beside` whose path,
-// resolved, is `resolved`.
-std::vector<std::string> locksBeside(const std::string& resolved, std::string_view beside) {
-  std::vector<std::string> out;
+// resolved, is `resolved`, with the commands that take each.
+std::vector<sys::BesideLock> locksBeside(const std::string& resolved, std::string_view beside) {
+  std::vector<sys::BesideLock> out;
   for (const lockKind& kind : kLocks) {
-    if (kind.beside == beside) out.push_back(resolved + std::string(kind.suffix));
+    if (kind.beside == beside) out.push_back({resolved + std::string(kind.suffix), takers(kind)});
   }
   return out;
 }
@@ -550,7 +568,7 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                   base::Format("it holds no data: once no run of %s is going on the %s (`pgrep -af tesk` lists the "
                                "commands running), remove it (`rm -- %s`, as its owner or root); the next run makes "
                                "it again, for every user who may write the %s",
-                               kind.holders, kind.beside, base::ShellWord(lockPath), kind.beside));
+                               holders(kind), kind.beside, base::ShellWord(lockPath), kind.beside));
     }
     return Fail("internal",
                 base::Format("the %s %s cannot be made or opened: %s", kind.name, lockPath, base::ErrnoText(code)),
@@ -579,7 +597,7 @@ base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::stri
             : base::Format(", or gives up after %d s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     (void)err.Write(base::Format("waiting for the %s %s: another run of %s on this %s holds it, and this run goes on "
                                  "when that one ends%s\n",
-                                 kind.name, base::EscapeControls(lock_path), kind.holders, kind.beside, limit));
+                                 kind.name, base::EscapeControls(lock_path), holders(kind), kind.beside, limit));
     if (deps.lock_waiting) deps.lock_waiting(lock_path, wait);
   };
   auto lock = sys::LockFile(ctx, lock_path, *resolved, wait, waiting);
@@ -591,7 +609,10 @@ base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::stri
 
 void lockFilesFollow(const std::string& path, std::string_view beside) {
   auto resolved = sys::ResolvePath(path);
-  if (resolved) sys::AlignLocks(*resolved, locksBeside(*resolved, beside));
+  if (!resolved) return;
+  std::vector<std::string> locks;
+  for (sys::BesideLock& lock : locksBeside(*resolved, beside)) locks.push_back(std::move(lock.path));
+  sys::AlignLocks(*resolved, locks);
 }
 
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err) {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -525,6 +527,32 @@ base::Error FaultError(std::string message, DiskFault fault) {
 std::string UserName(uid_t uid) {
   if (auto name = knownName(uid)) return *name;
   return base::Format("uid %d", static_cast<int64_t>(uid));
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group gr {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  return base::Format("gid %d", static_cast<int64_t>(gid));
+}
+
+bool InGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return true;
+  if (pw.pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+    }
+    // Too few places: n now says how many it needs.
+    if (static_cast<size_t>(n) <= groups.size()) return true;
+    groups.resize(static_cast<size_t>(n));
+  }
 }
 
 bool MayOnlyRead(const std::string& path) {

@@ -107,7 +107,10 @@ struct SystemError : base::ErrorDetail {
 // open (kStrayCompanion: `files` names each such file, the -wal first and
 // the lock files last, `path` the first of them, `owner` whose it is,
 // `database` the database, and `removable` says that they hold nothing a
-// database would lose: lock files, an -shm, or an empty -wal).
+// database would lose: lock files, an -shm, or an empty -wal; when the
+// database's group is one its owner is not of, which its owner's runs
+// therefore cannot give the files they make beside it, `group` names that
+// group and `database_owner` the owner).
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
@@ -119,6 +122,8 @@ struct DiskFault {
   bool removable = false;
   std::vector<std::string> files = {};
   std::string database = {};
+  std::string group = {};
+  std::string database_owner = {};
 };
 
 // An error that carries its disk's fault as it is.
@@ -131,6 +136,14 @@ base::Error FaultError(std::string message, DiskFault fault);
 
 // The name the system gives the user `uid`, or "uid N" when it knows none.
 std::string UserName(uid_t uid);
+
+// The name the system gives the group `gid`, or "gid N" when it knows none.
+std::string GroupName(gid_t gid);
+
+// Whether the user `uid` is of the group `gid`: its own group, or one the
+// system lists it in. A user the system does not know is taken to be, as
+// nothing says otherwise.
+bool InGroup(uid_t uid, gid_t gid);
 
 // Whether this process, as the user it runs as, may read the file at
 // `path` but not write it.

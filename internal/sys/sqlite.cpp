@@ -575,16 +575,43 @@ std::function<void(const std::string&)>& readerCheckedHook() {
   return hook;
 }
 
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  if (items.size() < 2) return items.empty() ? std::string() : items[0];
+  return base::Join({items.begin(), items.end() - 1}, ", ") + " and " + items.back();
+}
+
+// Whether this process is of the group `gid`.
+bool processInGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
 // Refuses, to one who opens the database at `path` needing `need` of it
 // (R_OK for a read-only connection, W_OK for one that writes), the -wal and
-// -shm files beside it that it may not use so, and the files of `locks`
-// that it may neither read nor write, all of them at once, naming each and
-// whose it is (kStrayCompanion).
-base::Status refuseStrays(const std::string& path, int need, std::span<const std::string> locks = {}) {
+// -shm files beside it that it may not use so, and the lock files of
+// `locks` that it may neither read nor write, all of them at once, naming
+// each and whose it is (kStrayCompanion). The -wal and -shm stop the
+// database being read, or written; a lock file stops only the commands
+// that take it. When the database's group is one its owner is not of, the
+// files its owner's runs make beside it can never be given that group, nor
+// those of the group's members be opened by the owner: that is told too,
+// to the owner when its own process is not of the group, to another user
+// when a stray is the owner's, of another group, and the system does not
+// list the owner in the database's.
+base::Status refuseStrays(const std::string& path, int need, std::span<const BesideLock> locks = {}) {
   DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
   fault.database = path;
-  std::vector<std::string> told;
-  const auto add = [&](const std::string& file, const struct stat& st, bool removable) {
+  struct stat db {};
+  const bool known = ::stat(path.c_str(), &db) == 0;
+  bool ownersElsewhere = false;  // a stray of the database's owner's, of another group
+  const auto add = [&](const std::string& file, const struct stat& st, bool removable,
+                       std::vector<std::string>& told) {
+    ownersElsewhere = ownersElsewhere || (known && st.st_uid == db.st_uid && st.st_gid != db.st_gid);
     const std::string owner = UserName(st.st_uid);
     if (fault.files.empty()) {
       fault.path = file;
@@ -594,29 +621,55 @@ base::Status refuseStrays(const std::string& path, int need, std::span<const std
     fault.removable = fault.removable && removable;
     told.push_back(base::Format("%s belongs to %s", file, owner));
   };
+  std::vector<std::string> companions;
+  bool unreadable = true;
   for (const char* suffix : kCompanions) {
     const std::string companion = path + suffix;
     struct stat st {};
     if (::stat(companion.c_str(), &st) != 0 || mayUse(companion, need) || !denied(errno)) continue;
-    add(companion, st, std::string_view(suffix) == "-shm" || st.st_size == 0);
+    unreadable = unreadable && (need == R_OK || (!mayUse(companion, R_OK) && denied(errno)));
+    add(companion, st, std::string_view(suffix) == "-shm" || st.st_size == 0, companions);
   }
-  const size_t companions = told.size();
-  for (const std::string& lock : locks) {
+  std::vector<std::string> lockFiles;
+  std::vector<std::string> takers;
+  for (const BesideLock& lock : locks) {
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock, R_OK) || !denied(errno) ||
-        mayUse(lock, W_OK)) {
+    if (::lstat(lock.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock.path, R_OK) || !denied(errno) ||
+        mayUse(lock.path, W_OK)) {
       continue;
     }
-    add(lock, st, true);
+    add(lock.path, st, true, lockFiles);
+    for (const std::string& taker : lock.takers) {
+      if (std::find(takers.begin(), takers.end(), taker) == takers.end()) takers.push_back(taker);
+    }
   }
-  if (told.empty()) return base::Ok();
-  std::string which = told.back();
-  if (told.size() > 1) which = base::Join({told.begin(), told.end() - 1}, ", ") + " and " + which;
-  const std::string_view verb = need == R_OK ? "read" : companions < told.size() ? "open" : "write";
-  return base::Fail(FaultError(base::Format("%s, and this user may not %s %s, so the database %s cannot be %s", which,
-                                            verb, told.size() == 1 ? "it" : "them", path,
-                                            need == R_OK ? "read" : "written"),
-                               std::move(fault)));
+  if (fault.files.empty()) return base::Ok();
+  const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
+  std::vector<std::string> sentences;
+  if (!companions.empty()) {
+    sentences.push_back(base::Format("%s, and this user may not %s %s, so the database %s cannot be %s",
+                                     listed(companions), unreadable ? "read" : "write", them(companions), path,
+                                     unreadable ? "read" : "written"));
+  }
+  if (!lockFiles.empty()) {
+    sentences.push_back(base::Format("%s, and this user may not open %s, so %s cannot run on %s; no other command "
+                                     "takes %s",
+                                     listed(lockFiles), them(lockFiles), listed(takers),
+                                     companions.empty() ? "the database " + path : std::string("it"),
+                                     them(lockFiles)));
+  }
+  const bool outside = known && (::geteuid() == db.st_uid ? !processInGroup(db.st_gid)
+                                                           : ownersElsewhere && !InGroup(db.st_uid, db.st_gid));
+  if (outside) {
+    fault.group = GroupName(db.st_gid);
+    fault.database_owner = UserName(db.st_uid);
+    sentences.push_back(base::Format("the database's group %s is not one of its owner %s's, so the files %s's runs "
+                                     "make beside it cannot be given that group, nor may %s open those of the "
+                                     "group's members",
+                                     fault.group, fault.database_owner, fault.database_owner,
+                                     fault.database_owner));
+  }
+  return base::Fail(FaultError(base::Join(sentences, "; "), std::move(fault)));
 }
 
 // The refusal of the database at `path`, in WAL mode, to one who may only
@@ -728,7 +781,7 @@ void alignCompanions(const std::string& path) {
 
 }  // namespace
 
-base::Status RefuseStrays(const std::string& path, std::span<const std::string> locks) {
+base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> locks) {
   return refuseStrays(path, W_OK, locks);
 }
 

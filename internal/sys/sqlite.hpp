@@ -386,12 +386,21 @@ class Handle {
 // keeps beside it, ignoring any that is missing.
 void RemoveDatabase(const std::string& path);
 
+// A lock file that commands take beside a database: its path, and the
+// commands that take it as texts name them ("`deliver`").
+struct BesideLock {
+  std::string path;
+  std::vector<std::string> takers;
+};
+
 // Refuses, to a user about to write the database at `path`, every -wal and
 // -shm beside it that it may not write and every lock file of `locks` (the
 // locks that commands writing the database take beside it) that it may
 // neither read nor write: all of them in one kStrayCompanion failure, the
-// lock files last, naming each and whose it is. Nothing when there is none.
-base::Status RefuseStrays(const std::string& path, std::span<const std::string> locks);
+// lock files last, naming each and whose it is, and what each stops: the
+// -wal and -shm the database, a lock file only the commands that take it.
+// Nothing when there is none.
+base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> locks);
 
 // For tests: when set, called with the database's path each time Open has
 // found, for a user who may only read a database in WAL mode, its -wal and

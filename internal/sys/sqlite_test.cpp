@@ -940,12 +940,16 @@ TEST_F(SharedDatabaseTest, FilesMadeBeforeTheDatabaseWasSharedAreToldAsTheirOwne
     ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
   }
   const std::string refused = as(kReader, [&] {
-    auto st = RefuseStrays(path_, std::vector<std::string>{readable, lock, path_ + ".notify.lock"});
+    auto st = RefuseStrays(path_, std::vector<BesideLock>{{readable, {"`deliver`"}},
+                                                          {lock, {"`sync`", "`report send`"}},
+                                                          {path_ + ".notify.lock", {"`notify`"}}});
     return st ? std::string("passed") : st.error().message();
   });
-  EXPECT_EQ(refused, path_ + "-wal belongs to " + owner + ", " + path_ + "-shm belongs to " + owner + " and " + lock +
-                         " belongs to " + owner + ", and this user may not open them, so the database " + path_ +
-                         " cannot be written");
+  EXPECT_EQ(refused, path_ + "-wal belongs to " + owner + " and " + path_ + "-shm belongs to " + owner +
+                         ", and this user may not read them, so the database " + path_ + " cannot be read; " + lock +
+                         " belongs to " + owner +
+                         ", and this user may not open it, so `sync` and `report send` cannot run on it; no other "
+                         "command takes it");
 
   ASSERT_EQ(ownerWrites(), "written");
   EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), "read 3; read 3");
