@@ -570,10 +570,16 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                                "it again, for every user who may write the %s",
                                holders(kind), kind.beside, base::ShellWord(lockPath), kind.beside));
     }
+    const std::string folder = sys::DirName(lockPath);
     return Fail("internal",
                 base::Format("the %s %s cannot be made or opened: %s", kind.name, lockPath, base::ErrnoText(code)),
-                base::Format("let the user the command runs as create and write files in %s, where the %s is",
-                             sys::DirName(lockPath), kind.beside));
+                code == EROFS
+                    ? base::Format("the disk holding %s, where the %s is, is mounted read-only, and the lock is a "
+                                   "file there: mount it read-write (`findmnt -T %s` shows where and how it is "
+                                   "mounted), then run the same command again",
+                                   folder, kind.beside, base::ShellWord(folder))
+                    : base::Format("let the user the command runs as create and write files in %s, where the %s is",
+                                   folder, kind.beside));
   }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",

@@ -793,12 +793,16 @@ void RemoveDatabase(const std::string& path) {
 
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
   const bool only_reads = MayOnlyRead(path);
+  // SQLite keeps its files beside the file a symbolic link names, never
+  // beside the link: they are looked for, and named, there.
+  auto resolved = ResolvePath(path);
+  const std::string beside = resolved ? *resolved : path;
   // A read-only connection needs to read the files beside the database,
   // one that writes to write them; SQLite, meeting one it may not, would
   // say no more than that the database cannot be opened. A database this
   // user may not even read is told by SQLite as such.
   if (!only_reads && mayUse(path, R_OK)) {
-    if (auto st = refuseStrays(path, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
+    if (auto st = refuseStrays(beside, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
   }
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
@@ -825,7 +829,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   Conn* c = conn.get();
   Database out(std::move(conn));
   if (only_reads) {
-    if (auto st = guardCompanions(c, path); !st) {
+    if (auto st = guardCompanions(c, beside); !st) {
       (void)out.Close();
       return base::Fail(st.error());
     }
@@ -856,7 +860,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
     }
   }
   // Once setting WAL has opened them, or made them.
-  if (!only_reads && !options.read_only) alignCompanions(path);
+  if (!only_reads && !options.read_only) alignCompanions(beside);
   return out;
 }
 
@@ -1112,6 +1116,11 @@ base::Status PrepareFirstUse(const std::string& path, std::string_view name, con
   auto is_dir = IsDirectory(dir);
   if (!is_dir) return base::Fail(is_dir.error());
   if (!*is_dir) return base::Fail(base::Errorf("%w: %s", no_directory, dir));
+  // A file there is never opened for writing here: a user who may only
+  // read it reads it, and only a write is refused.
+  auto there = Exists(path);
+  if (!there) return base::Fail(there.error());
+  if (*there) return base::Ok();
   return TouchFile(path, 0600);
 }
 
