@@ -553,17 +553,25 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
   const std::string owner = sys::UserName(kOwner);
   std::vector<std::string> told;
   std::string words;
-  for (const char* suffix : {"-wal", "-shm", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
+  for (const char* suffix : {".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     told.push_back(real_ + suffix + " belongs to " + owner);
+  }
+  for (const char* suffix : {"-wal", "-shm", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     words += " " + real_ + suffix;
   }
-  const std::string strays =
-      base::Format("1 %s and %s, and this user may not open them, so the database %s cannot be written\nhint: once no "
-                   "command has the database open (`pgrep -af tesk` lists the commands running), remove those files, "
-                   "which hold nothing the database needs (`rm --%s`), then run the same command again",
-                   base::Join({told.begin(), told.end() - 1}, ", "), told.back(), real_, words);
+  // The -wal and -shm stop every command, the lock files only those that
+  // take them: a read command too is told of them all, each with what it
+  // stops.
+  const std::string strays = base::Format(
+      "1 %[1]s-wal belongs to %[2]s and %[1]s-shm belongs to %[2]s, and this user may not read them, so the database "
+      "%[1]s cannot be read; %[3]s and %[4]s, and this user may not open them, so `sync`, `envelope send`, `envelope "
+      "status`, `report send`, `deliver`, `notify` and `month mail` cannot run on it; no other command takes them\n"
+      "hint: once no command has the database open (`pgrep -af tesk` lists the commands running), remove those "
+      "files, which hold nothing the database needs (`rm --%[5]s`), then run the same command again",
+      real_, owner, base::Join({told.begin(), told.end() - 1}, ", "), told.back(), words);
   EXPECT_EQ(runs(kMember, {"deliver"}), strays);
   EXPECT_EQ(runs(kMember, {"notify"}), strays);
+  EXPECT_EQ(runs(kMember, {"ledger", "show"}), strays);
 
   EXPECT_EQ(runs(kOwner, {"deliver"}), "0");
   ASSERT_NO_FATAL_FAILURE(dueEverywhere());
