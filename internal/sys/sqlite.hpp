@@ -323,7 +323,9 @@ class Database final : public Querier {
   // naming the owner. One opening a file for writing is refused while
   // either is there and not writable to it, and one opening it read-only
   // while either is there and not readable to it, naming every such file
-  // and its owner at once (DiskFaultOf tells both).
+  // and its owner at once (DiskFaultOf tells both). They are looked for,
+  // and named, beside the file a symbolic link at `path` names, where
+  // SQLite keeps them.
   static base::Result<Database> Open(const std::string& path, const DatabaseOptions& options = {});
 
   Database(Database&&) noexcept = default;
@@ -504,7 +506,8 @@ base::Result<Database> OpenMigrated(const std::string& path, const Schema& schem
 // opened: `path` must not hold "?" or "#" ("<name> path %q must not contain
 // ? or #"), its directory must exist (else `no_directory` wrapped "%w: %s"
 // with the directory), and a missing file is created empty, owner-only
-// (0600); an existing one is never truncated.
+// (0600); an existing one is never opened here, so that a user who may
+// only read it reads it and only its writes are refused.
 base::Status PrepareFirstUse(const std::string& path, std::string_view name, const base::Sentinel& no_directory);
 
 }  // namespace tesk::sys
