@@ -318,7 +318,8 @@ std::vector<Command> DGICommands() {
           "registry gave no data of, with DGI's code and notice saying why. Its padrón of emisores electrónicos "
           "(padron): whether it is an emisor electrónico today (electronic) and since when, and the exchange "
           "mailbox and web service where the CFE made out to it go; listed false is a RUC the padrón does not "
-          "have. A part DGI does not answer is absent and named in unanswered; with neither, dgi_unavailable. In "
+          "have. A part DGI does not answer, or refuses (a SOAP client fault: the certificate, the environment or the "
+          "clock), is absent and named in unanswered; with neither, dgi_unavailable. In "
           "Testing, the registry answers only for DGI's test RUCs (code 14 for any other) and the padrón lists "
           "only 219999830019; that says nothing of Production. Nothing is recorded. On the server, a ledger of "
           "Production needs this machine's consent to reach DGI, as every command that calls it.",
