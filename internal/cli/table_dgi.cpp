@@ -193,7 +193,7 @@ std::vector<Command> DGICommands() {
           "is listed in data.unavailable and retried next run; one DGI refuses (a SOAP client fault: the certificate, "
           "the environment or the clock) ends the run's calls to DGI, while the rest of the run goes on; the run then "
           "ends with dgi_unavailable, so that its unit fails, and what was refused is sent once mended. A look-up of "
-          "DGI's padrón it refuses ends the run so too. It exits with attention_needed when a person must "
+          "DGI's padrón it refuses fails the run so too. It exits with attention_needed when a person must "
           "act: a report at risk or late, a rejection by DGI, or a sobre DGI has given no usable answer for a day. "
           "It also annuls what expired CAEs left unused. "
           "Alerts are recorded in the ledger, where tesk alerts lists them and tesk-server notify mails them. Safe "
