@@ -109,12 +109,26 @@ base::Result<RUT> LookUpRUT(const base::Context& ctx, const dgi::Client& client,
         base::Is(first, sys::ErrNoHTTPClient) || base::Is(first, sys::ErrCertificateRefused)) {
       return base::Fail(base::Errorf("the look-up did not reach DGI: %w", first));
     }
-    return base::Fail(base::Errorf("DGI did not answer: its RUT registry: %s; its padrón: %s",
-                                   registry->error().message(), padron->error().message()));
+    // DGI refusing the request (a SOAP client fault) is no silence: told
+    // so, carrying the refusal first for dgi::Refused.
+    const base::Error& reg = registry->error();
+    const base::Error& pad = padron->error();
+    if (dgi::Refused(reg) || dgi::Refused(pad)) {
+      const bool first = dgi::Refused(reg);
+      return base::Fail(base::Error::Wrapping(
+          base::Format("DGI refused the look-up: its RUT registry: %s; its padrón: %s", reg.message(), pad.message()),
+          {first ? &reg : &pad, first ? &pad : &reg}));
+    }
+    return base::Fail(base::Errorf("DGI did not answer: its RUT registry: %s; its padrón: %s", reg.message(),
+                                   pad.message()));
   }
+  // A part that failed: refused by DGI, or silent.
+  auto failed = [](std::string_view part, const base::Error& err) {
+    if (dgi::Refused(err)) return base::Format("DGI's %s refused the look-up: %s", part, err.message());
+    return base::Format("DGI's %s did not answer: %s", part, err.message());
+  };
   if (!*registry) {
-    out.Unanswered.push_back(
-        {.Part = "registry", .Message = "DGI's RUT registry did not answer: " + registry->error().message()});
+    out.Unanswered.push_back({.Part = "registry", .Message = failed("RUT registry", registry->error())});
   } else {
     out.Registry = describeRegistry(**registry);
     if (out.Registry->Found) {
@@ -129,8 +143,7 @@ base::Result<RUT> LookUpRUT(const base::Context& ctx, const dgi::Client& client,
     }
   }
   if (!*padron) {
-    out.Unanswered.push_back(
-        {.Part = "padron", .Message = "DGI's padrón did not answer: " + padron->error().message()});
+    out.Unanswered.push_back({.Part = "padron", .Message = failed("padrón", padron->error())});
   } else {
     out.Padron = describePadron(**padron, today);
   }

@@ -80,7 +80,11 @@ struct RUT {
 // ("DGI did not answer: its RUT registry: …; its padrón: …") and no record,
 // unless the calls never left (sys::ErrNoHTTPClient,
 // sys::ErrCertificateRefused): "the look-up did not reach DGI: …", wrapping
-// the registry's error.
+// the registry's error. A part DGI refused (a SOAP client fault) is told
+// as refused, not silent: "DGI's padrón refused the look-up: …" in
+// `unanswered`, and, both failing, "DGI refused the look-up: its RUT
+// registry: …; its padrón: …", wrapping a refused part's error first
+// (dgi::Refused).
 // The client's requests must be safe to make from two threads at once; the
 // context's cancellation reaches both, and a part cut short by it ends the
 // look-up with the context's own error, unchanged.

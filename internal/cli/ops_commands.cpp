@@ -246,6 +246,24 @@ base::json::Value OpsNotifyResult::ToJSON() const {
   return out;
 }
 
+namespace {
+
+// The ledgers of --ledgers that ops notify left out, each with why.
+base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread) {
+  std::vector<std::string> each;
+  each.reserve(unread.size());
+  for (const notify::UnreadLedger& u : unread) each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
+  const std::string which = unread.size() == 1 ? "the ledger " + each.front()
+                                               : base::Format("%d ledgers: %s", unread.size(), base::Join(each, "; "));
+  return Fail("internal",
+              base::Format("left out, as it could not be read, %s; the rest was mailed", which),
+              "check that each file named is an emisor's ledger this user may read: restore a damaged one from its "
+              "backup, move a file that is no ledger out of the --ledgers directory; until then its events are "
+              "mailed as they stand, even those a receptor's answer settled");
+}
+
+}  // namespace
+
 RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const bool dry_run = inv.BoolFlag("dry-run");
@@ -276,9 +294,14 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   if (!result->closed.empty()) {
     if (auto st = db->Resolve(ctx, result->closed, now); !st) return {nullptr, st.error()};
   }
-  // What a receptor's answer settled since the last mirror is not mailed as open.
+  // What a receptor's answer settled since the last mirror is not mailed as
+  // open. A ledger that does not read is left out: the rest is mailed, and
+  // the run then fails naming it.
+  std::vector<notify::UnreadLedger> unread;
   if (const std::string ledgers = inv.StringFlag("ledgers"); !ledgers.empty()) {
-    if (auto st = notify::SettleMirrored(ctx, *db, ledgers, now); !st) return {nullptr, st.error()};
+    auto settled = notify::SettleMirrored(ctx, *db, ledgers, now);
+    if (!settled) return {nullptr, settled.error()};
+    unread = std::move(*settled);
   }
 
   std::optional<notify::Digest> digest;
@@ -312,6 +335,7 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
     }
     return {result, st.error()};
   }
+  if (!unread.empty()) return {result, unreadLedgers(unread)};
   return {result, std::nullopt};
 }
 

@@ -384,6 +384,45 @@ TEST_F(OpsNotifyTest, TheDigestLeavesOutWhatAReceptorSettledSinceTheLastMirror) 
   EXPECT_EQ((*events)[0].NotifiedAt, now);
 }
 
+// A ledger of --ledgers that does not read (here a file of random bytes
+// where one was) is left out: the digest goes with the other ledger's
+// events, and the run then fails naming the file and what to check, so
+// that its unit shows it.
+TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
+  const base::Time now = deps.now();
+  const std::string ledgers = dir.Join("emisores");
+  std::filesystem::create_directories(ledgers);
+  for (const std::string env : {"testing", "production"}) {
+    const std::string file = ledgers + "/219999990016." + env + ".sqlite";
+    auto book = ledger::Create(file, env, now - std::chrono::hours(48));
+    ASSERT_TRUE(book) << book.error().message();
+    ASSERT_TRUE(ledger::testing::SetSampleEmisor(*book, now - std::chrono::hours(48)));
+    auto rejected = ledger::testing::RejectedSobres(*book, 1, now - std::chrono::hours(2));
+    ASSERT_TRUE(rejected) << rejected.error().message();
+    ASSERT_TRUE(book->Close());
+    Ran mirrored = Run({"notify", "--ledger", file});
+    ASSERT_EQ(mirrored.status, 0) << mirrored.err;
+  }
+  const std::string damaged = ledgers + "/219999990016.production.sqlite";
+  for (const char* beside : {"-wal", "-shm"}) std::filesystem::remove(damaged + beside);
+  std::string noise(8192, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  tesk::testing::WriteFile(damaged, noise);
+
+  Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
+  EXPECT_EQ(digest.status, 1) << digest.err;
+  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 2 nuevos y 0 abiertos\n");
+  ASSERT_EQ(ses.bodies().size(), 1u);
+  EXPECT_NE(ses.bodies()[0].find("219999990016.testing"), std::string::npos) << ses.bodies()[0];
+  EXPECT_TRUE(digest.err.starts_with("error: left out, as it could not be read, the ledger " + damaged + ": "))
+      << digest.err;
+  EXPECT_NE(digest.err.find("file is not a database"), std::string::npos) << digest.err;
+  EXPECT_NE(digest.err.find("the rest was mailed\nhint: check that each file named is an emisor's ledger this user "
+                            "may read"),
+            std::string::npos)
+      << digest.err;
+}
+
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {
   const int64_t unit = Raise("unit", "unit_failed", "-x");
   Systemctl("LoadState=loaded\\nResult=exit-code\\nActiveState=inactive");

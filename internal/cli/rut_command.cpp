@@ -52,6 +52,9 @@ RunOutcome RunRUT(const base::Context& ctx, const Invocation& inv, Streams&) {
 
   const dgi::Client client = dgiClient(*env, *creds);
   auto found = api::LookUpRUT(ctx, client, other, today(deps));
+  if (!found && dgi::Refused(found.error())) {
+    return {nullptr, dgiRefused(found.error(), "", "run the same command again")};
+  }
   if (!found) return {nullptr, dgiUnavailable(found.error(), "try again in a few minutes")};
   auto result = std::make_shared<RUTResult>();
   result->rut = std::move(*found);

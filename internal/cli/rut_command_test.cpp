@@ -184,6 +184,46 @@ TEST_F(RUTCommandTest, NeitherPartAnswers) {
   EXPECT_NE(ok.out.find(R"("receiver":{"doc_type":"rut","document":"219999830019",)"), std::string::npos) << ok.out;
 }
 
+// DGI refusing the look-up (a SOAP client fault: the certificate, the
+// environment or the clock) is told as its refusal, with what to check,
+// never as silence to wait out; a part refused beside one that answered is
+// named as refused.
+TEST_F(RUTCommandTest, ARefusalIsToldAsDGIs) {
+  const auto refused = [] {
+    return XMLAnswer(dgi::testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"), 500);
+  };
+  const std::string refusal = "DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de WS-Security no valida";
+  const std::string silence = "DGI answered HTTP 500 with SOAP fault soap:Server: caído";
+  struct Case {
+    std::string name;
+    FakeResponse registry, padron;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"both refused", refused(), refused(),
+       "DGI refused the look-up: its RUT registry: " + refusal + "; its padrón: " + refusal},
+      {"the padrón refused, the registry silent", silent(), refused(),
+       "DGI refused the look-up: its RUT registry: " + silence + "; its padrón: " + refusal},
+  };
+  for (const Case& c : cases) {
+    Ran r = Text({c.registry, c.padron});
+    EXPECT_EQ(r.status, 6) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "error: " + c.message +
+                         "\nhint: check that DGI takes the emisor's certificate (registered with DGI for this RUC, in "
+                         "force), that the ledger's DGI environment is the one it was registered in, and this "
+                         "machine's clock; once mended, run the same command again\n")
+        << c.name;
+  }
+  Ran json = Run({std::string(kLooked), "--ledger", ledger_, "--certs", certs_.path()});
+  EXPECT_NE(json.out.find(R"("code":"dgi_unavailable")"), std::string::npos) << json.out;
+
+  Ran partly = Text({refused(), padron({})});
+  EXPECT_EQ(partly.status, 0) << partly.err;
+  EXPECT_EQ(partly.out, "RUC 219999830019 (testing)\npadrón: not an emisor electrónico\nDGI's RUT registry refused "
+                        "the look-up: " + refusal + "\n");
+}
+
 // Ctrl-C while DGI's two services hold their answers ends the run as
 // interrupted, not as DGI being unavailable.
 TEST_F(RUTCommandTest, AnInterruptIsNoSilenceOfDGI) {

@@ -206,6 +206,20 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   alerts.insert(alerts.end(), queued->Alerts.begin(), queued->Alerts.end());
   alerts.insert(alerts.end(), outbox->Alerts.begin(), outbox->Alerts.end());
   result->alerts = describeAlerts(alerts);
+  // A call DGI refused ended only what needs DGI: the run went on, and
+  // then fails with the first refusal, so that its unit fails.
+  std::optional<base::Error> refusal = synced->Refused;
+  for (const auto* looked : {&queued->Refused, &outbox->Refused}) {
+    for (const base::Error& r : *looked) {
+      result->refused.insert(r.message());
+      if (!refusal) refusal = r;
+    }
+  }
+  if (refusal) {
+    return {result, dgiRefused(*refusal,
+                               "what DGI refused waits; the rest of the run went on, and what it did is recorded",
+                               "the next run sends what waits")};
+  }
   return {result, attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))};
 }
 
@@ -228,6 +242,10 @@ void WriteSync(Writer& w, const Record& result) {
     if (u.starts_with(relay::kExchangeMailUnavailable)) {
       out += base::Format("the mail service took no exchange mail, retried next run: %s\n",
                           base::EscapeControls(u.substr(relay::kExchangeMailUnavailable.size())));
+      continue;
+    }
+    if (r->refused.contains(u)) {
+      out += base::Format("refused by DGI, asked again next run: %s\n", base::EscapeControls(u));
       continue;
     }
     const bool bank = u.starts_with(relay::kBCURatesUnavailable);

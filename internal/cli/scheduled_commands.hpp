@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct SyncResult : Record {
   int64_t receptor_envelopes_sent = 0;
   int64_t receptor_envelopes_failed = 0;
   std::vector<alertResult> alerts;  // [] when none
+  std::set<std::string> refused;    // the entries of unavailable DGI refused; not written
   base::json::Value ToJSON() const override;
 };
 

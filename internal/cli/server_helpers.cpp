@@ -73,11 +73,8 @@ const ledgerRow kLedgerRows[] = {
     {&ledger::ErrKeyReused, nullptr, "key_reused",
      "a retry must send the same sale; for a different sale use a different --key"},
     {&relay::ErrDGIUnavailable, nullptr, "dgi_unavailable", kDGIUnavailableHint},
-    // DGI answered, refusing the call: waiting mends nothing.
-    {&relay::ErrDGIRefused, nullptr, "dgi_unavailable",
-     "DGI took nothing, and nothing was recorded: check that DGI takes the emisor's certificate (registered with DGI "
-     "for this RUC, in force), that the ledger's DGI environment is the one it was registered in, and this "
-     "machine's clock; once mended, run the same command again"},
+    // DGI answered, refusing the call: waiting mends nothing (dgiRefused).
+    {&relay::ErrDGIRefused, nullptr, "dgi_unavailable", ""},
     {&ledger::ErrNoSuchEnvelope, &ledger::ErrNoReport, "not_on_record",
      "`tesk ledger show` lists the sobres pending; build the day's report with `tesk-server report build` before "
      "sending it"},
@@ -126,6 +123,9 @@ base::Error ledgerError(const base::Error& err) {
   for (const auto& row : kLedgerRows) {
     if (!base::Is(err, *row.named) && (row.or_named == nullptr || !base::Is(err, *row.or_named))) continue;
     if (row.named == &relay::ErrDGIUnavailable) return dgiUnavailable(err, row.hint);
+    if (row.named == &relay::ErrDGIRefused) {
+      return dgiRefused(err, "DGI took nothing, and nothing was recorded", "run the same command again");
+    }
     return Fail(std::string(row.code), err.message(), std::string(row.hint));
   }
   return err;
@@ -460,6 +460,15 @@ base::Error dgiUnavailable(const base::Error& err, std::string_view hint) {
                 "DGI address and any proxy that intercepts TLS, then run the same command again");
   }
   return Fail("dgi_unavailable", err.message(), std::string(hint));
+}
+
+base::Error dgiRefused(const base::Error& err, std::string_view done, std::string_view then) {
+  std::string hint = done.empty() ? "" : std::string(done) + ": ";
+  hint += base::Format(
+      "check that DGI takes the emisor's certificate (registered with DGI for this RUC, in force), that the "
+      "ledger's DGI environment is the one it was registered in, and this machine's clock; once mended, %s",
+      then);
+  return Fail("dgi_unavailable", err.message(), std::move(hint));
 }
 
 base::Error noHTTPClient(const base::Error& err) {

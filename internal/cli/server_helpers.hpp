@@ -296,6 +296,12 @@ base::Result<dgi::Environment> ledgerEnvironment(const base::Context& ctx, const
 // the context's cancellation), which comes back unchanged.
 base::Error dgiUnavailable(const base::Error& err, std::string_view hint);
 
+// A call DGI refused (a SOAP client fault, dgi::Refused): `dgi_unavailable`
+// with the error's text and a hint of what to check, after `done` (what
+// became of the command's work, may be empty) and before "once mended, "
+// and `then`.
+base::Error dgiRefused(const base::Error& err, std::string_view done, std::string_view then);
+
 // An outside call this machine cannot make, libcurl missing: `internal`,
 // the error's text and what to install; `err` unchanged when it is not that.
 base::Error noHTTPClient(const base::Error& err);

@@ -91,29 +91,36 @@ class SyncDGITest : public ::testing::Test {
     ASSERT_TRUE(book) << book.error().message();
     cfe::Document sale = cfe::samples::RepresentativeSales()[0].second;
     sale.type = cfe::ETicket;
+    auto id = insertSigned(*book, sale, number, at, cert, must_send);
+    ASSERT_TRUE(id) << id.error().message();
+  }
+  // `sale` as A-`number` of its type signed at `at` with the certificate
+  // in `cert`, inserted in `book`; its id.
+  base::Result<int64_t> insertSigned(const ledger::Ledger& book, cfe::Document sale, int64_t number, base::Time at,
+                                     const std::string& cert, bool must_send) {
     sale.series = "A";
     sale.number = number;
     sale.issue_date = calendar::Day(at);
     cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes = {cfe::CAE{.id = "90260000101", .type = cfe::ETicket, .series = "A", .from = 1, .to = 10000,
+    emisor.caes = {cfe::CAE{.id = "90260000101", .type = sale.type, .series = "A", .from = 1, .to = 10000,
                             .expires = "2027-12-31"}};
     auto built = cfe::Build(sale, emisor, {.signed_at = at});
-    ASSERT_TRUE(built) << built.error().message();
+    if (!built) return base::Fail(built.error());
     std::ifstream in(cert, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto creds = sign::LoadPKCS12(bytes, certs::testing::kUploadPassword);
-    ASSERT_TRUE(creds) << creds.error().message();
+    if (!creds) return base::Fail(creds.error());
     auto signed_ = sign::SignCFE(built->xml, *creds);
-    ASSERT_TRUE(signed_) << signed_.error().message();
-    ASSERT_TRUE(ledger::testing::InsertCFE(*book, {.Type = sale.type,
-                                                   .Series = sale.series,
-                                                   .Number = number,
-                                                   .IssueDate = sale.issue_date,
-                                                   .SignedAt = at,
-                                                   .Totals = built->totals,
-                                                   .OverUI = built->over_ui_threshold,
-                                                   .MustSend = must_send,
-                                                   .XML = std::move(*signed_)}));
+    if (!signed_) return base::Fail(signed_.error());
+    return ledger::testing::InsertCFE(book, {.Type = sale.type,
+                                             .Series = sale.series,
+                                             .Number = number,
+                                             .IssueDate = sale.issue_date,
+                                             .SignedAt = at,
+                                             .Totals = built->totals,
+                                             .OverUI = built->over_ui_threshold,
+                                             .MustSend = must_send,
+                                             .XML = std::move(*signed_)});
   }
 
   Dependencies deps() const {
@@ -898,6 +905,91 @@ TEST_F(SyncDGITest, ACallDGIRefusesFailsTheCommandAndIsSentOnceMended) {
   EXPECT_EQ(sync.data("envelopes_sent"), "1");
   EXPECT_EQ(sync.data("reports_sent"), R"(["2026-03-02"])");
   EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+}
+
+// DGI refusing one kind of call ends only the run's calls to DGI: with the
+// daily reports refused, one sync of a production ledger still queues the
+// copy of a CFE DGI accepted for a receptor DGI's padrón lists, accepts a
+// received CFE whose time to answer ran out and records its alerts, then
+// fails with the refusal, whose hint does not say nothing was recorded. A
+// padrón look-up DGI refuses fails the run so too, told as refused.
+TEST_F(SyncDGITest, ARefusalStopsOnlyWhatNeedsDGI) {
+  const std::string prod = dir_.Join(std::string(kEmisor) + ".production.sqlite");
+  {
+    auto book = ledger::Create(prod, "production", day2(8));
+    ASSERT_TRUE(book) << book.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = "2026-03-02";
+    ASSERT_TRUE(book->SetProfile(bg_, emisor, day2(8)));
+    cfe::Document sale = cfe::samples::Ticket();
+    sale.type = cfe::EFactura;
+    sale.receiver = cfe::samples::RUT();
+    auto id = insertSigned(*book, sale, 1, day2(10), certA_, true);
+    ASSERT_TRUE(id) << id.error().message();
+    auto sobre = ledger::testing::InsertEnvelope(*book, {*id});
+    ASSERT_TRUE(sobre) << sobre.error().message();
+    ASSERT_TRUE(ledger::testing::InsertEnvelopeReceipt(*book, *sobre, "AS"));
+    ASSERT_TRUE(ledger::testing::InsertVerdict(*book, *id, *sobre, "AE"));
+    now_ = day2(11) + std::chrono::hours(48);
+    ASSERT_TRUE(ledger::testing::ReceiveFactura(*book, "210000000019", 5, now_ - std::chrono::hours(24 * 19)));
+  }
+  Dependencies d = deps();
+  dgi::Environment production = dgi_.environment();
+  production.name = "production";
+  production.test = false;
+  d.environments["production"] = production;
+  testing::SetEnvironment(d, {{"TESK_BCU_ENDPOINT", "http://127.0.0.1:9/bcu"},
+                              {"TESK_CERT_PASSWORD", certs::testing::kUploadPassword},
+                              {"TESK_DGI_PRODUCTION", std::string(kProductionPhrase)}});
+  const auto sync = [&](const std::string& output) {
+    return testing::RunToolRead(Server(), d, {"sync", "--ledger", prod, "--cert", certA_, "-o", output});
+  };
+  const std::string refused =
+      "DGI refused the call: DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de WS-Security no valida";
+  // The receptor is listed, and takes its mail at its exchange mailbox.
+  const std::vector<dgi::testing::PadronEntry> padron = {
+      {.ruc = "210000000019", .name = "Compras S.A.", .since = "2015-01-01", .url = ""}};
+
+  dgi_.SetMode({.refuse_reports = true, .padron = padron});
+  auto run = sync("json");
+  EXPECT_EQ(run.status, 6) << run.out;
+  EXPECT_EQ(run.code(), "dgi_unavailable");
+  EXPECT_EQ(run.message(), "report 1 of 2026-03-02: " + refused);
+  const std::string hint = run.errorText("hint");
+  EXPECT_EQ(hint.find("nothing was recorded"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("check that DGI takes the emisor's certificate"), std::string::npos) << hint;
+  EXPECT_EQ(run.data("receptor_envelopes_built"), "1");
+  EXPECT_EQ(run.data("accepted"), "1") << run.out;
+  EXPECT_EQ(run.data("reports_sent"), "[]");
+  EXPECT_NE(run.data("alerts").find(R"("kind":"report_late","subject":"2026-03-02")"), std::string::npos)
+      << run.data("alerts");
+  auto book = ledger::OpenReadOnly(prod);
+  ASSERT_TRUE(book) << book.error().message();
+  auto open = book->OpenAlerts(bg_);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Kind, "report_late");
+  ASSERT_TRUE(book->Close());
+  EXPECT_TRUE(dgi_.Reports().empty());
+
+  // An hour later DGI takes the reports but refuses the padrón's look-ups:
+  // the copy and the answer wait, listed as refused, and the run fails.
+  now_ += std::chrono::hours(1);
+  dgi_.SetMode({.refuse_padron = true, .padron = padron});
+  const std::string lookup = "padrón lookup of RUC 210000000019: " + refused;
+  run = sync("json");
+  EXPECT_EQ(run.status, 6) << run.out;
+  EXPECT_EQ(run.message(), lookup);
+  EXPECT_EQ(run.data("reports_sent"), R"(["2026-03-02","2026-03-03"])");
+  EXPECT_NE(run.data("unavailable").find("lookup of RUC 210000000019: DGI refused the call"), std::string::npos)
+      << run.out;
+  now_ += std::chrono::hours(1);
+  run = sync("text");
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_NE(run.out.find("\nrefused by DGI, asked again next run: " + lookup + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("no answer from DGI"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("error: " + lookup + "\n"), std::string::npos) << run.err;
 }
 
 TEST_F(SyncDGITest, ASobreDGIGivesNoUsableAnswerForADayIsTold) {

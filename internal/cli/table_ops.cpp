@@ -84,7 +84,8 @@ std::vector<Command> OpsCommands() {
           "the urgent events not told yet. With --digest it mails instead the daily summary of what is open and "
           "what happened, with the funnel of the day before when the sources are given. With --ledgers it first "
           "closes the events of ledger alerts that a receptor's later answer settled, so that no mail tells them "
-          "as open. It sends through Amazon SES from TESK_MAIL_FROM. Events in a mail SES refused go on the next "
+          "as open; a ledger it cannot read is left out, the rest is mailed, and the run ends in a failure naming "
+          "it. It sends through Amazon SES from TESK_MAIL_FROM. Events in a mail SES refused go on the next "
           "run; in one that may have gone (SES's answer lost) they count as told, and the digest lists those still "
           "open. While another ops notify run (with --digest or without) mails from the same --ops file it waits "
           "for that one to end, saying so on stderr; a dry run waits for none.",

@@ -104,6 +104,11 @@ bool FaultError::Refused() const {
   return local == "Client" || local.starts_with("Client.");
 }
 
+bool Refused(const base::Error& err) {
+  const auto* fault = base::As<FaultError>(err);
+  return fault != nullptr && fault->Refused();
+}
+
 base::Result<std::string> signedRequest(const sign::Credentials& creds, std::string_view ns,
                                         std::string_view element, const payloadWriter& payload, size_t sizeHint) {
   auto suffix = sign::FreshIDSuffix();

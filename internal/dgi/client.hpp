@@ -77,6 +77,10 @@ struct FaultError : base::ErrorDetail {
   bool Refused() const;
 };
 
+// Whether `err` is DGI refusing the request itself: the first fault it
+// carries (base::As<FaultError>) is a client fault.
+bool Refused(const base::Error& err);
+
 // The options of every request a Client sends: time limit, redirects,
 // screening of addresses, extra trusted roots. The caller owns them and
 // sets the time limit (the commands use 120 s); the client reads the

@@ -296,10 +296,13 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   const std::string doc = carried(req.body);
   std::unique_lock lock(mu_);
   if (mode_.down) return FakeResponse{.body = "unreachable", .cut_after = 0};
-  if (mode_.refuse) {
+  const bool report = action.find("EFACRECEPCIONREPORTE") != std::string::npos;
+  const bool padron = action.find("EFACCONSULTARRUCEMISORES") != std::string::npos;
+  if (mode_.refuse || (report && mode_.refuse_reports) || (padron && mode_.refuse_padron)) {
     return XMLAnswer(SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"), 500);
   }
-  if (action.find("EFACRECEPCIONREPORTE") != std::string::npos) {
+  if (padron) return XMLAnswer(PadronAnswerOf(mode_.padron));
+  if (report) {
     documents_.push_back(doc);
     reports_.push_back(doc);
     const std::string ruc = FirstText(doc, "RUCEmisor");

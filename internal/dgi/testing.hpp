@@ -78,7 +78,7 @@ std::string FirstText(std::string_view doc, std::string_view name);
 // with S08, as DGI does; a state query with a sobre's number and token lists
 // every CFE of the sobre as accepted (AE), one with the token of another
 // number is answered code 3 as DGI does, and any other fails; every daily
-// report is accepted (AR). Each answer names the
+// report is accepted (AR); the padrón's look-ups get Mode's entries. Each answer names the
 // emisor and sobre it is about. Every sobre and report received is kept,
 // as sent, for the test to check; Mode makes it fail as DGI may. Safe to use
 // from several threads.
@@ -109,6 +109,11 @@ class Reception {
     // client fault refusing the request's signature, keeping nothing: a
     // certificate DGI does not take.
     bool refuse = false;
+    // Refuse so only the daily reports, or only the padrón's look-ups.
+    bool refuse_reports = false;
+    bool refuse_padron = false;
+    // The padrón's entries, which its look-ups are answered with.
+    std::vector<PadronEntry> padron;
     // Answer each state query naming every CFE with the number after its own.
     bool wrong_verdicts = false;
     // Answer each state query rejecting every CFE (BE), with one reason.

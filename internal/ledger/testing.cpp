@@ -8,6 +8,7 @@
 #include "internal/cfe/json.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/envelope/envelope.hpp"
+#include "internal/ledger/received.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sign/xmldsig.hpp"
@@ -183,6 +184,30 @@ base::Result<int64_t> InsertReceivedEnvelope(const Ledger& l, std::string_view i
   });
   if (!st) return base::Fail(st.error());
   return id;
+}
+
+base::Status ReceiveFactura(const Ledger& l, std::string_view issuerRUC, int64_t number, base::Time at) {
+  exchange::Envelope e{.receiver_ruc = "219999990016", .issuer_ruc = std::string(issuerRUC), .issuer_id = number,
+                       .cfe_count = 1, .created_at = at};
+  e.cfes = {exchange::Received{.ordinal = 1,
+                               .xml = base::Format("<CFE n=\"%d\"/>", number),
+                               .type = cfe::EFactura,
+                               .series = "A",
+                               .number = number,
+                               .issue_date = calendar::Day(at),
+                               .signed_at = at,
+                               .issuer_ruc = std::string(issuerRUC),
+                               .issuer_name = "Proveedor S.A.",
+                               .currency = "",
+                               .total = "122.00"}};
+  auto in = l.ReceiveEnvelope(base::Context::Background(), ReceivedEnvelope{.XML = base::Format("<sobre n=\"%d\"/>", number),
+                                                                            .Envelope = &e,
+                                                                            .At = at,
+                                                                            .Credentials = &sign::testing::Own(),
+                                                                            .Channel = "mail",
+                                                                            .FileName = "sobre.xml"});
+  if (!in) return base::Fail(in.error());
+  return base::Ok();
 }
 
 base::Result<CFERow> SignedRow(const cfe::Issuer& emisor, const cfe::Document& sale, base::Time signed_at) {

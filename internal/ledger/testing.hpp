@@ -97,6 +97,12 @@ base::Result<int64_t> InsertReceivedEnvelope(const Ledger& l, std::string_view i
                                              std::string_view status, std::string_view channel,
                                              std::string_view senderMail);
 
+// A sobre of one e-Factura, A-`number` of 122.00 pesos, from the emisor of
+// RUC `issuerRUC` to the sample emisor (RUC 219999990016), received by
+// mail at `at` and left unanswered; its ACKSobre is signed with
+// sign::testing::Own().
+base::Status ReceiveFactura(const Ledger& l, std::string_view issuerRUC, int64_t number, base::Time at);
+
 // A row holding a real signed CFE: `sale` built for `emisor` at
 // `signed_at` and signed with sign::testing::Own(), with the totals and the
 // over-UI flag the build gives, its type, series and number, its

@@ -132,7 +132,8 @@ base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const ops
   return ops.Mirror(ctx, scope, alerts, now, *settled);
 }
 
-base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, const std::string& dir, base::Time now) {
+base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx, const opslog::DB& ops,
+                                                       const std::string& dir, base::Time now) {
   // What a mail may show: the untold events and the open ones.
   auto untold = ops.Unnotified(ctx);
   if (!untold) return base::Fail(untold.error());
@@ -144,23 +145,39 @@ base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, con
       if (e.Source == opslog::SourceLedger && e.LedgerAlert != 0) alerts[e.Scope].insert(e.LedgerAlert);
     }
   }
-  if (alerts.empty()) return base::Ok();
+  std::vector<UnreadLedger> unread;
+  if (alerts.empty()) return unread;
   auto ledgers = ledger::List(dir);
   if (!ledgers) return base::Fail(ledgers.error());
   for (const ledger::Located& found : *ledgers) {
     const std::string scope = base::Format("%s.%s", found.RUC, found.Environment);
     auto named = alerts.find(scope);
     if (named == alerts.end()) continue;
-    auto fail = [&](const base::Error& err) { return base::Fail(base::Errorf("the ledger %s: %w", found.Path, err)); };
+    // A ledger that does not read (damaged, not a ledger, not this user's
+    // to read) is left out, its events as they stand; the others go on.
+    auto skip = [&](const base::Error& err) -> base::Status {
+      if (ctx.Done()) return base::Fail(err);
+      unread.push_back({.Path = found.Path, .Error = err});
+      return base::Ok();
+    };
     auto l = ledger::OpenReadOnly(found.Path);
-    if (!l) return fail(l.error());
+    if (!l) {
+      if (auto st = skip(l.error()); !st) return base::Fail(st.error());
+      continue;
+    }
     auto settled = l->SettledAlerts(ctx, std::vector<int64_t>(named->second.begin(), named->second.end()));
-    if (!settled) return fail(settled.error());
-    if (auto st = l->Close(); !st) return fail(st.error());
+    if (!settled) {
+      if (auto st = skip(settled.error()); !st) return base::Fail(st.error());
+      continue;
+    }
+    if (auto st = l->Close(); !st) {
+      if (auto skipped = skip(st.error()); !skipped) return base::Fail(skipped.error());
+      continue;
+    }
     if (settled->empty()) continue;
-    if (auto st = ops.Settle(ctx, scope, *settled, now); !st) return st;
+    if (auto st = ops.Settle(ctx, scope, *settled, now); !st) return base::Fail(st.error());
   }
-  return base::Ok();
+  return unread;
 }
 
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,

@@ -86,14 +86,23 @@ Routing route(std::string_view audience, bool has_contacts);
 base::Status mirror(const base::Context& ctx, const ledger::Ledger& l, const opslog::DB& ops, std::string_view ruc,
                     bool has_contacts, base::Time now, bool dry_run, int64_t* count);
 
+// A ledger SettleMirrored could not read, and why.
+struct UnreadLedger {
+  std::string Path;
+  base::Error Error;
+};
+
 // Closes in `ops` the events, untold or open, of ledger alerts that a later
 // answer settled (see ledger::Ledger::SettledAlerts), as mirror does, asking
 // the ledgers of `dir` (<RUC>.<environment>.sqlite, read-only) that those
 // events name; an untold one counts as told. The operators' notices run it
 // before they mail, so that no mail tells a settled alert as open. Events of
-// a ledger not in `dir` stay as they are; a ledger that does not read fails
-// the call.
-base::Status SettleMirrored(const base::Context& ctx, const opslog::DB& ops, const std::string& dir, base::Time now);
+// a ledger not in `dir` stay as they are, and so do those of a ledger that
+// does not read (damaged, not a ledger, refused to this user): it is left
+// out and given back with its error, and the other ledgers go on. A failure
+// of `dir` itself or of `ops`, or an interrupt, fails the call.
+base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx, const opslog::DB& ops,
+                                                       const std::string& dir, base::Time now);
 
 // The end of a subject: the one alert's notice up to its first ". ", or
 // "%d avisos".

@@ -25,8 +25,13 @@ duties::Partner partnerOf(const std::optional<dgi::Issuer>& issuer) {
                          .ExchangeMail = issuer->exchange_mail};
 }
 
-std::string lookupFailed(std::string_view ruc, const base::Error& err) {
-  return base::Format("padrón lookup of RUC %s: %v", ruc, err);
+// A look-up of DGI's list that failed, as listed in Unavailable; one DGI
+// refused (a SOAP client fault) wraps ErrDGIRefused and is kept in
+// `refused` too.
+std::string lookupFailed(std::string_view ruc, const base::Error& err, std::vector<base::Error>& refused) {
+  if (!dgi::Refused(err)) return base::Format("padrón lookup of RUC %s: %v", ruc, err);
+  refused.push_back(base::Errorf("padrón lookup of RUC %s: %w: %w", ruc, ErrDGIRefused, err));
+  return refused.back().message();
 }
 
 exchange::Operation operationOf(std::string_view kind) {
@@ -70,7 +75,7 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
     if (known == partners.end()) {
       auto found = directory.LookupIssuer(ctx, item.PartnerRUC);
       if (!found) {
-        run.Unavailable.push_back(lookupFailed(item.PartnerRUC, found.error()));
+        run.Unavailable.push_back(lookupFailed(item.PartnerRUC, found.error(), run.Refused));
         break;
       }
       known = partners.emplace(item.PartnerRUC, partnerOf(*found)).first;
@@ -184,7 +189,7 @@ base::Result<QueueRun> QueueSobres(const base::Context& ctx, const ledger::Ledge
       if (test || ruc.empty() || !asked.insert(ruc).second) continue;
       auto found = directory.LookupIssuer(ctx, ruc);
       if (!found) {
-        run.Unavailable.push_back(lookupFailed(ruc, found.error()));
+        run.Unavailable.push_back(lookupFailed(ruc, found.error(), run.Refused));
         continue;
       }
       partners[ruc] = partnerOf(*found);

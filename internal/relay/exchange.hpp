@@ -40,6 +40,9 @@ struct OutboxRun {
   int64_t SobresWithheld = 0;  // sobres given up because the ledger is of DGI's testing environment
   std::vector<std::string> Unavailable;  // what could not be asked
   std::vector<ledger::Alert> Alerts;     // as recorded under "outbox"
+  // The look-up of DGI's list that DGI refused (ErrDGIRefused), also
+  // listed in Unavailable; empty when none.
+  std::vector<base::Error> Refused;
 };
 
 // Delivers the outbox rows of `book` that are due at `now`, each tried at
@@ -70,6 +73,9 @@ struct QueueRun {
   int64_t Skipped = 0;  // CFE that got a skip
   std::vector<std::string> Unavailable;  // look-ups of DGI's list that failed
   std::vector<ledger::Alert> Alerts;     // as recorded under "outbox"
+  // The look-ups of DGI's list that DGI refused (ErrDGIRefused), each also
+  // listed in Unavailable.
+  std::vector<base::Error> Refused;
 };
 
 // Queues the sobres of the CFE DGI accepted that never went toward their

@@ -15,6 +15,7 @@
 #include "internal/exchange/testing.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/http.hpp"
 
@@ -37,12 +38,14 @@ class FakeDirectory final : public Directory {
   base::Result<std::optional<dgi::Issuer>> LookupIssuer(const base::Context&, std::string_view ruc) const override {
     asked.emplace_back(ruc);
     if (down.contains(std::string(ruc))) return base::Fail(base::Error("connection refused"));
+    if (refusing) return base::Fail(testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"));
     auto found = listed.find(std::string(ruc));
     if (found == listed.end()) return std::optional<dgi::Issuer>();
     return std::optional<dgi::Issuer>(found->second);
   }
   std::map<std::string, dgi::Issuer> listed;
   std::set<std::string> down;
+  bool refusing = false;  // DGI refuses every look-up (a SOAP client fault)
   mutable std::vector<std::string> asked;
 };
 
@@ -520,11 +523,26 @@ TEST_F(SobresTest, ReceptorsThatAreNotElectronicOrCannotBeAsked) {
   got = queue();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(got->Unavailable, ElementsAre("padrón lookup of RUC 210000000019: connection refused"));
+  EXPECT_TRUE(got->Refused.empty());
   EXPECT_EQ(directory_.asked.size(), 1u);  // once per run
   EXPECT_EQ(outboundOf(waits), std::nullopt);
   auto candidates = l_->OutboundCandidates(bg_);
   ASSERT_TRUE(candidates);
   EXPECT_EQ(candidates->size(), 2u);
+
+  // A look-up DGI refuses is listed as its refusal, and kept as one.
+  directory_.down.clear();
+  directory_.refusing = true;
+  got = queue();
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string refused =
+      "padrón lookup of RUC 210000000019: DGI refused the call: DGI answered HTTP 500 with SOAP fault "
+      "SOAP-ENV:Client: Firma de WS-Security no valida";
+  EXPECT_THAT(got->Unavailable, ElementsAre(refused));
+  ASSERT_EQ(got->Refused.size(), 1u);
+  EXPECT_EQ(got->Refused[0].message(), refused);
+  EXPECT_TRUE(base::Is(got->Refused[0], ErrDGIRefused));
+  EXPECT_EQ(outboundOf(waits), std::nullopt);
 }
 
 // The candidates are read a page at a time; CFE for one receptor still

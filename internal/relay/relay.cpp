@@ -20,7 +20,7 @@ namespace {
 // never reached DGI says so rather than that DGI did not answer; one DGI
 // refused is ErrDGIRefused, with DGI's code and words.
 base::Error callFailed(std::string_view what, const base::Error& err) {
-  if (const auto* fault = base::As<dgi::FaultError>(err); fault != nullptr && fault->Refused()) {
+  if (dgi::Refused(err)) {
     return base::Errorf("%s: %w: %w", what, ErrDGIRefused, err);
   }
   if (!NeverReached(err)) return base::Errorf("%s: %w: %w", what, ErrDGIUnavailable, err);

@@ -66,6 +66,15 @@ struct findings {
   void raised(const std::vector<ledger::Alert>& alerts) { listed.insert(listed.end(), alerts.begin(), alerts.end()); }
 };
 
+// Whether `err` is DGI refusing a call. The first refusal is kept as the
+// run's; after it the run calls DGI no more, and goes on with what needs no
+// DGI: every later call would be refused alike.
+bool refused(const base::Error& err, SyncResult& result) {
+  if (!base::Is(err, ErrDGIRefused)) return false;
+  if (!result.Refused) result.Refused = err;
+  return true;
+}
+
 // Annuls the unused numbers of every CAE that expired before today. Before
 // `since`, the first day DGI gets a report of, they wait for its first run
 // from that day, so that the day's report carries them.
@@ -115,7 +124,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
                            SyncResult& result, findings& alerts) {
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
-  bool silent = false;
+  bool silent = result.Refused.has_value();
   for (int64_t id : *ids) {
     auto known = book.EnvelopeKnown(ctx, id);
     if (!known) return base::Fail(known.error());
@@ -125,9 +134,14 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     }
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
-      if (!base::Is(sent.error(), ErrDGIUnavailable) || NeverReached(sent.error())) return base::Fail(sent.error());
-      result.Unavailable.push_back(sent.error().message());
-      silent = !base::Is(sent.error(), ErrOtherAnswer);
+      if (refused(sent.error(), result)) {
+        silent = true;
+      } else if (!base::Is(sent.error(), ErrDGIUnavailable) || NeverReached(sent.error())) {
+        return base::Fail(sent.error());
+      } else {
+        result.Unavailable.push_back(sent.error().message());
+        silent = !base::Is(sent.error(), ErrOtherAnswer);
+      }
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
@@ -172,7 +186,7 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
   if (!awaiting) return base::Fail(awaiting.error());
   auto set_aside = setAsideSobres(ctx, book);
   if (!set_aside) return base::Fail(set_aside.error());
-  bool silent = false;
+  bool silent = result.Refused.has_value();
   for (const ledger::AwaitingVerdict& a : *awaiting) {
     auto keep = [&] {
       auto open = set_aside->find(base::Format("sobre %d", a.EnvelopeID));
@@ -194,11 +208,14 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
       continue;
     }
     if (!queried) {
-      if (!base::Is(queried.error(), ErrDGIUnavailable) || NeverReached(queried.error())) {
+      if (refused(queried.error(), result)) {
+        silent = true;
+      } else if (!base::Is(queried.error(), ErrDGIUnavailable) || NeverReached(queried.error())) {
         return base::Fail(queried.error());
+      } else {
+        result.Unavailable.push_back(queried.error().message());
+        silent = !base::Is(queried.error(), ErrOtherAnswer);
       }
-      result.Unavailable.push_back(queried.error().message());
-      silent = !base::Is(queried.error(), ErrOtherAnswer);
       keep();
       continue;
     }
@@ -234,7 +251,7 @@ base::Status unansweredAlerts(const base::Context& ctx, const ledger::Ledger& bo
 base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                          const sign::Credentials& creds, base::Time since, const SyncOptions& opts,
                          SyncResult& result, findings& alerts) {
-  bool silent = false;
+  bool silent = result.Refused.has_value();
   for (base::Time day : duties::ReportDays(since, opts.Now)) {
     const std::string date = calendar::Day(day);
     std::string status;
@@ -244,6 +261,8 @@ base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, c
       if (got) {
         status = std::move(got->Status);
         if (got->Alert) alerts.push_back(std::move(*got->Alert));
+      } else if (refused(got.error(), result)) {
+        silent = true;
       } else if (base::Is(got.error(), ErrDGIUnavailable) && !NeverReached(got.error())) {
         result.Unavailable.push_back(got.error().message());
         silent = true;

@@ -68,6 +68,9 @@ struct SyncResult {
   // Every alert the run found, as recorded under "sync", with those raised
   // in the writes that recorded their facts (a CFE's rejection).
   std::vector<ledger::Alert> Alerts;
+  // The first call DGI refused (ErrDGIRefused, naming the sobre or report);
+  // the run called DGI no more after it. None when DGI refused nothing.
+  std::optional<base::Error> Refused;
 };
 
 // One run on `book` (open for writing, not a dry run, of `client`'s
@@ -79,8 +82,11 @@ struct SyncResult {
 // of the alerts the run would record at its end. A call that never reached
 // its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
 // DGI whose certificate is refused (sys::ErrCertificateRefused), is no
-// silence and ends the run so too, as does a call DGI refused
-// (ErrDGIRefused): every later call would be refused alike.
+// silence and ends the run so too. A call DGI refused (ErrDGIRefused) is
+// kept in Refused and ends only the calls to DGI, since every later one
+// would be refused alike: the days are judged by what is on record, and
+// the acceptances and alerts are done and recorded as in any run; the
+// caller tells the refusal once the rest of its run is done.
 base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                               const sign::Credentials& creds, const SyncOptions& opts);
 

@@ -230,44 +230,82 @@ TEST_F(SyncTest, ASilentDGIIsListedOncePerStep) {
 }
 
 // DGI refusing a call (a SOAP client fault) is no silence to wait out:
-// whichever step meets it, the run ends with the refusal, records none of
-// its alerts and keeps nothing against the sobre or report; once DGI takes
-// the calls, the next run sends what was refused.
-TEST_F(SyncTest, ARefusalEndsTheRunAndIsSentAgainOnceMended) {
+// whichever step meets it, the run calls DGI no more, keeps nothing
+// against the sobre or report, judges the days by what is on record,
+// accepts what is due and records its alerts, and gives the refusal back;
+// once DGI takes the calls, the next run sends what was refused.
+TEST_F(SyncTest, ARefusalEndsOnlyTheCallsToDGIAndIsSentAgainOnceMended) {
   unsentTicket(1);
+  // A received CFE whose time to answer ran out.
+  ASSERT_TRUE(ledger::testing::ReceiveFactura(*l_, "210000000019", 9, kNow - std::chrono::hours(24 * 19)));
   auto refused = [] { return testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"); };
   const std::string told = ": DGI refused the call: DGI answered HTTP 500 with SOAP fault SOAP-ENV:Client: Firma de "
                            "WS-Security no valida";
-  const auto fails = [&](const std::string& want) {
+  // The days judged by the clock, from `from` on (each with no report DGI took).
+  const auto late = [](int from) {
+    std::vector<std::string> want;
+    for (int d = from; d <= 3; ++d) {
+      const base::Time day = base::FromCivil(2026, 3, d, 3, 0, 0, 0, 0);
+      if (auto a = duties::ReportAlert(day, "", kNow, kWarn)) want.push_back(a->Kind + " " + a->Subject);
+    }
+    return want;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> refuse;
+    std::string want;   // what the refusal names
+    size_t calls;       // the calls DGI got in the run
+    int late_from;      // the first day judged by the clock
+  };
+  const Step steps[] = {
+      {"sobre",
+       [&] {
+         dgi_.envelopes = [&](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(refused()); };
+       },
+       "sobre 1", 1, 1},
+      {"query",
+       [&] {
+         dgi_.envelopes = [](std::string_view) { return received(); };
+         dgi_.queries = [&](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> {
+           return base::Fail(refused());
+         };
+       },
+       "sobre 1", 2, 1},
+      {"report",
+       [&] {
+         dgi_.queries = [this](int64_t, std::string_view) { return judged_; };
+         dgi_.reports = [&](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(refused()); };
+       },
+       "report 1 of 2026-03-01", 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.refuse();
+    dgi_.sent.clear();
     auto run = sync();
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().message(), want + told);
-    EXPECT_TRUE(base::Is(run.error(), ErrDGIRefused));
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run->Refused);
+    EXPECT_EQ(run->Refused->message(), step.want + told);
+    EXPECT_TRUE(base::Is(*run->Refused, ErrDGIRefused));
+    EXPECT_TRUE(run->Unavailable.empty());
+    EXPECT_EQ(dgi_.sent.size(), step.calls);
+    EXPECT_EQ(kinds(run->Alerts), late(step.late_from));
     auto open = l_->OpenAlerts(bg_);
     ASSERT_TRUE(open);
-    EXPECT_TRUE(open->empty()) << open->front().Kind;
+    EXPECT_EQ(open->size(), run->Alerts.size());
     EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM envelopes_unanswered"), 0);
-  };
-
-  dgi_.envelopes = [&](std::string_view) -> base::Result<dgi::EnvelopeReceipt> { return base::Fail(refused()); };
-  fails("sobre 1");
-  EXPECT_FALSE(*l_->EnvelopeReceipt(bg_, 1));
-
-  dgi_.envelopes = [](std::string_view) { return received(); };
-  dgi_.queries = [&](int64_t, std::string_view) -> base::Result<dgi::EnvelopeStates> { return base::Fail(refused()); };
-  fails("sobre 1");
-  EXPECT_TRUE(l_->Verdicts(bg_, 1)->empty());
-
-  dgi_.queries = [this](int64_t, std::string_view) { return judged_; };
-  dgi_.reports = [&](std::string_view) -> base::Result<dgi::ReportReceipt> { return base::Fail(refused()); };
-  fails("report 1 of 2026-03-01");
+  }
   EXPECT_EQ((*l_->LatestReport(bg_, "2026-03-01"))->Status, "");
+  // The acceptance was not held by the refusals: the first run made it.
+  EXPECT_EQ(ledger::count(db(), "SELECT COUNT(*) FROM inbound_unanswered"), 0);
 
   dgi_.reports = [](std::string_view) { return reportAnswer("AR"); };
   auto run = sync();
   ASSERT_TRUE(run) << run.error().message();
+  EXPECT_FALSE(run->Refused);
   EXPECT_THAT(run->ReportsSent, ElementsAre("2026-03-01", "2026-03-02", "2026-03-03"));
   EXPECT_TRUE(run->Unavailable.empty());
+  EXPECT_TRUE(run->Alerts.empty());
 }
 
 TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
