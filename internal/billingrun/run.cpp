@@ -14,6 +14,7 @@
 #include "internal/cfe/json.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::billingrun {
 
@@ -293,45 +294,94 @@ class emisorRun {
       return opslog::Found{found.Kind, "order " + last->OrderID, found.Message, found.Notice};
     }());
     if (dry() || last->ToldAt != base::Time{}) return base::Ok();
-    if (auto told = tellEmisor(f, *card); !told) {
-      problem("telling the emisor: " + told.error().message());
-      return base::Ok();
+    const Telling telling = tellEmisor(f, *card);
+    if (!telling.failures.empty()) {
+      std::string joined;
+      for (const auto& e : telling.failures) joined += (joined.empty() ? "" : "\n") + e;
+      problem("telling the emisor: " + joined);
+    }
+    if (!telling.told) return base::Ok();
+    // Once the notice went, or may have gone, its stamp is written whatever
+    // stops the run now: the next run must not tell it again.
+    if (auto st = sys::RecordAfterSend([&](const base::Context& bg) { return db_.MarkTold(bg, last->OrderID, now_); });
+        !st) {
+      return st;
     }
     report_.Told = true;
-    return db_.MarkTold(ctx_, last->OrderID, now_);
+    if (auto st = ctx_.Err(); !st) {
+      return base::Fail(base::Errorf("stopped once the emisor was told of the decline of %s%s, which is recorded as "
+                                     "told and not told again: %w",
+                                     last->OrderID, telling.may_have_gone ? " (its mail may have gone)" : "",
+                                     st.error()));
+    }
+    return base::Ok();
   }
 
+  // What telling the emisor came to.
+  struct Telling {
+    // The decline counts as told: its mail went or may have gone, or,
+    // without mail, every post went.
+    bool told = false;
+    bool may_have_gone = false;         // SES's answer to the mail was lost or late
+    std::vector<std::string> failures;  // one line per channel that failed
+  };
+
   // Mails the card's e-mail and posts in each enabled member's Production
-  // thread; both are tried, their errors joined one per line.
-  base::Status tellEmisor(const billing::Failure& f, const billingdb::Card& card) const {
-    std::vector<std::string> errs;
+  // thread; both are tried. A mail that went or may have gone tells the
+  // decline, whatever becomes of the posts: they then go on whatever stops
+  // the run, and the mail is never sent twice. A mail SES refused leaves it
+  // untold, so that both go again.
+  Telling tellEmisor(const billing::Failure& f, const billingdb::Card& card) const {
+    Telling out;
+    bool by_mail = false;
+    bool mailed = false;
     if (r_.mailer_ != nullptr && !r_.config_.MailFrom.empty() && !card.Email.empty()) {
+      by_mail = true;
       const billing::Mail m = billing::EmisorMail(f);
       notify::Mail mail;
       mail.From = r_.config_.MailFrom;
       mail.To = {card.Email};
       mail.Subject = m.Subject;
       mail.Text = m.Text;
-      if (auto sent = r_.mailer_->Send(ctx_, mail); !sent) errs.push_back("mail: " + sent.error().message());
+      auto sent = r_.mailer_->Send(ctx_, mail);
+      if (sent) {
+        mailed = true;
+      } else if (notify::mayHaveGone(sent.error())) {
+        mailed = true;
+        out.may_have_gone = true;
+        out.failures.push_back("mail: " + sent.error().message() +
+                               "; it may have gone, so it counts as told and is not mailed again");
+      } else {
+        out.failures.push_back("mail: " + sent.error().message());
+      }
     }
+    bool posted = true;
     if (r_.chat_ != nullptr && r_.accounts_ != nullptr) {
-      if (auto st = post(billing::ChatPost(f)); !st) errs.push_back("chat: " + st.error().message());
+      if (auto st = post(billing::ChatPost(f), mailed); !st) {
+        posted = false;
+        out.failures.push_back("chat: " + st.error().message());
+      }
     }
-    if (errs.empty()) return base::Ok();
-    std::string joined;
-    for (const auto& e : errs) joined += (joined.empty() ? "" : "\n") + e;
-    return base::Fail(base::Error(joined));
+    out.told = by_mail ? mailed : posted;
+    return out;
   }
 
-  base::Status post(const std::string& text) const {
-    auto members = r_.accounts_->Members(ctx_, accounts::Operator("billing"), ruc());
+  // Posts `text` in each enabled member's Production thread. Once the
+  // notice is under way (`under_way`: its mail went; or the first post
+  // went) the posts go on whatever stops the run, so that no member is told
+  // twice by the next run and none is left out.
+  base::Status post(const std::string& text, bool under_way) const {
+    const base::Context background = base::Context::Background();
+    const base::Context* on = under_way ? &background : &ctx_;
+    auto members = r_.accounts_->Members(*on, accounts::Operator("billing"), ruc());
     if (!members) return base::Fail(members.error());
     for (const auto& m : *members) {
       if (m.Disabled) continue;
-      auto thread = r_.chat_->EnsureThread(ctx_, m.UserID, ruc(), kProduction, now_);
+      auto thread = r_.chat_->EnsureThread(*on, m.UserID, ruc(), kProduction, now_);
       if (!thread) return base::Fail(thread.error());
-      auto posted = r_.chat_->Post(ctx_, thread->ID, text, "billing", now_);
+      auto posted = r_.chat_->Post(*on, thread->ID, text, "billing", now_);
       if (!posted) return base::Fail(posted.error());
+      on = &background;
     }
     return base::Ok();
   }
@@ -443,6 +493,10 @@ base::Status Runner::Run(const base::Context& ctx, base::Time now, const Options
 
   for (const auto& ruc : rucs) {
     if (!options.RUC.empty() && ruc != options.RUC) continue;
+    if (auto st = ctx.Err(); !st) {
+      report.DryRun = options.DryRun;
+      return base::Fail(base::Errorf("stopped before %s: %w", ruc, st.error()));
+    }
     emisorRun one(*this, db, ctx, now, options, ruc);
     if (auto st = one.bill(); !st) {
       report.DryRun = options.DryRun;
@@ -451,6 +505,9 @@ base::Status Runner::Run(const base::Context& ctx, base::Time now, const Options
     report.Emisores.push_back(one.take());
   }
   report.DryRun = options.DryRun;
+  // A run stopped after its last write did all it had to, and says it was
+  // stopped all the same.
+  if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("stopped once every emisor was billed: %w", st.error()));
   return base::Ok();
 }
 

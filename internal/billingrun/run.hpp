@@ -180,7 +180,8 @@ class Runner {
   // options.RUC when set). `now` is the run's instant: its Montevideo date is
   // the planner's today, and it stamps what the run writes. An error of an
   // emisor ends the run ("<RUC>: <cause>"); `report` then holds the
-  // emisores finished before it. A retry by hand needs a RUC.
+  // emisores finished before it. A run whose context ended fails with that
+  // end, even after its last emisor. A retry by hand needs a RUC.
   base::Status Run(const base::Context& ctx, base::Time now, const Options& options, Report& report) const;
 
  private:

@@ -1,8 +1,13 @@
 #include "internal/billingrun/run.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -20,6 +25,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/lock_refusals.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::billingrun {
@@ -199,12 +205,15 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(billingdb::testing::InsertCard(*db_, billingdb::testing::SampleCard(kEmisor)));
   }
 
+  // The runner over the fixture's databases, mailing through `mailer`.
+  Runner runner(const notify::Mailer& mailer) const {
+    return Runner(Config{.MailFrom = "cobros@example.com", .LedgersDir = ledgers_, .CertsDir = certs_,
+                         .IssuerRUC = kIssuer, .PortalURL = "https://portal.example/"},
+                  *db_, *client_, &*people_, &*chat_, &*ops_, &mailer);
+  }
   Report run(base::Time now, Options o = {}) {
-    const Runner r(Config{.MailFrom = "cobros@example.com", .LedgersDir = ledgers_, .CertsDir = certs_,
-                          .IssuerRUC = kIssuer, .PortalURL = "https://portal.example/"},
-                   *db_, *client_, &*people_, &*chat_, &*ops_, &mailer_);
     Report report;
-    auto st = r.Run(bg, now, o, report);
+    auto st = runner(mailer_).Run(bg, now, o, report);
     EXPECT_TRUE(st) << st.error().message();
     return report;
   }
@@ -230,6 +239,30 @@ class RunTest : public ::testing::Test {
 
   void lookUpRefused(FakeResponse refusal);
 
+  // A card that is declined, and a member of the emisor who reads the
+  // chat: its user id.
+  int64_t declinedWithAMember() {
+    ready();
+    EXPECT_TRUE(people_->AddEmisor(bg, accounts::Operator("test"), kEmisor));
+    auto member = people_->Grant(bg, accounts::Operator("test"), "ana@example.com", "Ana", kEmisor, "admin");
+    EXPECT_TRUE(member) << member.error().message();
+    gateway_.charge(JSON(400, R"({"code":4001,"message":"Card not found"})"));
+    return member ? member->UserID : 0;
+  }
+  // How many posts the member `user` has in the emisor's chat.
+  int64_t posts(int64_t user) const {
+    auto thread = chat_->FindThread(bg, user, kEmisor, "production");
+    if (!thread) return 0;
+    auto deleted = chat_->Delete(bg, thread->ID, nov(30, 0));  // counts them
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    return deleted ? *deleted : -1;
+  }
+  base::Time toldAt() const {
+    auto a = db_->AttemptByOrder(bg, kOrder1);
+    EXPECT_TRUE(a) << a.error().message();
+    return a ? a->ToldAt : base::Time{};
+  }
+
   // The charges go through and their answers are lost on the way: the
   // gateway drops the connection once it sent the head of its answer.
   void chargesGoUnanswered() {
@@ -250,6 +283,24 @@ class RunTest : public ::testing::Test {
   notify::RecordingMailer mailer_;
 };
 
+
+// A mailer that keeps each mail and gives the answer `answer` makes of
+// it, with the run's context; a message id without one.
+class AnsweringMailer : public notify::Mailer {
+ public:
+  base::Result<std::string> Send(const base::Context& ctx, const notify::Mail& mail) const override {
+    sent.push_back(mail);
+    if (answer) return answer(ctx);
+    return "id-" + std::to_string(sent.size());
+  }
+  std::function<base::Result<std::string>(const base::Context&)> answer;
+  mutable std::vector<notify::Mail> sent;
+};
+
+// SES's failure that leaves a mail perhaps sent, or that says it was not.
+base::Error sesFailure(notify::ServiceFailure::Reached reach, const std::string& message) {
+  return base::Error::WithDetail(std::make_shared<notify::ServiceFailure>("wait", reach), message);
+}
 
 TEST(Classify, JudgesAnswersAndPayments) {
   auto apiError = [](int64_t status, int64_t code, std::string message) {
@@ -518,6 +569,107 @@ TEST_F(RunTest, ADeclineIsToldOnceByMailAndChat) {
   ASSERT_TRUE(posts);
   EXPECT_EQ(*posts, 2);
   EXPECT_FALSE(chat_->FindThread(bg, ido->UserID, kEmisor, "production"));
+}
+
+// How SES answers a decline's first mail, and what the run makes of it.
+struct TellingCase {
+  std::string name;
+  base::Error refusal;
+  bool told;  // by the first run
+  std::string problem;
+};
+
+void PrintTo(const TellingCase& c, std::ostream* os) { *os << c.name; }
+
+class TellingTest : public RunTest, public ::testing::WithParamInterface<TellingCase> {};
+
+// A decline whose mail may have gone is told: neither its mail nor its
+// posts go again. One whose mail SES refused, for the mail's reason or the
+// service's, stays untold, and both go again.
+TEST_P(TellingTest, ADeclineIsToldAgainOnlyWhenItsMailSurelyDidNotGo) {
+  const TellingCase& c = GetParam();
+  const int64_t ana = declinedWithAMember();
+  AnsweringMailer mailer;
+  mailer.answer = [&](const base::Context&) { return base::Result<std::string>(base::Fail(c.refusal)); };
+  Report r;
+  ASSERT_TRUE(runner(mailer).Run(bg, nov(15, 15), {}, r));
+  ASSERT_EQ(r.Emisores.size(), 1u);
+  EXPECT_EQ(r.Emisores[0].Told, c.told);
+  EXPECT_NE(std::find(r.Emisores[0].Problems.begin(), r.Emisores[0].Problems.end(), c.problem),
+            r.Emisores[0].Problems.end())
+      << ::testing::PrintToString(r.Emisores[0].Problems);
+  EXPECT_EQ(toldAt() != base::Time{}, c.told);
+
+  // The next run, with SES answering.
+  mailer.answer = nullptr;
+  ASSERT_TRUE(runner(mailer).Run(bg, nov(15, 16), {}, r));
+  EXPECT_EQ(mailer.sent.size(), c.told ? 1u : 2u);
+  EXPECT_EQ(posts(ana), c.told ? 1 : 2);
+  EXPECT_NE(toldAt(), base::Time{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SESAnswers, TellingTest,
+    ::testing::Values(
+        TellingCase{"MayHaveGone", sesFailure(notify::ServiceFailure::Reached::kMayHaveGone, "SES: no answer"), true,
+                    "telling the emisor: mail: SES: no answer; it may have gone, so it counts as told and is not "
+                    "mailed again"},
+        TellingCase{"ServiceRefused", sesFailure(notify::ServiceFailure::Reached::kNotSent, "SES 429: throttled"),
+                    false, "telling the emisor: mail: SES 429: throttled"},
+        TellingCase{"MailRefused", base::Error("SES 400: bad address"), false,
+                    "telling the emisor: mail: SES 400: bad address"}),
+    [](const ::testing::TestParamInfo<TellingCase>& info) { return info.param.name; });
+
+// The run is stopped as SES answers the decline's mail, while another
+// writer holds the billing file: the posts still go and the decline is
+// stamped told once the writer lets go, the run says it was stopped, and
+// the next run tells nobody.
+TEST_F(RunTest, AStopAsTheMailIsAnsweredStillStampsTheDecline) {
+  const tesk::testing::LockRefusals refusals;
+  db_.reset();  // opened again, so that its locks refused are counted
+  auto reopened = billingdb::Open(dir_.Join("billing.sqlite"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_.emplace(std::move(*reopened));
+  const int64_t ana = declinedWithAMember();
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("billing.sqlite").c_str(), &holder), SQLITE_OK);
+  const base::Context stop = bg.WithCancel();
+  AnsweringMailer mailer;
+  mailer.answer = [&](const base::Context&) -> base::Result<std::string> {
+    EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    stop.CancelBySignal(SIGTERM);
+    return std::string("ses-1");
+  };
+  // The writer lets go once the run was refused the file, or has ended.
+  const int before = refusals.Count();
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    while (refusals.Count() == before && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  Report r;
+  auto st = runner(mailer).Run(stop, nov(15, 15), {}, r);
+  ended = true;
+  writer.join();
+  sqlite3_close(holder);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind(std::string(kEmisor) + ": stopped once the emisor was told of the decline of " +
+                                           kOrder1 + ", which is recorded as told",
+                                       0),
+            0u)
+      << st.error().message();
+  EXPECT_GT(refusals.Count(), before) << "the stamp did not wait for the writer";
+  EXPECT_NE(toldAt(), base::Time{});
+  EXPECT_EQ(posts(ana), 1);
+
+  mailer.answer = nullptr;
+  const EmisorReport again = runOne(nov(15, 16));
+  EXPECT_FALSE(again.Told);
+  EXPECT_EQ(mailer.sent.size(), 1u);
+  EXPECT_TRUE(mailer_.sent.empty());
+  EXPECT_EQ(posts(ana), 0);  // counted and deleted above: none since
 }
 
 TEST_F(RunTest, InvoicesWaitForTheCertificateAndAreNeverIssuedTwice) {

@@ -273,7 +273,10 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, Streams& 
   auto result = std::make_shared<BillingRunResult>();
   auto st = runner.Run(ctx, deps.now(), options, result->report);
   if (ops) (void)ops->Close();
-  if (!st) return {result, st.error()};
+  if (!st) {
+    result->failed = true;
+    return {result, st.error()};
+  }
   return {result, std::nullopt};
 }
 
@@ -297,7 +300,7 @@ void writeBillingReport(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const BillingRunResult*>(&result);
   if (!r) return;
   std::string out;
-  if (r->report.Emisores.empty()) out += "no emisores to bill\n";
+  if (r->report.Emisores.empty() && !r->failed) out += "no emisores to bill\n";
   for (const auto& e : r->report.Emisores) {
     out += base::Format("%s  %s", e.RUC, e.Step);
     if (!e.PeriodStart.empty()) out += "  month of " + e.PeriodStart;

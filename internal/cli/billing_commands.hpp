@@ -50,6 +50,7 @@ struct BillingCancelResult : Record {
 
 struct BillingRunResult : Record {
   billingrun::Report report;
+  bool failed = false;  // the run ended with an error, a stop among them: the text lists only what it billed
   base::json::Value ToJSON() const override;
 };
 

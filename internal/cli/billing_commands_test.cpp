@@ -1,6 +1,7 @@
 #include "internal/cli/billing_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
+#include "internal/chatlog/chatlog.hpp"
 #include "internal/billingdb/testing.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/cli/testing.hpp"
@@ -44,11 +46,11 @@ class BillingCommandTest : public ::testing::Test {
     ASSERT_TRUE(accounts::Create(accountsPath));
   }
 
-  testing::Ran Run(std::vector<std::string> args, bool text) {
+  testing::Ran Run(std::vector<std::string> args, bool text, const base::Context& ctx = bg) {
     StringReader in;
     StringWriter out, err;
     Streams streams{in, out, err};
-    const int status = cli::Run(bg, Server(), args, text, streams, deps);
+    const int status = cli::Run(ctx, Server(), args, text, streams, deps);
     return {status, out.str(), err.str()};
   }
   testing::Ran Text(std::vector<std::string> args) { return Run(std::move(args), true); }
@@ -64,6 +66,17 @@ class BillingCommandTest : public ::testing::Test {
     auto db = billingdb::Open(billing);
     ASSERT_TRUE(db);
     ASSERT_TRUE(billingdb::testing::InsertCard(*db, billingdb::testing::SampleCard(ruc)));
+  }
+
+  // The settings of the gateway and of SES, with a sender of the notices.
+  void mailThrough(const FakeServer& gateway, const notify::FakeSES& ses) {
+    env = {{"DLOCAL_API_URL", gateway.base_url()},
+           {"DLOCAL_API_KEY", "k"},
+           {"DLOCAL_SECRET_KEY", "s"},
+           {"TESK_MAIL_FROM", "Orvalia <cobros@orvalia.uy>"},
+           {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+           {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+           {"TESK_SES_ENDPOINT", ses.endpoint()}};
   }
 
   std::vector<std::string> runArgs(std::string command) const {
@@ -403,13 +416,7 @@ TEST_F(BillingCommandTest, TwoRunsAtOnceTellADeclineOnce) {
     return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
   });
   addEmisor(kEmisor, now - std::chrono::hours(2));
-  env = {{"DLOCAL_API_URL", gateway.base_url()},
-         {"DLOCAL_API_KEY", "k"},
-         {"DLOCAL_SECRET_KEY", "s"},
-         {"TESK_MAIL_FROM", "Orvalia <cobros@orvalia.uy>"},
-         {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
-         {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
-         {"TESK_SES_ENDPOINT", ses.endpoint()}};
+  mailThrough(gateway, ses);
   ses.onMail([&mailing, released = go.get_future().share()](size_t taken) {
     if (taken != 1) return;
     mailing.set_value();
@@ -449,6 +456,58 @@ TEST_F(BillingCommandTest, TwoRunsAtOnceTellADeclineOnce) {
   dry.push_back("--dry-run");
   EXPECT_EQ(JSON(dry).status, 0);
   EXPECT_EQ(ses.bodies().size(), 1u);
+}
+
+// A run stopped by SIGTERM while SES has the decline's mail says so, and
+// names the notice as one that may have gone; the next run neither mails
+// nor posts it again.
+TEST_F(BillingCommandTest, ARunStoppedDuringTheDeclinesMailToldItOnce) {
+  notify::FakeSES ses;
+  FakeServer gateway([](const FakeRequest&) {
+    return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
+  });
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  int64_t ana = 0;
+  {
+    auto people = accounts::Open(accountsPath);
+    ASSERT_TRUE(people) << people.error().message();
+    ASSERT_TRUE(people->AddEmisor(bg, accounts::Operator("test"), kEmisor));
+    auto member = people->Grant(bg, accounts::Operator("test"), "ana@example.com", "Ana", kEmisor, "admin");
+    ASSERT_TRUE(member) << member.error().message();
+    ana = member->UserID;
+    ASSERT_TRUE(chatlog::DB::Open(dir.Join("chat.sqlite")));
+  }
+  mailThrough(gateway, ses);
+  auto args = runArgs("run");
+  args.insert(args.end(), {"--chat", dir.Join("chat.sqlite")});
+
+  // SES holds its answer; the stop comes once it has the mail.
+  const base::Context stop = bg.WithCancel();
+  ses.holdAnswers();
+  ses.onMail([&stop](size_t) { stop.CancelBySignal(SIGTERM); });
+  auto r = Run(args, true, stop);
+  ses.releaseAnswers();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: 211111110015: stopped once the emisor was told of the decline of "
+                       "tesk-211111110015-20261115-1 (its mail may have gone), which is recorded as told and not told "
+                       "again: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("hint: the command was stopped by SIGTERM"), std::string::npos) << r.err;
+
+  r = JSON(args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("step":"wait")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(R"("told")"), std::string::npos) << r.out;
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  auto chat = chatlog::DB::Open(dir.Join("chat.sqlite"));
+  ASSERT_TRUE(chat);
+  auto thread = chat->FindThread(bg, ana, kEmisor, "production");
+  ASSERT_TRUE(thread) << thread.error().message();
+  auto posts = chat->Delete(bg, thread->ID, now);  // how many there were
+  ASSERT_TRUE(posts);
+  EXPECT_EQ(*posts, 1);
 }
 
 // ---- the built tesk-server ----

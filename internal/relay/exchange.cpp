@@ -8,6 +8,7 @@
 #include "internal/envelope/envelope.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::relay {
 
@@ -96,9 +97,13 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
 
     ledger::AnswerAttempt attempt{.Failure = route.Failure};
     std::optional<exchange::Reply> reply;
+    // The document reached the partner (its service replied) or may have
+    // (a mail that left).
+    bool wentOut = false;
     if (route.Failure.empty() && !route.URL.empty()) {
       attempt.SentTo = route.URL;
       auto got = courier.Send(ctx, route.URL, operationOf(item.Kind), item.XML);
+      wentOut = got.has_value();
       if (!got) {
         attempt.Failure = base::Is(got.error(), sys::ErrAddressRefused)
                               ? duties::notPublicAddress(item.PartnerRUC, route.URL)
@@ -119,6 +124,7 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
                                                     .Kind = item.Kind,
                                                     .FileName = item.FileName,
                                                     .XML = item.XML});
+      wentOut = id || !base::Is(id.error(), sys::ErrNotSent);
       if (!id) {
         attempt.Failure = id.error().message();
         failed.insert(destination);
@@ -145,9 +151,27 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
       }
     }
     // The give-up and its alert are one write: a run stopped after it
-    // leaves both on record.
-    auto recorded = book.RecordAnswerAttempt(ctx, item.ID, attempt, now);
+    // leaves both on record. A try that went out is recorded whatever stops
+    // the run then, so that the next run does not send it again at once.
+    base::Result<std::optional<ledger::Alert>> recorded = std::nullopt;
+    if (!wentOut) {
+      recorded = book.RecordAnswerAttempt(ctx, item.ID, attempt, now);
+    } else if (auto st = sys::RecordAfterSend([&](const base::Context& bg) -> base::Status {
+                 recorded = book.RecordAnswerAttempt(bg, item.ID, attempt, now);
+                 return recorded ? base::Ok() : base::Fail(recorded.error());
+               });
+               !st) {
+      recorded = base::Fail(st.error());
+    }
     if (!recorded) return base::Fail(recorded.error());
+    if (wentOut && ctx.Done()) {
+      return base::Fail(base::Errorf("stopped once the %s of RUC %s went to %s (%s), which is on record: %w",
+                                     sobre ? "sobre" : "answer", item.PartnerRUC, destination,
+                                     attempt.Failure.empty() ? std::string("taken")
+                                     : reply                 ? "answered " + attempt.Failure
+                                                             : "it may have gone: " + attempt.Failure,
+                                     ctx.Err().error()));
+    }
     if (attempt.Failure.empty()) {
       ++(sobre ? run.SobresSent : run.Sent);
     } else if (*recorded) {

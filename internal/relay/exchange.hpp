@@ -59,7 +59,10 @@ struct OutboxRun {
 // alert of its give-up, so a run stopped at any point (a failed look-up of
 // DGI's list, listed in Unavailable and ending the loop; a failing ledger
 // write, returned; a cancelled context) leaves every give-up beside its
-// alert. ErrDryRun for a dry run.
+// alert. A try that reached the partner or may have (a reply, a mail that
+// left) is recorded though the context ended meanwhile, and while another
+// writer holds the ledger; the run then ends, naming it. ErrDryRun for a dry
+// run.
 base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
                                    const Courier& courier, const Postman* postman, bool test, base::Time now);
 

@@ -8,6 +8,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
@@ -18,6 +23,7 @@
 #include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/testing/lock_refusals.hpp"
 
 namespace tesk::relay {
 namespace {
@@ -66,6 +72,7 @@ class FakePostman final : public Postman {
  public:
   base::Result<std::string> MailAnswer(const base::Context&, const AnswerMail& mail) const override {
     mails.push_back(mail);
+    if (onMail) onMail();
     if (!failure.empty() && service) {
       const base::Error named(ErrMailService);
       const base::Error err(failure);
@@ -76,6 +83,7 @@ class FakePostman final : public Postman {
   }
   std::string failure;
   bool service = false;  // the failure is the mail service's
+  std::function<void()> onMail;  // called as each mail is taken, before its answer
   mutable std::vector<AnswerMail> mails;
 };
 
@@ -283,6 +291,66 @@ TEST_F(OutboxRunTest, TheMailServicesFailureCountsNoTry) {
               ElementsAre(base::Format("sobre_undelivered | sobre %d to RUC 219999990016 failed 24 times and was "
                                        "given up: SES 400: bad recipient",
                                        last)));
+}
+
+// The sync is stopped as the mail service answers a sobre's mail, while
+// another writer holds the ledger: the try is recorded once the writer
+// lets go, and the run says it stopped. Stopped while the mail is out, the
+// try is held as one that may have gone. The next run mails neither again
+// before its time.
+TEST_F(OutboxRunTest, AStopAsTheMailIsAnsweredStillRecordsIt) {
+  const tesk::testing::LockRefusals refusals;
+  l_.reset();  // opened again, so that its locks refused are counted
+  auto reopened = ledger::Open(at("ledger.sqlite"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  l_ = std::make_unique<ledger::Ledger>(std::move(*reopened));
+  directory_.listed[kPartner] = partner("", "cfe@partner.example");
+  const int64_t taken = queued("sobre", "s");
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(at("ledger.sqlite").c_str(), &holder), SQLITE_OK);
+  const base::Context stop = bg_.WithCancel();
+  postman_.onMail = [&] {
+    EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    stop.CancelBySignal(SIGTERM);
+  };
+  // The writer lets go once the run was refused the file, or has ended.
+  const int before = refusals.Count();
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    while (refusals.Count() == before && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto got = SendOutbox(stop, *l_, directory_, courier_, &postman_, false, kNow);
+  ended = true;
+  writer.join();
+  sqlite3_close(holder);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "stopped once the sobre of RUC 219999990016 went to mailto:cfe@partner.example "
+                                   "(taken), which is on record: context canceled by SIGTERM");
+  EXPECT_GT(refusals.Count(), before) << "the record did not wait for the writer";
+  EXPECT_TRUE(row(taken).sent);
+
+  // Stopped while the mail service has the next one: it may have gone.
+  const base::Context again = bg_.WithCancel();
+  postman_.onMail = [&] { again.CancelBySignal(SIGTERM); };
+  postman_.failure = "SES: context canceled by SIGTERM; the run was interrupted before SES answered";
+  postman_.service = true;
+  const int64_t held = queued("sobre", "t");
+  got = SendOutbox(again, *l_, directory_, courier_, &postman_, false, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("(it may have gone: SES: context canceled by SIGTERM;"));
+  EXPECT_EQ(row(held).failure, postman_.failure);
+  EXPECT_EQ(row(held).attempts, 0);
+
+  postman_.onMail = nullptr;
+  postman_.failure.clear();
+  run(false, kNow + minutes(49));
+  EXPECT_EQ(postman_.mails.size(), 2u);
+  run(false, kNow + minutes(50));
+  EXPECT_EQ(postman_.mails.size(), 3u);
+  EXPECT_TRUE(row(held).sent);
 }
 
 TEST_F(OutboxRunTest, RoutesThatCannotBeTaken) {
