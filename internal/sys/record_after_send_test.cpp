@@ -1,0 +1,80 @@
+#include "internal/sys/record_after_send.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::sys {
+namespace {
+
+using base::Context;
+
+// A database at `path` with one table, opened with a busy wait short
+// enough that another writer outlasts it.
+Database openShortWait(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  auto db = Database::Open(path, {.busy_timeout = std::chrono::milliseconds(20)});
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+  return std::move(*db);
+}
+
+int64_t rows(Database& db) {
+  int64_t n = -1;
+  EXPECT_TRUE(db.QueryRow(Context::Background(), "SELECT COUNT(*) FROM sent").Scan(n));
+  return n;
+}
+
+// The record is written though the run's context ended, and tried again
+// while another writer holds the file past the busy wait; any other error
+// ends it at once.
+TEST(RecordAfterSendTest, WritesPastAStopAndAnotherWriter) {
+  testing::TempDir tmp("tesk-record-");
+  const std::string path = tmp.path() + "/db.sqlite";
+  Database db = openShortWait(path);
+  ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE sent (id INTEGER)"));
+  Database other = openShortWait(path);
+  ASSERT_EQ(sqlite3_exec(other.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const Context run = Context::Background().WithCancel();
+  run.CancelBySignal(SIGTERM);
+  int attempts = 0;
+  SetRecordAfterSendHook([&](int attempt) {
+    attempts = attempt;
+    // The other writer lets go only once two attempts outwaited it.
+    if (attempt == 3) {
+      ASSERT_EQ(sqlite3_exec(other.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
+  auto st = RecordAfterSend([&](const Context& ctx) -> base::Status {
+    EXPECT_FALSE(ctx.Done());
+    auto r = db.Exec(ctx, "INSERT INTO sent (id) VALUES (1)");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(rows(db), 1);
+
+  attempts = 0;
+  st = RecordAfterSend([&](const Context& ctx) -> base::Status {
+    auto r = db.Exec(ctx, "INSERT INTO missing (id) VALUES (1)");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  SetRecordAfterSendHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
+  EXPECT_EQ(attempts, 1);
+}
+
+}  // namespace
+}  // namespace tesk::sys
