@@ -255,6 +255,8 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
           out.Mails.push_back(*mail);
           continue;
         }
+        // A stopped run sends nothing more.
+        if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
         auto sent = mailer.Send(ctx, *mail);
         handed = true;
         if (sent) {
