@@ -312,6 +312,9 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
     }
     return {result, st.error()};
   }
+  if (auto stopped = stoppedRun(ctx, "; the events it mailed are marked told, and a rerun mails none of them again")) {
+    return {result, *stopped};
+  }
   return {result, std::nullopt};
 }
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr std::string_view kSchedule = "schedule";
 // How a try whose mail may have gone is recorded: its failure begins so.
-constexpr std::string_view kMayHaveGone = "may have gone: ";
+constexpr std::string_view kMayHaveGone = kMonthMayHaveGone;
 // How long a mail that may have gone is held before it goes again.
 constexpr base::Duration kHold = std::chrono::hours(24);
 
@@ -243,6 +243,14 @@ json::Value ToJSON(const MonthView& view) {
   json::Value mail = json::Value::Object();
   mail.Add("settings", cfe::ToJSON(view.Mail.Settings));
   mail.Add("addressees", stringList(view.Mail.Addressees));
+  json::Value left_out = json::Value::Array();
+  for (const LeftOutAddress& a : view.Mail.LeftOut) {
+    json::Value item = json::Value::Object();
+    item.Add("address", json::Value::String(a.Address));
+    item.Add("reason", json::Value::String(a.Reason));
+    left_out.Push(std::move(item));
+  }
+  mail.Add("left_out", std::move(left_out));
   mail.Add("sent", json::Value::Bool(view.Mail.Sent));
   json::Value attempts = json::Value::Array();
   for (const MonthMailAttempt& a : view.Mail.Attempts) attempts.Push(base::record::Encode(a));
@@ -271,6 +279,15 @@ base::Status FromJSON(const json::Value& v, MonthView* out) {
   }
   if (const json::Value* a = mail->Find("addressees"); a && a->is_array()) {
     for (const json::Value& item : a->items()) out->Mail.Addressees.push_back(item.text());
+  }
+  if (const json::Value* a = mail->Find("left_out"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) {
+      if (!item.is_object()) continue;
+      LeftOutAddress left;
+      if (const json::Value* f = item.Find("address"); f && f->is_string()) left.Address = f->text();
+      if (const json::Value* f = item.Find("reason"); f && f->is_string()) left.Reason = f->text();
+      out->Mail.LeftOut.push_back(std::move(left));
+    }
   }
   if (const json::Value* s = mail->Find("sent"); s && s->is_bool()) out->Mail.Sent = s->bool_value();
   if (const json::Value* a = mail->Find("attempts"); a && a->is_array()) {
@@ -360,6 +377,7 @@ base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger
   view.LastDayReport = std::move(*status);
   view.Mail.Settings = pe->profile.monthly_mail;
   view.Mail.Addressees = monthly::Addressees(pe->profile, pe->production());
+  (void)mailableAddresses(view.Mail.Addressees, &view.Mail.LeftOut);
   auto attempts = l.MonthlyMails(ctx, month);
   if (!attempts) return base::Fail(attempts.error());
   for (const ledger::MonthlyMail& a : *attempts) {
