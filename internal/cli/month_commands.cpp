@@ -44,6 +44,7 @@ void Fields(V& v, R& r) {
   v("waiting", r.waiting, kOmit);
   v("mail", r.mail, kOmit);
   v("failure", r.failure, kOmit);
+  v("may_have_gone", r.may_have_gone, kOmit);
   v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kList);
   v("dry_run", r.dry_run, kAlways);

@@ -1,5 +1,6 @@
 #include "internal/cli/scheduled_commands.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -427,9 +428,15 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
     if (not_sent || unconfirmed || sent.Stopped) {
       // What becomes of the alerts, as Notify stamps them.
       std::string then;
+      // Besides a refused mail, another went or may have gone: an alert in
+      // both goes again in both.
+      const bool other_went = !sent.Mails.empty() || std::ranges::any_of(sent.Refused, [](const auto& r) {
+        return r.MayHaveGone;
+      });
       if (not_sent) {
-        then += "; the alerts of the mail not sent go again on the next run, in every mail each goes in, also the "
-                "one that went";
+        then += other_went ? "; the alerts of the mail not sent go again on the next run, in both mails when they "
+                             "went in both"
+                           : "; the alerts are mailed on the next run";
       }
       if (unconfirmed) {
         then += not_sent ? "; the others of the mail that may have gone count as mailed and go again with the "

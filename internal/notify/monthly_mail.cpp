@@ -243,14 +243,16 @@ json::Value ToJSON(const MonthView& view) {
   json::Value mail = json::Value::Object();
   mail.Add("settings", cfe::ToJSON(view.Mail.Settings));
   mail.Add("addressees", stringList(view.Mail.Addressees));
-  json::Value left_out = json::Value::Array();
-  for (const LeftOutAddress& a : view.Mail.LeftOut) {
-    json::Value item = json::Value::Object();
-    item.Add("address", json::Value::String(a.Address));
-    item.Add("reason", json::Value::String(a.Reason));
-    left_out.Push(std::move(item));
+  if (!view.Mail.LeftOut.empty()) {
+    json::Value left_out = json::Value::Array();
+    for (const LeftOutAddress& a : view.Mail.LeftOut) {
+      json::Value item = json::Value::Object();
+      item.Add("address", json::Value::String(a.Address));
+      item.Add("reason", json::Value::String(a.Reason));
+      left_out.Push(std::move(item));
+    }
+    mail.Add("left_out", std::move(left_out));
   }
-  mail.Add("left_out", std::move(left_out));
   mail.Add("sent", json::Value::Bool(view.Mail.Sent));
   json::Value attempts = json::Value::Array();
   for (const MonthMailAttempt& a : view.Mail.Attempts) attempts.Push(base::record::Encode(a));

@@ -80,8 +80,8 @@ struct MonthView {
 };
 
 // {"summary", "ended", "last_day_report", "mail": {"settings", "addressees",
-// "left_out" ([{"address", "reason"}]), "sent", "attempts"}}: lists [] when
-// empty, settings {} when none is set.
+// "left_out" ([{"address", "reason"}], only when some is), "sent",
+// "attempts"}}: lists [] when empty, settings {} when none is set.
 base::json::Value ToJSON(const MonthView& view);
 // Reads that form back (as the tesk API answers it); unknown keys are
 // skipped.
