@@ -242,6 +242,7 @@ base::json::Value OpsNotifyResult::ToJSON() const {
     for (int64_t id : closed) ids.Push(Value::Int(id));
     out.Add("closed", std::move(ids));
   }
+  if (may_have_gone) out.Add("may_have_gone", Value::Bool(true));
   out.Add("dry_run", Value::Bool(dry_run));
   return out;
 }
