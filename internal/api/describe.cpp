@@ -30,7 +30,8 @@ MailState describeMail(const ledger::DeliveryState& d) {
                    .SentAt = calendar::Instant(d.SentAt),
                    .Failure = d.Failure,
                    .InsteadOf = d.InsteadOf,
-                   .RequestedBy = d.RequestedBy};
+                   .RequestedBy = d.RequestedBy,
+                   .MayHaveGone = d.MayHaveGone};
 }
 
 Totals describeTotals(const cfe::Totals& t) {

@@ -64,6 +64,9 @@ struct MailState {
   std::string Failure;
   std::string InsteadOf;
   std::string RequestedBy;
+  // Waiting, and its last try may have gone: not sent again before its
+  // retry time.
+  bool MayHaveGone = false;
 
   bool operator==(const MailState&) const = default;
 };
@@ -307,6 +310,7 @@ void Fields(V& v, R& r) {
   v("failure", r.Failure, kOmit);
   v("instead_of", r.InsteadOf, kOmit);
   v("requested_by", r.RequestedBy, kOmit);
+  v("may_have_gone", r.MayHaveGone, kOmit);
 }
 
 template <class V, class R>

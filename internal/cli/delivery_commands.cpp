@@ -47,6 +47,7 @@ void Fields(V& v, R& r) {
   v("to", r.to, kAlways);
   v("reason", r.reason, kAlways);
   v("gave_up", r.gave_up, kAlways);
+  v("may_have_gone", r.may_have_gone, kOmit);
 }
 
 template <class V, class R>
@@ -184,9 +185,12 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams& 
     result->mails.push_back(std::move(out));
   }
   for (const notify::FailedDelivery& f : delivered.Failed) {
-    result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp, f.Counted});
+    result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp, f.Counted, f.MayHaveGone});
   }
   if (!st) return {result, stoppedFailure(st.error(), inv.StringFlag("ledger"))};
+  if (auto stopped = stoppedRun(ctx, "; every mail sent is on record, and a rerun sends none of them again")) {
+    return {result, *stopped};
+  }
   return {result, std::nullopt};
 }
 
@@ -218,6 +222,11 @@ void WriteDeliver(Writer& w, const Record& result) {
         then = ", a failed attempt tried again --retry-after later";
       }
       out += base::Format("would fail %s to %s%s: %s\n", safe(f.cfe), safe(f.to), then, safe(f.reason));
+      continue;
+    }
+    if (f.may_have_gone) {
+      out += base::Format("MAY HAVE GONE %s to %s, SES did not confirm it: not sent again before --retry-after: %s\n",
+                          safe(f.cfe), safe(f.to), safe(f.reason));
       continue;
     }
     out += base::Format("FAILED %s to %s, %s: %s\n", safe(f.cfe), safe(f.to),
@@ -336,7 +345,8 @@ void WriteMail(Writer& w, const Record& result) {
   }
   if (r->dry_run && r->awaits_verdict) out += "  it awaits DGI's verdict: it is mailed once DGI accepts it\n";
   for (const api::MailState& m : r->mails) {
-    out += base::Format("  %s, asked %s: %s", safe(m.To), safe(m.RequestedAt), safe(m.Status));
+    out += base::Format("  %s, asked %s: %s", safe(m.To), safe(m.RequestedAt),
+                        m.MayHaveGone ? std::string("held before it goes again") : safe(m.Status));
     if (!m.Failure.empty()) out += " (" + safe(m.Failure) + ")";
     out += "\n";
   }

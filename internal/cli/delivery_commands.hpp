@@ -36,6 +36,9 @@ struct FailedMailEntry {
   // The failure counted (in a dry run, would count) an attempt against the
   // mail; the text form tells it, the data does not carry it.
   bool counted = false;
+  // SES took the request and did not confirm it: the mail may have gone,
+  // and waits --retry-after before it goes again.
+  bool may_have_gone = false;
 };
 
 struct WithheldMailEntry {

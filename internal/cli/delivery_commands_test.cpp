@@ -32,6 +32,7 @@
 #include "internal/sys/files.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -367,12 +368,20 @@ TEST_F(DeliveryCommandTest, DeliverWaitsOnAMailThatMayHaveGone) {
     EXPECT_THAT(first.message(), StartsWith("e-Ticket A-1 to ana@cliente.example may have gone, and no mail after it "
                                             "was sent: " + c.cause));
     EXPECT_THAT(first.errorText("hint"), HasSubstr("may have gone"));
-    EXPECT_THAT(first.data("failed"), HasSubstr(R"("gave_up":false)"));
+    EXPECT_THAT(first.data("failed"), HasSubstr(R"("gave_up":false,"may_have_gone":true)"));
+    // show and the text form say so too.
+    const auto shown = run({"show", "--ledger", l, "--type", "101", "--series", "A", "--number", "1"});
+    EXPECT_THAT(shown.out, HasSubstr("mail to ana@cliente.example: may have gone (SES did not confirm it), held "
+                                     "before it goes again\n"));
+    auto shownJSON = runJSON({"show", "--ledger", l, "--type", "101", "--series", "A", "--number", "1"});
+    EXPECT_THAT(shownJSON.out, HasSubstr(R"("status":"waiting")"));
+    EXPECT_THAT(shownJSON.out, HasSubstr(R"("may_have_gone":true)"));
     // Within --retry-after the mail that may have gone waits; the next goes.
     now_ += 30s;
-    auto second = runJSON(args);
+    auto second = run(args);
     EXPECT_EQ(second.status, 6);
-    EXPECT_THAT(second.message(), StartsWith("e-Ticket A-2 to luis@cliente.example may have gone"));
+    EXPECT_THAT(second.out, StartsWith("MAY HAVE GONE e-Ticket A-2 to luis@cliente.example, SES did not confirm it: "
+                                       "not sent again before --retry-after: " + c.cause));
     EXPECT_EQ(ses.bodies().size(), 2u);
     ses.answer(200, "");
     ses.loseAnswers(false);
@@ -471,6 +480,38 @@ TEST_F(DeliveryCommandTest, DeliverStoppedBySIGTERMSendsNothingTwice) {
     mailed.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
   }
   EXPECT_EQ(mailed, std::multiset<std::string>(std::begin(to), std::end(to)));
+}
+
+// A stop that comes once SES answered, while another writer (an issue, a
+// sync) holds the ledger, still records the mail: deliver run again within
+// --retry-after mails each CFE once, the stopped one not again.
+TEST_F(DeliveryCommandTest, DeliverStoppedAfterTheAnswerWhileAnotherWriterHoldsTheLedger) {
+  const std::string l = twoDueETickets(dir_.path());
+  const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
+  const base::Context ctx = base::Context::Background().WithCancel();
+  tesk::testing::StopAtAnswer stop(ctx, l);
+  ses_.onMail([&stop](size_t) { stop(); });
+  std::vector<std::string> json = args;
+  const testing::Ran ran = testing::RunTool(Server(), deps_, json, {}, ctx);
+  testing::ToolRan stopped;
+  stopped.status = ran.status;
+  stopped.out = ran.out;
+  stopped.err = ran.err;
+  ses_.onMail(nullptr);
+  EXPECT_EQ(stopped.code(), "internal") << stopped.out;
+  EXPECT_THAT(stopped.errorText("hint"), StartsWith("the command was stopped by SIGTERM"));
+  EXPECT_GE(stop.attempts(), 1) << stopped.out;
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+
+  now_ += 1min;
+  EXPECT_EQ(run(args).out, "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+  now_ += 5min;  // within --retry-after of the stopped try
+  EXPECT_EQ(run(args).out, "nothing to mail\n");
+  std::multiset<std::string> mailed;
+  for (const std::string& body : ses_.bodies()) {
+    mailed.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
+  }
+  EXPECT_EQ(mailed, (std::multiset<std::string>{"ana@cliente.example", "luis@cliente.example"}));
 }
 
 // A proxy on 127.0.0.1 that refuses every tunnel: each CONNECT is answered

@@ -456,7 +456,9 @@ void WriteShow(Writer& w, const Record& result) {
                                     base::EscapeControls(k.Series), k.Number);
   }
   for (const api::MailState& m : c.Mails) {
-    text += base::Format("mail to %s: %s\n", base::EscapeControls(m.To), base::EscapeControls(m.Status));
+    text += base::Format("mail to %s: %s\n", base::EscapeControls(m.To),
+                         m.MayHaveGone ? "may have gone (SES did not confirm it), held before it goes again"
+                                       : base::EscapeControls(m.Status));
   }
   if (!c.SecurityCode.empty()) text += "security code " + base::EscapeControls(c.SecurityCode) + "\n";
   (void)w.Write(text);

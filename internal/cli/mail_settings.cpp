@@ -98,6 +98,12 @@ base::Error mailFailed(const base::Error& err, std::string_view fallback, std::s
   return Fail("mail_failed", err.message(), (service ? service->Fix : std::string(fallback)) + std::string(then));
 }
 
+std::optional<base::Error> stoppedRun(const base::Context& ctx, std::string_view then) {
+  auto done = ctx.Err();
+  if (done) return std::nullopt;
+  return Fail("internal", done.error().message(), InterruptedHint(done.error()) + std::string(then));
+}
+
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {
   return notify::NewSES(access, deps.Env("TESK_SES_ENDPOINT"));
 }

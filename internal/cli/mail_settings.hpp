@@ -63,6 +63,12 @@ std::string mailSettingsHint(bool dry_run, bool ops);
 // host without libcurl as noHTTPClient says.
 base::Error mailFailed(const base::Error& err, std::string_view fallback, std::string_view then);
 
+// The failure of a mailing run that ended without error but was stopped
+// meanwhile (its context `ctx` ended): internal, the context's error, the
+// hint InterruptedHint followed by `then` (what the run left on record), so
+// that a stopped run never reads as done; nothing when `ctx` did not end.
+std::optional<base::Error> stoppedRun(const base::Context& ctx, std::string_view then);
+
 // The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
 // region's own endpoint). Checks nothing.
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);

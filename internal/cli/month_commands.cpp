@@ -1,5 +1,6 @@
 #include "internal/cli/month_commands.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -43,6 +44,7 @@ void Fields(V& v, R& r) {
   v("waiting", r.waiting, kOmit);
   v("mail", r.mail, kOmit);
   v("failure", r.failure, kOmit);
+  v("may_have_gone", r.may_have_gone, kOmit);
   v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kList);
   v("dry_run", r.dry_run, kAlways);
@@ -156,9 +158,23 @@ void WriteMonthShow(Writer& w, const Record& result) {
     text += base::Format("WARNING %s: %s\n", base::EscapeControls(warning.kind), base::EscapeControls(warning.message));
   }
   const notify::MonthMailView& mail = r->view.Mail;
+  // Its last try may have gone: the mail is held a day before it goes again.
+  const bool unconfirmed = !mail.Sent && !mail.Attempts.empty() &&
+                           mail.Attempts.back().Failure.starts_with(notify::kMonthMayHaveGone);
   text += base::Format("mail to the accountant: %s; goes to %s; last day's report: %s\n",
-                       mail.Sent ? "sent" : "not sent", mail.Addressees.empty() ? "nobody" : joined(mail.Addressees),
+                       mail.Sent ? "sent" : unconfirmed ? "may have gone (SES did not confirm it)" : "not sent",
+                       mail.Addressees.empty() ? "nobody" : joined(mail.Addressees),
                        r->view.LastDayReport.empty() ? "none yet" : base::EscapeControls(r->view.LastDayReport));
+  for (const notify::MonthMailAttempt& a : mail.Attempts) {
+    text += base::Format("  tried %s, %s, by %s, to %s: %s\n", base::EscapeControls(a.TriedAt),
+                         a.Final ? "final" : "preliminary", base::EscapeControls(a.RequestedBy),
+                         a.Recipients.empty() ? "nobody" : joined(a.Recipients),
+                         a.Failure.empty() ? "sent" : base::EscapeControls(a.Failure));
+  }
+  for (const notify::LeftOutAddress& a : mail.LeftOut) {
+    const bool monthly = std::ranges::find(mail.Settings.to, a.Address) != mail.Settings.to.end();
+    text += leftOutLines(describeLeftOut({a}), monthly ? "monthly_mail.to" : "testing_mail_to");
+  }
   (void)w.Write(text);
 }
 
@@ -357,6 +373,21 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                             "monthly_mail.detail to spreadsheet")};
     }
     return {nullptr, ledgerError(err)};
+  }
+  if (auto stopped = stoppedRun(ctx, "; what the run did is on record: tesk month show --month <month> lists its "
+                                     "tries")) {
+    return {result, *stopped};
+  }
+  if (!dry_run && result->mail && !result->left_out.empty()) {
+    // The others got the mail; those left out are told as a failure, so
+    // that a scheduled run does not end as done.
+    std::vector<std::string> named;
+    for (const leftOutResult& a : result->left_out) named.push_back(a.address + " (" + a.reason + ")");
+    return {result, Fail("mail_failed",
+                         base::Format("the mail of %s left out %s", result->month, base::Join(named, "; ")),
+                         base::Format("correct the profile's %s with tesk profile set; tesk month show --month %s "
+                                      "names them until then",
+                                      result->address_field, result->month))};
   }
   if (auto attention = attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))) return {result, *attention};
   return {result, std::nullopt};

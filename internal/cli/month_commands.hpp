@@ -58,7 +58,7 @@ struct MonthMailResult : Record {
   std::string waiting;                            // left out when empty
   std::optional<notify::MonthlyMailReport> mail;  // left out when no mail was made
   std::string failure;                            // left out when empty
-  bool may_have_gone = false;  // the failure left the mail perhaps sent; not written
+  bool may_have_gone = false;  // the failure left the mail perhaps sent
   std::string address_field;   // the profile's field of the addressees; not written
   std::vector<leftOutResult> left_out;  // addressees mail cannot carry; left out when none
   std::vector<alertResult> alerts;                // [] when none

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -602,6 +604,13 @@ TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
   EXPECT_EQ(scheduled.out,
             "the mail of 2026-10 may have gone, but SES did not confirm it; the attempt is on record, and the mail "
             "is held a day before it goes again: SES answer: no MessageId\n");
+  // month show, where the hold's hint sends the operator, tells the try.
+  testing::ToolRan shown = Local({"month", "show", "--month", "2026-10", "-o", "text"});
+  EXPECT_NE(shown.out.find("mail to the accountant: may have gone (SES did not confirm it); goes to "
+                           "pruebas@example.com; last day's report: AR\n  tried 2026-11-02T13:00:00Z, final, by "
+                           "schedule, to pruebas@example.com: may have gone: SES answer: no MessageId\n"),
+            std::string::npos)
+      << shown.out;
   const std::string held =
       "the mail of 2026-10 may have gone at 2026-11-02T10:00:00-03:00 and is held until 2026-11-03T10:00:00-03:00, "
       "so that nobody gets it twice: SES answer: no MessageId";
@@ -639,6 +648,36 @@ TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
   EXPECT_EQ(ses_.bodies().size(), 3u);
 }
 
+// month mail stopped by SIGTERM while SES holds the mail never reads as
+// done: the try is on record as one that may have gone, the run fails as
+// stopped, and a run at once sends nothing.
+TEST_F(MonthCommandsTest, AStoppedRunNeverReadsAsDone) {
+  issueTicket();
+  reportLastDay("AR");
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::promise<void> ended;
+  ses_.onMail([&ctx, gone = ended.get_future().share()](size_t) {
+    ctx.CancelBySignal(SIGTERM);
+    gone.wait();
+  });
+  const std::vector<std::string> args{"month", "mail", "--ledger", ledger_};
+  const testing::Ran ran = testing::RunTool(Server(), deps(), args, {}, ctx);
+  testing::ToolRan stopped;
+  stopped.status = ran.status;
+  stopped.out = ran.out;
+  stopped.err = ran.err;
+  ended.set_value();
+  ses_.onMail(nullptr);
+  EXPECT_NE(stopped.status, 0);
+  EXPECT_NE(stopped.out.find(R"("ok":false)"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.code(), "internal");
+  EXPECT_EQ(hint(stopped), "the command was stopped by SIGTERM; what the run did is on record: tesk-server month "
+                           "show --month <month> lists its tries");
+  EXPECT_EQ(stopped.data("may_have_gone"), "true");
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: may_have_gone\n");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
 // month mail tells a refusal SES names as notify does: one for the host's
 // clock names the clock.
 TEST_F(MonthCommandsTest, AFailedMailIsToldAsNotifyTellsIt) {
@@ -672,12 +711,21 @@ TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
       R"("ana..lopez@example.com": the part before the @ is not ASCII letters, digits and the signs )"
       R"(!#$%&'*+-/=?^_`{|}~ between single dots: it has two dots in a row)";
   testing::ToolRan mailed = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
-  EXPECT_EQ(mailed.status, 0) << mailed.err;
+  // The others got it; the run fails naming the one left out, and month
+  // show names it until it is mended.
+  EXPECT_EQ(mailed.status, 6) << mailed.err;
   EXPECT_TRUE(mailed.out.starts_with("mailed to pruebas@example.com: ")) << mailed.out;
-  EXPECT_TRUE(mailed.out.ends_with("left out ana..lopez@example.com: " + why +
-                                   "; correct testing_mail_to with tesk profile set\n"))
-      << mailed.out;
+  const std::string left_out = "left out ana..lopez@example.com: " + why +
+                               "; correct testing_mail_to with tesk profile set\n";
+  EXPECT_TRUE(mailed.out.ends_with(left_out)) << mailed.out;
+  EXPECT_TRUE(mailed.err.starts_with("error: the mail of 2026-10 left out ana..lopez@example.com (" + why + ")\n"))
+      << mailed.err;
   ASSERT_EQ(ses_.bodies().size(), 1u);
+  testing::ToolRan shown = Local({"month", "show", "--month", "2026-10", "-o", "text"});
+  EXPECT_TRUE(shown.out.ends_with(left_out)) << shown.out;
+  EXPECT_NE(Local({"month", "show", "--month", "2026-10"}).data("mail").find(
+                R"("left_out":[{"address":"ana..lopez@example.com","reason":)"),
+            std::string::npos);
 
   store({"ana..lopez@example.com"});
   testing::ToolRan nobody = Local({"month", "mail", "--month", "2026-10"});

@@ -242,6 +242,7 @@ base::json::Value OpsNotifyResult::ToJSON() const {
     for (int64_t id : closed) ids.Push(Value::Int(id));
     out.Add("closed", std::move(ids));
   }
+  if (may_have_gone) out.Add("may_have_gone", Value::Bool(true));
   out.Add("dry_run", Value::Bool(dry_run));
   return out;
 }
@@ -334,6 +335,9 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
                                  "; its events count as told, and the next digest lists those still open")};
     }
     return {result, st.error()};
+  }
+  if (auto stopped = stoppedRun(ctx, "; the events it mailed are marked told, and a rerun mails none of them again")) {
+    return {result, *stopped};
   }
   if (!unread.empty()) return {result, unreadLedgers(unread)};
   return {result, std::nullopt};

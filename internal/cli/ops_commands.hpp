@@ -70,7 +70,7 @@ struct OpsNotifyResult : Record {
   std::vector<int64_t> closed;  // the failed units' events closed; left out when none
   bool dry_run = false;         // always written
   bool not_sent = false;        // the mail service refused the mail; not written
-  bool may_have_gone = false;   // the mail went out unconfirmed; not written
+  bool may_have_gone = false;   // the mail went out unconfirmed; written only when true
   base::json::Value ToJSON() const override;
 };
 

@@ -295,15 +295,18 @@ TEST_F(OpsNotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
             "error: mail may have gone: SES answer: no MessageId\nhint: the answer did not come from SES, or was cut: "
             "check TESK_SES_ENDPOINT and any proxy between the host and SES; the mail may have gone; its events count "
             "as told, and the next digest lists those still open\n");
+  Raise("host-check", "backup_stale", "Y");
+  Ran json = Run({"ops", "notify"}, false);
+  EXPECT_NE(json.out.find(R"("may_have_gone":true)"), std::string::npos) << json.out;
   Ran again = Run({"ops", "notify"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "nothing to tell\n");
-  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(ses.bodies().size(), 2u);
 
   ses.answer(200, "");
   EXPECT_EQ(Run({"ops", "notify", "--digest"}).out,
-            "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 0 nuevos y 1 abierto\n");
-  EXPECT_EQ(ses.bodies().size(), 2u);
+            "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 0 nuevos y 2 abiertos\n");
+  EXPECT_EQ(ses.bodies().size(), 3u);
 }
 
 // On a host without libcurl ops notify says what to install, as sync does,

@@ -1,5 +1,6 @@
 #include "internal/cli/scheduled_commands.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,7 @@ void Fields(V& v, R& r) {
   v("to", r.to, kList);
   v("subject", r.subject, kAlways);
   v("reason", r.reason, kAlways);
+  v("may_have_gone", r.may_have_gone, kOmit);
 }
 
 template <class V, class R>
@@ -441,13 +443,28 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   if (!st) {
     const bool not_sent = base::Is(st.error(), notify::ErrNotSent);
     const bool unconfirmed = base::Is(st.error(), notify::ErrMayHaveGone);
-    if (not_sent || unconfirmed) {
-      // The alerts of a mail that may have gone count as mailed.
-      const std::string_view then =
-          !unconfirmed ? "; the alerts are mailed on the next run"
-          : !not_sent  ? "; its alerts count as mailed and go again with the reminder, --remind-every later"
-                       : "; the alerts of the mail not sent are mailed on the next run, those of the one that may "
-                         "have gone with the reminder, --remind-every later";
+    if (not_sent || unconfirmed || sent.Stopped) {
+      // What becomes of the alerts, as Notify stamps them.
+      std::string then;
+      // Besides a refused mail, another went or may have gone: an alert in
+      // both goes again in both.
+      const bool other_went = !sent.Mails.empty() || std::ranges::any_of(sent.Refused, [](const auto& r) {
+        return r.MayHaveGone;
+      });
+      if (not_sent) {
+        then += other_went ? "; the alerts of the mail not sent go again on the next run, in both mails when they "
+                             "went in both"
+                           : "; the alerts are mailed on the next run";
+      }
+      if (unconfirmed) {
+        then += not_sent ? "; the others of the mail that may have gone count as mailed and go again with the "
+                           "reminder, --remind-every later"
+                         : "; its alerts count as mailed and go again with the reminder, --remind-every later";
+      }
+      if (sent.Stopped) {
+        then += "; the operators' mail was not sent: its alerts the emisor's mail carried reach them with the "
+                "reminder, --remind-every later, the others on the next run";
+      }
       // A refusal that is the mail's own is about its addresses.
       std::string fix = "check the SES credentials and the sender's identity";
       if (not_sent) {
@@ -462,6 +479,9 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
       return {result, mailFailed(st.error(), fix, then)};
     }
     return {nullptr, ledgerError(st.error())};
+  }
+  if (auto stopped = stoppedRun(ctx, "; the alerts it told are marked mailed, and a rerun mails none of them again")) {
+    return {result, *stopped};
   }
   return {result, std::nullopt};
 }

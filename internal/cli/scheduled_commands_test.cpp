@@ -4,9 +4,12 @@
 // 127.0.0.1.
 #include "internal/cli/scheduled_commands.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -717,6 +720,96 @@ TEST_F(NotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
   EXPECT_NE(reminded.err.find("may have gone"), std::string::npos) << reminded.err;
   EXPECT_EQ((reminded.out + reminded.err).find("not sent"), std::string::npos) << reminded.out << reminded.err;
   EXPECT_EQ(ses_.bodies().size(), 4u);
+}
+
+// A one-off event's alert (a CFE DGI rejected) whose only mail may have
+// gone is stamped but stays open, so alerts lists it and the reminder
+// comes; a mail SES confirms closes it.
+TEST_F(NotifyTest, AnEventWhoseMailMayHaveGoneStaysOpen) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto recorded = book->RecordAlerts(
+        base::Context::Background(), "sync",
+        {{"cfe_rejected", "e-Factura A-3", "rejected", "DGI rechazó la e-Factura A-3. Emitila de nuevo."}}, now_);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+  }
+  ses_.answer(200, "{}");
+  auto first = Run({"notify", "--ledger", ledger_, "--ops", ops_});
+  EXPECT_EQ(first.code(), "mail_failed") << first.out;
+  EXPECT_EQ(first.data("failed").find(R"("may_have_gone":true)") != std::string::npos, true) << first.out;
+  EXPECT_NE(alertsText().find("cfe_rejected"), std::string::npos) << alertsText();
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "--ops", ops_, "-o", "text"}).out, "no alerts due\n");
+
+  ses_.answer(200, "");
+  now_ += std::chrono::hours(24);
+  auto reminded = Run({"notify", "--ledger", ledger_, "--ops", ops_, "-o", "text"});
+  EXPECT_EQ(reminded.status, 0) << reminded.out << reminded.err;
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+  EXPECT_EQ(alertsText().find("cfe_rejected"), std::string::npos) << alertsText();
+}
+
+// notify --ops stopped by SIGTERM while SES holds the emisor's mail names
+// it as one that may have gone, and a run at once mails the emisor nothing
+// again; the operators' part is mirrored all the same.
+TEST_F(NotifyTest, AStopWhileSESHoldsTheEmisorsMailSendsItOnce) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::promise<void> ended;
+  ses_.onMail([&ctx, gone = ended.get_future().share()](size_t) {
+    ctx.CancelBySignal(SIGTERM);
+    gone.wait();
+  });
+  const std::vector<std::string> args{"notify", "--ledger", ledger_, "--ops", ops_};
+  const testing::Ran ran = testing::RunTool(Server(), deps(), args, {}, ctx);
+  testing::ToolRan stopped;
+  stopped.status = ran.status;
+  stopped.out = ran.out;
+  stopped.err = ran.err;
+  ended.set_value();
+  ses_.onMail(nullptr);
+  EXPECT_EQ(stopped.code(), "internal") << stopped.out;
+  EXPECT_THAT(stopped.message(), ::testing::StartsWith("mail may have gone: "));
+  EXPECT_THAT(stopped.errorText("hint"),
+              ::testing::StartsWith("the command was stopped by SIGTERM; its alerts count as mailed and go again "
+                                    "with the reminder"));
+  EXPECT_NE(stopped.data("failed").find(R"("to":["avisos@empresa.uy"])"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.data("failed").find(R"("may_have_gone":true)"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.data("alerts"), "2");
+
+  auto again = Run({"notify", "--ledger", ledger_, "--ops", ops_, "-o", "text"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "no alerts due\n");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
+// When SES refuses one of an alert's two mails and takes the other, the
+// hint says what the next run does: both go again.
+TEST_F(NotifyTest, ARefusalBesideAMailThatWentSendsBothAgain) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    // A buyer's mail given up: for the emisor and the operators.
+    auto recorded = book->RecordAlerts(
+        base::Context::Background(), "deliver",
+        {{"delivery_failed", "e-Ticket A-12", "delivery failed: 550", "No pudimos entregar el e-Ticket A-12."}}, now_);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+  }
+  ses_.refuseUnverified("a@x.uy");
+  auto refused = Run({"notify", "--ledger", ledger_});
+  EXPECT_EQ(refused.code(), "mail_failed") << refused.out;
+  EXPECT_THAT(refused.errorText("hint"),
+              ::testing::EndsWith("; the alerts of the mail not sent go again on the next run, in both mails when "
+                                  "they went in both"));
+  EXPECT_EQ(refused.data("alerts"), "2");  // the emisor's own two
+  // The alert for both goes again in both mails, the emisor's too.
+  now_ += std::chrono::minutes(5);
+  auto again = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(again.status, 6) << again.out << again.err;
+  EXPECT_THAT(again.out, ::testing::StartsWith("mailed to avisos@empresa.uy: Facturación electrónica de "));
+  EXPECT_NE(again.out.find("\nFAILED to a@x.uy, b@x.uy: "), std::string::npos) << again.out;
 }
 
 // On a host without libcurl notify says what to install, as sync does,

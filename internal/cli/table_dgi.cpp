@@ -285,8 +285,11 @@ std::vector<Command> DGICommands() {
           "tesk-server ops notify tells them; without --ops, Orvalia's operators (TESK_OPS_EMAILS) get them by "
           "mail. It sends through Amazon SES with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_REGION (default "
           "us-east-1), from TESK_MAIL_FROM, with replies to TESK_MAIL_REPLY_TO if set. An alert is marked mailed "
-          "only when every mail it goes in was sent, or may have gone (SES's answer lost), when it waits the "
-          "reminder; otherwise it goes on the next run. While another notify run "
+          "when every mail it goes in was sent or may have gone (SES's answer lost); one that may have gone stays "
+          "open, a one-off event's alert too, and goes again with the reminder. When SES refuses one of an alert's "
+          "mails, the alert goes again on the next run in every mail it goes in, also to the side that got it. A "
+          "run stopped once the emisor's mail went marks what it told and sends nothing more. While another notify "
+          "run "
           "mails from the ledger it waits for that one to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags =

@@ -230,8 +230,10 @@ base::Result<std::vector<StoredAlert>> Ledger::DueAlerts(const base::Context& ct
   return queryAlerts(ctx, db(), "WHERE resolved_at IS NULL AND (notified_at IS NULL OR notified_at <= ?)", args);
 }
 
-base::Status Ledger::MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const {
+base::Status Ledger::MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now,
+                                  const std::vector<int64_t>& unconfirmed) const {
   const std::string at = alertTime(now);
+  const std::set<int64_t> keep_open(unconfirmed.begin(), unconfirmed.end());
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
     for (int64_t id : ids) {
       std::string kind;
@@ -239,7 +241,8 @@ base::Status Ledger::MarkNotified(const base::Context& ctx, const std::vector<in
         return base::Fail(base::Errorf("alert %d: %w", id, st.error()));
       }
       const alertKind* k = kindOf(kind);
-      const sys::SqlArg resolved = k != nullptr && k->event ? sys::SqlArg(at) : sys::SqlArg(nullptr);
+      const bool closes = k != nullptr && k->event && !keep_open.contains(id);
+      const sys::SqlArg resolved = closes ? sys::SqlArg(at) : sys::SqlArg(nullptr);
       const sys::SqlArg args[] = {at, resolved, id};
       auto r = tx.ExecArgs(ctx, "UPDATE alerts SET notified_at = ?, resolved_at = COALESCE(resolved_at, ?) WHERE id = ?",
                            args);

@@ -262,13 +262,14 @@ base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, 
   return gaveUp;
 }
 
-base::Status Ledger::RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now,
-                                         std::string_view failure) const {
+base::Status Ledger::RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now, std::string_view failure,
+                                         bool mayHaveGone) const {
+  const std::string told = mayHaveGone ? std::string(kMayHaveGoneMark) + std::string(failure) : std::string(failure);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
     int64_t tried = 0;
     auto recorded = tx.QueryRow(ctx, "UPDATE deliveries SET tried_at = ?, failure = ?" + std::string(kWaiting) +
                                          " RETURNING id",
-                                alertTime(now), failure, id)
+                                alertTime(now), told, id)
                         .Scan(tried);
     if (!recorded) return notWaiting(recorded.error(), id);
     return base::Ok();
@@ -310,6 +311,7 @@ base::Result<std::vector<DeliveryState>> Ledger::DeliveriesOf(const base::Contex
       d.Status = "failed";
     } else {
       d.Status = "waiting";
+      d.MayHaveGone = d.Failure.starts_with(kMayHaveGoneMark);
     }
     out.push_back(std::move(d));
     return base::Ok();

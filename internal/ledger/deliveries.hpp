@@ -46,6 +46,9 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
+// What the recorded failure of a try that may have gone begins with.
+inline constexpr std::string_view kMayHaveGoneMark = "may have gone: ";
+
 // A delivery as people see it.
 struct DeliveryState {
   std::string Address;
@@ -53,6 +56,10 @@ struct DeliveryState {
   std::string Status;  // "sent", "bounced", "withheld", "failed" or "waiting"
   base::Time SentAt;   // zero when not sent
   std::string Failure;  // the bounce, else why withheld, else the last failure
+  // Waiting, and its last try may have gone (the mail service took the
+  // request and did not confirm it): it is not sent again before its
+  // retry time. Failure then begins with kMayHaveGoneMark.
+  bool MayHaveGone = false;
   Requester RequestedBy;
   std::string InsteadOf;
 

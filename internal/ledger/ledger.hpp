@@ -228,11 +228,12 @@ class Ledger {
   // ErrDeliveryNotWaiting as RecordDelivery.
   base::Status GiveUpUnmailable(const base::Context& ctx, int64_t id, const base::Error& why, base::Time now) const;
   // Records that waiting delivery `id` was tried at `now` and failed for
-  // `failure`, which is not its own (its mail may have gone, or the mail
-  // service holds its recipient): no attempt is counted, and it waits its
-  // retry time from `now`. ErrDeliveryNotWaiting as RecordDelivery.
-  base::Status RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now,
-                                   std::string_view failure) const;
+  // `failure`, which is not its own (its mail may have gone, when
+  // `mayHaveGone`, which its state then tells, or the mail service holds
+  // its recipient): no attempt is counted, and it waits its retry time
+  // from `now`. ErrDeliveryNotWaiting as RecordDelivery.
+  base::Status RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now, std::string_view failure,
+                                   bool mayHaveGone = false) const;
   // The deliveries of CFE `cfeID` with their status, by id.
   base::Result<std::vector<DeliveryState>> DeliveriesOf(const base::Context& ctx, int64_t cfeID) const;
 
@@ -387,9 +388,12 @@ class Ledger {
   // `remind_every`, by id.
   base::Result<std::vector<StoredAlert>> DueAlerts(const base::Context& ctx, base::Time now,
                                                    base::Duration remind_every) const;
-  // Marks alerts `ids` mailed at `now`, resolving the events among them; an
-  // id not on record fails the call ("alert %d: ...") and marks none.
-  base::Status MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;
+  // Marks alerts `ids` mailed at `now`, resolving the events among them
+  // but those also in `unconfirmed` (told in a mail that may have gone,
+  // which stay open so that the reminder tells them again); an id not on
+  // record fails the call ("alert %d: ...") and marks none.
+  base::Status MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now,
+                            const std::vector<int64_t>& unconfirmed = {}) const;
   // The daily check: the CAE alerts of the profile's numbering and the CFE
   // signed in the last 30 days, and the certificate's when one is given,
   // recorded under the source "check" at opts.Now; gives the alerts found.

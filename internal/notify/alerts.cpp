@@ -7,6 +7,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
 
@@ -14,18 +15,21 @@ namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
 // in a dry run, and listed in Mails or, refused or unconfirmed, in Refused;
-// the mailer's error when it was refused or may have gone.
+// the mailer's error when it was refused or may have gone. `*reached` is
+// set when the mail went or may have gone.
 std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
                                    const std::vector<std::string>& to, std::string subject, std::string text,
-                                   bool has_alerts, bool dry_run, Sent& sent) {
+                                   bool has_alerts, bool dry_run, Sent& sent, bool* reached) {
   if (!has_alerts || to.empty()) return std::nullopt;
   Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
             .Text = std::move(text)};
   if (!dry_run) {
     if (auto id = mailer.Send(ctx, mail); !id) {
-      sent.Refused.push_back({std::move(mail), id.error().message(), mayHaveGone(id.error())});
+      *reached = mayHaveGone(id.error());
+      sent.Refused.push_back({std::move(mail), id.error().message(), *reached});
       return id.error();
     }
+    *reached = true;
   }
   sent.Mails.push_back(std::move(mail));
   return std::nullopt;
@@ -199,51 +203,77 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
+  bool emisor_reached = false;
   const std::optional<base::Error> emisor_refusal =
       sendOne(ctx, mailer, config, contacts, emisorSubject(profile->name, for_emisor),
-              emisorText(name, for_emisor, sent->LeftOut), !for_emisor.empty(), dry_run, *sent);
+              emisorText(name, for_emisor, sent->LeftOut), !for_emisor.empty(), dry_run, *sent, &emisor_reached);
   // A mail that may have gone counts as sent: its alerts wait the reminder.
   const bool emisor_refused = emisor_refusal && !mayHaveGone(*emisor_refusal);
+  const bool emisor_unconfirmed = emisor_refusal && !emisor_refused;
+  // From here what the run learned is recorded whatever stops it: the
+  // mirror and the stamps are written on a context no signal ends, so that
+  // a mail that went or may have gone is not sent again.
   std::optional<base::Error> ops_refusal;
+  bool ops_reached = false;
   if (ops != nullptr) {
-    if (auto st = mirror(ctx, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded); !st) return st;
+    auto st = sys::RecordAfterSend([&](const base::Context& record) {
+      return mirror(record, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded);
+    });
+    if (!st) return st;
+  } else if (emisor_reached && ctx.Done()) {
+    // Stopped once the emisor's mail went or may have gone: the operators'
+    // mail is not tried, and its alerts that the emisor's mail did not
+    // carry stay due.
+    if (!for_ops.empty() && !config.Ops.empty()) sent->Stopped = true;
   } else {
     ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
-                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent);
+                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent,
+                          &ops_reached);
   }
   const bool ops_refused = ops_refusal && !mayHaveGone(*ops_refusal);
+  const bool ops_unconfirmed = ops_refusal && !ops_refused;
 
-  std::vector<int64_t> told;
+  // An alert one of whose mails was refused stays due, so both go again;
+  // one whose mails went or may have gone is stamped, and stays open when
+  // one of them may have gone, so that the reminder comes.
+  std::vector<int64_t> told, unconfirmed;
   for (size_t i = 0; i < due->size(); ++i) {
     const Routing& r = routes[i];
     if (!r.toEmisor && !r.toOps) continue;
     if ((r.toEmisor && emisor_refused) || (r.toOps && ops_refused)) continue;
+    if (r.toOps && sent->Stopped && !(r.toEmisor && emisor_reached)) continue;
     told.push_back((*due)[i].ID);
+    if ((r.toEmisor && emisor_unconfirmed) || (r.toOps && ops_unconfirmed)) unconfirmed.push_back((*due)[i].ID);
   }
   sent->Alerts = static_cast<int64_t>(told.size());
   if (!dry_run && !told.empty()) {
-    // A run interrupted while a mail was out still stamps what went or may
-    // have gone.
-    const base::Context background = base::Context::Background();
-    if (auto st = l.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
+    auto st = sys::RecordAfterSend(
+        [&](const base::Context& record) { return l.MarkNotified(record, told, now, unconfirmed); });
+    if (!st) return st;
   }
-  if (!sent->Refused.empty()) {
-    std::vector<std::string> reasons[2];  // not sent, may have gone
-    for (const RefusedMail& r : sent->Refused) reasons[r.MayHaveGone].push_back(r.Reason);
-    const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
-    std::vector<std::string> parts;
-    std::vector<const base::Error*> wrapped;
-    for (size_t i = 0; i < 2; ++i) {
-      if (reasons[i].empty()) continue;
-      parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
-      wrapped.push_back(&kinds[i]);
-    }
-    // The first refusal's error goes along (one not sent before one that
-    // may have gone): what it carries says why.
+  if (sent->Refused.empty() && !sent->Stopped) return base::Ok();
+  std::vector<std::string> reasons[2];  // not sent, may have gone
+  for (const RefusedMail& r : sent->Refused) reasons[r.MayHaveGone].push_back(r.Reason);
+  const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
+  std::vector<std::string> parts;
+  std::vector<const base::Error*> wrapped;
+  for (size_t i = 0; i < 2; ++i) {
+    if (reasons[i].empty()) continue;
+    parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
+    wrapped.push_back(&kinds[i]);
+  }
+  // The first refusal's error goes along (one not sent before one that
+  // may have gone): what it carries says why.
+  if (emisor_refusal || ops_refusal) {
     wrapped.push_back(emisor_refused || !ops_refusal ? &*emisor_refusal : &*ops_refusal);
-    return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
   }
-  return base::Ok();
+  std::optional<base::Error> stop;
+  if (sent->Stopped) {
+    stop = ctx.Err().error();
+    parts.push_back("the operators' mail was not sent: " + stop->message());
+    wrapped.push_back(&*stop);
+  }
+  return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
 }
 
 }  // namespace tesk::notify

@@ -52,6 +52,10 @@ struct Sent {
   std::vector<LeftOutAddress> LeftOut;
   int64_t Alerts = 0;    // the alerts counted as told
   int64_t Recorded = 0;  // the alerts mirrored into the operations database
+  // The run was stopped once the emisor's mail went or may have gone, and
+  // the operators' mail was not tried: its alerts the emisor's mail also
+  // carried count as told, the others stay due.
+  bool Stopped = false;
 };
 
 // Tells the due alerts of ledger `l` at `now`: the emisor's mail, then the
@@ -61,13 +65,19 @@ struct Sent {
 // the profile or the alerts leave `*sent` empty; once the alerts are read,
 // `*sent` holds what was done also beside an error. A refused mail does not
 // stop the other: the call then ends with ErrNotSent and the refusals,
-// after stamping the alerts that were told. A mail that may have gone
-// counts as sent, so its alerts are stamped and wait the reminder: the call
+// after stamping the alerts that were told; an alert one of whose mails
+// was refused stays due, so both its mails go again on the next run. A
+// mail that may have gone counts as sent, so its alerts are stamped and
+// wait the reminder (an event's alert, too, stays open for it): the call
 // ends with ErrMayHaveGone ("mail may have gone: %s", after the refusals'
-// "mail not sent: %s" and "; " when there are both). An address of
-// alert_emails mail cannot carry is left out of the emisor's mail and named
-// in both mails and in `sent->LeftOut`; with none left the emisor counts as
-// without contacts.
+// "mail not sent: %s" and "; " when there are both). Once a mail went or
+// may have gone, the mirror and the stamps are written whatever stops the
+// run (sys::RecordAfterSend); a run stopped then tries no operators' mail
+// (Sent::Stopped) and ends with the context's error after the others,
+// "the operators' mail was not sent: %s". An address of alert_emails mail
+// cannot carry is left out of the emisor's mail and named in both mails
+// and in `sent->LeftOut`; with none left the emisor counts as without
+// contacts.
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
                     const Config& config, base::Time now, bool dry_run, Sent* sent);
 

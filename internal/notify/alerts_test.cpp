@@ -13,6 +13,7 @@
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -280,6 +281,102 @@ TEST_F(AlertMailTest, ARefusedMailAndOneThatMayHaveGoneAreToldApart) {
   EXPECT_TRUE(sent_.Refused[1].MayHaveGone);
   EXPECT_EQ(sent_.Alerts, 1);
   EXPECT_EQ(dueKinds(), std::vector<std::string>{"certificate_expiring"});
+}
+
+// An event's alert whose mail may have gone is stamped but stays open, so
+// the reminder tells it again; once a mail of it is confirmed, it closes.
+TEST_F(AlertMailTest, AnEventWhoseMailMayHaveGoneWaitsTheReminder) {
+  const duties::Alert rejected{"cfe_rejected", "e-Factura A-3", "rejected by DGI",
+                               "DGI rechazó la e-Factura A-3. Emitila de nuevo."};
+  record("sync", {rejected});
+  mailer_.refusal = "SES answer: no MessageId";
+  mailer_.service = true;
+  mailer_.reach = ServiceFailure::Reached::kMayHaveGone;
+  auto st = notify(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone));
+  EXPECT_EQ(sent_.Alerts, 1);
+  EXPECT_TRUE(dueKinds().empty());
+  auto open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().Kind, "cfe_rejected");
+
+  mailer_ = RecordingMailer{};
+  EXPECT_EQ(dueKinds(kNow + 24h), std::vector<std::string>{"cfe_rejected"});
+  ASSERT_TRUE(notify(true, false, kNow + 24h));
+  ASSERT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_THAT(mailer_.sent[0].Text, ::testing::HasSubstr("Recordatorio"));
+  open = l_->OpenAlerts(bg_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+}
+
+// A stop once SES answered the emisor's mail, with another writer holding
+// the ledger, still mirrors the operators' part and stamps the alerts (with
+// the operations database), and tries no operators' mail (without it): a
+// rerun at once mails the emisor nothing again, and the run names a mail
+// that may have gone as such.
+TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
+  struct Case {
+    std::string name;
+    bool with_ops;
+    bool unconfirmed;  // SES's answer is not a MessageId
+  };
+  const Case cases[] = {
+      {"ops database, mail unconfirmed", true, true},
+      {"ops database, mail taken", true, false},
+      {"operators' mail, mail taken", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, "DELETE FROM alerts");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }));
+    record("deliver", {kFailed});        // both
+    record("mail-events", {kComplaint});  // the operators'
+    mailer_ = RecordingMailer{};
+    if (c.unconfirmed) {
+      mailer_.refusal = "the run was interrupted before SES answered";
+      mailer_.service = true;
+      mailer_.reach = ServiceFailure::Reached::kMayHaveGone;
+    }
+    const base::Context stopped = base::Context::Background().WithCancel();
+    testing::StopAtAnswer stop(stopped, at("ledger.sqlite"));
+    mailer_.answered = [&] { stop(); };
+    auto st = Notify(stopped, *l_, mailer_, c.with_ops ? &*ops_ : nullptr, config_, kNow, false, &sent_);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_GE(stop.attempts(), 1);
+    ASSERT_EQ(mailer_.sent.size(), 1u);  // the emisor's only
+    EXPECT_EQ(mailer_.sent[0].To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+    if (c.unconfirmed) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone)) << st.error().message();
+      ASSERT_EQ(sent_.Refused.size(), 1u);
+      EXPECT_TRUE(sent_.Refused[0].MayHaveGone);
+    } else if (!c.with_ops) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+      EXPECT_EQ(st.error().message(), "the operators' mail was not sent: context canceled by SIGTERM");
+      EXPECT_TRUE(sent_.Stopped);
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    if (c.with_ops) {
+      EXPECT_EQ(sent_.Recorded, 2);
+      EXPECT_TRUE(dueKinds().empty());
+    } else {
+      // The operators' own alert goes on the next run; the one the
+      // emisor's mail carried reaches them with the reminder.
+      EXPECT_EQ(dueKinds(), std::vector<std::string>{"delivery_complaint"});
+    }
+
+    mailer_ = RecordingMailer{};
+    EXPECT_TRUE(notify(c.with_ops, false, kNow + 1min));
+    for (const Mail& m : mailer_.sent) EXPECT_NE(m.To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  }
 }
 
 TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {

@@ -8,6 +8,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/printout/wording.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 #ifndef TESK_DGI_SITE
 #define TESK_DGI_SITE "www.efactura.dgi.gub.uy"
@@ -223,7 +224,8 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
       // A failure that is not this mail's own would fail every mail after
       // it alike: the run stops there, and counts it against no mail.
       auto stop = [&](std::string_view what, const base::Error& err) {
-        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = err.message()});
+        out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = err.message(),
+                              .MayHaveGone = mayHaveGone(err)});
         const base::Error stopped(ErrDeliveriesStopped);
         return base::Fail(base::Error::Wrapping(
             base::Format("%s to %s %s: %s", name, d.Address, what, err.message()), {&stopped, &err}));
@@ -239,6 +241,7 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         continue;
       }
       std::string messageID, reason;
+      bool handed = false;  // the mail went to the mailer: its record is written whatever stops the run
       auto mail = deliveryMail(d, *profile, *settings, *environment, sender->Addr, config.ConfigurationSet);
       if (!mail) {
         if (base::Is(mail.error(), printout::ErrFooterIncomplete)) {
@@ -252,7 +255,10 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
           out.Mails.push_back(*mail);
           continue;
         }
+        // A stopped run sends nothing more.
+        if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
         auto sent = mailer.Send(ctx, *mail);
+        handed = true;
         if (sent) {
           messageID = std::move(*sent);
           out.Mails.push_back(*mail);
@@ -261,10 +267,11 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
             return stop("was not sent, nor any mail after it", sent.error());
           }
           // The mail may have gone, or waits on the account: it is not
-          // sent again before its retry time, and counts no attempt. An
-          // interrupted run still records it.
-          const base::Context background = base::Context::Background();
-          auto tried = l.RecordDeliveryTried(ctx.Done() ? background : ctx, d.ID, now, sent.error().message());
+          // sent again before its retry time, and counts no attempt.
+          const bool unconfirmed = service->Reach == ServiceFailure::Reached::kMayHaveGone;
+          auto tried = sys::RecordAfterSend([&](const base::Context& record) {
+            return l.RecordDeliveryTried(record, d.ID, now, sent.error().message(), unconfirmed);
+          });
           if (!tried) return base::Fail(tried.error());
           if (service->Reach == ServiceFailure::Reached::kMayHaveGone) {
             return stop("may have gone, and no mail after it was sent", sent.error());
@@ -287,8 +294,13 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
                               .GaveUp = d.Attempts + 1 >= ledger::maxDeliveryAttempts, .Counted = true});
         continue;
       }
-      auto gaveUp = l.RecordDelivery(ctx, d.ID, now, messageID, reason);
-      if (!gaveUp) return base::Fail(gaveUp.error());
+      base::Result<bool> gaveUp = false;
+      auto recordIt = [&](const base::Context& record) -> base::Status {
+        gaveUp = l.RecordDelivery(record, d.ID, now, messageID, reason);
+        if (!gaveUp) return base::Fail(gaveUp.error());
+        return base::Ok();
+      };
+      if (auto st = handed ? sys::RecordAfterSend(recordIt) : recordIt(ctx); !st) return st;
       if (!reason.empty()) {
         out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason, .GaveUp = *gaveUp, .Counted = true});
       }

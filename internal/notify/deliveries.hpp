@@ -41,6 +41,9 @@ struct FailedDelivery {
   // This failure counted an attempt against the mail (in a dry run, a real
   // run would count one): the mail's own.
   bool Counted = false;
+  // The mail service took the request and did not confirm it: the mail
+  // may have gone, and is not sent again before its retry time.
+  bool MayHaveGone = false;
 
   bool operator==(const FailedDelivery&) const = default;
 };
@@ -97,7 +100,9 @@ inline constexpr base::Sentinel ErrRecipientsHeld{"recipients held by the mail a
 // is not the mail's own ends the run with ErrDeliveriesStopped, "%s to %s
 // was not sent, nor any mail after it: %s" (the CFE, the address, the
 // cause; "may have gone, and no mail after it was sent" when it may have
-// gone), the mail in hand listed in Failed. Mails the account held for
+// gone), the mail in hand listed in Failed (MayHaveGone set when it may
+// have gone). Every record of a mail handed to the mailer is written
+// whatever stops the run after (sys::RecordAfterSend). Mails the account held for
 // their recipients are listed in Failed, and the run goes on and ends
 // with ErrRecipientsHeld, "%s to %s was not sent: %s" (the first; "%d
 // mails were held, the first: " before it for more). Other errors: "the

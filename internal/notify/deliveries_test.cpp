@@ -11,6 +11,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::notify {
 namespace {
@@ -41,7 +42,8 @@ class DeliverTest : public ledger::LedgerDirTest {
     twin_.reset();
     l_.reset();
     const std::string name = std::to_string(++ledgers_) + "." + std::string(environment) + ".sqlite";
-    auto made = ledger::Create(at(name), environment, kCreated);
+    path_ = at(name);
+    auto made = ledger::Create(path_, environment, kCreated);
     ASSERT_TRUE(made) << made.error().message();
     l_ = std::make_unique<ledger::Ledger>(std::move(*made));
     cfe::Issuer p = printout::testing::emisor();
@@ -91,6 +93,7 @@ class DeliverTest : public ledger::LedgerDirTest {
   }
 
   std::unique_ptr<ledger::Ledger> l_, twin_;
+  std::string path_;
   int ledgers_ = 0;
   RecordingMailer mailer_;
 };
@@ -428,6 +431,56 @@ TEST_F(DeliverTest, AFailureNotTheMailsOwnStopsTheRunAndGivesNothingUp) {
     EXPECT_EQ(states(first)[0].Status, "sent");
     EXPECT_EQ(states(second)[0].Status, "sent");
     mailer_.sent.clear();
+  }
+}
+
+// A stop that comes once SES answered, while another writer holds the
+// ledger, still records what the answer said: a rerun at once mails
+// nothing again, and the run names a mail that may have gone as such.
+TEST_F(DeliverTest, AStopAfterTheAnswerKeepsItsRecord) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: SES took the mail
+    ServiceFailure::Reached reach;
+    std::string status;
+    bool mayHaveGone;
+  };
+  const Case cases[] = {
+      {"taken", "", ServiceFailure::Reached::kNotSent, "sent", false},
+      {"unconfirmed", "SES answer: no MessageId", ServiceFailure::Reached::kMayHaveGone, "waiting", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("production");
+    const int64_t id = issue(sale(cfe::EFactura, 1), "compras@cliente.example", "sale");
+    issue(sale(cfe::EFactura, 2), "otro@cliente.example", "sale");
+    mailer_ = RecordingMailer{};
+    mailer_.refusal = c.refusal;
+    mailer_.service = !c.refusal.empty();
+    mailer_.reach = c.reach;
+    const base::Context stopped = base::Context::Background().WithCancel();
+    testing::StopAtAnswer stop(stopped, path_);
+    mailer_.answered = [&] { stop(); };
+    Delivered out;
+    auto st = Deliver(stopped, *l_, mailer_, {.From = std::string(kSender), .RetryAfter = 30min}, kNow, false, out);
+    ASSERT_FALSE(st);  // the mail after it was not sent
+    EXPECT_TRUE(base::Is(st.error(), ErrDeliveriesStopped)) << st.error().message();
+    EXPECT_GE(stop.attempts(), 1);
+    ASSERT_EQ(mailer_.sent.size(), 1u);
+    const auto got = states(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Status, c.status);
+    EXPECT_EQ(got[0].MayHaveGone, c.mayHaveGone);
+    ASSERT_FALSE(out.Failed.empty());
+    EXPECT_EQ(out.Failed.front().MayHaveGone, c.mayHaveGone);
+    EXPECT_EQ(out.Failed.front().Address, c.mayHaveGone ? "compras@cliente.example" : "otro@cliente.example");
+
+    mailer_.refusal.clear();
+    mailer_.answered = nullptr;
+    const Delivered again = run(false, kNow + 1min);
+    ASSERT_EQ(mailer_.sent.size(), 2u);  // only the mail the stop kept from going
+    EXPECT_EQ(mailer_.sent.back().To, std::vector<std::string>{"otro@cliente.example"});
+    EXPECT_TRUE(again.Failed.empty());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "internal/notify/alerts.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr std::string_view kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr std::string_view kSchedule = "schedule";
 // How a try whose mail may have gone is recorded: its failure begins so.
-constexpr std::string_view kMayHaveGone = "may have gone: ";
+constexpr std::string_view kMayHaveGone = kMonthMayHaveGone;
 // How long a mail that may have gone is held before it goes again.
 constexpr base::Duration kHold = std::chrono::hours(24);
 
@@ -177,6 +178,7 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   if (dry_run) return {};
 
   std::string message_id;
+  bool handed = false;  // the mail went to the mailer: its try is recorded whatever stops the run
   if (out.Mail->To.empty()) {
     // Every address was left out: the try fails as the mail's own, naming
     // them, and counts as one.
@@ -186,7 +188,7 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                                "with tesk profile set",
                                out.AddressField, base::Join(reasons, "; "), out.AddressField);
     out.Failure = out.Refusal->message();
-  } else if (auto id = mailer.Send(ctx, *out.Mail)) {
+  } else if (auto id = (handed = true, mailer.Send(ctx, *out.Mail))) {
     message_id = std::move(*id);
   } else if (base::Is(id.error(), sys::ErrNoHTTPClient)) {
     // No mail can leave this host: no attempt was made.
@@ -195,11 +197,11 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     out.Failure = id.error().message();
     out.Refusal = id.error();
   }
-  // The attempt is recorded also when the run was interrupted while the
-  // mail was out: it may have gone. Such a try is no failure: it is
-  // recorded as one that may have gone, which holds the mail a day.
+  // Once the mail went to the mailer, the attempt is recorded whatever
+  // stops the run: a stop or a lost answer, another writer holding the
+  // ledger. A try that may have gone is no failure: it is recorded as one
+  // that may have gone, which holds the mail a day.
   const bool may_have_gone = out.Refusal && mayHaveGone(*out.Refusal);
-  const base::Context background = base::Context::Background();
   std::optional<std::vector<duties::Alert>> found;
   if (failures) {
     found.emplace();
@@ -207,7 +209,9 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
       if (auto alert = duties::MonthlyMailFailed(month, *failures + 1, out.Failure)) found->push_back(std::move(*alert));
     }
   }
-  auto recorded = l.RecordMonthlyMail(may_have_gone ? background : ctx,
+  base::Result<std::vector<ledger::Alert>> recorded = std::vector<ledger::Alert>{};
+  auto recordIt = [&](const base::Context& record) -> base::Status {
+    recorded = l.RecordMonthlyMail(record,
                                       ledger::MonthlyMail{.Month = out.Month,
                                                           .Final = final,
                                                           .RequestedBy = std::string(by),
@@ -219,7 +223,10 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                                                                          ? std::string(kMayHaveGone) + out.Failure
                                                                          : out.Failure},
                                       found);
-  if (!recorded) return base::Fail(recorded.error());
+    if (!recorded) return base::Fail(recorded.error());
+    return base::Ok();
+  };
+  if (auto st = handed ? sys::RecordAfterSend(recordIt) : recordIt(ctx); !st) return st;
   if (found) out.Alerts = std::move(*recorded);
   return {};
 }
@@ -236,6 +243,16 @@ json::Value ToJSON(const MonthView& view) {
   json::Value mail = json::Value::Object();
   mail.Add("settings", cfe::ToJSON(view.Mail.Settings));
   mail.Add("addressees", stringList(view.Mail.Addressees));
+  if (!view.Mail.LeftOut.empty()) {
+    json::Value left_out = json::Value::Array();
+    for (const LeftOutAddress& a : view.Mail.LeftOut) {
+      json::Value item = json::Value::Object();
+      item.Add("address", json::Value::String(a.Address));
+      item.Add("reason", json::Value::String(a.Reason));
+      left_out.Push(std::move(item));
+    }
+    mail.Add("left_out", std::move(left_out));
+  }
   mail.Add("sent", json::Value::Bool(view.Mail.Sent));
   json::Value attempts = json::Value::Array();
   for (const MonthMailAttempt& a : view.Mail.Attempts) attempts.Push(base::record::Encode(a));
@@ -264,6 +281,15 @@ base::Status FromJSON(const json::Value& v, MonthView* out) {
   }
   if (const json::Value* a = mail->Find("addressees"); a && a->is_array()) {
     for (const json::Value& item : a->items()) out->Mail.Addressees.push_back(item.text());
+  }
+  if (const json::Value* a = mail->Find("left_out"); a && a->is_array()) {
+    for (const json::Value& item : a->items()) {
+      if (!item.is_object()) continue;
+      LeftOutAddress left;
+      if (const json::Value* f = item.Find("address"); f && f->is_string()) left.Address = f->text();
+      if (const json::Value* f = item.Find("reason"); f && f->is_string()) left.Reason = f->text();
+      out->Mail.LeftOut.push_back(std::move(left));
+    }
   }
   if (const json::Value* s = mail->Find("sent"); s && s->is_bool()) out->Mail.Sent = s->bool_value();
   if (const json::Value* a = mail->Find("attempts"); a && a->is_array()) {
@@ -353,6 +379,7 @@ base::Result<MonthView> ViewMonth(const base::Context& ctx, const ledger::Ledger
   view.LastDayReport = std::move(*status);
   view.Mail.Settings = pe->profile.monthly_mail;
   view.Mail.Addressees = monthly::Addressees(pe->profile, pe->production());
+  (void)mailableAddresses(view.Mail.Addressees, &view.Mail.LeftOut);
   auto attempts = l.MonthlyMails(ctx, month);
   if (!attempts) return base::Fail(attempts.error());
   for (const ledger::MonthlyMail& a : *attempts) {

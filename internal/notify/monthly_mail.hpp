@@ -45,6 +45,9 @@ struct MonthlyConfig {
 };
 
 // One recorded attempt to mail a month, as a view shows it.
+// What the failure of a try that may have gone begins with.
+inline constexpr std::string_view kMonthMayHaveGone = "may have gone: ";
+
 struct MonthMailAttempt {
   bool Final = false;
   std::string RequestedBy;  // "schedule", or the name its caller gave ("cli")
@@ -59,6 +62,8 @@ struct MonthMailAttempt {
 struct MonthMailView {
   cfe::MonthlyMail Settings;  // the profile's monthly_mail as stored
   std::vector<std::string> Addressees;
+  // The addressees mail cannot carry, which the mail leaves out.
+  std::vector<LeftOutAddress> LeftOut;
   bool Sent = false;  // a final attempt went: the month's mail is done
   std::vector<MonthMailAttempt> Attempts;
 
@@ -75,7 +80,8 @@ struct MonthView {
 };
 
 // {"summary", "ended", "last_day_report", "mail": {"settings", "addressees",
-// "sent", "attempts"}}: lists [] when empty, settings {} when none is set.
+// "left_out" ([{"address", "reason"}], only when some is), "sent",
+// "attempts"}}: lists [] when empty, settings {} when none is set.
 base::json::Value ToJSON(const MonthView& view);
 // Reads that form back (as the tesk API answers it); unknown keys are
 // skipped.

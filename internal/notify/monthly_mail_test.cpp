@@ -12,6 +12,7 @@
 #include "internal/printout/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::notify {
@@ -203,6 +204,58 @@ TEST_F(MonthlyMailTest, ATryThatMayHaveGoneIsNoFailure) {
   ASSERT_EQ(sent_->Alerts.size(), 1u);
   EXPECT_TRUE(sent_->Alerts[0].Notice.starts_with("El resumen de 2026-03 para el contador no se pudo mandar 3 veces"))
       << sent_->Alerts[0].Notice;
+}
+
+// A stop once SES answered, with another writer holding the ledger, still
+// records the try, for the schedule's mail and a person's alike: a rerun
+// at once sends nothing again (a sent month, or one held a day).
+TEST_F(MonthlyMailTest, AStopAfterTheAnswerKeepsTheTry) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  struct Case {
+    std::string name;
+    bool schedule;
+    bool unconfirmed;
+  };
+  const Case cases[] = {
+      {"schedule, taken", true, false},
+      {"schedule, unconfirmed", true, true},
+      {"person, taken", false, false},
+      {"person, unconfirmed", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, "DELETE FROM monthly_mails");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }));
+    RecordingMailer answering;
+    if (c.unconfirmed) {
+      answering.refusal = "the run was interrupted before SES answered";
+      answering.service = true;
+      answering.reach = ServiceFailure::Reached::kMayHaveGone;
+    }
+    const base::Context stopped = bg_.WithCancel();
+    tesk::testing::StopAtAnswer stop(stopped, at("ledger.sqlite"));
+    answering.answered = [&] { stop(); };
+    auto st = c.schedule ? SendDueMonthly(stopped, *l_, answering, config_, kApril, false, &sent_)
+                         : SendMonthly(stopped, *l_, answering, config_, kMonth, "cli", kApril, false, &sent_);
+    EXPECT_EQ(static_cast<bool>(st), c.schedule || !c.unconfirmed) << (st ? "" : st.error().message());
+    EXPECT_GE(stop.attempts(), 1);
+    ASSERT_EQ(answering.sent.size(), 1u);
+    ASSERT_EQ(attempts().size(), 1u);
+    EXPECT_EQ(attempts()[0].Sent(), !c.unconfirmed);
+
+    ASSERT_TRUE(due(kApril + 1h));
+    EXPECT_EQ(sent_->Waiting, c.unconfirmed ? "may_have_gone" : "sent");
+    if (!c.schedule && c.unconfirmed) {
+      auto held = now("cli", false, kApril + 1h);
+      ASSERT_FALSE(held);
+      EXPECT_TRUE(base::Is(held.error(), ErrMonthlyMailHeld));
+    }
+    EXPECT_TRUE(fake_.bodies().empty());
+  }
 }
 
 // A mail SES may have taken without saying so (its answer is not SES's) is

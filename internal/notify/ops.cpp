@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
 
@@ -168,12 +169,12 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   auto id = mailer.Send(ctx, mail);
   if (!id && !mayHaveGone(id.error())) return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
   // A mail that may have gone counts as sent: its news are told, and the
-  // digest carries those still open. A run interrupted while it was out
-  // still marks them.
+  // digest carries those still open. They are marked whatever stops the
+  // run once the mail went or may have gone.
   std::vector<int64_t> told;
   for (const opslog::Event& e : news) told.push_back(e.ID);
-  const base::Context background = base::Context::Background();
-  if (auto st = db.MarkNotified(ctx.Done() ? background : ctx, told, now); !st) return st;
+  auto st = sys::RecordAfterSend([&](const base::Context& record) { return db.MarkNotified(record, told, now); });
+  if (!st) return st;
   if (!id) return base::Fail(base::Errorf("%w: %w", ErrMayHaveGone, id.error()));
   return base::Ok();
 }

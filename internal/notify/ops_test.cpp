@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::notify {
@@ -204,6 +205,34 @@ TEST_F(NotifyOpsTest, AMailThatMayHaveGoneCountsAsTold) {
     EXPECT_TRUE(sent.Mails[0].Text.starts_with(base::Format(
         "Resumen del día de la operación de tesk.\n\nSiguen abiertos, ya avisados:\n\n#%d [servidor] ", id)))
         << sent.Mails[0].Text;
+    ASSERT_TRUE(db->Resolve(bg, {id}, now));
+  }
+}
+
+// A stop once SES answered, with another writer holding the operations
+// database, still marks the news told: a run at once mails nothing again.
+TEST_F(NotifyOpsTest, AStopAfterTheAnswerKeepsTheMark) {
+  for (const bool unconfirmed : {false, true}) {
+    SCOPED_TRACE(unconfirmed ? "unconfirmed" : "taken");
+    const int64_t id = Raise("host-check", "backup_stale", unconfirmed ? "Y" : "X", now);
+    RecordingMailer answering;
+    if (unconfirmed) {
+      answering.refusal = "the run was interrupted before SES answered";
+      answering.service = true;
+      answering.reach = ServiceFailure::Reached::kMayHaveGone;
+    }
+    const base::Context stopped = base::Context::Background().WithCancel();
+    tesk::testing::StopAtAnswer stop(stopped, dir.Join("ops.sqlite"));
+    answering.answered = [&] { stop(); };
+    Sent sent;
+    auto st = NotifyOps(stopped, *db, answering, now, std::nullopt, config, false, &sent);
+    EXPECT_EQ(static_cast<bool>(st), !unconfirmed);
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone)) << st.error().message();
+    }
+    EXPECT_GE(stop.attempts(), 1);
+    EXPECT_EQ(answering.sent.size(), 1u);
+    EXPECT_TRUE(Notify(false).Mails.empty());
     ASSERT_TRUE(db->Resolve(bg, {id}, now));
   }
 }

@@ -42,13 +42,30 @@ inline const AWSAccess kTestAccess{"us-east-1", "AKIDTEST", "test-secret-key"};
 // A mailer in memory: keeps every mail handed to it and answers "id-1",
 // "id-2", ...; refuses those to an address of `refuse` ("SES 400: refused
 // <address>"), or every mail with `refusal` when it is set, as the mail's
-// own failure, or as the service's (a ServiceFailure whose fix is "wait")
-// when `service` is set too.
+// own failure, or as the service's (a ServiceFailure whose fix is "wait",
+// reached as `reach`: kMayHaveGone keeps the mail as one that may have
+// gone) when `service` is set too. `answered`, when set, is called once
+// the answer is decided, before Send returns it: where a stop between the
+// answer and its record comes.
 class RecordingMailer : public Mailer {
  public:
   base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
+    auto answer = decide(mail);
+    if (answered) answered();
+    return answer;
+  }
+  std::set<std::string> refuse;
+  std::string refusal;
+  bool service = false;
+  ServiceFailure::Reached reach = ServiceFailure::Reached::kNotSent;
+  std::function<void()> answered;
+  mutable std::vector<Mail> sent;
+
+ private:
+  base::Result<std::string> decide(const Mail& mail) const {
     if (!refusal.empty() && service) {
-      return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>("wait"), refusal));
+      if (reach == ServiceFailure::Reached::kMayHaveGone) sent.push_back(mail);
+      return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>("wait", reach), refusal));
     }
     if (!refusal.empty()) return base::Fail(base::Error(refusal));
     const std::string to = mail.To.empty() ? std::string() : mail.To.front();
@@ -56,10 +73,6 @@ class RecordingMailer : public Mailer {
     sent.push_back(mail);
     return "id-" + std::to_string(sent.size());
   }
-  std::set<std::string> refuse;
-  std::string refusal;
-  bool service = false;
-  mutable std::vector<Mail> sent;
 };
 
 // Expects the headers of raw message `raw` to be what strict readers show
