@@ -16,11 +16,12 @@ if(TESK_SANITIZE)
 endif()
 
 # How long ctest lets one test program run before it ends it as failed:
-# several times the slowest program's run on a loaded machine, well under
-# CI's time for the whole run, so that a test that hangs fails its program,
-# named, and the rest of the suite runs. Faults a test guards against with a
-# watchdog (internal/testing/watchdog.hpp) still end there, much sooner.
-set(TESK_TEST_TIMEOUT 1200)
+# several times the slowest program's run on a loaded machine (a shard of
+# the cli tests, some 8 minutes), well under CI's time for the whole run,
+# so that a test that hangs fails its program, named, and the rest of the
+# suite runs. Faults a test guards against with a watchdog
+# (internal/testing/watchdog.hpp) still end there, much sooner.
+set(TESK_TEST_TIMEOUT 1800)
 
 # tesk_package(NAME name [AUTO] SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # makes the static library tesk_<name> from SOURCES, links DEPS publicly,

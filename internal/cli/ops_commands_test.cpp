@@ -341,8 +341,9 @@ TEST_F(OpsNotifyTest, OneRunAtATimeMailsTheFile) {
   Ran waited;
   std::thread waiting([&] { waited = Run({"ops", "notify", "--digest"}); });
   EXPECT_EQ(Run({"ops", "notify", "--dry-run"}).status, 0);
-  // The run waits for the lock, having mailed nothing.
-  waits.get_future().wait();
+  // The run waits for the lock, having mailed nothing. One that never
+  // says it waits fails here, after a minute, rather than hang.
+  EXPECT_EQ(waits.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_TRUE(ses.bodies().empty());
   *held = sys::FileLock();
   waiting.join();
