@@ -36,9 +36,11 @@ class IssueCrashTest : public IssuingTest {
   }
 
   // The pipes through which a forked issuer and the test take turns: the
-  // child waits for a byte on `go` before each sale and before it ends, and
-  // writes one to `done` after each sale issued.
+  // child writes a byte to `done` after each sale issued; past its first
+  // `free` sales it waits for a byte on `go` before each sale, and before
+  // it ends.
   struct Turns {
+    int free = 0;
     int done[2] = {-1, -1};
     int go[2] = {-1, -1};
     bool Open() { return ::pipe(done) == 0 && ::pipe(go) == 0; }
@@ -74,7 +76,7 @@ class IssueCrashTest : public IssuingTest {
     auto l = Open(path);
     if (!l) ++failures;
     for (int n = 0; l && n < sales; ++n) {
-      if (!goOn()) ::_exit(1);
+      if (turns != nullptr && n >= turns->free && !goOn()) ::_exit(1);
       auto issued = l->Issue(base::Context::Background(), request(sale(n), prefix + std::to_string(n)));
       if (!issued) {
         const std::string msg = issued.error().message() + "\n";
@@ -132,19 +134,15 @@ TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> after(0, kSales - 1);
   for (int round = 0; round < 30; ++round) {
-    Turns turns;
+    // The child issues the chosen number of sales and reports each, then
+    // waits; told to go on once more, it is killed: the kill lands while it
+    // issues that sale, or waits after it, never after its run ended.
+    const int sales = after(random);
+    Turns turns{.free = sales};
     ASSERT_TRUE(turns.Open());
     const pid_t child = issuer("k", kSales, &turns);
     ASSERT_GT(child, 0);
-    // The child issues each sale when told and reports it; after the
-    // chosen number of reports it is told to go on once more and killed:
-    // the kill lands while it issues that sale, or waits after it, never
-    // after its run ended.
-    const int sales = after(random);
-    bool reported = true;
-    for (int n = 0; reported && n < sales; ++n) {
-      reported = ::write(turns.go[1], "", 1) == 1 && readBytes(turns.done[0], 1);
-    }
+    const bool reported = readBytes(turns.done[0], sales);
     const bool told = ::write(turns.go[1], "", 1) == 1;
     ::kill(child, SIGKILL);
     turns.Close();
