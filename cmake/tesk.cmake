@@ -15,6 +15,14 @@ if(TESK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# How long ctest lets one test program run before it ends it as failed:
+# several times the slowest program's run on a loaded machine (a shard of
+# the cli tests, some 8 minutes), well under CI's time for the whole run,
+# so that a test that hangs fails its program, named, and the rest of the
+# suite runs. Faults a test guards against with a watchdog
+# (internal/testing/watchdog.hpp) still end there, much sooner.
+set(TESK_TEST_TIMEOUT 1800)
+
 # tesk_package(NAME name [AUTO] SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # makes the static library tesk_<name> from SOURCES, links DEPS publicly,
 # and one test binary tesk_<name>_test from TESTS, labelled with the
@@ -79,12 +87,12 @@ function(tesk_package)
       foreach(i RANGE ${last})
         math(EXPR n "${i} + 1")
         add_test(NAME ${P_NAME}_${n} COMMAND ${test})
-        set_tests_properties(${P_NAME}_${n} PROPERTIES LABELS ${P_NAME}
+        set_tests_properties(${P_NAME}_${n} PROPERTIES LABELS ${P_NAME} TIMEOUT ${TESK_TEST_TIMEOUT}
           ENVIRONMENT "${sanitizers};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${reports}/${P_NAME}_${n}.xml")
       endforeach()
     else()
       add_test(NAME ${P_NAME} COMMAND ${test})
-      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME}
+      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} TIMEOUT ${TESK_TEST_TIMEOUT}
         ENVIRONMENT "${sanitizers};GTEST_OUTPUT=xml:${reports}/${P_NAME}.xml")
     endif()
   endif()
@@ -142,7 +150,7 @@ function(tesk_fuzz_target package name)
     target_compile_options(${target} PRIVATE ${TESK_WARNINGS})
     target_link_libraries(${target} PRIVATE tesk_${package} ${F_DEPS})
     add_test(NAME ${package}_fuzz_${name} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
-    set_tests_properties(${package}_fuzz_${name} PROPERTIES LABELS ${package}
+    set_tests_properties(${package}_fuzz_${name} PROPERTIES LABELS ${package} TIMEOUT ${TESK_TEST_TIMEOUT}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()

@@ -285,7 +285,8 @@ TEST_F(WriteTest, ATwinRollsBackAndAFailureLeavesNothing) {
   EXPECT_EQ(Int(conn, "SELECT count(*) FROM emisores"), 0);
 
   auto failed = DBAccess::write(*db, bg, [&](sys::Tx& tx) -> base::Status {
-    (void)tx.Exec(bg, "INSERT INTO emisores VALUES ('210000000019', 'x')");
+    // Written, then undone with the transaction that fails.
+    EXPECT_TRUE(tx.Exec(bg, "INSERT INTO emisores VALUES ('210000000019', 'x')"));
     return base::Fail(base::Error("stop"));
   });
   ASSERT_FALSE(failed);

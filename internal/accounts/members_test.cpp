@@ -25,16 +25,16 @@ class MembersTest : public testing::Fixture {
   // the database holds them now.
   Caller As(const std::string& email) {
     int64_t id = 0;
-    (void)DBAccess::db(*db).QueryRow(bg, "SELECT id FROM users WHERE email = ?", email).Scan(id);
+    EXPECT_TRUE(DBAccess::db(*db).QueryRow(bg, "SELECT id FROM users WHERE email = ?", email).Scan(id)) << email;
     std::map<std::string, Role, std::less<>> roles;
     auto rows = DBAccess::db(*db).Query(bg, "SELECT ruc, role FROM roles WHERE user_id = ?", id);
     EXPECT_TRUE(rows);
-    (void)rows->ForEach([&](sys::Scanner& row) -> base::Status {
+    EXPECT_TRUE(rows->ForEach([&](sys::Scanner& row) -> base::Status {
       std::string ruc, role;
       if (auto st = row.Scan(ruc, role); !st) return st;
       roles[ruc] = role;
       return base::Ok();
-    });
+    }));
     return Caller::Person(id, email, roles);
   }
 

@@ -34,7 +34,7 @@ class TokensTest : public testing::Fixture {
 
   Caller Person(const std::string& email, std::string kind = "cli") {
     int64_t id = 0;
-    (void)DBAccess::db(*db).QueryRow(bg, "SELECT id FROM users WHERE email = ?", email).Scan(id);
+    EXPECT_TRUE(DBAccess::db(*db).QueryRow(bg, "SELECT id FROM users WHERE email = ?", email).Scan(id)) << email;
     Caller c = Caller::Person(id, email, {{std::string(kRUC), "issue"}});
     c.TokenKind = std::move(kind);
     return c;

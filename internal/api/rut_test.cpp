@@ -233,7 +233,7 @@ TEST(LookUpRUT, CancellationEndsBothRequests) {
     gate.WaitArrived(2);
     ctx.Cancel();
   });
-  auto got = LookUpRUT(ctx, dgi::testing::FakeClient(fake, std::chrono::seconds(60)), kRUC, kToday);
+  auto got = LookUpRUT(ctx, dgi::testing::FakeClient(fake), kRUC, kToday);
   gate.Release();
   cancel.join();
   ASSERT_FALSE(got);

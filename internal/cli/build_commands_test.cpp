@@ -5,6 +5,7 @@
 #include "internal/cli/build_commands.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,21 +172,28 @@ class CFEToolTest : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
 
+  // Why this user may not make the mount namespace OnASmallDisk needs, or
+  // "" when it may.
+  std::string NoMountNamespace() {
+    const std::string probe = dir_.Join("probe");
+    if (::mkdir(probe.c_str(), 0700) != 0 && errno != EEXIST) return "";
+    return tesk::testing::NoMountNamespace(probe);
+  }
+
   // Runs the shell `script` in a mount namespace of its own in which the
   // folder `disk` is a new tmpfs of `size` (as mount's size= takes it), with
-  // $T the built tesk-server and the certificate's password set. What the
-  // script leaves outside `disk` stays; `disk` is empty again afterwards.
-  // False when this machine makes no such namespace.
-  bool OnASmallDisk(const std::string& disk, const std::string& size, const std::string& script) {
-    if (::mkdir(disk.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // $T the built tesk-server and the certificate's password set, and gives
+  // how the script ended. What the script leaves outside `disk` stays;
+  // `disk` is empty again afterwards. A test calls it once
+  // NoMountNamespace() gave "".
+  tesk::testing::Ran OnASmallDisk(const std::string& disk, const std::string& size, const std::string& script) {
+    if (::mkdir(disk.c_str(), 0700) != 0 && errno != EEXIST) return {.err = "mkdir " + disk + " failed"};
     const std::string tool = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
-    const auto ran = tesk::testing::RunCommand(
+    return tesk::testing::RunCommand(
         {"unshare", "-rm", "sh", "-c",
          base::Format("mount -t tmpfs -o size=%s tmpfs '%s' || exit 99\nexport T='%s' TESK_CERT_PASSWORD='%s'\n"
                       "unset TESK_CERT_PASSWORD_FILE\n%s",
                       size, disk, tool, sign::testing::kPassword, script)});
-    EXPECT_NE(ran.status, 99) << ran.out << ran.err;
-    return ran.status == 0;
   }
 
   // A failure of the machine's state, told as what it is, not as a bug.
@@ -415,11 +423,12 @@ TEST_F(CFEToolTest, AnOutputOnAFullDiskLeavesTheCFEIssuedAndSaysSo) {
   const std::string venta = File("venta.json", kTicket);
   const std::string disk = dir_.Join("disk");
   const std::string issue = base::Format("issue '%s' --ledger '%s' --cert '%s'", venta, ledger_, cert_);
-  ASSERT_TRUE(OnASmallDisk(disk, "64k",
-                           "dd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
-                               Saved(dir_.path(), "keyed", issue + " --key pedido-1 --out '" + disk + "/a1.xml'") +
-                               Saved(dir_.path(), "unkeyed", issue + " --out '" + disk + "/a2.xml'")))
-      << "no mount namespace here";
+  if (const std::string why = NoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  const auto ran = OnASmallDisk(disk, "64k",
+                               "dd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
+                                   Saved(dir_.path(), "keyed", issue + " --key pedido-1 --out '" + disk + "/a1.xml'") +
+                                   Saved(dir_.path(), "unkeyed", issue + " --out '" + disk + "/a2.xml'"));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
 
   Ran keyed = Left("keyed");
   EXPECT_EQ(keyed.status, 1) << keyed.out;
@@ -455,13 +464,14 @@ TEST_F(CFEToolTest, ALedgerOnAFullDiskSaysSoAndLosesNoNumber) {
   auto issue = [&](const std::string& key) {
     return base::Format("issue '%s' --ledger '%s' --cert '%s' --key %s", venta, book, cert_, key);
   };
-  ASSERT_TRUE(OnASmallDisk(
-      disk, "3m",
-      "cp '" + ledger_ + "' '" + book + "'\ndd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
-          Saved(dir_.path(), "full", issue("pedido-1")) + "rm '" + disk + "/fill'\n" +
-          Saved(dir_.path(), "first", issue("pedido-1")) + Saved(dir_.path(), "second", issue("pedido-2")) +
-          Saved(dir_.path(), "again", issue("pedido-1"))))
-      << "no mount namespace here";
+  if (const std::string why = NoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  const auto ran = OnASmallDisk(
+                disk, "3m",
+                "cp '" + ledger_ + "' '" + book + "'\ndd if=/dev/zero of='" + disk + "/fill' bs=1k 2>/dev/null\n" +
+                    Saved(dir_.path(), "full", issue("pedido-1")) + "rm '" + disk + "/fill'\n" +
+                    Saved(dir_.path(), "first", issue("pedido-1")) + Saved(dir_.path(), "second", issue("pedido-2")) +
+                    Saved(dir_.path(), "again", issue("pedido-1")));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
 
   Ran full = Left("full");
   EXPECT_EQ(full.status, 1) << full.out;
@@ -481,12 +491,18 @@ TEST_F(CFEToolTest, ALedgerOnAReadOnlyDiskIsNoBug) {
   Created();
   const std::string disk = dir_.Join("disk");
   const std::string book = disk + "/210000000019.testing.sqlite";
-  ASSERT_TRUE(OnASmallDisk(disk, "3m",
-                           "cp '" + ledger_ + "' '" + book + "'\nmount -o remount,ro '" + disk + "' || exit 98\n" +
-                               Saved(dir_.path(), "show", "ledger show --ledger '" + book + "'") +
-                               Saved(dir_.path(), "export",
-                                     "export --ledger '" + book + "' --out '" + dir_.Join("copia.sqlite") + "'")))
-      << "no mount namespace here";
+  if (const std::string why = NoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  // Some kernels refuse a user namespace's remount of the whole tmpfs, and
+  // take that of its mount alone: either is a disk mounted read-only.
+  const auto ran = OnASmallDisk(
+      disk, "3m",
+      "cp '" + ledger_ + "' '" + book + "'\n{ mount -o remount,ro '" + disk + "' || mount -o remount,bind,ro '" + disk +
+          "'; } 2>/dev/null || exit 98\n" + Saved(dir_.path(), "show", "ledger show --ledger '" + book + "'") +
+          Saved(dir_.path(), "export", "export --ledger '" + book + "' --out '" + dir_.Join("copia.sqlite") + "'"));
+  if (ran.status == 98 && ::geteuid() != 0) {
+    GTEST_SKIP() << "remounting a disk read-only in a user namespace needs root here";
+  }
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const std::string name : {"show", "export"}) {
     ExpectInternal(Left(name), "the disk holding the folder " + disk +
                                    " is mounted read-only, and SQLite writes beside a database even to read it: mount "

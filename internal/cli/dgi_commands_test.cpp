@@ -381,6 +381,7 @@ TEST_F(DGICommandsTest, ACopyHintOnAFullDiskWritesTheCopyAndNothingElse) {
   const std::string disk = dir_.Join("disk");
   const std::string folder = disk + "/o$(touch PWNED)";
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  if (const std::string why = tesk::testing::NoMountNamespace(disk); !why.empty()) GTEST_SKIP() << why;
   const std::string tool = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
   // In a mount namespace of its own: a tmpfs too small for the sobre, then
   // room on it again, and the hint's command run by bash from this folder.
@@ -394,8 +395,7 @@ TEST_F(DGICommandsTest, ACopyHintOnAFullDiskWritesTheCopyAndNothingElse) {
       "bash -c \"$(cat pasted)\" && cat '%s'/Sob_*.xml > copy.xml; ls -A '%s' > listing\n",
       disk, folder, disk, dir_.path(), st::kPassword, tool, path_, cert_, folder, disk, folder, folder);
   const auto ran = tesk::testing::RunCommand({"unshare", "-rm", "sh", "-c", script});
-  ASSERT_NE(ran.status, 99) << ran.out << ran.err;
-  ASSERT_EQ(ran.status, 0) << "no mount namespace here: " << ran.out << ran.err;
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
 
   Ran built{1, tesk::testing::ReadFile(dir_.Join("built.json")), ""};
   EXPECT_EQ(built.error("code"), "internal");

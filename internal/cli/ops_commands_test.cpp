@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -334,10 +336,17 @@ TEST_F(OpsNotifyTest, OneRunAtATimeMailsTheFile) {
   Raise("host-check", "backup_stale", "X");
   auto held = sys::LockFile(bg, path + ".notify.lock", path, std::chrono::milliseconds(0));
   ASSERT_TRUE(held) << held.error().message();
+  std::promise<void> waits;
+  std::atomic<bool> told{false};
+  deps.lock_waiting = [&](const std::string&, std::chrono::milliseconds) {
+    if (!told.exchange(true)) waits.set_value();
+  };
   Ran waited;
   std::thread waiting([&] { waited = Run({"ops", "notify", "--digest"}); });
   EXPECT_EQ(Run({"ops", "notify", "--dry-run"}).status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The run waits for the lock, having mailed nothing. One that never
+  // says it waits fails here, after a minute, rather than hang.
+  EXPECT_EQ(waits.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_TRUE(ses.bodies().empty());
   *held = sys::FileLock();
   waiting.join();

@@ -421,9 +421,10 @@ TEST_F(SyncDGITest, AQueryByHandDuringASyncLeavesNoStaleAlert) {
   // DGI answers the query about another emisor's sobre: no usable answer.
   dgi_.SetMode({.query_about_ruc = "211111110015", .query_about_id = 77});
   ASSERT_EQ(Sync(certA_).data("envelopes_sent"), "1");
-  // More than a day later the day's report is due, and DGI is slow with it.
+  // More than a day later the day's report is due, and DGI holds its
+  // answer until the operator's query below waits for the sync.
   now_ = base::FromCivil(2026, 3, 3, 15, 30, 0, 0, 0);
-  dgi_.SetMode({.report_delay_ms = 1500, .query_about_ruc = "211111110015", .query_about_id = 77});
+  dgi_.SetMode({.hold_reports = true, .query_about_ruc = "211111110015", .query_about_id = 77});
   testing::ToolRan synced;
   std::thread sync([&] { synced = Sync(certA_); });
   // The sync has read its unanswered sobre and waits for the report's
@@ -433,8 +434,11 @@ TEST_F(SyncDGITest, AQueryByHandDuringASyncLeavesNoStaleAlert) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(dgi_.Reports().empty()) << "the sync sent no report";
-  dgi_.SetMode({.report_delay_ms = 1500});
-  auto asked = Run({"envelope", "status", "--ledger", ledger_, "--cert", certA_});
+  dgi_.SetMode({});
+  Dependencies asking = deps();
+  asking.lock_waiting = [&](const std::string&, std::chrono::milliseconds) { dgi_.ReleaseReports(); };
+  auto asked = testing::RunToolRead(Server(), asking, {"envelope", "status", "--ledger", ledger_, "--cert", certA_});
+  dgi_.ReleaseReports();
   sync.join();
   EXPECT_EQ(dgi_.Reports().size(), 1u);
   EXPECT_TRUE(has(alerts(synced), "envelope_unanswered sobre 1")) << synced.out;

@@ -267,13 +267,13 @@ TEST(Post, NoExchangeIsACallError) {
   // Nobody listening.
   Environment env = FakeEnvironment(fake);
   env.url = "http://127.0.0.1:1/ePrueba/ws_eprueba";
-  auto refused = NewClient(env, Creds(), HTTPClient{.timeout = 5s}).SendEnvelope(bg, kSobre);
+  auto refused = NewClient(env, Creds(), HTTPClient{.timeout = 10min}).SendEnvelope(bg, kSobre);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), sys::ErrNoAnswer)) << refused.error().message();
 
   // A URL that cannot be requested is the request's own error.
   env.url = "ht tp://nowhere";
-  auto malformed = NewClient(env, Creds(), HTTPClient{.timeout = 5s}).SendEnvelope(bg, kSobre);
+  auto malformed = NewClient(env, Creds(), HTTPClient{.timeout = 10min}).SendEnvelope(bg, kSobre);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().message().starts_with("parse \"ht tp://nowhere\": ")) << malformed.error().message();
 }

@@ -312,6 +312,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
         "</RUCReceptor><RUCEmisor>" + ruc + "</RUCEmisor><IDReceptor>" + std::to_string(++next_reception_) +
         "</IDReceptor></Caratula><Detalle><Estado>AR</Estado></Detalle></ACKRepDiario>"));
     r.delay_ms = mode_.report_delay_ms;
+    r.held = mode_.hold_reports;
     return r;
   }
   if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {

@@ -33,8 +33,11 @@ const std::string& CertPEMFile();
 // An environment whose three services are paths of `fake`.
 Environment FakeEnvironment(const FakeServer& fake);
 
-// A client of FakeEnvironment(fake) with a time limit of `timeout`.
-Client FakeClient(const FakeServer& fake, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A client of FakeEnvironment(fake) with a time limit of `timeout`. The
+// default is far beyond any call's on a loaded machine: a test of anything
+// but a time limit never meets it, and one of a time limit gives its own
+// and holds the answer.
+Client FakeClient(const FakeServer& fake, std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
 // A SOAP 1.1 answer whose Body holds <ns:`element`> with `inner`, the
 // prefix "ns" bound to `ns`.
@@ -92,6 +95,9 @@ class Reception {
   struct Mode {
     int delay_ms = 0;         // wait this long before answering a sobre
     int report_delay_ms = 0;  // and this long before answering a daily report
+    // Hold the answer to each daily report, once it is kept, until
+    // ReleaseReports(): DGI slow with it for as long as the test needs.
+    bool hold_reports = false;
     bool drop = false;     // take the sobre, then drop the connection unanswered
     // Take a sobre that came on a connection that carried a request before,
     // then close that connection before any byte of an answer.
@@ -129,6 +135,8 @@ class Reception {
     int64_t query_about_id = 0;
   };
   void SetMode(Mode mode);
+  // Lets every held answer to a daily report go (Mode::hold_reports).
+  void ReleaseReports() { server_.Release(); }
 
   Environment environment() const { return FakeEnvironment(server_); }
   // Takes `sobre` as the sobre `id` of `ruc`, as if that emisor had sent

@@ -25,7 +25,9 @@ const base::Context bg = base::Context::Background();
 
 const sign::Credentials& creds() { return testing::CredsOf(testing::kIssuer); }
 
-Client client() { return NewClient(creds(), sys::HTTPOptions{.timeout = 10s}); }
+// Far beyond any call's time on a loaded machine: only the test of the time
+// limit gives a short one, and holds the answer.
+Client client() { return NewClient(creds(), sys::HTTPOptions{.timeout = 10min}); }
 
 // A receptor's SOAP answer carrying `reply` as the escaped text of
 // Dataout/xmlData.
@@ -248,8 +250,13 @@ TEST(Send, NoAnswerAndUnusableAddresses) {
   EXPECT_TRUE(none.error().message().starts_with("call " + url + ": ")) << none.error().message();
   EXPECT_TRUE(base::Is(none.error(), sys::ErrNoAnswer));
 
-  FakeServer slow([](const FakeRequest&) { return FakeResponse{200, "text/xml", answer(respuesta("1000")), {}, 2000}; });
+  FakeServer slow([](const FakeRequest&) {
+    FakeResponse r{200, "text/xml", answer(respuesta("1000"))};
+    r.held = true;
+    return r;
+  });
   auto timed = NewClient(creds(), {.timeout = 200ms}).Send(bg, slow.base_url(), OperationEnvelope, "<a/>");
+  slow.Release();
   ASSERT_FALSE(timed);
   EXPECT_TRUE(base::Is(timed.error(), sys::ErrTimeout)) << timed.error().message();
 

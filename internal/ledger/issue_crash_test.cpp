@@ -35,29 +35,58 @@ class IssueCrashTest : public IssuingTest {
     return d;
   }
 
+  // The pipes through which a forked issuer and the test take turns: the
+  // child writes a byte to `done` after each sale issued; past its first
+  // `free` sales it waits for a byte on `go` before each sale, and before
+  // it ends.
+  struct Turns {
+    int free = 0;
+    int done[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    bool Open() { return ::pipe(done) == 0 && ::pipe(go) == 0; }
+    // Closes the test's ends. It keeps the child's end of `go` open until
+    // then, so that a byte sent after the child ended is no SIGPIPE.
+    void Close() {
+      for (int fd : {done[0], go[0], go[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+
   // Forks a process that opens the ledger and issues `sales` sales under
-  // the keys "<prefix><n>"; it exits 0 when every issue succeeded. With a
-  // pipe `done`, it writes a byte to it after each sale issued.
-  pid_t issuer(const std::string& prefix, int sales, const int* done = nullptr) {
+  // the keys "<prefix><n>"; it exits 0 when every issue succeeded. With
+  // `turns`, it goes on only when told (Turns).
+  pid_t issuer(const std::string& prefix, int sales, const Turns* turns = nullptr) {
     const std::string path = at("ledger.sqlite");
     const pid_t child = ::fork();
     if (child != 0) {
-      if (done != nullptr) ::close(done[1]);
+      if (turns != nullptr) ::close(turns->done[1]);
       return child;
     }
-    if (done != nullptr) ::close(done[0]);
+    int failures = 0;
+    // Told to go on; false when the test's end closed instead.
+    auto goOn = [&] {
+      char byte = 0;
+      return turns == nullptr || ::read(turns->go[0], &byte, 1) == 1;
+    };
+    if (turns != nullptr) {
+      ::close(turns->done[0]);
+      ::close(turns->go[1]);
+    }
     auto l = Open(path);
-    int failures = l ? 0 : 1;
+    if (!l) ++failures;
     for (int n = 0; l && n < sales; ++n) {
+      if (turns != nullptr && n >= turns->free && !goOn()) ::_exit(1);
       auto issued = l->Issue(base::Context::Background(), request(sale(n), prefix + std::to_string(n)));
       if (!issued) {
         const std::string msg = issued.error().message() + "\n";
-        (void)::write(2, msg.data(), msg.size());
+        (void)!::write(2, msg.data(), msg.size());
         ++failures;
-      } else if (done != nullptr && ::write(done[1], "", 1) != 1) {
+      } else if (turns != nullptr && ::write(turns->done[1], "", 1) != 1) {
         ++failures;
       }
     }
+    if (!goOn()) ::_exit(1);
     ::_exit(failures == 0 ? 0 : 1);
   }
 
@@ -105,17 +134,20 @@ TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> after(0, kSales - 1);
   for (int round = 0; round < 30; ++round) {
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = issuer("k", kSales, done);
-    ASSERT_GT(child, 0);
-    // After fewer than all its sales the child has more to issue: the kill
-    // lands in its run, while it issues or looks up the next one.
+    // The child issues the chosen number of sales and reports each, then
+    // waits; told to go on once more, it is killed: the kill lands while it
+    // issues that sale, or waits after it, never after its run ended.
     const int sales = after(random);
-    const bool reported = readBytes(done[0], sales);
+    Turns turns{.free = sales};
+    ASSERT_TRUE(turns.Open());
+    const pid_t child = issuer("k", kSales, &turns);
+    ASSERT_GT(child, 0);
+    const bool reported = readBytes(turns.done[0], sales);
+    const bool told = ::write(turns.go[1], "", 1) == 1;
     ::kill(child, SIGKILL);
-    ::close(done[0]);
+    turns.Close();
     EXPECT_TRUE(reported) << "round " << round << ": the child ended before its sale " << sales + 1;
+    EXPECT_TRUE(told) << "round " << round;
     EXPECT_EQ(exitStatus(child), 128 + SIGKILL) << "round " << round;
   }
   EXPECT_EQ(exitStatus(issuer("k", kSales)), 0);

@@ -398,8 +398,9 @@ TEST_F(OpslogTest, ProcessesRaisingAndReportingAtOnceKeepOneOpenEventEach) {
     auto db = DB::Open(path_);
     if (!db) return false;
     const auto bg = base::Context::Background();
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    // A number of rounds, not a time: a process started late on a loaded
+    // machine still writes its share.
+    for (int n = 0; n < 25; ++n) {
       const base::Time at = kNow + std::chrono::seconds(n);
       if (!db->Raise(bg, "unit", "", "unit_failed", "x.service", base::Format("from %d", i), "n", at)) return false;
       if (!db->Report(bg, "host-check", "", {Found{"disk_full", "/", "m", "n"}}, at)) return false;

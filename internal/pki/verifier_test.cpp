@@ -291,7 +291,6 @@ TEST_F(VerifierTest, AnEndlessBodyIsCutAndJudged) {
   Issued inter = makeCert({.cn = "Intermediate", .issuer = &root_, .ca = true});
   testing::EndlessServer endless(pem(inter.cert) + "\n", "application/pkix-cert");
   Client client = loopback();
-  client.timeout = 30s;
   auto v = NewVerifier(CertPool{root_.cert}, client);
   Issued leaf = makeCert({.cn = "Leaf", .issuer = &inter, .issuer_urls = {endless.url("/endless.cer")}});
   auto st = v->Verify(base::Context::Background(), leaf.cert.get(), now);

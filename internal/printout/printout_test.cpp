@@ -368,7 +368,7 @@ TEST(Render, SampleSaleWithLogo) {
   const std::string dir = std::string(TESK_BINARY_DIR) + "/internal/printout";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/sample_sale.pdf";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << printed->PDF;
+  ::tesk::testing::WriteFile(path, printed->PDF);
   expectQpdfAccepts(path);
   EXPECT_EQ(decodeQR(path), printed->Seal.URL);
   const std::string text = pdfText(path);

@@ -35,6 +35,7 @@
 #include "internal/printout/internal.hpp"
 #include "internal/sign/credentials.hpp"
 #include "internal/sign/xmldsig.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::printout::testing {
 
@@ -172,10 +173,14 @@ inline commandResult run(const std::string& command) {
   return r;
 }
 
-// Writes `pdf` to a file of the test's temporary directory; its path.
+// Writes `pdf` to the file `name` in a temporary folder of this run; its
+// path.
 inline std::string writeTemp(const std::string& name, const std::string& pdf) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << pdf;
+  // A folder of this run's own, never a file another run or another user
+  // left under the same name.
+  static const ::tesk::testing::TempDir dir("tesk-printout-");
+  std::string path = dir.Join(name);
+  ::tesk::testing::WriteFile(path, pdf);
   return path;
 }
 

@@ -323,7 +323,16 @@ TEST_F(Files, ALockFileTakesTheModeOfTheFileItGuards) {
     SCOPED_TRACE(guarded);
     const std::string ledger = path(std::to_string(guarded) + ".sqlite");
     ASSERT_TRUE(WriteNewFile(ledger, "", guarded));
-    EXPECT_TRUE(LockFile(bg, ledger + ".lock", ledger, 0ms));
+    auto lock = LockFile(bg, ledger + ".lock", ledger, 0ms);
+    if (guarded == 0400 && ::geteuid() != 0) {
+      // Root writes the file whatever its bits; its owner, who may only
+      // read it, takes no lock of it.
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().message(), "this user may read but not write " + ledger);
+      EXPECT_FALSE(fs::exists(ledger + ".lock"));
+      continue;
+    }
+    EXPECT_TRUE(lock);
     EXPECT_EQ(modeOf(ledger + ".lock"), made);
   }
   ::umask(umask_was);

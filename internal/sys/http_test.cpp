@@ -28,7 +28,7 @@ TEST(HTTP, PostsAndReadsTheAnswer) {
     return FakeResponse{201, "text/xml", "got " + r.body, {{"X-Answer", "yes"}}};
   });
   HTTPRequest req{"POST", fake.base_url() + "/ws?x=1", {{"SOAPAction", "\"a\""}}, "<a/>"};
-  auto res = Do(base::Context::Background(), req, {.timeout = 5s});
+  auto res = Do(base::Context::Background(), req, {.timeout = 10min});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "got <a/>");
@@ -142,15 +142,15 @@ TEST(HTTP, ScreensAddressesAndLimitsRedirects) {
     return FakeResponse{302, "text/plain", "", {{"Location", "/" + (n == 1 ? std::string("end") : std::to_string(n - 1))}}};
   });
   HTTPRequest req{"GET", fake.base_url() + "/3"};
-  auto refused = Do(base::Context::Background(), req, {.timeout = 5s, .allow_address = PublicAddress});
+  auto refused = Do(base::Context::Background(), req, {.timeout = 10min, .allow_address = PublicAddress});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrAddressRefused));
 
-  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 5s, .max_redirects = 3}));
-  auto too_many = Do(base::Context::Background(), req, {.timeout = 5s, .max_redirects = 2});
+  EXPECT_TRUE(Do(base::Context::Background(), req, {.timeout = 10min, .max_redirects = 3}));
+  auto too_many = Do(base::Context::Background(), req, {.timeout = 10min, .max_redirects = 2});
   ASSERT_FALSE(too_many);
   EXPECT_TRUE(base::Is(too_many.error(), ErrTooManyRedirects));
-  auto unfollowed = Do(base::Context::Background(), req, {.timeout = 5s});
+  auto unfollowed = Do(base::Context::Background(), req, {.timeout = 10min});
   ASSERT_TRUE(unfollowed);
   EXPECT_EQ(unfollowed->status, 302);
 }
@@ -164,7 +164,8 @@ TEST(HTTP, ReadsTheTrustStoreOnceAndKeepsConnections) {
   testing::FileOpens reads(TLS().ca_file);
   std::vector<std::string> ports;
   auto call = [&] {
-    auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = TLS().ca_file});
+    auto res =
+        Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 10min, .ca_file = TLS().ca_file});
     ASSERT_TRUE(res) << res.error().message();
     ports.push_back(res->body);
   };
@@ -197,7 +198,8 @@ TEST(HTTP, RefusesAnUnknownAuthorityOnEveryCall) {
                         {"", false}};
   int i = 0;
   for (const Case& c : cases) {
-    auto res = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s, .ca_file = c.ca_file});
+    auto res =
+        Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 10min, .ca_file = c.ca_file});
     EXPECT_EQ(static_cast<bool>(res), c.ok) << "call " << i;
     if (!res) {
       // Refused, not unanswered: it names the host and why.
@@ -218,7 +220,7 @@ TEST(HTTP, RefusesAnUnknownAuthorityOnEveryCall) {
 TEST(HTTP, RefusesACertificateOfAnotherHost) {
   FakeServer fake(portOf, {.tls = true});
   const std::string url = "https://[::ffff:127.0.0.1]:" + std::to_string(fake.port()) + "/ws";
-  auto res = Do(base::Context::Background(), {"POST", url, {}, "<x/>"}, {.timeout = 5s, .ca_file = TLS().ca_file});
+  auto res = Do(base::Context::Background(), {"POST", url, {}, "<x/>"}, {.timeout = 10min, .ca_file = TLS().ca_file});
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrCertificateRefused)) << res.error().message();
   EXPECT_EQ(res.error().message(), "Post \"" + url + "\": certificate refused: the TLS certificate that answered "
@@ -235,9 +237,9 @@ TEST(HTTP, ScreenedCallsDialAnew) {
   const HTTPRequest req{"GET", fake.base_url() + "/"};
   int screened = 0;
   auto screen = [&](const sockaddr*, socklen_t) { return ++screened > 0; };
-  auto first = Do(base::Context::Background(), req, {.timeout = 5s});
-  auto checked = Do(base::Context::Background(), req, {.timeout = 5s, .allow_address = screen});
-  auto after = Do(base::Context::Background(), req, {.timeout = 5s});
+  auto first = Do(base::Context::Background(), req, {.timeout = 10min});
+  auto checked = Do(base::Context::Background(), req, {.timeout = 10min, .allow_address = screen});
+  auto after = Do(base::Context::Background(), req, {.timeout = 10min});
   ASSERT_TRUE(first && checked && after);
   EXPECT_EQ(screened, 1);
   EXPECT_NE(checked->body, first->body);
@@ -274,7 +276,7 @@ TEST(HTTP, APostingGoesOutOnce) {
             return answer;
           },
           {.tls = tls});
-      const HTTPOptions get_options{.timeout = 5s, .ca_file = TLS().ca_file};
+      const HTTPOptions get_options{.timeout = 10min, .ca_file = TLS().ca_file};
       auto got = Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, get_options);
       ASSERT_TRUE(got) << name << ": " << got.error().message();
       HTTPOptions options = get_options;
@@ -312,16 +314,18 @@ TEST(HTTP, TellsARequestThatNeverWentOut) {
     base::Context ctx;
     std::string ca_file;
     bool not_sent;
+    // Only the held answer meets the time limit.
+    base::Duration limit = 10min;
   };
   const Case cases[] = {
       {"no connection", "http://127.0.0.1:1/", base::Context::Background(), "", true},
       {"an unknown authority", tls.base_url() + "/", base::Context::Background(), TLS().other_ca_file, true},
       {"a context that ended", silent.base_url() + "/", ended, "", true},
       {"hung up", silent.base_url() + "/", base::Context::Background(), "", false},
-      {"timed out", slow.base_url() + "/", base::Context::Background(), "", false},
+      {"timed out", slow.base_url() + "/", base::Context::Background(), "", false, 1s},
   };
   for (const Case& c : cases) {
-    auto res = Do(c.ctx, {"POST", c.url, {}, "order 1"}, {.timeout = 1s, .ca_file = c.ca_file});
+    auto res = Do(c.ctx, {"POST", c.url, {}, "order 1"}, {.timeout = c.limit, .ca_file = c.ca_file});
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(base::Is(res.error(), ErrNotSent), c.not_sent) << c.name << ": " << res.error().message();
   }
@@ -337,7 +341,7 @@ TEST(HTTP, AScreenedCallScreensEveryRedirect) {
   });
   for (bool allow_inside : {false, true}) {
     ForgetConnections();
-    ASSERT_TRUE(Do(base::Context::Background(), {"GET", inside.base_url() + "/"}, {.timeout = 5s}));
+    ASSERT_TRUE(Do(base::Context::Background(), {"GET", inside.base_url() + "/"}, {.timeout = 10min}));
     std::vector<int> screened;
     auto screen = [&](const sockaddr* addr, socklen_t) {
       const int port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
@@ -345,7 +349,7 @@ TEST(HTTP, AScreenedCallScreensEveryRedirect) {
       return allow_inside || port != inside.port();
     };
     auto res = Do(base::Context::Background(), {"GET", outside.base_url() + "/"},
-                  {.timeout = 5s, .max_redirects = 2, .allow_address = screen});
+                  {.timeout = 10min, .max_redirects = 2, .allow_address = screen});
     EXPECT_EQ(screened, (std::vector<int>{outside.port(), inside.port()})) << allow_inside;
     if (allow_inside) {
       ASSERT_TRUE(res) << res.error().message();
@@ -368,7 +372,8 @@ TEST(HTTP, CallsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 6; ++i) {
-        if (Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 10s, .ca_file = TLS().ca_file})) {
+        const HTTPOptions options{.timeout = 10min, .ca_file = TLS().ca_file};
+        if (Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, options)) {
           ++ok;
         }
       }

@@ -88,7 +88,7 @@ TEST(Process, MissingProgramAndCancellation) {
 // close-on-exec.
 TEST(Process, AChildHoldsOnlyItsStreams) {
   testing::FakeServer fake([](const testing::FakeRequest&) { return testing::FakeResponse{}; });
-  ASSERT_TRUE(Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 5s}));
+  ASSERT_TRUE(Do(base::Context::Background(), {"GET", fake.base_url() + "/"}, {.timeout = 10min}));
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
   auto res = RunProcess(base::Context::Background(), {"sh", "-c", "ls /proc/$$/fd"});

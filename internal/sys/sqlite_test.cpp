@@ -356,7 +356,8 @@ TEST_F(SqliteTest, ContextEndsStatementsAndWaits) {
   const int before = refusals.Count();
   std::thread release([&] {
     EXPECT_TRUE(refusals.WaitFor(before + 1));
-    (void)holder.Exec(bg_, "COMMIT");
+    auto committed = holder.Exec(bg_, "COMMIT");
+    EXPECT_TRUE(committed) << committed.error().message();
   });
   auto after = db.Transact(bg_, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
     auto r = tx.Exec(bg_, "CREATE TABLE t (x)");
@@ -384,7 +385,15 @@ TEST_F(SqliteTest, SwitchingANewFileToWALWaitsForAnotherWriter) {
   const int before = refusals.Count();
   std::thread release([&] {
     EXPECT_TRUE(refusals.WaitFor(before + 1));
-    (void)sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    // SQLite refuses the COMMIT while the opener still holds its read lock:
+    // the writer tries again until it holds, and lets go of the file
+    // whatever ends it.
+    int rc = SQLITE_BUSY;
+    while ((rc = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr)) == SQLITE_BUSY) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(writer);
+    if (rc != SQLITE_OK) (void)sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   });
   // No limit a loaded machine could meet: the writer lets go once this
   // open is refused, or after a minute at most.
@@ -685,7 +694,10 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
     if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "no remount";
     return faultOfReading(path);
   });
-  if (mounted.starts_with("skip: ")) GTEST_SKIP() << "no mount of a read-only disk here: " << mounted;
+  if (mounted.starts_with("skip: ")) {
+    GTEST_SKIP() << (::geteuid() == 0 ? "no mount of a read-only disk here: " : "mounting a read-only disk needs root: ")
+                 << mounted.substr(6);
+  }
   EXPECT_EQ(mounted, "read-only disk " + folder + "; read-only disk " + folder);
 }
 

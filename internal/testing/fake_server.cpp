@@ -123,6 +123,10 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
   // A client run under valgrind may take seconds between its dial and its
   // first bytes (reading a large trust store).
   if (options.tls) impl_->server->set_read_timeout(60);
+  // A client on a loaded machine may leave a large answer unread for
+  // seconds: the fake never cuts an answer for that (the library's
+  // default gives up after 5 s), whatever the test looks at.
+  impl_->server->set_write_timeout(std::chrono::minutes(10));
   impl_->handler = std::move(handler);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest r;
@@ -136,10 +140,14 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     r.remote_port = req.remote_port;
     r.earlier_on_connection = earlierOnConnection(req.remote_port);
     Handler h;
+    // A release lets go every answer to a request received before it,
+    // even one whose handler has not returned yet.
+    int releases = 0;
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->keep) impl_->requests.push_back(r);
       ++impl_->received;
+      releases = impl_->releases;
       h = impl_->handler;
     }
     impl_->changed.notify_all();
@@ -147,7 +155,6 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options)
     if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
     if (answer.held) {
       std::unique_lock lock(impl_->mu);
-      const int releases = impl_->releases;
       impl_->changed.wait_for(lock, std::chrono::minutes(1),
                               [&] { return impl_->releases != releases || impl_->stopping; });
     }

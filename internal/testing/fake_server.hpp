@@ -105,8 +105,9 @@ class FakeServer {
   // Closes every connection the fake keeps open, as a server closes those
   // that stay idle; to be called while no request is under way.
   void CloseConnections();
-  // Lets every held answer go (see FakeResponse::held); those held later
-  // wait for the next release.
+  // Lets go every held answer (see FakeResponse::held) to a request
+  // received before this call, even one whose handler still runs; answers
+  // to requests received later wait for the next release.
   void Release();
   // Waits until the fake has received `n` requests in all; false when a
   // minute passed first. A test that interrupts a call once it is under

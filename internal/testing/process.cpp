@@ -171,4 +171,13 @@ std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn)
   });
 }
 
+std::string NoMountNamespace(const std::string& scratch) {
+  if (::geteuid() == 0) return "";
+  const Ran ran = RunCommand({"unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", scratch});
+  if (ran.status == 0) return "";
+  std::string why = ran.err.empty() ? "status " + std::to_string(ran.status) : ran.err;
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return "a mount namespace with a tmpfs of its own needs root here (" + why + ")";
+}
+
 }  // namespace tesk::testing

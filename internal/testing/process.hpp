@@ -71,4 +71,11 @@ bool WaitUntilAsleep(pid_t id);
 // names it otherwise.
 std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn);
 
+// Why this user may not make a mount namespace of its own (`unshare -rm`)
+// with a tmpfs mounted on the empty folder `scratch`, or "" when it may.
+// Some machines refuse it to a user who is not root: a test that needs one
+// skips with this reason, which says it "needs root". Root's refusal is no
+// reason to skip but the test's failure: "" for root.
+std::string NoMountNamespace(const std::string& scratch);
+
 }  // namespace tesk::testing
