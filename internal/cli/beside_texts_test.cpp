@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "internal/base/format.hpp"
@@ -22,12 +21,6 @@
 
 namespace tesk::cli {
 namespace {
-
-base::Error faultOf(sys::DiskFault fault) {
-  auto detail = std::make_shared<sys::DiskFaultError>();
-  detail->fault = std::move(fault);
-  return base::Error::WithDetail(std::move(detail), "refused");
-}
 
 // Another user's mail lock, left by an older build, stops `notify` alone,
 // and says so: the ledger is written by every other command. As root, a
@@ -88,7 +81,7 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
   const std::string ledger = "/data/a b.sqlite";
   sys::DiskFault removable{sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "eva", true,
                            {ledger + "-wal", ledger + "-shm"}, ledger, "shop staff", "ana"};
-  EXPECT_EQ(DiskHint(faultOf(removable)),
+  EXPECT_EQ(DiskHint(sys::FaultError("refused", removable)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
             "make beside the database take that group and ana may open those of the group's members; then, once no "
             "command has the database open (`pgrep -af tesk` lists the commands running), remove those files, which "
@@ -96,7 +89,7 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "same command again");
   sys::DiskFault kept = removable;
   kept.removable = false;
-  EXPECT_EQ(DiskHint(faultOf(kept)),
+  EXPECT_EQ(DiskHint(sys::FaultError("refused", kept)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
             "make beside the database take that group and ana may open those of the group's members; then, once no "
             "command has the database open (`pgrep -af tesk` lists the commands running), give those files the "

@@ -626,7 +626,9 @@ void lockFilesFollow(const std::string& path, std::string_view beside) {
   auto resolved = sys::ResolvePath(path);
   if (!resolved) return;
   std::vector<std::string> locks;
-  for (sys::BesideLock& lock : locksBeside(*resolved, beside)) locks.push_back(std::move(lock.path));
+  for (const lockKind& kind : kLocks) {
+    if (kind.beside == beside) locks.push_back(*resolved + std::string(kind.suffix));
+  }
   sys::AlignLocks(*resolved, locks);
 }
 

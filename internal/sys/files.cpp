@@ -1,9 +1,9 @@
 #include "internal/sys/files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -449,13 +449,19 @@ bool denied(int err) { return err == EACCES || err == EPERM; }
 // the file at `path`; errno tells why not.
 bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
-// The name the system gives the user `uid`, when it knows one.
-std::optional<std::string> knownName(uid_t uid) {
+// A user as the system knows it: its name and its own group.
+struct systemUser {
+  std::string name;
+  gid_t group;
+};
+
+// The user `uid`, when the system knows it.
+std::optional<systemUser> knownUser(uid_t uid) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return std::nullopt;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return systemUser{found->pw_name, found->pw_gid};
 }
 
 // The permission bits of the lock file of a file whose status is
@@ -525,7 +531,7 @@ base::Error FaultError(std::string message, DiskFault fault) {
 }
 
 std::string UserName(uid_t uid) {
-  if (auto name = knownName(uid)) return *name;
+  if (auto user = knownUser(uid)) return user->name;
   return base::Format("uid %d", static_cast<int64_t>(uid));
 }
 
@@ -538,15 +544,12 @@ std::string GroupName(gid_t gid) {
 }
 
 bool InGroup(uid_t uid, gid_t gid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return true;
-  if (pw.pw_gid == gid) return true;
+  const auto user = knownUser(uid);
+  if (!user || user->group == gid) return true;
   std::vector<gid_t> groups(64);
   for (;;) {
     int n = static_cast<int>(groups.size());
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+    if (::getgrouplist(user->name.c_str(), user->group, groups.data(), &n) >= 0) {
       return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
     }
     // Too few places: n now says how many it needs.
@@ -615,7 +618,7 @@ base::Result<std::string> OwnerOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathError("stat", path, errno));
   const auto uid = static_cast<int64_t>(st.st_uid);
-  if (auto name = knownName(st.st_uid)) return base::Format("%s (uid %d)", *name, uid);
+  if (auto user = knownUser(st.st_uid)) return base::Format("%s (uid %d)", user->name, uid);
   return base::Format("uid %d", uid);
 }
 

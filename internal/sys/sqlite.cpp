@@ -686,11 +686,10 @@ base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector
                                    path, owner),
                       std::move(fault));
   }
-  const std::string which = unreadable.size() == 1 ? unreadable[0] : unreadable[0] + " and " + unreadable[1];
   return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
                                  "which SQLite needs to read it; any command of %[2]s's that opens the database for "
                                  "writing gives them its permissions",
-                                 path, owner, which),
+                                 path, owner, listed(unreadable)),
                     std::move(fault));
 }
 
