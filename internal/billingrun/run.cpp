@@ -491,20 +491,14 @@ base::Status Runner::Run(const base::Context& ctx, base::Time now, const Options
   }
   rucs.erase(config_.IssuerRUC);
 
+  report.DryRun = options.DryRun;
   for (const auto& ruc : rucs) {
     if (!options.RUC.empty() && ruc != options.RUC) continue;
-    if (auto st = ctx.Err(); !st) {
-      report.DryRun = options.DryRun;
-      return base::Fail(base::Errorf("stopped before %s: %w", ruc, st.error()));
-    }
+    if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("stopped before %s: %w", ruc, st.error()));
     emisorRun one(*this, db, ctx, now, options, ruc);
-    if (auto st = one.bill(); !st) {
-      report.DryRun = options.DryRun;
-      return base::Fail(base::Errorf("%s: %w", ruc, st.error()));
-    }
+    if (auto st = one.bill(); !st) return base::Fail(base::Errorf("%s: %w", ruc, st.error()));
     report.Emisores.push_back(one.take());
   }
-  report.DryRun = options.DryRun;
   // A run stopped after its last write did all it had to, and says it was
   // stopped all the same.
   if (auto st = ctx.Err(); !st) return base::Fail(base::Errorf("stopped once every emisor was billed: %w", st.error()));

@@ -15,21 +15,22 @@ namespace {
 
 // One mail of Notify: built when it has alerts and recipients, sent unless
 // in a dry run, and listed in Mails or, refused or unconfirmed, in Refused;
-// the mailer's error when it was refused or may have gone. `*reached` is
-// set when the mail went or may have gone.
+// the mailer's error when it was refused or may have gone. `*reached`, when
+// given, is set when the mail went or may have gone.
 std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
                                    const std::vector<std::string>& to, std::string subject, std::string text,
-                                   bool has_alerts, bool dry_run, Sent& sent, bool* reached) {
+                                   bool has_alerts, bool dry_run, Sent& sent, bool* reached = nullptr) {
   if (!has_alerts || to.empty()) return std::nullopt;
   Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
             .Text = std::move(text)};
   if (!dry_run) {
     if (auto id = mailer.Send(ctx, mail); !id) {
-      *reached = mayHaveGone(id.error());
-      sent.Refused.push_back({std::move(mail), id.error().message(), *reached});
+      const bool may_have_gone = mayHaveGone(id.error());
+      if (reached != nullptr) *reached = may_have_gone;
+      sent.Refused.push_back({std::move(mail), id.error().message(), may_have_gone});
       return id.error();
     }
-    *reached = true;
+    if (reached != nullptr) *reached = true;
   }
   sent.Mails.push_back(std::move(mail));
   return std::nullopt;
@@ -157,25 +158,19 @@ base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx,
     const std::string scope = base::Format("%s.%s", found.RUC, found.Environment);
     auto named = alerts.find(scope);
     if (named == alerts.end()) continue;
-    // A ledger that does not read (damaged, not a ledger, not this user's
-    // to read) is left out, its events as they stand; the others go on.
-    auto skip = [&](const base::Error& err) -> base::Status {
-      if (ctx.Done()) return base::Fail(err);
-      unread.push_back({.Path = found.Path, .Error = err});
-      return base::Ok();
-    };
-    auto l = ledger::OpenReadOnly(found.Path);
-    if (!l) {
-      if (auto st = skip(l.error()); !st) return base::Fail(st.error());
-      continue;
-    }
-    auto settled = l->SettledAlerts(ctx, std::vector<int64_t>(named->second.begin(), named->second.end()));
+    auto settled = [&]() -> base::Result<std::vector<int64_t>> {
+      auto l = ledger::OpenReadOnly(found.Path);
+      if (!l) return base::Fail(l.error());
+      auto ids = l->SettledAlerts(ctx, std::vector<int64_t>(named->second.begin(), named->second.end()));
+      if (!ids) return base::Fail(ids.error());
+      if (auto st = l->Close(); !st) return base::Fail(st.error());
+      return ids;
+    }();
     if (!settled) {
-      if (auto st = skip(settled.error()); !st) return base::Fail(st.error());
-      continue;
-    }
-    if (auto st = l->Close(); !st) {
-      if (auto skipped = skip(st.error()); !skipped) return base::Fail(skipped.error());
+      // A ledger that does not read (damaged, not a ledger, not this user's
+      // to read) is left out, its events as they stand; the others go on.
+      if (ctx.Done()) return base::Fail(settled.error());
+      unread.push_back({.Path = found.Path, .Error = settled.error()});
       continue;
     }
     if (settled->empty()) continue;
@@ -214,7 +209,6 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   // mirror and the stamps are written on a context no signal ends, so that
   // a mail that went or may have gone is not sent again.
   std::optional<base::Error> ops_refusal;
-  bool ops_reached = false;
   if (ops != nullptr) {
     auto st = sys::RecordAfterSend([&](const base::Context& record) {
       return mirror(record, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded);
@@ -227,8 +221,7 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
     if (!for_ops.empty() && !config.Ops.empty()) sent->Stopped = true;
   } else {
     ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
-                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent,
-                          &ops_reached);
+                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent);
   }
   const bool ops_refused = ops_refusal && !mayHaveGone(*ops_refusal);
   const bool ops_unconfirmed = ops_refusal && !ops_refused;

@@ -273,7 +273,7 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
             return l.RecordDeliveryTried(record, d.ID, now, sent.error().message(), unconfirmed);
           });
           if (!tried) return base::Fail(tried.error());
-          if (service->Reach == ServiceFailure::Reached::kMayHaveGone) {
+          if (unconfirmed) {
             return stop("may have gone, and no mail after it was sent", sent.error());
           }
           out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = sent.error().message()});

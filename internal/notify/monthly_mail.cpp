@@ -26,13 +26,11 @@ namespace {
 
 constexpr std::string_view kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr std::string_view kSchedule = "schedule";
-// How a try whose mail may have gone is recorded: its failure begins so.
-constexpr std::string_view kMayHaveGone = kMonthMayHaveGone;
 // How long a mail that may have gone is held before it goes again.
 constexpr base::Duration kHold = std::chrono::hours(24);
 
 // Whether attempt `a` was recorded as one whose mail may have gone.
-bool unconfirmed(const ledger::MonthlyMail& a) { return a.Failure.starts_with(kMayHaveGone); }
+bool unconfirmed(const ledger::MonthlyMail& a) { return a.Failure.starts_with(kMonthMayHaveGone); }
 
 // The latest of `attempts` tried as `final` whose mail may have gone and
 // which holds that mail at `now`, if any.
@@ -220,7 +218,7 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                                                           .TriedAt = now,
                                                           .MessageID = message_id,
                                                           .Failure = may_have_gone
-                                                                         ? std::string(kMayHaveGone) + out.Failure
+                                                                         ? std::string(kMonthMayHaveGone) + out.Failure
                                                                          : out.Failure},
                                       found);
     if (!recorded) return base::Fail(recorded.error());
@@ -438,7 +436,7 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     return base::Fail(base::Error::Wrapping(
         base::Format("the mail of %s may have gone at %s and is held until %s, so that nobody gets it twice: %s",
                      month, calendar::Instant(held->TriedAt), calendar::Instant(held->TriedAt + kHold),
-                     held->Failure.substr(kMayHaveGone.size())),
+                     held->Failure.substr(kMonthMayHaveGone.size())),
         {&kind}));
   }
   if (auto st = sendMonthly(ctx, l, mailer, config, *pe, month, addressees, *final, by, now, dry_run, sent); !st) {

@@ -44,10 +44,10 @@ struct MonthlyConfig {
   std::string PortalURL;  // the portal the text names; empty for none
 };
 
-// One recorded attempt to mail a month, as a view shows it.
 // What the failure of a try that may have gone begins with.
 inline constexpr std::string_view kMonthMayHaveGone = "may have gone: ";
 
+// One recorded attempt to mail a month, as a view shows it.
 struct MonthMailAttempt {
   bool Final = false;
   std::string RequestedBy;  // "schedule", or the name its caller gave ("cli")
