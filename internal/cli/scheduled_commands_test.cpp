@@ -540,6 +540,14 @@ class NotifyTest : public ScheduledCommandsTest {
     return events ? static_cast<int64_t>(events->size()) : -1;
   }
 
+  // Records `alert` under `source` in the ledger, at now_.
+  void recordAlert(std::string_view source, duties::Alert alert) {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    auto recorded = book->RecordAlerts(base::Context::Background(), source, {std::move(alert)}, now_);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+  }
+
   notify::FakeSES ses_;
   std::string ops_ = dir_.Join("ops.sqlite");
 };
@@ -680,13 +688,7 @@ TEST_F(NotifyTest, AnAlertAddressMailCannotCarryIsLeftOutAndNamed) {
 // sent"; the failure stays mail_failed.
 TEST_F(NotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
   ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
-  {
-    auto book = ledger::Open(ledger_);
-    ASSERT_TRUE(book) << book.error().message();
-    auto recorded = book->RecordAlerts(base::Context::Background(), "monthly",
-                                       {*duties::MonthlyMailFailed("2026-02", 3, "SES 500")}, now_);
-    ASSERT_TRUE(recorded) << recorded.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(recordAlert("monthly", *duties::MonthlyMailFailed("2026-02", 3, "SES 500")));
   ses_.answer(200, "{}");
   auto first = Run({"notify", "--ledger", ledger_});
   EXPECT_EQ(first.status, 6) << first.out;
@@ -727,14 +729,8 @@ TEST_F(NotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
 // comes; a mail SES confirms closes it.
 TEST_F(NotifyTest, AnEventWhoseMailMayHaveGoneStaysOpen) {
   ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
-  {
-    auto book = ledger::Open(ledger_);
-    ASSERT_TRUE(book) << book.error().message();
-    auto recorded = book->RecordAlerts(
-        base::Context::Background(), "sync",
-        {{"cfe_rejected", "e-Factura A-3", "rejected", "DGI rechazó la e-Factura A-3. Emitila de nuevo."}}, now_);
-    ASSERT_TRUE(recorded) << recorded.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(recordAlert(
+      "sync", {"cfe_rejected", "e-Factura A-3", "rejected", "DGI rechazó la e-Factura A-3. Emitila de nuevo."}));
   ses_.answer(200, "{}");
   auto first = Run({"notify", "--ledger", ledger_, "--ops", ops_});
   EXPECT_EQ(first.code(), "mail_failed") << first.out;
@@ -788,15 +784,9 @@ TEST_F(NotifyTest, AStopWhileSESHoldsTheEmisorsMailSendsItOnce) {
 // hint says what the next run does: both go again.
 TEST_F(NotifyTest, ARefusalBesideAMailThatWentSendsBothAgain) {
   ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
-  {
-    auto book = ledger::Open(ledger_);
-    ASSERT_TRUE(book) << book.error().message();
-    // A buyer's mail given up: for the emisor and the operators.
-    auto recorded = book->RecordAlerts(
-        base::Context::Background(), "deliver",
-        {{"delivery_failed", "e-Ticket A-12", "delivery failed: 550", "No pudimos entregar el e-Ticket A-12."}}, now_);
-    ASSERT_TRUE(recorded) << recorded.error().message();
-  }
+  // A buyer's mail given up: for the emisor and the operators.
+  ASSERT_NO_FATAL_FAILURE(recordAlert("deliver", {"delivery_failed", "e-Ticket A-12", "delivery failed: 550",
+                                                  "No pudimos entregar el e-Ticket A-12."}));
   ses_.refuseUnverified("a@x.uy");
   auto refused = Run({"notify", "--ledger", ledger_});
   EXPECT_EQ(refused.code(), "mail_failed") << refused.out;

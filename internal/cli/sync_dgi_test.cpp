@@ -50,12 +50,7 @@ base::Time day2(int hour, int minute = 0) { return base::FromCivil(2026, 3, 2, h
 class SyncDGITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = ledger::Create(ledger_, "testing", day2(8));
-    ASSERT_TRUE(made) << made.error().message();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    emisor.reports_since = "2026-03-02";
-    ASSERT_TRUE(made->SetProfile(bg_, emisor, day2(8)));
+    ASSERT_NO_FATAL_FAILURE(newLedger(ledger_, "testing"));
     certA_ = p12(11);
     certB_ = p12(12);
   }
@@ -69,6 +64,17 @@ class SyncDGITest : public ::testing::Test {
       EXPECT_TRUE(report->Valid()) << doc.substr(0, 300);
       EXPECT_NE(report->kind, "unknown");
     }
+  }
+
+  // A ledger at `path` of DGI's `environment`, of the sample emisor without
+  // CAEs, whose daily reports start on 2026-03-02.
+  void newLedger(const std::string& path, std::string_view environment) {
+    auto made = ledger::Create(path, environment, day2(8));
+    ASSERT_TRUE(made) << made.error().message();
+    cfe::Issuer emisor = cfe::samples::Emisor();
+    emisor.caes.clear();
+    emisor.reports_since = "2026-03-02";
+    ASSERT_TRUE(made->SetProfile(bg_, emisor, day2(8)));
   }
 
   // A PKCS#12 file of a certificate naming the emisor's RUC, of `serial`.
@@ -919,13 +925,10 @@ TEST_F(SyncDGITest, ACallDGIRefusesFailsTheCommandAndIsSentOnceMended) {
 // padrón look-up DGI refuses fails the run so too, told as refused.
 TEST_F(SyncDGITest, ARefusalStopsOnlyWhatNeedsDGI) {
   const std::string prod = dir_.Join(std::string(kEmisor) + ".production.sqlite");
+  ASSERT_NO_FATAL_FAILURE(newLedger(prod, "production"));
   {
-    auto book = ledger::Create(prod, "production", day2(8));
+    auto book = ledger::Open(prod);
     ASSERT_TRUE(book) << book.error().message();
-    cfe::Issuer emisor = cfe::samples::Emisor();
-    emisor.caes.clear();
-    emisor.reports_since = "2026-03-02";
-    ASSERT_TRUE(book->SetProfile(bg_, emisor, day2(8)));
     cfe::Document sale = cfe::samples::Ticket();
     sale.type = cfe::EFactura;
     sale.receiver = cfe::samples::RUT();

@@ -75,6 +75,22 @@ bool refused(const base::Error& err, SyncResult& result) {
   return true;
 }
 
+// A sobre's posting or query that failed. Refused by DGI, or unanswered
+// (listed in Unavailable), it leaves the step's later sobres uncalled,
+// unless the answer was about another sobre; any other failure ends the
+// run.
+base::Status sobreCallFailed(const base::Error& err, SyncResult& result, bool& silent) {
+  if (refused(err, result)) {
+    silent = true;
+  } else if (!base::Is(err, ErrDGIUnavailable) || NeverReached(err)) {
+    return base::Fail(err);
+  } else {
+    result.Unavailable.push_back(err.message());
+    silent = !base::Is(err, ErrOtherAnswer);
+  }
+  return base::Ok();
+}
+
 // Annuls the unused numbers of every CAE that expired before today. Before
 // `since`, the first day DGI gets a report of, they wait for its first run
 // from that day, so that the day's report carries them.
@@ -134,14 +150,7 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
     }
     auto sent = SendEnvelope(ctx, book, client, id, now);
     if (!sent) {
-      if (refused(sent.error(), result)) {
-        silent = true;
-      } else if (!base::Is(sent.error(), ErrDGIUnavailable) || NeverReached(sent.error())) {
-        return base::Fail(sent.error());
-      } else {
-        result.Unavailable.push_back(sent.error().message());
-        silent = !base::Is(sent.error(), ErrOtherAnswer);
-      }
+      if (auto st = sobreCallFailed(sent.error(), result, silent); !st) return st;
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
@@ -208,14 +217,7 @@ base::Status queryVerdicts(const base::Context& ctx, const ledger::Ledger& book,
       continue;
     }
     if (!queried) {
-      if (refused(queried.error(), result)) {
-        silent = true;
-      } else if (!base::Is(queried.error(), ErrDGIUnavailable) || NeverReached(queried.error())) {
-        return base::Fail(queried.error());
-      } else {
-        result.Unavailable.push_back(queried.error().message());
-        silent = !base::Is(queried.error(), ErrOtherAnswer);
-      }
+      if (auto st = sobreCallFailed(queried.error(), result, silent); !st) return st;
       keep();
       continue;
     }
