@@ -492,11 +492,7 @@ TEST_F(DeliveryCommandTest, DeliverStoppedAfterTheAnswerWhileAnotherWriterHoldsT
   tesk::testing::StopAtAnswer stop(ctx, l);
   ses_.onMail([&stop](size_t) { stop(); });
   std::vector<std::string> json = args;
-  const testing::Ran ran = testing::RunTool(Server(), deps_, json, {}, ctx);
-  testing::ToolRan stopped;
-  stopped.status = ran.status;
-  stopped.out = ran.out;
-  stopped.err = ran.err;
+  const testing::ToolRan stopped = testing::RunToolRead(Server(), deps_, json, {}, ctx);
   ses_.onMail(nullptr);
   EXPECT_EQ(stopped.code(), "internal") << stopped.out;
   EXPECT_THAT(stopped.errorText("hint"), StartsWith("the command was stopped by SIGTERM"));

@@ -661,11 +661,7 @@ TEST_F(MonthCommandsTest, AStoppedRunNeverReadsAsDone) {
     gone.wait();
   });
   const std::vector<std::string> args{"month", "mail", "--ledger", ledger_};
-  const testing::Ran ran = testing::RunTool(Server(), deps(), args, {}, ctx);
-  testing::ToolRan stopped;
-  stopped.status = ran.status;
-  stopped.out = ran.out;
-  stopped.err = ran.err;
+  const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
   ended.set_value();
   ses_.onMail(nullptr);
   EXPECT_NE(stopped.status, 0);

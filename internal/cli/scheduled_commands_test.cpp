@@ -758,11 +758,7 @@ TEST_F(NotifyTest, AStopWhileSESHoldsTheEmisorsMailSendsItOnce) {
     gone.wait();
   });
   const std::vector<std::string> args{"notify", "--ledger", ledger_, "--ops", ops_};
-  const testing::Ran ran = testing::RunTool(Server(), deps(), args, {}, ctx);
-  testing::ToolRan stopped;
-  stopped.status = ran.status;
-  stopped.out = ran.out;
-  stopped.err = ran.err;
+  const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
   ended.set_value();
   ses_.onMail(nullptr);
   EXPECT_EQ(stopped.code(), "internal") << stopped.out;

@@ -96,8 +96,9 @@ inline void SetEnvironment(Dependencies& d, std::map<std::string, std::string> e
 }
 
 // RunTool, its output read as a built tool's.
-inline ToolRan RunToolRead(const Tool& tool, const Dependencies& deps, const std::vector<std::string>& args) {
-  Ran ran = RunTool(tool, deps, args);
+inline ToolRan RunToolRead(const Tool& tool, const Dependencies& deps, const std::vector<std::string>& args,
+                           std::string in = {}, const base::Context& ctx = base::Context::Background()) {
+  Ran ran = RunTool(tool, deps, args, std::move(in), ctx);
   ToolRan out;
   out.status = ran.status;
   out.out = std::move(ran.out);
