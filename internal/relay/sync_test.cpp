@@ -308,6 +308,21 @@ TEST_F(SyncTest, ARefusalEndsOnlyTheCallsToDGIAndIsSentAgainOnceMended) {
   EXPECT_TRUE(run->Alerts.empty());
 }
 
+// A refusal ends the calls of its own step too: the sobre after a refused
+// one is not sent in that run.
+TEST_F(SyncTest, ARefusedSobreLeavesTheStepsLaterSobresUnsent) {
+  for (int64_t n : {1, 2}) ASSERT_TRUE(ledger::testing::InsertEnvelope(*l_, {unsentTicket(n)}));
+  dgi_.envelopes = [](std::string_view) -> base::Result<dgi::EnvelopeReceipt> {
+    return base::Fail(testing::SOAPFault("SOAP-ENV:Client", "Firma de WS-Security no valida"));
+  };
+  dgi_.sent.clear();
+  auto run = sync();
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->Refused);
+  EXPECT_EQ(run->EnvelopesSent, 0);
+  EXPECT_EQ(dgi_.sent.size(), 1u);
+}
+
 TEST_F(SyncTest, LostAndRejectedAnswersRaiseAlerts) {
   unsentTicket(1);
   dgi_.envelopes = [](std::string_view) { return received({"S08"}); };
