@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/base/format.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::sys {
@@ -17,12 +18,23 @@ std::function<void(int)>& recordAfterSendHook() {
 
 }  // namespace
 
-base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write) {
+std::string RecordWaitLine(const RecordWait& wait) {
+  return base::Format(
+      "%s may have reached its recipient; its record waits for another run writing %s, however long that "
+      "takes; stopped now, it is held as one that may have gone and not sent again before its hold ends",
+      wait.message.empty() ? std::string("the message") : wait.message, wait.file);
+}
+
+base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write,
+                             const RecordWait& wait) {
   const base::Context background = base::Context::Background();
+  bool said = false;
   for (int attempt = 1;; ++attempt) {
     if (auto& hook = recordAfterSendHook()) hook(attempt);
     auto st = write(background);
     if (st || SqliteCode(st.error()) != SQLITE_BUSY) return st;
+    if (!said && wait.say) wait.say(RecordWaitLine(wait));
+    said = true;
   }
 }
 

@@ -2,22 +2,43 @@
 // recipient (a mail handed to the mail service, a chat post): written
 // whatever stops the run after the send, so that the next run does not
 // send it again.
+//
+// Every road marks a message as one that may have gone, and commits that
+// mark, before it hands the message over: a kill, a full disk or another
+// writer that keeps the record from being written then leaves the mark,
+// which holds the message for the road's hold instead of sending it again.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
 namespace tesk::sys {
 
+// What a record waiting for another writer tells the person running the
+// command, once: the database it waits for and the message whose record
+// it holds ("e-Ticket A-2 to ana@example.com"). `say` takes the line (the
+// run's standard error); null says nothing.
+struct RecordWait {
+  std::string file;
+  std::string message;
+  std::function<void(const std::string& line)> say;
+};
+
 // Runs `write` on a context no signal cancels and no deadline ends, and
 // runs it again for as long as it fails because another writer held the
 // database past the busy wait (SQLite's busy error): the caller holds the
 // lock that keeps every other run of its command from sending meanwhile,
 // so waiting costs a late end, while giving up would send the message
-// twice. Any other error of `write` is the result, as it is.
-base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write);
+// twice. The first time it finds the database held it says so on
+// `wait.say`. Any other error of `write` is the result, as it is.
+base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write,
+                             const RecordWait& wait = {});
+
+// The line RecordAfterSend says as it starts to wait.
+std::string RecordWaitLine(const RecordWait& wait);
 
 // For tests: when set, called with the number of each attempt of
 // RecordAfterSend (1 for the first) just before it. Unset with nullptr.

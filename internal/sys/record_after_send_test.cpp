@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -74,6 +75,55 @@ TEST(RecordAfterSendTest, WritesPastAStopAndAnotherWriter) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
   EXPECT_EQ(attempts, 1);
+}
+
+// A record that waits for another writer says so once, naming the file and
+// the message; a commit the disk refuses fails at once, as it is, and the
+// seam that fails it leaves other files alone.
+TEST(RecordAfterSendTest, SaysOnceThatItWaitsAndStopsAtAFullDisk) {
+  testing::TempDir tmp("tesk-record-");
+  const std::string path = tmp.path() + "/db.sqlite";
+  Database db = openShortWait(path);
+  ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE sent (id INTEGER)"));
+  Database other = openShortWait(path);
+  ASSERT_EQ(sqlite3_exec(other.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  SetRecordAfterSendHook([&](int attempt) {
+    if (attempt == 4) {
+      ASSERT_EQ(sqlite3_exec(other.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
+  auto insert = [&](const Context& ctx) -> base::Status {
+    return db.Transact(ctx, Begin::kImmediate, true, [&](Tx& tx) -> base::Status {
+      auto r = tx.Exec(ctx, "INSERT INTO sent (id) VALUES (1)");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+  };
+  std::vector<std::string> said;
+  const RecordWait wait{.file = path, .message = "e-Ticket A-2 to ana@example.com",
+                        .say = [&](const std::string& line) { said.push_back(line); }};
+  auto st = RecordAfterSend(insert, wait);
+  SetRecordAfterSendHook(nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("e-Ticket A-2 to ana@example.com"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+  EXPECT_EQ(rows(db), 1);
+
+  int faults = 0;
+  SetCommitFaultHook([&](const std::string& file) {
+    ++faults;
+    return file.ends_with("/db.sqlite") ? SQLITE_FULL : SQLITE_OK;
+  });
+  said.clear();
+  st = RecordAfterSend(insert, wait);
+  SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(SqliteCode(st.error()), SQLITE_FULL);
+  EXPECT_EQ(st.error().message(), "database or disk is full");
+  EXPECT_EQ(faults, 1);
+  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(rows(db), 1);
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ constexpr size_t kCachedStatements = 64;
 // its context.
 constexpr int kProgressSteps = 1000;
 
+std::function<int(const std::string&)>& commitFaultHook() {
+  static std::function<int(const std::string&)> hook;
+  return hook;
+}
+
 base::Error sqliteError(int code, int extended, std::string message, int system_errno = 0, std::string path = {}) {
   auto detail = std::make_shared<SqliteError>();
   detail->code = code;
@@ -786,6 +791,8 @@ base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> l
 
 void SetReaderCheckedHook(std::function<void(const std::string& path)> hook) { readerCheckedHook() = std::move(hook); }
 
+void SetCommitFaultHook(std::function<int(const std::string& path)> hook) { commitFaultHook() = std::move(hook); }
+
 void RemoveDatabase(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)RemoveFile(path + suffix);
 }
@@ -903,6 +910,13 @@ base::Status Database::Transact(const base::Context& ctx, Begin begin, bool comm
     return st;
   }
   if (c->db == nullptr) return base::Fail(ErrDatabaseClosed);
+  if (auto& hook = commitFaultHook()) {
+    const char* file = sqlite3_db_filename(c->db, "main");
+    if (const int rc = hook(file != nullptr ? file : ""); rc != SQLITE_OK) {
+      (void)rollback(c);
+      return base::Fail(sqliteError(rc & 0xff, rc, sqlite3_errstr(rc), 0, file != nullptr ? file : ""));
+    }
+  }
   if (auto r = Exec(base::Context::Background(), "COMMIT"); !r) {
     (void)rollback(c);
     return base::Fail(r.error());

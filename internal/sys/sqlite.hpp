@@ -409,6 +409,12 @@ base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> l
 // -shm files there, just before SQLite opens them. Unset with nullptr.
 void SetReaderCheckedHook(std::function<void(const std::string& path)> hook);
 
+// For tests: when set, called with the database's file before each
+// transaction that would commit; a SQLite result code other than SQLITE_OK
+// fails that commit as the disk would (SQLITE_FULL: "database or disk is
+// full"), the transaction rolled back. Unset with nullptr.
+void SetCommitFaultHook(std::function<int(const std::string& path)> hook);
+
 // `path` as SQLite must be given it so that it is never read as a URI: a
 // relative name that starts with "file:" gains a leading "./".
 std::string PlainPath(const std::string& path);
