@@ -336,6 +336,17 @@ class Ledger {
   // is on record is delivered, whatever its posting said: never due.
   base::Result<std::vector<OutboxItem>> DueOutbox(const base::Context& ctx, base::Time now,
                                                   base::Duration retryAfter) const;
+  // Marks outbox row `id` as under way at `now` toward `sentTo`, in one
+  // write, before its document is handed over: its try is then on record,
+  // uncounted, with the failure kAnswerUnderWay, so that a run that ends
+  // before it records the answer leaves the row waiting its time instead
+  // of sending it again at once. "outbox row %d is not waiting to be sent"
+  // when it is sent, given up or unknown.
+  base::Result<OutboxMark> MarkAnswerUnderWay(const base::Context& ctx, int64_t id, std::string_view sentTo,
+                                              base::Time now) const;
+  // Takes `mark` away, in one write: the row holds again what it held
+  // before, as when it was never tried, unless a try was recorded since.
+  base::Status UnmarkAnswer(const base::Context& ctx, const OutboxMark& mark) const;
   // Records one try of outbox row `id` at `now`, in one write: a failure
   // counts in attempts unless Uncounted (and gives the row up when
   // GivenUp, raising its GiveUpAlert under "outbox" in the same write); a

@@ -51,6 +51,43 @@ base::Result<std::vector<OutboxItem>> Ledger::DueOutbox(const base::Context& ctx
   return out;
 }
 
+base::Result<OutboxMark> Ledger::MarkAnswerUnderWay(const base::Context& ctx, int64_t id, std::string_view sentTo,
+                                                    base::Time now) const {
+  OutboxMark mark{.ID = id, .At = alertTime(now)};
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto got = tx.QueryRow(ctx,
+                           "SELECT tried_at, failure, sent_to FROM exchange_outbox WHERE id = ? AND sent_at IS NULL "
+                           "AND given_up_at IS NULL",
+                           id)
+                   .Scan(mark.TriedAt, mark.Failure, mark.SentTo);
+    if (!got) {
+      if (base::Is(got.error(), sys::ErrNoRows)) {
+        return base::Fail(base::Errorf("outbox row %d is not waiting to be sent", id));
+      }
+      return got;
+    }
+    auto res = tx.Exec(ctx, "UPDATE exchange_outbox SET tried_at = ?, failure = ?, sent_to = ? WHERE id = ?", mark.At,
+                       kAnswerUnderWay, orNull(sentTo), id);
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return mark;
+}
+
+base::Status Ledger::UnmarkAnswer(const base::Context& ctx, const OutboxMark& mark) const {
+  const auto value = [](const std::optional<std::string>& v) { return v ? sys::SqlArg(*v) : sys::SqlArg(nullptr); };
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto res = tx.Exec(ctx,
+                       "UPDATE exchange_outbox SET tried_at = ?, failure = ?, sent_to = ? WHERE id = ? AND tried_at = "
+                       "? AND failure = ? AND sent_at IS NULL AND given_up_at IS NULL",
+                       value(mark.TriedAt), value(mark.Failure), value(mark.SentTo), mark.ID, mark.At,
+                       kAnswerUnderWay);
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
+}
+
 base::Result<std::optional<Alert>> Ledger::RecordAnswerAttempt(const base::Context& ctx, int64_t id,
                                                                const AnswerAttempt& attempt, base::Time now) const {
   const std::string at = alertTime(now);

@@ -4,7 +4,8 @@
 // queued. This header has the records of the rows due a try and of each
 // try, of the sobres queued for receptors and of a receptor's answer to
 // one, and the helpers the mail reports run inside their write. The Ledger
-// methods (DueOutbox, RecordAnswerAttempt, RecordMailReport, SkipOutbound,
+// methods (DueOutbox, MarkAnswerUnderWay, UnmarkAnswer, RecordAnswerAttempt,
+// RecordMailReport, SkipOutbound,
 // QueueSobre, SentSobre, RecordAck) are declared in ledger.hpp. Every time
 // of these tables is in the alertTime form.
 #pragma once
@@ -58,6 +59,20 @@ struct AnswerAttempt {
   std::optional<duties::Alert> GiveUpAlert;
 
   bool operator==(const AnswerAttempt&) const = default;
+};
+
+// The failure an outbox row shows while a try of it is under way: marked
+// so before the document is handed over, it stays when the run ends before
+// it records the answer (a kill, a full disk), and the row then waits its
+// time like a try that failed, counted as none.
+inline constexpr std::string_view kAnswerUnderWay =
+    "it may have gone: the run that sent it ended before it recorded the answer";
+
+// An outbox row marked as under way, with what it held before the mark.
+struct OutboxMark {
+  int64_t ID = 0;
+  std::string At;  // the mark's tried_at, in the alertTime form
+  std::optional<std::string> TriedAt, Failure, SentTo;  // as before the mark
 };
 
 // A sobre queued for a receptor: its Idemisor (the outbox row's id) and

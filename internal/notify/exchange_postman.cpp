@@ -1,5 +1,7 @@
 #include "internal/notify/exchange_postman.hpp"
 
+#include <vector>
+
 #include "internal/base/format.hpp"
 
 namespace tesk::notify {
@@ -49,10 +51,14 @@ base::Result<std::string> ExchangePostman::MailAnswer(const base::Context& ctx, 
   auto id = Mailer->Send(ctx, exchangeMail(answer));
   if (id) return id;
   const ServiceFailure* service = serviceFailure(id.error());
-  if (service == nullptr) return id;
   const base::Error named(relay::ErrMailService);
-  return base::Fail(
-      base::Error::Wrapping(base::Format("%s; %s", id.error().message(), service->Fix), {&id.error(), &named}));
+  const base::Error unsent(relay::ErrMailNotSent);
+  std::vector<const base::Error*> wrapped{&id.error()};
+  if (service != nullptr) wrapped.push_back(&named);
+  if (!mayHaveGone(id.error())) wrapped.push_back(&unsent);
+  return base::Fail(base::Error::Wrapping(
+      service == nullptr ? id.error().message() : base::Format("%s; %s", id.error().message(), service->Fix),
+      wrapped));
 }
 
 }  // namespace tesk::notify

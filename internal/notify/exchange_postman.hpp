@@ -30,8 +30,9 @@ class ExchangePostman final : public relay::Postman {
 
   // Sends the mail of exchangeMail(answer) and returns the mailer's
   // outcome; a failure of the service or the account (a ServiceFailure)
-  // also is relay::ErrMailService, its fix added to the text. Nothing is
-  // checked here.
+  // also is relay::ErrMailService, its fix added to the text, and one that
+  // leaves no doubt the mail did not go (any but a mail that may have gone)
+  // is relay::ErrMailNotSent. Nothing is checked here.
   base::Result<std::string> MailAnswer(const base::Context& ctx, const relay::AnswerMail& answer) const override;
   // The mail of `answer`: from FromName <From> to To, the subject and text
   // of its kind (an unknown kind goes as an ACKSobre), the XML attached as

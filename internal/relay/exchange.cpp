@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/envelope/envelope.hpp"
 #include "internal/relay/relay.hpp"
@@ -41,6 +42,36 @@ exchange::Operation operationOf(std::string_view kind) {
   return exchange::OperationEnvelopeAck;
 }
 
+// An outbox document as people read it: "sobre 12 of RUC 219999990016 to
+// cfe@partner.example" ("to" and the mailbox or service only with one).
+std::string documentName(const ledger::OutboxItem& item, std::string_view destination) {
+  if (destination.starts_with("mailto:")) destination.remove_prefix(7);
+  std::string out =
+      base::Format("%s %d of RUC %s", item.Kind == "sobre" ? "sobre" : "answer", item.ID, item.PartnerRUC);
+  if (!destination.empty()) out += base::Format(" to %s", destination);
+  return out;
+}
+
+// The documents of the run that went or may have gone before the one in
+// hand, as a failure names them; "" when none did.
+std::string wentBefore(const std::vector<std::string>& went) {
+  if (went.empty()) return "";
+  return "; handed over before it in this run, and on record: " + base::Join(went, ", ");
+}
+
+// How long a document that may have gone waits: "50 minutes".
+std::string holdText() {
+  return base::Format("%d minutes", std::chrono::duration_cast<std::chrono::minutes>(OutboxRetryAfter).count());
+}
+
+// What became of a document handed over, by its try: "went", "was
+// answered <reply>" or "may have gone (<failure>)".
+std::string fate(const ledger::AnswerAttempt& attempt, bool replied) {
+  if (attempt.Failure.empty()) return "went";
+  if (replied) return "was answered " + attempt.Failure;
+  return "may have gone (" + attempt.Failure + ")";
+}
+
 }  // namespace
 
 std::string describeReply(const exchange::Reply& reply) {
@@ -50,7 +81,8 @@ std::string describeReply(const exchange::Reply& reply) {
 }
 
 base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
-                                   const Courier& courier, const Postman* postman, bool test, base::Time now) {
+                                   const Courier& courier, const Postman* postman, bool test, base::Time now,
+                                   const sys::RecordWait& wait) {
   if (book.IsDryRun()) return base::Fail(ErrDryRun);
   auto profile = book.Profile(ctx);
   if (!profile) return base::Fail(profile.error());
@@ -62,6 +94,7 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
   std::set<int64_t> held;          // received sobres whose later answers wait
   std::set<std::string> failed;    // destinations that failed in this run
   bool mailStopped = false;        // the mail service failed: no more mail this run
+  std::vector<std::string> went;   // the documents of this run that went or may have gone, on record
   for (const ledger::OutboxItem& item : *due) {
     if (item.EnvelopeID != 0 && held.contains(item.EnvelopeID)) continue;
     const bool sobre = item.Kind == "sobre";
@@ -95,16 +128,34 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
       continue;
     }
 
+    const std::string name = documentName(item, destination);
     ledger::AnswerAttempt attempt{.Failure = route.Failure};
     std::optional<exchange::Reply> reply;
+    // Marked before it is handed over: a run that ends before it records
+    // the answer (a kill, a full disk) leaves the row waiting its time, as
+    // a try that may have gone, instead of sending it again at once.
+    std::optional<ledger::OutboxMark> mark;
+    if (route.Failure.empty()) {
+      auto marked = book.MarkAnswerUnderWay(ctx, item.ID, destination, now);
+      if (!marked) {
+        return base::Fail(base::Errorf("%s was not sent, nor anything after it, since its try could not be put on "
+                                       "record first%s: %w",
+                                       name, wentBefore(went), marked.error()));
+      }
+      mark = std::move(*marked);
+    }
     // The document reached the partner (its service replied) or may have
-    // (a mail that left).
-    bool wentOut = false;
+    // (a mail not known to have stayed, a call that got no reply).
+    bool left = false;
+    // The mail service took no mail: no try of the row's.
+    bool serviceRefused = false;
     if (route.Failure.empty() && !route.URL.empty()) {
       attempt.SentTo = route.URL;
       auto got = courier.Send(ctx, route.URL, operationOf(item.Kind), item.XML);
-      wentOut = got.has_value();
+      left = got || !base::Is(got.error(), sys::ErrNotSent);
       if (!got) {
+        // Cut by the run's stop, the call is no try of the row's.
+        attempt.Uncounted = ctx.Done();
         attempt.Failure = base::Is(got.error(), sys::ErrAddressRefused)
                               ? duties::notPublicAddress(item.PartnerRUC, route.URL)
                               : got.error().message();
@@ -124,20 +175,39 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
                                                     .Kind = item.Kind,
                                                     .FileName = item.FileName,
                                                     .XML = item.XML});
-      wentOut = id || !base::Is(id.error(), sys::ErrNotSent);
+      left = id || !base::Is(id.error(), ErrMailNotSent);
       if (!id) {
         attempt.Failure = id.error().message();
         failed.insert(destination);
         if (base::Is(id.error(), ErrMailService)) {
           attempt.Uncounted = true;
+          serviceRefused = !left;
           mailStopped = true;
-          run.Unavailable.push_back(base::Format("%s%s of RUC %s to %s: %s", kExchangeMailUnavailable,
+          run.Unavailable.push_back(base::Format("%s%s of RUC %s to %s: %s",
+                                                 left ? kExchangeMailMayHaveGone : kExchangeMailUnavailable,
                                                  sobre ? "sobre" : "answer", item.PartnerRUC, route.MailTo,
                                                  attempt.Failure));
         }
       } else {
         attempt.MessageID = *id;
       }
+    }
+
+    if (mark && !left && (serviceRefused || ctx.Done())) {
+      // It never left: its mark goes, so that no try is recorded and the
+      // row is due as before; a mark that stays only delays it.
+      if (auto st = book.UnmarkAnswer(base::Context::Background(), *mark); !st) {
+        return base::Fail(base::Errorf("%s was not sent (%s), and its mark as under way could not be taken away, so "
+                                       "it waits %s before it goes%s: %w",
+                                       name, attempt.Failure, holdText(), wentBefore(went), st.error()));
+      }
+      if (ctx.Done()) {
+        return base::Fail(base::Errorf("stopped before %s was sent; it was not sent, nor anything after it%s: %w",
+                                       name, wentBefore(went), ctx.Err().error()));
+      }
+      if (item.EnvelopeID != 0) held.insert(item.EnvelopeID);
+      ++(sobre ? run.SobresFailed : run.Failed);
+      continue;
     }
 
     if (!attempt.Failure.empty()) {
@@ -154,23 +224,33 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
     // leaves both on record. A try that went out is recorded whatever stops
     // the run then, so that the next run does not send it again at once.
     base::Result<std::optional<ledger::Alert>> recorded = std::nullopt;
-    if (!wentOut) {
+    if (!left) {
       recorded = book.RecordAnswerAttempt(ctx, item.ID, attempt, now);
-    } else if (auto st = sys::RecordAfterSend([&](const base::Context& bg) -> base::Status {
-                 recorded = book.RecordAnswerAttempt(bg, item.ID, attempt, now);
-                 return recorded ? base::Ok() : base::Fail(recorded.error());
-               });
-               !st) {
-      recorded = base::Fail(st.error());
-    }
-    if (!recorded) return base::Fail(recorded.error());
-    if (wentOut && ctx.Done()) {
-      return base::Fail(base::Errorf("stopped once the %s of RUC %s went to %s (%s), which is on record: %w",
-                                     sobre ? "sobre" : "answer", item.PartnerRUC, destination,
-                                     attempt.Failure.empty() ? std::string("taken")
-                                     : reply                 ? "answered " + attempt.Failure
-                                                             : "it may have gone: " + attempt.Failure,
-                                     ctx.Err().error()));
+      if (!recorded) {
+        return base::Fail(base::Errorf("the try of %s could not be recorded%s%s: %w", name,
+                                       mark ? base::Format(", so it waits %s before it goes", holdText()) : "",
+                                       wentBefore(went), recorded.error()));
+      }
+    } else {
+      sys::RecordWait waiting = wait;
+      waiting.message = name;
+      if (auto st = sys::RecordAfterSend(
+              [&](const base::Context& bg) -> base::Status {
+                recorded = book.RecordAnswerAttempt(bg, item.ID, attempt, now);
+                return recorded ? base::Ok() : base::Fail(recorded.error());
+              },
+              waiting);
+          !st) {
+        return base::Fail(base::Errorf("%s %s, but its record could not be written: it is held as one that may have "
+                                       "gone, not sent again before %s pass%s: %w",
+                                       name, fate(attempt, reply.has_value()), holdText(), wentBefore(went),
+                                       st.error()));
+      }
+      went.push_back(name);
+      if (ctx.Done()) {
+        return base::Fail(base::Errorf("stopped once %s %s, which is on record: %w", name,
+                                       fate(attempt, reply.has_value()), ctx.Err().error()));
+      }
     }
     if (attempt.Failure.empty()) {
       ++(sobre ? run.SobresSent : run.Sent);

@@ -22,14 +22,18 @@
 #include "internal/ledger/ledger.hpp"
 #include "internal/relay/outside.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::relay {
 
 // How long after a failed try an outbox row is due again.
 inline constexpr base::Duration OutboxRetryAfter = std::chrono::minutes(50);
 
-// How an entry of OutboxRun::Unavailable about the mail service begins.
+// How an entry of OutboxRun::Unavailable about the mail service begins:
+// a mail it did not take, due again on the next run; or one that may have
+// gone, held OutboxRetryAfter before it goes again.
 inline constexpr std::string_view kExchangeMailUnavailable = "exchange mail: ";
+inline constexpr std::string_view kExchangeMailMayHaveGone = "exchange mail that may have gone: ";
 
 // What one outbox run did.
 struct OutboxRun {
@@ -59,12 +63,20 @@ struct OutboxRun {
 // alert of its give-up, so a run stopped at any point (a failed look-up of
 // DGI's list, listed in Unavailable and ending the loop; a failing ledger
 // write, returned; a cancelled context) leaves every give-up beside its
-// alert. A try that reached the partner or may have (a reply, a mail that
-// left) is recorded though the context ended meanwhile, and while another
-// writer holds the ledger; the run then ends, naming it. ErrDryRun for a dry
-// run.
+// alert.
+// Each document is marked as under way (MarkAnswerUnderWay) before it is
+// handed over, and not handed over when the mark cannot be written; a
+// document that surely did not leave (a mail not sent, the run stopped
+// before the hand-over) has its mark taken away, or held when that fails.
+// A try that reached the partner or may have (a reply, a mail that left)
+// is recorded though the context ended meanwhile, and while another writer
+// holds the ledger, which `wait` tells once (its file and say; the message
+// is set per document); the run then ends, naming it. When that record
+// fails the mark stays, so the document waits OutboxRetryAfter, and the
+// error names every document of the run that went. ErrDryRun for a dry run.
 base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledger& book, const Directory& directory,
-                                   const Courier& courier, const Postman* postman, bool test, base::Time now);
+                                   const Courier& courier, const Postman* postman, bool test, base::Time now,
+                                   const sys::RecordWait& wait = {});
 
 // "%d %s" of the reply's code and description, then " (detail)" when there
 // is a detail.

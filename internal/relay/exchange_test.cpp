@@ -11,9 +11,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <thread>
-
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/exchange/received.hpp"
@@ -23,7 +20,8 @@
 #include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/http.hpp"
-#include "internal/testing/lock_refusals.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::relay {
 namespace {
@@ -73,16 +71,20 @@ class FakePostman final : public Postman {
   base::Result<std::string> MailAnswer(const base::Context&, const AnswerMail& mail) const override {
     mails.push_back(mail);
     if (onMail) onMail();
-    if (!failure.empty() && service) {
-      const base::Error named(ErrMailService);
+    if (!failure.empty()) {
       const base::Error err(failure);
-      return base::Fail(base::Error::Wrapping(failure, {&err, &named}));
+      const base::Error named(ErrMailService);
+      const base::Error unsent(ErrMailNotSent);
+      std::vector<const base::Error*> wrapped{&err};
+      if (service) wrapped.push_back(&named);
+      if (!mayHaveGone) wrapped.push_back(&unsent);
+      return base::Fail(base::Error::Wrapping(failure, wrapped));
     }
-    if (!failure.empty()) return base::Fail(base::Error(failure));
     return "msg-" + std::to_string(mails.size());
   }
   std::string failure;
   bool service = false;  // the failure is the mail service's
+  bool mayHaveGone = false;  // the failure leaves the mail perhaps sent
   std::function<void()> onMail;  // called as each mail is taken, before its answer
   mutable std::vector<AnswerMail> mails;
 };
@@ -128,16 +130,17 @@ class OutboxRunTest : public ledger::SampleEmisorTest {
   }
   struct Row {
     int64_t attempts = 0;
-    std::string failure, sentTo, reply;
+    std::string failure, sentTo, reply, triedAt;
     bool sent = false, givenUp = false;
   };
   Row row(int64_t id) {
     Row r;
-    std::optional<std::string> failure, sentTo, reply, sentAt, givenUp;
-    auto st = db().QueryRow(bg_, "SELECT attempts, failure, sent_to, reply, sent_at, given_up_at FROM exchange_outbox "
-                                 "WHERE id = ?", id)
-                  .Scan(r.attempts, failure, sentTo, reply, sentAt, givenUp);
+    std::optional<std::string> failure, sentTo, reply, sentAt, givenUp, triedAt;
+    auto st = db().QueryRow(bg_, "SELECT attempts, failure, sent_to, reply, sent_at, given_up_at, tried_at FROM "
+                                 "exchange_outbox WHERE id = ?", id)
+                  .Scan(r.attempts, failure, sentTo, reply, sentAt, givenUp, triedAt);
     EXPECT_TRUE(st) << st.error().message();
+    r.triedAt = triedAt.value_or("");
     r.failure = failure.value_or("");
     r.sentTo = sentTo.value_or("");
     r.reply = reply.value_or("");
@@ -249,8 +252,9 @@ TEST_F(OutboxRunTest, AFailureHoldsBackItsSobreAndItsDestination) {
 }
 
 // The mail service refusing, however long, is no try of a row's: nothing
-// is given up, the run mails nothing after the refusal, and the web service
-// goes on. A partner's own mail failure still counts.
+// is given up, the run mails nothing after the refusal, the web service
+// goes on, and the row refused is left as it was, due again at once. A
+// partner's own mail failure still counts.
 TEST_F(OutboxRunTest, TheMailServicesFailureCountsNoTry) {
   directory_.listed[kPartner] = partner("https://p.example/ws", "cfe@partner.example");
   postman_.failure = "SES 403: denied; SES refused the key";
@@ -270,16 +274,16 @@ TEST_F(OutboxRunTest, TheMailServicesFailureCountsNoTry) {
   const Row refused = row(last);
   EXPECT_EQ(refused.attempts, 23);
   EXPECT_FALSE(refused.givenUp);
-  EXPECT_EQ(refused.failure, "SES 403: denied; SES refused the key");
-  EXPECT_EQ(refused.sentTo, "mailto:cfe@partner.example");
+  EXPECT_EQ(refused.failure, "");
+  EXPECT_EQ(refused.triedAt, "");
+  EXPECT_EQ(refused.sentTo, "");
   EXPECT_EQ(row(next).attempts, 1);
   EXPECT_EQ(row(next).failure, "");
   EXPECT_TRUE(row(answer).sent);
-  // Tried, it waits its time like any try; the row passed over goes now.
-  run(false, kNow + minutes(50 * 29 + 49));
+  // Never tried, it is due again at once, ahead of the row passed over.
+  run(false, kNow + minutes(50 * 29));
   ASSERT_EQ(postman_.mails.size(), 31u);
-  EXPECT_EQ(postman_.mails.back().XML, "t");
-  EXPECT_EQ(row(next).attempts, 1);
+  EXPECT_EQ(postman_.mails.back().XML, "s");
 
   postman_.service = false;
   postman_.failure = "SES 400: bad recipient";
@@ -296,40 +300,26 @@ TEST_F(OutboxRunTest, TheMailServicesFailureCountsNoTry) {
 // The sync is stopped as the mail service answers a sobre's mail, while
 // another writer holds the ledger: the try is recorded once the writer
 // lets go, and the run says it stopped. Stopped while the mail is out, the
-// try is held as one that may have gone. The next run mails neither again
-// before its time.
+// try is held as one that may have gone. Stopped before the mail was
+// handed over, the row is left as it was. The next run mails none of them
+// again before its time.
 TEST_F(OutboxRunTest, AStopAsTheMailIsAnsweredStillRecordsIt) {
-  const tesk::testing::LockRefusals refusals;
-  l_.reset();  // opened again, so that its locks refused are counted
-  auto reopened = ledger::Open(at("ledger.sqlite"));
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  l_ = std::make_unique<ledger::Ledger>(std::move(*reopened));
   directory_.listed[kPartner] = partner("", "cfe@partner.example");
   const int64_t taken = queued("sobre", "s");
-
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(at("ledger.sqlite").c_str(), &holder), SQLITE_OK);
-  const base::Context stop = bg_.WithCancel();
-  postman_.onMail = [&] {
-    EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    stop.CancelBySignal(SIGTERM);
-  };
-  // The writer lets go once the run was refused the file, or has ended.
-  const int before = refusals.Count();
-  std::atomic<bool> ended{false};
-  std::thread writer([&] {
-    while (refusals.Count() == before && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-  });
-  auto got = SendOutbox(stop, *l_, directory_, courier_, &postman_, false, kNow);
-  ended = true;
-  writer.join();
-  sqlite3_close(holder);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
-  EXPECT_EQ(got.error().message(), "stopped once the sobre of RUC 219999990016 went to mailto:cfe@partner.example "
-                                   "(taken), which is on record: context canceled by SIGTERM");
-  EXPECT_GT(refusals.Count(), before) << "the record did not wait for the writer";
+  {
+    const base::Context stop = bg_.WithCancel();
+    tesk::testing::StopAtAnswer atAnswer(stop, at("ledger.sqlite"));
+    postman_.onMail = [&] { atAnswer(); };
+    auto got = SendOutbox(stop, *l_, directory_, courier_, &postman_, false, kNow);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(atAnswer.stopped());
+    EXPECT_GE(atAnswer.attempts(), 1);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
+    EXPECT_EQ(got.error().message(),
+              base::Format("stopped once sobre %d of RUC 219999990016 to cfe@partner.example went, which is on "
+                           "record: context canceled by SIGTERM",
+                           taken));
+  }
   EXPECT_TRUE(row(taken).sent);
 
   // Stopped while the mail service has the next one: it may have gone.
@@ -337,20 +327,175 @@ TEST_F(OutboxRunTest, AStopAsTheMailIsAnsweredStillRecordsIt) {
   postman_.onMail = [&] { again.CancelBySignal(SIGTERM); };
   postman_.failure = "SES: context canceled by SIGTERM; the run was interrupted before SES answered";
   postman_.service = true;
+  postman_.mayHaveGone = true;
   const int64_t held = queued("sobre", "t");
-  got = SendOutbox(again, *l_, directory_, courier_, &postman_, false, kNow);
+  auto got = SendOutbox(again, *l_, directory_, courier_, &postman_, false, kNow);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), HasSubstr("(it may have gone: SES: context canceled by SIGTERM;"));
+  EXPECT_THAT(got.error().message(), HasSubstr(" may have gone (SES: context canceled by SIGTERM;"));
   EXPECT_EQ(row(held).failure, postman_.failure);
   EXPECT_EQ(row(held).attempts, 0);
+
+  // Stopped before the mail service had the third: it did not go.
+  const base::Context before = bg_.WithCancel();
+  postman_.onMail = [&] { before.CancelBySignal(SIGTERM); };
+  postman_.mayHaveGone = false;
+  const int64_t unsent = queued("sobre", "u");
+  got = SendOutbox(before, *l_, directory_, courier_, &postman_, false, kNow + minutes(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
+  EXPECT_EQ(got.error().message(),
+            base::Format("stopped before sobre %d of RUC 219999990016 to cfe@partner.example was sent; it was not "
+                         "sent, nor anything after it: context canceled by SIGTERM",
+                         unsent));
+  EXPECT_EQ(row(unsent).triedAt, "");
+  EXPECT_EQ(row(unsent).failure, "");
+  EXPECT_EQ(row(unsent).attempts, 0);
 
   postman_.onMail = nullptr;
   postman_.failure.clear();
   run(false, kNow + minutes(49));
-  EXPECT_EQ(postman_.mails.size(), 2u);
+  ASSERT_EQ(postman_.mails.size(), 4u);
+  EXPECT_EQ(postman_.mails.back().XML, "u");
   run(false, kNow + minutes(50));
-  EXPECT_EQ(postman_.mails.size(), 3u);
+  ASSERT_EQ(postman_.mails.size(), 5u);
+  EXPECT_EQ(postman_.mails.back().XML, "t");
   EXPECT_TRUE(row(held).sent);
+}
+
+// A full disk before or after the second document of a run is handed
+// over. Before (its mark cannot be written), it is not handed over and is
+// due as before. After (its record cannot be written, nor the mark of a
+// mail refused taken away), the mark holds it as one that may have gone:
+// not sent again before 50 minutes pass. Either way the run ends naming it
+// and the document that went before it.
+TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
+  struct Case {
+    std::string name;
+    bool byMail;
+    int failing;  // the run's commit that fails: the first document's mark 1 and record 2, the second's 3 and 4
+    bool refused;  // the mail service does not take the second mail
+    std::string fate;  // what the failure says of the second document
+    bool handed;  // the second document was handed over
+    bool held;    // its row waits 50 minutes
+  };
+  const Case cases[] = {
+      {"the mark of a mail", true, 3, false,
+       " was not sent, nor anything after it, since its try could not be put on record first", false, false},
+      {"the record of a mail", true, 4, false,
+       " went, but its record could not be written: it is held as one that may have gone, not sent again before 50 "
+       "minutes pass",
+       true, true},
+      {"the record of a web service call", false, 4, false,
+       " went, but its record could not be written: it is held as one that may have gone, not sent again before 50 "
+       "minutes pass",
+       true, true},
+      {"taking away the mark of a refused mail", true, 4, true,
+       " was not sent (SES 403: denied), and its mark as under way could not be taken away, so it waits 50 minutes "
+       "before it goes",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().Exec(bg_, "DELETE FROM exchange_outbox"));
+    postman_ = FakePostman{};
+    courier_.calls.clear();
+    directory_.listed[kPartner] = c.byMail ? partner("", "cfe@partner.example") : partner("https://p.example/ws", "");
+    const std::string to = c.byMail ? "cfe@partner.example" : "https://p.example/ws/ws_efactura_intercambio";
+    const int64_t first = queued("sobre", "s1");
+    const int64_t second = queued("sobre", "s2");
+    if (c.refused) {
+      postman_.onMail = [&] {
+        if (postman_.mails.size() < 2) return;
+        postman_.failure = "SES 403: denied";
+        postman_.service = true;
+      };
+    }
+    const auto sendsOfSecond = [&] {
+      size_t n = 0;
+      for (const AnswerMail& m : postman_.mails) n += m.XML == "s2" ? 1 : 0;
+      for (const std::string& call : courier_.calls) n += call.ends_with(" s2") ? 1 : 0;
+      return n;
+    };
+
+    int commits = 0;
+    sys::SetCommitFaultHook([&](const std::string&) { return ++commits == c.failing ? SQLITE_FULL : SQLITE_OK; });
+    auto got = SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow);
+    sys::SetCommitFaultHook(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sys::SqliteCode(got.error()), SQLITE_FULL) << got.error().message();
+    EXPECT_THAT(got.error().message(),
+                StartsWith(base::Format("sobre %d of RUC 219999990016 to %s%s; handed over before it in this run, "
+                                        "and on record: sobre %d of RUC 219999990016 to %s: ",
+                                        second, to, c.fate, first, to)));
+    EXPECT_TRUE(row(first).sent);
+    EXPECT_EQ(sendsOfSecond(), c.handed ? 1u : 0u);
+    EXPECT_EQ(row(second).triedAt, c.held ? "2026-03-05T14:00:00Z" : "");
+    EXPECT_EQ(row(second).attempts, 0);
+
+    // Once the disk has room: the second goes once, at once or after its hold.
+    postman_.onMail = nullptr;
+    postman_.failure.clear();
+    run(false, kNow + minutes(49));
+    EXPECT_EQ(sendsOfSecond(), 1u);
+    run(false, kNow + minutes(50));
+    EXPECT_EQ(sendsOfSecond(), c.held ? 2u : 1u);
+    EXPECT_TRUE(row(second).sent);
+  }
+}
+
+// Another writer holds the ledger past the busy wait when a mail's record
+// is due: the run says so once, naming the file and the mail, waits, and
+// records it.
+TEST_F(OutboxRunTest, ARecordThatWaitsSaysSoOnce) {
+  directory_.listed[kPartner] = partner("", "cfe@partner.example");
+  const int64_t sobre = queued("sobre", "s");
+  int commits = 0;
+  sys::SetCommitFaultHook([&](const std::string&) {
+    ++commits;
+    return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
+  });
+  std::vector<std::string> said;
+  const sys::RecordWait wait{.file = at("ledger.sqlite"), .say = [&](const std::string& line) { said.push_back(line); }};
+  auto got = SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow, wait);
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->SobresSent, 1);
+  EXPECT_EQ(postman_.mails.size(), 1u);
+  EXPECT_THAT(said, ElementsAre(sys::RecordWaitLine(
+                        {.file = at("ledger.sqlite"),
+                         .message = base::Format("sobre %d of RUC 219999990016 to cfe@partner.example", sobre)})));
+  EXPECT_TRUE(row(sobre).sent);
+}
+
+// A run killed once the mail service took a mail, before its record: the
+// mark left holds the mail, so it goes again only once its time is up.
+TEST_F(OutboxRunTest, AKillAfterTheAnswerHoldsTheMail) {
+  directory_.listed[kPartner] = partner("", "cfe@partner.example");
+  const int64_t sobre = queued("sobre", "s");
+  const std::string path = at("ledger.sqlite");
+  l_.reset();  // no connection of this process crosses the fork
+  const std::string out = tesk::testing::InChild([&]() -> std::string {
+    auto book = ledger::Open(path);
+    if (!book) return book.error().message();
+    sys::SetRecordAfterSendHook([](int) { ::raise(SIGKILL); });
+    auto got = SendOutbox(base::Context::Background(), *book, directory_, courier_, &postman_, false, kNow);
+    return got ? "not killed" : got.error().message();
+  });
+  EXPECT_EQ(out, "");  // killed before it could say anything
+  auto reopened = ledger::Open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  l_ = std::make_unique<ledger::Ledger>(std::move(*reopened));
+  const Row marked = row(sobre);
+  EXPECT_FALSE(marked.sent);
+  EXPECT_EQ(marked.failure, ledger::kAnswerUnderWay);
+  EXPECT_EQ(marked.attempts, 0);
+
+  run(false, kNow);
+  run(false, kNow + minutes(49));
+  EXPECT_TRUE(postman_.mails.empty());
+  run(false, kNow + minutes(50));
+  EXPECT_EQ(postman_.mails.size(), 1u);
+  EXPECT_TRUE(row(sobre).sent);
 }
 
 TEST_F(OutboxRunTest, RoutesThatCannotBeTaken) {
@@ -412,8 +557,10 @@ TEST_P(StoppedOutboxRunTest, KeepsTheAlertOfItsGiveUp) {
       db().Exec(bg_, base::Format("UPDATE exchange_outbox SET partner_ruc = '210000000019' WHERE id = %d", next)));
   directory_.listed["210000000019"] = partner("https://other.example/ws", "");
   if (!cancelled) {
+    // The record of its try fails, not the mark before it.
     ASSERT_TRUE(db().Exec(bg_, base::Format("CREATE TEMP TRIGGER full BEFORE UPDATE ON exchange_outbox WHEN NEW.id = "
-                                            "%d BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                                            "%d AND NEW.attempts > OLD.attempts BEGIN SELECT RAISE(ABORT, 'disk I/O "
+                                            "error'); END",
                                             next)));
   }
   auto got = SendOutbox(ctx, *l_, directory_, courier_, &postman_, false, kNow);

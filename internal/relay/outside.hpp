@@ -59,12 +59,18 @@ struct AnswerMail {
 // alike now.
 inline constexpr base::Sentinel ErrMailService{"the mail service failed"};
 
+// A mail that never left: refused (for its own reason or the service's),
+// or not handed over because the run was stopped. A postman's error
+// without it leaves its mail as one that may have gone.
+inline constexpr base::Sentinel ErrMailNotSent{"the mail did not go"};
+
 // Other emisores' exchange mailboxes.
 class Postman {
  public:
   virtual ~Postman() = default;
   // The mail service's message id, or an error when the mail was not taken;
-  // the error is ErrMailService when the failure is the service's.
+  // the error is ErrMailService when the failure is the service's, and
+  // ErrMailNotSent too when the mail surely did not go.
   virtual base::Result<std::string> MailAnswer(const base::Context& ctx, const AnswerMail& answer) const = 0;
 };
 
