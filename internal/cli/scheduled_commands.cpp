@@ -184,7 +184,10 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   const exchange::Client partners = exchange::NewClient(*creds, exchange::PublicHTTP());
   const relay::ClientCourier courier(partners);
   const std::unique_ptr<relay::Postman> postman = exchangePostman(deps, env->name);
-  auto outbox = relay::SendOutbox(ctx, **book, directory, courier, postman.get(), env->test, now);
+  auto outbox = relay::SendOutbox(
+      ctx, **book, directory, courier, postman.get(), env->test, now,
+      {.file = inv.StringFlag("ledger"),
+       .say = [&](const std::string& line) { (void)streams.Stderr.Write(base::EscapeControls(line) + "\n"); }});
   if (!outbox) return {nullptr, ledgerError(outbox.error())};
 
   auto result = std::make_shared<SyncResult>();
@@ -244,6 +247,11 @@ void WriteSync(Writer& w, const Record& result) {
     if (u.starts_with(relay::kExchangeMailUnavailable)) {
       out += base::Format("the mail service took no exchange mail, retried next run: %s\n",
                           base::EscapeControls(u.substr(relay::kExchangeMailUnavailable.size())));
+      continue;
+    }
+    if (u.starts_with(relay::kExchangeMailMayHaveGone)) {
+      out += base::Format("an exchange mail may have gone, so it is held 50 minutes before it goes again: %s\n",
+                          base::EscapeControls(u.substr(relay::kExchangeMailMayHaveGone.size())));
       continue;
     }
     if (r->refused.contains(u)) {

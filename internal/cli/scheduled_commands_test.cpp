@@ -25,6 +25,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/opslog/opslog.hpp"
+#include "internal/relay/exchange.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/curl_library.hpp"
@@ -275,6 +276,20 @@ TEST_F(ScheduledCommandsTest, SyncNeedsTheFirstDayToReport) {
 }
 
 // ---- check and alerts ----
+
+// The mail service's part of what a run could not do: a mail it did not
+// take goes on the next run; one that may have gone is held 50 minutes.
+TEST(WriteSyncTest, ExchangeMailsSayWhatBecameOfThem) {
+  SyncResult r;
+  r.unavailable = {std::string(relay::kExchangeMailUnavailable) + "sobre of RUC 219999990016 to a@p.example: SES 403",
+                   std::string(relay::kExchangeMailMayHaveGone) + "sobre of RUC 219999990016 to b@p.example: no answer"};
+  StringWriter w;
+  WriteSync(w, r);
+  EXPECT_THAT(w.str(), ::testing::HasSubstr(
+                           "\nthe mail service took no exchange mail, retried next run: sobre of RUC 219999990016 to "
+                           "a@p.example: SES 403\nan exchange mail may have gone, so it is held 50 minutes before it "
+                           "goes again: sobre of RUC 219999990016 to b@p.example: no answer\n"));
+}
 
 TEST_F(ScheduledCommandsTest, CheckFlags) {
   struct Case {

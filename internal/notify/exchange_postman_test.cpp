@@ -95,6 +95,37 @@ TEST(ExchangePostman, SentRawThroughSES) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), R"(SES 400: {"message":"Illegal address"})");
   EXPECT_FALSE(base::Is(id.error(), relay::ErrMailService));
+  EXPECT_TRUE(base::Is(id.error(), relay::ErrMailNotSent));
+}
+
+// What the sync learns of a mail that failed: whose failure it is, and
+// whether the mail surely did not go.
+TEST(ExchangePostman, AFailureSaysWhetherTheMailMayHaveGone) {
+  using Reached = ServiceFailure::Reached;
+  struct Case {
+    bool service;
+    Reached reach;
+    bool notSent;
+  };
+  const Case cases[] = {
+      {false, Reached::kNotSent, true},
+      {true, Reached::kNotSent, true},
+      {true, Reached::kRecipientHeld, true},
+      {true, Reached::kMayHaveGone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reach) + (c.service ? 10 : 0));
+    auto mailer = std::make_shared<RecordingMailer>();
+    mailer->refusal = "SES: no";
+    mailer->service = c.service;
+    mailer->reach = c.reach;
+    const ExchangePostman postman(mailer, "", "production");
+    auto id = postman.MailAnswer(base::Context::Background(), answer("sobre"));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(base::Is(id.error(), relay::ErrMailService), c.service);
+    EXPECT_EQ(base::Is(id.error(), relay::ErrMailNotSent), c.notSent);
+    EXPECT_EQ(id.error().message(), c.service ? "SES: no; wait" : "SES: no");
+  }
 }
 
 // An exchange mail from an emisor whose name has accents, ñ and a point
@@ -146,13 +177,15 @@ TEST_F(OutboxThroughSESTest, FailuresNotTheMailsOwnGiveNoSobreUp) {
   struct Case {
     int status;
     std::string body, type;
+    bool mayHaveGone;  // the answer is not SES's: the mail is held as one that may have gone
   };
   const Case cases[] = {
-      {403, R"({"message":"The security token included in the request is invalid."})", "UnrecognizedClientException"},
-      {405, "<html><body><h1>405 Not Allowed</h1></body></html>", ""},
-      {408, "", ""},
-      {400, "<html><head><title>400 Bad Request</title></head><body><center>nginx</center></body></html>", ""},
-      {202, "{}", ""},
+      {403, R"({"message":"The security token included in the request is invalid."})", "UnrecognizedClientException",
+       false},
+      {405, "<html><body><h1>405 Not Allowed</h1></body></html>", "", true},
+      {408, "", "", true},
+      {400, "<html><head><title>400 Bad Request</title></head><body><center>nginx</center></body></html>", "", true},
+      {202, "{}", "", true},
   };
   FakeSES fake;
   const ExchangePostman postman(std::make_shared<SES>(NewSES(kTestAccess, fake.endpoint())), "", "production");
@@ -165,6 +198,9 @@ TEST_F(OutboxThroughSESTest, FailuresNotTheMailsOwnGiveNoSobreUp) {
       ASSERT_TRUE(run) << run.error().message();
       EXPECT_TRUE(run->Alerts.empty()) << i;
       ASSERT_EQ(run->Unavailable.size(), 1u) << i;
+      EXPECT_TRUE(run->Unavailable[0].starts_with(c.mayHaveGone ? relay::kExchangeMailMayHaveGone
+                                                                : relay::kExchangeMailUnavailable))
+          << run->Unavailable[0];
     }
     int64_t attempts = -1;
     std::optional<std::string> givenUp;
