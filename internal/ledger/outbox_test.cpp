@@ -115,6 +115,46 @@ TEST_F(OutboxTest, DueRowsAndTheirTries) {
   EXPECT_EQ(unknown.error().message(), "outbox row 99 is not on record");
 }
 
+// A row marked as under way waits its time like a try that failed,
+// counted as none; the mark taken away leaves it as it was, but never
+// undoes a try recorded after it.
+TEST_F(OutboxTest, AMarkHoldsARowUntilTakenAway) {
+  const int64_t a = queued("sobre");
+  auto mark = l_->MarkAnswerUnderWay(bg_, a, "mailto:x@p", kNow);
+  ASSERT_TRUE(mark) << mark.error().message();
+  EXPECT_EQ(dueIDs(kNow + minutes(49)), std::vector<int64_t>{});
+  EXPECT_EQ(dueIDs(kNow + minutes(50)), std::vector<int64_t>{a});
+  std::optional<std::string> failure, triedAt, sentTo;
+  int64_t attempts = -1;
+  const auto read = [&] {
+    ASSERT_TRUE(db().QueryRow(bg_, "SELECT attempts, failure, tried_at, sent_to FROM exchange_outbox WHERE id = ?", a)
+                    .Scan(attempts, failure, triedAt, sentTo));
+  };
+  read();
+  EXPECT_EQ(attempts, 0);
+  EXPECT_EQ(failure, std::string(kAnswerUnderWay));
+  EXPECT_EQ(sentTo, "mailto:x@p");
+
+  ASSERT_TRUE(l_->UnmarkAnswer(bg_, *mark));
+  read();
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_EQ(triedAt, std::nullopt);
+  EXPECT_EQ(sentTo, std::nullopt);
+  EXPECT_EQ(dueIDs(kNow), std::vector<int64_t>{a});
+
+  mark = l_->MarkAnswerUnderWay(bg_, a, "mailto:x@p", kNow);
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(l_->RecordAnswerAttempt(bg_, a, {.SentTo = "mailto:x@p", .MessageID = "m-1"}, kNow));
+  ASSERT_TRUE(l_->UnmarkAnswer(bg_, *mark));
+  read();
+  EXPECT_EQ(triedAt, "2026-03-05T14:00:00Z");
+  EXPECT_EQ(sentTo, "mailto:x@p");
+  EXPECT_EQ(dueIDs(kNow + minutes(500)), std::vector<int64_t>{});
+  auto again = l_->MarkAnswerUnderWay(bg_, a, "mailto:x@p", kNow);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), base::Format("outbox row %d is not waiting to be sent", a));
+}
+
 TEST_F(OutboxTest, MailReportsOnDeliveries) {
   testing::CFERow row{.Type = cfe::EFactura, .Number = 7};
   auto cfeID = testing::InsertCFE(*l_, row);

@@ -372,24 +372,28 @@ TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
   struct Case {
     std::string name;
     bool byMail;
-    int failing;  // the run's commit that fails: the first document's mark 1 and record 2, the second's 3 and 4
+    // The commit that fails: the nth since the document `after` (1 or 2)
+    // was handed over. The first's record comes first, then the second's
+    // mark; after the second's hand-over, its record or the taking away of
+    // its mark.
+    int after, nth;
     bool refused;  // the mail service does not take the second mail
     std::string fate;  // what the failure says of the second document
     bool handed;  // the second document was handed over
     bool held;    // its row waits 50 minutes
   };
   const Case cases[] = {
-      {"the mark of a mail", true, 3, false,
+      {"the mark of a mail", true, 1, 2, false,
        " was not sent, nor anything after it, since its try could not be put on record first", false, false},
-      {"the record of a mail", true, 4, false,
+      {"the record of a mail", true, 2, 1, false,
        " went, but its record could not be written: it is held as one that may have gone, not sent again before 50 "
        "minutes pass",
        true, true},
-      {"the record of a web service call", false, 4, false,
+      {"the record of a web service call", false, 2, 1, false,
        " went, but its record could not be written: it is held as one that may have gone, not sent again before 50 "
        "minutes pass",
        true, true},
-      {"taking away the mark of a refused mail", true, 4, true,
+      {"taking away the mark of a refused mail", true, 2, 1, true,
        " was not sent (SES 403: denied), and its mark as under way could not be taken away, so it waits 50 minutes "
        "before it goes",
        true, true},
@@ -403,13 +407,19 @@ TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
     const std::string to = c.byMail ? "cfe@partner.example" : "https://p.example/ws/ws_efactura_intercambio";
     const int64_t first = queued("sobre", "s1");
     const int64_t second = queued("sobre", "s2");
-    if (c.refused) {
-      postman_.onMail = [&] {
-        if (postman_.mails.size() < 2) return;
+    size_t handed = 0;
+    int commits = 0;  // since the hand-over `after`
+    postman_.onMail = [&] {
+      ++handed;
+      if (c.refused && handed == 2) {
         postman_.failure = "SES 403: denied";
         postman_.service = true;
-      };
-    }
+      }
+    };
+    courier_.answer = [&](std::string_view) -> base::Result<exchange::Reply> {
+      ++handed;
+      return exchange::Reply{.code = 2000, .description = "Recibido"};
+    };
     const auto sendsOfSecond = [&] {
       size_t n = 0;
       for (const AnswerMail& m : postman_.mails) n += m.XML == "s2" ? 1 : 0;
@@ -417,16 +427,20 @@ TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
       return n;
     };
 
-    int commits = 0;
-    sys::SetCommitFaultHook([&](const std::string&) { return ++commits == c.failing ? SQLITE_FULL : SQLITE_OK; });
+    sys::SetCommitFaultHook([&](const std::string&) {
+      if (handed < static_cast<size_t>(c.after)) return SQLITE_OK;
+      return ++commits == c.nth ? SQLITE_FULL : SQLITE_OK;
+    });
     auto got = SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow);
     sys::SetCommitFaultHook(nullptr);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(sys::SqliteCode(got.error()), SQLITE_FULL) << got.error().message();
-    EXPECT_THAT(got.error().message(),
-                StartsWith(base::Format("sobre %d of RUC 219999990016 to %s%s; handed over before it in this run, "
-                                        "and on record: sobre %d of RUC 219999990016 to %s: ",
-                                        second, to, c.fate, first, to)));
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(sys::SqliteCode(got.error()), SQLITE_FULL) << got.error().message();
+      EXPECT_THAT(got.error().message(),
+                  StartsWith(base::Format("sobre %d of RUC 219999990016 to %s%s; handed over before it in this run, "
+                                          "and on record: sobre %d of RUC 219999990016 to %s: ",
+                                          second, to, c.fate, first, to)));
+    }
     EXPECT_TRUE(row(first).sent);
     EXPECT_EQ(sendsOfSecond(), c.handed ? 1u : 0u);
     EXPECT_EQ(row(second).triedAt, c.held ? "2026-03-05T14:00:00Z" : "");
