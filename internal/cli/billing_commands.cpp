@@ -47,10 +47,13 @@ base::Error unstampedFailure(const base::Error& err, const billingrun::Unstamped
                                        literal(notice.Stamp), literal(notice.OrderID));
   // sqlite3 would take a file name starting with "-" for an option.
   const std::string file = billing.starts_with("-") ? "./" + billing : billing;
+  // In double quotes, so that the SQL's own quotes read as they are; the
+  // stamp and the order id hold nothing the shell reads there.
+  const bool plain = sql.find_first_of("\"$`\\!") == std::string::npos;
   const std::string then = base::Format(
       "stamp it as told before any other run of billing run or retry, which would mail it again (`sqlite3 %s %s`), "
       "then run the same command again",
-      base::ShellWord(file), base::ShellWord(sql));
+      base::ShellWord(file), plain ? "\"" + sql + "\"" : base::ShellWord(sql));
   std::string hint = DiskHint(err, then);
   if (hint.empty()) hint = "mend what the message names, then " + then;
   return Fail("internal", err.message(), std::move(hint));
