@@ -255,6 +255,17 @@ class RunTest : public ::testing::Test {
     gateway_.charge(JSON(400, R"({"code":4001,"message":"Card not found"})"));
     return member ? member->UserID : 0;
   }
+  // declinedWithAMember, and a first run at 15:00 whose mail SES refused:
+  // the decline is untold, and posted.
+  int64_t declinedUntold() {
+    const int64_t user = declinedWithAMember();
+    mailer_.refusal = "SES 503: throttled";
+    mailer_.service = true;
+    runOne(nov(15, 15));
+    mailer_.refusal.clear();
+    mailer_.service = false;
+    return user;
+  }
   // How many posts the member `user` has in the emisor's chat.
   int64_t posts(int64_t user) const {
     auto thread = chat_->FindThread(bg, user, kEmisor, "production");
@@ -744,11 +755,7 @@ class FullDisk {
 // the mail waits while its stamp cannot be written, and goes once when it
 // can.
 TEST_F(RunTest, AFullDiskKeepsADeclinesMailUntilItsStampCanBeWritten) {
-  const int64_t ana = declinedWithAMember();
-  mailer_.refusal = "SES 503: throttled";
-  mailer_.service = true;
-  runOne(nov(15, 15));  // untold, and posted
-  mailer_.refusal.clear();
+  const int64_t ana = declinedUntold();
   {
     const FullDisk full("/billing.sqlite");
     for (int hour : {16, 17}) {
@@ -828,11 +835,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, StampFailureTest, ::testing::Bool(),
 // (nothing in the billing file can tell that it went), and that run posts
 // to nobody again.
 TEST_F(RunTest, AKillAfterTheMailIsAnsweredLeavesTheDeclineToBeToldAgain) {
-  const int64_t ana = declinedWithAMember();
-  mailer_.refusal = "SES 503: throttled";
-  mailer_.service = true;
-  runOne(nov(15, 15));  // untold, and posted
-  mailer_.refusal.clear();
+  const int64_t ana = declinedUntold();
 
   int mailed[2];
   ASSERT_EQ(::pipe(mailed), 0);
