@@ -279,6 +279,21 @@ base::Status DB::MarkTold(const base::Context& ctx, std::string_view order_id, b
   });
 }
 
+base::Status DB::TryTold(const base::Context& ctx, std::string_view order_id, base::Time now) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    std::optional<std::string> told;
+    auto st = tx.QueryRow(ctx, "SELECT told_at FROM attempts WHERE order_id = ?", order_id).Scan(told);
+    if (!st) return base::Fail(base::Is(st.error(), sys::ErrNoRows) ? base::Errorf("%w: order %s", ErrNotFound, order_id)
+                                                                   : st.error());
+    // A stamp that differs from the one kept, so that the page is written.
+    const std::string trial = told && *told == stamp(now) ? stamp(now + std::chrono::seconds(1)) : stamp(now);
+    if (auto r = tx.Exec(ctx, "UPDATE attempts SET told_at = ? WHERE order_id = ?", trial, order_id); !r) {
+      return base::Fail(r.error());
+    }
+    return done(tx.Exec(ctx, "UPDATE attempts SET told_at = ? WHERE order_id = ?", told, order_id));
+  });
+}
+
 base::Result<Attempt> DB::AttemptByOrder(const base::Context& ctx, std::string_view order_id) const {
   const sys::SqlArg args[] = {order_id};
   auto found = attempts(ctx, db(), "WHERE order_id = ?", args);

@@ -141,6 +141,13 @@ class DB {
                              std::string_view payment_id, std::string_view detail, base::Time now) const;
   // Notes that the emisor was told of the attempt's failure, now.
   base::Status MarkTold(const base::Context& ctx, std::string_view order_id, base::Time now) const;
+  // Writes the attempt's told stamp and takes it back, in one transaction
+  // that commits and leaves the row as it was: a disk that could not take
+  // the stamp (full, read-only) fails it as MarkTold would fail. Tried
+  // before a notice leaves, so that a notice whose stamp cannot be written
+  // does not go. A no-op update would not do: SQLite writes no page whose
+  // row comes out the same.
+  base::Status TryTold(const base::Context& ctx, std::string_view order_id, base::Time now) const;
   // The attempt of `order_id`; none is ErrNotFound ("order %s").
   base::Result<Attempt> AttemptByOrder(const base::Context& ctx, std::string_view order_id) const;
   // The emisor's attempts by month and number.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "internal/billingdb/testing.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
@@ -262,6 +264,28 @@ TEST_F(BillingDBTest, SettleAttemptNeverChangesAPaidOne) {
   ASSERT_TRUE(db_->MarkTold(bg, a.OrderID, at(6)));
   EXPECT_EQ(settled().ToldAt, std::chrono::floor<std::chrono::seconds>(at(6)));
   EXPECT_TRUE(db_->MarkTold(bg, "tesk-nope", at(6)));
+}
+
+// The trial of a told stamp writes to the file, as the stamp would, and
+// leaves the row as it was: untold stays untold, a stamp stays.
+TEST_F(BillingDBTest, TryToldWritesAndKeepsTheRow) {
+  const Attempt a = attempt(card(), "2026-11-15", 1);
+  ASSERT_TRUE(db_->StartAttempt(bg, a, kNow));
+  const auto walSize = [&] { return std::filesystem::file_size(path_ + "-wal"); };
+  for (const bool told : {false, true}) {
+    SCOPED_TRACE(told ? "told" : "untold");
+    if (told) {
+      ASSERT_TRUE(db_->MarkTold(bg, a.OrderID, kNow));
+    }
+    const std::string before = sqlite3(path_, "PRAGMA wal_checkpoint(TRUNCATE); SELECT told_at FROM attempts;");
+    ASSERT_EQ(walSize(), 0u);
+    ASSERT_TRUE(db_->TryTold(bg, a.OrderID, kNow));
+    EXPECT_GT(walSize(), 0u) << "nothing was written";
+    EXPECT_EQ(sqlite3(path_, "PRAGMA wal_checkpoint(TRUNCATE); SELECT told_at FROM attempts;"), before);
+  }
+  auto missing = db_->TryTold(bg, "tesk-nope", kNow);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound)) << missing.error().message();
 }
 
 TEST_F(BillingDBTest, AccountGroupsAttemptsByMonth) {

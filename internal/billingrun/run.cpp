@@ -294,18 +294,36 @@ class emisorRun {
       return opslog::Found{found.Kind, "order " + last->OrderID, found.Message, found.Notice};
     }());
     if (dry() || last->ToldAt != base::Time{}) return base::Ok();
-    const Telling telling = tellEmisor(f, *card);
+    const Telling telling = tellEmisor(f, *card, *last);
     if (!telling.failures.empty()) {
       std::string joined;
       for (const auto& e : telling.failures) joined += (joined.empty() ? "" : "\n") + e;
       problem("telling the emisor: " + joined);
     }
+    const std::string notice =
+        telling.by_mail ? base::Format("the notice of the decline of %s to %s", last->OrderID, card->Email)
+                       : base::Format("the chat posts of the decline of %s", last->OrderID);
+    if (telling.unstampable) {
+      return base::Fail(base::Errorf("%s was not mailed, as its told stamp could not be written first: %w", notice,
+                                     *telling.unstampable));
+    }
     if (!telling.told) return base::Ok();
     // Once the notice went, or may have gone, its stamp is written whatever
     // stops the run now: the next run must not tell it again.
-    if (auto st = sys::RecordAfterSend([&](const base::Context& bg) { return db_.MarkTold(bg, last->OrderID, now_); });
+    const sys::RecordWait wait{.file = r_.config_.BillingPath, .message = notice, .say = r_.config_.Say};
+    if (auto st = sys::RecordAfterSend(
+            [&](const base::Context& bg) { return db_.MarkTold(bg, last->OrderID, now_); }, wait);
         !st) {
-      return st;
+      // The posts need no stamp to go once: the chat file has them.
+      if (!telling.mailed) return st;
+      auto detail = std::make_shared<UnstampedNotice>();
+      detail->OrderID = last->OrderID;
+      detail->Stamp = billingdb::stamp(now_);
+      return base::Fail(base::Error::WithDetail(
+          detail,
+          base::Format("%s %s, but the billing file could not stamp it as told, so the next run mails it again: %s",
+                       notice, telling.may_have_gone ? "may have gone" : "went", st.error().message()),
+          {st.error()}));
     }
     report_.Told = true;
     if (auto st = ctx_.Err(); !st) {
@@ -320,69 +338,81 @@ class emisorRun {
   // What telling the emisor came to.
   struct Telling {
     // The decline counts as told: its mail went or may have gone, or,
-    // without mail, every post went.
+    // without mail, every member has the post.
     bool told = false;
+    bool by_mail = false;               // the notice is mailed
+    bool mailed = false;                // the mail went or may have gone
     bool may_have_gone = false;         // SES's answer to the mail was lost or late
     std::vector<std::string> failures;  // one line per channel that failed
+    // Why the mail was not sent: its told stamp could not be written.
+    std::optional<base::Error> unstampable;
   };
 
-  // Mails the card's e-mail and posts in each enabled member's Production
-  // thread; both are tried. A mail that went or may have gone tells the
-  // decline, whatever becomes of the posts: they then go on whatever stops
-  // the run, and the mail is never sent twice. A mail SES refused leaves it
-  // untold, so that both go again.
-  Telling tellEmisor(const billing::Failure& f, const billingdb::Card& card) const {
+  // Posts in each enabled member's Production thread that lacks the post
+  // of this decline, then mails the card's e-mail; both are tried. The
+  // chat file is the posts' own record, so a decline told again (its mail
+  // refused, or its stamp lost) posts to nobody twice. The mail goes only
+  // once the billing file has taken a trial of its told stamp, so that a
+  // disk that cannot keep the stamp does not send it every run; a mail that
+  // went or may have gone tells the decline, and one SES refused leaves it
+  // untold, to be mailed by the next run. Nothing tells which mail SES holds
+  // while the run is killed: the billing file has no place for a mark of
+  // one on its way, and stamping it told first could leave a decline
+  // untold for good, so such a mail goes again.
+  Telling tellEmisor(const billing::Failure& f, const billingdb::Card& card, const billingdb::Attempt& decline) {
     Telling out;
-    bool by_mail = false;
-    bool mailed = false;
-    if (r_.mailer_ != nullptr && !r_.config_.MailFrom.empty() && !card.Email.empty()) {
-      by_mail = true;
-      const billing::Mail m = billing::EmisorMail(f);
-      notify::Mail mail;
-      mail.From = r_.config_.MailFrom;
-      mail.To = {card.Email};
-      mail.Subject = m.Subject;
-      mail.Text = m.Text;
-      auto sent = r_.mailer_->Send(ctx_, mail);
-      if (sent) {
-        mailed = true;
-      } else if (notify::mayHaveGone(sent.error())) {
-        mailed = true;
-        out.may_have_gone = true;
-        out.failures.push_back("mail: " + sent.error().message() +
-                               "; it may have gone, so it counts as told and is not mailed again");
-      } else {
-        out.failures.push_back("mail: " + sent.error().message());
-      }
-    }
     bool posted = true;
     if (r_.chat_ != nullptr && r_.accounts_ != nullptr) {
-      if (auto st = post(billing::ChatPost(f), mailed); !st) {
+      // The posts of this decline are made once it is declined.
+      const base::Time since = decline.SettledAt != base::Time{} ? decline.SettledAt : decline.StartedAt;
+      if (auto st = post(billing::ChatPost(f), since); !st) {
         posted = false;
         out.failures.push_back("chat: " + st.error().message());
       }
     }
-    out.told = by_mail ? mailed : posted;
+    if (r_.mailer_ == nullptr || r_.config_.MailFrom.empty() || card.Email.empty()) {
+      out.told = posted;
+      return out;
+    }
+    out.by_mail = true;
+    if (!ctx_.Err()) return out;  // stopped: the next run mails it
+    if (auto st = db_.TryTold(ctx_, decline.OrderID, now_); !st) {
+      out.unstampable = st.error();
+      return out;
+    }
+    const billing::Mail m = billing::EmisorMail(f);
+    notify::Mail mail;
+    mail.From = r_.config_.MailFrom;
+    mail.To = {card.Email};
+    mail.Subject = m.Subject;
+    mail.Text = m.Text;
+    auto sent = r_.mailer_->Send(ctx_, mail);
+    if (sent) {
+      out.mailed = true;
+    } else if (notify::mayHaveGone(sent.error())) {
+      out.mailed = true;
+      out.may_have_gone = true;
+      out.failures.push_back("mail: " + sent.error().message() +
+                             "; it may have gone, so it counts as told and is not mailed again");
+    } else {
+      out.failures.push_back("mail: " + sent.error().message());
+    }
+    out.told = out.mailed;
     return out;
   }
 
-  // Posts `text` in each enabled member's Production thread. Once the
-  // notice is under way (`under_way`: its mail went; or the first post
-  // went) the posts go on whatever stops the run, so that no member is told
-  // twice by the next run and none is left out.
-  base::Status post(const std::string& text, bool under_way) const {
-    const base::Context background = base::Context::Background();
-    const base::Context* on = under_way ? &background : &ctx_;
-    auto members = r_.accounts_->Members(*on, accounts::Operator("billing"), ruc());
+  // Posts `text` in the Production thread of each enabled member who has no
+  // such post since `since`, in one write: all of them or none.
+  base::Status post(const std::string& text, base::Time since) const {
+    auto members = r_.accounts_->Members(ctx_, accounts::Operator("billing"), ruc());
     if (!members) return base::Fail(members.error());
+    std::vector<int64_t> users;
     for (const auto& m : *members) {
-      if (m.Disabled) continue;
-      auto thread = r_.chat_->EnsureThread(*on, m.UserID, ruc(), kProduction, now_);
-      if (!thread) return base::Fail(thread.error());
-      auto posted = r_.chat_->Post(*on, thread->ID, text, "billing", now_);
-      if (!posted) return base::Fail(posted.error());
-      on = &background;
+      if (!m.Disabled) users.push_back(m.UserID);
     }
+    if (users.empty()) return base::Ok();
+    auto posted = r_.chat_->PostEachMissing(ctx_, users, ruc(), kProduction, text, "billing", since, now_);
+    if (!posted) return base::Fail(posted.error());
     return base::Ok();
   }
 

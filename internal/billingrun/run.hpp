@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,20 @@ struct Config {
   std::string IssuerRUC;        // the service's own company: issues the invoices, never billed
   std::string PortalURL;        // the portal, for the link to the card page
   std::string NotificationURL;  // where the gateway tells of a payment's changes; empty: none
+  // The billing database's file, and where a line goes for the person
+  // running the command (its standard error; null: nowhere): named when the
+  // told stamp of a notice that went waits for another writer.
+  std::string BillingPath;
+  std::function<void(const std::string& line)> Say;
+};
+
+// What a run's failure carries when an emisor was mailed the notice of a
+// decline (it went, or may have gone) and the billing file could not stamp
+// the decline as told: until the stamp is written, the next run mails the
+// notice again.
+struct UnstampedNotice : base::ErrorDetail {
+  std::string OrderID;  // the declined attempt
+  std::string Stamp;    // its told stamp, as the billing file keeps it
 };
 
 // One call of Run.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include "internal/notify/testing.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/lock_refusals.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::billingrun {
@@ -208,7 +212,9 @@ class RunTest : public ::testing::Test {
   // The runner over the fixture's databases, mailing through `mailer`.
   Runner runner(const notify::Mailer& mailer) const {
     return Runner(Config{.MailFrom = "cobros@example.com", .LedgersDir = ledgers_, .CertsDir = certs_,
-                         .IssuerRUC = kIssuer, .PortalURL = "https://portal.example/"},
+                         .IssuerRUC = kIssuer, .PortalURL = "https://portal.example/",
+                         .BillingPath = dir_.Join("billing.sqlite"),
+                         .Say = [this](const std::string& line) { said_.push_back(line); }},
                   *db_, *client_, &*people_, &*chat_, &*ops_, &mailer);
   }
   Report run(base::Time now, Options o = {}) {
@@ -249,6 +255,17 @@ class RunTest : public ::testing::Test {
     gateway_.charge(JSON(400, R"({"code":4001,"message":"Card not found"})"));
     return member ? member->UserID : 0;
   }
+  // declinedWithAMember, and a first run at 15:00 whose mail SES refused:
+  // the decline is untold, and posted.
+  int64_t declinedUntold() {
+    const int64_t user = declinedWithAMember();
+    mailer_.refusal = "SES 503: throttled";
+    mailer_.service = true;
+    runOne(nov(15, 15));
+    mailer_.refusal.clear();
+    mailer_.service = false;
+    return user;
+  }
   // How many posts the member `user` has in the emisor's chat.
   int64_t posts(int64_t user) const {
     auto thread = chat_->FindThread(bg, user, kEmisor, "production");
@@ -281,6 +298,7 @@ class RunTest : public ::testing::Test {
   std::optional<opslog::DB> ops_;
   std::optional<dlocal::Client> client_;
   notify::RecordingMailer mailer_;
+  mutable std::vector<std::string> said_;  // the runs' lines for the person running them
 };
 
 
@@ -565,9 +583,9 @@ TEST_F(RunTest, ADeclineIsToldOnceByMailAndChat) {
 
   auto thread = chat_->FindThread(bg, member->UserID, kEmisor, "production");
   ASSERT_TRUE(thread) << thread.error().message();
-  auto posts = chat_->Delete(bg, thread->ID, nov(15, 21));  // the failed run posted too
+  auto posts = chat_->Delete(bg, thread->ID, nov(15, 21));  // the failed run posted, the next did not again
   ASSERT_TRUE(posts);
-  EXPECT_EQ(*posts, 2);
+  EXPECT_EQ(*posts, 1);
   EXPECT_FALSE(chat_->FindThread(bg, ido->UserID, kEmisor, "production"));
 }
 
@@ -583,9 +601,9 @@ void PrintTo(const TellingCase& c, std::ostream* os) { *os << c.name; }
 
 class TellingTest : public RunTest, public ::testing::WithParamInterface<TellingCase> {};
 
-// A decline whose mail may have gone is told: neither its mail nor its
-// posts go again. One whose mail SES refused, for the mail's reason or the
-// service's, stays untold, and both go again.
+// A decline whose mail may have gone is told: its mail does not go again.
+// One whose mail SES refused, for the mail's reason or the service's, stays
+// untold, and its mail goes again. Its post goes once either way.
 TEST_P(TellingTest, ADeclineIsToldAgainOnlyWhenItsMailSurelyDidNotGo) {
   const TellingCase& c = GetParam();
   const int64_t ana = declinedWithAMember();
@@ -604,7 +622,7 @@ TEST_P(TellingTest, ADeclineIsToldAgainOnlyWhenItsMailSurelyDidNotGo) {
   mailer.answer = nullptr;
   ASSERT_TRUE(runner(mailer).Run(bg, nov(15, 16), {}, r));
   EXPECT_EQ(mailer.sent.size(), c.told ? 1u : 2u);
-  EXPECT_EQ(posts(ana), c.told ? 1 : 2);
+  EXPECT_EQ(posts(ana), 1);
   EXPECT_NE(toldAt(), base::Time{});
 }
 
@@ -641,16 +659,19 @@ TEST_F(RunTest, AStopAsTheMailIsAnsweredStillStampsTheDecline) {
     stop.CancelBySignal(SIGTERM);
     return std::string("ses-1");
   };
-  // The writer lets go once the run was refused the file, or has ended.
+  // The writer lets go once the run was refused the file; should that never
+  // come, after a minute, failing the test rather than hanging it. A COMMIT
+  // that fails is rolled back, so that the lock goes all the same.
   const int before = refusals.Count();
-  std::atomic<bool> ended{false};
   std::thread writer([&] {
-    while (refusals.Count() == before && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(refusals.WaitFor(before + 1)) << "the run was never refused the file";
+    if (sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "COMMIT: " << sqlite3_errmsg(holder);
+      (void)sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   });
   Report r;
   auto st = runner(mailer).Run(stop, nov(15, 15), {}, r);
-  ended = true;
   writer.join();
   sqlite3_close(holder);
   ASSERT_FALSE(st);
@@ -670,6 +691,181 @@ TEST_F(RunTest, AStopAsTheMailIsAnsweredStillStampsTheDecline) {
   EXPECT_EQ(mailer.sent.size(), 1u);
   EXPECT_TRUE(mailer_.sent.empty());
   EXPECT_EQ(posts(ana), 0);  // counted and deleted above: none since
+}
+
+// SES refuses a decline's mail for three runs: each run mails it again,
+// and no run posts it again to a member who has it.
+TEST_F(RunTest, ADeclineWhoseMailSESRefusesIsMailedEachRunAndPostedOnce) {
+  const int64_t ana = declinedWithAMember();
+  auto bea = people_->Grant(bg, accounts::Operator("test"), "bea@example.com", "Bea", kEmisor, "admin");
+  ASSERT_TRUE(bea) << bea.error().message();
+  AnsweringMailer mailer;
+  mailer.answer = [](const base::Context&) -> base::Result<std::string> {
+    return base::Fail(sesFailure(notify::ServiceFailure::Reached::kNotSent, "SES 503: throttled"));
+  };
+  for (int hour : {15, 16, 17}) {
+    SCOPED_TRACE(hour);
+    Report r;
+    ASSERT_TRUE(runner(mailer).Run(bg, nov(15, hour), {}, r));
+    ASSERT_EQ(r.Emisores.size(), 1u);
+    EXPECT_FALSE(r.Emisores[0].Told);
+  }
+  EXPECT_EQ(mailer.sent.size(), 3u);
+  EXPECT_EQ(toldAt(), base::Time{});
+
+  // SES takes it, and another writer holds the billing file past the busy
+  // wait as the stamp is first tried: the run says once that it waits.
+  bool answered = false;
+  mailer.answer = [&](const base::Context&) -> base::Result<std::string> {
+    answered = true;
+    return std::string("ses-1");
+  };
+  sys::SetCommitFaultHook([&](const std::string& path) {
+    return std::exchange(answered, false) && path.ends_with("/billing.sqlite") ? SQLITE_BUSY : SQLITE_OK;
+  });
+  for (int hour : {18, 19}) {
+    Report r;
+    ASSERT_TRUE(runner(mailer).Run(bg, nov(15, hour), {}, r));
+  }
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(mailer.sent.size(), 4u);
+  EXPECT_NE(toldAt(), base::Time{});
+  EXPECT_EQ(said_, std::vector<std::string>{sys::RecordWaitLine(
+                       {.file = dir_.Join("billing.sqlite"),
+                        .message = std::string("the notice of the decline of ") + kOrder1 + " to pagos@example.com"})});
+  EXPECT_EQ(posts(ana), 1);
+  EXPECT_EQ(posts(bea->UserID), 1);
+}
+
+// Fails every commit on the file whose name ends with `name` while it
+// lives, as a full disk does.
+class FullDisk {
+ public:
+  explicit FullDisk(std::string name) {
+    sys::SetCommitFaultHook([name = std::move(name)](const std::string& path) {
+      return path.ends_with(name) ? SQLITE_FULL : SQLITE_OK;
+    });
+  }
+  ~FullDisk() { sys::SetCommitFaultHook(nullptr); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+};
+
+// The billing file's disk is full when an untold decline is to be mailed:
+// the mail waits while its stamp cannot be written, and goes once when it
+// can.
+TEST_F(RunTest, AFullDiskKeepsADeclinesMailUntilItsStampCanBeWritten) {
+  const int64_t ana = declinedUntold();
+  {
+    const FullDisk full("/billing.sqlite");
+    for (int hour : {16, 17}) {
+      Report r;
+      auto st = runner(mailer_).Run(bg, nov(15, hour), {}, r);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), std::string(kEmisor) + ": the notice of the decline of " + kOrder1 +
+                                          " to pagos@example.com was not mailed, as its told stamp could not be "
+                                          "written first: database or disk is full");
+    }
+  }
+  EXPECT_TRUE(mailer_.sent.empty());
+  EXPECT_TRUE(runOne(nov(15, 18)).Told);
+  runOne(nov(15, 19));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(posts(ana), 1);
+}
+
+// The told stamp fails as the disk fills once the notice went: the run
+// fails naming the notice and what the next run does; that run, finding
+// the decline untold, posts to nobody again (and, when there is mail,
+// mails it again, as nothing tells that it went).
+class StampFailureTest : public RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StampFailureTest, AStampThatFailsAfterTheNoticeWentPostsToNobodyAgain) {
+  const bool by_mail = GetParam();
+  const int64_t ana = declinedWithAMember();
+  // The disk fills as SES answers, or as the posts are written.
+  bool full = false;
+  sys::SetCommitFaultHook([&](const std::string& path) {
+    if (path.ends_with("/chat.sqlite") && !by_mail) full = true;
+    return full && path.ends_with("/billing.sqlite") ? SQLITE_FULL : SQLITE_OK;
+  });
+  AnsweringMailer mailer;
+  mailer.answer = [&](const base::Context&) -> base::Result<std::string> {
+    full = true;
+    return std::string("ses-1");
+  };
+  const Runner run = by_mail ? runner(mailer)
+                             : Runner(Config{.LedgersDir = ledgers_, .CertsDir = certs_, .IssuerRUC = kIssuer},
+                                      *db_, *client_, &*people_, &*chat_, &*ops_, nullptr);
+  Report r;
+  auto st = run.Run(bg, nov(15, 15), {}, r);
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  if (by_mail) {
+    EXPECT_EQ(st.error().message(), std::string(kEmisor) + ": the notice of the decline of " + kOrder1 +
+                                        " to pagos@example.com went, but the billing file could not stamp it as "
+                                        "told, so the next run mails it again: database or disk is full");
+    const auto* notice = base::As<UnstampedNotice>(st.error());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->OrderID, kOrder1);
+    EXPECT_EQ(notice->Stamp, "2026-11-15T15:00:00Z");
+    EXPECT_EQ(sys::SqliteCode(st.error()), SQLITE_FULL);
+  } else {
+    EXPECT_EQ(st.error().message(), std::string(kEmisor) + ": database or disk is full");
+  }
+  EXPECT_EQ(toldAt(), base::Time{});
+  EXPECT_TRUE(said_.empty());
+
+  mailer.answer = nullptr;
+  ASSERT_TRUE(run.Run(bg, nov(15, 16), {}, r));
+  ASSERT_EQ(r.Emisores.size(), 1u);
+  EXPECT_TRUE(r.Emisores[0].Told);
+  EXPECT_EQ(mailer.sent.size(), by_mail ? 2u : 0u);
+  EXPECT_NE(toldAt(), base::Time{});
+  EXPECT_EQ(posts(ana), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StampFailureTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "MailAndChat" : "ChatOnly";
+                         });
+
+// Killed once SES answered the decline's mail, before its stamp: the
+// decline is not left untold for good, as the next run mails it again
+// (nothing in the billing file can tell that it went), and that run posts
+// to nobody again.
+TEST_F(RunTest, AKillAfterTheMailIsAnsweredLeavesTheDeclineToBeToldAgain) {
+  const int64_t ana = declinedUntold();
+
+  int mailed[2];
+  ASSERT_EQ(::pipe(mailed), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(mailed[0]);
+    AnsweringMailer mailer;
+    mailer.answer = [&](const base::Context&) -> base::Result<std::string> {
+      if (::write(mailed[1], "m", 1) != 1) ::_exit(3);
+      return std::string("ses-1");
+    };
+    sys::SetRecordAfterSendHook([](int) { ::raise(SIGKILL); });
+    Report r;
+    (void)runner(mailer).Run(bg, nov(15, 16), {}, r);
+    ::_exit(2);  // not killed
+  }
+  ::close(mailed[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  char got[4];
+  const ssize_t n = ::read(mailed[0], got, sizeof got);
+  ::close(mailed[0]);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's status: " << status;
+  EXPECT_EQ(n, 1) << "no mail was answered before the kill";
+  EXPECT_EQ(toldAt(), base::Time{});
+
+  EXPECT_TRUE(runOne(nov(15, 17)).Told);
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(posts(ana), 1);
 }
 
 TEST_F(RunTest, InvoicesWaitForTheCertificateAndAreNeverIssuedTwice) {

@@ -275,17 +275,45 @@ base::Result<int64_t> DB::Post(const base::Context& ctx, int64_t thread_id, std:
   return id;
 }
 
-base::Result<std::vector<Posted>> DB::PostEach(const base::Context& ctx, const std::vector<int64_t>& users,
-                                               std::string_view ruc, std::string_view environment,
-                                               std::string_view text, std::string_view author, base::Time now) const {
-  const bool dry_run = h_.dry_run();
+namespace {
+
+// The message of the service by `author` with `text` in the thread since
+// `since`, or one by `author` since then whose words were wiped; 0 when
+// there is none.
+base::Result<int64_t> postSince(const base::Context& ctx, sys::Tx& tx, int64_t thread_id, std::string_view text,
+                                std::string_view author, base::Time since) {
+  int64_t id = 0;
+  auto st = tx.QueryRow(ctx,
+                        "SELECT id FROM messages WHERE thread_id = ? AND kind = 'orvalia' AND author IS ? AND "
+                        "created_at >= ? AND (text = ? OR (text IS NULL AND deletion_id IS NOT NULL)) "
+                        "ORDER BY id LIMIT 1",
+                        thread_id, nullable(author), stamp(since), text)
+                .Scan(id);
+  if (!st && !base::Is(st.error(), sys::ErrNoRows)) return base::Fail(st.error());
+  return id;
+}
+
+// PostEach, and with `since` PostEachMissing.
+base::Result<std::vector<Posted>> postEach(const sys::Handle& h, const base::Context& ctx,
+                                           const std::vector<int64_t>& users, std::string_view ruc,
+                                           std::string_view environment, std::string_view text,
+                                           std::string_view author, std::optional<base::Time> since, base::Time now) {
+  const bool dry_run = h.dry_run();
   std::vector<Posted> out;
-  auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {
+  auto st = h.Write(ctx, [&](sys::Tx& tx) -> base::Status {
     out.clear();
     for (int64_t user : users) {
       Posted p;
       auto found = tx.QueryRow(ctx, kThreadID, user, ruc, environment).Scan(p.Thread);
       if (!found && !base::Is(found.error(), sys::ErrNoRows)) return found;
+      if (found && since) {
+        auto had = postSince(ctx, tx, p.Thread, text, author, *since);
+        if (!had) return base::Fail(had.error());
+        if (*had != 0) {
+          out.push_back(Posted{.Thread = p.Thread, .Message = *had, .Had = true});
+          continue;
+        }
+      }
       if (!found && dry_run) {
         out.push_back(p);
         continue;
@@ -309,6 +337,21 @@ base::Result<std::vector<Posted>> DB::PostEach(const base::Context& ctx, const s
   });
   if (!st) return base::Fail(st.error());
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Posted>> DB::PostEach(const base::Context& ctx, const std::vector<int64_t>& users,
+                                               std::string_view ruc, std::string_view environment,
+                                               std::string_view text, std::string_view author, base::Time now) const {
+  return postEach(h_, ctx, users, ruc, environment, text, author, std::nullopt, now);
+}
+
+base::Result<std::vector<Posted>> DB::PostEachMissing(const base::Context& ctx, const std::vector<int64_t>& users,
+                                                      std::string_view ruc, std::string_view environment,
+                                                      std::string_view text, std::string_view author,
+                                                      base::Time since, base::Time now) const {
+  return postEach(h_, ctx, users, ruc, environment, text, author, since, now);
 }
 
 base::Result<int64_t> DB::Delete(const base::Context& ctx, int64_t thread_id, base::Time now) const {

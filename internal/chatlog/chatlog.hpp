@@ -73,6 +73,8 @@ struct Message {
 struct Posted {
   int64_t Thread = 0;
   int64_t Message = 0;
+  // PostEachMissing: the thread had the post already, and Message is it.
+  bool Had = false;
 
   bool operator==(const Posted&) const = default;
 };
@@ -213,6 +215,16 @@ class DB {
   base::Result<std::vector<Posted>> PostEach(const base::Context& ctx, const std::vector<int64_t>& users,
                                              std::string_view ruc, std::string_view environment,
                                              std::string_view text, std::string_view author, base::Time now) const;
+  // PostEach for the users whose thread lacks the post: a message of the
+  // service by `author` with `text` made at or after `since`, or one of its
+  // messages since then whose words a deletion wiped (a person who deleted
+  // a post does not get it again). Those who have it get Had and its id, and
+  // no new message. So a post whose run may be repeated reaches each user
+  // at most once.
+  base::Result<std::vector<Posted>> PostEachMissing(const base::Context& ctx, const std::vector<int64_t>& users,
+                                                    std::string_view ruc, std::string_view environment,
+                                                    std::string_view text, std::string_view author, base::Time since,
+                                                    base::Time now) const;
   // Deletes the thread's live messages at `now`; how many (0: nothing to
   // delete, and no deletion recorded).
   base::Result<int64_t> Delete(const base::Context& ctx, int64_t thread_id, base::Time now) const;

@@ -289,6 +289,45 @@ TEST_F(ChatlogTest, PostEachPostsToEveryoneOrToNobody) {
   EXPECT_EQ(one(base::Format("SELECT closed_at FROM sessions WHERE id = %d", open)), "2026-11-04T18:20:00Z");
 }
 
+// A post that a repeated run makes again reaches each person once: the same
+// words by the same author since the given instant count, even deleted or
+// wiped; older ones, or another author's or other words, do not.
+TEST_F(ChatlogTest, PostEachMissingPostsOnlyWhereThePostIsMissing) {
+  const std::string ruc = "211111110015";
+  const base::Time since = utc(4, 12, 0);
+  for (int64_t user : {1, 2, 3, 4, 5, 6}) person(user, ruc, "production");
+  auto thread = [&](int64_t user) { return count(base::Format("SELECT id FROM threads WHERE user_id = %d", user)); };
+  auto before = db_->PostEach(bg_, {1}, ruc, "production", "Hola", "billing", since - std::chrono::seconds(1));
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(db_->PostEach(bg_, {2}, ruc, "production", "Hola", "operator:ana", since));
+  ASSERT_TRUE(db_->PostEach(bg_, {3}, ruc, "production", "Chau", "billing", since));
+  auto had = db_->PostEach(bg_, {4, 5, 6}, ruc, "production", "Hola", "billing", since);
+  ASSERT_TRUE(had) << had.error().message();
+  // 5 deleted the post, and 6's deletion was wiped.
+  ASSERT_TRUE(db_->Delete(bg_, thread(5), since));
+  ASSERT_TRUE(db_->Delete(bg_, thread(6), since));
+  ASSERT_TRUE(db_->Wipe(bg_, count("SELECT max(id) FROM deletions"), std::nullopt, since));
+
+  const int64_t made = count("SELECT count(*) FROM messages");
+  auto posted = db_->PostEachMissing(bg_, {1, 2, 3, 4, 5, 6, 7}, ruc, "production", "Hola", "billing", since, kNow);
+  ASSERT_TRUE(posted) << posted.error().message();
+  ASSERT_EQ(posted->size(), 7u);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), made + 4);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE((*posted)[i].Had) << "user " << i + 1;
+  for (size_t i = 3; i < 6; ++i) {
+    EXPECT_TRUE((*posted)[i].Had) << "user " << i + 1;
+    EXPECT_EQ((*posted)[i].Message, (*had)[i - 3].Message) << "user " << i + 1;
+  }
+  EXPECT_FALSE((*posted)[6].Had);  // a thread made for the post
+  EXPECT_EQ((*posted)[6].Thread, thread(7));
+
+  // Again: everyone has it.
+  auto again = db_->PostEachMissing(bg_, {1, 2, 3, 4, 5, 6, 7}, ruc, "production", "Hola", "billing", since, kNow);
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& p : *again) EXPECT_TRUE(p.Had) << p.Thread;
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), made + 4);
+}
+
 TEST_F(ChatlogTest, DeleteMarksTheLiveMessagesOnce) {
   const int64_t thread = person(7, "211111110015", "testing");
   const int64_t s = session(thread);

@@ -5,6 +5,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/certs/certs.hpp"
 #include "internal/chatlog/chatlog.hpp"
@@ -31,6 +32,32 @@ std::optional<base::Error> checkRUC(std::string_view flag, const std::string& va
 }
 
 constexpr std::string_view kRUCHint = "12 digits, the last one its check digit";
+
+// The failure of a run that mailed a decline's notice and could not stamp
+// it as told: its hint mends the file and has the stamp written by hand,
+// since the next run, finding the decline untold, would mail it again.
+base::Error unstampedFailure(const base::Error& err, const billingrun::UnstampedNotice& notice,
+                             const std::string& billing) {
+  const auto literal = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return "'" + out + "'";
+  };
+  const std::string sql = base::Format("UPDATE attempts SET told_at = %s WHERE order_id = %s AND told_at IS NULL",
+                                       literal(notice.Stamp), literal(notice.OrderID));
+  // sqlite3 would take a file name starting with "-" for an option.
+  const std::string file = billing.starts_with("-") ? "./" + billing : billing;
+  // In double quotes, so that the SQL's own quotes read as they are; the
+  // stamp and the order id hold nothing the shell reads there.
+  const bool plain = sql.find_first_of("\"$`\\!") == std::string::npos;
+  const std::string then = base::Format(
+      "stamp it as told before any other run of billing run or retry, which would mail it again (`sqlite3 %s %s`), "
+      "then run the same command again",
+      base::ShellWord(file), plain ? "\"" + sql + "\"" : base::ShellWord(sql));
+  std::string hint = DiskHint(err, then);
+  if (hint.empty()) hint = "mend what the message names, then " + then;
+  return Fail("internal", err.message(), std::move(hint));
+}
 
 }  // namespace
 
@@ -268,13 +295,20 @@ RunOutcome runBilling(const base::Context& ctx, const Invocation& inv, Streams& 
                          .CertsDir = inv.StringFlag("certs"),
                          .IssuerRUC = issuer,
                          .PortalURL = inv.StringFlag("portal-url"),
-                         .NotificationURL = inv.StringFlag("notification-url")},
+                         .NotificationURL = inv.StringFlag("notification-url"),
+                         .BillingPath = inv.StringFlag("billing"),
+                         .Say = [&streams](const std::string& line) {
+                           (void)streams.Stderr.Write(base::EscapeControls(line) + "\n");
+                         }},
       *db, *client, &**people, chat ? &*chat : nullptr, ops ? &*ops : nullptr, mailer ? &*mailer : nullptr);
   auto result = std::make_shared<BillingRunResult>();
   auto st = runner.Run(ctx, deps.now(), options, result->report);
   if (ops) (void)ops->Close();
   if (!st) {
     result->failed = true;
+    if (const auto* notice = base::As<billingrun::UnstampedNotice>(st.error())) {
+      return {result, unstampedFailure(st.error(), *notice, inv.StringFlag("billing"))};
+    }
     return {result, st.error()};
   }
   return {result, std::nullopt};

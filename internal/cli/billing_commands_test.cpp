@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -508,6 +510,50 @@ TEST_F(BillingCommandTest, ARunStoppedDuringTheDeclinesMailToldItOnce) {
   auto posts = chat->Delete(bg, thread->ID, now);  // how many there were
   ASSERT_TRUE(posts);
   EXPECT_EQ(*posts, 1);
+}
+
+// The disk fills once SES took the decline's mail: the failure names the
+// notice and that the next run would mail it again, and its hint stamps it
+// by hand; followed, the next run mails nothing.
+TEST_F(BillingCommandTest, AStampLostToAFullDiskIsWrittenAsTheHintSays) {
+  notify::FakeSES ses;
+  FakeServer gateway([](const FakeRequest&) {
+    return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
+  });
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  mailThrough(gateway, ses);
+  std::atomic<bool> full{false};
+  ses.onMail([&full](size_t) { full = true; });
+  sys::SetCommitFaultHook(
+      [&](const std::string& path) { return full && path.ends_with("/billing.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+  auto r = Text(runArgs("run"));
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("error: 211111110015: the notice of the decline of tesk-211111110015-20261115-1 to "
+                       "pagos@example.com went, but the billing file could not stamp it as told, so the next run "
+                       "mails it again: database or disk is full"),
+            std::string::npos)
+      << r.err;
+  const std::string then = "then stamp it as told before any other run of billing run or retry, which would mail it "
+                           "again (`";
+  const size_t at = r.err.find("hint: the disk holding ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t from = r.err.find(then, at);
+  ASSERT_NE(from, std::string::npos) << r.err;
+  const size_t end = r.err.find("`), then run the same command again", from);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::string stamp = r.err.substr(from + then.size(), end - from - then.size());
+  EXPECT_EQ(stamp, "sqlite3 " + billing +
+                       R"( "UPDATE attempts SET told_at = '2026-11-15T15:00:00Z' WHERE order_id = )"
+                       R"('tesk-211111110015-20261115-1' AND told_at IS NULL")");
+  ASSERT_EQ(ses.bodies().size(), 1u);
+
+  auto stamped = tesk::testing::RunCommand({"sh", "-c", stamp});
+  ASSERT_EQ(stamped.status, 0) << stamped.out << stamped.err;
+  r = JSON(runArgs("run"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(R"("told")"), std::string::npos) << r.out;
+  EXPECT_EQ(ses.bodies().size(), 1u);
 }
 
 // ---- the built tesk-server ----
