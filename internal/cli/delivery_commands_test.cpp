@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -567,6 +568,7 @@ TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
     const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
     int commits = 0;
     bool full = false;
+    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
     sys::SetCommitFaultHook([&](const std::string&) {
       full = full || ++commits >= c.fullFrom;
       return full ? SQLITE_FULL : SQLITE_OK;
@@ -603,6 +605,7 @@ TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
 TEST_F(DeliveryCommandTest, DeliverSaysOnceThatItsRecordWaits) {
   const std::string l = twoDueETickets(dir_.path());
   int commits = 0;
+  std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
   // The record of the first mail finds the ledger held twice, as a busy
   // wait that ran out finds it.
   sys::SetCommitFaultHook([&](const std::string&) {

@@ -532,6 +532,7 @@ TEST_F(DeliverTest, AFullDiskSendsNoMailTwice) {
     }
     int commits = 0;
     bool full = false;
+    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
     sys::SetCommitFaultHook([&](const std::string&) {
       full = full || ++commits >= c.fullFrom;
       return full ? SQLITE_FULL : SQLITE_OK;
