@@ -50,6 +50,18 @@ base::Status notWaiting(const base::Error& err, int64_t id) {
   return base::Fail(base::Errorf("delivery %d: %w", id, err));
 }
 
+// What scanDeliveries reads after a CFE's columns.
+constexpr std::string_view kDeliveryColumns =
+    ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, '')";
+
+// The deliveries waiting, of a CFE DGI need not receive in a sobre or that
+// it received without rejecting it: those a run mails, now or after their
+// retry time.
+constexpr std::string_view kWaitingToMail =
+    " FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE d.sent_at IS "
+    "NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND (c.must_send = 0 OR v.status IN ('AE', 'CE', "
+    "'FE'))";
+
 // Only a delivery still waiting may be recorded as tried, sent or failed.
 constexpr std::string_view kWaiting = " WHERE id = ? AND sent_at IS NULL AND given_up_at IS NULL AND withheld_at IS NULL";
 
@@ -106,12 +118,8 @@ base::Result<std::vector<Delivery>> Ledger::DueDeliveries(const base::Context& c
                                                           base::Duration retryAfter) const {
   const std::string retry = alertTime(now - retryAfter);
   auto rows = db().Query(ctx,
-                         "SELECT " + std::string(issuedColumns) +
-                             ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, "
-                             "'') FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = "
-                             "c.id WHERE d.sent_at IS NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND "
-                             "(d.tried_at IS NULL OR d.tried_at <= ?) AND (c.must_send = 0 OR v.status IN ('AE', "
-                             "'CE', 'FE')) ORDER BY d.id",
+                         "SELECT " + std::string(issuedColumns) + std::string(kDeliveryColumns) +
+                             std::string(kWaitingToMail) + " AND (d.tried_at IS NULL OR d.tried_at <= ?) ORDER BY d.id",
                          retry);
   if (!rows) return base::Fail(rows.error());
   return scanDeliveries(*rows);
@@ -319,12 +327,9 @@ base::Status Ledger::UnmarkDelivery(const base::Context& ctx, const DeliveryMark
 base::Result<std::vector<HeldDelivery>> Ledger::DeliveriesHeld(const base::Context& ctx, base::Time now,
                                                                base::Duration retryAfter) const {
   auto rows = db().Query(ctx,
-                         "SELECT " + std::string(issuedColumnsNoXML) +
-                             ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, "
-                             "''), d.tried_at, COALESCE(d.failure, '') FROM deliveries d JOIN cfes c ON c.id = "
-                             "d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE d.sent_at IS NULL AND "
-                             "d.given_up_at IS NULL AND d.withheld_at IS NULL AND d.tried_at > ? AND (c.must_send = 0 "
-                             "OR v.status IN ('AE', 'CE', 'FE')) ORDER BY d.id",
+                         "SELECT " + std::string(issuedColumnsNoXML) + std::string(kDeliveryColumns) +
+                             ", d.tried_at, COALESCE(d.failure, '')" + std::string(kWaitingToMail) +
+                             " AND d.tried_at > ? ORDER BY d.id",
                          alertTime(now - retryAfter));
   if (!rows) return base::Fail(rows.error());
   std::vector<HeldDelivery> out;
