@@ -138,6 +138,21 @@ base::Error stoppedFailure(const base::Error& err, std::string_view ledger) {
                     "that SES held waits --retry-after");
 }
 
+// The failure of a deliver run that could not write a mail's mark before
+// it went, or its answer after (notify::ErrNotMarked, ErrNotRecorded): the
+// message names what went, the hint how to mend it without mailing any of
+// them again.
+base::Error unwrittenFailure(const base::Error& err) {
+  const std::string then =
+      base::Is(err, notify::ErrNotRecorded)
+          ? "run deliver again: a mail on record as sent is not mailed again, nor one held as a mail that may have "
+            "gone before --retry-after has passed since its try"
+          : "run deliver again: the mails that went are on record as sent and are not mailed again, and the rest go";
+  std::string hint = DiskHint(err, then);
+  if (hint.empty()) hint = "mend what the message says (a run that holds the ledger lets go as it ends), then " + then;
+  return Fail("internal", err.message(), std::move(hint));
+}
+
 }  // namespace
 
 // ---- deliver ----
@@ -165,12 +180,18 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams& 
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
   notify::Delivered delivered;
-  auto st = notify::Deliver(
-      ctx, **book, mailer,
-      {.From = from, .RetryAfter = *retry, .ConfigurationSet = deps.Env("TESK_SES_CONFIGURATION_SET")}, deps.now(),
-      dry_run, delivered);
+  const sys::RecordWait wait{.file = inv.StringFlag("ledger"),
+                             .say = [&streams](const std::string& line) { (void)streams.Stderr.Write(line + "\n"); }};
+  auto st = notify::Deliver(ctx, **book, mailer,
+                            {.From = from,
+                             .RetryAfter = *retry,
+                             .ConfigurationSet = deps.Env("TESK_SES_CONFIGURATION_SET"),
+                             .Wait = wait},
+                            deps.now(), dry_run, delivered);
   book->Close();
-  if (!st && !base::Is(st.error(), notify::ErrDeliveriesStopped) && !base::Is(st.error(), notify::ErrRecipientsHeld)) {
+  const bool told = !st && (base::Is(st.error(), notify::ErrNotMarked) || base::Is(st.error(), notify::ErrNotRecorded));
+  if (!st && !told && !base::Is(st.error(), notify::ErrDeliveriesStopped) &&
+      !base::Is(st.error(), notify::ErrRecipientsHeld)) {
     return {nullptr, ledgerError(st.error())};
   }
 
@@ -178,6 +199,9 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams& 
   result->dry_run = dry_run;
   for (const notify::WithheldDelivery& w : delivered.Withheld) result->withheld.push_back({w.CFE, w.Address, w.InsteadTo});
   for (const notify::WaitingDelivery& w : delivered.Waiting) result->waiting.push_back({w.CFE, w.Address});
+  for (const notify::HeldMail& h : delivered.Held) {
+    result->held.push_back({h.CFE, h.Address, calendar::Instant(h.Until), h.MayHaveGone});
+  }
   for (const notify::Mail& m : delivered.Mails) {
     DeliveredMail out{.to = m.To, .from = m.From, .subject = m.Subject};
     for (const notify::Attachment& a : m.Attachments) out.attachments.push_back(a.Name);
@@ -187,6 +211,7 @@ RunOutcome RunDeliver(const base::Context& ctx, const Invocation& inv, Streams& 
   for (const notify::FailedDelivery& f : delivered.Failed) {
     result->failed.push_back({f.CFE, f.Address, f.Reason, f.GaveUp, f.Counted, f.MayHaveGone});
   }
+  if (told) return {result, unwrittenFailure(st.error())};
   if (!st) return {result, stoppedFailure(st.error(), inv.StringFlag("ledger"))};
   if (auto stopped = stoppedRun(ctx, "; every mail sent is on record, and a rerun sends none of them again")) {
     return {result, *stopped};
@@ -199,7 +224,7 @@ void WriteDeliver(Writer& w, const Record& result) {
   if (!r) return;
   std::string out;
   if (r->mails.empty() && r->failed.empty() && r->withheld.empty()) {
-    out += r->waiting.empty() ? "nothing to mail\n" : "nothing to mail now\n";
+    out += r->waiting.empty() && r->held.empty() ? "nothing to mail\n" : "nothing to mail now\n";
   }
   for (const WithheldMailEntry& h : r->withheld) {
     out += base::Format("%s %s from its buyer %s (DGI Testing), %s\n", r->dry_run ? "would withhold" : "withheld",
@@ -231,6 +256,11 @@ void WriteDeliver(Writer& w, const Record& result) {
     }
     out += base::Format("FAILED %s to %s, %s: %s\n", safe(f.cfe), safe(f.to),
                         f.gave_up ? "given up, the emisor is alerted" : "retried later", safe(f.reason));
+  }
+  for (const HeldMailEntry& h : r->held) {
+    out += base::Format("held until %s: %s to %s, %s\n", safe(h.until), safe(h.cfe), safe(h.to),
+                        h.may_have_gone ? "which may have gone, so it is not mailed again before then"
+                                        : "whose last try failed, tried again then");
   }
   for (const WaitingMailEntry& m : r->waiting) {
     out += base::Format("waiting for DGI's verdict: %s to %s, mailed once DGI accepts it\n", safe(m.cfe),

@@ -52,11 +52,22 @@ struct WaitingMailEntry {
   std::string to;
 };
 
+// A mail held for --retry-after after its last try.
+struct HeldMailEntry {
+  std::string cfe;
+  std::string to;
+  std::string until;  // when it may go again, RFC 3339 in Montevideo
+  bool may_have_gone = false;  // that try may have gone; else it failed
+};
+
 struct DeliverResult : Record {
   std::vector<DeliveredMail> mails;
   std::vector<FailedMailEntry> failed;
   std::vector<WithheldMailEntry> withheld;
   std::vector<WaitingMailEntry> waiting;  // mailed once DGI accepts their CFE
+  // Held for --retry-after when the run began: the text form tells them,
+  // the data does not carry them.
+  std::vector<HeldMailEntry> held;
   bool dry_run = false;
   base::json::Value ToJSON() const override;
 };

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/testing.hpp"
@@ -30,6 +34,8 @@
 #include "internal/printout/testing.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/stop_at_answer.hpp"
@@ -386,7 +392,12 @@ TEST_F(DeliveryCommandTest, DeliverWaitsOnAMailThatMayHaveGone) {
     ses.answer(200, "");
     ses.loseAnswers(false);
     now_ += 30s;
-    EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
+    // The text names the mail held and when it may go again.
+    const std::string held = base::Format(
+        "held until %s: e-Ticket A-2 to luis@cliente.example, which may have gone, so it is not mailed again "
+        "before then\n",
+        calendar::Instant(now_ + 30s));
+    EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n" + held);
     now_ += 30s;
     EXPECT_EQ(run(args).out, "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
     now_ += 1h;
@@ -426,7 +437,8 @@ TEST_F(DeliveryCommandTest, DeliverSendsAtOnceOnlyWhatDidNotGoOut) {
   EXPECT_THAT(stopped.out, HasSubstr(R"x("hint":"the command was interrupted (Ctrl-C); no mail was given up)x"));
   EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
   EXPECT_EQ(ses_.bodies().size(), 1u);
-  EXPECT_EQ(run(args).out, "nothing to mail\n");
+  EXPECT_EQ(run(args).out, "nothing to mail now\nheld until 2026-03-01T12:10:00-03:00: e-Ticket A-1 to "
+                           "ana@cliente.example, which may have gone, so it is not mailed again before then\n");
   now_ += 10min;
   EXPECT_EQ(run(args).out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
@@ -473,8 +485,12 @@ TEST_F(DeliveryCommandTest, DeliverStoppedBySIGTERMSendsNothingTwice) {
   again.insert(again.end(), {"-o", "text"});
   const tesk::testing::Ran rerun = tesk::testing::RunCommand(again);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(rerun.out, "mailed to eva@cliente.example: e-Ticket A-3 de La Ejemplar (101-A-3.pdf)\n"
-                       "mailed to juan@cliente.example: e-Ticket A-4 de La Ejemplar (101-A-4.pdf)\n");
+  EXPECT_THAT(rerun.out, StartsWith("mailed to eva@cliente.example: e-Ticket A-3 de La Ejemplar (101-A-3.pdf)\n"
+                                    "mailed to juan@cliente.example: e-Ticket A-4 de La Ejemplar (101-A-4.pdf)\n"
+                                    "held until "));
+  EXPECT_TRUE(base::HasSuffix(rerun.out, ": e-Ticket A-2 to luis@cliente.example, which may have gone, so it is not "
+                                         "mailed again before then\n"))
+      << rerun.out;
   std::multiset<std::string> mailed;
   for (const std::string& body : ses_.bodies()) {
     mailed.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
@@ -499,15 +515,114 @@ TEST_F(DeliveryCommandTest, DeliverStoppedAfterTheAnswerWhileAnotherWriterHoldsT
   EXPECT_GE(stop.attempts(), 1) << stopped.out;
   EXPECT_EQ(ses_.bodies().size(), 1u);
 
+  // The answer did not reach the stopped run: the mail may have gone, and
+  // is held.
+  const std::string held = "held until 2026-03-01T12:10:00-03:00: e-Ticket A-1 to ana@cliente.example, which may "
+                           "have gone, so it is not mailed again before then\n";
   now_ += 1min;
-  EXPECT_EQ(run(args).out, "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+  EXPECT_EQ(run(args).out, "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n" + held);
   now_ += 5min;  // within --retry-after of the stopped try
-  EXPECT_EQ(run(args).out, "nothing to mail\n");
+  EXPECT_EQ(run(args).out, "nothing to mail now\n" + held);
   std::multiset<std::string> mailed;
   for (const std::string& body : ses_.bodies()) {
     mailed.insert(base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text());
   }
   EXPECT_EQ(mailed, (std::multiset<std::string>{"ana@cliente.example", "luis@cliente.example"}));
+}
+
+// The ledger's disk full from the start: three runs mail nothing and say
+// so; once space is freed, one run mails each CFE once. Full from the
+// record of the first mail's answer on: the run names the mail that went
+// and says it is held, in JSON and in text, and no run after it mails it
+// again before --retry-after, the text form saying until when.
+TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
+  struct Case {
+    std::string name;
+    int fullFrom;  // the first commit that fails
+    size_t mailedFirst;
+    std::string message;
+    std::string freed;  // the text of the run once space is freed
+  };
+  const std::string ana = "e-Ticket A-1 to ana@cliente.example";
+  const std::string mailedAna = "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n";
+  const std::string mailedLuis = "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n";
+  const Case cases[] = {
+      {"full from the start", 1, 0,
+       ana + " was not sent, nor any mail after it: it could not be marked as leaving first: database or disk is "
+             "full; no mail went before it",
+       mailedAna + mailedLuis},
+      {"full from the first record", 2, 1,
+       "the record of " + ana + " failed: database or disk is full; it went or may have gone, so it is held as a "
+       "mail that may have gone and not sent again before its retry time, and no mail after it was sent; went this "
+       "run: " + ana,
+       mailedLuis + "held until 2026-03-01T12:10:00-03:00: " + ana +
+           ", which may have gone, so it is not mailed again before then\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = kSigned + 1h;
+    tesk::testing::TempDir dir("tesk-deliveries-");
+    notify::FakeSES ses;
+    vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
+    const std::string l = twoDueETickets(dir.path());
+    const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
+    int commits = 0;
+    bool full = false;
+    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
+    sys::SetCommitFaultHook([&](const std::string&) {
+      full = full || ++commits >= c.fullFrom;
+      return full ? SQLITE_FULL : SQLITE_OK;
+    });
+    const auto first = runJSON(args);
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_EQ(first.code(), "internal");
+    EXPECT_EQ(first.message(), c.message);
+    const std::string then = c.mailedFirst == 0 ? "the mails that went are on record as sent"
+                                                : "nor one held as a mail that may have gone before --retry-after";
+    EXPECT_THAT(first.errorText("hint"),
+                StartsWith("the disk holding " + l + " is full: free space on it, then run deliver again: "));
+    EXPECT_THAT(first.errorText("hint"), HasSubstr(then));
+    EXPECT_EQ(first.data("mails").find("ana@cliente.example") != std::string::npos, c.mailedFirst == 1)
+        << first.data("mails");
+    EXPECT_EQ(ses.bodies().size(), c.mailedFirst);
+    for (int again = 0; again < 3; ++again) {
+      now_ += 1min;
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("could not be marked as leaving first: database or disk is full"));
+    }
+    EXPECT_EQ(ses.bodies().size(), c.mailedFirst) << "a full disk mailed a CFE";
+    sys::SetCommitFaultHook(nullptr);
+    now_ += 1min;
+    EXPECT_EQ(run(args).out, c.freed);
+    EXPECT_EQ(ses.bodies().size(), 2u);
+  }
+}
+
+// A record that meets another writer holding the ledger says once on
+// stderr that it waits, naming the ledger and the mail, and is written
+// once the writer lets go.
+TEST_F(DeliveryCommandTest, DeliverSaysOnceThatItsRecordWaits) {
+  const std::string l = twoDueETickets(dir_.path());
+  int commits = 0;
+  std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
+  // The record of the first mail finds the ledger held twice, as a busy
+  // wait that ran out finds it.
+  sys::SetCommitFaultHook([&](const std::string&) {
+    ++commits;
+    return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
+  });
+  const auto r = run({"deliver", "--ledger", l});
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
+                   "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");
+  const std::string line =
+      sys::RecordWaitLine({.file = l, .message = "e-Ticket A-1 to ana@cliente.example"}) + "\n";
+  EXPECT_THAT(r.err, HasSubstr(line));
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+  EXPECT_EQ(run({"deliver", "--ledger", l}).out, "nothing to mail\n");
 }
 
 // A proxy on 127.0.0.1 that refuses every tunnel: each CONNECT is answered

@@ -24,10 +24,13 @@ std::vector<Command> MailCommands() {
           "unverified sender, SES throttling or not answering, a profile that lacks what the printed CFE needs) "
           "stops the run, which exits with mail_failed naming the cause; it gives no mail up, and the mails go on "
           "a later run once it is mended. A mail that went out and got no answer from SES, or one that is not "
-          "SES's, may have gone: it waits --retry-after before it is tried again. A buyer's address that SES's "
-          "sandbox refuses holds that mail alone: it waits --retry-after, the other mails go, and the run exits "
-          "with mail_failed. One deliver run at a time mails from a ledger: another waits for it to end, saying "
-          "so on stderr; a dry run waits for none.",
+          "SES's, may have gone: it waits --retry-after before it is tried again. Each mail is written in the "
+          "ledger as leaving before it goes: a run that cannot write the ledger (a full or read-only disk) sends "
+          "nothing, and a mail whose answer could not be recorded (the run killed, or the disk full since) waits "
+          "--retry-after the same way; the text form lists the mails so held and when they may go. A buyer's "
+          "address that SES's sandbox refuses holds that mail alone: it waits --retry-after, the other mails go, "
+          "and the run exits with mail_failed. One deliver run at a time mails from a ledger: another waits for "
+          "it to end, saying so on stderr; a dry run waits for none.",
       .effect = "email",
       .flags =
           {

@@ -11,6 +11,10 @@ namespace tesk::ledger {
 namespace {
 
 sys::SqlArg orNull(std::string_view s) { return s.empty() ? sys::SqlArg(nullptr) : sys::SqlArg(s); }
+sys::SqlArg stored(const std::optional<std::string>& s) { return s ? sys::SqlArg(*s) : sys::SqlArg(nullptr); }
+
+// The failure a mark of a delivery leaving writes.
+std::string leavingFailure() { return std::string(kMayHaveGoneMark) + std::string(kLeavingFailure); }
 
 // The CFE of a delivery as stored, by id, with its XML.
 base::Result<Issued> storedCFE(const base::Context& ctx, sys::Querier& q, int64_t id) {
@@ -45,6 +49,18 @@ base::Status notWaiting(const base::Error& err, int64_t id) {
   if (base::Is(err, sys::ErrNoRows)) return base::Fail(base::Errorf("delivery %d is %w", id, ErrDeliveryNotWaiting));
   return base::Fail(base::Errorf("delivery %d: %w", id, err));
 }
+
+// What scanDeliveries reads after a CFE's columns.
+constexpr std::string_view kDeliveryColumns =
+    ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, '')";
+
+// The deliveries waiting, of a CFE DGI need not receive in a sobre or that
+// it received without rejecting it: those a run mails, now or after their
+// retry time.
+constexpr std::string_view kWaitingToMail =
+    " FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = c.id WHERE d.sent_at IS "
+    "NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND (c.must_send = 0 OR v.status IN ('AE', 'CE', "
+    "'FE'))";
 
 // Only a delivery still waiting may be recorded as tried, sent or failed.
 constexpr std::string_view kWaiting = " WHERE id = ? AND sent_at IS NULL AND given_up_at IS NULL AND withheld_at IS NULL";
@@ -102,12 +118,8 @@ base::Result<std::vector<Delivery>> Ledger::DueDeliveries(const base::Context& c
                                                           base::Duration retryAfter) const {
   const std::string retry = alertTime(now - retryAfter);
   auto rows = db().Query(ctx,
-                         "SELECT " + std::string(issuedColumns) +
-                             ", d.id, d.address, d.attempts, COALESCE(d.requested_by, ''), COALESCE(d.instead_of, "
-                             "'') FROM deliveries d JOIN cfes c ON c.id = d.cfe_id LEFT JOIN verdicts v ON v.cfe_id = "
-                             "c.id WHERE d.sent_at IS NULL AND d.given_up_at IS NULL AND d.withheld_at IS NULL AND "
-                             "(d.tried_at IS NULL OR d.tried_at <= ?) AND (c.must_send = 0 OR v.status IN ('AE', "
-                             "'CE', 'FE')) ORDER BY d.id",
+                         "SELECT " + std::string(issuedColumns) + std::string(kDeliveryColumns) +
+                             std::string(kWaitingToMail) + " AND (d.tried_at IS NULL OR d.tried_at <= ?) ORDER BY d.id",
                          retry);
   if (!rows) return base::Fail(rows.error());
   return scanDeliveries(*rows);
@@ -213,17 +225,27 @@ base::Status Ledger::GiveUpUnmailable(const base::Context& ctx, int64_t id, cons
 }
 
 base::Result<bool> Ledger::RecordDelivery(const base::Context& ctx, int64_t id, base::Time now,
-                                          std::string_view messageID, std::string_view failure) const {
+                                          std::string_view messageID, std::string_view failure,
+                                          const DeliveryMark* mark) const {
   bool gaveUp = false;
   const std::string at = alertTime(now);
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
     gaveUp = false;
     if (failure.empty()) {
       int64_t sent = 0;
-      auto recorded = tx.QueryRow(ctx, "UPDATE deliveries SET sent_at = ?, message_id = ?" + std::string(kWaiting) +
-                                           " RETURNING id",
-                                  at, messageID, id)
-                          .Scan(sent);
+      // The mark said only that the mail was leaving: the row keeps the
+      // try and the failure it had before.
+      auto recorded =
+          mark != nullptr
+              ? tx.QueryRow(ctx,
+                            "UPDATE deliveries SET sent_at = ?, message_id = ?, tried_at = ?, failure = ?" +
+                                std::string(kWaiting) + " RETURNING id",
+                            at, messageID, stored(mark->TriedAt), stored(mark->Failure), id)
+                    .Scan(sent)
+              : tx.QueryRow(ctx, "UPDATE deliveries SET sent_at = ?, message_id = ?" + std::string(kWaiting) +
+                                     " RETURNING id",
+                            at, messageID, id)
+                    .Scan(sent);
       if (!recorded) return notWaiting(recorded.error(), id);
       return base::Ok();
     }
@@ -274,6 +296,60 @@ base::Status Ledger::RecordDeliveryTried(const base::Context& ctx, int64_t id, b
     if (!recorded) return notWaiting(recorded.error(), id);
     return base::Ok();
   });
+}
+
+base::Result<DeliveryMark> Ledger::MarkDeliveryLeaving(const base::Context& ctx, int64_t id, base::Time now) const {
+  DeliveryMark mark{.ID = id, .At = alertTime(now)};
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto found = tx.QueryRow(ctx, "SELECT tried_at, failure FROM deliveries" + std::string(kWaiting), id)
+                     .Scan(mark.TriedAt, mark.Failure);
+    if (!found) return notWaiting(found.error(), id);
+    auto marked = tx.Exec(ctx, "UPDATE deliveries SET tried_at = ?, failure = ? WHERE id = ?", mark.At,
+                          leavingFailure(), id);
+    if (!marked) return base::Fail(marked.error());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return mark;
+}
+
+base::Status Ledger::UnmarkDelivery(const base::Context& ctx, const DeliveryMark& mark) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto res = tx.Exec(ctx,
+                       "UPDATE deliveries SET tried_at = ?, failure = ?" + std::string(kWaiting) +
+                           " AND tried_at = ? AND failure = ?",
+                       stored(mark.TriedAt), stored(mark.Failure), mark.ID, mark.At, leavingFailure());
+    if (!res) return base::Fail(res.error());
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<HeldDelivery>> Ledger::DeliveriesHeld(const base::Context& ctx, base::Time now,
+                                                               base::Duration retryAfter) const {
+  auto rows = db().Query(ctx,
+                         "SELECT " + std::string(issuedColumnsNoXML) + std::string(kDeliveryColumns) +
+                             ", d.tried_at, COALESCE(d.failure, '')" + std::string(kWaitingToMail) +
+                             " AND d.tried_at > ? ORDER BY d.id",
+                         alertTime(now - retryAfter));
+  if (!rows) return base::Fail(rows.error());
+  std::vector<HeldDelivery> out;
+  auto st = rows->ForEach([&](sys::Scanner& s) -> base::Status {
+    HeldDelivery h;
+    Delivery& d = h.Held;
+    std::string tried, failure;
+    withExtra extra(s, {d.ID, d.Address, d.Attempts, d.RequestedBy, d.InsteadOf, tried, failure});
+    auto cfe = scanIssued(extra);
+    if (!cfe) return base::Fail(cfe.error());
+    d.CFE = std::move(*cfe);
+    auto at = parseAlertTime(tried);
+    if (!at) return base::Fail(at.error());
+    h.Until = *at + retryAfter;
+    h.MayHaveGone = failure.starts_with(kMayHaveGoneMark);
+    out.push_back(std::move(h));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::vector<DeliveryState>> Ledger::DeliveriesOf(const base::Context& ctx, int64_t cfeID) const {

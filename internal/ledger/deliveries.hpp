@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,32 @@ struct Delivery {
 
 // What the recorded failure of a try that may have gone begins with.
 inline constexpr std::string_view kMayHaveGoneMark = "may have gone: ";
+
+// What the failure of a delivery marked as leaving reads after
+// kMayHaveGoneMark: its mail was handed over and no answer is on record.
+inline constexpr std::string_view kLeavingFailure = "handed to the mail service, and its answer was not recorded";
+
+// A delivery's row as it stood before it was marked as leaving
+// (MarkDeliveryLeaving): what a mail that never left puts back.
+struct DeliveryMark {
+  int64_t ID = 0;
+  std::string At;  // the mark's tried_at as stored
+  std::optional<std::string> TriedAt, Failure;  // as they stood before
+
+  bool operator==(const DeliveryMark&) const = default;
+};
+
+// A waiting delivery that is not due only because its last try is newer
+// than the retry wait.
+struct HeldDelivery {
+  Delivery Held;  // its CFE without XML
+  base::Time Until;  // when it is due again
+  // Its last try may have gone (Failure begins with kMayHaveGoneMark);
+  // else that try failed.
+  bool MayHaveGone = false;
+
+  bool operator==(const HeldDelivery&) const = default;
+};
 
 // A delivery as people see it.
 struct DeliveryState {

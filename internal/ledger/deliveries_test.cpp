@@ -193,6 +193,64 @@ TEST_F(DeliveriesTest, SentAfterFailuresKeepsItsAttempts) {
   EXPECT_EQ((*states)[0].Status + " " + (*states)[0].Failure, "bounced gone");
 }
 
+// A mark written before a mail is handed over holds the delivery as one
+// that may have gone; taken away (the mail never left) the row is as it
+// was, its earlier failed try included; sent under it, the row keeps that
+// try's failure. Held deliveries say until when.
+TEST_F(DeliveriesTest, AMarkHoldsTheMailUntilTakenAway) {
+  const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
+  ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "a@b.uy", "sale", kNow));
+  const int64_t id = lastDelivery();
+  ASSERT_TRUE(l_->RecordDelivery(bg_, id, kNow, "", "421 busy"));
+  const base::Time at = kNow + minutes(40);
+  auto state = [&] {
+    auto got = l_->DeliveriesOf(bg_, cfe);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::vector<DeliveryState>{DeliveryState{}}).at(0);
+  };
+  auto held = [&](base::Time when) {
+    auto got = l_->DeliveriesHeld(bg_, when, kRetry);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::vector<HeldDelivery>{});
+  };
+  ASSERT_EQ(held(kNow + minutes(10)).size(), 1u);
+  EXPECT_FALSE(held(kNow + minutes(10))[0].MayHaveGone);
+  EXPECT_EQ(held(kNow + minutes(10))[0].Until, kNow + kRetry);
+
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent under the mark" : "taken away");
+    auto mark = l_->MarkDeliveryLeaving(bg_, id, at);
+    ASSERT_TRUE(mark) << mark.error().message();
+    EXPECT_TRUE(due(at + minutes(29)).empty());
+    EXPECT_EQ(due(at + kRetry), std::vector<int64_t>{id});
+    EXPECT_TRUE(state().MayHaveGone);
+    EXPECT_EQ(state().Failure, "may have gone: handed to the mail service, and its answer was not recorded");
+    const auto h = held(at + minutes(1));
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Held.ID, id);
+    EXPECT_EQ(h[0].Held.CFE.Series, "A");
+    EXPECT_EQ(h[0].Until, at + kRetry);
+    EXPECT_TRUE(h[0].MayHaveGone);
+    if (!sent) {
+      ASSERT_TRUE(l_->UnmarkDelivery(bg_, *mark));
+      EXPECT_EQ(state().Failure, "421 busy");
+      EXPECT_FALSE(state().MayHaveGone);
+      EXPECT_EQ(due(kNow + kRetry), std::vector<int64_t>{id});
+      continue;
+    }
+    ASSERT_TRUE(l_->RecordDelivery(bg_, id, at, "<m1@mail>", "", &*mark));
+    EXPECT_EQ(state().Status + ": " + state().Failure, "sent: 421 busy");
+    EXPECT_EQ(count(db(), "SELECT attempts FROM deliveries"), 1);
+    // What is recorded after the mark stays: taking it away changes nothing.
+    ASSERT_TRUE(l_->UnmarkDelivery(bg_, *mark));
+    EXPECT_EQ(state().Status, "sent");
+    EXPECT_TRUE(held(at + minutes(1)).empty());
+    auto again = l_->MarkDeliveryLeaving(bg_, id, at);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), ErrDeliveryNotWaiting));
+  }
+}
+
 TEST_F(DeliveriesTest, WithholdingMakesTestCopies) {
   const int64_t cfe = issue({.Type = cfe::EFactura, .Number = 1});
   ASSERT_TRUE(l_->RequestDelivery(bg_, cfe::EFactura, "A", 1, "buyer@b.uy", "sale", kNow));

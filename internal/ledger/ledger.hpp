@@ -219,8 +219,10 @@ class Ledger {
   // delivery_failed under "deliver" and gives true. A delivery no longer
   // waiting (sent, given up or withheld, by another run too) is left as it
   // is: "delivery %d is not waiting to be sent" (ErrDeliveryNotWaiting).
+  // A mail sent under `mark` (MarkDeliveryLeaving) keeps the last failure
+  // and try of before the mark.
   base::Result<bool> RecordDelivery(const base::Context& ctx, int64_t id, base::Time now, std::string_view messageID,
-                                    std::string_view failure) const;
+                                    std::string_view failure, const DeliveryMark* mark = nullptr) const;
   // Gives waiting delivery `id` up at `now` without trying it, because mail
   // cannot carry its address (`why`, an error of cfe::MailAddress: an
   // address stored before the rule refused it), with its delivery_failed
@@ -234,6 +236,21 @@ class Ledger {
   // from `now`. ErrDeliveryNotWaiting as RecordDelivery.
   base::Status RecordDeliveryTried(const base::Context& ctx, int64_t id, base::Time now, std::string_view failure,
                                    bool mayHaveGone = false) const;
+  // Marks waiting delivery `id` as leaving, before its mail is handed
+  // over: tried at `now` with a try that may have gone (the state
+  // RecordDeliveryTried leaves with `mayHaveGone`, failure kLeavingFailure),
+  // so that a run ended before the answer is recorded leaves the mail held
+  // for its retry time, never sent twice. Gives what the row held, for
+  // UnmarkDelivery and RecordDelivery. ErrDeliveryNotWaiting as
+  // RecordDelivery.
+  base::Result<DeliveryMark> MarkDeliveryLeaving(const base::Context& ctx, int64_t id, base::Time now) const;
+  // Takes the mark of `mark` away, its mail having never left: the row
+  // holds again what it held before. A row recorded since is left as it is.
+  base::Status UnmarkDelivery(const base::Context& ctx, const DeliveryMark& mark) const;
+  // The waiting deliveries held for their retry time at `now` (tried less
+  // than `retryAfter` before it), of a CFE that may be mailed, by id.
+  base::Result<std::vector<HeldDelivery>> DeliveriesHeld(const base::Context& ctx, base::Time now,
+                                                         base::Duration retryAfter) const;
   // The deliveries of CFE `cfeID` with their status, by id.
   base::Result<std::vector<DeliveryState>> DeliveriesOf(const base::Context& ctx, int64_t cfeID) const;
 

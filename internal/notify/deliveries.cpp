@@ -1,5 +1,6 @@
 #include "internal/notify/deliveries.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -209,7 +210,20 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
   auto waiting = l.DeliveriesAwaitingVerdict(ctx);
   if (!waiting) return base::Fail(waiting.error());
   for (const ledger::Delivery& d : *waiting) out.Waiting.push_back({.CFE = cfeName(d.CFE), .Address = d.Address});
+  auto heldBack = l.DeliveriesHeld(ctx, now, config.RetryAfter);
+  if (!heldBack) return base::Fail(heldBack.error());
+  for (const ledger::HeldDelivery& h : *heldBack) {
+    out.Held.push_back(
+        {.CFE = cfeName(h.Held.CFE), .Address = h.Held.Address, .Until = h.Until, .MayHaveGone = h.MayHaveGone});
+  }
   const bool production = *environment == "production";
+  // The mails of this run that went or may have gone, "e-Ticket A-1 to
+  // ana@example.com": what a failure to mark or record names.
+  std::vector<std::string> gone;
+  auto wentThisRun = [&](std::string_view before) {
+    if (gone.empty()) return base::Format("no mail went %s", before);
+    return base::Format("went %s: %s", before, base::Join(gone, ", "));
+  };
 
   // The mails the account held for their recipients (SES's sandbox): the
   // run goes on, and ends naming the first.
@@ -242,6 +256,27 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
       }
       std::string messageID, reason;
       bool handed = false;  // the mail went to the mailer: its record is written whatever stops the run
+      std::optional<ledger::DeliveryMark> mark;
+      const std::string mailName = base::Format("%s to %s", name, d.Address);
+      // The record of the mailer's answer, waiting out another writer; any
+      // other failure ends the run, the mail held by its mark. `went`: the
+      // mail went or may have gone.
+      auto recordAnswer = [&](const std::function<base::Status(const base::Context&)>& write,
+                              bool went) -> base::Status {
+        sys::RecordWait wait = config.Wait;
+        wait.message = mailName;
+        auto st = sys::RecordAfterSend(write, wait);
+        if (st) return st;
+        const base::Error kind(ErrNotRecorded);
+        return base::Fail(base::Error::Wrapping(
+            base::Format("the record of %s failed: %s; %s, and no mail after it was sent; %s", mailName,
+                         st.error().message(),
+                         went ? "it went or may have gone, so it is held as a mail that may have gone and not sent "
+                                "again before its retry time"
+                              : "it did not go, and waits its retry time",
+                         wentThisRun("this run")),
+            {&kind, &st.error()}));
+      };
       auto mail = deliveryMail(d, *profile, *settings, *environment, sender->Addr, config.ConfigurationSet);
       if (!mail) {
         if (base::Is(mail.error(), printout::ErrFooterIncomplete)) {
@@ -257,22 +292,53 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         }
         // A stopped run sends nothing more.
         if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
+        // Marked as leaving, and committed, before it goes: whatever keeps
+        // its answer from being recorded then holds it for its retry time
+        // instead of sending it again.
+        auto marked = l.MarkDeliveryLeaving(ctx, d.ID, now);
+        if (!marked) {
+          if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
+          out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = marked.error().message()});
+          const base::Error kind(ErrNotMarked);
+          return base::Fail(base::Error::Wrapping(
+              base::Format("%s was not sent, nor any mail after it: it could not be marked as leaving first: %s; %s",
+                           mailName, marked.error().message(), wentThisRun("before it")),
+              {&kind, &marked.error()}));
+        }
+        mark = std::move(*marked);
         auto sent = mailer.Send(ctx, *mail);
         handed = true;
         if (sent) {
           messageID = std::move(*sent);
           out.Mails.push_back(*mail);
+          gone.push_back(mailName);
         } else if (const ServiceFailure* service = serviceFailure(sent.error())) {
           if (service->Reach == ServiceFailure::Reached::kNotSent) {
+            // It never left: the mark goes, whatever stops the run, and
+            // the mail is due as before. A mark left holds it, never
+            // sends it twice.
+            if (auto unmarked = l.UnmarkDelivery(base::Context::Background(), *mark); !unmarked) {
+              return stop(base::Format("was not sent, nor any mail after it, and it waits its retry time since its "
+                                       "mark could not be taken away (%s)",
+                                       unmarked.error().message()),
+                          sent.error());
+            }
             return stop("was not sent, nor any mail after it", sent.error());
           }
           // The mail may have gone, or waits on the account: it is not
           // sent again before its retry time, and counts no attempt.
           const bool unconfirmed = service->Reach == ServiceFailure::Reached::kMayHaveGone;
-          auto tried = sys::RecordAfterSend([&](const base::Context& record) {
-            return l.RecordDeliveryTried(record, d.ID, now, sent.error().message(), unconfirmed);
-          });
-          if (!tried) return base::Fail(tried.error());
+          if (unconfirmed) gone.push_back(mailName);
+          auto tried = recordAnswer(
+              [&](const base::Context& record) {
+                return l.RecordDeliveryTried(record, d.ID, now, sent.error().message(), unconfirmed);
+              },
+              unconfirmed);
+          if (!tried) {
+            out.Failed.push_back(
+                {.CFE = name, .Address = d.Address, .Reason = sent.error().message(), .MayHaveGone = unconfirmed});
+            return tried;
+          }
           if (unconfirmed) {
             return stop("may have gone, and no mail after it was sent", sent.error());
           }
@@ -296,11 +362,14 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
       }
       base::Result<bool> gaveUp = false;
       auto recordIt = [&](const base::Context& record) -> base::Status {
-        gaveUp = l.RecordDelivery(record, d.ID, now, messageID, reason);
+        gaveUp = l.RecordDelivery(record, d.ID, now, messageID, reason, mark ? &*mark : nullptr);
         if (!gaveUp) return base::Fail(gaveUp.error());
         return base::Ok();
       };
-      if (auto st = handed ? sys::RecordAfterSend(recordIt) : recordIt(ctx); !st) return st;
+      if (auto st = handed ? recordAnswer(recordIt, reason.empty()) : recordIt(ctx); !st) {
+        if (handed && !reason.empty()) out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason});
+        return st;
+      }
       if (!reason.empty()) {
         out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = reason, .GaveUp = *gaveUp, .Counted = true});
       }

@@ -20,6 +20,7 @@
 #include "internal/ledger/ledger.hpp"
 #include "internal/notify/mail.hpp"
 #include "internal/printout/printout.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
 
@@ -31,6 +32,9 @@ struct DeliveryConfig {
   std::string From;  // the service's own sender (TESK_MAIL_FROM); only its address is used
   base::Duration RetryAfter{};  // the wait after a failed attempt
   std::string ConfigurationSet;  // named on every mail; empty for none
+  // Where a record after a send that waits for another writer says so:
+  // the ledger's file and the line's writer (the message is each mail's).
+  sys::RecordWait Wait;
 };
 
 struct FailedDelivery {
@@ -64,6 +68,16 @@ struct WaitingDelivery {
   bool operator==(const WaitingDelivery&) const = default;
 };
 
+// A delivery held for its retry time after its last try.
+struct HeldMail {
+  std::string CFE;
+  std::string Address;
+  base::Time Until;          // when it is due again
+  bool MayHaveGone = false;  // that try may have gone; else it failed
+
+  bool operator==(const HeldMail&) const = default;
+};
+
 struct Delivered {
   // Every mail the mailer took, in order (in a dry run, every mail that
   // would be handed to it); a mail it refused or never took is only in
@@ -74,6 +88,8 @@ struct Delivered {
   // The deliveries left for a later run because DGI has not yet given its
   // verdict on their CFE, in real and dry runs alike.
   std::vector<WaitingDelivery> Waiting;
+  // The deliveries held for their retry time when the run began.
+  std::vector<HeldMail> Held;
 };
 
 // Deliver stopped at a mail whose failure was not its own: the mail
@@ -92,6 +108,19 @@ inline constexpr base::Sentinel ErrDeliveriesStopped{"deliveries stopped"};
 // ServiceFailure of the first.
 inline constexpr base::Sentinel ErrRecipientsHeld{"recipients held by the mail account"};
 
+// Deliver could not mark a mail as leaving before handing it over (a full
+// or read-only disk, a ledger another writer held too long): that mail and
+// every one after it were not sent. The error names the mails that went
+// before it in the run, and wraps the cause.
+inline constexpr base::Sentinel ErrNotMarked{"a mail could not be marked as leaving"};
+
+// Deliver handed a mail to the mailer and could not record its answer
+// (anything but another writer's hold, which it waits out): the mail keeps
+// its mark and waits its retry time, never sent again before it; no mail
+// after it was sent. The error names every mail of the run that went or
+// may have gone, and wraps the cause.
+inline constexpr base::Sentinel ErrNotRecorded{"a mail's answer could not be recorded"};
+
 // Mails ledger `l`'s deliveries due at `now`. In a dry run nothing is sent
 // or recorded: `out` lists what would be withheld and the mails, test
 // copies included, that would go. A mail's own failed attempts are not
@@ -101,8 +130,12 @@ inline constexpr base::Sentinel ErrRecipientsHeld{"recipients held by the mail a
 // was not sent, nor any mail after it: %s" (the CFE, the address, the
 // cause; "may have gone, and no mail after it was sent" when it may have
 // gone), the mail in hand listed in Failed (MayHaveGone set when it may
-// have gone). Every record of a mail handed to the mailer is written
-// whatever stops the run after (sys::RecordAfterSend). Mails the account held for
+// have gone). Each mail is marked as leaving (Ledger::MarkDeliveryLeaving),
+// committed, before it is handed to the mailer, and the mark is taken away
+// when the mailer says it never left; every record of a mail handed to
+// the mailer is written whatever stops the run after
+// (sys::RecordAfterSend, saying on config.Wait that it waits); a mark or a
+// record that fails ends the run (ErrNotMarked, ErrNotRecorded). Mails the account held for
 // their recipients are listed in Failed, and the run goes on and ends
 // with ErrRecipientsHeld, "%s to %s was not sent: %s" (the first; "%d
 // mails were held, the first: " before it for more). Other errors: "the

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -482,6 +488,157 @@ TEST_F(DeliverTest, AStopAfterTheAnswerKeepsItsRecord) {
     EXPECT_EQ(mailer_.sent.back().To, std::vector<std::string>{"otro@cliente.example"});
     EXPECT_TRUE(again.Failed.empty());
   }
+}
+
+// The ledger's disk fills at a commit of the run (each mail commits its
+// mark, then its record), and stays full for three more runs: no mail goes
+// whose mark did not commit, a mail whose record failed is held as one
+// that may have gone, and each failure names what went. Once space is
+// freed, each buyer gets the CFE once.
+TEST_F(DeliverTest, AFullDiskSendsNoMailTwice) {
+  struct Case {
+    std::string name;
+    int fullFrom;          // the first commit of the run that fails
+    bool refused;          // SES refuses the first mail as never sent
+    size_t mailedFirst;    // mails SES took in the first run
+    const base::Sentinel* kind;  // the first run's error
+    std::string message;
+  };
+  const std::string ana = "e-Ticket A-1 to ana@cliente.example", luis = "e-Ticket A-2 to luis@cliente.example";
+  const Case cases[] = {
+      {"full from the start", 1, false, 0, &ErrNotMarked,
+       ana + " was not sent, nor any mail after it: it could not be marked as leaving first: database or disk is "
+             "full; no mail went before it"},
+      {"full at the second mark", 3, false, 1, &ErrNotMarked,
+       luis + " was not sent, nor any mail after it: it could not be marked as leaving first: database or disk is "
+              "full; went before it: " + ana},
+      {"full at the first record", 2, false, 1, &ErrNotRecorded,
+       "the record of " + ana + " failed: database or disk is full; it went or may have gone, so it is held as a "
+       "mail that may have gone and not sent again before its retry time, and no mail after it was sent; went this "
+       "run: " + ana},
+      {"full as a refused mail's mark is taken away", 2, true, 0, &ErrDeliveriesStopped,
+       ana + " was not sent, nor any mail after it, and it waits its retry time since its mark could not be taken "
+             "away (database or disk is full): SES 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("production");
+    const int64_t first = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    issue(sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    mailer_ = RecordingMailer{};
+    if (c.refused) {
+      mailer_.refusal = "SES 503";
+      mailer_.service = true;
+    }
+    int commits = 0;
+    bool full = false;
+    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
+    sys::SetCommitFaultHook([&](const std::string&) {
+      full = full || ++commits >= c.fullFrom;
+      return full ? SQLITE_FULL : SQLITE_OK;
+    });
+    base::Time at = kNow;
+    for (int run_no = 1; run_no <= 4; ++run_no, at += 5min) {
+      SCOPED_TRACE(run_no);
+      base::Status st;
+      const Delivered got = run(false, at, &st);
+      ASSERT_FALSE(st);
+      if (run_no == 1) {
+        EXPECT_TRUE(base::Is(st.error(), *c.kind)) << st.error().message();
+        EXPECT_EQ(st.error().message(), c.message);
+        if (!c.refused) {
+          EXPECT_EQ(sys::SqliteCode(st.error()), SQLITE_FULL);
+        }
+        EXPECT_EQ(mailer_.sent.size(), c.mailedFirst);
+        mailer_.refusal.clear();
+      } else {
+        EXPECT_TRUE(base::Is(st.error(), ErrNotMarked)) << st.error().message();
+      }
+    }
+    sys::SetCommitFaultHook(nullptr);
+    const size_t before = mailer_.sent.size();
+    EXPECT_EQ(before, c.mailedFirst) << "the full disk sent a mail";
+
+    // Space freed, within the hold of a mail that may have gone.
+    const Delivered freed = run(false, at);
+    const bool anaHeld = c.kind == &ErrNotRecorded || c.refused;
+    if (anaHeld) {
+      ASSERT_EQ(freed.Held.size(), 1u);
+      // A mark left is read as a mail that may have gone.
+      EXPECT_EQ(freed.Held[0], (HeldMail{"e-Ticket A-1", "ana@cliente.example", kNow + 30min, true}));
+      EXPECT_TRUE(states(first)[0].MayHaveGone);
+    }
+    std::multiset<std::string> mailed;
+    for (const Mail& m : mailer_.sent) mailed.insert(m.To.front());
+    if (anaHeld) {
+      const std::multiset<std::string> expected =
+          c.refused ? std::multiset<std::string>{"luis@cliente.example"}
+                    : std::multiset<std::string>{"ana@cliente.example", "luis@cliente.example"};
+      EXPECT_EQ(mailed, expected);
+      // Once its hold ends, the one that was not mailed goes.
+      if (c.refused) {
+        EXPECT_EQ(run(false, kNow + 30min).Mails.size(), 1u);
+      }
+    } else {
+      EXPECT_EQ(mailed, (std::multiset<std::string>{"ana@cliente.example", "luis@cliente.example"}));
+      EXPECT_TRUE(freed.Held.empty());
+    }
+  }
+}
+
+// deliver killed right after SES answered, while another writer holds the
+// ledger: the writer lets go, and deliver run again within the retry time
+// mails nothing and says the mail is held as one that may have gone.
+TEST_F(DeliverTest, AKillAfterTheAnswerLeavesTheMailHeld) {
+  open("production");
+  const int64_t id = issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+  int answered[2] = {-1, -1}, go[2] = {-1, -1};
+  ASSERT_EQ(::pipe(answered), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own connection; the answer waits until the other writer holds
+    // the ledger, and the kill comes as the record is tried.
+    auto own = ledger::Open(path_);
+    if (!own) ::_exit(2);
+    RecordingMailer mailer;
+    mailer.answered = [&] {
+      char byte = 0;
+      if (::write(answered[1], "", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+    };
+    sys::SetRecordAfterSendHook([](int) { ::kill(::getpid(), SIGKILL); });
+    Delivered out;
+    (void)Deliver(base::Context::Background(), *own, mailer, {.From = std::string(kSender), .RetryAfter = 30min},
+                  kNow, false, out);
+    ::_exit(3);
+  }
+  // Whatever fails below, the child does not outlive the test.
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    for (int fd : {answered[0], answered[1], go[0], go[1]}) ::close(fd);
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(answered[0], &byte, 1), 1) << "SES never answered the child";
+  auto other = sys::Database::Open(path_);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(sqlite3_exec(other->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(::write(go[1], "", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(sqlite3_exec(other->handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto left = states(id);
+  EXPECT_EQ(left[0].Status, "waiting");
+  EXPECT_TRUE(left[0].MayHaveGone);
+  const Delivered again = run(false, kNow + 1min);
+  EXPECT_TRUE(mailer_.sent.empty()) << "the buyer got the CFE twice";
+  EXPECT_EQ(again.Held,
+            (std::vector<HeldMail>{{"e-Ticket A-1", "ana@cliente.example", kNow + 30min, true}}));
+  // Past its hold it goes again, as any mail that may have gone.
+  EXPECT_EQ(run(false, kNow + 30min).Mails.size(), 1u);
 }
 
 TEST_F(DeliverTest, ErrorsEndTheRun) {
