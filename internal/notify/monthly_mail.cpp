@@ -29,12 +29,12 @@ constexpr std::string_view kSchedule = "schedule";
 // How long a mail that may have gone is held before it goes again.
 constexpr base::Duration kHold = std::chrono::hours(24);
 
-// Whether attempt `a` was recorded as one whose mail may have gone.
 // What the try written before the send says after "may have gone: ", for
 // as long as no answer replaces it.
 constexpr std::string_view kUnanswered = "handed to SES, and no answer of SES's is on record (the run ended, or "
                                          "the record failed)";
 
+// Whether attempt `a` was recorded as one whose mail may have gone.
 bool unconfirmed(const ledger::MonthlyMail& a) { return a.Failure.starts_with(kMonthMayHaveGone); }
 
 // The latest of `attempts` tried as `final` whose mail may have gone and
@@ -197,24 +197,22 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                   .Attachments = std::move(attachments)};
   if (dry_run) return {};
 
-  // Every address was left out: nothing goes to the mail service, and the
-  // try fails as the mail's own, naming them, and counts as one.
+  ledger::MonthlyMail attempt{.Month = out.Month,
+                              .Final = final,
+                              .RequestedBy = std::string(by),
+                              .Recipients = out.Mail->To,
+                              .Detail = out.Detail,
+                              .TriedAt = now};
   if (out.Mail->To.empty()) {
+    // Every address was left out: nothing goes to the mail service, and the
+    // try fails as the mail's own, naming them, and counts as one.
     std::vector<std::string> reasons;
     for (const LeftOutAddress& a : out.LeftOut) reasons.push_back(a.Reason);
     out.Refusal = base::Errorf("mail can carry none of the addresses of %s, so it went to nobody: %s; correct %s "
                                "with tesk profile set",
                                out.AddressField, base::Join(reasons, "; "), out.AddressField);
     out.Failure = out.Refusal->message();
-  }
-  ledger::MonthlyMail attempt{.Month = out.Month,
-                              .Final = final,
-                              .RequestedBy = std::string(by),
-                              .Recipients = out.Mail->To,
-                              .Detail = out.Detail,
-                              .TriedAt = now,
-                              .Failure = out.Failure};
-  if (out.Mail->To.empty()) {
+    attempt.Failure = out.Failure;
     const std::optional<std::vector<duties::Alert>> found = runAlerts(month, failures, out.Failure, false);
     auto recorded = l.RecordMonthlyMail(ctx, attempt, found);
     if (!recorded) return base::Fail(recorded.error());
