@@ -161,10 +161,33 @@ void WriteMonthShow(Writer& w, const Record& result) {
   // Its last try may have gone: the mail is held a day before it goes again.
   const bool unconfirmed = !mail.Sent && !mail.Attempts.empty() &&
                            mail.Attempts.back().Failure.starts_with(notify::kMonthMayHaveGone);
-  text += base::Format("mail to the accountant: %s; goes to %s; last day's report: %s\n",
-                       mail.Sent ? "sent" : unconfirmed ? "may have gone (SES did not confirm it)" : "not sent",
-                       mail.Addressees.empty() ? "nobody" : joined(mail.Addressees),
-                       r->view.LastDayReport.empty() ? "none yet" : base::EscapeControls(r->view.LastDayReport));
+  const std::string report =
+      r->view.LastDayReport.empty() ? "none yet" : base::EscapeControls(r->view.LastDayReport);
+  // A sent month's mail goes nowhere any more: it says whom it reached,
+  // and names an addressee added or corrected since, which it never did.
+  // A view that lists no attempt that went tells only that it went.
+  std::vector<std::string> reached;
+  for (const notify::MonthMailAttempt& a : mail.Attempts) {
+    if (!mail.Sent || !a.Final || !a.Failure.empty()) continue;
+    for (const std::string& to : a.Recipients) {
+      if (std::ranges::find(reached, to) == reached.end()) reached.push_back(to);
+    }
+  }
+  if (reached.empty()) {
+    text += base::Format("mail to the accountant: %s; goes to %s; last day's report: %s\n",
+                         mail.Sent ? "sent" : unconfirmed ? "may have gone (SES did not confirm it)" : "not sent",
+                         mail.Addressees.empty() ? "nobody" : joined(mail.Addressees), report);
+  } else {
+    text += base::Format("mail to the accountant: sent; went to %s; last day's report: %s\n", joined(reached),
+                         report);
+    for (const std::string& to : mail.Addressees) {
+      const bool left_out = std::ranges::any_of(mail.LeftOut, [&](const auto& a) { return a.Address == to; });
+      if (left_out || std::ranges::find(reached, to) != reached.end()) continue;
+      text += base::Format("  %s never got it: month mail --month %s mails the month to every addressee, again to "
+                           "those who got it\n",
+                           base::EscapeControls(to), base::EscapeControls(s.month));
+    }
+  }
   for (const notify::MonthMailAttempt& a : mail.Attempts) {
     text += base::Format("  tried %s, %s, by %s, to %s: %s\n", base::EscapeControls(a.TriedAt),
                          a.Final ? "final" : "preliminary", base::EscapeControls(a.RequestedBy),
@@ -321,6 +344,10 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
   auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Month, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   const notify::SES mailer = sesFromEnvironment(deps, access);
+  config->LedgerFile = inv.StringFlag("ledger");
+  config->Say = [&streams](const std::string& line) {
+    (void)streams.Stderr.Write(base::EscapeControls(line) + "\n");
+  };
   std::optional<notify::MonthlySent> sent;
   auto st = month.empty() ? notify::SendDueMonthly(ctx, **book, mailer, *config, deps.now(), dry_run, &sent)
                           : notify::SendMonthly(ctx, **book, mailer, *config, month, "cli", deps.now(), dry_run, &sent);
@@ -345,6 +372,28 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                             "add recipients to the profile's monthly_mail (tesk profile set); in DGI's Testing the "
                             "mail goes to testing_mail_to instead, which must have one")};
     }
+    if (base::Is(err, notify::ErrMonthlyMailUnrecorded)) {
+      // The mail is held by the try written before it: running again sends
+      // nothing before the hold ends.
+      constexpr std::string_view then =
+          "run the same command again: the held mail does not go again before its hold ends";
+      std::string fix = DiskHint(err, then);
+      if (fix.empty()) fix = base::Format("mend what the message names, then %s", then);
+      return {nullptr, Fail("internal", err.message(), std::move(fix))};
+    }
+    if (base::Is(err, base::ErrCanceled)) {
+      // Stopped before the mail was handed over: none of it is on record.
+      return {nullptr, Fail("internal", err.message(),
+                            InterruptedHint(err) +
+                                (month.empty() ? "; nothing was mailed and no try is on record: the next run mails "
+                                                 "the month when it is due"
+                                               : base::Format("; nothing was mailed and no try is on record: tesk "
+                                                              "month mail --month %s mails it",
+                                                              month)))};
+    }
+    if (base::Is(err, notify::ErrMonthlyMailUnmarked)) {
+      return {nullptr, Fail("internal", err.message(), InternalFailure(err).hint)};
+    }
     if (base::Is(err, notify::ErrNotSent)) {
       // What the mailer's placement says of the failure, as notify tells it.
       // A refusal that is the mail's own is about its addresses.
@@ -362,8 +411,8 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     }
     if (base::Is(err, notify::ErrMonthlyMailHeld)) {
       return {nullptr, Fail("mail_failed", err.message(),
-                            base::Format("ask its addressees whether it came (tesk month show --month %s lists the "
-                                         "tries); from then on, tesk month mail --month %s sends it again",
+                            base::Format("nothing was mailed now; once the hold ends, tesk month mail --month %s "
+                                         "mails it again (tesk month show --month %s lists the tries)",
                                          month, month))};
     }
     if (base::Is(err, sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(err)};
@@ -374,8 +423,9 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     }
     return {nullptr, ledgerError(err)};
   }
-  if (auto stopped = stoppedRun(ctx, "; what the run did is on record: tesk month show --month <month> lists its "
-                                     "tries")) {
+  if (auto stopped = stoppedRun(ctx, base::Format("; what the run did is on record: tesk month show --month %s "
+                                                  "lists its tries",
+                                                  result->month))) {
     return {result, *stopped};
   }
   if (!dry_run && result->mail && !result->left_out.empty()) {
@@ -385,9 +435,10 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     for (const leftOutResult& a : result->left_out) named.push_back(a.address + " (" + a.reason + ")");
     return {result, Fail("mail_failed",
                          base::Format("the mail of %s left out %s", result->month, base::Join(named, "; ")),
-                         base::Format("correct the profile's %s with tesk profile set; tesk month show --month %s "
-                                      "names them until then",
-                                      result->address_field, result->month))};
+                         base::Format("correct the profile's %s with tesk profile set; then tesk month mail "
+                                      "--month %s mails the month to every addressee, again to those who got it "
+                                      "(tesk month show --month %s names those left out until then)",
+                                      result->address_field, result->month, result->month))};
   }
   if (auto attention = attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))) return {result, *attention};
   return {result, std::nullopt};

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,8 @@
 #include "internal/sign/testing.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -621,8 +625,8 @@ TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
   EXPECT_EQ(refused.code(), "mail_failed");
   EXPECT_EQ(refused.message(), held);
   EXPECT_EQ(hint(refused),
-            "ask its addressees whether it came (tesk-server month show --month 2026-10 lists the tries); from then "
-            "on, tesk-server month mail --month 2026-10 sends it again");
+            "nothing was mailed now; once the hold ends, tesk-server month mail --month 2026-10 mails it again "
+            "(tesk-server month show --month 2026-10 lists the tries)");
   EXPECT_EQ(ses_.bodies().size(), 1u);
 
   // A person's a day later, twice.
@@ -668,10 +672,118 @@ TEST_F(MonthCommandsTest, AStoppedRunNeverReadsAsDone) {
   EXPECT_NE(stopped.out.find(R"("ok":false)"), std::string::npos) << stopped.out;
   EXPECT_EQ(stopped.code(), "internal");
   EXPECT_EQ(hint(stopped), "the command was stopped by SIGTERM; what the run did is on record: tesk-server month "
-                           "show --month <month> lists its tries");
+                           "show --month 2026-10 lists its tries");
   EXPECT_EQ(stopped.data("may_have_gone"), "true");
   EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: may_have_gone\n");
   EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
+// month mail stopped by SIGTERM just before its mail is handed to SES (the
+// stop comes as its try is written) mails nothing, leaves no try, and says
+// what the next run does: three such stops of the schedule raise no alert.
+TEST_F(MonthCommandsTest, AStopBeforeTheHandoverLeavesNoTry) {
+  issueTicket();
+  reportLastDay("AR");
+  const std::vector<std::vector<std::string>> runs = {
+      {"month", "mail"}, {"month", "mail"}, {"month", "mail"}, {"month", "mail", "--month", "2026-10"}};
+  for (size_t run = 0; run < runs.size(); ++run) {
+    SCOPED_TRACE(run);
+    now_ = kNovember + std::chrono::hours(run);
+    const base::Context ctx = base::Context::Background().WithCancel();
+    sys::SetCommitFaultHook([&](const std::string&) {
+      ctx.CancelBySignal(SIGTERM);
+      return SQLITE_OK;
+    });
+    std::vector<std::string> args = runs[run];
+    args.insert(args.end(), {"--ledger", ledger_});
+    const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
+    sys::SetCommitFaultHook(nullptr);
+    EXPECT_EQ(stopped.code(), "internal");
+    EXPECT_TRUE(stopped.message().starts_with(
+        "the mail of 2026-10 to pruebas@example.com was not sent, and no try of it is on record: SES: "))
+        << stopped.message();
+    EXPECT_EQ(hint(stopped), run < 3 ? "the command was stopped by SIGTERM; nothing was mailed and no try is on "
+                                       "record: the next run mails the month when it is due"
+                                     : "the command was stopped by SIGTERM; nothing was mailed and no try is on "
+                                       "record: tesk-server month mail --month 2026-10 mails it");
+  }
+  EXPECT_TRUE(ses_.bodies().empty());
+  testing::ToolRan shown = Local({"month", "show", "--month", "2026-10"});
+  EXPECT_NE(shown.data("mail").find(R"("attempts":[])"), std::string::npos) << shown.out;
+  testing::ToolRan next = Local({"month", "mail"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.data("alerts"), "[]");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
+// A full disk: when the try cannot be written before the send nothing is
+// mailed and the failure says so; when the record after SES's answer
+// fails, the failure names the mail that went and its hold, and running
+// again as the hint says mails nothing before the hold ends.
+TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
+  issueTicket();
+  reportLastDay("AR");
+  sys::SetCommitFaultHook([&](const std::string& file) { return file == ledger_ ? SQLITE_FULL : SQLITE_OK; });
+  testing::ToolRan unmarked = Local({"month", "mail"});
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(unmarked.code(), "internal");
+  EXPECT_EQ(unmarked.message(), "the mail of 2026-10 to pruebas@example.com was not sent: its try could not be "
+                                "written before it went: database or disk is full");
+  EXPECT_EQ(hint(unmarked), "the disk holding " + ledger_ + " is full: free space on it, then run the same command "
+                            "again");
+  EXPECT_TRUE(ses_.bodies().empty());
+
+  // Full once SES took the mail.
+  sys::SetCommitFaultHook(
+      [&](const std::string& file) { return file == ledger_ && !ses_.bodies().empty() ? SQLITE_FULL : SQLITE_OK; });
+  testing::ToolRan unrecorded = Local({"month", "mail"});
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(unrecorded.code(), "internal");
+  EXPECT_EQ(unrecorded.message(),
+            "the mail of 2026-10 to pruebas@example.com went, but its record failed: database or disk is full; the "
+            "try written before it stays, as one that may have gone, and holds the month's mail until "
+            "2026-11-03T10:00:00-03:00");
+  EXPECT_EQ(hint(unrecorded), "the disk holding " + ledger_ + " is full: free space on it, then run the same "
+                              "command again: the held mail does not go again before its hold ends");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+  for (const auto& args : {std::vector<std::string>{"month", "mail", "-o", "text"},
+                           std::vector<std::string>{"month", "mail", "--month", "2026-10", "-o", "text"}}) {
+    testing::ToolRan again = Local(args);
+    EXPECT_TRUE(again.out == "nothing to mail for 2026-10: may_have_gone\n" ||
+                again.err.starts_with("error: the mail of 2026-10 may have gone at "))
+        << again.out << again.err;
+  }
+  now_ = kNovember + std::chrono::hours(24);
+  EXPECT_EQ(Local({"month", "mail"}).status, 0);
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// The record of SES's answer waits for another writer of the ledger as long
+// as it must, and says so once on standard error, naming the ledger and the
+// mail.
+TEST_F(MonthCommandsTest, TheRecordSaysOnceThatItWaitsForAnotherWriter) {
+  issueTicket();
+  reportLastDay("AR");
+  std::optional<sys::Database> other;
+  ses_.onMail([&](size_t) {
+    auto db = sys::Database::Open(ledger_);
+    ASSERT_TRUE(db) << db.error().message();
+    other.emplace(std::move(*db));
+    ASSERT_EQ(sqlite3_exec(other->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  sys::SetRecordAfterSendHook([&](int attempt) {
+    if (attempt == 2) {
+      EXPECT_EQ(sqlite3_exec(other->handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
+  testing::ToolRan waited = Local({"month", "mail", "-o", "text"});
+  sys::SetRecordAfterSendHook(nullptr);
+  ses_.onMail(nullptr);
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.err, sys::RecordWaitLine({.file = ledger_, .message = "the mail of 2026-10 to pruebas@example.com"}) +
+                            "\n");
+  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
 }
 
 // month mail tells a refusal SES names as notify does: one for the host's
@@ -714,8 +826,11 @@ TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
   const std::string left_out = "left out ana..lopez@example.com: " + why +
                                "; correct testing_mail_to with tesk profile set\n";
   EXPECT_TRUE(mailed.out.ends_with(left_out)) << mailed.out;
-  EXPECT_TRUE(mailed.err.starts_with("error: the mail of 2026-10 left out ana..lopez@example.com (" + why + ")\n"))
-      << mailed.err;
+  EXPECT_EQ(mailed.err, "error: the mail of 2026-10 left out ana..lopez@example.com (" + why +
+                            ")\nhint: correct the profile's testing_mail_to with tesk-server profile set; then "
+                            "tesk-server month mail --month 2026-10 mails the month to every addressee, again to "
+                            "those who got it (tesk-server month show --month 2026-10 names those left out until "
+                            "then)\n");
   ASSERT_EQ(ses_.bodies().size(), 1u);
   testing::ToolRan shown = Local({"month", "show", "--month", "2026-10", "-o", "text"});
   EXPECT_TRUE(shown.out.ends_with(left_out)) << shown.out;
@@ -723,13 +838,29 @@ TEST_F(MonthCommandsTest, AnAddresseeMailCannotCarryIsLeftOutAndNamed) {
                 R"("left_out":[{"address":"ana..lopez@example.com","reason":)"),
             std::string::npos);
 
+  // Corrected, the address is named as one the sent mail never reached,
+  // with the run that mails it; that run mails every addressee.
+  store({"pruebas@example.com", "ana.lopez@example.com"});
+  shown = Local({"month", "show", "--month", "2026-10", "-o", "text"});
+  EXPECT_TRUE(shown.out.ends_with(
+      "mail to the accountant: sent; went to pruebas@example.com; last day's report: AR\n"
+      "  ana.lopez@example.com never got it: month mail --month 2026-10 mails the month to every addressee, again "
+      "to those who got it\n  tried 2026-11-02T13:00:00Z, final, by cli, to pruebas@example.com: sent\n"))
+      << shown.out;
+  testing::ToolRan all = Local({"month", "mail", "--month", "2026-10"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  ASSERT_EQ(ses_.bodies().size(), 2u);
+  EXPECT_NE(ses_.bodies()[1].find("ana.lopez@example.com"), std::string::npos);
+  EXPECT_NE(ses_.bodies()[1].find("pruebas@example.com"), std::string::npos);
+  EXPECT_EQ(Local({"month", "show", "--month", "2026-10", "-o", "text"}).out.find("never got it"), std::string::npos);
+
   store({"ana..lopez@example.com"});
   testing::ToolRan nobody = Local({"month", "mail", "--month", "2026-10"});
   EXPECT_EQ(nobody.status, 6);
   EXPECT_EQ(nobody.code(), "mail_failed");
   EXPECT_EQ(hint(nobody), "correct the profile's testing_mail_to with tesk-server profile set: mail can carry none "
                           "of its addresses; the attempt is on record");
-  EXPECT_EQ(ses_.bodies().size(), 1u);
+  EXPECT_EQ(ses_.bodies().size(), 2u);
   testing::ToolRan text = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
   EXPECT_TRUE(text.out.starts_with("nobody was mailed the summary of 2026-10: mail can carry none of the addresses "
                                    "of testing_mail_to, so it went to nobody: " + why))

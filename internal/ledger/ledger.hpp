@@ -611,9 +611,20 @@ class Ledger {
   // run's alerts of the source "monthly" go in the same write (see
   // recordAlerts), so an attempt is never on record without the alert it
   // raises; gives them with their audiences.
+  // With `mark` (a row MarkMonthlyMail wrote), that row becomes the
+  // attempt instead of a new one.
   base::Result<std::vector<Alert>> RecordMonthlyMail(
       const base::Context& ctx, const MonthlyMail& mail,
-      const std::optional<std::vector<duties::Alert>>& found = std::nullopt) const;
+      const std::optional<std::vector<duties::Alert>>& found = std::nullopt, int64_t mark = 0) const;
+  // Writes `mail`, whose failure says that it may have gone, as the attempt
+  // of a mail about to be handed to the mail service, before it is: a run
+  // that ends before the answer is on record leaves it, and it holds the
+  // mail as one that may have gone. Gives the row, for RecordMonthlyMail
+  // and DropMonthlyMail.
+  base::Result<int64_t> MarkMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const;
+  // Takes the row `mark` away again: the mail never left, so no attempt of
+  // it is on record.
+  base::Status DropMonthlyMail(const base::Context& ctx, int64_t mark) const;
   // The attempts of `month` (AAAA-MM), in the order recorded.
   base::Result<std::vector<MonthlyMail>> MonthlyMails(const base::Context& ctx, std::string_view month) const;
 

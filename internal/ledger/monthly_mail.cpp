@@ -89,31 +89,76 @@ base::Result<std::vector<ReceivedCFE>> Ledger::ReceivedBetween(const base::Conte
   return found;
 }
 
-base::Result<std::vector<Alert>> Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail,
-                                                           const std::optional<std::vector<duties::Alert>>& found) const {
+namespace {
+
+// The columns of `mail` as monthly_mails stores them: its recipients as a
+// JSON list, and its message id or its failure, never both.
+struct monthlyRow {
+  std::string recipients;
+  std::optional<std::string> message_id, failure;
+};
+
+monthlyRow rowOf(const MonthlyMail& mail) {
   base::json::Value list = base::json::Value::Array();
   for (const std::string& r : mail.Recipients) list.Push(base::json::Value::String(r));
+  monthlyRow row;
   // An attempt that never named anyone is stored as the literal null.
-  const std::string recipients = mail.Recipients.empty() ? "null" : base::json::Dump(list);
-  std::optional<std::string> message_id, failure;
+  row.recipients = mail.Recipients.empty() ? "null" : base::json::Dump(list);
   if (mail.Failure.empty()) {
-    message_id = mail.MessageID;
+    row.message_id = mail.MessageID;
   } else {
-    failure = mail.Failure;
+    row.failure = mail.Failure;
   }
+  return row;
+}
+
+constexpr std::string_view kInsertMonthly =
+    "INSERT INTO monthly_mails (month, final, requested_by, recipients, detail, tried_at, message_id, failure) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+base::Result<std::vector<Alert>> Ledger::RecordMonthlyMail(const base::Context& ctx, const MonthlyMail& mail,
+                                                           const std::optional<std::vector<duties::Alert>>& found,
+                                                           int64_t mark) const {
+  const monthlyRow r = rowOf(mail);
   std::vector<Alert> alerts = found ? withAudiences(*found) : std::vector<Alert>{};
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
-    auto row = tx.Exec(ctx,
-                       "INSERT INTO monthly_mails (month, final, requested_by, recipients, detail, tried_at, "
-                       "message_id, failure) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       mail.Month, mail.Final, mail.RequestedBy, recipients, mail.Detail, stamp(mail.TriedAt),
-                       message_id, failure);
+    auto row = mark == 0 ? tx.Exec(ctx, kInsertMonthly, mail.Month, mail.Final, mail.RequestedBy, r.recipients,
+                                   mail.Detail, stamp(mail.TriedAt), r.message_id, r.failure)
+                         : tx.Exec(ctx,
+                                   "UPDATE monthly_mails SET month = ?, final = ?, requested_by = ?, recipients = ?, "
+                                   "detail = ?, tried_at = ?, message_id = ?, failure = ? WHERE id = ?",
+                                   mail.Month, mail.Final, mail.RequestedBy, r.recipients, mail.Detail,
+                                   stamp(mail.TriedAt), r.message_id, r.failure, mark);
     if (!row) return base::Fail(row.error());
     if (!found) return base::Ok();
     return recordAlerts(ctx, tx, "monthly", alerts, mail.TriedAt);
   });
   if (!st) return base::Fail(st.error());
   return alerts;
+}
+
+base::Result<int64_t> Ledger::MarkMonthlyMail(const base::Context& ctx, const MonthlyMail& mail) const {
+  const monthlyRow r = rowOf(mail);
+  int64_t id = 0;
+  auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto row = tx.Exec(ctx, kInsertMonthly, mail.Month, mail.Final, mail.RequestedBy, r.recipients, mail.Detail,
+                       stamp(mail.TriedAt), r.message_id, r.failure);
+    if (!row) return base::Fail(row.error());
+    id = row->last_insert_id;
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
+base::Status Ledger::DropMonthlyMail(const base::Context& ctx, int64_t mark) const {
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    auto row = tx.Exec(ctx, "DELETE FROM monthly_mails WHERE id = ?", mark);
+    if (!row) return base::Fail(row.error());
+    return base::Ok();
+  });
 }
 
 base::Result<std::vector<MonthlyMail>> Ledger::MonthlyMails(const base::Context& ctx, std::string_view month) const {

@@ -49,6 +49,33 @@ TEST_F(MonthlyMailTest, AttemptsReadBackAsRecorded) {
   EXPECT_TRUE((*march)[1].Sent());
 }
 
+// A mark becomes the attempt in its place, keeping the order recorded, or
+// is taken away leaving the others as they were.
+TEST_F(MonthlyMailTest, AMarkBecomesTheAttemptOrGoesAway) {
+  const MonthlyMail mark{.Month = "2026-03",
+                         .Final = true,
+                         .RequestedBy = "schedule",
+                         .Recipients = {"contador@estudio.com.uy"},
+                         .TriedAt = base::FromCivil(2026, 4, 1, 10, 0, 0, 0, 0),
+                         .Failure = "may have gone: handed over"};
+  auto first = l_->MarkMonthlyMail(bg_, mark);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = l_->MarkMonthlyMail(bg_, mark);
+  ASSERT_TRUE(second);
+  MonthlyMail sent = mark;
+  sent.Failure.clear();
+  sent.MessageID = "0100018e-abc";
+  ASSERT_TRUE(l_->RecordMonthlyMail(bg_, sent, std::nullopt, *first));
+  auto march = l_->MonthlyMails(bg_, "2026-03");
+  ASSERT_TRUE(march);
+  EXPECT_EQ(*march, (std::vector<MonthlyMail>{sent, mark}));
+
+  ASSERT_TRUE(l_->DropMonthlyMail(bg_, *second));
+  march = l_->MonthlyMails(bg_, "2026-03");
+  ASSERT_TRUE(march);
+  EXPECT_EQ(*march, std::vector<MonthlyMail>{sent});
+}
+
 TEST_F(MonthlyMailTest, TriedAtThatDoesNotReadFails) {
   ASSERT_TRUE(LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
     auto r = tx.Exec(bg_,

@@ -29,6 +29,11 @@ constexpr std::string_view kSchedule = "schedule";
 // How long a mail that may have gone is held before it goes again.
 constexpr base::Duration kHold = std::chrono::hours(24);
 
+// What the try written before the send says after "may have gone: ", for
+// as long as no answer replaces it.
+constexpr std::string_view kUnanswered = "handed to SES, and no answer of SES's is on record (the run ended, or "
+                                         "the record failed)";
+
 // Whether attempt `a` was recorded as one whose mail may have gone.
 bool unconfirmed(const ledger::MonthlyMail& a) { return a.Failure.starts_with(kMonthMayHaveGone); }
 
@@ -38,6 +43,20 @@ const ledger::MonthlyMail* holding(const std::vector<ledger::MonthlyMail>& attem
   const ledger::MonthlyMail* found = nullptr;
   for (const ledger::MonthlyMail& a : attempts) {
     if (a.Final == final && unconfirmed(a) && now < a.TriedAt + kHold) found = &a;
+  }
+  return found;
+}
+
+// The scheduled run's alerts of the source "monthly" (none for a person's
+// mail, which `failures` tells by its absence): monthly_mail_failed once
+// its failed tries, this one's `failure` among them, are enough; none when
+// the mail went or may have gone.
+std::optional<std::vector<duties::Alert>> runAlerts(std::string_view month, std::optional<int> failures,
+                                                    const std::string& failure, bool may_have_gone) {
+  if (!failures) return std::nullopt;
+  std::vector<duties::Alert> found;
+  if (!failure.empty() && !may_have_gone) {
+    if (auto alert = duties::MonthlyMailFailed(month, *failures + 1, failure)) found.push_back(std::move(*alert));
   }
   return found;
 }
@@ -117,7 +136,10 @@ base::Result<std::optional<std::string>> monthPDFs(const base::Context& ctx, con
 // run, sent and recorded as asked for by `by` at `now`. For the schedule,
 // `failures` counts its failed tries before this one, and the try is
 // recorded with the run's alert (monthly_mail_failed once they are enough,
-// none when the mail went) in one write.
+// none when the mail went) in one write. The try is written before the
+// mail is handed over, as one that may have gone, and becomes what SES
+// answered after it; a mail that never left (the run stopped before the
+// handover, a host that cannot send) leaves no try.
 base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, const profileAndEnvironment& pe, std::string_view month,
                          const std::vector<std::string>& addressees, bool final, std::string_view by,
@@ -175,57 +197,90 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
                   .Attachments = std::move(attachments)};
   if (dry_run) return {};
 
-  std::string message_id;
-  bool handed = false;  // the mail went to the mailer: its try is recorded whatever stops the run
+  ledger::MonthlyMail attempt{.Month = out.Month,
+                              .Final = final,
+                              .RequestedBy = std::string(by),
+                              .Recipients = out.Mail->To,
+                              .Detail = out.Detail,
+                              .TriedAt = now};
   if (out.Mail->To.empty()) {
-    // Every address was left out: the try fails as the mail's own, naming
-    // them, and counts as one.
+    // Every address was left out: nothing goes to the mail service, and the
+    // try fails as the mail's own, naming them, and counts as one.
     std::vector<std::string> reasons;
     for (const LeftOutAddress& a : out.LeftOut) reasons.push_back(a.Reason);
     out.Refusal = base::Errorf("mail can carry none of the addresses of %s, so it went to nobody: %s; correct %s "
                                "with tesk profile set",
                                out.AddressField, base::Join(reasons, "; "), out.AddressField);
     out.Failure = out.Refusal->message();
-  } else if (auto id = (handed = true, mailer.Send(ctx, *out.Mail))) {
-    message_id = std::move(*id);
-  } else if (base::Is(id.error(), sys::ErrNoHTTPClient)) {
-    // No mail can leave this host: no attempt was made.
-    return base::Fail(id.error());
+    attempt.Failure = out.Failure;
+    const std::optional<std::vector<duties::Alert>> found = runAlerts(month, failures, out.Failure, false);
+    auto recorded = l.RecordMonthlyMail(ctx, attempt, found);
+    if (!recorded) return base::Fail(recorded.error());
+    if (found) out.Alerts = std::move(*recorded);
+    return {};
+  }
+
+  // The try is on record before the mail is handed over, as one that may
+  // have gone: a run killed or a record failing after the send leaves it,
+  // and it holds the mail a day instead of mailing it again.
+  const std::string what = base::Format("the mail of %s to %s", out.Month, base::Join(out.Mail->To, ", "));
+  attempt.Failure = std::string(kMonthMayHaveGone) + std::string(kUnanswered);
+  auto mark = l.MarkMonthlyMail(ctx, attempt);
+  if (!mark) {
+    const base::Error kind(ErrMonthlyMailUnmarked);
+    return base::Fail(base::Error::Wrapping(
+        base::Format("%s was not sent: its try could not be written before it went: %s", what, mark.error().message()),
+        {&kind, &mark.error()}));
+  }
+  const base::Time held_until = now + kHold;
+  const auto unrecorded = [&](std::string_view did, const base::Error& err) {
+    const base::Error kind(ErrMonthlyMailUnrecorded);
+    return base::Error::Wrapping(
+        base::Format("%s, but its record failed: %s; the try written before it stays, as one that may have gone, "
+                     "and holds the month's mail until %s",
+                     did, err.message(), calendar::Instant(held_until)),
+        {&kind, &err});
+  };
+
+  auto id = mailer.Send(ctx, *out.Mail);
+  if (!id && !mayHaveGone(id.error()) &&
+      (base::Is(id.error(), sys::ErrNoHTTPClient) || base::Is(id.error(), base::ErrCanceled))) {
+    // The mail never left: no mail can leave this host, or the run was
+    // stopped before the mail was handed over. Its try is taken away
+    // again, so that the month's mail is due as before and a stop never
+    // counts as a failed try.
+    if (auto dropped = l.DropMonthlyMail(base::Context::Background(), *mark); !dropped) {
+      return base::Fail(unrecorded(what + " was not sent", dropped.error()));
+    }
+    if (base::Is(id.error(), sys::ErrNoHTTPClient)) return base::Fail(id.error());
+    return base::Fail(base::Errorf("%s was not sent, and no try of it is on record: %w", what, id.error()));
+  }
+  if (id) {
+    attempt.MessageID = std::move(*id);
+    attempt.Failure.clear();
   } else {
     out.Failure = id.error().message();
     out.Refusal = id.error();
   }
-  // Once the mail went to the mailer, the attempt is recorded whatever
-  // stops the run: a stop or a lost answer, another writer holding the
-  // ledger. A try that may have gone is no failure: it is recorded as one
-  // that may have gone, which holds the mail a day.
+  // A try that may have gone is no failure: it stays one that may have
+  // gone, which holds the mail a day.
   const bool may_have_gone = out.Refusal && mayHaveGone(*out.Refusal);
-  std::optional<std::vector<duties::Alert>> found;
-  if (failures) {
-    found.emplace();
-    if (!out.Failure.empty() && !may_have_gone) {
-      if (auto alert = duties::MonthlyMailFailed(month, *failures + 1, out.Failure)) found->push_back(std::move(*alert));
-    }
-  }
+  if (out.Refusal) attempt.Failure = may_have_gone ? std::string(kMonthMayHaveGone) + out.Failure : out.Failure;
+  const std::optional<std::vector<duties::Alert>> settled = runAlerts(month, failures, out.Failure, may_have_gone);
   base::Result<std::vector<ledger::Alert>> recorded = std::vector<ledger::Alert>{};
   auto recordIt = [&](const base::Context& record) -> base::Status {
-    recorded = l.RecordMonthlyMail(record,
-                                      ledger::MonthlyMail{.Month = out.Month,
-                                                          .Final = final,
-                                                          .RequestedBy = std::string(by),
-                                                          .Recipients = out.Mail->To,
-                                                          .Detail = out.Detail,
-                                                          .TriedAt = now,
-                                                          .MessageID = message_id,
-                                                          .Failure = may_have_gone
-                                                                         ? std::string(kMonthMayHaveGone) + out.Failure
-                                                                         : out.Failure},
-                                      found);
+    recorded = l.RecordMonthlyMail(record, attempt, settled, *mark);
     if (!recorded) return base::Fail(recorded.error());
     return base::Ok();
   };
-  if (auto st = handed ? sys::RecordAfterSend(recordIt) : recordIt(ctx); !st) return st;
-  if (found) out.Alerts = std::move(*recorded);
+  if (auto st = sys::RecordAfterSend(recordIt, {.file = config.LedgerFile, .message = what, .say = config.Say});
+      !st) {
+    const std::string did = !out.Refusal    ? what + " went"
+                            : may_have_gone ? what + " may have gone"
+                                            : base::Format("%s was not sent (%s)", what, out.Failure);
+    return base::Fail(unrecorded(did, st.error()));
+  }
+  if (settled) out.Alerts = std::move(*recorded);
   return {};
 }
 

@@ -37,11 +37,22 @@ inline constexpr base::Sentinel ErrNoAddressees{"nobody gets the monthly mail"};
 // A try of the same mail may have gone in the last day: it is held.
 inline constexpr base::Sentinel ErrMonthlyMailHeld{"the monthly mail is held"};
 
+// The try of a mail could not be written before the mail was handed over,
+// so it was not sent.
+inline constexpr base::Sentinel ErrMonthlyMailUnmarked{"the monthly mail was not sent"};
+// A mail was handed over, and the record of what became of it failed: its
+// try stays as one that may have gone, which holds the mail a day.
+inline constexpr base::Sentinel ErrMonthlyMailUnrecorded{"the monthly mail's record failed"};
+
 // The host's mail settings for the monthly mail, read by the commands.
 struct MonthlyConfig {
   std::string From;       // an address, with or without display name
   std::string ReplyTo;    // empty for none
   std::string PortalURL;  // the portal the text names; empty for none
+  // The ledger's file, and where the run says, once, that the record of a
+  // mail handed over waits for another writer of it (sys::RecordWait).
+  std::string LedgerFile;
+  std::function<void(const std::string& line)> Say;
 };
 
 // What the failure of a try that may have gone begins with.
@@ -213,8 +224,15 @@ base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledg
 // error, a try that may have gone with ErrMayHaveGone in its place
 // (recorded as such, its failure beginning "may have gone: "). A host
 // without libcurl (sys::ErrNoHTTPClient) records nothing and ends with the
-// mailer's error. `*sent` holds the outcome whenever a mail was built, also
-// beside an error.
+// mailer's error; a run stopped before the mail was handed over records
+// nothing either and ends with the stop ("%s was not sent, and no try of
+// it is on record: %w"). The try is written before the mail is handed
+// over, as one that may have gone: when that write fails nothing is sent
+// (ErrMonthlyMailUnmarked); when the record of SES's answer fails for any
+// reason but another writer (for which it waits, saying so once through
+// config.Say) the try stays as it was written and holds the mail a day
+// (ErrMonthlyMailUnrecorded, naming the mail). `*sent` holds the outcome
+// whenever a mail was built, also beside an error.
 base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, std::string_view month, std::string_view by, base::Time now,
                          bool dry_run, std::optional<MonthlySent>* sent);
@@ -228,7 +246,9 @@ base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
 // whose attempt failed records monthly_mail_failed for the month, in the
 // attempt's own write, and any other run resolves it (the alerts of source
 // "monthly"). A dry run sends and records nothing, nor does a host
-// without libcurl, which ends with the mailer's error. `*sent` holds the
+// without libcurl, which ends with the mailer's error, nor a run stopped
+// before its mail was handed over: a stop is never a failed try. The try
+// is written before the send as SendMonthly says. `*sent` holds the
 // outcome also beside an error.
 base::Status SendDueMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                             const MonthlyConfig& config, base::Time now, bool dry_run,

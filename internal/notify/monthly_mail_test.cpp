@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
 #include "internal/base/format.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/ledger/testing.hpp"
@@ -9,6 +14,7 @@
 #include "internal/notify/alerts.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/testing/process.hpp"
@@ -256,6 +262,179 @@ TEST_F(MonthlyMailTest, AStopAfterTheAnswerKeepsTheTry) {
     }
     EXPECT_TRUE(fake_.bodies().empty());
   }
+}
+
+// A mailer that stops the run just before it hands the mail to SES, as
+// SIGTERM does there, then lets SES's client see the stop: the mail never
+// leaves.
+class StoppedAtHandover final : public Mailer {
+ public:
+  explicit StoppedAtHandover(const Mailer& ses) : ses_(ses) {}
+  base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override {
+    ctx.CancelBySignal(SIGTERM);
+    return ses_.Send(ctx, mail);
+  }
+
+ private:
+  const Mailer& ses_;
+};
+
+// A run stopped just before its mail was handed to SES records no try: the
+// try written before the send is taken away again. Three such stops of
+// the schedule raise no alert and a person's reads as stopped, never as
+// refused; the next run mails the month once.
+TEST_F(MonthlyMailTest, AStopBeforeTheHandoverRecordsNoTry) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  const StoppedAtHandover stopping(ses_);
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    const base::Context ctx = bg_.WithCancel();
+    auto st = run < 4 ? SendDueMonthly(ctx, *l_, stopping, config_, kApril + std::chrono::hours(run), false, &sent_)
+                      : SendMonthly(ctx, *l_, stopping, config_, kMonth, "cli", kApril, false, &sent_);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+    EXPECT_FALSE(base::Is(st.error(), ErrNotSent));
+    EXPECT_TRUE(st.error().message().starts_with(
+        "the mail of 2026-03 to pruebas@example.com was not sent, and no try of it is on record: SES: "))
+        << st.error().message();
+    EXPECT_TRUE(attempts().empty());
+    EXPECT_TRUE(openAlerts().empty());
+  }
+  EXPECT_TRUE(fake_.bodies().empty());
+  ASSERT_TRUE(due(kApril + 5h));
+  EXPECT_TRUE(sent_->Failure.empty()) << sent_->Failure;
+  EXPECT_TRUE(sent_->Alerts.empty());
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+}
+
+// The try is on record before the mail is handed to SES. When that write
+// fails (a full disk) nothing is sent and the failure says so; once the
+// disk has room the mail goes, once.
+TEST_F(MonthlyMailTest, ATryThatCannotBeWrittenFirstSendsNothing) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  RecordingMailer watching;
+  std::vector<std::string> seen;  // the try on record as SES is asked
+  watching.answered = [&] {
+    for (const auto& a : attempts()) seen.push_back(a.Failure);
+  };
+  sys::SetCommitFaultHook([](const std::string&) { return SQLITE_FULL; });
+  for (const bool schedule : {true, false}) {
+    auto st = schedule ? SendDueMonthly(bg_, *l_, watching, config_, kApril, false, &sent_)
+                       : SendMonthly(bg_, *l_, watching, config_, kMonth, "cli", kApril, false, &sent_);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnmarked));
+    EXPECT_EQ(st.error().message(), "the mail of 2026-03 to pruebas@example.com was not sent: its try could not "
+                                    "be written before it went: database or disk is full");
+  }
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_TRUE(watching.sent.empty());
+  EXPECT_TRUE(attempts().empty());
+
+  ASSERT_TRUE(SendDueMonthly(bg_, *l_, watching, config_, kApril, false, &sent_));
+  EXPECT_EQ(watching.sent.size(), 1u);
+  EXPECT_EQ(seen, std::vector<std::string>{"may have gone: handed to SES, and no answer of SES's is on record (the "
+                                           "run ended, or the record failed)"});
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_TRUE(attempts()[0].Sent());
+  EXPECT_EQ(attempts()[0].MessageID, "id-1");
+}
+
+// When the record of SES's answer fails (a full disk), the try written
+// before the send stays and holds the mail a day: the failure names the
+// mail and the hold, a rerun within the day sends nothing, one after it
+// sends the mail once. A refusal whose record fails is held alike, since
+// its try cannot be written either.
+TEST_F(MonthlyMailTest, ARecordThatFailsAfterTheAnswerHoldsTheMailADay) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  // Fails the second commit: the record after the answer.
+  const auto failRecord = [] {
+    sys::SetCommitFaultHook([commits = 0](const std::string&) mutable { return ++commits == 2 ? SQLITE_FULL : 0; });
+  };
+  failRecord();
+  auto st = due();
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnrecorded));
+  EXPECT_EQ(st.error().message(),
+            "the mail of 2026-03 to pruebas@example.com went, but its record failed: database or disk is full; the "
+            "try written before it stays, as one that may have gone, and holds the month's mail until "
+            "2026-04-02T10:00:00-03:00");
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_TRUE(attempts()[0].Failure.starts_with("may have gone: ")) << attempts()[0].Failure;
+
+  ASSERT_TRUE(due(kApril + 23h));
+  EXPECT_EQ(sent_->Waiting, "may_have_gone");
+  auto held = now("cli", false, kApril + 23h);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrMonthlyMailHeld));
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+  ASSERT_TRUE(due(kApril + 24h));
+  EXPECT_TRUE(sent_->Failure.empty());
+  ASSERT_TRUE(due(kApril + 25h));
+  EXPECT_EQ(sent_->Waiting, "sent");
+  EXPECT_EQ(fake_.bodies().size(), 2u);
+
+  // A person's preliminary mail that SES refuses, its record failing.
+  refuse();
+  failRecord();
+  st = SendMonthly(bg_, *l_, ses_, config_, "2026-02", "cli", kApril, false, &sent_);
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnrecorded));
+  EXPECT_TRUE(st.error().message().starts_with("the mail of 2026-02 to pruebas@example.com was not sent (SES 500: "))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("holds the month's mail until 2026-04-02T10:00:00-03:00"), std::string::npos);
+  auto later = SendMonthly(bg_, *l_, ses_, config_, "2026-02", "cli", kApril + 1h, false, &sent_);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(base::Is(later.error(), ErrMonthlyMailHeld));
+}
+
+// A run killed once SES answered, before its record: the try written
+// before the send is what is left, so a rerun within the day sends
+// nothing, and after it the mail goes once.
+TEST_F(MonthlyMailTest, AKillAfterTheAnswerLeavesTheTryThatHoldsTheMail) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  const std::string path = at("ledger.sqlite");
+  l_.reset();  // the child opens its own connection
+  const std::string said = tesk::testing::InChild([&]() -> std::string {
+    auto book = ledger::Open(path);
+    if (!book) return book.error().message();
+    class KilledAtAnswer final : public Mailer {
+     public:
+      explicit KilledAtAnswer(const Mailer& ses) : ses_(ses) {}
+      base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override {
+        auto answer = ses_.Send(ctx, mail);
+        ::kill(::getpid(), SIGKILL);
+        return answer;
+      }
+
+     private:
+      const Mailer& ses_;
+    } killed(ses_);
+    std::optional<MonthlySent> sent;
+    auto st = SendDueMonthly(base::Context::Background(), *book, killed, config_, kApril, false, &sent);
+    return st ? "lived" : st.error().message();
+  });
+  EXPECT_EQ(said, "");  // killed: it said nothing
+  auto reopened = ledger::Open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  l_ = std::make_unique<ledger::Ledger>(std::move(*reopened));
+  EXPECT_EQ(fake_.bodies().size(), 1u);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_TRUE(attempts()[0].Failure.starts_with("may have gone: ")) << attempts()[0].Failure;
+
+  ASSERT_TRUE(due(kApril + 1h));
+  EXPECT_EQ(sent_->Waiting, "may_have_gone");
+  ASSERT_TRUE(due(kApril + 24h));
+  EXPECT_TRUE(sent_->Failure.empty());
+  ASSERT_TRUE(due(kApril + 25h));
+  EXPECT_EQ(sent_->Waiting, "sent");
+  EXPECT_EQ(fake_.bodies().size(), 2u);
 }
 
 // A mail SES may have taken without saying so (its answer is not SES's) is
