@@ -290,6 +290,17 @@ base::Error issuedButNotWritten(const base::Error& err, const IssueResult& r, co
 
 }  // namespace
 
+base::Error issueError(const base::Error& err, std::string_view environment, cfe::Type type,
+                       std::string_view ledger) {
+  if (environment != "testing" || !base::Is(err, ledger::ErrNoNumbers)) return ledgerError(err);
+  return Fail("no_numbers", err.message(),
+              base::Format("request a CAE for the type in DGI's Testing portal, which shows it on screen and gives no "
+                           "file, and record it as shown with `tesk cae add --ledger %s --type %d --id <CAE number> "
+                           "--series <series> --from <first number> --to <last number> --expires <AAAA-MM-DD>`; "
+                           "`tesk ledger show` lists what is left of each",
+                           base::ShellWord(ledger), type.code()));
+}
+
 RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string source = inv.args.empty() ? std::string() : inv.args.front();
@@ -334,7 +345,7 @@ RunOutcome RunIssue(const base::Context& ctx, const Invocation& inv, Streams& st
                                                          .SendAll = false});
   if (!issued) {
     const auto* invalid = cfe::AsValidationError(issued.error());
-    if (!invalid) return {nullptr, ledgerError(issued.error())};
+    if (!invalid) return {nullptr, issueError(issued.error(), *environment, result->type, inv.StringFlag("ledger"))};
     result->problems = problemResults(*invalid);
     return {result, saleRefused(source, *invalid)};
   }

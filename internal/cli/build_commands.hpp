@@ -61,6 +61,14 @@ std::string carriedText(cfe::Type type, bool collection, const TotalsResult& tot
 // of `invalid` (its problems go in the result's data).
 base::Error saleRefused(const std::string& source, const cfe::ValidationError& invalid);
 
+// The failure of issuing `type` on the ledger at `ledger` of the DGI
+// environment `environment`, through ledgerError. In Testing, a type
+// without numbers left is told to record its CAE with `cae add`: DGI's
+// Testing portal shows the CAE it grants on screen and gives no file to
+// import.
+base::Error issueError(const base::Error& err, std::string_view environment, cfe::Type type,
+                       std::string_view ledger);
+
 // ---- results ----
 
 struct BuildResult : Record {

@@ -527,6 +527,46 @@ TEST_F(CFEToolTest, ALedgerAnotherProcessHoldsIsNoBug) {
   EXPECT_NE(Used().find("0 used, next 1"), std::string::npos) << Used();
 }
 
+// A type without numbers left is told how its CAE is recorded: imported
+// from DGI's file in Production, typed in with `cae add` in Testing, whose
+// portal gives no file; the command the hint gives, filled in, mends it.
+TEST_F(CFEToolTest, ATypeWithoutNumbersIsToldHowItsCAEIsRecorded) {
+  const std::string profile =
+      File("perfil.json", R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                          R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+  const std::string sale = File("venta.json", kTicket);
+  const std::map<std::string, std::string> production = {{"TESK_DGI_PRODUCTION", std::string(kProductionPhrase)}};
+  const struct {
+    std::string environment;
+    std::string hint;
+  } cases[] = {
+      {"testing",
+       "request a CAE for the type in DGI's Testing portal, which shows it on screen and gives no file, and record "
+       "it as shown with `tesk-server cae add --ledger " + ledger_ + " --type 101 --id <CAE number> --series "
+       "<series> --from <first number> --to <last number> --expires <AAAA-MM-DD>`; `tesk-server ledger show` lists "
+       "what is left of each"},
+      {"production",
+       "request a CAE for the type in DGI's portal and import it with `tesk-server cae import`; `tesk-server ledger "
+       "show` lists what is left of each"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::string ledger = dir_.Join("210000000019." + c.environment + ".sqlite");
+    Ran made = Server({"ledger", "create", "--ledger", ledger, "--env", c.environment, "--profile", profile},
+                      production);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    Ran refused = Server({"issue", sale, "--ledger", ledger, "--cert", cert_}, production);
+    EXPECT_EQ(refused.status, 4) << refused.out;
+    EXPECT_EQ(refused.code(), "no_numbers");
+    EXPECT_EQ(refused.errorText("hint"), c.hint);
+  }
+  Ran added = Server({"cae", "add", "--ledger", ledger_, "--type", "101", "--id", "90260000001", "--series", "A",
+                      "--from", "1", "--to", "1000", "--expires", "2028-10-08"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  Ran issued = Issue(sale);
+  EXPECT_EQ(issued.status, 0) << issued.out << issued.err;
+}
+
 TEST_F(CFEToolTest, ASigningDayBeforeTheFirstReportDayIsTheProfilesSetting) {
   Created();
   const std::string later =

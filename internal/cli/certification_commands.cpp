@@ -165,7 +165,7 @@ RunOutcome RunTestingIssue(const base::Context& ctx, const Invocation& inv, Stre
                                                "check the profile and the --receiver file; the generated sales "
                                                "themselves are tested to be valid"))};
         }
-        return {result, ledgerError(issued.error())};
+        return {result, issueError(issued.error(), *environment, sale.Document.type, ledger_path)};
       }
       if (issued->Replayed) {
         ++entry.already_issued;

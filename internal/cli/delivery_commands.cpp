@@ -131,7 +131,7 @@ base::Error stoppedFailure(const base::Error& err, std::string_view ledger) {
       base::Format("run `tesk-server profile set <profile.json> --ledger %s`", base::ShellWord(ledger));
   const std::string fix =
       base::Is(err, printout::ErrFooterIncomplete)
-          ? "add the field the message names to the emisor's profile file and " + profileSet
+          ? "add each field the message names to the emisor's profile file and " + profileSet
           : "correct mail_from or mail_reply_to in the emisor's profile file and " + profileSet;
   return mailFailed(err, fix,
                     "; no mail was given up: each goes on the first run after that, but a mail that may have gone or "

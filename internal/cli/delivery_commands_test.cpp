@@ -290,7 +290,8 @@ TEST_F(DeliveryCommandTest, DeliverFailsAndGivesNothingUpWhileSESRefusesTheKey) 
        "SES refused the request as dated more than 15 minutes off its own clock (RequestExpired): set the host's "
        "clock right"},
       {405, "", "<html><head><title>405 Not Allowed</title></head><body><h1>405 Not Allowed</h1></body></html>",
-       "the answer did not come from SES (it names no AWS error): check TESK_SES_ENDPOINT",
+       "the answer did not come from SES (it names no AWS error): check TESK_SES_ENDPOINT (set here in place of "
+       "the region's SES address; unset, mail goes to the region's) and any proxy",
        "may have gone, and no mail after it was sent"},
   };
   for (const Case& c : cases) {
@@ -693,7 +694,8 @@ TEST_F(DeliveryCommandTest, AProxyRefusingTheTunnelSendsNothingAndRecordsNothing
   EXPECT_THAT(r.message(), StartsWith("e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: "));
   EXPECT_THAT(r.message(), HasSubstr("CONNECT tunnel failed, response 403"));
   EXPECT_THAT(r.errorText("hint"), StartsWith("SES could not be reached: check the host's network, any proxy it goes "
-                                               "through and TESK_SES_ENDPOINT; the next runs try again"));
+                                               "through and TESK_SES_ENDPOINT (set here in place of the region's SES "
+                                               "address; unset, mail goes to the region's); the next runs try again"));
   EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 127.0.0.1:9 HTTP/1.1"});
   // Nothing was recorded: both mails are due now, within --retry-after.
   EXPECT_EQ(run({"deliver", "--ledger", l, "--retry-after", "30m"}).out,
@@ -868,7 +870,7 @@ TEST_F(DeliveryCommandTest, DeliverFailsNamingTheProfileFieldThePrintoutLacks) {
     EXPECT_THAT(r.message(), HasSubstr("was not printed, nor any mail after it: "));
     EXPECT_THAT(r.message(), HasSubstr("regime_entry"));
     EXPECT_EQ(r.errorText("hint"),
-              base::Format("add the field the message names to the emisor's profile file and run `tesk-server "
+              base::Format("add each field the message names to the emisor's profile file and run `tesk-server "
                            "profile set <profile.json> --ledger %s`; no mail was given up: each goes on the first "
                            "run after that, but a mail that may have gone or that SES held waits --retry-after",
                            base::ShellWord(l)));

@@ -105,7 +105,11 @@ std::optional<base::Error> stoppedRun(const base::Context& ctx, std::string_view
 }
 
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access) {
-  return notify::NewSES(access, deps.Env("TESK_SES_ENDPOINT"));
+  notify::SES ses = notify::NewSES(access, deps.Env("TESK_SES_ENDPOINT"));
+  // Only an address set here may be at fault: the fixes name the setting
+  // then, and never for the region's own address.
+  if (!deps.Env("TESK_SES_ENDPOINT").empty()) ses.endpoint_setting = "TESK_SES_ENDPOINT";
+  return ses;
 }
 
 notify::SQS sqsFromEnvironment(const Dependencies& deps, std::string queue_url, const notify::AWSAccess& access) {

@@ -70,7 +70,8 @@ base::Error mailFailed(const base::Error& err, std::string_view fallback, std::s
 std::optional<base::Error> stoppedRun(const base::Context& ctx, std::string_view then);
 
 // The SES mailer of `access` at TESK_SES_ENDPOINT (unset or empty: the
-// region's own endpoint). Checks nothing.
+// region's own endpoint), its failures' fixes naming the setting when it is
+// set. Checks nothing.
 notify::SES sesFromEnvironment(const Dependencies& deps, const notify::AWSAccess& access);
 
 // The SQS client of the queue `queue_url`, its calls sent to

@@ -52,9 +52,14 @@ TEST(MailSettings, AWSAccess) {
   EXPECT_EQ(awsFromEnvironment(Dependencies{}).Region, "us-east-1");
 
   const notify::AWSAccess access{"sa-east-1", "a", "b"};
-  EXPECT_EQ(sesFromEnvironment(withEnvironment({}), access).endpoint(), "https://email.sa-east-1.amazonaws.com");
-  EXPECT_EQ(sesFromEnvironment(withEnvironment({{"TESK_SES_ENDPOINT", "http://127.0.0.1:9"}}), access).endpoint(),
-            "http://127.0.0.1:9");
+  // The fixes of the mailer's failures name TESK_SES_ENDPOINT only where it
+  // is set: the region's own address is not at fault.
+  const notify::SES region = sesFromEnvironment(withEnvironment({{"TESK_SES_ENDPOINT", ""}}), access);
+  EXPECT_EQ(region.endpoint(), "https://email.sa-east-1.amazonaws.com");
+  EXPECT_EQ(region.endpoint_setting, "");
+  const notify::SES set = sesFromEnvironment(withEnvironment({{"TESK_SES_ENDPOINT", "http://127.0.0.1:9"}}), access);
+  EXPECT_EQ(set.endpoint(), "http://127.0.0.1:9");
+  EXPECT_EQ(set.endpoint_setting, "TESK_SES_ENDPOINT");
   EXPECT_EQ(s3FromEnvironment(withEnvironment({}), access).objectURL("b", "k"),
             "https://b.s3.sa-east-1.amazonaws.com/k");
 }

@@ -636,8 +636,9 @@ TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
   EXPECT_EQ(person.code(), "mail_failed");
   EXPECT_EQ(person.message(), "mail may have gone: SES answer: no MessageId");
   EXPECT_EQ(hint(person),
-            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host and "
-            "SES; the mail may have gone; the attempt is on record, and the mail is held a day before it goes again");
+            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT (set here in place of the region's "
+            "SES address; unset, mail goes to the region's) and any proxy between the host and SES; the mail may have "
+            "gone; the attempt is on record, and the mail is held a day before it goes again");
   EXPECT_EQ(person.data("failure"), R"("SES answer: no MessageId")");
   testing::ToolRan again = Local({"month", "mail", "--month", "2026-10", "-o", "text"});
   EXPECT_EQ(again.status, 6);

@@ -295,7 +295,8 @@ TEST_F(OpsNotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
             "may have mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: El respaldo continuo de X está atrasado\n");
   EXPECT_EQ(first.err,
             "error: mail may have gone: SES answer: no MessageId\nhint: the answer did not come from SES, or was cut: "
-            "check TESK_SES_ENDPOINT and any proxy between the host and SES; the mail may have gone; its events count "
+            "check TESK_SES_ENDPOINT (set here in place of the region's SES address; unset, mail goes to the "
+            "region's) and any proxy between the host and SES; the mail may have gone; its events count "
             "as told, and the next digest lists those still open\n");
   Raise("host-check", "backup_stale", "Y");
   Ran json = Run({"ops", "notify"}, false);

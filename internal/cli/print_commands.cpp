@@ -52,7 +52,8 @@ std::string pagesText(int64_t pages) { return pages == 1 ? std::string("1 page")
 base::Error footerError(const base::Error& err, std::string_view where) {
   if (!base::Is(err, printout::ErrFooterIncomplete)) return err;
   return Fail("profile_incomplete", err.message(),
-              base::Format("add the field to the emisor's profile file and run `tesk profile set <profile.json> %s`",
+              base::Format("add each field the message names to the emisor's profile file and run `tesk profile set "
+                           "<profile.json> %s`",
                            where));
 }
 

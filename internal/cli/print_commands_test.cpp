@@ -232,17 +232,36 @@ TEST_F(PrintToolTest, TheSeriesIsComparedExactlyAndTheKeyNamed) {
   EXPECT_FALSE(*sys::Exists(dir_.Join("a.pdf")));
 }
 
+// A footer field missing is named, and every one missing at once: the
+// profile set the hint names, with them added, lets the CFE print.
 TEST_F(PrintToolTest, ATicketNeedsTheVerificationPage) {
   Ran ticket = Server({"print", "--ledger", path_, "--key", "ticket-1", "--out", dir_.Join("t.pdf"), "-o", "text"});
   EXPECT_EQ(ticket.status, 4);
   EXPECT_EQ(ticket.err,
             "error: the footer data of the printed CFE is incomplete: verification_url, the emisor's page where "
-            "buyers verify e-Tickets, is missing\nhint: add the field to the emisor's profile file and run "
-            "`tesk-server profile set <profile.json> --ledger <file>`\n");
+            "buyers verify e-Tickets, is missing\nhint: add each field the message names to the emisor's profile "
+            "file and run `tesk-server profile set <profile.json> --ledger <file>`\n");
   EXPECT_FALSE(*sys::Exists(dir_.Join("t.pdf")));
 
   Ran factura = Server({"print", "--ledger", path_, "--key", "pedido-1", "--out", dir_.Join("f.pdf")});
   EXPECT_EQ(factura.status, 0) << factura.out;
+
+  cfe::Issuer bare = Profile();
+  bare.regime_entry.clear();
+  const std::string both = dir_.Join("219999990016.both.sqlite");
+  MakeLedger(both, "testing", bare);
+  Ran missing = Server({"print", "--ledger", both, "--key", "ticket-1", "--out", dir_.Join("b.pdf")});
+  EXPECT_EQ(missing.status, 4) << missing.out;
+  EXPECT_EQ(missing.code(), "profile_incomplete");
+  EXPECT_EQ(missing.message(),
+            "the footer data of the printed CFE is incomplete: regime_entry, the date the emisor entered the regime "
+            "or its resolution, and verification_url, the emisor's page where buyers verify e-Tickets, are missing");
+  const std::string mended = dir_.Join("perfil.json");
+  tesk::testing::WriteFile(mended, cfe::Marshal(Profile("https://www.example.uy/verificar")));
+  Ran set = Server({"profile", "set", mended, "--ledger", both});
+  ASSERT_EQ(set.status, 0) << set.out;
+  Ran printed = Server({"print", "--ledger", both, "--key", "ticket-1", "--out", dir_.Join("b.pdf")});
+  EXPECT_EQ(printed.status, 0) << printed.out;
 }
 
 TEST_F(PrintToolTest, OnlyAProductionLedgerPrintsWithoutTheTestMark) {
@@ -381,8 +400,8 @@ TEST_F(PrintToolTest, APreviewNeedsNoCAEAndWithoutAPDFNoRegimeEntry) {
             "the footer data of the printed CFE is incomplete: regime_entry, the date the emisor entered the regime "
             "or its resolution, is missing");
   EXPECT_EQ(pdf.hint(),
-            "add the field to the emisor's profile file and run `tesk-server profile set <profile.json> --ledger "
-            "<file>`");
+            "add each field the message names to the emisor's profile file and run `tesk-server profile set "
+            "<profile.json> --ledger <file>`");
   EXPECT_FALSE(*sys::Exists(dir_.Join("p.pdf")));
 }
 
@@ -724,8 +743,8 @@ TEST_F(RemoteToolTest, PrintsWhatTheAPIServes) {
   EXPECT_EQ(no_page.status, 4);
   EXPECT_EQ(no_page.code(), "profile_incomplete");
   EXPECT_EQ(no_page.hint(),
-            "add the field to the emisor's profile file and run `tesk profile set <profile.json> --ruc "
-            "210000000019`");
+            "add each field the message names to the emisor's profile file and run `tesk profile set "
+            "<profile.json> --ruc 210000000019`");
 
   emisor = R"({"ruc":"210000000019","role":"admin","environment":"testing"})";
   answers_["GET " + kEmisorPath + "/cfes"] = [](const FakeRequest& r) {

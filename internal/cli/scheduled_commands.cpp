@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
@@ -39,6 +40,7 @@ void Fields(V& v, R& r) {
   v("verdicts_new", r.verdicts_new, kAlways);
   v("reports_sent", r.reports_sent, kList);
   v("unavailable", r.unavailable, kList);
+  v("refused", r.refused, kList);
   v("rates_recorded", r.rates_recorded, kAlways);
   v("accepted", r.accepted, kAlways);
   v("answers_sent", r.answers_sent, kAlways);
@@ -196,9 +198,26 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   result->envelopes_sent = synced->EnvelopesSent;
   result->verdicts_new = synced->VerdictsNew;
   result->reports_sent = synced->ReportsSent;
+  // A refusal ended the sync's sobres, queries and reports, but the
+  // queueing and the outbox still asked DGI's padrón: what DGI refused is
+  // listed apart from what it did not answer, the sync's refusal first, then
+  // each look-up refused.
+  std::optional<base::Error> refusal = synced->Refused;
+  if (refusal) result->refused.push_back(refusal->message());
+  std::set<std::string> lookups;
+  for (const auto* looked : {&queued->Refused, &outbox->Refused}) {
+    for (const base::Error& r : *looked) {
+      result->refused.push_back(r.message());
+      lookups.insert(r.message());
+      if (!refusal) refusal = r;
+    }
+  }
   result->unavailable = synced->Unavailable;
-  result->unavailable.insert(result->unavailable.end(), queued->Unavailable.begin(), queued->Unavailable.end());
-  result->unavailable.insert(result->unavailable.end(), outbox->Unavailable.begin(), outbox->Unavailable.end());
+  for (const auto* listed : {&queued->Unavailable, &outbox->Unavailable}) {
+    for (const std::string& u : *listed) {
+      if (!lookups.contains(u)) result->unavailable.push_back(u);
+    }
+  }
   result->rates_recorded = synced->RatesRecorded;
   result->accepted = synced->Accepted;
   result->answers_sent = outbox->Sent;
@@ -211,18 +230,12 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   alerts.insert(alerts.end(), queued->Alerts.begin(), queued->Alerts.end());
   alerts.insert(alerts.end(), outbox->Alerts.begin(), outbox->Alerts.end());
   result->alerts = describeAlerts(alerts);
-  // A call DGI refused ended only what needs DGI: the run went on, and
-  // then fails with the first refusal, so that its unit fails.
-  std::optional<base::Error> refusal = synced->Refused;
-  for (const auto* looked : {&queued->Refused, &outbox->Refused}) {
-    for (const base::Error& r : *looked) {
-      result->refused.insert(r.message());
-      if (!refusal) refusal = r;
-    }
-  }
+  // The run went on past a refusal, and then fails with the first one, so
+  // that its unit fails.
   if (refusal) {
     return {result, dgiRefused(*refusal,
-                               "what DGI refused waits; the rest of the run went on, and what it did is recorded",
+                               "what DGI refused waits, each call listed in data.refused; the rest of the run went "
+                               "on, and what it did is recorded",
                                "the next run sends what waits")};
   }
   return {result, attentionNeeded(result->alerts, inv.BoolFlag("alerts-ok"))};
@@ -254,13 +267,12 @@ void WriteSync(Writer& w, const Record& result) {
                           base::EscapeControls(u.substr(relay::kExchangeMailMayHaveGone.size())));
       continue;
     }
-    if (r->refused.contains(u)) {
-      out += base::Format("refused by DGI, asked again next run: %s\n", base::EscapeControls(u));
-      continue;
-    }
     const bool bank = u.starts_with(relay::kBCURatesUnavailable);
     out += base::Format("no answer from %s, retried next run: %s\n", bank ? "the central bank (BCU)" : "DGI",
                         base::EscapeControls(u));
+  }
+  for (const std::string& call : r->refused) {
+    out += base::Format("refused by DGI, asked again next run: %s\n", base::EscapeControls(call));
   }
   (void)w.Write(out);
   writeAlerts(w, r->alerts);

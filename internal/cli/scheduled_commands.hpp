@@ -46,6 +46,10 @@ struct SyncResult : Record {
   int64_t verdicts_new = 0;
   std::vector<std::string> reports_sent;  // [] when none
   std::vector<std::string> unavailable;   // [] when none
+  // Each call DGI refused, apart from those it did not answer: the sync's
+  // (a sobre, verdict query or report), then each look-up of DGI's padrón
+  // the queueing and the outbox made. [] when none.
+  std::vector<std::string> refused;
   int64_t rates_recorded = 0;
   int64_t accepted = 0;
   int64_t answers_sent = 0;
@@ -55,7 +59,6 @@ struct SyncResult : Record {
   int64_t receptor_envelopes_sent = 0;
   int64_t receptor_envelopes_failed = 0;
   std::vector<alertResult> alerts;  // [] when none
-  std::set<std::string> refused;    // the entries of unavailable DGI refused; not written
   base::json::Value ToJSON() const override;
 };
 

@@ -225,14 +225,15 @@ TEST_F(ScheduledCommandsTest, SyncWithoutAnswersListsWhatWaitsAndBuildsOnce) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const base::json::Value data = *first.envelope().Find("data");
   EXPECT_EQ(keys(data), (std::vector<std::string>{"environment", "envelopes_built", "envelopes_sent",
-                                                  "verdicts_new", "reports_sent", "unavailable", "rates_recorded",
-                                                  "accepted", "answers_sent", "answers_failed",
+                                                  "verdicts_new", "reports_sent", "unavailable", "refused",
+                                                  "rates_recorded", "accepted", "answers_sent", "answers_failed",
                                                   "receptor_envelopes_built", "receptor_cfes_skipped",
                                                   "receptor_envelopes_sent", "receptor_envelopes_failed", "alerts"}));
   EXPECT_EQ(field(data, "environment"), "testing");
   EXPECT_EQ(first.data("envelopes_built"), "1");
   EXPECT_EQ(first.data("envelopes_sent"), "0");
   EXPECT_EQ(first.data("reports_sent"), "[]");
+  EXPECT_EQ(first.data("refused"), "[]");
   const auto& unavailable = data.Find("unavailable")->items();
   ASSERT_FALSE(unavailable.empty());
   bool bank = false;
@@ -710,8 +711,9 @@ TEST_F(NotifyTest, AMailThatMayHaveGoneIsNotMailedAgainAtOnce) {
   EXPECT_EQ(first.code(), "mail_failed");
   EXPECT_EQ(first.message(), "mail may have gone: SES answer: no MessageId; SES answer: no MessageId");
   EXPECT_EQ(first.errorText("hint"),
-            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT and any proxy between the host "
-            "and SES; the mail may have gone; its alerts count as mailed and go again with the reminder, "
+            "the answer did not come from SES, or was cut: check TESK_SES_ENDPOINT (set here in place of the region's "
+            "SES address; unset, mail goes to the region's) and any proxy between the host and SES; the mail may "
+            "have gone; its alerts count as mailed and go again with the reminder, "
             "--remind-every later");
   EXPECT_EQ(first.data("alerts"), "3");
   EXPECT_NE(first.data("failed").find(R"("to":["a@x.uy","b@x.uy"],"subject":"tesk 219999990016: El resumen de )"),

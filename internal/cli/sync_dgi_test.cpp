@@ -917,12 +917,14 @@ TEST_F(SyncDGITest, ACallDGIRefusesFailsTheCommandAndIsSentOnceMended) {
   EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
 }
 
-// DGI refusing one kind of call ends only the run's calls to DGI: with the
-// daily reports refused, one sync of a production ledger still queues the
-// copy of a CFE DGI accepted for a receptor DGI's padrón lists, accepts a
-// received CFE whose time to answer ran out and records its alerts, then
-// fails with the refusal, whose hint does not say nothing was recorded. A
-// padrón look-up DGI refuses fails the run so too, told as refused.
+// DGI refusing one kind of call ends the run's sobres, queries and reports,
+// not the rest: with the daily reports refused, one sync of a production
+// ledger still asks DGI's padrón and queues the copy of a CFE DGI accepted
+// for a receptor it lists, accepts a received CFE whose time to answer ran
+// out and records its alerts, then fails with the refusal, whose hint does
+// not say nothing was recorded. A padrón look-up DGI refuses fails the run
+// so too. Each call refused is listed in data.refused and in the text, apart
+// from what DGI did not answer.
 TEST_F(SyncDGITest, ARefusalStopsOnlyWhatNeedsDGI) {
   const std::string prod = dir_.Join(std::string(kEmisor) + ".production.sqlite");
   ASSERT_NO_FATAL_FAILURE(newLedger(prod, "production"));
@@ -966,6 +968,8 @@ TEST_F(SyncDGITest, ARefusalStopsOnlyWhatNeedsDGI) {
   const std::string hint = run.errorText("hint");
   EXPECT_EQ(hint.find("nothing was recorded"), std::string::npos) << hint;
   EXPECT_NE(hint.find("check that DGI takes the emisor's certificate"), std::string::npos) << hint;
+  EXPECT_EQ(run.data("refused"), "[\"report 1 of 2026-03-02: " + refused + "\"]");
+  EXPECT_EQ(run.data("unavailable").find("DGI refused"), std::string::npos) << run.out;
   EXPECT_EQ(run.data("receptor_envelopes_built"), "1");
   EXPECT_EQ(run.data("accepted"), "1") << run.out;
   EXPECT_EQ(run.data("reports_sent"), "[]");
@@ -989,14 +993,23 @@ TEST_F(SyncDGITest, ARefusalStopsOnlyWhatNeedsDGI) {
   EXPECT_EQ(run.status, 6) << run.out;
   EXPECT_EQ(run.message(), lookup);
   EXPECT_EQ(run.data("reports_sent"), R"(["2026-03-02","2026-03-03"])");
-  EXPECT_NE(run.data("unavailable").find("lookup of RUC 210000000019: DGI refused the call"), std::string::npos)
+  EXPECT_NE(run.data("refused").find("lookup of RUC 210000000019: DGI refused the call"), std::string::npos)
       << run.out;
-  now_ += std::chrono::hours(1);
+  EXPECT_EQ(run.data("unavailable").find("DGI refused"), std::string::npos) << run.out;
+
+  // Both refused in one run: the report's refusal, then the padrón's, which
+  // the run still asked; the text lists each.
+  now_ += std::chrono::hours(24);
+  dgi_.SetMode({.refuse_reports = true, .refuse_padron = true, .padron = padron});
   run = sync("text");
   EXPECT_EQ(run.status, 6) << run.err;
-  EXPECT_NE(run.out.find("\nrefused by DGI, asked again next run: " + lookup + "\n"), std::string::npos) << run.out;
+  const std::string report = "refused by DGI, asked again next run: report 1 of 2026-03-04: " + refused + "\n";
+  const size_t at = run.out.find("\n" + report);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\n" + report + "refused by DGI, asked again next run: " + lookup + "\n"), at) << run.out;
   EXPECT_EQ(run.out.find("no answer from DGI"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("error: " + lookup + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("error: report 1 of 2026-03-04: " + refused + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("each call listed in data.refused"), std::string::npos) << run.err;
 }
 
 TEST_F(SyncDGITest, ASobreDGIGivesNoUsableAnswerForADayIsTold) {

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "internal/base/format.hpp"
@@ -36,9 +39,9 @@ class IssueCrashTest : public IssuingTest {
   }
 
   // The pipes through which a forked issuer and the test take turns: the
-  // child writes a byte to `done` after each sale issued; past its first
-  // `free` sales it waits for a byte on `go` before each sale, and before
-  // it ends.
+  // child writes a byte to `done` after each sale issued; after its first
+  // `free` sales it waits for a byte on `go`, writes a byte to `done` once
+  // told, and issues the rest; it waits on `go` again before it ends.
   struct Turns {
     int free = 0;
     int done[2] = {-1, -1};
@@ -76,7 +79,10 @@ class IssueCrashTest : public IssuingTest {
     auto l = Open(path);
     if (!l) ++failures;
     for (int n = 0; l && n < sales; ++n) {
-      if (turns != nullptr && n >= turns->free && !goOn()) ::_exit(1);
+      if (turns != nullptr && n == turns->free) {
+        if (!goOn()) ::_exit(1);
+        if (::write(turns->done[1], "", 1) != 1) ++failures;
+      }
       auto issued = l->Issue(base::Context::Background(), request(sale(n), prefix + std::to_string(n)));
       if (!issued) {
         const std::string msg = issued.error().message() + "\n";
@@ -124,26 +130,48 @@ TEST_F(IssueCrashTest, TwoProcessesIssueOnOneLedger) {
   expectNumbers1To(100);
 }
 
-// A process issuing 40 sales is killed in the middle of its run, after a
-// random number of its sales, and started again with the same sales and
-// keys each time; the last run goes to its end.
+// A process issuing sales is killed in the middle of its run and started
+// again with the same sales and keys each time; the last run goes to its
+// end. Each child issues what the ledger already holds (taken back as
+// replays) and a random few sales more, reporting each, then waits; told to
+// go on, it says so and issues new sales, and the kill comes after a random
+// wait of up to one and a half times what a new sale last took, so that it
+// lands at a random point inside a new sale rather than in the child's
+// wait or among the replays. Where it lands decides nothing the test
+// checks.
 TEST_F(IssueCrashTest, KilledAndRestartedWithTheSameKeys) {
-  constexpr int kSales = 40;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSales = 80;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(base::Format("seed %d", seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> after(0, kSales - 1);
+  std::uniform_int_distribution<int> more(0, 3);
+  std::uniform_real_distribution<double> share(0, 1.5);
+  // What one new sale took, as last seen; zero until seen.
+  Clock::duration perSale{0};
   for (int round = 0; round < 30; ++round) {
-    // The child issues the chosen number of sales and reports each, then
-    // waits; told to go on once more, it is killed: the kill lands while it
-    // issues that sale, or waits after it, never after its run ended.
-    const int sales = after(random);
+    const auto held = static_cast<int>(count(db(), "SELECT COUNT(*) FROM cfes"));
+    const int sales = std::min(held + more(random), kSales - 1);
     Turns turns{.free = sales};
     ASSERT_TRUE(turns.Open());
     const pid_t child = issuer("k", kSales, &turns);
     ASSERT_GT(child, 0);
-    const bool reported = readBytes(turns.done[0], sales);
-    const bool told = ::write(turns.go[1], "", 1) == 1;
+    // The time between two reports of new sales is what the later one
+    // took.
+    bool reported = true;
+    Clock::time_point last{};
+    for (int n = 0; n < sales && reported; ++n) {
+      reported = readBytes(turns.done[0], 1);
+      const Clock::time_point now = Clock::now();
+      if (n >= held && n > 0) perSale = now - last;
+      last = now;
+    }
+    const bool told = ::write(turns.go[1], "", 1) == 1 && readBytes(turns.done[0], 1);
+    // Bounded, and only where the kill lands: a slow machine kills later
+    // in the run, never wrongly.
+    const auto wait = std::min<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(perSale * share(random)), std::chrono::seconds(1));
+    std::this_thread::sleep_for(wait);
     ::kill(child, SIGKILL);
     turns.Close();
     EXPECT_TRUE(reported) << "round " << round << ": the child ended before its sale " << sales + 1;

@@ -90,8 +90,7 @@ constexpr CommonError kCommonErrors[] = {
     {"InvalidClientTokenId",
      "SES does not know the key (InvalidClientTokenId): check AWS_ACCESS_KEY_ID (a deleted or rotated key)"},
     {"MissingAuthenticationToken",
-     "SES got no key with the request (MissingAuthenticationToken): check AWS_ACCESS_KEY_ID and that "
-     "TESK_SES_ENDPOINT names SES"},
+     "SES got no key with the request (MissingAuthenticationToken): check AWS_ACCESS_KEY_ID"},
     {"NotAuthorized",
      "SES says the key may not send (NotAuthorized): allow ses:SendEmail to the key's IAM user"},
     {"AccessDeniedException",
@@ -136,12 +135,21 @@ bool namesTheSender(std::string_view message, std::string_view sender) {
   return !named;
 }
 
+// The setting that replaced the region's SES address, as a fix names it
+// where the address may be at fault: what it does, and that unset it is the
+// region's. Nothing is said of the region's own address.
+std::string addressSetting(std::string_view setting) {
+  return base::Format("%s (set here in place of the region's SES address; unset, mail goes to the region's)",
+                      setting);
+}
+
 // An answer that is not SES's: something else on the way (a proxy, a
-// TLS-inspecting box, a load balancer, a wrong TESK_SES_ENDPOINT) answered
-// after the request went out, so SES may have taken the mail or not.
-Placement notSES(std::string_view what) {
-  return {base::Format("%s: check TESK_SES_ENDPOINT and any proxy between the host and SES; the mail may have gone",
-                       what),
+// TLS-inspecting box, a load balancer, an address set in place of the
+// region's) answered after the request went out, so SES may have taken the
+// mail or not.
+Placement notSES(std::string_view what, std::string_view setting) {
+  const std::string check = setting.empty() ? "" : addressSetting(setting) + " and ";
+  return {base::Format("%s: check %sany proxy between the host and SES; the mail may have gone", what, check),
           Reached::kMayHaveGone};
 }
 
@@ -149,8 +157,9 @@ Placement notSES(std::string_view what) {
 // placed when it is not the mail's own, or nothing when it is: SES names
 // its error's type in a header (or the body) and says in its message what
 // it means. An answer that names no type at all is not SES's, whatever its
-// status.
-std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string_view sender) {
+// status. `setting` is the SES's endpoint_setting.
+std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string_view sender,
+                                      std::string_view setting) {
   const auto doc = json::Parse(resp.body);
   std::string type = resp.Header("x-amzn-ErrorType");
   if (type.empty()) type = member(doc, "__type");
@@ -159,12 +168,18 @@ std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string
   if (type.empty() && !doc) type = xmlCode(resp.body);
   if (const size_t colon = type.find(':'); colon != std::string::npos) type.erase(colon);
   if (const size_t hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
-  if (type.empty()) return notSES("the answer did not come from SES (it names no AWS error)");
+  if (type.empty()) return notSES("the answer did not come from SES (it names no AWS error)", setting);
   std::string message = member(doc, "message");
   if (message.empty()) message = member(doc, "Message");
   const int status = resp.status;
   for (const CommonError& e : kCommonErrors) {
-    if (type == e.type) return Placement{std::string(e.fix)};
+    if (type != e.type) continue;
+    // Where no key reached SES, an address set in place of the region's
+    // may not be SES's.
+    if (type == "MissingAuthenticationToken" && !setting.empty()) {
+      return Placement{base::Format("%s and that %s names SES", e.fix, addressSetting(setting))};
+    }
+    return Placement{std::string(e.fix)};
   }
   if (status == 401 || status == 403) {
     return Placement{
@@ -191,7 +206,11 @@ std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string
     return Placement{std::string(kSenderFix)};
   }
   if (status == 404 || type == "NotFoundException") {
-    return Placement{"SES does not know what the mail names: check TESK_SES_CONFIGURATION_SET and TESK_SES_ENDPOINT"};
+    return Placement{setting.empty() ? std::string("SES does not know what the mail names: check "
+                                                   "TESK_SES_CONFIGURATION_SET")
+                                     : base::Format("SES does not know what the mail names: check "
+                                                    "TESK_SES_CONFIGURATION_SET and %s",
+                                                    addressSetting(setting))};
   }
   if (status >= 500 || status < 400) return Placement{"SES is in trouble: the next runs try again"};
   return std::nullopt;
@@ -199,7 +218,8 @@ std::optional<Placement> placeRefusal(const sys::HTTPResponse& resp, std::string
 
 // The failure of a call that got no answer: an interrupted run, a request
 // that never went out, or one that went out and heard nothing back.
-Placement placeNoAnswer(const base::Error& err) {
+// `setting` is the SES's endpoint_setting.
+Placement placeNoAnswer(const base::Error& err, std::string_view setting) {
   const bool unsent = base::Is(err, sys::ErrNotSent);
   const Reached reach = unsent ? Reached::kNotSent : Reached::kMayHaveGone;
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) {
@@ -208,16 +228,21 @@ Placement placeNoAnswer(const base::Error& err) {
   if (base::Is(err, sys::ErrNoHTTPClient)) {
     return {"libcurl cannot be loaded on this host: install it (the libcurl4 package on Debian)"};
   }
+  const std::string named = setting.empty() ? "" : addressSetting(setting);
   if (base::Is(err, sys::ErrCertificateRefused)) {
-    return {"the certificate that answered for SES is not one the host trusts: check TESK_SES_ENDPOINT and any proxy "
-            "between the host and SES"};
+    return {base::Format("the certificate that answered for SES is not one the host trusts: check %sany proxy "
+                         "between the host and SES",
+                         named.empty() ? named : named + " and ")};
   }
   if (unsent) {
-    return {"SES could not be reached: check the host's network, any proxy it goes through and TESK_SES_ENDPOINT; the "
-            "next runs try again"};
+    return {named.empty() ? std::string("SES could not be reached: check the host's network and any proxy it goes "
+                                        "through; the next runs try again")
+                          : base::Format("SES could not be reached: check the host's network, any proxy it goes "
+                                         "through and %s; the next runs try again",
+                                         named)};
   }
-  return {"SES did not answer once the mail had gone out, so it may have gone: check the host's network and "
-          "TESK_SES_ENDPOINT",
+  return {base::Format("SES did not answer once the mail had gone out, so it may have gone: check the host's network%s",
+                       named.empty() ? named : " and " + named),
           reach};
 }
 
@@ -288,11 +313,16 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
     return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>(std::move(p.fix), p.reach),
                                               std::move(message), wrapped));
   };
-  if (!resp) return failure(placeNoAnswer(resp.error()), base::Errorf("SES: %w", resp.error()).message(), {resp.error()});
+  if (!resp) {
+    return failure(placeNoAnswer(resp.error(), endpoint_setting), base::Errorf("SES: %w", resp.error()).message(),
+                   {resp.error()});
+  }
   const int status = resp->status;
   if (status < 200 || status >= 300) {
     std::string message = base::Format("SES %d: %s", status, std::string(base::TruncateRunes(resp->body, 300)));
-    if (auto placed = placeRefusal(*resp, sender->Addr)) return failure(std::move(*placed), std::move(message));
+    if (auto placed = placeRefusal(*resp, sender->Addr, endpoint_setting)) {
+      return failure(std::move(*placed), std::move(message));
+    }
     return base::Fail(base::Error(std::move(message)));
   }
   // SES answers 200; any 2xx carrying its answer took the mail. One that
@@ -303,7 +333,8 @@ base::Result<std::string> SES::Send(const base::Context& ctx, const Mail& given)
   if (id) return id;
   std::string message = id.error().message();
   if (status != 200) message = base::Format("SES %d: %s", status, message);
-  return failure(notSES("the answer did not come from SES, or was cut"), std::move(message), {id.error()});
+  return failure(notSES("the answer did not come from SES, or was cut", endpoint_setting), std::move(message),
+                 {id.error()});
 }
 
 base::Result<std::string> readSESAnswer(std::string_view body) {

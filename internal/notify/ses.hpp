@@ -41,6 +41,11 @@ class SES final : public Mailer {
   base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override;
 
   const std::string& endpoint() const { return endpoint_; }
+  // The setting that gave the endpoint in place of the region's, as the
+  // fixes of failures that may be the address's name it (with what it does
+  // and that unset it is the region's); empty for the region's own address,
+  // which the fixes then leave out, as it is not at fault.
+  std::string endpoint_setting;
   // The clock a request is signed and dated with (tests set a fixed one).
   std::function<base::Time()> now = [] { return base::Time(std::chrono::system_clock::now()); };
   // The trust store (PEM) in place of the system's (tests' fakes over TLS).

@@ -171,7 +171,7 @@ TEST(SES, WhatBecameOfAMailWithoutSESsAnswer) {
   const SES nowhere = NewSES(kTestAccess, "http://127.0.0.1:1");
   auto answer = [&](std::string body) { return [&fake, body] { fake.answer(200, body); }; };
   const Case cases[] = {
-      {"not JSON", answer("<html>Portal</html>"), &ses, bg, "SES answer: ", Reached::kMayHaveGone, "TESK_SES_ENDPOINT"},
+      {"not JSON", answer("<html>Portal</html>"), &ses, bg, "SES answer: ", Reached::kMayHaveGone, "proxy"},
       {"no MessageId", answer("{}"), &ses, bg, "SES answer: no MessageId", Reached::kMayHaveGone, "proxy"},
       {"an empty MessageId", answer(R"({"MessageId":""})"), &ses, bg, "SES answer: no MessageId", Reached::kMayHaveGone,
        "proxy"},
@@ -251,7 +251,7 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
       {400, "", "refused", true, Reached::kMayHaveGone, "proxy"},
       {413, "", "", true, Reached::kMayHaveGone, "proxy"},
       {405, "", "<html><head><title>405 Method Not Allowed</title></head><body>Method Not Allowed</body></html>", true,
-       Reached::kMayHaveGone, "TESK_SES_ENDPOINT"},
+       Reached::kMayHaveGone, "proxy"},
       {408, "", "", true, Reached::kMayHaveGone, "proxy"},
       {400, "", kNginx400, true, Reached::kMayHaveGone, "proxy"},
       {403, "", R"({"message":"Forbidden"})", true, Reached::kMayHaveGone, "proxy"},
@@ -298,6 +298,55 @@ TEST(SES, RefusalsTellTheMailsOwnFromTheAccounts) {
   auto id = ses.Send(base::Context::Background(), simpleMail());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "0100-abc");
+}
+
+// A fix names the setting that replaced the region's SES address only where
+// one did, saying what it does and that unset it is the region's: the
+// region's own address is not at fault, and naming a setting nobody set
+// sends its reader nowhere.
+TEST(SES, AFixNamesTheAddressSettingOnlyWhereOneGaveTheAddress) {
+  FakeSES fake;
+  const std::string named = "TESK_SES_ENDPOINT (set here in place of the region's SES address; unset, mail goes to "
+                            "the region's)";
+  const struct {
+    std::string name;
+    std::function<void()> set;
+    bool nowhere;  // no connection at all
+    std::string fix;  // with `named` in place of "%s"
+    std::string unnamed;
+  } cases[] = {
+      {"not SES's", [&] { fake.answer(200, "<html>Portal</html>"); }, false,
+       "the answer did not come from SES, or was cut: check %s and any proxy between the host and SES; the mail may "
+       "have gone",
+       "the answer did not come from SES, or was cut: check any proxy between the host and SES; the mail may have "
+       "gone"},
+      {"no key", [&] { fake.answer(403, R"({"message":"x"})", "MissingAuthenticationToken"); }, false,
+       "SES got no key with the request (MissingAuthenticationToken): check AWS_ACCESS_KEY_ID and that %s names SES",
+       "SES got no key with the request (MissingAuthenticationToken): check AWS_ACCESS_KEY_ID"},
+      {"not found", [&] { fake.answer(404, R"({"message":"x"})", "NotFoundException"); }, false,
+       "SES does not know what the mail names: check TESK_SES_CONFIGURATION_SET and %s",
+       "SES does not know what the mail names: check TESK_SES_CONFIGURATION_SET"},
+      {"hung up", [&] { fake.loseAnswers(true); }, false,
+       "SES did not answer once the mail had gone out, so it may have gone: check the host's network and %s",
+       "SES did not answer once the mail had gone out, so it may have gone: check the host's network"},
+      {"no connection", [] {}, true,
+       "SES could not be reached: check the host's network, any proxy it goes through and %s; the next runs try again",
+       "SES could not be reached: check the host's network and any proxy it goes through; the next runs try again"},
+  };
+  for (const auto& c : cases) {
+    for (const bool set : {true, false}) {
+      SCOPED_TRACE(c.name + (set ? " with the setting" : " without"));
+      SES ses = NewSES(kTestAccess, c.nowhere ? "http://127.0.0.1:1" : fake.endpoint());
+      if (set) ses.endpoint_setting = "TESK_SES_ENDPOINT";
+      c.set();
+      auto id = ses.Send(base::Context::Background(), simpleMail());
+      fake.loseAnswers(false);
+      ASSERT_FALSE(id);
+      const ServiceFailure* service = serviceFailure(id.error());
+      ASSERT_NE(service, nullptr);
+      EXPECT_EQ(service->Fix, set ? base::Format(c.fix, named) : c.unnamed);
+    }
+  }
 }
 
 // SES writes a simple mail's headers itself from what it is handed: a

@@ -22,17 +22,19 @@ constexpr std::string_view previewMark = "VISTA PREVIA - SIN VALOR";
 constexpr int freshPageAdendaLines = 36;
 constexpr double freshPageAdendaTop = 81;
 
+// Every field the footer lacks is named at once, so that one correction of
+// the profile mends them all.
 base::Status checkFooterData(const document& doc, const Settings& settings) {
+  std::vector<std::string_view> missing;
   if (settings.RegimeEntry.empty()) {
-    return base::Fail(base::Errorf(
-        "%w: regime_entry, the date the emisor entered the regime or its resolution, is missing",
-        ErrFooterIncomplete));
+    missing.push_back("regime_entry, the date the emisor entered the regime or its resolution");
   }
   if (doc.cfeType.IsTicket() && settings.VerificationURL.empty()) {
-    return base::Fail(base::Errorf(
-        "%w: verification_url, the emisor's page where buyers verify e-Tickets, is missing", ErrFooterIncomplete));
+    missing.push_back("verification_url, the emisor's page where buyers verify e-Tickets");
   }
-  return base::Ok();
+  if (missing.empty()) return base::Ok();
+  if (missing.size() == 1) return base::Fail(base::Errorf("%w: %s, is missing", ErrFooterIncomplete, missing[0]));
+  return base::Fail(base::Errorf("%w: %s, and %s, are missing", ErrFooterIncomplete, missing[0], missing[1]));
 }
 
 // Spreads the rows, the trailer and the adenda over page plans.

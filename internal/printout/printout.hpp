@@ -20,7 +20,7 @@ namespace tesk::printout {
 // Render and ReadSeal of a CFE that carries no signature digest.
 inline constexpr base::Sentinel ErrNotSigned{"the CFE is not signed"};
 // The emisor's settings lack what the footer must print; wrapped with the
-// field's name and meaning. The print command reports it as profile_incomplete.
+// name and meaning of every field missing. The print command reports it as profile_incomplete.
 inline constexpr base::Sentinel ErrFooterIncomplete{"the footer data of the printed CFE is incomplete"};
 // CheckHeader: some lines of the issuer block would not be printed.
 inline constexpr base::Sentinel ErrHeaderFull{

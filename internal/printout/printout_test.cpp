@@ -311,6 +311,16 @@ TEST(Render, FooterDataIsChecked) {
             "the footer data of the printed CFE is incomplete: regime_entry, the date the emisor entered the "
             "regime or its resolution, is missing");
 
+  // Both missing are named at once, so that one correction mends both.
+  noEntry.VerificationURL.clear();
+  auto both = Render(signedTicket, noEntry, "", "", "testing");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(base::Is(both.error(), ErrFooterIncomplete));
+  EXPECT_EQ(both.error().message(),
+            "the footer data of the printed CFE is incomplete: regime_entry, the date the emisor entered the "
+            "regime or its resolution, and verification_url, the emisor's page where buyers verify e-Tickets, are "
+            "missing");
+
   auto broken = Render("<CFE/>", settings(), "", "", "testing");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), cfe::ParseSupported("<CFE/>").error().message());

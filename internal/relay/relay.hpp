@@ -28,7 +28,8 @@ inline constexpr base::Sentinel ErrOtherEnvironment{"the ledger belongs to anoth
 // DGI refused the call itself with a SOAP client fault (its WS-Security
 // signature, the certificate, the request's form): DGI took nothing, and
 // the same call is refused until its cause is mended. Not ErrDGIUnavailable:
-// nothing is recorded as unanswered, and a sync calls DGI no more after it.
+// nothing is recorded as unanswered, and a sync sends DGI no more sobres,
+// verdict queries or reports after it.
 inline constexpr base::Sentinel ErrDGIRefused{"DGI refused the call"};
 // DGI answered about another emisor's sobre or report than the one sent.
 // Such an answer is no answer: it is recorded nowhere, and the error also

@@ -67,8 +67,8 @@ struct findings {
 };
 
 // Whether `err` is DGI refusing a call. The first refusal is kept as the
-// run's; after it the run calls DGI no more, and goes on with what needs no
-// DGI: every later call would be refused alike.
+// run's; after it the run sends DGI no more sobres, verdict queries or
+// reports, which would be refused alike, and goes on with the rest.
 bool refused(const base::Error& err, SyncResult& result) {
   if (!base::Is(err, ErrDGIRefused)) return false;
   if (!result.Refused) result.Refused = err;

@@ -69,7 +69,8 @@ struct SyncResult {
   // in the writes that recorded their facts (a CFE's rejection).
   std::vector<ledger::Alert> Alerts;
   // The first call DGI refused (ErrDGIRefused, naming the sobre or report);
-  // the run called DGI no more after it. None when DGI refused nothing.
+  // the run sent DGI no more sobres, verdict queries or reports after it.
+  // None when DGI refused nothing.
   std::optional<base::Error> Refused;
 };
 
@@ -83,10 +84,13 @@ struct SyncResult {
 // its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
 // DGI whose certificate is refused (sys::ErrCertificateRefused), is no
 // silence and ends the run so too. A call DGI refused (ErrDGIRefused) is
-// kept in Refused and ends only the calls to DGI, since every later one
-// would be refused alike: the days are judged by what is on record, and
-// the acceptances and alerts are done and recorded as in any run; the
-// caller tells the refusal once the rest of its run is done.
+// kept in Refused and ends the run's sobres, verdict queries and reports,
+// which DGI would refuse alike (it refuses the certificate, the environment
+// or the clock): the days are judged by what is on record, and the
+// acceptances and alerts are done and recorded as in any run. The caller's
+// run still asks DGI's padrón, which may answer, for the exchange's copies
+// and answers (QueueSobres, SendOutbox), and tells every refusal once the
+// rest of its run is done.
 base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                               const sign::Credentials& creds, const SyncOptions& opts);
 
