@@ -257,8 +257,8 @@ base::Status Ledger::RestoreNotified(const base::Context& ctx, const std::vector
   const std::string at = alertTime(mark);
   return write(ctx, [&](sys::Tx& tx) -> base::Status {
     for (const StoredAlert& a : as_read) {
-      const sys::SqlArg before =
-          a.NotifiedAt == base::Time{} ? sys::SqlArg(nullptr) : sys::SqlArg(alertTime(a.NotifiedAt));
+      const std::string then = alertTime(a.NotifiedAt);  // kept alive for the statement
+      const sys::SqlArg before = a.NotifiedAt == base::Time{} ? sys::SqlArg(nullptr) : sys::SqlArg(then);
       const sys::SqlArg args[] = {before, a.ID, at};
       auto r = tx.ExecArgs(
           ctx, "UPDATE alerts SET notified_at = ? WHERE id = ? AND notified_at = ? AND resolved_at IS NULL", args);
