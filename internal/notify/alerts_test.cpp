@@ -406,7 +406,7 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsAnswerIsNoRefusal) {
     std::string name;
     bool met_by_the_mailer;  // else seen before the operators' mail
   };
-  for (const Case& c : {Case{"seen before the operators' mail", false}, Case{"met by the mailer", true}}) {
+  for (const Case& c : {Case{"met by the mailer", true}, Case{"seen before the operators' mail", false}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
       auto r = tx.Exec(bg_, "DELETE FROM alerts");
