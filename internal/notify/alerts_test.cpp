@@ -52,6 +52,14 @@ class AlertMailTest : public ledger::OpenLedgerTest {
     auto st = l_->SetProfile(bg_, p, kOpened - 24h);
     ASSERT_TRUE(st) << st.error().message();
   }
+  // Removes every alert, for the next case of a table.
+  void clearAlerts() {
+    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, "DELETE FROM alerts");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }));
+  }
   void record(std::string_view source, const std::vector<duties::Alert>& found, base::Time at = kOpened) {
     auto r = l_->RecordAlerts(bg_, source, found, at);
     ASSERT_TRUE(r) << r.error().message();
@@ -333,11 +341,7 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      auto r = tx.Exec(bg_, "DELETE FROM alerts");
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    }));
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
     record("deliver", {kFailed});        // both
     record("mail-events", {kComplaint});  // the operators'
     mailer_ = RecordingMailer{};
@@ -408,11 +412,7 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsAnswerIsNoRefusal) {
   };
   for (const Case& c : {Case{"met by the mailer", true}, Case{"seen before the operators' mail", false}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      auto r = tx.Exec(bg_, "DELETE FROM alerts");
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    }));
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
     record("deliver", {kFailed});         // both, one-off
     record("mail-events", {kBounced});    // the emisor's
     record("mail-events", {kComplaint});  // the operators'
@@ -502,11 +502,7 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      auto r = tx.Exec(bg_, "DELETE FROM alerts");
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    }));
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
     record("deliver", {kFailed});
     record("mail-events", {kBounced});
     record("mail-events", {kComplaint});
