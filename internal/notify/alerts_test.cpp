@@ -366,7 +366,8 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
     } else if (!c.with_ops) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
-      EXPECT_EQ(st.error().message(), "the operators' mail to ops@orvalia.uy was not sent: context canceled by SIGTERM");
+      EXPECT_EQ(st.error().message(),
+                "the operators' mail to ops@orvalia.uy was not sent: context canceled by SIGTERM");
       EXPECT_TRUE(sent_.Stopped);
     } else {
       EXPECT_TRUE(st) << st.error().message();
@@ -531,6 +532,25 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
     ASSERT_TRUE(open);
     EXPECT_TRUE(open->empty());
   }
+}
+
+// With the operations database full, the mirror after the emisor's mail
+// fails naming that mail, which a rerun does not send again.
+TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
+  record("deliver", {kFailed});
+  sys::SetCommitFaultHook(
+      [](const std::string& file) { return file.ends_with("ops.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+  auto st = notify(true);
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the emisor's mail to avisos@ejemplo.com.uy went or may have gone, and the record of it could not be "
+            "written: database or disk is full");
+  EXPECT_TRUE(base::Is(st.error(), ErrUnrecorded));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  ASSERT_TRUE(notify(true, false, kNow + 1min));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(sent_.Recorded, 1);
 }
 
 TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {
