@@ -19,6 +19,7 @@
 #include "internal/notify/alerts.hpp"
 #include "internal/relay/exchange.hpp"
 #include "internal/relay/sync.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/http.hpp"
 
 namespace tesk::cli {
@@ -418,6 +419,67 @@ RecordPtr AlertsExample() {
 
 // ---- notify ----
 
+namespace {
+
+// The failure of a notify run that mailed, or tried to, with what becomes
+// of its alerts; nothing for an error of the databases before any mail.
+std::optional<base::Error> notifyFailed(const base::Error& err, const notify::Sent& sent) {
+  // Some mail went or may have gone.
+  const bool went = !sent.Mails.empty() || std::ranges::any_of(sent.Refused, [](const auto& r) {
+    return r.MayHaveGone;
+  });
+  if (base::Is(err, notify::ErrUnrecorded)) {
+    // The mend must not mail them again: their alerts stay marked.
+    const std::string then =
+        "run the same command again: the alerts of the mails that went or may have gone stay marked as mailed, and "
+        "none of them is mailed again before --remind-every ends";
+    std::string hint = DiskHint(err, then);
+    if (hint.empty()) hint = then;
+    return FailRecorded("internal", err.message(), hint);
+  }
+  const bool not_sent = base::Is(err, notify::ErrNotSent);
+  const bool unconfirmed = base::Is(err, notify::ErrMayHaveGone);
+  const bool unmarked = base::Is(err, notify::ErrUnmarked);
+  if (!not_sent && !unconfirmed && !unmarked && !sent.Stopped) return std::nullopt;
+  // What becomes of the alerts, as Notify stamps them.
+  std::string then;
+  // Besides a refused mail, another went or may have gone: an alert in
+  // both goes again in both.
+  if (not_sent) {
+    then += went ? "; the alerts of the mail not sent go again on the next run, in both mails when they went in both"
+                 : "; the alerts are mailed on the next run";
+  }
+  if (unconfirmed) {
+    then += not_sent ? "; the others of the mail that may have gone count as mailed and go again with the "
+                       "reminder, --remind-every later"
+                     : "; its alerts count as mailed and go again with the reminder, --remind-every later";
+  }
+  if ((sent.Stopped || unmarked) && !not_sent) {
+    then += went ? "; of the mail not sent, the alerts another mail carried reach both with the reminder, "
+                   "--remind-every later, and the others go on the next run"
+                 : "; the alerts are mailed on the next run";
+  }
+  if (unmarked && !base::Is(err, base::ErrCanceled)) {
+    std::string hint = DiskHint(err, "run the same command again" + then);
+    if (hint.empty()) hint = "run the same command again once the ledger takes writes" + then;
+    return Fail("internal", err.message(), hint);
+  }
+  // A refusal that is the mail's own is about its addresses.
+  std::string fix = "check the SES credentials and the sender's identity";
+  if (not_sent) {
+    std::vector<std::string> to;
+    for (const notify::RefusedMail& r : sent.Refused) {
+      if (!r.MayHaveGone) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
+    }
+    fix = base::Format("SES refused the mail to %s for its addresses: correct the one its error names, in the "
+                       "emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
+                       base::Join(to, ", "));
+  }
+  return mailFailed(err, fix, then);
+}
+
+}  // namespace
+
 RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& streams) {
   const Dependencies& deps = *inv.deps;
   const std::string remind_text = inv.StringFlag("remind-every");
@@ -430,10 +492,16 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   // Before any database is opened.
   auto settings = mailSettings(deps, dry_run);
   if (!settings) return {nullptr, settings.error()};
+  const std::string ops_path = inv.StringFlag("ops");
   const notify::Config config{.From = settings->from,
                               .ReplyTo = settings->reply_to,
                               .Ops = settings->ops,
-                              .RemindEvery = *remind};
+                              .RemindEvery = *remind,
+                              .LedgerFile = inv.StringFlag("ledger"),
+                              .OpsFile = ops_path,
+                              .Say = [&streams](const std::string& line) {
+                                (void)streams.Stderr.Write(base::EscapeControls(line) + "\n");
+                              }};
 
   auto book = openLedger(inv.StringFlag("ledger"), dry_run);
   if (!book) return {nullptr, book.error()};
@@ -441,10 +509,16 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   auto mailing = mailLock(ctx, inv.StringFlag("ledger"), Mailing::Alerts, dry_run, deps, streams.Stderr);
   if (!mailing) return {nullptr, mailing.error()};
   std::optional<opslog::DB> ops;
-  if (const std::string path = inv.StringFlag("ops"); !path.empty()) {
-    auto opened = openOps(path);
+  if (!ops_path.empty()) {
+    auto opened = openOps(ops_path);
     if (!opened) return {nullptr, opened.error()};
     ops.emplace(std::move(*opened));
+    // The mirror is written after the emisor's mail: a user who may only
+    // read the operations database is refused before any mail, as for the
+    // ledger, so that no mail goes that the run cannot record.
+    if (!dry_run) {
+      if (auto st = sys::RefuseReadOnly(ops_path); !st) return {nullptr, st.error()};
+    }
   }
   const notify::SES mailer = sesFromEnvironment(deps, settings->access);
   notify::Sent sent;
@@ -461,43 +535,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   result->recorded = sent.Recorded;
   result->dry_run = dry_run;
   if (!st) {
-    const bool not_sent = base::Is(st.error(), notify::ErrNotSent);
-    const bool unconfirmed = base::Is(st.error(), notify::ErrMayHaveGone);
-    if (not_sent || unconfirmed || sent.Stopped) {
-      // What becomes of the alerts, as Notify stamps them.
-      std::string then;
-      // Besides a refused mail, another went or may have gone: an alert in
-      // both goes again in both.
-      const bool other_went = !sent.Mails.empty() || std::ranges::any_of(sent.Refused, [](const auto& r) {
-        return r.MayHaveGone;
-      });
-      if (not_sent) {
-        then += other_went ? "; the alerts of the mail not sent go again on the next run, in both mails when they "
-                             "went in both"
-                           : "; the alerts are mailed on the next run";
-      }
-      if (unconfirmed) {
-        then += not_sent ? "; the others of the mail that may have gone count as mailed and go again with the "
-                           "reminder, --remind-every later"
-                         : "; its alerts count as mailed and go again with the reminder, --remind-every later";
-      }
-      if (sent.Stopped) {
-        then += "; the operators' mail was not sent: its alerts the emisor's mail carried reach them with the "
-                "reminder, --remind-every later, the others on the next run";
-      }
-      // A refusal that is the mail's own is about its addresses.
-      std::string fix = "check the SES credentials and the sender's identity";
-      if (not_sent) {
-        std::vector<std::string> to;
-        for (const notify::RefusedMail& r : sent.Refused) {
-          if (!r.MayHaveGone) to.insert(to.end(), r.Mail.To.begin(), r.Mail.To.end());
-        }
-        fix = base::Format("SES refused the mail to %s for its addresses: correct the one its error names, in the "
-                           "emisor's alert_emails with tesk profile set or in TESK_OPS_EMAILS",
-                           base::Join(to, ", "));
-      }
-      return {result, mailFailed(st.error(), fix, then)};
-    }
+    if (auto failed = notifyFailed(st.error(), sent)) return {result, *failed};
     return {nullptr, ledgerError(st.error())};
   }
   if (auto stopped = stoppedRun(ctx, "; the alerts it told are marked mailed, and a rerun mails none of them again")) {

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/certs/certs.hpp"
 #include "internal/certs/testing.hpp"
@@ -29,6 +33,10 @@
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/curl_library.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -790,6 +798,154 @@ TEST_F(NotifyTest, AStopWhileSESHoldsTheEmisorsMailSendsItOnce) {
   auto again = Run({"notify", "--ledger", ledger_, "--ops", ops_, "-o", "text"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out, "no alerts due\n");
+  EXPECT_EQ(ses_.bodies().size(), 1u);
+}
+
+// Five times notify stopped by SIGTERM once SES answered the emisor's
+// mail, then run again at once: the emisor got each alert once. The stop
+// lands as SES answers the emisor's mail, or later, as the operators'
+// mail is marked and about to go; neither is a refusal, so nothing the
+// emisor had goes to it again, and the one-off alert the operators were
+// not told stays open for the reminder.
+TEST_F(NotifyTest, FiveStopsAfterTheEmisorsAnswerMailTheEmisorEachAlertOnce) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const bool at_the_answer = i % 2 == 1;
+    ASSERT_NO_FATAL_FAILURE(recordAlert("deliver", {"delivery_failed", base::Format("e-Ticket A-%d", i),
+                                                    "delivery failed: 550",
+                                                    base::Format("No pudimos entregar el e-Ticket A-%d.", i)}));
+    const base::Context ctx = base::Context::Background().WithCancel();
+    int commits = 0;
+    if (at_the_answer) {
+      ses_.onMail([&ctx](size_t) { ctx.CancelBySignal(SIGTERM); });
+    } else {
+      // The second commit on the ledger is the operators' mail's mark.
+      sys::SetCommitFaultHook([&](const std::string& file) {
+        if (file.ends_with(".testing.sqlite") && ++commits == 2) ctx.CancelBySignal(SIGTERM);
+        return SQLITE_OK;
+      });
+    }
+    const size_t before = ses_.bodies().size();
+    const testing::ToolRan stopped =
+        testing::RunToolRead(Server(), deps(), {"notify", "--ledger", ledger_}, {}, ctx);
+    ses_.onMail(nullptr);
+    sys::SetCommitFaultHook(nullptr);
+    EXPECT_EQ(stopped.code(), "internal") << stopped.out;
+    EXPECT_THAT(stopped.errorText("hint"), ::testing::StartsWith("the command was stopped by SIGTERM")) << stopped.out;
+    EXPECT_EQ(stopped.data("failed").find(R"("may_have_gone":false)"), std::string::npos) << stopped.out;
+    EXPECT_EQ(ses_.bodies().size(), before + 1);
+
+    now_ += std::chrono::minutes(1);
+    auto again = Run({"notify", "--ledger", ledger_, "-o", "text"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out, "no alerts due\n");
+    now_ += std::chrono::minutes(4);
+  }
+  for (int i = 1; i <= 5; ++i) {
+    int mails = 0;
+    for (const std::string& body : ses_.bodies()) {
+      if (body.find("avisos@empresa.uy") != std::string::npos &&
+          body.find(base::Format("e-Ticket A-%d.", i)) != std::string::npos) {
+        ++mails;
+      }
+    }
+    EXPECT_EQ(mails, 1) << "e-Ticket A-" << i;
+  }
+  // The operators were not told yet: the reminder brings them to both.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_NE(alertsText().find(base::Format("delivery_failed (e-Ticket A-%d)", i)), std::string::npos) << alertsText();
+  }
+  now_ += std::chrono::hours(24);
+  auto reminded = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(reminded.status, 0) << reminded.out << reminded.err;
+  EXPECT_THAT(reminded.out, ::testing::HasSubstr("\nmailed to a@x.uy, b@x.uy: tesk 219999990016: 5 avisos\n"));
+  EXPECT_EQ(alertsText().find("delivery_failed"), std::string::npos) << alertsText();
+}
+
+// A full disk when the record after SES's answers is written: the failure
+// names both mails, says they are held, and its hint's mend mails neither
+// again; a ledger another writer held at the record is waited for and
+// said once on standard error.
+TEST_F(NotifyTest, TheRecordAfterTheAnswersFailsOrWaitsAndNothingGoesTwice) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  ASSERT_NO_FATAL_FAILURE(recordAlert("deliver", {"delivery_failed", "e-Ticket A-12", "delivery failed: 550",
+                                                  "No pudimos entregar el e-Ticket A-12."}));
+  int commits = 0;
+  sys::SetCommitFaultHook([&](const std::string& file) {
+    if (!file.ends_with(".testing.sqlite")) return SQLITE_OK;
+    return ++commits >= 3 ? SQLITE_FULL : SQLITE_OK;  // the two marks go, the record does not
+  });
+  auto full = Run({"notify", "--ledger", ledger_});
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(full.code(), "internal") << full.out;
+  EXPECT_EQ(full.message(),
+            "the emisor's mail to avisos@empresa.uy and the operators' mail to a@x.uy, b@x.uy went or may have gone, "
+            "and the record of it could not be written: database or disk is full");
+  EXPECT_THAT(full.errorText("hint"),
+              ::testing::EndsWith(" is full: free space on it, then run the same command again: the alerts of the "
+                                  "mails that went or may have gone stay marked as mailed, and none of them is mailed "
+                                  "again before --remind-every ends"));
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+  auto again = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  EXPECT_EQ(again.out, "no alerts due\n") << again.err;
+  EXPECT_EQ(ses_.bodies().size(), 2u);
+
+  // Busy once at the record: it waits, says so once, and ends well.
+  now_ += std::chrono::hours(25);
+  commits = 0;
+  sys::SetCommitFaultHook([&](const std::string& file) {
+    if (!file.ends_with(".testing.sqlite")) return SQLITE_OK;
+    return ++commits == 3 ? SQLITE_BUSY : SQLITE_OK;
+  });
+  auto waited = Run({"notify", "--ledger", ledger_, "-o", "text"});
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_EQ(ses_.bodies().size(), 4u);
+  EXPECT_EQ(waited.err, sys::RecordWaitLine({.file = ledger_,
+                                             .message = "the emisor's mail to avisos@empresa.uy and the operators' "
+                                                        "mail to a@x.uy, b@x.uy"}) +
+                            "\n");
+  EXPECT_EQ(Run({"notify", "--ledger", ledger_, "-o", "text"}).out, "no alerts due\n");
+}
+
+// notify --ops by a user who may write the ledger but only read the
+// operations database is refused before any mail, as a user who may only
+// read the ledger is; its dry run still shows what it would do. As root,
+// a child takes such a user.
+TEST_F(NotifyTest, AUserWhoMayOnlyReadTheOperationsDatabaseMailsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user needs root";
+  constexpr uid_t kUser = 1;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  // Its writer has it open: SQLite's files beside it are there, readable.
+  auto writer = opslog::DB::Open(ops_);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(writer->Events(base::Context::Background(), base::Time{}));
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::chmod((ops_ + suffix).c_str(), 0644), 0) << suffix;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = ledger_ + suffix;
+    if (::access(file.c_str(), F_OK) == 0) {
+      ASSERT_EQ(::chown(file.c_str(), kUser, kGroup), 0) << file;
+    }
+  }
+  ASSERT_EQ(::chmod(ops_.c_str(), 0644), 0);
+  const auto runs = [&](std::vector<std::string> args) {
+    return tesk::testing::AsUser(kUser, kGroup, [&] {
+      testing::ToolRan r = Run(std::move(args));
+      if (r.status == 0) return std::string("0");
+      return base::Format("%d %s\nhint: %s", r.status, r.message(), r.errorText("hint"));
+    });
+  };
+  EXPECT_EQ(runs({"notify", "--ledger", ledger_, "--ops", ops_}),
+            "1 this user may read but not write " + ops_ + "\nhint: run the command as " + sys::UserName(0) +
+                ", the user " + ops_ + " belongs to, or give this user write permission on it (`ls -l " +
+                base::ShellWord(ops_) + "` shows its owner and mode), then run the same command again");
+  EXPECT_TRUE(ses_.bodies().empty());
+  EXPECT_EQ(runs({"notify", "--ledger", ledger_, "--ops", ops_, "--dry-run"}), "0");
+  // Its own runs without --ops mail, as before.
+  EXPECT_EQ(runs({"notify", "--ledger", ledger_}), "0");
   EXPECT_EQ(ses_.bodies().size(), 1u);
 }
 

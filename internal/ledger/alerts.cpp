@@ -252,6 +252,22 @@ base::Status Ledger::MarkNotified(const base::Context& ctx, const std::vector<in
   });
 }
 
+base::Status Ledger::RestoreNotified(const base::Context& ctx, const std::vector<StoredAlert>& as_read,
+                                     base::Time mark) const {
+  const std::string at = alertTime(mark);
+  return write(ctx, [&](sys::Tx& tx) -> base::Status {
+    for (const StoredAlert& a : as_read) {
+      const std::string then = alertTime(a.NotifiedAt);  // kept alive for the statement
+      const sys::SqlArg before = a.NotifiedAt == base::Time{} ? sys::SqlArg(nullptr) : sys::SqlArg(then);
+      const sys::SqlArg args[] = {before, a.ID, at};
+      auto r = tx.ExecArgs(
+          ctx, "UPDATE alerts SET notified_at = ? WHERE id = ? AND notified_at = ? AND resolved_at IS NULL", args);
+      if (!r) return base::Fail(r.error());
+    }
+    return base::Ok();
+  });
+}
+
 base::Result<std::vector<Alert>> Ledger::Check(const base::Context& ctx, const CheckOptions& opts) const {
   // The CAE alerts need no count of the numbers used.
   auto usages = numbering(ctx, db(), opts.Now, false);

@@ -422,6 +422,13 @@ class Ledger {
   // record fails the call ("alert %d: ...") and marks none.
   base::Status MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now,
                             const std::vector<int64_t>& unconfirmed = {}) const;
+  // Takes away the stamp `mark` that MarkNotified wrote on alerts as read
+  // before (`as_read`), giving each the notified_at it had then: what a
+  // mail that never left had marked becomes due again as it was. An alert
+  // whose stamp is no longer `mark`, or that has been resolved since, is
+  // left as it is.
+  base::Status RestoreNotified(const base::Context& ctx, const std::vector<StoredAlert>& as_read,
+                               base::Time mark) const;
   // The daily check: the CAE alerts of the profile's numbering and the CFE
   // signed in the last 30 days, and the certificate's when one is given,
   // recorded under the source "check" at opts.Now; gives the alerts found.

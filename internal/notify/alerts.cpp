@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <functional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
@@ -11,32 +12,6 @@
 
 namespace tesk::notify {
 
-namespace {
-
-// One mail of Notify: built when it has alerts and recipients, sent unless
-// in a dry run, and listed in Mails or, refused or unconfirmed, in Refused;
-// the mailer's error when it was refused or may have gone. `*reached`, when
-// given, is set when the mail went or may have gone.
-std::optional<base::Error> sendOne(const base::Context& ctx, const Mailer& mailer, const Config& config,
-                                   const std::vector<std::string>& to, std::string subject, std::string text,
-                                   bool has_alerts, bool dry_run, Sent& sent, bool* reached = nullptr) {
-  if (!has_alerts || to.empty()) return std::nullopt;
-  Mail mail{.From = config.From, .ReplyTo = config.ReplyTo, .To = to, .Subject = std::move(subject),
-            .Text = std::move(text)};
-  if (!dry_run) {
-    if (auto id = mailer.Send(ctx, mail); !id) {
-      const bool may_have_gone = mayHaveGone(id.error());
-      if (reached != nullptr) *reached = may_have_gone;
-      sent.Refused.push_back({std::move(mail), id.error().message(), may_have_gone});
-      return id.error();
-    }
-    if (reached != nullptr) *reached = true;
-  }
-  sent.Mails.push_back(std::move(mail));
-  return std::nullopt;
-}
-
-}  // namespace
 
 Routing route(std::string_view audience, bool has_contacts) {
   const bool emisor = audience != ledger::AudienceOrvalia;
@@ -179,6 +154,202 @@ base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx,
   return unread;
 }
 
+namespace {
+
+// What became of one mail of Notify.
+enum class Fate {
+  kNone,         // not made: no alerts or no recipients
+  kWent,         // the mailer took it (in a dry run: it would go)
+  kMayHaveGone,  // handed over, unconfirmed
+  kRefused,      // the mailer answered that it did not go
+  kStopped,      // not sent because the run was stopped
+  kUnmarked,     // not sent because its alerts could not be marked first
+};
+
+bool went(Fate f) { return f == Fate::kWent || f == Fate::kMayHaveGone; }
+bool notSent(Fate f) { return f == Fate::kStopped || f == Fate::kUnmarked; }
+
+// One run of Notify, mail by mail. Outside a dry run each mail's alerts
+// are stamped told, and the stamp committed, before the mail is handed to
+// the mailer: a run that ends before its record (a kill, a disk that fills)
+// leaves them as told in a mail that may have gone, held until the
+// reminder, never mailed twice. A mail that never left has its stamp taken
+// away again.
+class Run {
+ public:
+  Run(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const Config& config, base::Time now,
+      bool dry_run, Sent& sent)
+      : ctx_(ctx), l_(l), mailer_(mailer), config_(config), now_(now), dry_run_(dry_run), sent_(sent) {}
+
+  // Makes and sends one mail of `alerts` to `to`, named `what` in texts
+  // ("the emisor's mail"); `held` are the alerts a mail of this run that
+  // went carries, whose stamp stays when this one never leaves.
+  Fate send(std::string_view what, const std::vector<std::string>& to, std::string subject, std::string text,
+            const std::vector<ledger::StoredAlert>& alerts, const std::set<int64_t>& held) {
+    if (alerts.empty() || to.empty()) return Fate::kNone;
+    Mail mail{.From = config_.From, .ReplyTo = config_.ReplyTo, .To = to, .Subject = std::move(subject),
+              .Text = std::move(text)};
+    if (dry_run_) {
+      sent_.Mails.push_back(std::move(mail));
+      return Fate::kWent;
+    }
+    const std::string named = base::Format("%s to %s", what, base::Join(to, ", "));
+    if (ctx_.Done()) return stopped(named);
+    // Once a mark could not be written, the rest is not sent either.
+    if (unmarked_) {
+      problems_.push_back(base::Error(named + " was not sent either"));
+      return Fate::kUnmarked;
+    }
+    std::vector<int64_t> ids;
+    for (const ledger::StoredAlert& a : alerts) ids.push_back(a.ID);
+    // Marked as told in a mail that may have gone: stamped, left open.
+    if (auto st = l_.MarkNotified(ctx_, ids, now_, ids); !st) {
+      if (ctx_.Done()) return stopped(named);
+      const base::Error err = base::Errorf("%s was not sent: its alerts could not be marked as mailed before it: %w",
+                                           named, st.error());
+      problems_.push_back(err);
+      unmarked_ = true;
+      return Fate::kUnmarked;
+    }
+    marked_.insert(ids.begin(), ids.end());
+    auto id = mailer_.Send(ctx_, mail);
+    if (id) {
+      went_.push_back(named);
+      sent_.Mails.push_back(std::move(mail));
+      return Fate::kWent;
+    }
+    if (mayHaveGone(id.error())) {
+      went_.push_back(named + " (it may have gone)");
+      sent_.Refused.push_back({std::move(mail), id.error().message(), true});
+      answers_.push_back(id.error());
+      return Fate::kMayHaveGone;
+    }
+    // It never left: its mark goes, on its alerts no mail that went holds.
+    std::vector<ledger::StoredAlert> unmark;
+    for (const ledger::StoredAlert& a : alerts) {
+      if (!held.contains(a.ID)) unmark.push_back(a);
+    }
+    unmarkAfterAnswer(named, unmark);
+    if (ctx_.Done()) return stopped(named);
+    sent_.Refused.push_back({std::move(mail), id.error().message(), false});
+    answers_.push_back(id.error());
+    return Fate::kRefused;
+  }
+
+  // Writes what the run learned once a mail went or may have gone: `write`
+  // on a context no signal ends, waiting for another writer of `file` for
+  // as long as it takes (saying so once); a failure is kept to be told
+  // with every mail that went.
+  bool record(const std::string& file, const std::function<base::Status(const base::Context&)>& write) {
+    auto st = sys::RecordAfterSend(write, {.file = file, .message = mailsNamed(), .say = config_.Say});
+    if (st) return true;
+    unrecorded_ = st.error();
+    return false;
+  }
+
+  // The stamps of the run: `told` stamped told (`keep_open` among them not
+  // resolved), and what this run marked on any other alert taken away.
+  bool stampTold(const std::vector<ledger::StoredAlert>& due, const std::vector<int64_t>& told,
+                 const std::vector<int64_t>& keep_open) {
+    if (dry_run_) return true;
+    const std::set<int64_t> stamped(told.begin(), told.end());
+    std::vector<ledger::StoredAlert> restore;
+    for (const ledger::StoredAlert& a : due) {
+      if (marked_.contains(a.ID) && !stamped.contains(a.ID)) restore.push_back(a);
+    }
+    if (told.empty() && restore.empty()) return true;
+    return record(config_.LedgerFile, [&](const base::Context& bg) -> base::Status {
+      if (auto st = l_.RestoreNotified(bg, restore, now_); !st) return st;
+      if (told.empty()) return base::Ok();
+      return l_.MarkNotified(bg, told, now_, keep_open);
+    });
+  }
+
+  bool anyWent() const { return !went_.empty(); }
+
+  // The run's error, or Ok: a record that failed comes first, naming every
+  // mail that went or may have gone; then the refusals and the mails that
+  // may have gone; then each mail not sent because it could not be marked
+  // or the run was stopped.
+  base::Status result() const {
+    if (unrecorded_) {
+      const base::Error held(ErrUnrecorded);
+      const std::string message =
+          went_.empty()
+              ? base::Format("the alerts' marks could not be written back: %s", unrecorded_->message())
+              : base::Format("%s went or may have gone, and the record of it could not be written: %s",
+                             base::Join(went_, " and "), unrecorded_->message());
+      return base::Fail(base::Error::Wrapping(message, {&held, &*unrecorded_}));
+    }
+    std::vector<std::string> reasons[2];  // not sent, may have gone
+    for (const RefusedMail& r : sent_.Refused) reasons[r.MayHaveGone].push_back(r.Reason);
+    const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
+    std::vector<std::string> parts;
+    std::vector<const base::Error*> wrapped;
+    for (size_t i = 0; i < 2; ++i) {
+      if (reasons[i].empty()) continue;
+      parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
+      wrapped.push_back(&kinds[i]);
+    }
+    // The first answer's error goes along (one not sent before one that
+    // may have gone): what it carries says why.
+    const base::Error* first = nullptr;
+    for (const base::Error& a : answers_) {
+      if (first == nullptr || (mayHaveGone(*first) && !mayHaveGone(a))) first = &a;
+    }
+    if (first != nullptr) wrapped.push_back(first);
+    const base::Error unmarked(ErrUnmarked);
+    if (unmarked_) wrapped.push_back(&unmarked);
+    for (const base::Error& p : problems_) {
+      parts.push_back(p.message());
+      wrapped.push_back(&p);
+    }
+    if (parts.empty()) return base::Ok();
+    return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
+  }
+
+ private:
+  Fate stopped(const std::string& named) {
+    auto done = ctx_.Err();
+    problems_.push_back(base::Errorf("%s was not sent: %w", named,
+                                     done ? base::Error(base::ErrCanceled) : done.error()));
+    sent_.Stopped = true;
+    return Fate::kStopped;
+  }
+
+  void unmarkAfterAnswer(const std::string& named, const std::vector<ledger::StoredAlert>& alerts) {
+    if (alerts.empty()) return;
+    auto st = sys::RecordAfterSend([&](const base::Context& bg) { return l_.RestoreNotified(bg, alerts, now_); },
+                                   {.file = config_.LedgerFile, .message = named, .say = config_.Say});
+    if (!st) {
+      // Its alerts stay marked: they wait the reminder, never go twice.
+      unrecorded_ = base::Errorf("%s did not go, and its alerts' mark could not be taken away (they wait "
+                                 "--remind-every): %w",
+                                 named, st.error());
+      return;
+    }
+    for (const ledger::StoredAlert& a : alerts) marked_.erase(a.ID);
+  }
+
+  std::string mailsNamed() const { return went_.empty() ? std::string("the alert mail") : base::Join(went_, " and "); }
+
+  const base::Context& ctx_;
+  const ledger::Ledger& l_;
+  const Mailer& mailer_;
+  const Config& config_;
+  const base::Time now_;
+  const bool dry_run_;
+  Sent& sent_;
+  std::set<int64_t> marked_;            // the alerts this run's mark is on
+  std::vector<std::string> went_;       // each mail that went or may have gone, named
+  std::vector<base::Error> answers_;    // the mailer's errors, in order
+  std::vector<base::Error> problems_;   // each mail not sent, and why
+  bool unmarked_ = false;
+  std::optional<base::Error> unrecorded_;
+};
+
+}  // namespace
+
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
                     const Config& config, base::Time now, bool dry_run, Sent* sent) {
   *sent = Sent{};
@@ -198,75 +369,52 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
-  bool emisor_reached = false;
-  const std::optional<base::Error> emisor_refusal =
-      sendOne(ctx, mailer, config, contacts, emisorSubject(profile->name, for_emisor),
-              emisorText(name, for_emisor, sent->LeftOut), !for_emisor.empty(), dry_run, *sent, &emisor_reached);
-  // A mail that may have gone counts as sent: its alerts wait the reminder.
-  const bool emisor_refused = emisor_refusal && !mayHaveGone(*emisor_refusal);
-  const bool emisor_unconfirmed = emisor_refusal && !emisor_refused;
-  // From here what the run learned is recorded whatever stops it: the
-  // mirror and the stamps are written on a context no signal ends, so that
-  // a mail that went or may have gone is not sent again.
-  std::optional<base::Error> ops_refusal;
+  Run run(ctx, l, mailer, config, now, dry_run, *sent);
+  const Fate emisor = run.send("the emisor's mail", contacts, emisorSubject(profile->name, for_emisor),
+                               emisorText(name, for_emisor, sent->LeftOut), for_emisor, {});
+  Fate operators = Fate::kNone;
   if (ops != nullptr) {
-    auto st = sys::RecordAfterSend([&](const base::Context& record) {
+    // The operators' part is the mirror: written whatever stops the run
+    // once the emisor's mail went, so that its record is not lost.
+    auto mirrored = [&](const base::Context& record) {
       return mirror(record, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded);
-    });
-    if (!st) return st;
-  } else if (emisor_reached && ctx.Done()) {
-    // Stopped once the emisor's mail went or may have gone: the operators'
-    // mail is not tried, and its alerts that the emisor's mail did not
-    // carry stay due.
-    if (!for_ops.empty() && !config.Ops.empty()) sent->Stopped = true;
+    };
+    if (!run.anyWent()) {
+      if (auto st = sys::RecordAfterSend(mirrored, {.file = config.OpsFile, .say = config.Say}); !st) return st;
+    } else if (!run.record(config.OpsFile, mirrored)) {
+      return run.result();
+    }
   } else {
-    ops_refusal = sendOne(ctx, mailer, config, config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
-                          opsText(name, for_ops, has_contacts, sent->LeftOut), !for_ops.empty(), dry_run, *sent);
+    std::set<int64_t> held;
+    if (went(emisor)) {
+      for (const ledger::StoredAlert& a : for_emisor) held.insert(a.ID);
+    }
+    operators = run.send("the operators' mail", config.Ops, base::Format("tesk %s: %s", profile->ruc, summary(for_ops)),
+                         opsText(name, for_ops, has_contacts, sent->LeftOut), for_ops, held);
   }
-  const bool ops_refused = ops_refusal && !mayHaveGone(*ops_refusal);
-  const bool ops_unconfirmed = ops_refusal && !ops_refused;
 
-  // An alert one of whose mails was refused stays due, so both go again;
-  // one whose mails went or may have gone is stamped, and stays open when
-  // one of them may have gone, so that the reminder comes.
-  std::vector<int64_t> told, unconfirmed;
+  // An alert one of whose mails was refused stays due, so both go again.
+  // One whose mails went or may have gone is stamped, and stays open when
+  // one of them may have gone, so that the reminder comes. One whose other
+  // mail went while this one was not sent (the run stopped, or it could
+  // not be marked) is stamped and stays open too: the reminder brings it to
+  // both, and the side that had it gets it no sooner.
+  std::vector<int64_t> told, keep_open;
   for (size_t i = 0; i < due->size(); ++i) {
     const Routing& r = routes[i];
     if (!r.toEmisor && !r.toOps) continue;
-    if ((r.toEmisor && emisor_refused) || (r.toOps && ops_refused)) continue;
-    if (r.toOps && sent->Stopped && !(r.toEmisor && emisor_reached)) continue;
+    const Fate e = r.toEmisor ? emisor : Fate::kNone;
+    const Fate o = r.toOps ? operators : Fate::kNone;
+    if (e == Fate::kRefused || o == Fate::kRefused) continue;
+    if ((notSent(e) || notSent(o)) && !went(e) && !went(o)) continue;
     told.push_back((*due)[i].ID);
-    if ((r.toEmisor && emisor_unconfirmed) || (r.toOps && ops_unconfirmed)) unconfirmed.push_back((*due)[i].ID);
+    if (notSent(e) || notSent(o) || e == Fate::kMayHaveGone || o == Fate::kMayHaveGone) {
+      keep_open.push_back((*due)[i].ID);
+    }
   }
   sent->Alerts = static_cast<int64_t>(told.size());
-  if (!dry_run && !told.empty()) {
-    auto st = sys::RecordAfterSend(
-        [&](const base::Context& record) { return l.MarkNotified(record, told, now, unconfirmed); });
-    if (!st) return st;
-  }
-  if (sent->Refused.empty() && !sent->Stopped) return base::Ok();
-  std::vector<std::string> reasons[2];  // not sent, may have gone
-  for (const RefusedMail& r : sent->Refused) reasons[r.MayHaveGone].push_back(r.Reason);
-  const base::Error kinds[2] = {base::Error(ErrNotSent), base::Error(ErrMayHaveGone)};
-  std::vector<std::string> parts;
-  std::vector<const base::Error*> wrapped;
-  for (size_t i = 0; i < 2; ++i) {
-    if (reasons[i].empty()) continue;
-    parts.push_back(base::Format("%s: %s", kinds[i].message(), base::Join(reasons[i], "; ")));
-    wrapped.push_back(&kinds[i]);
-  }
-  // The first refusal's error goes along (one not sent before one that
-  // may have gone): what it carries says why.
-  if (emisor_refusal || ops_refusal) {
-    wrapped.push_back(emisor_refused || !ops_refusal ? &*emisor_refusal : &*ops_refusal);
-  }
-  std::optional<base::Error> stop;
-  if (sent->Stopped) {
-    stop = ctx.Err().error();
-    parts.push_back("the operators' mail was not sent: " + stop->message());
-    wrapped.push_back(&*stop);
-  }
-  return base::Fail(base::Error::Wrapping(base::Join(parts, "; "), wrapped));
+  (void)run.stampTold(*due, told, keep_open);
+  return run.result();
 }
 
 }  // namespace tesk::notify

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,24 @@ inline constexpr base::Sentinel ErrNotSent{"mail not sent"};
 // (mayHaveGone), so it counts as sent and is held before it goes again.
 inline constexpr base::Sentinel ErrMayHaveGone{"mail may have gone"};
 
+// The record of mails that went or may have gone could not be written (a
+// full or read-only disk): their alerts stay marked as mailed, held until
+// the reminder, and are not mailed again before it.
+inline constexpr base::Sentinel ErrUnrecorded{"the alert mails' record could not be written"};
+// A mail was not sent because its alerts could not be marked before it.
+inline constexpr base::Sentinel ErrUnmarked{"the alerts could not be marked before their mail"};
+
 struct Config {
   std::string From;     // the sender, as the mail settings give it
   std::string ReplyTo;  // empty for none
   std::vector<std::string> Ops;  // the operators' addresses
   base::Duration RemindEvery{};  // how long after its last telling an open alert is told again
+  // For a record that waits for another writer (sys::RecordWait): the
+  // files of the ledger and of the operations database as the command
+  // names them, and what says once that it waits (null: nothing).
+  std::string LedgerFile;
+  std::string OpsFile;
+  std::function<void(const std::string& line)> Say;
 };
 
 // A mail the mailer did not take, or did not confirm, and the mailer's
@@ -52,32 +66,43 @@ struct Sent {
   std::vector<LeftOutAddress> LeftOut;
   int64_t Alerts = 0;    // the alerts counted as told
   int64_t Recorded = 0;  // the alerts mirrored into the operations database
-  // The run was stopped once the emisor's mail went or may have gone, and
-  // the operators' mail was not tried: its alerts the emisor's mail also
-  // carried count as told, the others stay due.
+  // A mail was not sent because the run was stopped: never counted as
+  // refused. Its alerts that another mail of the run carried are stamped
+  // and stay open, so that the reminder brings them to both; the others
+  // stay due.
   bool Stopped = false;
 };
 
 // Tells the due alerts of ledger `l` at `now`: the emisor's mail, then the
 // operators' mail or, when `ops` is given, the mirror of the ledger's open
 // alerts for the operators into it; then stamps the alerts told (not in a
-// dry run, which sends nothing and never fails for a mail). Errors reading
+// dry run, which writes nothing and never fails for a mail). Errors reading
 // the profile or the alerts leave `*sent` empty; once the alerts are read,
-// `*sent` holds what was done also beside an error. A refused mail does not
-// stop the other: the call then ends with ErrNotSent and the refusals,
-// after stamping the alerts that were told; an alert one of whose mails
-// was refused stays due, so both its mails go again on the next run. A
-// mail that may have gone counts as sent, so its alerts are stamped and
-// wait the reminder (an event's alert, too, stays open for it): the call
-// ends with ErrMayHaveGone ("mail may have gone: %s", after the refusals'
-// "mail not sent: %s" and "; " when there are both). Once a mail went or
-// may have gone, the mirror and the stamps are written whatever stops the
-// run (sys::RecordAfterSend); a run stopped then tries no operators' mail
-// (Sent::Stopped) and ends with the context's error after the others,
-// "the operators' mail was not sent: %s". An address of alert_emails mail
-// cannot carry is left out of the emisor's mail and named in both mails
-// and in `sent->LeftOut`; with none left the emisor counts as without
-// contacts.
+// `*sent` holds what was done also beside an error.
+//
+// Before each mail is handed to the mailer its alerts are stamped told and
+// left open, and that is committed: a run that ends before its record
+// leaves them as told in a mail that may have gone, held until the
+// reminder, never mailed twice. A mark that cannot be written keeps its
+// mail from going (ErrUnmarked, "<mail> was not sent: its alerts could not
+// be marked as mailed before it: ..."). A mail that never left (refused, or
+// stopped before it went) has its mark taken away again.
+//
+// A refused mail does not stop the other: the call then ends with
+// ErrNotSent and the refusals, after stamping the alerts that were told;
+// an alert one of whose mails was refused stays due, so both its mails go
+// again on the next run. A mail that may have gone counts as sent, so its
+// alerts are stamped and wait the reminder (an event's alert, too, stays
+// open for it): the call ends with ErrMayHaveGone ("mail may have gone:
+// %s", after the refusals' "mail not sent: %s" and "; " when there are
+// both). A mail not sent because the run was stopped is not a refusal
+// (Sent::Stopped, "<mail> was not sent: <the context's error>"). Once a
+// mail went or may have gone, the mirror and the stamps are written
+// whatever stops the run (sys::RecordAfterSend); when they cannot be, the
+// call ends with ErrUnrecorded naming every mail that went or may have
+// gone. An address of alert_emails mail cannot carry is left out of the
+// emisor's mail and named in both mails and in `sent->LeftOut`; with none
+// left the emisor counts as without contacts.
 base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const opslog::DB* ops,
                     const Config& config, base::Time now, bool dry_run, Sent* sent);
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <csignal>
 #include <set>
 
 #include "internal/base/format.hpp"
@@ -48,6 +51,14 @@ class AlertMailTest : public ledger::OpenLedgerTest {
     p.alert_emails = std::move(alert_emails);
     auto st = l_->SetProfile(bg_, p, kOpened - 24h);
     ASSERT_TRUE(st) << st.error().message();
+  }
+  // Removes every alert, for the next case of a table.
+  void clearAlerts() {
+    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(bg_, "DELETE FROM alerts");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }));
   }
   void record(std::string_view source, const std::vector<duties::Alert>& found, base::Time at = kOpened) {
     auto r = l_->RecordAlerts(bg_, source, found, at);
@@ -330,11 +341,7 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ledger::LedgerAccess::write(*l_, bg_, [&](sys::Tx& tx) -> base::Status {
-      auto r = tx.Exec(bg_, "DELETE FROM alerts");
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    }));
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
     record("deliver", {kFailed});        // both
     record("mail-events", {kComplaint});  // the operators'
     mailer_ = RecordingMailer{};
@@ -359,7 +366,8 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
     } else if (!c.with_ops) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
-      EXPECT_EQ(st.error().message(), "the operators' mail was not sent: context canceled by SIGTERM");
+      EXPECT_EQ(st.error().message(),
+                "the operators' mail to ops@orvalia.uy was not sent: context canceled by SIGTERM");
       EXPECT_TRUE(sent_.Stopped);
     } else {
       EXPECT_TRUE(st) << st.error().message();
@@ -377,6 +385,172 @@ TEST_F(AlertMailTest, AStopAfterTheEmisorsMailKeepsItsRecord) {
     EXPECT_TRUE(notify(c.with_ops, false, kNow + 1min));
     for (const Mail& m : mailer_.sent) EXPECT_NE(m.To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
   }
+}
+
+// A mailer whose answer to each mail (1 for the first) `answer` gives;
+// keeps the mails it took.
+class ScriptedMailer : public Mailer {
+ public:
+  base::Result<std::string> Send(const base::Context&, const Mail& mail) const override {
+    auto answer = answers(++calls, mail);
+    if (answer) sent.push_back(mail);
+    return answer;
+  }
+  std::function<base::Result<std::string>(size_t, const Mail&)> answers;
+  mutable size_t calls = 0;
+  mutable std::vector<Mail> sent;
+};
+
+// A stop after SES took the emisor's mail is never the operators' mail
+// refused, whether the run sees it before that mail or the mailer meets it
+// as it hands that mail over: the emisor is not mailed again, the
+// operators' own alert goes on the next run, and the one-off alert both
+// were to get stays open until the reminder brings it to both.
+TEST_F(AlertMailTest, AStopAfterTheEmisorsAnswerIsNoRefusal) {
+  struct Case {
+    std::string name;
+    bool met_by_the_mailer;  // else seen before the operators' mail
+  };
+  for (const Case& c : {Case{"met by the mailer", true}, Case{"seen before the operators' mail", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
+    record("deliver", {kFailed});         // both, one-off
+    record("mail-events", {kBounced});    // the emisor's
+    record("mail-events", {kComplaint});  // the operators'
+    const base::Context run = base::Context::Background().WithCancel();
+    ScriptedMailer mailer;
+    mailer.answers = [&](size_t n, const Mail&) -> base::Result<std::string> {
+      if (n == 1 && !c.met_by_the_mailer) run.CancelBySignal(SIGTERM);
+      if (n == 2) {
+        run.CancelBySignal(SIGTERM);
+        return base::Fail(base::Error::WithDetail(std::make_shared<ServiceFailure>("wait"),
+                                                  "the run was interrupted before SES answered"));
+      }
+      return std::string("id");
+    };
+    auto st = Notify(run, *l_, mailer, nullptr, config_, kNow, false, &sent_);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+    EXPECT_FALSE(base::Is(st.error(), ErrNotSent)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "the operators' mail to ops@orvalia.uy was not sent: context canceled by SIGTERM");
+    EXPECT_TRUE(sent_.Stopped);
+    EXPECT_TRUE(sent_.Refused.empty());
+    EXPECT_EQ(mailer.sent.size(), 1u);
+    EXPECT_EQ(dueKinds(), std::vector<std::string>{"delivery_complaint"});
+    auto open = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(open);
+    std::vector<std::string> kinds;
+    for (const auto& a : *open) kinds.push_back(a.Kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"delivery_failed", "delivery_complaint"}));
+
+    // At once: the operators' own alert, and nothing to the emisor.
+    mailer_ = RecordingMailer{};
+    ASSERT_TRUE(notify(false, false, kNow + 1min));
+    ASSERT_EQ(mailer_.sent.size(), 1u);
+    EXPECT_EQ(mailer_.sent[0].To, std::vector<std::string>{"ops@orvalia.uy"});
+    EXPECT_THAT(mailer_.sent[0].Text, ::testing::HasSubstr("delivery_complaint"));
+    EXPECT_THAT(mailer_.sent[0].Text, ::testing::Not(::testing::HasSubstr("delivery_failed")));
+    // The reminder brings the one-off alert to both, and closes it.
+    mailer_ = RecordingMailer{};
+    ASSERT_TRUE(notify(false, false, kNow + 24h));
+    ASSERT_EQ(mailer_.sent.size(), 2u);
+    for (const Mail& m : mailer_.sent) EXPECT_THAT(m.Text, ::testing::HasSubstr("e-Ticket A-12")) << m.To[0];
+    open = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->empty());
+  }
+}
+
+// Who got which alert in `mails`: "<first address> <the alert's CFE>".
+std::vector<std::string> told(const std::vector<Mail>& mails) {
+  std::vector<std::string> out;
+  for (const Mail& m : mails) {
+    for (const char* cfe : {"A-12", "A-13", "A-14"}) {
+      if (m.Text.find(base::Format("e-Ticket %s", cfe)) != std::string::npos) out.push_back(m.To[0] + " " + cfe);
+    }
+  }
+  return out;
+}
+
+// A full disk never sends a mail twice. Failing at the first mail's mark,
+// nothing goes and everything stays due; at the second mail's mark, the
+// first went and is held, and the second does not go; at the record after
+// both, both went and are held. A rerun at once mails nothing held, and
+// after the hold each held alert goes once more, with the reminder.
+TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
+  const std::string emisor = "avisos@ejemplo.com.uy ", ops = "ops@orvalia.uy ";
+  struct Case {
+    std::string name;
+    int first_failing_commit;  // of the ledger, 1 for the first
+    size_t taken;              // mails SES took
+    std::string message;
+    const base::Sentinel* named;
+    std::vector<std::string> at_once, after_hold;
+  };
+  const Case cases[] = {
+      {"at the emisor's mark", 1, 0,
+       "the emisor's mail to avisos@ejemplo.com.uy was not sent: its alerts could not be marked as mailed before it: "
+       "database or disk is full; the operators' mail to ops@orvalia.uy was not sent either",
+       &ErrUnmarked, {emisor + "A-12", emisor + "A-13", ops + "A-12", ops + "A-14"}, {}},
+      {"at the operators' mark", 2, 1,
+       "the emisor's mail to avisos@ejemplo.com.uy went or may have gone, and the record of it could not be "
+       "written: database or disk is full",
+       &ErrUnrecorded, {ops + "A-14"}, {emisor + "A-12", emisor + "A-13", ops + "A-12"}},
+      {"at the record", 3, 2,
+       "the emisor's mail to avisos@ejemplo.com.uy and the operators' mail to ops@orvalia.uy went or may have "
+       "gone, and the record of it could not be written: database or disk is full",
+       &ErrUnrecorded, {}, {emisor + "A-12", emisor + "A-13", ops + "A-12", ops + "A-14"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
+    record("deliver", {kFailed});
+    record("mail-events", {kBounced});
+    record("mail-events", {kComplaint});
+    mailer_ = RecordingMailer{};
+    int commits = 0;
+    sys::SetCommitFaultHook([&](const std::string& file) {
+      if (!file.ends_with("ledger.sqlite")) return SQLITE_OK;
+      return ++commits >= c.first_failing_commit ? SQLITE_FULL : SQLITE_OK;
+    });
+    auto st = notify();
+    sys::SetCommitFaultHook(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_TRUE(base::Is(st.error(), *c.named));
+    EXPECT_FALSE(base::Is(st.error(), ErrNotSent));
+    EXPECT_EQ(mailer_.sent.size(), c.taken);
+
+    // The disk freed.
+    mailer_ = RecordingMailer{};
+    ASSERT_TRUE(notify(false, false, kNow + 1min));
+    EXPECT_EQ(told(mailer_.sent), c.at_once);
+    mailer_ = RecordingMailer{};
+    ASSERT_TRUE(notify(false, false, kNow + 25h));
+    EXPECT_EQ(told(mailer_.sent), c.after_hold);
+    auto open = l_->OpenAlerts(bg_);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->empty());
+  }
+}
+
+// With the operations database full, the mirror after the emisor's mail
+// fails naming that mail, which a rerun does not send again.
+TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
+  record("deliver", {kFailed});
+  sys::SetCommitFaultHook(
+      [](const std::string& file) { return file.ends_with("ops.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+  auto st = notify(true);
+  sys::SetCommitFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the emisor's mail to avisos@ejemplo.com.uy went or may have gone, and the record of it could not be "
+            "written: database or disk is full");
+  EXPECT_TRUE(base::Is(st.error(), ErrUnrecorded));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  ASSERT_TRUE(notify(true, false, kNow + 1min));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  EXPECT_EQ(sent_.Recorded, 1);
 }
 
 TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {
