@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
@@ -81,15 +82,12 @@ TEST_F(BesideFilesTest, EachFileIsToldWithWhatItStops) {
   const std::string told = plain([&] {
     if (std::string m = made(path_); m != "made") return m;
     const std::string self = UserName(::geteuid());
-    const std::vector<BesideLock> locks = {{path_ + ".lock", {"`sync`", "`report send`"}},
-                                           {path_ + ".notify.lock", {"`notify`"}},
-                                           {path_ + ".deliver.lock", {"`deliver`"}}};
     for (const std::string& lock : {path_ + ".lock", path_ + ".notify.lock"}) {
       if (!WriteNewFile(lock, "", 0000)) return std::string("no lock");
     }
     std::string out;
     const auto refused = [&](std::string_view when) {
-      auto st = RefuseStrays(path_, locks);
+      auto st = RefuseStrays(path_, kLedgerFile);
       out += std::string(when) + ": " + (st ? "passed" : st.error().message()) + "\n";
       if (!st) {
         const auto fault = DiskFaultOf(st.error());
@@ -107,7 +105,8 @@ TEST_F(BesideFilesTest, EachFileIsToldWithWhatItStops) {
   });
   const std::string self = told.substr(told.rfind('\n') + 1);
   const std::string locks = path_ + ".lock belongs to " + self + " and " + path_ + ".notify.lock belongs to " + self +
-                            ", and this user may not open them, so `sync`, `report send` and `notify` cannot run on ";
+                            ", and this user may not open them, so `sync`, `envelope send`, `envelope status`, `report send` and "
+                            "`notify` cannot run on ";
   const std::string companions = path_ + "-wal belongs to " + self + " and " + path_ + "-shm belongs to " + self;
   const std::string files = path_ + "-wal " + path_ + "-shm " + path_ + ".lock " + path_ + ".notify.lock removable\n";
   EXPECT_EQ(told, "locks: " + locks + "the database " + path_ + "; no other command takes them\n" + path_ + ".lock " +
@@ -141,7 +140,7 @@ TEST_F(BesideFilesTest, AGroupItsOwnerIsNotOfIsToldAsTheCause) {
   };
   const auto refusal = [&](uid_t uid, gid_t gid) {
     return tesk::testing::AsUser(uid, gid, [&] {
-      auto st = RefuseStrays(path_, {});
+      auto st = RefuseStrays(path_, "");
       if (st) return std::string("passed");
       const auto fault = DiskFaultOf(st.error());
       return st.error().message() + "\n" + (fault ? fault->group + " " + fault->database_owner : "no fault");

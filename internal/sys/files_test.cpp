@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/sys/beside.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/watchdog.hpp"
 
