@@ -1,5 +1,6 @@
 #include "internal/sys/files.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -243,6 +244,34 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   ::close(fds[0]);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, "ab");
+}
+
+// A FIFO given as a file to read (a sale, a profile, a certificate) that no
+// one opens to write ends with the context: its open does not wait for a
+// writer, and its read waits for input only while the context lasts. The
+// context ends once the read waits. A fault that waited in the open is
+// rescued by opening the FIFO, and fails.
+TEST_F(Files, AFIFOGivenToReadEndsWithTheContext) {
+  const std::string fifo = path("sale.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> reading{false};
+  std::thread canceller([&, reader = ::gettid()] {
+    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
+    ctx.Cancel();
+  });
+  int writer = -1;
+  tesk::testing::Watchdog guard([&] { writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); });
+  reading = true;
+  auto got = ReadFile(ctx, fifo);
+  const bool rescued = guard.Stop();
+  canceller.join();
+  if (writer >= 0) ::close(writer);
+  ASSERT_FALSE(rescued) << "the open of a FIFO waited for a writer";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_EQ(got.error().message(), "read " + fifo + ": context canceled");
 }
 
 // One holder at a time, across descriptors of one process as across
