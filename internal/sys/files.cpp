@@ -452,19 +452,13 @@ bool denied(int err) { return err == EACCES || err == EPERM; }
 // the file at `path`; errno tells why not.
 bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
-// A user as the system knows it: its name and its own group.
-struct systemUser {
-  std::string name;
-  gid_t group;
-};
-
-// The user `uid`, when the system knows it.
-std::optional<systemUser> knownUser(uid_t uid) {
+// The name the system gives the user `uid`, when it knows one.
+std::optional<std::string> knownUser(uid_t uid) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return systemUser{found->pw_name, found->pw_gid};
+  return std::string(found->pw_name);
 }
 
 // Opens the lock file at `path` of a file whose status is `guarded`: as it
@@ -510,7 +504,7 @@ base::Error FaultError(std::string message, DiskFault fault) {
 }
 
 std::string UserName(uid_t uid) {
-  if (auto user = knownUser(uid)) return user->name;
+  if (auto user = knownUser(uid)) return *user;
   return base::Format("uid %d", static_cast<int64_t>(uid));
 }
 
@@ -564,7 +558,7 @@ base::Result<std::string> OwnerOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathError("stat", path, errno));
   const auto uid = static_cast<int64_t>(st.st_uid);
-  if (auto user = knownUser(st.st_uid)) return base::Format("%s (uid %d)", user->name, uid);
+  if (auto user = knownUser(st.st_uid)) return base::Format("%s (uid %d)", *user, uid);
   return base::Format("uid %d", uid);
 }
 
