@@ -215,6 +215,16 @@ TEST_F(Files, ReadFileUpToItsLimit) {
   EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
 }
 
+// Cancels `ctx` from a thread of its own once `reading` is set and the
+// calling thread then sleeps in its call: join it after the call.
+std::thread cancelOnceAsleep(const base::Context& ctx, const std::atomic<bool>& reading) {
+  return std::thread([ctx, &reading, reader = ::gettid()] {
+    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
+    ctx.Cancel();
+  });
+}
+
 // A read of a pipe that nobody writes to ends when the context does, the
 // context ending once the read waits.
 TEST(ReadFD, AnInterruptEndsAWaitForInput) {
@@ -222,11 +232,7 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   ASSERT_EQ(::pipe(fds), 0);
   auto ctx = base::Context::Background().WithCancel();
   std::atomic<bool> reading{false};
-  std::thread canceller([&, reader = ::gettid()] {
-    while (!reading) std::this_thread::yield();
-    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
-    ctx.Cancel();
-  });
+  std::thread canceller = cancelOnceAsleep(ctx, reading);
   // A read that ignored the context would end at the input's end.
   tesk::testing::Watchdog guard([&] { ::close(fds[1]); });
   reading = true;
@@ -256,11 +262,7 @@ TEST_F(Files, AFIFOGivenToReadEndsWithTheContext) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto ctx = base::Context::Background().WithCancel();
   std::atomic<bool> reading{false};
-  std::thread canceller([&, reader = ::gettid()] {
-    while (!reading) std::this_thread::yield();
-    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
-    ctx.Cancel();
-  });
+  std::thread canceller = cancelOnceAsleep(ctx, reading);
   int writer = -1;
   tesk::testing::Watchdog guard([&] { writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); });
   reading = true;
