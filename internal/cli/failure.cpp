@@ -178,7 +178,13 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running)";
       // Until its owner is of the database's group, the files of one stop
       // the other again after every mend.
-      if (!fault->group.empty()) {
+      if (!fault->group.empty() && fault->relogin) {
+        // The system lists the owner in the group already: only a process
+        // begun since takes it.
+        once = base::Format("log in again as %[1]s (or, for a command a systemd unit runs, restart that unit), so "
+                            "that its runs are of the group %[2]s the system already lists %[1]s in; then, %[3]s",
+                            fault->database_owner, fault->group, once);
+      } else if (!fault->group.empty()) {
         once = base::Format("as root, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`), so that the files "
                             "%[1]s's runs make beside the database take that group and %[1]s may open those of the "
                             "group's members; then, %[5]s",
@@ -196,6 +202,14 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       return base::Format("%s, give %s the database's owner, group and permissions as root%s (`%s`), then %s", once,
                           companions.size() > 1 ? "those files" : "that file",
                           locks.empty() ? "" : ", and remove the lock files, which hold nothing", command, then);
+    }
+    case sys::DiskFault::Kind::kForeignCompanion: {
+      const std::vector<std::string> files = fault->files.empty() ? std::vector<std::string>{file} : fault->files;
+      std::string words;
+      for (const std::string& f : files) words += " " + base::ShellWord(f);
+      return base::Format("move %s out of the database's folder: it is not SQLite's and may be another's own file "
+                          "(`ls -l --%s` shows whose), and SQLite makes its own again; then %s",
+                          files.size() > 1 ? "those files" : "that file", words, then);
     }
   }
   return "";

@@ -184,6 +184,22 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "database's owner, group and permissions as root, and remove the lock files, which hold nothing (`chown "
        "--reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal && "
        "rm -- " + ledger + ".notify.lock`), then run the same command again"},
+      // What is not SQLite's at a -wal's name is moved away, never
+      // removed nor given the ledger's permissions.
+      {"a key at a -wal's name",
+       FaultOf({sys::DiskFault::Kind::kForeignCompanion, ledger + "-wal", "", false, {ledger + "-wal"}, ledger}),
+       "internal",
+       "move that file out of the database's folder: it is not SQLite's and may be another's own file (`ls -l -- " +
+           ledger + "-wal` shows whose), and SQLite makes its own again; then run the same command again"},
+      // The owner's run began before the system listed it in the group.
+      {"a ledger whose owner's login began before it joined the group",
+       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "bruno", true, {ledger + "-wal"}, ledger,
+                "shop staff", "ana", true}),
+       "internal",
+       "log in again as ana (or, for a command a systemd unit runs, restart that unit), so that its runs are of the "
+       "group shop staff the system already lists ana in; then, once no command has the database open (`pgrep -af "
+       "tesk` lists the commands running), remove that file, which holds nothing the database needs (`rm -- " +
+           ledger + "-wal`), then run the same command again"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +

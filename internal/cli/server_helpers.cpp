@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "internal/base/format.hpp"
@@ -23,6 +22,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -44,7 +44,6 @@ void OpenLedger::Close() {
 base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run) {
   auto opened = ledger::Open(path);
   if (!opened) return base::Fail(ledgerError(besideRefused(path, kLedgerFile, opened.error())));
-  lockFilesFollow(path, kLedgerFile);
   OpenLedger out{std::move(*opened), std::nullopt};
   if (dry_run) out.twin.emplace(out.owner.DryRun());
   return out;
@@ -479,39 +478,16 @@ base::Error noHTTPClient(const base::Error& err) {
 
 namespace {
 
-// A lock beside a file that one run at a time of some commands takes.
-struct lockKind {
-  std::string_view suffix;  // after the file's resolved path
-  std::string_view name;    // as texts name it: "sender lock", "mail lock"
-  std::string_view beside;  // the file it is beside: kLedgerFile, kOperationsFile
-  std::array<std::string_view, 4> commands;  // those whose runs take it, the rest empty
-};
+// A lock beside a file that one run at a time of some commands takes: a
+// lock row of the table of what stands beside a database.
+using lockKind = sys::BesideFile;
 
-// Every lock the commands take beside a file. A new one is a row more, and
-// a way to name it (as senderLock and mailLock do).
-constexpr lockKind kLocks[] = {
-    {".lock", "sender lock", kLedgerFile, {"sync", "envelope send", "envelope status", "report send"}},
-    {".deliver.lock", "mail lock", kLedgerFile, {"deliver"}},
-    {".notify.lock", "mail lock", kLedgerFile, {"notify"}},
-    {".month-mail.lock", "mail lock", kLedgerFile, {"month mail"}},
-    {".notify.lock", "mail lock", kOperationsFile, {"ops notify"}},
-    {".billing-run.lock", "mail lock", kBillingFile, {"billing run", "billing retry"}},
-};
-constexpr const lockKind& kSenderLock = kLocks[0];
-
-// The commands that take the lock `kind`, each as texts name it: "`deliver`".
-std::vector<std::string> takers(const lockKind& kind) {
-  std::vector<std::string> out;
-  for (std::string_view command : kind.commands) {
-    if (!command.empty()) out.push_back(base::Format("`%s`", command));
-  }
-  return out;
-}
+const lockKind& kSenderLock = sys::LockBeside(kLedgerFile, ".lock");
 
 // The commands that take the lock `kind`, as one of them: "`sync`,
 // `envelope send` or `report send`".
 std::string holders(const lockKind& kind) {
-  const std::vector<std::string> all = takers(kind);
+  const std::vector<std::string> all = sys::Takers(kind);
   if (all.size() < 2) return all.empty() ? std::string() : all[0];
   return base::Join({all.begin(), all.end() - 1}, ", ") + " or " + all.back();
 }
@@ -519,27 +495,17 @@ std::string holders(const lockKind& kind) {
 const lockKind& mailKind(Mailing what) {
   switch (what) {
     case Mailing::Deliveries:
-      return kLocks[1];
+      return sys::LockBeside(kLedgerFile, ".deliver.lock");
     case Mailing::Alerts:
-      return kLocks[2];
+      return sys::LockBeside(kLedgerFile, ".notify.lock");
     case Mailing::Month:
-      return kLocks[3];
+      return sys::LockBeside(kLedgerFile, ".month-mail.lock");
     case Mailing::Operations:
       break;
     case Mailing::Billing:
-      return kLocks[5];
+      return sys::LockBeside(kBillingFile, ".billing-run.lock");
   }
-  return kLocks[4];
-}
-
-// The lock files the commands take beside the `beside` whose path,
-// resolved, is `resolved`, with the commands that take each.
-std::vector<sys::BesideLock> locksBeside(const std::string& resolved, std::string_view beside) {
-  std::vector<sys::BesideLock> out;
-  for (const lockKind& kind : kLocks) {
-    if (kind.beside == beside) out.push_back({resolved + std::string(kind.suffix), takers(kind)});
-  }
-  return out;
+  return sys::LockBeside(kOperationsFile, ".notify.lock");
 }
 
 // The `beside` at `path`, whose lock `name` is to be taken, cannot be
@@ -558,7 +524,7 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
   const sys::SystemError* sys_err = base::As<sys::SystemError>(err);
   if (sys_err == nullptr) return err;
   const int code = sys_err->err;
-  if (sys_err->path != lockPath) return lostFile(kind.name, kind.beside, sys_err->path, err);
+  if (sys_err->path != lockPath) return lostFile(kind.name, kind.database, sys_err->path, err);
   if (code == ELOOP) {
     return Fail("internal",
                 base::Format("the %s %s is a symbolic link, and a lock is never taken through one", kind.name,
@@ -570,14 +536,14 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
     // out, told with every other file beside that does; else the folder
     // takes no new file.
     if (auto owner = sys::OwnerOf(lockPath); owner && code != EROFS) {
-      if (auto st = sys::RefuseStrays(guarded, locksBeside(guarded, kind.beside)); !st) return st.error();
+      if (auto st = sys::RefuseStrays(guarded, kind.database); !st) return st.error();
       return Fail("internal",
                   base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s",
                                kind.name, lockPath, *owner, base::ErrnoText(code)),
                   base::Format("it holds no data: once no run of %s is going on the %s (`pgrep -af tesk` lists the "
                                "commands running), remove it (`rm -- %s`, as its owner or root); the next run makes "
                                "it again, for every user who may write the %s",
-                               holders(kind), kind.beside, base::ShellWord(lockPath), kind.beside));
+                               holders(kind), kind.database, base::ShellWord(lockPath), kind.database));
     }
     const std::string folder = sys::DirName(lockPath);
     return Fail("internal",
@@ -586,9 +552,9 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                     ? base::Format("the disk holding %s, where the %s is, is mounted read-only, and the lock is a "
                                    "file there: mount it read-write (`findmnt -T %s` shows where and how it is "
                                    "mounted), then run the same command again",
-                                   folder, kind.beside, base::ShellWord(folder))
+                                   folder, kind.database, base::ShellWord(folder))
                     : base::Format("let the user the command runs as create and write files in %s, where the %s is",
-                                   folder, kind.beside));
+                                   folder, kind.database));
   }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
@@ -603,7 +569,7 @@ base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::stri
   // Every name of the file (a symbolic link, a relative path, "..") locks
   // one lock file, beside the file itself.
   auto resolved = sys::ResolvePath(path);
-  if (!resolved) return base::Fail(lostFile(kind.name, kind.beside, path, resolved.error()));
+  if (!resolved) return base::Fail(lostFile(kind.name, kind.database, path, resolved.error()));
   const std::string lock_path = *resolved + std::string(kind.suffix);
   const auto waiting = [&] {
     const std::string limit =
@@ -612,7 +578,7 @@ base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::stri
             : base::Format(", or gives up after %d s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     (void)err.Write(base::Format("waiting for the %s %s: another run of %s on this %s holds it, and this run goes on "
                                  "when that one ends%s\n",
-                                 kind.name, base::EscapeControls(lock_path), holders(kind), kind.beside, limit));
+                                 kind.name, base::EscapeControls(lock_path), holders(kind), kind.database, limit));
     if (deps.lock_waiting) deps.lock_waiting(lock_path, wait);
   };
   auto lock = sys::LockFile(ctx, lock_path, *resolved, wait, waiting);
@@ -626,8 +592,8 @@ void lockFilesFollow(const std::string& path, std::string_view beside) {
   auto resolved = sys::ResolvePath(path);
   if (!resolved) return;
   std::vector<std::string> locks;
-  for (const lockKind& kind : kLocks) {
-    if (kind.beside == beside) locks.push_back(*resolved + std::string(kind.suffix));
+  for (const sys::BesideFile& row : sys::kBesideFiles) {
+    if (row.kind == sys::BesideKind::kLock && row.database == beside) locks.push_back(*resolved + std::string(row.suffix));
   }
   sys::AlignLocks(*resolved, locks);
 }
@@ -637,7 +603,7 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
   if (!fault || fault->kind != sys::DiskFault::Kind::kStrayCompanion) return err;
   auto resolved = sys::ResolvePath(path);
   if (!resolved) return err;
-  auto st = sys::RefuseStrays(*resolved, locksBeside(*resolved, beside));
+  auto st = sys::RefuseStrays(*resolved, beside);
   return st ? err : st.error();
 }
 

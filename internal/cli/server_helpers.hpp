@@ -31,6 +31,7 @@
 #include "internal/dgi/client.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::cli {
@@ -118,23 +119,23 @@ struct OpenLedger {
 
 // Opens the ledger at `path` (ledger::Open, which refuses a missing file and
 // a name of another environment, and migrates an older file); with
-// `dry_run`, acts through its twin. Opened, the lock files beside it follow
-// it (lockFilesFollow); refused for files beside it that this user may not
-// open, the failure names every one of them, its lock files too
-// (besideRefused). Errors go through ledgerError.
+// `dry_run`, acts through its twin. Opened, the files beside it follow it
+// (sys::Database::Open aligns them); refused for files beside it that this
+// user may not open, the failure names every one of them, its lock files
+// too (besideRefused). Errors go through ledgerError.
 base::Result<OpenLedger> openLedger(const std::string& path, bool dry_run);
 
 // What a file is that the server tools' commands lock beside, as their
 // texts name it: a ledger, or an operations file.
-inline constexpr std::string_view kLedgerFile = "ledger";
-inline constexpr std::string_view kOperationsFile = "operations file";
-inline constexpr std::string_view kBillingFile = "billing file";
+inline constexpr std::string_view kLedgerFile = sys::kLedgerFile;
+inline constexpr std::string_view kOperationsFile = sys::kOperationsFile;
+inline constexpr std::string_view kBillingFile = sys::kBillingFile;
 
 // Brings every lock file the commands take beside the file at `path`, a
-// `beside` (kLedgerFile, kOperationsFile), to it (sys::AlignLocks): called
-// once the file is open for writing, so that a file shared with a group
-// after its lock files were made serves the group's runs after its owner's
-// (or root's) next one.
+// `beside` (kLedgerFile, kOperationsFile), to it (sys::AlignLocks), as
+// sys::Database::Open already does for every database it opens for
+// writing, so that a file shared with a group after its lock files were
+// made serves the group's runs after its owner's (or root's) next one.
 void lockFilesFollow(const std::string& path, std::string_view beside);
 
 // `err`, the refusal of the `beside` at `path` for files beside it that

@@ -1,17 +1,23 @@
 // The files kept beside a database among users: what each one this user may
 // not open stops, the cause when the database's group is not its owner's,
-// a database reached through a symbolic link, and a file of a kind made on
-// first use that this user may only read.
+// a database reached through a symbolic link, a file of a kind made on
+// first use that this user may only read, and what else may stand at a
+// database's name or at its -wal's or -shm's.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
@@ -81,15 +87,12 @@ TEST_F(BesideFilesTest, EachFileIsToldWithWhatItStops) {
   const std::string told = plain([&] {
     if (std::string m = made(path_); m != "made") return m;
     const std::string self = UserName(::geteuid());
-    const std::vector<BesideLock> locks = {{path_ + ".lock", {"`sync`", "`report send`"}},
-                                           {path_ + ".notify.lock", {"`notify`"}},
-                                           {path_ + ".deliver.lock", {"`deliver`"}}};
     for (const std::string& lock : {path_ + ".lock", path_ + ".notify.lock"}) {
       if (!WriteNewFile(lock, "", 0000)) return std::string("no lock");
     }
     std::string out;
     const auto refused = [&](std::string_view when) {
-      auto st = RefuseStrays(path_, locks);
+      auto st = RefuseStrays(path_, kLedgerFile);
       out += std::string(when) + ": " + (st ? "passed" : st.error().message()) + "\n";
       if (!st) {
         const auto fault = DiskFaultOf(st.error());
@@ -107,7 +110,8 @@ TEST_F(BesideFilesTest, EachFileIsToldWithWhatItStops) {
   });
   const std::string self = told.substr(told.rfind('\n') + 1);
   const std::string locks = path_ + ".lock belongs to " + self + " and " + path_ + ".notify.lock belongs to " + self +
-                            ", and this user may not open them, so `sync`, `report send` and `notify` cannot run on ";
+                            ", and this user may not open them, so `sync`, `envelope send`, `envelope status`, `report send` and "
+                            "`notify` cannot run on ";
   const std::string companions = path_ + "-wal belongs to " + self + " and " + path_ + "-shm belongs to " + self;
   const std::string files = path_ + "-wal " + path_ + "-shm " + path_ + ".lock " + path_ + ".notify.lock removable\n";
   EXPECT_EQ(told, "locks: " + locks + "the database " + path_ + "; no other command takes them\n" + path_ + ".lock " +
@@ -141,7 +145,7 @@ TEST_F(BesideFilesTest, AGroupItsOwnerIsNotOfIsToldAsTheCause) {
   };
   const auto refusal = [&](uid_t uid, gid_t gid) {
     return tesk::testing::AsUser(uid, gid, [&] {
-      auto st = RefuseStrays(path_, {});
+      auto st = RefuseStrays(path_, "");
       if (st) return std::string("passed");
       const auto fault = DiskFaultOf(st.error());
       return st.error().message() + "\n" + (fault ? fault->group + " " + fault->database_owner : "no fault");
@@ -170,6 +174,56 @@ TEST_F(BesideFilesTest, AGroupItsOwnerIsNotOfIsToldAsTheCause) {
   EXPECT_EQ(refusal(kMember, kGroup), strays(kOwner, "read") + "\n ");
 }
 
+// The owner's run from a login begun before the system listed it in the
+// database's group (the admin's `usermod -aG` done meanwhile) is told that,
+// not that its owner is not of the group.
+TEST_F(BesideFilesTest, AnOwnerListedInTheGroupSinceItsLoginIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the owner and a member of its group needs root";
+  constexpr uid_t kOwner = kUser;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kElsewhere = 65534;  // the only group of the owner's old login
+  ASSERT_TRUE(InGroup(kOwner, kUserGroup)) << "uid 1's own group is gid 1";
+  ASSERT_EQ(plain([&] { return made(path_); }), "made");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0660), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(::chown((path_ + suffix).c_str(), kMember, kUserGroup), 0);
+    ASSERT_EQ(::chmod((path_ + suffix).c_str(), 0660), 0);
+  }
+  const std::string told = tesk::testing::AsUser(kOwner, kElsewhere, [&] {
+    auto st = RefuseStrays(path_, "");
+    const auto fault = st ? std::nullopt : DiskFaultOf(st.error());
+    if (!fault) return std::string("passed");
+    return st.error().message() + (fault->relogin ? "\nrelogin " : "\n") + fault->group;
+  });
+  const std::string owner = UserName(kOwner);
+  const std::string member = UserName(kMember);
+  const std::string group = GroupName(kUserGroup);
+  EXPECT_EQ(told, path_ + "-wal belongs to " + member + " and " + path_ + "-shm belongs to " + member +
+                      ", and this user may not read them, so the database " + path_ + " cannot be read; the system "
+                      "lists " + owner + " in the database's group " + group + ", but this run's process is not of "
+                      "it, as its login began before " + owner + " was added: the files it makes beside the database "
+                      "cannot be given that group, nor may it open those of the group's members\nrelogin " + group);
+}
+
+// A reader of a database without its -wal and -shm in a folder it may not
+// write in is told that it may not make them there, not that SQLite would.
+TEST_F(BesideFilesTest, AReaderWhoMayNotMakeTheFilesIsToldSo) {
+  const std::string read = plain([&] {
+    if (std::string m = made(path_); m != "made") return m;
+    for (const char* suffix : {"-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    ::chmod(path_.c_str(), 0440);
+    ::chmod(folder_.c_str(), 0555);
+    std::string out = counts(path_, true);
+    ::chmod(folder_.c_str(), 0755);
+    return out;
+  });
+  const std::string self = UserName(::geteuid() == 0 ? kUser : ::geteuid());
+  EXPECT_EQ(read, path_ + " belongs to " + self + " and this user may only read it: it has no -wal and -shm files "
+                      "beside it yet, which SQLite needs to read it, and this user may not make them in " + folder_ +
+                      "; any command of " + self + "'s that opens the database leaves them there for its readers");
+}
+
 // A reader reaching a database through a symbolic link finds the -wal and
 // -shm where SQLite keeps them, beside the file the link names, and a
 // refusal names that file.
@@ -191,6 +245,205 @@ TEST_F(BesideFilesTest, AReaderThroughASymbolicLinkLooksBesideTheFileItNames) {
                       " and this user may only read it: it has no -wal and -shm files beside it yet, which SQLite "
                       "would make as this user, stopping " + self + " from writing it; any command of " + self +
                       "'s that opens the database leaves them there for its readers");
+}
+
+// What stands at a database's name or beside it, as the one function that
+// opens every database meets it, for writing and for reading: nothing that
+// would make SQLite wait (a FIFO, a device) or that is no database file is
+// opened, and nothing at the -wal's or -shm's name that is not SQLite's is
+// used or changed; each is refused before SQLite opens the database, named
+// with what it is, and left as it was. A hard link at the database's name
+// is the database still; a key there is told as SQLite tells it. Each case
+// runs in a child that is killed, failing the case, if it hangs. As the
+// plain user, and as root, who alone may make the device.
+TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
+  enum class Thing { kFifo, kDevice, kFolder, kLoop, kKey, kHardLink };
+  struct Kind {
+    Thing thing;
+    std::string at_name;    // what the database's name is told as
+    std::string companion;  // what a -wal or -shm is told as
+  };
+  const Kind kinds[] = {
+      {Thing::kFifo, "a FIFO (a named pipe)", "a FIFO (a named pipe)"},
+      {Thing::kDevice, "a character device", "a character device"},
+      {Thing::kFolder, "a folder", "a folder"},
+      {Thing::kLoop, "a symbolic link that leads round in a loop", "a symbolic link"},
+      {Thing::kKey, "", "a file holding other data"},
+      {Thing::kHardLink, "", "a file of 2 names (a hard link of another)"},
+  };
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+  const bool root = ::geteuid() == 0;
+  const std::vector<uid_t> runners = root ? std::vector<uid_t>{kUser, 0} : std::vector<uid_t>{::geteuid()};
+  // How the database at `path` opened for writing, then for reading.
+  const auto opened = [](const std::string& path) {
+    std::string out;
+    for (const bool read_only : {false, true}) {
+      auto db = Database::Open(path, {.read_only = read_only});
+      int64_t n = 0;
+      base::Status st = db ? db->QueryRow(Context::Background(), "SELECT count(*) FROM sqlite_master").Scan(n)
+                           : base::Fail(db.error());
+      out += std::string(out.empty() ? "" : " | ") + (st ? "opened" : st.error().message());
+    }
+    return out;
+  };
+  // The status of what is at `path`, and what it holds when a file.
+  const auto state = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("gone");
+    std::string out = base::Format("%o %d:%d %d", static_cast<int64_t>(st.st_mode), static_cast<int64_t>(st.st_uid),
+                                   static_cast<int64_t>(st.st_gid), static_cast<int64_t>(st.st_nlink));
+    if (S_ISREG(st.st_mode)) {
+      auto held = ReadFile(Context::Background(), path);
+      out += " " + (held ? *held : held.error().message());
+    }
+    return out;
+  };
+  int n = 0;
+  for (const uid_t runner : runners) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      for (const Kind& kind : kinds) {
+        if (kind.thing == Thing::kDevice && !root) continue;
+        const std::string dir = folder_ + "/" + std::to_string(++n);
+        SCOPED_TRACE(base::Format("as uid %d, %s at %s", static_cast<int64_t>(runner), kind.companion,
+                                  suffix.empty() ? "the database's name" : suffix));
+        ASSERT_TRUE(MakeDirs(dir, 0755));
+        const std::string db = dir + "/a.db";
+        const std::string thing = db + suffix;
+        if (!suffix.empty() || kind.thing == Thing::kHardLink) {
+          const std::string made_at = suffix.empty() ? dir + "/b.db" : db;
+          ASSERT_EQ(made(made_at), "made");
+          ASSERT_EQ(::chmod(made_at.c_str(), 0660), 0);
+          ::unlink(thing.c_str());
+        }
+        ASSERT_TRUE(WriteNewFile(dir + "/k.pem", key, 0600));
+        switch (kind.thing) {
+          case Thing::kFifo:
+            ASSERT_EQ(::mkfifo(thing.c_str(), 0600), 0);
+            break;
+          case Thing::kDevice:
+            ASSERT_EQ(::mknod(thing.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+            break;
+          case Thing::kFolder:
+            ASSERT_TRUE(MakeDirs(thing, 0700));
+            break;
+          case Thing::kLoop:
+            fs::create_symlink(fs::path(thing).filename(), thing);
+            break;
+          case Thing::kKey:
+            ASSERT_TRUE(fs::copy_file(dir + "/k.pem", thing));
+            break;
+          case Thing::kHardLink:
+            ASSERT_EQ(::link((suffix.empty() ? dir + "/b.db" : dir + "/k.pem").c_str(), thing.c_str()), 0);
+            break;
+        }
+        if (runner != ::geteuid()) {
+          for (const auto& entry : fs::directory_iterator(dir)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), runner, kUserGroup), 0);
+          }
+          ASSERT_EQ(::chown(dir.c_str(), runner, kUserGroup), 0);
+        }
+        const std::string was = state(thing);
+        const std::string got = tesk::testing::InChildOrHung([&] {
+          if (runner != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 ||
+                                        ::setuid(runner) != 0)) {
+            return std::string("cannot become a plain user");
+          }
+          return opened(db);
+        });
+        std::string want;
+        if (!suffix.empty()) {
+          const std::string told = thing + " is " + kind.companion + ", not the " +
+                                   (suffix == "-wal" ? "write-ahead log" : "shared-memory index") +
+                                   " SQLite keeps beside the database; the database " + db +
+                                   " is not opened, and it is left as it is: move it away (it may be another's own "
+                                   "file), and SQLite makes its own again";
+          want = told + " | " + told;
+        } else if (kind.thing == Thing::kKey) {
+          want = "file is not a database | file is not a database";
+        } else if (kind.thing == Thing::kHardLink) {
+          want = "opened | opened";
+        } else {
+          want = db + " is " + kind.at_name + ", not a database file | " + db + " is " + kind.at_name +
+                 ", not a database file";
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(state(thing), was);
+      }
+    }
+  }
+  if (!root) GTEST_SKIP() << "a device at a database's name, which only root may make, needs root";
+}
+
+// The -wal and -shm in every state SQLite leaves them (empty; the -shm cut
+// to its first three bytes, or zeroed before its index is written; both
+// as a run leaves them) are SQLite's, and the database opens through them.
+TEST_F(BesideFilesTest, WhatSQLiteLeavesBesideADatabaseIsItsOwn) {
+  const std::string shm = path_ + "-shm";
+  // The first three bytes of its index's version, in this machine's order.
+  const uint32_t version = 3007000;
+  const std::string index(reinterpret_cast<const char*>(&version), 3);
+  const std::string left = plain([&] {
+    if (std::string m = made(path_); m != "made") return m;
+    std::string out = counts(path_, false);
+    for (const std::string& held : {index, std::string(32768, '\0'), std::string()}) {
+      if (!RemoveFile(shm) || !WriteNewFile(shm, held, 0644)) return out + "; not replaced";
+      out += "; " + counts(path_, false);
+    }
+    if (!RemoveFile(path_ + "-wal") || !WriteNewFile(path_ + "-wal", "", 0644)) return out + "; not replaced";
+    return out + "; " + counts(path_, true);
+  });
+  EXPECT_EQ(left, "read 1; read 1; read 1; read 1; read 1");
+}
+
+// A member of a folder's group who may rename the owner's files there puts
+// the owner's key at its ledger's -wal's name: the owner's next run, which
+// opens the ledger for writing, leaves the key's mode, group and bytes as
+// they were, refusing the ledger until the key is moved away; then the
+// files SQLite makes take the ledger's group.
+TEST_F(BesideFilesTest, AKeyAtTheWalsNameKeepsItsModeAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder shared by an owner and a member of its group needs root";
+  constexpr uid_t kOwner = kUser;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kGroup = 65534;
+  const std::string owner_made = tesk::testing::AsUser(kOwner, kGroup, [&] { return made(path_); });
+  ASSERT_EQ(owner_made, "made");
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::unlink((path_ + suffix).c_str()), 0);
+  ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(path_.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0660), 0);
+  const std::string key = folder_ + "/k.pem";
+  const std::string secret = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+  ASSERT_TRUE(WriteNewFile(key, secret, 0600));
+  ASSERT_EQ(::chown(key.c_str(), kOwner, kUserGroup), 0);
+  const std::string wal = path_ + "-wal";
+  ASSERT_EQ(tesk::testing::AsUser(kMember, kGroup, [&] {
+              return ::rename(key.c_str(), wal.c_str()) == 0 ? std::string("renamed") : base::ErrnoText(errno);
+            }),
+            "renamed");
+  const auto status = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::tuple<uid_t, gid_t, mode_t>(st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+  const std::string opened = tesk::testing::AsUser(kOwner, kGroup, [&] {
+    auto db = Database::Open(path_);
+    const auto fault = db ? std::nullopt : DiskFaultOf(db.error());
+    return db ? std::string("opened")
+              : (fault && fault->kind == DiskFault::Kind::kForeignCompanion ? "" : "untold: ") + db.error().message();
+  });
+  EXPECT_EQ(opened, wal + " is a file holding other data, not the write-ahead log SQLite keeps beside the database; "
+                          "the database " + path_ + " is not opened, and it is left as it is: move it away (it may "
+                          "be another's own file), and SQLite makes its own again");
+  EXPECT_EQ(status(wal), std::make_tuple(kOwner, kUserGroup, mode_t{0600}));
+  auto held = ReadFile(Context::Background(), wal);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, secret);
+
+  ASSERT_EQ(::rename(wal.c_str(), key.c_str()), 0);
+  EXPECT_EQ(tesk::testing::AsUser(kOwner, kGroup, [&] { return counts(path_, false); }), "read 1");
+  EXPECT_EQ(status(wal), std::make_tuple(kOwner, kGroup, mode_t{0660}));
+  EXPECT_EQ(status(path_ + "-shm"), std::make_tuple(kOwner, kGroup, mode_t{0660}));
 }
 
 // A file of a kind made on first use that this user may only read is read:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/sys/beside.hpp"
 
 namespace tesk::sys {
 
@@ -403,8 +404,10 @@ base::Result<std::string> ReadFD(const base::Context& ctx, int fd, const std::st
 base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path, size_t limit) {
   int fd = -1;
   int err;
+  // Opened without waiting (a FIFO's open waits for a writer, a device's
+  // for its line): the wait for input is ReadFD's, which the context ends.
   do {
-    err = DefaultEnv().Open(path, O_RDONLY | O_CLOEXEC, 0, &fd);
+    err = DefaultEnv().Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, &fd);
   } while (err == EINTR);
   if (err != 0) return base::Fail(PathError("open", path, err));
   auto data = ReadFD(ctx, fd, path, limit);
@@ -449,43 +452,13 @@ bool denied(int err) { return err == EACCES || err == EPERM; }
 // the file at `path`; errno tells why not.
 bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
-// A user as the system knows it: its name and its own group.
-struct systemUser {
-  std::string name;
-  gid_t group;
-};
-
-// The user `uid`, when the system knows it.
-std::optional<systemUser> knownUser(uid_t uid) {
+// The name the system gives the user `uid`, when it knows one.
+std::optional<std::string> knownUser(uid_t uid) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return systemUser{found->pw_name, found->pw_gid};
-}
-
-// The permission bits of the lock file of a file whose status is
-// `guarded`: its owner's and group's, never others'.
-mode_t lockMode(const struct stat& guarded) { return (guarded.st_mode & 0060) | 0600; }
-
-// Whether the file whose status is `st` is one a lock may be: a regular,
-// empty file of one link. A lock holds no data, so a file that holds some
-// is another's, left at a lock's name, and is never changed as a lock.
-bool lockLike(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0; }
-
-// Gives the lock file open on `fd`, whose status is `st`, the permission
-// bits and group of the file whose status is `guarded`, and, when this
-// process is root, its owner. Only a file lockLike finds a lock is changed.
-void followGuarded(int fd, const struct stat& st, const struct stat& guarded) {
-  if (!lockLike(st)) return;
-  if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
-    (void)::fchown(fd, guarded.st_uid, guarded.st_gid);
-  } else if (st.st_gid != guarded.st_gid) {
-    // A member of the guarded file's group gives it that group, for the
-    // others who use the file through it; anyone else cannot.
-    (void)::fchown(fd, static_cast<uid_t>(-1), guarded.st_gid);
-  }
-  if ((st.st_mode & 07777) != lockMode(guarded)) (void)::fchmod(fd, lockMode(guarded));
+  return std::string(found->pw_name);
 }
 
 // Opens the lock file at `path` of a file whose status is `guarded`: as it
@@ -509,14 +482,14 @@ int openLock(const std::string& path, const struct stat& guarded, int* fd) {
       return err;
     }
     if (err != ENOENT) return err;
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, lockMode(guarded));
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, LockMode(guarded));
     if (*fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return errno;
     }
     // Only a file this open made is changed: the umask narrowed its mode.
     struct stat st {};
-    if (::fstat(*fd, &st) == 0) followGuarded(*fd, st, guarded);
+    if (::fstat(*fd, &st) == 0) FollowAsLock(*fd, st, guarded);
     return 0;
   }
   return EAGAIN;
@@ -531,7 +504,7 @@ base::Error FaultError(std::string message, DiskFault fault) {
 }
 
 std::string UserName(uid_t uid) {
-  if (auto user = knownUser(uid)) return user->name;
+  if (auto user = knownUser(uid)) return *user;
   return base::Format("uid %d", static_cast<int64_t>(uid));
 }
 
@@ -541,21 +514,6 @@ std::string GroupName(gid_t gid) {
   struct group* found = nullptr;
   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
   return base::Format("gid %d", static_cast<int64_t>(gid));
-}
-
-bool InGroup(uid_t uid, gid_t gid) {
-  const auto user = knownUser(uid);
-  if (!user || user->group == gid) return true;
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(user->name.c_str(), user->group, groups.data(), &n) >= 0) {
-      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-    }
-    // Too few places: n now says how many it needs.
-    if (static_cast<size_t>(n) <= groups.size()) return true;
-    groups.resize(static_cast<size_t>(n));
-  }
 }
 
 bool MayOnlyRead(const std::string& path) {
@@ -596,29 +554,11 @@ base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& pat
   }
 }
 
-void AlignLocks(const std::string& guarded, std::span<const std::string> locks) {
-  struct stat of {};
-  if (::stat(guarded.c_str(), &of) != 0) return;
-  const uid_t self = ::geteuid();
-  for (const std::string& lock : locks) {
-    // Only a regular file is opened (a device's open may act), and what is
-    // judged is the descriptor's file, the one changed: a rename in between
-    // cannot swap another file in. Closing it lets go of no flock.
-    struct stat named {};
-    if (::lstat(lock.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (self == 0 || st.st_uid == self)) followGuarded(fd, st, of);
-    ::close(fd);
-  }
-}
-
 base::Result<std::string> OwnerOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathError("stat", path, errno));
   const auto uid = static_cast<int64_t>(st.st_uid);
-  if (auto user = knownUser(st.st_uid)) return base::Format("%s (uid %d)", user->name, uid);
+  if (auto user = knownUser(st.st_uid)) return base::Format("%s (uid %d)", *user, uid);
   return base::Format("uid %d", uid);
 }
 

@@ -20,7 +20,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,13 +107,18 @@ struct SystemError : base::ErrorDetail {
 // the lock files last, `path` the first of them, `owner` whose it is,
 // `database` the database, and `removable` says that they hold nothing a
 // database would lose: lock files, an -shm, or an empty -wal; when the
-// database's group is one its owner is not of, which its owner's runs
-// therefore cannot give the files they make beside it, `group` names that
-// group and `database_owner` the owner).
+// database's group is one its owner's runs cannot give the files they make
+// beside it, `group` names that group and `database_owner` the owner, and
+// `relogin` says that the system lists the owner in it but the run's
+// process, whose login began before, is not of it). A file at a -wal's or
+// -shm's name that is not SQLite's (another kind of file, a hard link, one
+// holding other data) is never used nor changed and refuses the database
+// (kForeignCompanion: `files` names each, `path` the first, `database` the
+// database): it is to be moved away.
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
-    kStrayCompanion
+    kStrayCompanion, kForeignCompanion
   };
   Kind kind;
   std::string path;
@@ -124,6 +128,7 @@ struct DiskFault {
   std::string database = {};
   std::string group = {};
   std::string database_owner = {};
+  bool relogin = false;
 };
 
 // An error that carries its disk's fault as it is.
@@ -139,11 +144,6 @@ std::string UserName(uid_t uid);
 
 // The name the system gives the group `gid`, or "gid N" when it knows none.
 std::string GroupName(gid_t gid);
-
-// Whether the user `uid` is of the group `gid`: its own group, or one the
-// system lists it in. A user the system does not know is taken to be, as
-// nothing says otherwise.
-bool InGroup(uid_t uid, gid_t gid);
 
 // Whether this process, as the user it runs as, may read the file at
 // `path` but not write it.
@@ -261,6 +261,9 @@ void SyncDir(const std::string& dir, Env& env = DefaultEnv());
 inline constexpr size_t NoLimit = std::numeric_limits<size_t>::max();
 
 // The whole file at `path`, failing with ErrFileTooLarge past `limit` bytes.
+// Nothing waits but for the context: a FIFO or a device is opened without
+// waiting, and read as ReadFD reads (a FIFO no writer opens ends only with
+// the context).
 [[nodiscard]] base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path,
                                                  size_t limit = NoLimit);
 
@@ -327,16 +330,6 @@ class FileLock {
 [[nodiscard]] base::Result<FileLock> LockFile(const base::Context& ctx, const std::string& path,
                                               const std::string& guarded, std::chrono::milliseconds wait,
                                               const std::function<void()>& waiting = nullptr);
-
-// Brings the lock files `locks` of the file at `guarded` to it as LockFile
-// makes them: the guarded file's permission bits for its owner and group
-// (never others'), and its group; root also gives them its owner. Root
-// changes any lock file, another user only its own. Only a lock file is
-// changed: a regular, empty file of one link, as the descriptor opened on
-// it (never through a symbolic link) finds it; a file that holds data is
-// another's left at a lock's name, and keeps its owner, group and mode. A
-// missing file, and what cannot be changed, are left as they are.
-void AlignLocks(const std::string& guarded, std::span<const std::string> locks);
 
 // Who owns the file at `path` (a final symbolic link not followed): the
 // user's name and number, "ana (uid 1000)", or "uid 1000" when the system

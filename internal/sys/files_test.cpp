@@ -1,5 +1,6 @@
 #include "internal/sys/files.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/sys/beside.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/watchdog.hpp"
 
@@ -213,6 +215,16 @@ TEST_F(Files, ReadFileUpToItsLimit) {
   EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
 }
 
+// Cancels `ctx` from a thread of its own once `reading` is set and the
+// calling thread then sleeps in its call: join it after the call.
+std::thread cancelOnceAsleep(const base::Context& ctx, const std::atomic<bool>& reading) {
+  return std::thread([ctx, &reading, reader = ::gettid()] {
+    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
+    ctx.Cancel();
+  });
+}
+
 // A read of a pipe that nobody writes to ends when the context does, the
 // context ending once the read waits.
 TEST(ReadFD, AnInterruptEndsAWaitForInput) {
@@ -220,11 +232,7 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   ASSERT_EQ(::pipe(fds), 0);
   auto ctx = base::Context::Background().WithCancel();
   std::atomic<bool> reading{false};
-  std::thread canceller([&, reader = ::gettid()] {
-    while (!reading) std::this_thread::yield();
-    EXPECT_TRUE(tesk::testing::WaitUntilAsleep(reader));
-    ctx.Cancel();
-  });
+  std::thread canceller = cancelOnceAsleep(ctx, reading);
   // A read that ignored the context would end at the input's end.
   tesk::testing::Watchdog guard([&] { ::close(fds[1]); });
   reading = true;
@@ -242,6 +250,30 @@ TEST(ReadFD, AnInterruptEndsAWaitForInput) {
   ::close(fds[0]);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, "ab");
+}
+
+// A FIFO given as a file to read (a sale, a profile, a certificate) that no
+// one opens to write ends with the context: its open does not wait for a
+// writer, and its read waits for input only while the context lasts. The
+// context ends once the read waits. A fault that waited in the open is
+// rescued by opening the FIFO, and fails.
+TEST_F(Files, AFIFOGivenToReadEndsWithTheContext) {
+  const std::string fifo = path("sale.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> reading{false};
+  std::thread canceller = cancelOnceAsleep(ctx, reading);
+  int writer = -1;
+  tesk::testing::Watchdog guard([&] { writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); });
+  reading = true;
+  auto got = ReadFile(ctx, fifo);
+  const bool rescued = guard.Stop();
+  canceller.join();
+  if (writer >= 0) ::close(writer);
+  ASSERT_FALSE(rescued) << "the open of a FIFO waited for a writer";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_EQ(got.error().message(), "read " + fifo + ": context canceled");
 }
 
 // One holder at a time, across descriptors of one process as across

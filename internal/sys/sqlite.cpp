@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::sys {
@@ -36,6 +36,9 @@ struct Conn {
   std::chrono::milliseconds busy_timeout{0};
   std::chrono::steady_clock::time_point busy_since;
   std::vector<Cached> statements;
+  // Counts the database open in this process for as long as anything of
+  // the connection (a statement not yet let go of) lives.
+  BesideGuard beside;
 };
 
 namespace {
@@ -561,14 +564,9 @@ Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::s
 
 namespace {
 
-bool denied(int e) { return e == EACCES || e == EPERM; }
-
 // Whether this process, as the user it runs as, may `mode` (W_OK, R_OK)
-// the file at `path`; errno tells why not.
+// the file at `path`.
 bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
-
-// The files SQLite keeps beside a database.
-constexpr const char* kCompanions[] = {"-wal", "-shm"};
 
 // How big a -wal is left when it starts over from its beginning: enough for
 // the checkpoints of an ordinary run (SQLite's come every 1000 pages, about
@@ -578,124 +576,6 @@ constexpr int64_t kJournalSizeLimit = int64_t{8} << 20;
 std::function<void(const std::string&)>& readerCheckedHook() {
   static std::function<void(const std::string&)> hook;
   return hook;
-}
-
-// "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
-  if (items.size() < 2) return items.empty() ? std::string() : items[0];
-  return base::Join({items.begin(), items.end() - 1}, ", ") + " and " + items.back();
-}
-
-// Whether this process is of the group `gid`.
-bool processInGroup(gid_t gid) {
-  if (::getegid() == gid) return true;
-  const int n = ::getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  const int got = ::getgroups(n, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
-// Refuses, to one who opens the database at `path` needing `need` of it
-// (R_OK for a read-only connection, W_OK for one that writes), the -wal and
-// -shm files beside it that it may not use so, and the lock files of
-// `locks` that it may neither read nor write, all of them at once, naming
-// each and whose it is (kStrayCompanion). The -wal and -shm stop the
-// database being read, or written; a lock file stops only the commands
-// that take it. When the database's group is one its owner is not of, the
-// files its owner's runs make beside it can never be given that group, nor
-// those of the group's members be opened by the owner: that is told too,
-// to the owner when its own process is not of the group, to another user
-// when a stray is the owner's, of another group, and the system does not
-// list the owner in the database's.
-base::Status refuseStrays(const std::string& path, int need, std::span<const BesideLock> locks = {}) {
-  DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
-  fault.database = path;
-  struct stat db {};
-  const bool known = ::stat(path.c_str(), &db) == 0;
-  bool ownersElsewhere = false;  // a stray of the database's owner's, of another group
-  const auto add = [&](const std::string& file, const struct stat& st, bool removable,
-                       std::vector<std::string>& told) {
-    ownersElsewhere = ownersElsewhere || (known && st.st_uid == db.st_uid && st.st_gid != db.st_gid);
-    const std::string owner = UserName(st.st_uid);
-    if (fault.files.empty()) {
-      fault.path = file;
-      fault.owner = owner;
-    }
-    fault.files.push_back(file);
-    fault.removable = fault.removable && removable;
-    told.push_back(base::Format("%s belongs to %s", file, owner));
-  };
-  std::vector<std::string> companions;
-  bool unreadable = true;
-  for (const char* suffix : kCompanions) {
-    const std::string companion = path + suffix;
-    struct stat st {};
-    if (::stat(companion.c_str(), &st) != 0 || mayUse(companion, need) || !denied(errno)) continue;
-    unreadable = unreadable && (need == R_OK || (!mayUse(companion, R_OK) && denied(errno)));
-    add(companion, st, std::string_view(suffix) == "-shm" || st.st_size == 0, companions);
-  }
-  std::vector<std::string> lockFiles;
-  std::vector<std::string> takers;
-  for (const BesideLock& lock : locks) {
-    struct stat st {};
-    if (::lstat(lock.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock.path, R_OK) || !denied(errno) ||
-        mayUse(lock.path, W_OK)) {
-      continue;
-    }
-    add(lock.path, st, true, lockFiles);
-    for (const std::string& taker : lock.takers) {
-      if (std::find(takers.begin(), takers.end(), taker) == takers.end()) takers.push_back(taker);
-    }
-  }
-  if (fault.files.empty()) return base::Ok();
-  const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
-  std::vector<std::string> sentences;
-  if (!companions.empty()) {
-    sentences.push_back(base::Format("%s, and this user may not %s %s, so the database %s cannot be %s",
-                                     listed(companions), unreadable ? "read" : "write", them(companions), path,
-                                     unreadable ? "read" : "written"));
-  }
-  if (!lockFiles.empty()) {
-    sentences.push_back(base::Format("%s, and this user may not open %s, so %s cannot run on %s; no other command "
-                                     "takes %s",
-                                     listed(lockFiles), them(lockFiles), listed(takers),
-                                     companions.empty() ? "the database " + path : std::string("it"),
-                                     them(lockFiles)));
-  }
-  const bool outside = known && (::geteuid() == db.st_uid ? !processInGroup(db.st_gid)
-                                                           : ownersElsewhere && !InGroup(db.st_uid, db.st_gid));
-  if (outside) {
-    fault.group = GroupName(db.st_gid);
-    fault.database_owner = UserName(db.st_uid);
-    sentences.push_back(base::Format("the database's group %s is not one of its owner %s's, so the files %s's runs "
-                                     "make beside it cannot be given that group, nor may %s open those of the "
-                                     "group's members",
-                                     fault.group, fault.database_owner, fault.database_owner,
-                                     fault.database_owner));
-  }
-  return base::Fail(FaultError(base::Join(sentences, "; "), std::move(fault)));
-}
-
-// The refusal of the database at `path`, in WAL mode, to one who may only
-// read it, because of the files beside it: they are missing, or `unreadable`
-// names those of them this user may not read.
-base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector<std::string>& unreadable) {
-  const std::string owner = UserName(uid);
-  DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
-  if (unreadable.empty()) {
-    return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it: it has no -wal and -shm "
-                                   "files beside it yet, which SQLite would make as this user, stopping %[2]s from "
-                                   "writing it; any command of %[2]s's that opens the database leaves them there "
-                                   "for its readers",
-                                   path, owner),
-                      std::move(fault));
-  }
-  return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
-                                 "which SQLite needs to read it; any command of %[2]s's that opens the database for "
-                                 "writing gives them its permissions",
-                                 path, owner, listed(unreadable)),
-                    std::move(fault));
 }
 
 // Takes SQLite's shared lock on the file of `c`'s database through SQLite's
@@ -742,59 +622,22 @@ base::Status guardCompanions(Conn* c, const std::string& path) {
     (void)(*file)->pMethods->xUnlock(*file, SQLITE_LOCK_NONE);
     return base::Ok();
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Ok();  // SQLite tells
-  bool missing = false;
-  std::vector<std::string> unreadable;
-  for (const char* suffix : kCompanions) {
-    const std::string companion = path + suffix;
-    if (!mayUse(companion, F_OK)) {
-      missing = missing || errno == ENOENT;
-    } else if (!mayUse(companion, R_OK) && denied(errno)) {
-      unreadable.push_back(companion);
-    }
-  }
-  if (missing) return base::Fail(othersDatabase(path, st.st_uid, {}));
-  if (!unreadable.empty()) return base::Fail(othersDatabase(path, st.st_uid, unreadable));
+  if (auto st = RefuseReaderWithoutCompanions(path); !st) return st;
   if (auto& hook = readerCheckedHook()) hook(path);
   return base::Ok();
 }
 
-// Gives the -wal and -shm files beside the database at `path` that this
-// user owns the database's permissions and group (SQLite gives those it
-// makes only the permissions): they outlive every connection, and a
-// database opened to a group after they were made, or written by a member
-// of its group, is read and written through them. By path and never
-// through a descriptor (closing one would let go of SQLite's locks on the
-// -shm), and never following a link. What cannot be changed is left as it
-// is.
-void alignCompanions(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  const uid_t self = ::geteuid();
-  for (const char* suffix : kCompanions) {
-    const std::string companion = path + suffix;
-    struct stat cst {};
-    if (::lstat(companion.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode) || cst.st_uid != self) continue;
-    if (cst.st_gid != st.st_gid) (void)::fchownat(AT_FDCWD, companion.c_str(), -1, st.st_gid, AT_SYMLINK_NOFOLLOW);
-    if ((cst.st_mode & 07777) != (st.st_mode & 0777)) {
-      (void)::fchmodat(AT_FDCWD, companion.c_str(), st.st_mode & 0777, AT_SYMLINK_NOFOLLOW);
-    }
-  }
-}
-
 }  // namespace
-
-base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> locks) {
-  return refuseStrays(path, W_OK, locks);
-}
 
 void SetReaderCheckedHook(std::function<void(const std::string& path)> hook) { readerCheckedHook() = std::move(hook); }
 
 void SetCommitFaultHook(std::function<int(const std::string& path)> hook) { commitFaultHook() = std::move(hook); }
 
 void RemoveDatabase(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)RemoveFile(path + suffix);
+  (void)RemoveFile(path);
+  for (const BesideFile& row : kBesideFiles) {
+    if (row.kind != BesideKind::kLock) (void)RemoveFile(path + std::string(row.suffix));
+  }
 }
 
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {
@@ -807,8 +650,12 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   // one that writes to write them; SQLite, meeting one it may not, would
   // say no more than that the database cannot be opened. A database this
   // user may not even read is told by SQLite as such.
+  // Nothing at its name, nor beside it, may make SQLite wait for good or
+  // take another's file for its own.
+  auto guard = BesideGuard::Judge(path, beside);
+  if (!guard) return base::Fail(guard.error());
   if (!only_reads && mayUse(path, R_OK)) {
-    if (auto st = refuseStrays(beside, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
+    if (auto st = RefuseCompanionStrays(beside, options.read_only ? R_OK : W_OK); !st) return base::Fail(st.error());
   }
   const std::string name = PlainPath(path);
   sqlite3* db = nullptr;
@@ -826,6 +673,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
   auto conn = std::make_shared<Conn>();
   conn->db = db;
   conn->busy_timeout = options.busy_timeout;
+  conn->beside = std::move(*guard);
   sqlite3_busy_handler(db, onBusy, conn.get());
   sqlite3_progress_handler(db, kProgressSteps, onProgress, conn.get());
   sqlite3_extended_result_codes(db, 1);
@@ -866,7 +714,7 @@ base::Result<Database> Database::Open(const std::string& path, const DatabaseOpt
     }
   }
   // Once setting WAL has opened them, or made them.
-  if (!only_reads && !options.read_only) alignCompanions(beside);
+  if (!only_reads && !options.read_only) c->beside.Align();
   return out;
 }
 
@@ -1135,114 +983,6 @@ base::Status PrepareFirstUse(const std::string& path, std::string_view name, con
   if (!there) return base::Fail(there.error());
   if (*there) return base::Ok();
   return TouchFile(path, 0600);
-}
-
-namespace {
-
-// Why the folder of the database at `path` takes no new files, when it
-// takes none: its disk is mounted read-only, or this user may not write in
-// it.
-std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
-  const std::string dir = DirName(path);
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
-    return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    if (errno == EROFS) return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
-    if (errno == EACCES || errno == EPERM) return DiskFault{DiskFault::Kind::kReadOnlyFolder, dir};
-  }
-  return std::nullopt;
-}
-
-// The first folder on the way to `path` that this user may not enter, when
-// there is one: every folder below it is out of reach too, even to look at.
-std::optional<std::string> firstClosedFolder(const std::string& path) {
-  std::vector<std::string> chain;
-  for (std::string dir = DirName(path);; dir = DirName(dir)) {
-    chain.push_back(dir);
-    if (dir == "/" || dir == ".") break;
-  }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (::access(it->c_str(), X_OK) != 0 && denied(errno)) return *it;
-  }
-  return std::nullopt;
-}
-
-// What refused this user `path`: the first folder on the way that may not
-// be entered, else its folder when that may not take a file, else the file
-// itself.
-std::string deniedPlace(const std::string& path) {
-  if (auto closed = firstClosedFolder(path)) return *closed;
-  const std::string dir = DirName(path);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0 && denied(errno)) return dir;
-  return path;
-}
-
-}  // namespace
-
-// Here rather than with the files layer, which knows nothing of SQLite.
-std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
-  if (const auto* e = base::As<DiskFaultError>(err)) return e->fault;
-  auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
-    switch (e) {
-      case ENOSPC:
-      case EDQUOT:
-        return DiskFault::Kind::kFull;
-      case EIO:
-        return DiskFault::Kind::kFailing;
-      case EROFS:
-        return DiskFault::Kind::kReadOnly;
-      default:
-        return std::nullopt;
-    }
-  };
-  if (const auto* e = base::As<SystemError>(err)) {
-    if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
-    if (denied(e->err) && !e->path.empty()) return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
-  }
-  if (const auto* e = base::As<SqliteError>(err)) {
-    std::optional<DiskFault::Kind> kind;
-    switch (e->code) {
-      case SQLITE_FULL:
-        kind = DiskFault::Kind::kFull;
-        break;
-      case SQLITE_IOERR:
-        kind = DiskFault::Kind::kFailing;
-        break;
-      case SQLITE_READONLY:
-      case SQLITE_CANTOPEN:
-        // SQLite tells of a folder that takes no files through the errno
-        // of its last try, often ENOENT: the folder itself says more.
-        if (!e->path.empty()) {
-          if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
-          // A file this user may not write, or not read, is named before
-          // its folder, which may refuse too.
-          if (auto st = RefuseReadOnly(e->path); !st) return DiskFaultOf(st.error());
-          if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
-            return DiskFault{DiskFault::Kind::kDenied, e->path};
-          }
-          // Else a file beside it that this user may not open.
-          if (denied(e->system_errno)) {
-            if (auto st = refuseStrays(e->path, W_OK); !st) return DiskFaultOf(st.error());
-          }
-          if (auto folder = folderTakingNoFiles(e->path)) return folder;
-        }
-        if (e->code == SQLITE_READONLY) kind = DiskFault::Kind::kReadOnly;
-        break;
-      default:
-        return std::nullopt;
-    }
-    // The operating system's errno, which SQLite keeps only for these
-    // codes, says more: a full disk often reaches SQLite as an I/O error,
-    // a file this user may not read as one it cannot open.
-    if (auto by = byErrno(e->system_errno)) kind = by;
-    if (!kind && denied(e->system_errno) && !e->path.empty()) {
-      return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
-    }
-    if (kind) return DiskFault{*kind, e->path};
-  }
-  return std::nullopt;
 }
 
 }  // namespace tesk::sys

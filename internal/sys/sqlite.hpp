@@ -21,6 +21,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/sys/beside.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -315,8 +316,12 @@ class Database final : public Querier {
   // cannot write it beside one it may not write. So every connection keeps
   // them when it closes (SQLite's persistent WAL, the -wal emptied at the
   // last close and cut to 8 MiB whenever it starts over), and one opening a
-  // file for writing gives those it owns the file's permissions and group.
-  // A user who may read the file but not write it holds SQLite's shared
+  // file for writing gives those it owns (only SQLite's: see BesideKind)
+  // the file's permissions and group, and the lock files of kBesideFiles
+  // theirs. A file at `path` that is no regular file (a FIFO, a device, a
+  // folder, a loop of symbolic links) is refused before anything opens it,
+  // and so is any file at a -wal's or -shm's name that is not SQLite's
+  // (BesideGuard::Judge). A user who may read the file but not write it holds SQLite's shared
   // lock on it from before it looks beside it until it closes, so that no
   // other connection's close removes them meanwhile, and is refused a file
   // in WAL mode that lacks either or whose -wal or -shm it may not read,
@@ -387,22 +392,6 @@ class Handle {
 // Removes the database file at `path` with the -wal and -shm files SQLite
 // keeps beside it, ignoring any that is missing.
 void RemoveDatabase(const std::string& path);
-
-// A lock file that commands take beside a database: its path, and the
-// commands that take it as texts name them ("`deliver`").
-struct BesideLock {
-  std::string path;
-  std::vector<std::string> takers;
-};
-
-// Refuses, to a user about to write the database at `path`, every -wal and
-// -shm beside it that it may not write and every lock file of `locks` (the
-// locks that commands writing the database take beside it) that it may
-// neither read nor write: all of them in one kStrayCompanion failure, the
-// lock files last, naming each and whose it is, and what each stops: the
-// -wal and -shm the database, a lock file only the commands that take it.
-// Nothing when there is none.
-base::Status RefuseStrays(const std::string& path, std::span<const BesideLock> locks);
 
 // For tests: when set, called with the database's path each time Open has
 // found, for a user who may only read a database in WAL mode, its -wal and

@@ -952,16 +952,14 @@ TEST_F(SharedDatabaseTest, FilesMadeBeforeTheDatabaseWasSharedAreToldAsTheirOwne
     ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
   }
   const std::string refused = as(kReader, [&] {
-    auto st = RefuseStrays(path_, std::vector<BesideLock>{{readable, {"`deliver`"}},
-                                                          {lock, {"`sync`", "`report send`"}},
-                                                          {path_ + ".notify.lock", {"`notify`"}}});
+    auto st = RefuseStrays(path_, kLedgerFile);
     return st ? std::string("passed") : st.error().message();
   });
   EXPECT_EQ(refused, path_ + "-wal belongs to " + owner + " and " + path_ + "-shm belongs to " + owner +
                          ", and this user may not read them, so the database " + path_ + " cannot be read; " + lock +
                          " belongs to " + owner +
-                         ", and this user may not open it, so `sync` and `report send` cannot run on it; no other "
-                         "command takes it");
+                         ", and this user may not open it, so `sync`, `envelope send`, `envelope status` and `report "
+                         "send` cannot run on it; no other command takes it");
 
   ASSERT_EQ(ownerWrites(), "written");
   EXPECT_EQ(as(kReader, [&] { return howOpened(path_); }), "read 3; read 3");

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/testing/watchdog.hpp"
 
 namespace tesk::testing {
 
@@ -120,7 +122,11 @@ Started Start(const std::vector<std::string>& argv) {
 
 Ran Shell(const std::string& command) { return RunCommand({"sh", "-c", command + " 2>&1"}); }
 
-std::string InChild(const std::function<std::string()>& fn) {
+namespace {
+
+// InChild, rescued by killing the child when `bounded` and it has not
+// answered within the watchdog's limit: "hung" then.
+std::string inChild(const std::function<std::string()>& fn, bool bounded) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -140,13 +146,22 @@ std::string InChild(const std::function<std::string()>& fn) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  std::optional<Watchdog> guard;
+  if (bounded) guard.emplace([child] { ::kill(child, SIGKILL); });
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(pipe_fds[0]);
+  const bool rescued = guard && guard->Stop();
   ::waitpid(child, nullptr, 0);
-  return out;
+  return rescued ? "hung" : out;
 }
+
+}  // namespace
+
+std::string InChild(const std::function<std::string()>& fn) { return inChild(fn, false); }
+
+std::string InChildOrHung(const std::function<std::string()>& fn) { return inChild(fn, true); }
 
 bool WaitUntilAsleep(pid_t id) {
   const std::string path = "/proc/" + std::to_string(id) + "/stat";

@@ -57,6 +57,11 @@ Ran Shell(const std::string& command);
 // its other threads) and gives what it returned.
 std::string InChild(const std::function<std::string()>& fn);
 
+// InChild for a call whose fault would block it for good: "hung" when the
+// child has not answered within a watchdog's limit (a minute), the child
+// then killed, so that the test fails instead of hanging.
+std::string InChildOrHung(const std::function<std::string()>& fn);
+
 // Waits until the thread or process `id` sleeps in a blocking call (its
 // state in /proc reads "S"), so that a test interrupts a wait, or lets go
 // what it waits for, once the wait has begun: the thread announces that it

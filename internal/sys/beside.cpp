@@ -1,0 +1,618 @@
+#include "internal/sys/beside.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
+
+namespace tesk::sys {
+
+namespace {
+
+bool denied(int e) { return e == EACCES || e == EPERM; }
+
+// Whether this process, as the user it runs as, may `mode` (W_OK, R_OK)
+// the file at `path`; errno tells why not.
+bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  if (items.size() < 2) return items.empty() ? std::string() : items[0];
+  return base::Join({items.begin(), items.end() - 1}, ", ") + " and " + items.back();
+}
+
+// The rows of the -wal and the -shm.
+constexpr const BesideFile& kLog = kBesideFiles[0];
+constexpr const BesideFile& kIndex = kBesideFiles[1];
+constexpr const BesideFile* kCompanions[] = {&kLog, &kIndex};
+
+// What a file of the mode `mode` is, when no regular file: "a FIFO (a
+// named pipe)".
+std::string kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
+}
+
+// The first bytes of an -shm SQLite made: its index's version (3007000),
+// in this machine's byte order.
+std::string indexVersion() {
+  const uint32_t version = 3007000;
+  return std::string(reinterpret_cast<const char*>(&version), sizeof version);
+}
+
+// Whether the regular file open on `fd`, of `size` bytes, reads as the
+// companion `row` SQLite makes: empty, or beginning with the -wal's header
+// (0x377f0682 or 0x377f0683, big-endian), or, for the -shm, its index's
+// version (of which SQLite may have left only the first three bytes), or
+// only zeros (SQLite's, before it writes the index's header).
+bool sqlitesOwn(const BesideFile& row, int fd, off_t size) {
+  if (size == 0) return true;
+  char head[4] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got <= 0) return false;
+  const std::string_view begins(head, static_cast<size_t>(got));
+  if (row.kind == BesideKind::kWriteAheadLog) {
+    return begins == std::string_view("\x37\x7f\x06\x82", 4) || begins == std::string_view("\x37\x7f\x06\x83", 4);
+  }
+  if (indexVersion().compare(0, begins.size(), begins) == 0) return true;
+  // All zeros, as far as the first MiB goes.
+  char block[65536];
+  for (off_t at = 0; at < std::min<off_t>(size, off_t{1} << 20);) {
+    const ssize_t n = ::pread(fd, block, sizeof block, at);
+    if (n <= 0) return n == 0;
+    if (std::any_of(block, block + n, [](char c) { return c != 0; })) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The databases this process has open, by their file's device and inode,
+// with how many connections each: SQLite holds one descriptor of an -shm
+// for every connection of a process, and the locks it takes through it are
+// let go of when any descriptor of that file this process has is closed.
+std::mutex& openedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::pair<dev_t, ino_t>, int>& opened() {
+  static std::map<std::pair<dev_t, ino_t>, int> m;
+  return m;
+}
+
+// Whether this process has a descriptor of the file `st` is the status of
+// open: SQLite's, for an -shm. False when it cannot tell.
+bool openHere(const struct stat& st) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    struct stat other {};
+    if (entry->d_name[0] == '.' || ::fstatat(::dirfd(dir), entry->d_name, &other, 0) != 0) continue;
+    if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// What is wrong with the file at `path`, a companion `row` of a database,
+// whose status without following a link is `named`: nothing when it is
+// SQLite's, or when this user may not read it (the strays' refusal tells).
+// Its content is read only when `readable` (see kSharedMemory).
+std::optional<std::string> foreign(const BesideFile& row, const std::string& path, const struct stat& named,
+                                   bool readable) {
+  if (!S_ISREG(named.st_mode)) return kindOf(named.st_mode);
+  if (named.st_nlink != 1) {
+    return base::Format("a file of %d names (a hard link of another)", static_cast<int64_t>(named.st_nlink));
+  }
+  if (!readable) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    out = std::nullopt;  // replaced meanwhile: the next run sees it
+  } else if (!sqlitesOwn(row, fd, st.st_size)) {
+    out = "a file holding other data";
+  }
+  ::close(fd);
+  return out;
+}
+
+// The refusal of the companions `files` of the database at `database`, each
+// told with what it is.
+base::Error foreignError(const std::string& database, const std::vector<std::string>& files,
+                         const std::vector<std::string>& told) {
+  DiskFault fault{DiskFault::Kind::kForeignCompanion, files.front()};
+  fault.files = files;
+  fault.database = database;
+  const bool one = files.size() == 1;
+  return FaultError(base::Format("%s; the database %s is not opened, and %s left as %s: move %s away (%s may be "
+                                 "another's own file), and SQLite makes its own again",
+                                 base::Join(told, "; "), database, one ? "it is" : "they are", one ? "it is" : "they are",
+                                 one ? "it" : "them", one ? "it" : "each"),
+                    std::move(fault));
+}
+
+// Gives the companion open on `fd` (a descriptor whose closing lets go of
+// no lock of SQLite's, or an O_PATH one, `opath`), whose status is `st`,
+// the permissions and group of the database whose status is `db`.
+void followDatabase(int fd, bool opath, const struct stat& st, const struct stat& db) {
+  if (st.st_gid != db.st_gid) {
+    (void)(opath ? ::fchownat(fd, "", static_cast<uid_t>(-1), db.st_gid, AT_EMPTY_PATH)
+                 : ::fchown(fd, static_cast<uid_t>(-1), db.st_gid));
+  }
+  if ((st.st_mode & 07777) == (db.st_mode & 0777)) return;
+  if (!opath) {
+    (void)::fchmod(fd, db.st_mode & 0777);
+    return;
+  }
+  // The kernel changes an O_PATH descriptor's file through its name in
+  // /proc, which leads to that very file, never to whatever its name in
+  // the folder has become.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  (void)::chmod(self.c_str(), db.st_mode & 0777);
+}
+
+// Whether the file whose status is `st` is one a lock may be: a regular,
+// empty file of one link. A lock holds no data, so a file that holds some
+// is another's, left at a lock's name, and is never changed as a lock.
+bool lockLike(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0; }
+
+// Brings each companion of the database whose status is `db`, beside
+// `resolved`, to it: only this user's, and only SQLite's (see BesideKind).
+void alignCompanions(const std::string& resolved, const struct stat& db) {
+  const uid_t self = ::geteuid();
+  for (const BesideFile* row : kCompanions) {
+    const std::string path = resolved + std::string(row->suffix);
+    const bool index = row->kind == BesideKind::kSharedMemory;
+    const int fd = ::open(path.c_str(), (index ? O_PATH : O_RDONLY | O_NONBLOCK | O_NOCTTY) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == self &&
+        (index ? openHere(st) : sqlitesOwn(*row, fd, st.st_size))) {
+      followDatabase(fd, index, st, db);
+    }
+    ::close(fd);
+  }
+}
+
+// The refusal of the database at `path`, in WAL mode, to one who may only
+// read it, because of the files beside it: they are missing, or `unreadable`
+// names those of them this user may not read.
+base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector<std::string>& unreadable) {
+  const std::string owner = UserName(uid);
+  DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
+  if (unreadable.empty()) {
+    const std::string dir = DirName(path);
+    // SQLite would make them as this user, where it may.
+    const std::string making =
+        ::access(dir.c_str(), W_OK | X_OK) == 0
+            ? base::Format("which SQLite would make as this user, stopping %s from writing it", owner)
+            : base::Format("which SQLite needs to read it, and this user may not make them in %s", dir);
+    return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it: it has no -wal and -shm "
+                                   "files beside it yet, %[3]s; any command of %[2]s's that opens the database "
+                                   "leaves them there for its readers",
+                                   path, owner, making),
+                      std::move(fault));
+  }
+  return FaultError(base::Format("%[1]s belongs to %[2]s and this user may only read it, but not %[3]s beside it, "
+                                 "which SQLite needs to read it; any command of %[2]s's that opens the database for "
+                                 "writing gives them its permissions",
+                                 path, owner, listed(unreadable)),
+                    std::move(fault));
+}
+
+// A lock file named for a refusal: its path and the commands that take it.
+struct lockNamed {
+  std::string path;
+  std::vector<std::string> takers;
+};
+
+// Refuses, to one who opens the database at `path` needing `need` of it
+// (R_OK for a read-only connection, W_OK for one that writes), the -wal and
+// -shm files beside it that it may not use so, and the lock files of
+// `locks` that it may neither read nor write, all of them at once, naming
+// each and whose it is (kStrayCompanion). The -wal and -shm stop the
+// database being read, or written; a lock file stops only the commands
+// that take it. When the database's group is one its owner's runs cannot
+// give the files they make beside it, nor its owner open those of the
+// group's members, that is told too: to the owner when its own process is
+// not of the group (with `relogin` when the system lists it there), to
+// another user when a stray is the owner's, of another group, and the
+// system does not list the owner in the database's.
+base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks) {
+  DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
+  fault.database = path;
+  struct stat db {};
+  const bool known = ::stat(path.c_str(), &db) == 0;
+  bool ownersElsewhere = false;  // a stray of the database's owner's, of another group
+  const auto add = [&](const std::string& file, const struct stat& st, bool removable,
+                       std::vector<std::string>& told) {
+    ownersElsewhere = ownersElsewhere || (known && st.st_uid == db.st_uid && st.st_gid != db.st_gid);
+    const std::string owner = UserName(st.st_uid);
+    if (fault.files.empty()) {
+      fault.path = file;
+      fault.owner = owner;
+    }
+    fault.files.push_back(file);
+    fault.removable = fault.removable && removable;
+    told.push_back(base::Format("%s belongs to %s", file, owner));
+  };
+  std::vector<std::string> companions;
+  bool unreadable = true;
+  for (const BesideFile* row : kCompanions) {
+    const std::string companion = path + std::string(row->suffix);
+    struct stat st {};
+    if (::stat(companion.c_str(), &st) != 0 || mayUse(companion, need) || !denied(errno)) continue;
+    unreadable = unreadable && (need == R_OK || (!mayUse(companion, R_OK) && denied(errno)));
+    add(companion, st, row->kind == BesideKind::kSharedMemory || st.st_size == 0, companions);
+  }
+  std::vector<std::string> lockFiles;
+  std::vector<std::string> takers;
+  for (const lockNamed& lock : locks) {
+    struct stat st {};
+    if (::lstat(lock.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock.path, R_OK) || !denied(errno) ||
+        mayUse(lock.path, W_OK)) {
+      continue;
+    }
+    add(lock.path, st, true, lockFiles);
+    for (const std::string& taker : lock.takers) {
+      if (std::find(takers.begin(), takers.end(), taker) == takers.end()) takers.push_back(taker);
+    }
+  }
+  if (fault.files.empty()) return base::Ok();
+  const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
+  std::vector<std::string> sentences;
+  if (!companions.empty()) {
+    sentences.push_back(base::Format("%s, and this user may not %s %s, so the database %s cannot be %s",
+                                     listed(companions), unreadable ? "read" : "write", them(companions), path,
+                                     unreadable ? "read" : "written"));
+  }
+  if (!lockFiles.empty()) {
+    sentences.push_back(base::Format("%s, and this user may not open %s, so %s cannot run on %s; no other command "
+                                     "takes %s",
+                                     listed(lockFiles), them(lockFiles), listed(takers),
+                                     companions.empty() ? "the database " + path : std::string("it"),
+                                     them(lockFiles)));
+  }
+  bool outside = false;
+  if (known && ::geteuid() == db.st_uid) {
+    outside = !ProcessInGroup(db.st_gid);
+    fault.relogin = outside && InGroup(db.st_uid, db.st_gid);
+  } else if (known) {
+    outside = ownersElsewhere && !InGroup(db.st_uid, db.st_gid);
+  }
+  if (outside) {
+    fault.group = GroupName(db.st_gid);
+    fault.database_owner = UserName(db.st_uid);
+    sentences.push_back(
+        fault.relogin
+            ? base::Format("the system lists %[1]s in the database's group %[2]s, but this run's process is not of "
+                           "it, as its login began before %[1]s was added: the files it makes beside the database "
+                           "cannot be given that group, nor may it open those of the group's members",
+                           fault.database_owner, fault.group)
+            : base::Format("the database's group %s is not one of its owner %s's, so the files %s's runs make "
+                           "beside it cannot be given that group, nor may %s open those of the group's members",
+                           fault.group, fault.database_owner, fault.database_owner, fault.database_owner));
+  }
+  return base::Fail(FaultError(base::Join(sentences, "; "), std::move(fault)));
+}
+
+// Why the folder of the database at `path` takes no new files, when it
+// takes none: its disk is mounted read-only, or this user may not write in
+// it.
+std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (errno == EROFS) return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
+    if (errno == EACCES || errno == EPERM) return DiskFault{DiskFault::Kind::kReadOnlyFolder, dir};
+  }
+  return std::nullopt;
+}
+
+// The first folder on the way to `path` that this user may not enter, when
+// there is one: every folder below it is out of reach too, even to look at.
+std::optional<std::string> firstClosedFolder(const std::string& path) {
+  std::vector<std::string> chain;
+  for (std::string dir = DirName(path);; dir = DirName(dir)) {
+    chain.push_back(dir);
+    if (dir == "/" || dir == ".") break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::access(it->c_str(), X_OK) != 0 && denied(errno)) return *it;
+  }
+  return std::nullopt;
+}
+
+// What refused this user `path`: the first folder on the way that may not
+// be entered, else its folder when that may not take a file, else the file
+// itself.
+std::string deniedPlace(const std::string& path) {
+  if (auto closed = firstClosedFolder(path)) return *closed;
+  const std::string dir = DirName(path);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0 && denied(errno)) return dir;
+  return path;
+}
+
+}  // namespace
+
+const BesideFile& LockBeside(std::string_view database, std::string_view suffix) {
+  for (const BesideFile& row : kBesideFiles) {
+    if (row.kind == BesideKind::kLock && row.database == database && row.suffix == suffix) return row;
+  }
+  return kBesideFiles[0];
+}
+
+std::vector<std::string> Takers(const BesideFile& lock) {
+  std::vector<std::string> out;
+  for (std::string_view command : lock.commands) {
+    if (!command.empty()) out.push_back(base::Format("`%s`", command));
+  }
+  return out;
+}
+
+base::Status RefuseStrays(const std::string& path, std::string_view database) {
+  std::vector<lockNamed> locks;
+  for (const BesideFile& row : kBesideFiles) {
+    if (row.kind == BesideKind::kLock && row.database == database) {
+      locks.push_back({path + std::string(row.suffix), Takers(row)});
+    }
+  }
+  return refuseStrays(path, W_OK, locks);
+}
+
+base::Status RefuseCompanionStrays(const std::string& path, int need) { return refuseStrays(path, need, {}); }
+
+mode_t LockMode(const struct stat& guarded) { return (guarded.st_mode & 0060) | 0600; }
+
+void FollowAsLock(int fd, const struct stat& st, const struct stat& guarded) {
+  if (!lockLike(st)) return;
+  if (::geteuid() == 0 && (st.st_uid != guarded.st_uid || st.st_gid != guarded.st_gid)) {
+    (void)::fchown(fd, guarded.st_uid, guarded.st_gid);
+  } else if (st.st_gid != guarded.st_gid) {
+    // A member of the guarded file's group gives it that group, for the
+    // others who use the file through it; anyone else cannot.
+    (void)::fchown(fd, static_cast<uid_t>(-1), guarded.st_gid);
+  }
+  if ((st.st_mode & 07777) != LockMode(guarded)) (void)::fchmod(fd, LockMode(guarded));
+}
+
+void AlignLocks(const std::string& guarded, std::span<const std::string> locks) {
+  struct stat of {};
+  if (::stat(guarded.c_str(), &of) != 0) return;
+  const uid_t self = ::geteuid();
+  for (const std::string& lock : locks) {
+    // Only a regular file is opened (a device's open may act), and what is
+    // judged is the descriptor's file, the one changed: a rename in between
+    // cannot swap another file in. Closing it lets go of no flock.
+    struct stat named {};
+    if (::lstat(lock.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (self == 0 || st.st_uid == self)) FollowAsLock(fd, st, of);
+    ::close(fd);
+  }
+}
+
+bool InGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return true;
+  if (user->pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &n) >= 0) {
+      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+    }
+    // Too few places: n now says how many it needs.
+    if (static_cast<size_t>(n) <= groups.size()) return true;
+    groups.resize(static_cast<size_t>(n));
+  }
+}
+
+bool ProcessInGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+BesideGuard::BesideGuard(BesideGuard&& o) noexcept
+    : resolved_(std::move(o.resolved_)), dev_(o.dev_), ino_(o.ino_), counted_(std::exchange(o.counted_, false)) {}
+
+BesideGuard& BesideGuard::operator=(BesideGuard&& o) noexcept {
+  if (this != &o) {
+    BesideGuard gone(std::move(*this));
+    resolved_ = std::move(o.resolved_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    counted_ = std::exchange(o.counted_, false);
+  }
+  return *this;
+}
+
+BesideGuard::~BesideGuard() {
+  if (!counted_) return;
+  std::lock_guard<std::mutex> hold(openedMutex());
+  auto it = opened().find({dev_, ino_});
+  if (it != opened().end() && --it->second <= 0) opened().erase(it);
+}
+
+base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std::string& resolved) {
+  BesideGuard guard;
+  guard.resolved_ = resolved;
+  // Looked at through a descriptor that opens nothing: neither a FIFO's
+  // wait for a writer nor a device's own open.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ELOOP) return guard;  // SQLite tells a missing or closed file
+    const base::Error kind(ErrNotThisKind);
+    return base::Fail(base::Error::Wrapping(
+        base::Format("%s is a symbolic link that leads round in a loop, not a database file", path), {&kind}));
+  }
+  struct stat db {};
+  const bool seen = ::fstat(fd, &db) == 0;
+  ::close(fd);
+  if (!seen) return guard;
+  if (!S_ISREG(db.st_mode)) {
+    const base::Error kind(ErrNotThisKind);
+    return base::Fail(
+        base::Error::Wrapping(base::Format("%s is %s, not a database file", path, kindOf(db.st_mode)), {&kind}));
+  }
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(openedMutex());
+    first = opened()[{db.st_dev, db.st_ino}]++ == 0;
+  }
+  guard.dev_ = db.st_dev;
+  guard.ino_ = db.st_ino;
+  guard.counted_ = true;
+  std::vector<std::string> files;
+  std::vector<std::string> told;
+  for (const BesideFile* row : kCompanions) {
+    const std::string companion = resolved + std::string(row->suffix);
+    struct stat named {};
+    if (::lstat(companion.c_str(), &named) != 0) continue;
+    // Another connection of this process holds SQLite's locks on the -shm.
+    const bool readable = row->kind != BesideKind::kSharedMemory || first;
+    if (auto what = foreign(*row, companion, named, readable)) {
+      files.push_back(companion);
+      told.push_back(base::Format("%s is %s, not the %s SQLite keeps beside the database", companion, *what,
+                                  row->name));
+    }
+  }
+  if (!files.empty()) return base::Fail(foreignError(resolved, files, told));
+  return guard;
+}
+
+void BesideGuard::Align() const {
+  struct stat db {};
+  if (!counted_ || ::stat(resolved_.c_str(), &db) != 0) return;
+  alignCompanions(resolved_, db);
+  std::vector<std::string> locks;
+  for (const BesideFile& row : kBesideFiles) {
+    const std::string lock = resolved_ + std::string(row.suffix);
+    if (row.kind == BesideKind::kLock && std::find(locks.begin(), locks.end(), lock) == locks.end()) {
+      locks.push_back(lock);
+    }
+  }
+  AlignLocks(resolved_, locks);
+}
+
+base::Status RefuseReaderWithoutCompanions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Ok();  // SQLite tells
+  bool missing = false;
+  std::vector<std::string> unreadable;
+  for (const BesideFile* row : kCompanions) {
+    const std::string companion = path + std::string(row->suffix);
+    if (!mayUse(companion, F_OK)) {
+      missing = missing || errno == ENOENT;
+    } else if (!mayUse(companion, R_OK) && denied(errno)) {
+      unreadable.push_back(companion);
+    }
+  }
+  if (missing) return base::Fail(othersDatabase(path, st.st_uid, {}));
+  if (!unreadable.empty()) return base::Fail(othersDatabase(path, st.st_uid, unreadable));
+  return base::Ok();
+}
+
+// Here rather than with the files layer, which knows nothing of SQLite.
+std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
+  if (const auto* e = base::As<DiskFaultError>(err)) return e->fault;
+  auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
+    switch (e) {
+      case ENOSPC:
+      case EDQUOT:
+        return DiskFault::Kind::kFull;
+      case EIO:
+        return DiskFault::Kind::kFailing;
+      case EROFS:
+        return DiskFault::Kind::kReadOnly;
+      default:
+        return std::nullopt;
+    }
+  };
+  if (const auto* e = base::As<SystemError>(err)) {
+    if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
+    if (denied(e->err) && !e->path.empty()) return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
+  }
+  if (const auto* e = base::As<SqliteError>(err)) {
+    std::optional<DiskFault::Kind> kind;
+    switch (e->code) {
+      case SQLITE_FULL:
+        kind = DiskFault::Kind::kFull;
+        break;
+      case SQLITE_IOERR:
+        kind = DiskFault::Kind::kFailing;
+        break;
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+        // SQLite tells of a folder that takes no files through the errno
+        // of its last try, often ENOENT: the folder itself says more.
+        if (!e->path.empty()) {
+          if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
+          // A file this user may not write, or not read, is named before
+          // its folder, which may refuse too.
+          if (auto st = RefuseReadOnly(e->path); !st) return DiskFaultOf(st.error());
+          if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
+            return DiskFault{DiskFault::Kind::kDenied, e->path};
+          }
+          // Else a file beside it that this user may not open.
+          if (denied(e->system_errno)) {
+            if (auto st = RefuseCompanionStrays(e->path, W_OK); !st) return DiskFaultOf(st.error());
+          }
+          if (auto folder = folderTakingNoFiles(e->path)) return folder;
+        }
+        if (e->code == SQLITE_READONLY) kind = DiskFault::Kind::kReadOnly;
+        break;
+      default:
+        return std::nullopt;
+    }
+    // The operating system's errno, which SQLite keeps only for these
+    // codes, says more: a full disk often reaches SQLite as an I/O error,
+    // a file this user may not read as one it cannot open.
+    if (auto by = byErrno(e->system_errno)) kind = by;
+    if (!kind && denied(e->system_errno) && !e->path.empty()) {
+      return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
+    }
+    if (kind) return DiskFault{*kind, e->path};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tesk::sys
