@@ -73,29 +73,34 @@ base::Result<bool> ledgerFileAt(const std::string& path) {
 
 base::Result<LedgersFound> listLedgers(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
-  std::sort(names.begin(), names.end());
+  constexpr std::string_view kSuffix = ".sqlite";
+  const std::vector<std::string>& environments = dgienv::All();
   LedgersFound out;
-  for (const std::string& env : dgienv::All()) {
-    for (const std::string& name : names) {
-      const std::string ruc = name.substr(0, name.find('.'));
-      if (name != ruc + "." + env + ".sqlite") continue;
-      auto path = ledger::Path(dir, ruc, env);  // refuses what is no RUC
-      if (!path) continue;
-      auto file = ledgerFileAt(*path);
-      if (!file) {
-        out.Unread.push_back({.Path = *path, .Error = file.error()});
-      } else if (*file) {
-        out.Ledgers.push_back({ruc, env, *path});
-      }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || !name.ends_with(kSuffix) || name.size() < dot + 1 + kSuffix.size()) continue;
+    const std::string ruc = name.substr(0, dot);
+    const std::string env = name.substr(dot + 1, name.size() - dot - 1 - kSuffix.size());
+    auto path = ledger::Path(dir, ruc, env);  // refuses what is no RUC or environment
+    if (!path) continue;
+    auto file = ledgerFileAt(*path);
+    if (!file) {
+      out.Unread.push_back({.Path = *path, .Error = file.error()});
+    } else if (*file) {
+      out.Ledgers.push_back({ruc, env, *path});
     }
   }
-  std::stable_sort(out.Ledgers.begin(), out.Ledgers.end(),
-                   [](const ledger::Located& a, const ledger::Located& b) { return a.RUC < b.RUC; });
+  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
+  // By RUC, an emisor's ledgers in the order of the environments.
+  const auto rank = [&](const ledger::Located& l) {
+    return std::pair(l.RUC, std::find(environments.begin(), environments.end(), l.Environment));
+  };
+  std::sort(out.Ledgers.begin(), out.Ledgers.end(),
+            [&](const ledger::Located& a, const ledger::Located& b) { return rank(a) < rank(b); });
+  std::sort(out.Unread.begin(), out.Unread.end(),
+            [](const UnreadLedger& a, const UnreadLedger& b) { return a.Path < b.Path; });
   return out;
 }
 

@@ -303,9 +303,10 @@ TEST_F(NotifyOpsTest, AKillOnceSESAnsweredLeavesTheNewsTold) {
 // lists them among those still open.
 TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
   const int64_t id = Raise("host-check", "backup_stale", "X", now);
-  int commits = 0, failing = 0;
+  int commits = 0, failing = 0, fault = SQLITE_FULL;
   sys::SetCommitFaultHook([&](const std::string& file) {
-    return file.ends_with("/ops.sqlite") && ++commits == failing ? SQLITE_FULL : SQLITE_OK;
+    return file.ends_with("/ops.sqlite") && ++commits >= failing && commits < failing + 2 && failing > 0 ? fault
+                                                                                                        : SQLITE_OK;
   });
   const auto run = [&](const std::optional<Digest>& digest, Sent* sent) {
     commits = 0;
@@ -338,9 +339,29 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
   mailer.refuse = false;
   ASSERT_TRUE(run(std::nullopt, &sent));
   EXPECT_TRUE(sent.Mails.empty());
+
+  // Another writer holding the file past the busy wait as the mark is
+  // taken back: it waits, says so once, and then takes it back.
+  const int64_t other = Raise("host-check", "backup_down", "litestream", now);
+  std::vector<std::string> said;
+  config.Say = [&](const std::string& line) { said.push_back(line); };
+  failing = 2;
+  fault = SQLITE_BUSY;
+  mailer.refuse = true;
+  st = run(std::nullopt, &sent);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(base::Is(st.error(), ErrMarkKept)) << st.error().message();
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "the operators' mail was not sent; taking back the mark written for it waits for another run "
+                      "writing /data/ops/ops.sqlite, however long that takes; stopped now, its events stay marked "
+                      "told"});
+  ASSERT_EQ(db->Unnotified(bg)->size(), 1u);
+  EXPECT_EQ(db->Unnotified(bg)->front().ID, other);
+  failing = 0;
+  mailer.refuse = false;
   ASSERT_TRUE(run(Digest{}, &sent));
   ASSERT_EQ(sent.Mails.size(), 1u);
-  EXPECT_EQ(sent.Alerts, 0);
+  EXPECT_EQ(sent.Alerts, 1);
   EXPECT_NE(sent.Mails[0].Text.find(base::Format("Siguen abiertos, ya avisados:\n\n#%d ", id)), std::string::npos)
       << sent.Mails[0].Text;
   sys::SetCommitFaultHook(nullptr);
