@@ -466,7 +466,12 @@ TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
 // for good: it is let go after a minute, failing the test.
 TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   const std::string ledgers = dir.Join("emisores");
-  for (const std::string env : {"testing", "production"}) MirroredLedger(ledgers, env);
+  MirroredLedger(ledgers, "testing");
+  // A FIFO where a ledger whose events the digest tells was: reading it
+  // would wait for a writer that never comes.
+  const std::string fifo = MirroredLedger(ledgers, "production");
+  for (const char* beside : {"", "-wal", "-shm"}) std::filesystem::remove(fifo + beside);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   tesk::testing::WriteFile(dir.Join("plain"), "");
   struct Case {
     std::string ruc;
@@ -474,7 +479,6 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
     std::string told;  // empty: skipped without a word
   };
   std::vector<Case> cases = {
-      {"210000000019", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "a FIFO (named pipe)"},
       {"211111110015", [](const std::string& at) { return ::symlink("/dev/null", at.c_str()); }, "a device"},
       {"212222220011", [](const std::string& at) { return ::symlink(at.c_str(), at.c_str()); },
        "a loop of symbolic links"},
@@ -492,12 +496,10 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
                      },
                      "a device"});
   }
-  std::string fifo;
   for (const Case& c : cases) {
     ASSERT_TRUE(ruc::Valid(c.ruc)) << c.ruc;
     const std::string at = ledgers + "/" + c.ruc + ".testing.sqlite";
     ASSERT_EQ(c.make(at), 0) << at << ": " << std::strerror(errno);
-    if (fifo.empty()) fifo = at;
   }
 
   auto run = std::async(std::launch::async, [&] { return Run({"ops", "notify", "--digest", "--ledgers", ledgers}); });
@@ -511,8 +513,9 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 2 nuevos y 0 abiertos\n");
   EXPECT_EQ(ses.bodies().size(), 1u);
   EXPECT_TRUE(digest.err.starts_with(base::Format("error: left out, as it could not be read, %d ledgers: ",
-                                                  cases.size() - 1)))
+                                                  cases.size())))
       << digest.err;
+  EXPECT_NE(digest.err.find(fifo + ": a FIFO (named pipe), not a ledger's file"), std::string::npos) << digest.err;
   for (const Case& c : cases) {
     const std::string at = ledgers + "/" + c.ruc + ".testing.sqlite";
     if (c.told.empty()) {
@@ -532,8 +535,8 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(nothing.out, "nothing to tell\n");
   EXPECT_EQ(nothing.err.find("the rest"), std::string::npos) << nothing.err;
-  EXPECT_NE(nothing.err.find(fifo + ": a FIFO (named pipe), not a ledger's file;"), std::string::npos) << nothing.err;
-  EXPECT_NE(nothing.err.find("not a ledger's file\nhint: move what is no ledger's file"), std::string::npos)
+  EXPECT_NE(nothing.err.find(fifo + ": a FIFO (named pipe), not a ledger's file\nhint: move what is no ledger's file"),
+            std::string::npos)
       << nothing.err;
   EXPECT_EQ(ses.bodies().size(), 1u);
 }
