@@ -462,8 +462,7 @@ TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
 // What stands at a ledger's name in --ledgers is judged before anything
 // opens it: a FIFO, a device, a link that loops, leads to nothing or
 // cannot be followed is left out and named, the rest is mailed and the run
-// ends at once; a folder is skipped. A run that opened the FIFO would block
-// for good: it is let go after a minute, failing the test.
+// ends at once; a folder is skipped.
 TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   const std::string ledgers = dir.Join("emisores");
   MirroredLedger(ledgers, "testing");
@@ -502,13 +501,21 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
     ASSERT_EQ(c.make(at), 0) << at << ": " << std::strerror(errno);
   }
 
-  auto run = std::async(std::launch::async, [&] { return Run({"ops", "notify", "--digest", "--ledgers", ledgers}); });
-  if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    ADD_FAILURE() << "ops notify blocked on the FIFO";
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
-  Ran digest = run.get();
+  // A run blocked on the FIFO is let go after a minute, failing the test:
+  // the FIFO gives way to a file that is no ledger once a writer let the
+  // blocked open through.
+  const auto guarded = [&](const std::vector<std::string>& args) {
+    auto run = std::async(std::launch::async, [&] { return Run(args); });
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "ops notify blocked on the FIFO";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      std::filesystem::remove(fifo);
+      tesk::testing::WriteFile(fifo, "not a ledger");
+      if (writer >= 0) ::close(writer);
+    }
+    return run.get();
+  };
+  Ran digest = guarded({"ops", "notify", "--digest", "--ledgers", ledgers});
   EXPECT_EQ(digest.status, 1) << digest.err;
   EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 2 nuevos y 0 abiertos\n");
   EXPECT_EQ(ses.bodies().size(), 1u);
@@ -531,7 +538,7 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
       << digest.err;
 
   // A run that mailed nothing does not say it mailed the rest.
-  Ran nothing = Run({"ops", "notify", "--ledgers", ledgers});
+  Ran nothing = guarded({"ops", "notify", "--ledgers", ledgers});
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(nothing.out, "nothing to tell\n");
   EXPECT_EQ(nothing.err.find("the rest"), std::string::npos) << nothing.err;
