@@ -16,6 +16,7 @@
 #include "internal/cli/mail_settings.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/funnel/funnel.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/process.hpp"
 #include "internal/notify/alerts.hpp"
 #include "internal/notify/ops.hpp"
@@ -23,6 +24,11 @@
 namespace tesk::cli {
 
 base::Result<opslog::DB> openOps(const std::string& path) {
+  if (auto folder = sys::IsDirectory(path); folder && *folder) {
+    return base::Fail(Fail("usage", base::Format("--ops %s is a directory, not the operation's database", path),
+                           "give the database's file, which is created when absent; on the server it is "
+                           "/data/ops/ops.sqlite"));
+  }
   auto db = opslog::DB::Open(path);
   if (!db && base::Is(db.error(), opslog::ErrNoDirectory)) {
     return base::Fail(Fail("ops_directory_missing", db.error().message(),
@@ -249,18 +255,51 @@ base::json::Value OpsNotifyResult::ToJSON() const {
 
 namespace {
 
-// The ledgers of --ledgers that ops notify left out, each with why.
-base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread) {
+// The ledgers of --ledgers that ops notify left out, each with why; `rest`
+// says what became of the others' events ("; the rest was mailed"), or is
+// empty when nothing was mailed. The hint's mends follow what was found:
+// a file that does not read, a name that holds no ledger's file, a ledger
+// of an older version.
+base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::string_view rest) {
   std::vector<std::string> each;
   each.reserve(unread.size());
-  for (const notify::UnreadLedger& u : unread) each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
+  bool no_file = false, older = false, other = false;
+  for (const notify::UnreadLedger& u : unread) {
+    each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
+    if (base::Is(u.Error, notify::ErrNoLedgerFile)) {
+      no_file = true;
+    } else if (base::Is(u.Error, ledger::ErrOlderVersion)) {
+      older = true;
+    } else {
+      other = true;
+    }
+  }
   const std::string which = unread.size() == 1 ? "the ledger " + each.front()
                                                : base::Format("%d ledgers: %s", unread.size(), base::Join(each, "; "));
-  return Fail("internal",
-              base::Format("left out, as it could not be read, %s; the rest was mailed", which),
-              "check that each file named is an emisor's ledger this user may read: restore a damaged one from its "
-              "backup, move a file that is no ledger out of the --ledgers directory; until then its events are "
-              "mailed as they stand, even those a receptor's answer settled");
+  std::vector<std::string> mends;
+  if (other) {
+    mends.emplace_back("check that each file named is an emisor's ledger this user may read: restore a damaged one "
+                       "from its backup, move a file that is no ledger out of the --ledgers directory");
+  }
+  if (no_file) {
+    mends.emplace_back("move what is no ledger's file out of the --ledgers directory, and point a symbolic link "
+                       "named at its ledger or remove it");
+  }
+  if (older) {
+    mends.emplace_back("a ledger of an older version than this tesk is brought up to date by the next run that "
+                       "writes it, such as `tesk-server sync --ledger <file>` run as the user it belongs to");
+  }
+  return Fail("internal", base::Format("left out, as it could not be read, %s%s", which, rest),
+              base::Join(mends, "; ") +
+                  "; until then its events are mailed as they stand, even those a receptor's answer settled");
+}
+
+// The failure of --ledgers naming no directory, as every command taking
+// the ledgers' directory tells it.
+std::optional<base::Error> ledgersNotADirectory(const std::string& dir) {
+  if (auto is_dir = sys::IsDirectory(dir); is_dir && *is_dir) return std::nullopt;
+  return Fail("ledger_not_found", "--ledgers " + dir + " is not a directory",
+              "pass the directory of the ledgers, /data/emisores on the server, and check that its disk is mounted");
 }
 
 }  // namespace
@@ -274,7 +313,12 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   notify::OpsConfig config{.From = settings->from,
                            .ReplyTo = settings->reply_to,
                            .Ops = settings->ops,
-                           .Database = inv.StringFlag("ops")};
+                           .Database = inv.StringFlag("ops"),
+                           .Say = [&](const std::string& line) { (void)streams.Stderr.Write(line + "\n"); }};
+  const std::string ledgers = inv.StringFlag("ledgers");
+  if (!ledgers.empty()) {
+    if (auto missing = ledgersNotADirectory(ledgers)) return {nullptr, *missing};
+  }
   std::optional<opslog::DB> owner;
   auto db = openFor(inv, owner);
   if (!db) return {nullptr, db.error()};
@@ -299,7 +343,7 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   // open. A ledger that does not read is left out: the rest is mailed, and
   // the run then fails naming it.
   std::vector<notify::UnreadLedger> unread;
-  if (const std::string ledgers = inv.StringFlag("ledgers"); !ledgers.empty()) {
+  if (!ledgers.empty()) {
     auto settled = notify::SettleMirrored(ctx, *db, ledgers, now);
     if (!settled) return {nullptr, settled.error()};
     unread = std::move(*settled);
@@ -324,10 +368,21 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
   result->events = sent.Alerts;
   if (!st) {
+    if (base::Is(st.error(), notify::ErrNotMarked)) {
+      // Nothing went: the mark is written before the one mail of the run.
+      result->not_sent = true;
+      std::string hint = DiskHint(st.error(), "run the same command again, which mails them");
+      if (hint.empty()) hint = InternalFailure(st.error()).hint;
+      return {result, Fail("internal", st.error().message() + "; nothing was mailed", hint)};
+    }
     if (base::Is(st.error(), notify::ErrNotSent)) {
       result->not_sent = true;
       return {result, mailFailed(st.error(), "check the SES credentials and the sender's identity",
-                                 "; the events are mailed on the next run")};
+                                 base::Is(st.error(), notify::ErrMarkKept)
+                                     ? "; its events stay marked told, as the mark written before the mail could "
+                                       "not be taken back: the urgent mail does not tell them again, and the next "
+                                       "digest lists those still open"
+                                     : "; the events are mailed on the next run")};
     }
     if (base::Is(st.error(), notify::ErrMayHaveGone)) {
       result->may_have_gone = true;
@@ -339,7 +394,12 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   if (auto stopped = stoppedRun(ctx, "; the events it mailed are marked told, and a rerun mails none of them again")) {
     return {result, *stopped};
   }
-  if (!unread.empty()) return {result, unreadLedgers(unread)};
+  if (!unread.empty()) {
+    const std::string_view rest = result->mails.empty() ? ""
+                                  : dry_run              ? "; the rest would be mailed"
+                                                         : "; the rest was mailed";
+    return {result, unreadLedgers(unread, rest)};
+  }
   return {result, std::nullopt};
 }
 

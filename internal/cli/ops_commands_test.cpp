@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -17,11 +25,14 @@
 #include "internal/cfe/checks.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/ledger/schema.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/ops.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/ruc/ruc.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -70,6 +81,13 @@ TEST_F(OpsCommandTest, ListAndItsRefusals) {
       "\nhint: check the --ops path and that its disk is mounted; on the server the directory is /data/ops\n"))
       << missing.err;
   EXPECT_NE(missing.err.find(dir.Join("missing")), std::string::npos);
+  // A folder given for the database is told as what it is.
+  path = dir.path();
+  Ran folder = Run({"ops", "list"});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "error: --ops " + dir.path() +
+                            " is a directory, not the operation's database\nhint: give the database's file, which is "
+                            "created when absent; on the server it is /data/ops/ops.sqlite\n");
 
   path = dir.Join("ops.sqlite");
   EXPECT_EQ(Run({"ops", "list"}).out, "no events\n");
@@ -215,6 +233,24 @@ class OpsNotifyTest : public OpsCommandTest {
     Ran r = Run({"ops", "raise", "--source", source, "--kind", kind, "--subject", subject});
     EXPECT_EQ(r.status, 0) << r.err;
     return static_cast<int64_t>(Open().back().ID);
+  }
+
+  // A ledger of the sample emisor in `env` under `ledgers`, one sobre of
+  // it rejected and the alert of that mirrored into the operations file.
+  std::string MirroredLedger(const std::string& ledgers, const std::string& env) {
+    const base::Time now = deps.now();
+    std::filesystem::create_directories(ledgers);
+    const std::string file = ledgers + "/219999990016." + env + ".sqlite";
+    auto book = ledger::Create(file, env, now - std::chrono::hours(48));
+    EXPECT_TRUE(book) << book.error().message();
+    if (!book) return file;
+    EXPECT_TRUE(ledger::testing::SetSampleEmisor(*book, now - std::chrono::hours(48)));
+    auto rejected = ledger::testing::RejectedSobres(*book, 1, now - std::chrono::hours(2));
+    EXPECT_TRUE(rejected) << rejected.error().message();
+    EXPECT_TRUE(book->Close());
+    Ran mirrored = Run({"notify", "--ledger", file});
+    EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+    return file;
   }
 
   notify::FakeSES ses;
@@ -402,20 +438,8 @@ TEST_F(OpsNotifyTest, TheDigestLeavesOutWhatAReceptorSettledSinceTheLastMirror) 
 // events, and the run then fails naming the file and what to check, so
 // that its unit shows it.
 TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
-  const base::Time now = deps.now();
   const std::string ledgers = dir.Join("emisores");
-  std::filesystem::create_directories(ledgers);
-  for (const std::string env : {"testing", "production"}) {
-    const std::string file = ledgers + "/219999990016." + env + ".sqlite";
-    auto book = ledger::Create(file, env, now - std::chrono::hours(48));
-    ASSERT_TRUE(book) << book.error().message();
-    ASSERT_TRUE(ledger::testing::SetSampleEmisor(*book, now - std::chrono::hours(48)));
-    auto rejected = ledger::testing::RejectedSobres(*book, 1, now - std::chrono::hours(2));
-    ASSERT_TRUE(rejected) << rejected.error().message();
-    ASSERT_TRUE(book->Close());
-    Ran mirrored = Run({"notify", "--ledger", file});
-    ASSERT_EQ(mirrored.status, 0) << mirrored.err;
-  }
+  for (const std::string env : {"testing", "production"}) MirroredLedger(ledgers, env);
   const std::string damaged = ledgers + "/219999990016.production.sqlite";
   for (const char* beside : {"-wal", "-shm"}) std::filesystem::remove(damaged + beside);
   std::string noise(8192, '\0');
@@ -434,6 +458,164 @@ TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
                             "may read"),
             std::string::npos)
       << digest.err;
+}
+
+// What stands at a ledger's name in --ledgers is judged before anything
+// opens it: a FIFO, a device, a link that loops, leads to nothing or
+// cannot be followed is left out and named, the rest is mailed and the run
+// ends at once; a folder is skipped.
+TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
+  const std::string ledgers = dir.Join("emisores");
+  MirroredLedger(ledgers, "testing");
+  // A FIFO where a ledger whose events the digest tells was: reading it
+  // would wait for a writer that never comes.
+  const std::string fifo = MirroredLedger(ledgers, "production");
+  for (const char* beside : {"", "-wal", "-shm"}) std::filesystem::remove(fifo + beside);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  tesk::testing::WriteFile(dir.Join("plain"), "");
+  struct Case {
+    std::string ruc;
+    std::function<int(const std::string&)> make;
+    std::string told;  // empty: skipped without a word
+  };
+  std::vector<Case> cases = {
+      {"211111110015", [](const std::string& at) { return ::symlink("/dev/null", at.c_str()); }, "a device"},
+      {"212222220011", [](const std::string& at) { return ::symlink(at.c_str(), at.c_str()); },
+       "a loop of symbolic links"},
+      {"213333330018", [&](const std::string& at) { return ::symlink(dir.Join("gone").c_str(), at.c_str()); },
+       "a symbolic link whose target is not there"},
+      {"217777770013", [&](const std::string& at) { return ::symlink(dir.Join("plain/x").c_str(), at.c_str()); },
+       "a symbolic link whose target cannot be reached (stat " + ledgers +
+           "/217777770013.testing.sqlite: not a directory)"},
+      {"219999830019", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, ""},
+  };
+  // Only root may make a device node.
+  if (::geteuid() == 0) {
+    cases.push_back({"216666660017", [](const std::string& at) {
+                       return ::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3));
+                     },
+                     "a device"});
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ruc::Valid(c.ruc)) << c.ruc;
+    const std::string at = ledgers + "/" + c.ruc + ".testing.sqlite";
+    ASSERT_EQ(c.make(at), 0) << at << ": " << std::strerror(errno);
+  }
+
+  // A run blocked on the FIFO is let go after a minute, failing the test:
+  // the FIFO gives way to a file that is no ledger once a writer let the
+  // blocked open through.
+  const auto guarded = [&](const std::vector<std::string>& args) {
+    auto run = std::async(std::launch::async, [&] { return Run(args); });
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "ops notify blocked on the FIFO";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      std::filesystem::remove(fifo);
+      tesk::testing::WriteFile(fifo, "not a ledger");
+      if (writer >= 0) ::close(writer);
+    }
+    return run.get();
+  };
+  Ran digest = guarded({"ops", "notify", "--digest", "--ledgers", ledgers});
+  EXPECT_EQ(digest.status, 1) << digest.err;
+  EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 2 nuevos y 0 abiertos\n");
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_TRUE(digest.err.starts_with(base::Format("error: left out, as it could not be read, %d ledgers: ",
+                                                  cases.size())))
+      << digest.err;
+  EXPECT_NE(digest.err.find(fifo + ": a FIFO (named pipe), not a ledger's file"), std::string::npos) << digest.err;
+  for (const Case& c : cases) {
+    const std::string at = ledgers + "/" + c.ruc + ".testing.sqlite";
+    if (c.told.empty()) {
+      EXPECT_EQ(digest.err.find(at), std::string::npos) << digest.err;
+    } else {
+      EXPECT_NE(digest.err.find(at + ": " + c.told + ", not a ledger's file"), std::string::npos)
+          << c.told << "\n" << digest.err;
+    }
+  }
+  EXPECT_NE(digest.err.find("; the rest was mailed\nhint: move what is no ledger's file out of the --ledgers "
+                            "directory, and point a symbolic link named at its ledger or remove it; until then"),
+            std::string::npos)
+      << digest.err;
+
+  // A run that mailed nothing does not say it mailed the rest.
+  Ran nothing = guarded({"ops", "notify", "--ledgers", ledgers});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.out, "nothing to tell\n");
+  EXPECT_EQ(nothing.err.find("the rest"), std::string::npos) << nothing.err;
+  EXPECT_NE(nothing.err.find(fifo + ": a FIFO (named pipe), not a ledger's file\nhint: move what is no ledger's file"),
+            std::string::npos)
+      << nothing.err;
+  EXPECT_EQ(ses.bodies().size(), 1u);
+}
+
+// A missing --ledgers is told as every command taking the ledgers'
+// directory tells it, before anything is opened or mailed. A ledger of an
+// older version than this tesk (after an upgrade, before the next run that
+// writes it) is left out and named with what brings it up to date.
+TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderLedgerAreToldAsWhatTheyAre) {
+  Raise("host-check", "backup_stale", "X");
+  Ran missing = Run({"ops", "notify", "--ledgers", dir.Join("gone")});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "error: --ledgers " + dir.Join("gone") +
+                             " is not a directory\nhint: pass the directory of the ledgers, /data/emisores on the "
+                             "server, and check that its disk is mounted\n");
+  EXPECT_TRUE(ses.bodies().empty());
+
+  const std::string ledgers = dir.Join("emisores");
+  const std::string older = MirroredLedger(ledgers, "testing");
+  {
+    auto db = sys::Database::Open(older);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_EQ(sqlite3_exec(db->handle(),
+                           base::Format("PRAGMA user_version = %d", ledger::SchemaVersion - 1).c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
+  EXPECT_EQ(digest.status, 1);
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(digest.err, base::Format("error: left out, as it could not be read, the ledger %s: ledger has schema "
+                                     "version %d and this program reads %d; the rest was mailed\nhint: a ledger of "
+                                     "an older version than this tesk is brought up to date by the next run that "
+                                     "writes it, such as `tesk-server sync --ledger <file>` run as the user it "
+                                     "belongs to; until then its events are mailed as they stand, even those a "
+                                     "receptor's answer settled\n",
+                                     older, ledger::SchemaVersion - 1, ledger::SchemaVersion));
+}
+
+// ops notify on a full disk: the mark that the mail goes cannot be
+// written, so nothing is sent and the run says so and how to mend it; a
+// refused mail whose mark cannot be taken back leaves its events told, and
+// the run says that too. Neither mails anything twice.
+TEST_F(OpsNotifyTest, AFullDiskMailsNothingTwiceAndSaysWhatItLeft) {
+  Raise("host-check", "backup_stale", "X");
+  int commits = 0, failing = 1;
+  sys::SetCommitFaultHook([&](const std::string& file) {
+    return file == path && ++commits == failing ? SQLITE_FULL : SQLITE_OK;
+  });
+  Ran full = Run({"ops", "notify"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "could not mail to ops@orvalia.uy, renzo@orvalia.uy: tesk: El respaldo continuo de X está "
+                      "atrasado\n");
+  EXPECT_EQ(full.err, "error: the operators' mail was not sent, as its events could not be marked told before it "
+                      "went: database or disk is full; nothing was mailed\nhint: the disk holding " +
+                          path + " is full: free space on it, then run the same command again, which mails them\n");
+  EXPECT_TRUE(ses.bodies().empty());
+
+  commits = 0;
+  failing = 2;
+  ses.answer(500, "{}", "InternalFailure");
+  Ran kept = Run({"ops", "notify"});
+  EXPECT_EQ(kept.status, 6);
+  EXPECT_TRUE(kept.err.ends_with("hint: SES is in trouble: the next runs try again; its events stay marked told, as "
+                                 "the mark written before the mail could not be taken back: the urgent mail does "
+                                 "not tell them again, and the next digest lists those still open\n"))
+      << kept.err;
+  sys::SetCommitFaultHook(nullptr);
+  ses.answer(200, "");
+  EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
+  EXPECT_EQ(ses.bodies().size(), 1u);  // the one SES refused
 }
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {

@@ -50,6 +50,9 @@ inline constexpr base::Sentinel ErrEnvironmentMismatch{
     "the ledger's file name says another DGI environment than the one it belongs to"};
 inline constexpr base::Sentinel ErrNoDGIEnvironment{"the ledger records no DGI environment"};
 inline constexpr base::Sentinel ErrUnnamedEnvironment{"a ledger is named without its DGI environment"};
+// A ledger opened read-only is of an older schema version than this
+// program's: the next run that opens it for writing brings it up to date.
+inline constexpr base::Sentinel ErrOlderVersion{"a ledger of an older version"};
 // A RUC given to name a ledger file is not twelve digits with a right check
 // digit. A RUC can come from outside (a received sobre names one), so it is
 // checked before it becomes part of a path.

@@ -184,6 +184,10 @@ TEST_F(LedgerTest, OpenRefusals) {
     EXPECT_EQ(l.error().message(), base::ReplaceAll(c.message, "%s", path));
   }
   EXPECT_TRUE(base::Is(Open(at("missing.testing.sqlite")).error(), ErrNotFound));
+  // Read-only, an older ledger is told from a newer one: the next run that
+  // writes it brings it up to date.
+  EXPECT_TRUE(base::Is(OpenReadOnly(at("old.testing.sqlite")).error(), ErrOlderVersion));
+  EXPECT_FALSE(base::Is(OpenReadOnly(at("new.testing.sqlite")).error(), ErrOlderVersion));
 
   // Neither refusal touched the files' versions.
   auto newer = sys::Database::Open(at("new.testing.sqlite"));

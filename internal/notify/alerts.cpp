@@ -8,6 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
+#include "internal/notify/ops.hpp"
 #include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
@@ -125,11 +126,13 @@ base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx,
       if (e.Source == opslog::SourceLedger && e.LedgerAlert != 0) alerts[e.Scope].insert(e.LedgerAlert);
     }
   }
-  std::vector<UnreadLedger> unread;
+  // What stands at each ledger's name is judged before anything opens it:
+  // one that is no ledger's file is left out and named, whatever it is of.
+  auto listed = listLedgers(dir);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<UnreadLedger> unread = std::move(listed->Unread);
   if (alerts.empty()) return unread;
-  auto ledgers = ledger::List(dir);
-  if (!ledgers) return base::Fail(ledgers.error());
-  for (const ledger::Located& found : *ledgers) {
+  for (const ledger::Located& found : listed->Ledgers) {
     const std::string scope = base::Format("%s.%s", found.RUC, found.Environment);
     auto named = alerts.find(scope);
     if (named == alerts.end()) continue;

@@ -1,11 +1,18 @@
 #include "internal/notify/ops.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/dgienv/dgienv.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
 
 namespace tesk::notify {
@@ -31,7 +38,71 @@ std::string utc(base::Time t) {
   return base::Format("%02d/%02d/%04d %02d:%02d UTC", c.day, c.month, c.year, c.hour, c.minute);
 }
 
+// Whether what stands at `path` can be a ledger's file, judged without
+// opening it: a regular file, or a link to one, is (true); nothing (gone
+// since the listing) or a folder is skipped (false); anything else is
+// ErrNoLedgerFile saying what it is.
+base::Result<bool> ledgerFileAt(const std::string& path) {
+  const auto noLedger = [](const std::string& what) {
+    const base::Error kind(ErrNoLedgerFile);
+    return base::Fail(base::Error::Wrapping(what + ", not a ledger's file", {&kind}));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return base::Fail(sys::PathError("lstat", path, err));
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ELOOP) return noLedger("a loop of symbolic links");
+    if (err == ENOENT) return noLedger("a symbolic link whose target is not there");
+    if (err == EACCES) return noLedger("a symbolic link whose target this user may not reach");
+    return noLedger("a symbolic link whose target cannot be reached (" + sys::PathError("stat", path, err).message() +
+                    ")");
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISFIFO(st.st_mode)) return noLedger("a FIFO (named pipe)");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return noLedger("a device");
+  if (S_ISSOCK(st.st_mode)) return noLedger("a socket");
+  return noLedger("no regular file");
+}
+
 }  // namespace
+
+base::Result<LedgersFound> listLedgers(const std::string& dir) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kSuffix = ".sqlite";
+  const std::vector<std::string>& environments = dgienv::All();
+  LedgersFound out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || !name.ends_with(kSuffix) || name.size() < dot + 1 + kSuffix.size()) continue;
+    const std::string ruc = name.substr(0, dot);
+    const std::string env = name.substr(dot + 1, name.size() - dot - 1 - kSuffix.size());
+    auto path = ledger::Path(dir, ruc, env);  // refuses what is no RUC or environment
+    if (!path) continue;
+    auto file = ledgerFileAt(*path);
+    if (!file) {
+      out.Unread.push_back({.Path = *path, .Error = file.error()});
+    } else if (*file) {
+      out.Ledgers.push_back({ruc, env, *path});
+    }
+  }
+  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
+  // By RUC, an emisor's ledgers in the order of the environments.
+  const auto rank = [&](const ledger::Located& l) {
+    return std::pair(l.RUC, std::find(environments.begin(), environments.end(), l.Environment));
+  };
+  std::sort(out.Ledgers.begin(), out.Ledgers.end(),
+            [&](const ledger::Located& a, const ledger::Located& b) { return rank(a) < rank(b); });
+  std::sort(out.Unread.begin(), out.Unread.end(),
+            [](const UnreadLedger& a, const UnreadLedger& b) { return a.Path < b.Path; });
+  return out;
+}
 
 const std::vector<ServerKind>& ServerKinds() {
   static const std::vector<ServerKind> kinds = {
@@ -166,17 +237,38 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   sent->Alerts = static_cast<int64_t>(news.size());
   if (dry_run) return base::Ok();
 
-  auto id = mailer.Send(ctx, mail);
-  if (!id && !mayHaveGone(id.error())) return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
-  // A mail that may have gone counts as sent: its news are told, and the
-  // digest carries those still open. They are marked whatever stops the
-  // run once the mail went or may have gone.
+  // A run stopped before the mail leaves sends and marks nothing.
+  if (auto live = ctx.Err(); !live) return base::Fail(base::Errorf("%w: %w", ErrNotSent, live.error()));
   std::vector<int64_t> told;
   for (const opslog::Event& e : news) told.push_back(e.ID);
-  auto st = sys::RecordAfterSend([&](const base::Context& record) { return db.MarkNotified(record, told, now); });
-  if (!st) return st;
-  if (!id) return base::Fail(base::Errorf("%w: %w", ErrMayHaveGone, id.error()));
-  return base::Ok();
+  // Written down before it goes: whatever stops the run once the mail went
+  // (a kill, a full disk, another writer holding the file) leaves its news
+  // told, so that no run mails them again; the mark is their record.
+  if (!told.empty()) {
+    if (auto st = db.MarkNotified(ctx, told, now); !st) {
+      return base::Fail(base::Errorf("%w: %w", ErrNotMarked, st.error()));
+    }
+  }
+  auto id = mailer.Send(ctx, mail);
+  if (id) return base::Ok();
+  if (mayHaveGone(id.error())) return base::Fail(base::Errorf("%w: %w", ErrMayHaveGone, id.error()));
+  if (told.empty()) return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
+  // The mail never left: its news are untold again, so that the next run
+  // mails them. Taken back whatever stops the run, waiting for any other
+  // writer; a mark that stays keeps them told, which delays them but never
+  // mails them twice.
+  const sys::RecordWait wait{.file = config.Database, .say = [&](const std::string&) {
+                               if (!config.Say) return;
+                               config.Say(base::Format(
+                                   "the operators' mail was not sent; taking back the mark written for it waits for "
+                                   "another run writing %s, however long that takes; stopped now, its events stay "
+                                   "marked told",
+                                   config.Database));
+                             }};
+  auto back =
+      sys::RecordAfterSend([&](const base::Context& record) { return db.UnmarkNotified(record, told, now); }, wait);
+  if (!back) return base::Fail(base::Errorf("%w: %w; %w: %w", ErrNotSent, id.error(), ErrMarkKept, back.error()));
+  return base::Fail(base::Errorf("%w: %w", ErrNotSent, id.error()));
 }
 
 }  // namespace tesk::notify

@@ -7,6 +7,7 @@
 // of the day before. The `ops` commands call it. One thread per call.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct OpsConfig {
   std::string ReplyTo;           // empty for none
   std::vector<std::string> Ops;  // the operators' addresses, in order
   std::string Database;          // the operations database's path, for the closing lines; may be empty
+  // Says a line to the person running the command (its standard error);
+  // null says nothing.
+  std::function<void(const std::string& line)> Say;
 };
 
 // What the daily digest carries beside the events.
@@ -61,17 +65,50 @@ struct Digest {
   std::optional<funnel::Report> Funnel;
 };
 
+// The news of a mail not sent could not be marked told before it would
+// have gone: "%w: %s" with the write's error.
+inline constexpr base::Sentinel ErrNotMarked{
+    "the operators' mail was not sent, as its events could not be marked told before it went"};
+// The mark of a mail that never left could not be taken back: its news
+// stay told (the urgent mail does not tell them again; the digest lists
+// those still open). It goes with ErrNotSent.
+inline constexpr base::Sentinel ErrMarkKept{"its events stay marked told"};
+
 // Mails the operators. Without `digest`: the untold urgent events that are
 // still open. With it: every untold event, the told ones still open, and
 // the funnel's section when the funnel moved. Nothing to tell writes no
 // mail. In a dry run the mail is built and nothing is sent or marked.
-// After a send only the news are marked told at `now`; a refused send
-// marks nothing and ends with ErrNotSent ("%w: %s"), `*sent` holding the
-// mail. A send that may have gone marks the news told as a sent one does
-// and ends with ErrMayHaveGone ("%w: %s"). `db` is the database or its
-// dry-run twin; config.From and config.Ops must not be empty.
+// Before the mail goes, its news are marked told at `now` and that is
+// committed, so that whatever stops the run once it went (a kill, a full
+// disk) leaves them told and no run mails them again; the mark failing
+// sends nothing and ends with ErrNotMarked. A mail the service says never
+// left (refused, or stopped before it was handed over) has its mark taken
+// back, on a context no signal ends and waiting for other writers (said
+// once on config.Say), and ends with ErrNotSent ("%w: %s"), `*sent`
+// holding the mail; when the mark cannot be taken back, with ErrMarkKept
+// too. A send that may have gone keeps the mark and ends with
+// ErrMayHaveGone ("%w: %s"). `db` is the database or its dry-run twin;
+// config.From and config.Ops must not be empty.
 base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mailer& mailer, base::Time now,
                        const std::optional<Digest>& digest, const OpsConfig& config, bool dry_run, Sent* sent);
+
+// Why a name of a ledgers directory holds no ledger's file: a FIFO, a
+// device or a socket stands there, or a symbolic link that loops, leads to
+// nothing or to what this user may not reach.
+inline constexpr base::Sentinel ErrNoLedgerFile{"not a ledger's file"};
+
+// The ledgers of `dir` by their names (<RUC>.<environment>.sqlite), an
+// emisor's testing ledger before its production one, as ledger::List finds
+// them; each name is judged by what stands at it before anything opens it,
+// so that nothing there can hang a reader. A regular file, or a link to
+// one, is listed; a folder is skipped; anything else is left out with why
+// (ErrNoLedgerFile, or the error of looking at it). A directory that
+// cannot be read fails the call.
+struct LedgersFound {
+  std::vector<ledger::Located> Ledgers;
+  std::vector<UnreadLedger> Unread;
+};
+base::Result<LedgersFound> listLedgers(const std::string& dir);
 
 // The events of `untold` then `open`, each number once, by number.
 std::vector<opslog::Event> mergeEvents(const std::vector<opslog::Event>& untold,

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -210,31 +215,157 @@ TEST_F(NotifyOpsTest, AMailThatMayHaveGoneCountsAsTold) {
 }
 
 // A stop once SES answered, with another writer holding the operations
-// database, still marks the news told: a run at once mails nothing again.
-TEST_F(NotifyOpsTest, AStopAfterTheAnswerKeepsTheMark) {
-  for (const bool unconfirmed : {false, true}) {
-    SCOPED_TRACE(unconfirmed ? "unconfirmed" : "taken");
-    const int64_t id = Raise("host-check", "backup_stale", unconfirmed ? "Y" : "X", now);
+// database, leaves the news told: they were marked before the mail went,
+// so nothing is left to write and the run ends without waiting. A mail
+// the service says never left (here stopped before it was handed over)
+// has its mark taken back, waiting for the other writer, so that the next
+// run mails it.
+TEST_F(NotifyOpsTest, AStopAfterTheAnswerKeepsTheMarkOfAMailThatWent) {
+  using Reached = ServiceFailure::Reached;
+  struct Case {
+    std::string name;
+    std::optional<Reached> failure;  // none: SES took it
+  };
+  for (const Case& c : std::vector<Case>{{"taken", std::nullopt},
+                                         {"unconfirmed", Reached::kMayHaveGone},
+                                         {"never left", Reached::kNotSent}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Raise("host-check", "backup_stale", c.name, now);
     RecordingMailer answering;
-    if (unconfirmed) {
+    if (c.failure) {
       answering.refusal = "the run was interrupted before SES answered";
       answering.service = true;
-      answering.reach = ServiceFailure::Reached::kMayHaveGone;
+      answering.reach = *c.failure;
     }
-    const base::Context stopped = base::Context::Background().WithCancel();
-    tesk::testing::StopAtAnswer stop(stopped, dir.Join("ops.sqlite"));
-    answering.answered = [&] { stop(); };
-    Sent sent;
-    auto st = NotifyOps(stopped, *db, answering, now, std::nullopt, config, false, &sent);
-    EXPECT_EQ(static_cast<bool>(st), !unconfirmed);
-    if (!st) {
-      EXPECT_TRUE(base::Is(st.error(), ErrMayHaveGone)) << st.error().message();
+    const bool never_left = c.failure == Reached::kNotSent;
+    {
+      const base::Context stopped = base::Context::Background().WithCancel();
+      tesk::testing::StopAtAnswer stop(stopped, dir.Join("ops.sqlite"));
+      answering.answered = [&] { stop(); };
+      Sent sent;
+      auto st = NotifyOps(stopped, *db, answering, now, std::nullopt, config, false, &sent);
+      EXPECT_TRUE(stop.stopped());
+      EXPECT_EQ(static_cast<bool>(st), !c.failure);
+      if (!st) {
+        EXPECT_TRUE(base::Is(st.error(), never_left ? ErrNotSent : ErrMayHaveGone)) << st.error().message();
+        EXPECT_FALSE(base::Is(st.error(), ErrMarkKept)) << st.error().message();
+      }
+      EXPECT_EQ(stop.attempts(), never_left ? 1 : 0);
+      EXPECT_EQ(answering.sent.size(), never_left ? 0u : 1u);
     }
-    EXPECT_GE(stop.attempts(), 1);
-    EXPECT_EQ(answering.sent.size(), 1u);
-    EXPECT_TRUE(Notify(false).Mails.empty());
+    Sent again = Notify(false);
+    EXPECT_EQ(again.Mails.size(), never_left ? 1u : 0u);
+    EXPECT_EQ(mailer.mails.size(), never_left ? 1u : 0u);
+    mailer.mails.clear();
     ASSERT_TRUE(db->Resolve(bg, {id}, now));
   }
+}
+
+// The news are marked told, and that committed, before the mail is handed
+// to SES: a kill the moment SES answered, before the run wrote anything
+// more, leaves them told, and the next run mails nothing again.
+TEST_F(NotifyOpsTest, AKillOnceSESAnsweredLeavesTheNewsTold) {
+  Raise("host-check", "backup_stale", "X", now);
+  FakeSES fake;
+  const SES ses = NewSES(kTestAccess, fake.endpoint());
+  class DyingMailer : public Mailer {
+   public:
+    explicit DyingMailer(const Mailer& mailer) : mailer_(mailer) {}
+    base::Result<std::string> Send(const base::Context& ctx, const Mail& mail) const override {
+      auto id = mailer_.Send(ctx, mail);
+      ::raise(SIGKILL);
+      return id;
+    }
+
+   private:
+    const Mailer& mailer_;
+  };
+  const std::string path = dir.Join("ops.sqlite");
+  const std::string lived = tesk::testing::InChild([&] {
+    auto own = opslog::DB::Open(path);
+    if (!own) return own.error().message();
+    Sent sent;
+    auto st = NotifyOps(bg, *own, DyingMailer(ses), now, std::nullopt, config, false, &sent);
+    return std::string("not killed: ") + (st ? "ok" : st.error().message());
+  });
+  EXPECT_EQ(lived, "");
+  EXPECT_EQ(fake.bodies().size(), 1u);
+  Sent again;
+  ASSERT_TRUE(NotifyOps(bg, *db, ses, now + std::chrono::minutes(5), std::nullopt, config, false, &again));
+  EXPECT_TRUE(again.Mails.empty());
+  EXPECT_EQ(fake.bodies().size(), 1u);
+}
+
+// A full disk never mails the same news twice. When the mark cannot be
+// written nothing is sent, and the run says so; once there is space the
+// news go once. When a refused mail's mark cannot be taken back, its news
+// stay told: the urgent mail does not tell them again, and the digest
+// lists them among those still open.
+TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
+  const int64_t id = Raise("host-check", "backup_stale", "X", now);
+  int commits = 0, failing = 0, fault = SQLITE_FULL;
+  sys::SetCommitFaultHook([&](const std::string& file) {
+    return file.ends_with("/ops.sqlite") && ++commits >= failing && commits < failing + 2 && failing > 0 ? fault
+                                                                                                        : SQLITE_OK;
+  });
+  const auto run = [&](const std::optional<Digest>& digest, Sent* sent) {
+    commits = 0;
+    return NotifyOps(bg, *db, mailer, now, digest, config, false, sent);
+  };
+
+  failing = 1;  // the mark
+  Sent sent;
+  auto st = run(std::nullopt, &sent);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotMarked));
+  EXPECT_EQ(st.error().message(),
+            "the operators' mail was not sent, as its events could not be marked told before it went: database or "
+            "disk is full");
+  EXPECT_EQ(sent.Mails.size(), 1u);
+  EXPECT_TRUE(mailer.mails.empty());
+  EXPECT_EQ(db->Unnotified(bg)->size(), 1u);
+
+  failing = 2;  // the mark taken back after SES refused the mail
+  mailer.refuse = true;
+  st = run(std::nullopt, &sent);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
+  EXPECT_TRUE(base::Is(st.error(), ErrMarkKept));
+  EXPECT_EQ(st.error().message(),
+            "mail not sent: SES said 500; its events stay marked told: database or disk is full");
+  EXPECT_TRUE(db->Unnotified(bg)->empty());
+
+  failing = 0;
+  mailer.refuse = false;
+  ASSERT_TRUE(run(std::nullopt, &sent));
+  EXPECT_TRUE(sent.Mails.empty());
+
+  // Another writer holding the file past the busy wait as the mark is
+  // taken back: it waits, says so once, and then takes it back.
+  const int64_t other = Raise("host-check", "backup_down", "litestream", now);
+  std::vector<std::string> said;
+  config.Say = [&](const std::string& line) { said.push_back(line); };
+  failing = 2;
+  fault = SQLITE_BUSY;
+  mailer.refuse = true;
+  st = run(std::nullopt, &sent);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(base::Is(st.error(), ErrMarkKept)) << st.error().message();
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "the operators' mail was not sent; taking back the mark written for it waits for another run "
+                      "writing /data/ops/ops.sqlite, however long that takes; stopped now, its events stay marked "
+                      "told"});
+  ASSERT_EQ(db->Unnotified(bg)->size(), 1u);
+  EXPECT_EQ(db->Unnotified(bg)->front().ID, other);
+  failing = 0;
+  mailer.refuse = false;
+  ASSERT_TRUE(run(Digest{}, &sent));
+  ASSERT_EQ(sent.Mails.size(), 1u);
+  EXPECT_EQ(sent.Alerts, 1);
+  EXPECT_NE(sent.Mails[0].Text.find(base::Format("Siguen abiertos, ya avisados:\n\n#%d ", id)), std::string::npos)
+      << sent.Mails[0].Text;
+  sys::SetCommitFaultHook(nullptr);
+  EXPECT_EQ(mailer.mails.size(), 1u);
 }
 
 }  // namespace

@@ -325,6 +325,12 @@ base::Status DB::MarkNotified(const base::Context& ctx, const std::vector<int64_
   });
 }
 
+base::Status DB::UnmarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const {
+  return h_.Write(ctx, [&](sys::Tx& tx) {
+    return eachID(ctx, tx, "UPDATE events SET notified_at = NULL WHERE notified_at = ? AND id = ?", stamp(now), ids);
+  });
+}
+
 base::Result<Event> DB::ReviewEvent(const base::Context& ctx, int64_t id, std::string_view by,
                                     std::string_view outcome, base::Time now) const {
   auto st = h_.Write(ctx, [&](sys::Tx& tx) -> base::Status {

@@ -144,6 +144,10 @@ class DB {
                       std::string_view notice, base::Time now) const;
   // Marks events `ids` told; the first telling stays.
   base::Status MarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;
+  // Takes back the telling MarkNotified wrote at `now` on events `ids`, for
+  // a mail that then never left: they are untold again. An event told at
+  // another instant keeps its telling.
+  base::Status UnmarkNotified(const base::Context& ctx, const std::vector<int64_t>& ids, base::Time now) const;
   // Records a review of event `id`, replacing an earlier one; the event as
   // it then stands. "event %d: event not on record" for an unknown number.
   base::Result<Event> ReviewEvent(const base::Context& ctx, int64_t id, std::string_view by,

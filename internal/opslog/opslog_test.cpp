@@ -305,6 +305,12 @@ TEST_F(OpslogTest, MarksEndsAndReviewsKeepWhatTheyMust) {
   ASSERT_TRUE(db_->MarkNotified(bg_, {e.ID, 99}, kNow));
   ASSERT_TRUE(db_->MarkNotified(bg_, {e.ID}, kNow + 1h));
   EXPECT_EQ(get(e.ID).NotifiedAt, utc(7, 12, 0));
+  // Taking a telling back undoes only the one written at that instant.
+  const Event other = raise("unit_failed", "y", "m", kNow);
+  ASSERT_TRUE(db_->MarkNotified(bg_, {other.ID}, kNow + 1h));
+  ASSERT_TRUE(db_->UnmarkNotified(bg_, {e.ID, other.ID, 99}, kNow + 1h));
+  EXPECT_EQ(get(e.ID).NotifiedAt, utc(7, 12, 0));
+  EXPECT_EQ(get(other.ID).NotifiedAt, base::Time{});
   ASSERT_TRUE(db_->Resolve(bg_, {e.ID}, kNow + 1h));
   ASSERT_TRUE(db_->Resolve(bg_, {e.ID, 99}, kNow + 2h));
   EXPECT_EQ(get(e.ID).ResolvedAt, utc(7, 13, 0));
