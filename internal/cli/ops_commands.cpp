@@ -368,7 +368,7 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
   for (const notify::Mail& m : sent.Mails) result->mails.push_back({m.To, m.Subject, m.Text});
   result->events = sent.Alerts;
   if (!st) {
-    if (base::Is(st.error(), notify::ErrNotMarked)) {
+    if (base::Is(st.error(), notify::ErrNewsNotMarked)) {
       // Nothing went: the mark is written before the one mail of the run.
       result->not_sent = true;
       std::string hint = DiskHint(st.error(), "run the same command again, which mails them");

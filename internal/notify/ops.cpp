@@ -246,7 +246,7 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   // told, so that no run mails them again; the mark is their record.
   if (!told.empty()) {
     if (auto st = db.MarkNotified(ctx, told, now); !st) {
-      return base::Fail(base::Errorf("%w: %w", ErrNotMarked, st.error()));
+      return base::Fail(base::Errorf("%w: %w", ErrNewsNotMarked, st.error()));
     }
   }
   auto id = mailer.Send(ctx, mail);

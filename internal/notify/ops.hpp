@@ -67,7 +67,7 @@ struct Digest {
 
 // The news of a mail not sent could not be marked told before it would
 // have gone: "%w: %s" with the write's error.
-inline constexpr base::Sentinel ErrNotMarked{
+inline constexpr base::Sentinel ErrNewsNotMarked{
     "the operators' mail was not sent, as its events could not be marked told before it went"};
 // The mark of a mail that never left could not be taken back: its news
 // stay told (the urgent mail does not tell them again; the digest lists
@@ -81,7 +81,7 @@ inline constexpr base::Sentinel ErrMarkKept{"its events stay marked told"};
 // Before the mail goes, its news are marked told at `now` and that is
 // committed, so that whatever stops the run once it went (a kill, a full
 // disk) leaves them told and no run mails them again; the mark failing
-// sends nothing and ends with ErrNotMarked. A mail the service says never
+// sends nothing and ends with ErrNewsNotMarked. A mail the service says never
 // left (refused, or stopped before it was handed over) has its mark taken
 // back, on a context no signal ends and waiting for other writers (said
 // once on config.Say), and ends with ErrNotSent ("%w: %s"), `*sent`

@@ -317,7 +317,7 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
   Sent sent;
   auto st = run(std::nullopt, &sent);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrNotMarked));
+  EXPECT_TRUE(base::Is(st.error(), ErrNewsNotMarked));
   EXPECT_EQ(st.error().message(),
             "the operators' mail was not sent, as its events could not be marked told before it went: database or "
             "disk is full");
