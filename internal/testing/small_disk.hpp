@@ -1,0 +1,64 @@
+// A disk that fills, for the tests of what a run does when its database's
+// disk is full and stays full.
+//
+// SmallDisk mounts a tmpfs of its own at a new folder, in a mount namespace
+// that this test process takes for itself (so the mount goes when the
+// process ends, however it ends, and other processes never see it). Only
+// root may mount: elsewhere Mount gives the reason, and the test uses the
+// free-room seam instead (FreeRoomGuard).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.hpp"
+
+namespace tesk::testing {
+
+class SmallDisk {
+ public:
+  // A tmpfs of `bytes` (rounded up to pages), or why none can be mounted.
+  static base::Result<SmallDisk> Mount(uint64_t bytes);
+  SmallDisk(SmallDisk&& other) noexcept;
+  SmallDisk& operator=(SmallDisk&&) = delete;
+  ~SmallDisk();
+
+  const std::string& path() const { return dir_; }
+  std::string Join(const std::string& name) const;
+  // Fills the disk with a filler file until a write finds it full (or at
+  // most `leave` bytes are left free), as another program filling it would.
+  void Fill(uint64_t leave = 0);
+  // Removes the filler: the room it took is free again.
+  void Free();
+  // The room this user has free on the disk now.
+  uint64_t FreeRoom() const;
+
+ private:
+  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Sets the commit-fault hook of package sys for one scope and unsets it
+// when the scope ends, however the test ends (a failed ASSERT included).
+class CommitFaultGuard {
+ public:
+  explicit CommitFaultGuard(std::function<int(const std::string& path)> hook);
+  ~CommitFaultGuard();
+  CommitFaultGuard(const CommitFaultGuard&) = delete;
+  CommitFaultGuard& operator=(const CommitFaultGuard&) = delete;
+};
+
+// Sets the free-room seam of package sys for one scope: `room` is the
+// free room every disk seems to have (nothing: the disk's own). Unset
+// when the scope ends.
+class FreeRoomGuard {
+ public:
+  explicit FreeRoomGuard(std::function<std::optional<uint64_t>(const std::string& path)> room);
+  ~FreeRoomGuard();
+  FreeRoomGuard(const FreeRoomGuard&) = delete;
+  FreeRoomGuard& operator=(const FreeRoomGuard&) = delete;
+};
+
+}  // namespace tesk::testing
