@@ -57,13 +57,28 @@ base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
     ::rmdir(dir.c_str());
     return base::Fail(base::Errorf("mount a tmpfs at %s: %s", dir, std::strerror(err)));
   }
-  return SmallDisk(std::move(dir));
+  // The mount is this thread's (and the threads it starts from now on):
+  // a thread started before, such as a fake server's, would find the
+  // folder beneath it at the same path. Its root, held open, is the disk
+  // from any thread.
+  const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    const int err = errno;
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+    return base::Fail(base::Errorf("open %s: %s", dir, std::strerror(err)));
+  }
+  return SmallDisk(std::move(dir), root);
 }
 
-SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)), root_(other.root_) {
+  other.dir_.clear();
+  other.root_ = -1;
+}
 
 SmallDisk::~SmallDisk() {
   if (dir_.empty()) return;
+  ::close(root_);
   ::umount2(dir_.c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -73,13 +88,12 @@ std::string SmallDisk::Join(const std::string& name) const { return dir_ + "/" +
 
 uint64_t SmallDisk::FreeRoom() const {
   struct statvfs vfs {};
-  if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
+  if (::fstatvfs(root_, &vfs) != 0) return 0;
   return uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
 }
 
 void SmallDisk::Fill(uint64_t leave) {
-  const std::string path = Join(kFiller);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::openat(root_, kFiller, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string block(4096, 'x');
   for (;;) {
@@ -92,7 +106,7 @@ void SmallDisk::Fill(uint64_t leave) {
   ::close(fd);
 }
 
-void SmallDisk::Free() { ::unlink(Join(kFiller).c_str()); }
+void SmallDisk::Free() { ::unlinkat(root_, kFiller, 0); }
 
 CommitFaultGuard::CommitFaultGuard(std::function<int(const std::string& path)> hook) {
   sys::SetCommitFaultHook(std::move(hook));

@@ -25,10 +25,14 @@ class SmallDisk {
   SmallDisk& operator=(SmallDisk&&) = delete;
   ~SmallDisk();
 
+  // Its folder, and a path in it, as the thread that mounted it sees them
+  // (and the threads that thread starts from then on).
   const std::string& path() const { return dir_; }
   std::string Join(const std::string& name) const;
   // Fills the disk with a filler file until a write finds it full (or at
   // most `leave` bytes are left free), as another program filling it would.
+  // Fill, Free and FreeRoom reach the disk from any thread (a fake
+  // server's handler too).
   void Fill(uint64_t leave = 0);
   // Removes the filler: the room it took is free again.
   void Free();
@@ -36,8 +40,9 @@ class SmallDisk {
   uint64_t FreeRoom() const;
 
  private:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  SmallDisk(std::string dir, int root) : dir_(std::move(dir)), root_(root) {}
   std::string dir_;
+  int root_ = -1;  // the disk's root folder, open
 };
 
 // Sets the commit-fault hook of package sys for one scope and unsets it
