@@ -7,6 +7,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
 #include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
 #include "internal/cli/emisor_mode.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/month_helpers.hpp"
@@ -278,6 +279,15 @@ namespace {
 // What becomes of a mail that may have gone.
 constexpr std::string_view kHeldADay = "; the attempt is on record, and the mail is held a day before it goes again";
 
+// What a run stopped once the mail of `month` was handed to SES leaves:
+// the mail may have gone, and its try holds it until `until`, after which
+// `then` mails it.
+std::string heldByStop(std::string_view month, base::Time until, std::string_view then) {
+  return base::Format("; the mail of %s was handed to SES and may have gone: its try is on record and holds the mail "
+                      "until %s, after which %s (tesk month show --month %s lists the tries)",
+                      month, calendar::Instant(until), then, month);
+}
+
 // The month mail's settings of the environment: a sender that reads as one
 // address and, unless a dry run, both AWS keys; the sender and a reply-to
 // ones mail can carry.
@@ -355,7 +365,9 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
 
   auto result = std::make_shared<MonthMailResult>();
   result->dry_run = dry_run;
+  base::Time held_until{};
   if (sent) {
+    held_until = sent->HeldUntil;
     result->month = sent->Month;
     result->waiting = sent->Waiting;
     result->failure = sent->Failure;
@@ -380,6 +392,16 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
       std::string fix = DiskHint(err, then);
       if (fix.empty()) fix = base::Format("mend what the message names, then %s", then);
       return {nullptr, Fail("internal", err.message(), std::move(fix))};
+    }
+    if (base::Is(err, notify::ErrMayHaveGone)) {
+      if (base::Is(err, base::ErrCanceled)) {
+        // Stopped once the mail was handed over: its try holds it.
+        return {result, Fail("internal", err.message(),
+                             InterruptedHint(err) +
+                                 heldByStop(month, held_until,
+                                            base::Format("tesk month mail --month %s mails it", month)))};
+      }
+      return {result, mailFailed(err, "check the SES credentials", kHeldADay)};
     }
     if (base::Is(err, base::ErrCanceled)) {
       // Stopped before the mail was handed over: none of it is on record.
@@ -406,9 +428,6 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
                              result->mail ? joined(result->mail->To) : std::string(), result->address_field);
       return {result, mailFailed(err, fix, "; the attempt is on record")};
     }
-    if (base::Is(err, notify::ErrMayHaveGone)) {
-      return {result, mailFailed(err, "check the SES credentials", kHeldADay)};
-    }
     if (base::Is(err, notify::ErrMonthlyMailHeld)) {
       return {nullptr, Fail("mail_failed", err.message(),
                             base::Format("nothing was mailed now; once the hold ends, tesk month mail --month %s "
@@ -423,9 +442,11 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
     }
     return {nullptr, ledgerError(err)};
   }
-  if (auto stopped = stoppedRun(ctx, base::Format("; what the run did is on record: tesk month show --month %s "
-                                                  "lists its tries",
-                                                  result->month))) {
+  if (auto stopped = stoppedRun(ctx, result->may_have_gone
+                                         ? heldByStop(result->month, held_until, "the next run mails the month")
+                                         : base::Format("; what the run did is on record: tesk month show --month "
+                                                        "%s lists its tries",
+                                                        result->month))) {
     return {result, *stopped};
   }
   if (!dry_run && result->mail && !result->left_out.empty()) {

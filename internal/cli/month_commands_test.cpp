@@ -21,6 +21,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/calendar/calendar.hpp"
 #include "internal/cfe/testing.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
@@ -34,6 +35,7 @@
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -115,6 +117,18 @@ class MonthCommandsTest : public ::testing::Test {
   }
 
   std::string hint(const testing::ToolRan& r) const { return r.errorText("hint"); }
+
+  // Takes away every try of the month: its mail is due again.
+  void forgetTries() {
+    auto book = ledger::Open(ledger_);
+    ASSERT_TRUE(book) << book.error().message();
+    const base::Context ctx = base::Context::Background();
+    ASSERT_TRUE(ledger::LedgerAccess::write(*book, ctx, [&](sys::Tx& tx) -> base::Status {
+      auto r = tx.Exec(ctx, "DELETE FROM monthly_mails");
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }));
+  }
 
   FakeResponse Answer(const FakeRequest& r) {
     auto it = answers_.find(r.method + " " + r.path);
@@ -654,29 +668,58 @@ TEST_F(MonthCommandsTest, AMailThatMayHaveGoneIsHeldADay) {
 }
 
 // month mail stopped by SIGTERM while SES holds the mail never reads as
-// done: the try is on record as one that may have gone, the run fails as
-// stopped, and a run at once sends nothing.
-TEST_F(MonthCommandsTest, AStoppedRunNeverReadsAsDone) {
+// done, nor as nothing mailed: the try is on record as one that may have
+// gone, the run fails as stopped and says until when the mail is held and
+// what mails it then; a run at once sends nothing, and once the hold ends
+// what the hint names mails it.
+TEST_F(MonthCommandsTest, AStoppedRunSaysTheMailMayHaveGone) {
   issueTicket();
   reportLastDay("AR");
-  const base::Context ctx = base::Context::Background().WithCancel();
-  std::promise<void> ended;
-  ses_.onMail([&ctx, gone = ended.get_future().share()](size_t) {
-    ctx.CancelBySignal(SIGTERM);
-    gone.wait();
-  });
-  const std::vector<std::string> args{"month", "mail", "--ledger", ledger_};
-  const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
-  ended.set_value();
-  ses_.onMail(nullptr);
-  EXPECT_NE(stopped.status, 0);
-  EXPECT_NE(stopped.out.find(R"("ok":false)"), std::string::npos) << stopped.out;
-  EXPECT_EQ(stopped.code(), "internal");
-  EXPECT_EQ(hint(stopped), "the command was stopped by SIGTERM; what the run did is on record: tesk-server month "
-                           "show --month 2026-10 lists its tries");
-  EXPECT_EQ(stopped.data("may_have_gone"), "true");
-  EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: may_have_gone\n");
-  EXPECT_EQ(ses_.bodies().size(), 1u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // its start
+    std::string then;
+  };
+  const Case cases[] = {
+      {{"month", "mail"}, "context canceled by SIGTERM", "the next run mails the month"},
+      {{"month", "mail", "--month", "2026-10"}, "mail may have gone: SES: ",
+       "tesk-server month mail --month 2026-10 mails it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then);
+    const base::Context ctx = base::Context::Background().WithCancel();
+    std::promise<void> ended;
+    ses_.onMail([&ctx, gone = ended.get_future().share()](size_t) {
+      ctx.CancelBySignal(SIGTERM);
+      gone.wait();
+    });
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--ledger", ledger_});
+    const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
+    ended.set_value();
+    ses_.onMail(nullptr);
+    const size_t mailed = ses_.bodies().size();
+    EXPECT_NE(stopped.status, 0);
+    EXPECT_NE(stopped.out.find(R"("ok":false)"), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.code(), "internal");
+    EXPECT_TRUE(stopped.message().starts_with(c.message)) << stopped.message();
+    EXPECT_TRUE(stopped.message().ends_with("context canceled by SIGTERM")) << stopped.message();
+    const std::string until = calendar::Instant(now_ + std::chrono::hours(24));
+    EXPECT_EQ(hint(stopped), "the command was stopped by SIGTERM; the mail of 2026-10 was handed to SES and may have "
+                             "gone: its try is on record and holds the mail until " +
+                                 until + ", after which " + c.then +
+                                 " (tesk-server month show --month 2026-10 lists the tries)");
+    EXPECT_EQ(stopped.data("may_have_gone"), "true");
+    EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: may_have_gone\n");
+    EXPECT_EQ(Local({"month", "mail", "--month", "2026-10"}).code(), "mail_failed");
+    EXPECT_EQ(ses_.bodies().size(), mailed);
+
+    now_ += std::chrono::hours(24);
+    EXPECT_EQ(Local(c.args).status, 0);
+    EXPECT_EQ(ses_.bodies().size(), mailed + 1);
+    EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+    forgetTries();
+  }
 }
 
 // month mail stopped by SIGTERM just before its mail is handed to SES (the
@@ -691,14 +734,15 @@ TEST_F(MonthCommandsTest, AStopBeforeTheHandoverLeavesNoTry) {
     SCOPED_TRACE(run);
     now_ = kNovember + std::chrono::hours(run);
     const base::Context ctx = base::Context::Background().WithCancel();
-    sys::SetCommitFaultHook([&](const std::string&) {
-      ctx.CancelBySignal(SIGTERM);
-      return SQLITE_OK;
-    });
     std::vector<std::string> args = runs[run];
     args.insert(args.end(), {"--ledger", ledger_});
-    const testing::ToolRan stopped = testing::RunToolRead(Server(), deps(), args, {}, ctx);
-    sys::SetCommitFaultHook(nullptr);
+    const testing::ToolRan stopped = [&] {
+      const tesk::testing::CommitFaultGuard stopping([&](const std::string&) {
+        ctx.CancelBySignal(SIGTERM);
+        return SQLITE_OK;
+      });
+      return testing::RunToolRead(Server(), deps(), args, {}, ctx);
+    }();
     EXPECT_EQ(stopped.code(), "internal");
     EXPECT_TRUE(stopped.message().starts_with(
         "the mail of 2026-10 to pruebas@example.com was not sent, and no try of it is on record: SES: "))
@@ -724,9 +768,11 @@ TEST_F(MonthCommandsTest, AStopBeforeTheHandoverLeavesNoTry) {
 TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
   issueTicket();
   reportLastDay("AR");
-  sys::SetCommitFaultHook([&](const std::string& file) { return file == ledger_ ? SQLITE_FULL : SQLITE_OK; });
-  testing::ToolRan unmarked = Local({"month", "mail"});
-  sys::SetCommitFaultHook(nullptr);
+  const testing::ToolRan unmarked = [&] {
+    const tesk::testing::CommitFaultGuard full(
+        [&](const std::string& file) { return file == ledger_ ? SQLITE_FULL : SQLITE_OK; });
+    return Local({"month", "mail"});
+  }();
   EXPECT_EQ(unmarked.code(), "internal");
   EXPECT_EQ(unmarked.message(), "the mail of 2026-10 to pruebas@example.com was not sent: its try could not be "
                                 "written before it went: database or disk is full");
@@ -735,10 +781,11 @@ TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
   EXPECT_TRUE(ses_.bodies().empty());
 
   // Full once SES took the mail.
-  sys::SetCommitFaultHook(
-      [&](const std::string& file) { return file == ledger_ && !ses_.bodies().empty() ? SQLITE_FULL : SQLITE_OK; });
-  testing::ToolRan unrecorded = Local({"month", "mail"});
-  sys::SetCommitFaultHook(nullptr);
+  const testing::ToolRan unrecorded = [&] {
+    const tesk::testing::CommitFaultGuard full(
+        [&](const std::string& file) { return file == ledger_ && !ses_.bodies().empty() ? SQLITE_FULL : SQLITE_OK; });
+    return Local({"month", "mail"});
+  }();
   EXPECT_EQ(unrecorded.code(), "internal");
   EXPECT_EQ(unrecorded.message(),
             "the mail of 2026-10 to pruebas@example.com went, but its record failed: database or disk is full; the "
@@ -758,6 +805,103 @@ TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
   EXPECT_EQ(Local({"month", "mail"}).status, 0);
   EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
+}
+
+// The ledger on a disk that fills while SES holds the month's mail and
+// stays full until the test frees it. As root, a small disk of the test's
+// own, filled from the fake SES's handler; elsewhere the seams stand in for
+// it: no room free for this user, and the ledger's commits after a mail
+// was handed over failing as a full disk's do (SQLite gives back the room
+// of its write-ahead log when the ledger closes, so the next run's try
+// fits again).
+class MonthOnAFillingDiskTest : public MonthCommandsTest {
+ protected:
+  void SetUp() override {
+    if (auto disk = tesk::testing::SmallDisk::Mount(4 << 20)) {
+      disk_.emplace(std::move(*disk));
+      ledger_ = disk_->Join("219999990016.testing.sqlite");
+    }
+    MonthCommandsTest::SetUp();
+    ses_.onMail([this](size_t) {
+      handed_ = true;
+      if (full_ || !filling_) return;
+      full_ = true;
+      if (disk_) disk_->Fill();
+    });
+  }
+
+  testing::ToolRan Run(const std::vector<std::string>& args) {
+    handed_ = false;
+    return Local(args);
+  }
+
+  // Frees the disk: it fills no more.
+  void Free() {
+    full_ = filling_ = false;
+    if (disk_) disk_->Free();
+  }
+
+  std::optional<tesk::testing::SmallDisk> disk_;
+  bool filling_ = true;  // the next mail handed to SES fills the disk
+  bool full_ = false;
+  bool handed_ = false;  // this run handed a mail to SES
+  tesk::testing::FreeRoomGuard room_{[this](const std::string&) -> std::optional<uint64_t> {
+    if (!disk_ && full_) return 0;
+    return std::nullopt;
+  }};
+  tesk::testing::CommitFaultGuard commits_{[this](const std::string& file) {
+    return !disk_ && full_ && handed_ && file == ledger_ ? SQLITE_FULL : SQLITE_OK;
+  }};
+};
+
+// A disk that fills while SES holds the month's mail and stays full: the
+// record fails and the mail is held a day; after the hold nothing is sent
+// while the disk has no room for the record, each run saying so with the
+// disk's hint; once it is freed the mail goes once more, and only once.
+// So for the schedule and for a person's mail alike.
+TEST_F(MonthOnAFillingDiskTest, AHeldMailGoesOnceMoreInAll) {
+  issueTicket();
+  reportLastDay("AR");
+  const std::string disk_hint =
+      "the disk holding " + ledger_ + " is full: free space on it, then run the same command again";
+  for (const auto& args : {std::vector<std::string>{"month", "mail"},
+                           std::vector<std::string>{"month", "mail", "--month", "2026-10"}}) {
+    SCOPED_TRACE(args.size());
+    const size_t before = ses_.bodies().size();
+    const base::Time first = now_;
+    const testing::ToolRan unrecorded = Run(args);
+    EXPECT_EQ(unrecorded.code(), "internal") << unrecorded.out << unrecorded.err;
+    EXPECT_TRUE(unrecorded.message().starts_with(
+        "the mail of 2026-10 to pruebas@example.com went, but its record failed: "))
+        << unrecorded.message();
+    EXPECT_EQ(hint(unrecorded), disk_hint + ": the held mail does not go again before its hold ends");
+    EXPECT_EQ(ses_.bodies().size(), before + 1);
+
+    for (int day = 1; day <= 3; ++day) {
+      SCOPED_TRACE(day);
+      now_ = first + std::chrono::hours(24 * day);
+      const testing::ToolRan refused = Run(args);
+      EXPECT_EQ(refused.code(), "internal") << refused.out << refused.err;
+      EXPECT_TRUE(refused.message().starts_with("the mail of 2026-10 to pruebas@example.com: the disk holding " +
+                                                ledger_ + " has "))
+          << refused.message();
+      EXPECT_TRUE(refused.message().ends_with(
+          " KiB free for this user, less than the 1024 KiB kept so that what is sent can be recorded: nothing was "
+          "sent"))
+          << refused.message();
+      EXPECT_EQ(hint(refused), disk_hint);
+    }
+    EXPECT_EQ(ses_.bodies().size(), before + 1);
+
+    Free();
+    const testing::ToolRan freed = Run(args);
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    EXPECT_EQ(Run({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+    EXPECT_EQ(ses_.bodies().size(), before + 2);
+    forgetTries();
+    now_ = first + std::chrono::hours(24 * 5);
+    filling_ = true;
+  }
 }
 
 // The record of SES's answer waits for another writer of the ledger as long

@@ -17,6 +17,7 @@
 #include "internal/printout/printout.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::notify {
 
@@ -224,6 +225,14 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   // have gone: a run killed or a record failing after the send leaves it,
   // and it holds the mail a day instead of mailing it again.
   const std::string what = base::Format("the mail of %s to %s", out.Month, base::Join(out.Mail->To, ", "));
+  // A disk all but full may take the try and then not the record of SES's
+  // answer: the mail would be held, and sent again after every hold while
+  // the disk stays so. It is not sent until the disk has room.
+  if (auto room = sys::RoomToRecord(config.LedgerFile); !room) {
+    const base::Error kind(ErrMonthlyMailUnmarked);
+    return base::Fail(
+        base::Error::Wrapping(base::Format("%s: %s", what, room.error().message()), {&kind, &room.error()}));
+  }
   attempt.Failure = std::string(kMonthMayHaveGone) + std::string(kUnanswered);
   auto mark = l.MarkMonthlyMail(ctx, attempt);
   if (!mark) {
@@ -266,6 +275,7 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
   // gone, which holds the mail a day.
   const bool may_have_gone = out.Refusal && mayHaveGone(*out.Refusal);
   if (out.Refusal) attempt.Failure = may_have_gone ? std::string(kMonthMayHaveGone) + out.Failure : out.Failure;
+  if (may_have_gone) out.HeldUntil = held_until;
   const std::optional<std::vector<duties::Alert>> settled = runAlerts(month, failures, out.Failure, may_have_gone);
   base::Result<std::vector<ledger::Alert>> recorded = std::vector<ledger::Alert>{};
   auto recordIt = [&](const base::Context& record) -> base::Status {

@@ -38,7 +38,8 @@ inline constexpr base::Sentinel ErrNoAddressees{"nobody gets the monthly mail"};
 inline constexpr base::Sentinel ErrMonthlyMailHeld{"the monthly mail is held"};
 
 // The try of a mail could not be written before the mail was handed over,
-// so it was not sent.
+// or its disk had too little room left for the record after it, so it was
+// not sent.
 inline constexpr base::Sentinel ErrMonthlyMailUnmarked{"the monthly mail was not sent"};
 // A mail was handed over, and the record of what became of it failed: its
 // try stays as one that may have gone, which holds the mail a day.
@@ -49,8 +50,10 @@ struct MonthlyConfig {
   std::string From;       // an address, with or without display name
   std::string ReplyTo;    // empty for none
   std::string PortalURL;  // the portal the text names; empty for none
-  // The ledger's file, and where the run says, once, that the record of a
-  // mail handed over waits for another writer of it (sys::RecordWait).
+  // The ledger's file, whose disk must have room for the record of a mail
+  // before it goes (sys::RoomToRecord), and where the run says, once, that
+  // the record of a mail handed over waits for another writer of it
+  // (sys::RecordWait).
   std::string LedgerFile;
   std::function<void(const std::string& line)> Say;
 };
@@ -108,6 +111,8 @@ struct MonthlySent {
   bool PDFsLeftOut = false;  // the PDFs were asked for and left out for their size
   std::string Failure;       // the mail service's refusal, or why nobody could be mailed; empty otherwise
   std::optional<base::Error> Refusal;  // the error behind Failure
+  // For a try whose mail may have gone: until when it holds the mail.
+  base::Time HeldUntil{};
   // The profile's field the addressees come from ("monthly_mail.to", or
   // "testing_mail_to" outside production), and those of its addresses
   // mail cannot carry, left out of the mail.
@@ -227,12 +232,14 @@ base::Result<std::string> MonthPDFs(const base::Context& ctx, const ledger::Ledg
 // mailer's error; a run stopped before the mail was handed over records
 // nothing either and ends with the stop ("%s was not sent, and no try of
 // it is on record: %w"). The try is written before the mail is handed
-// over, as one that may have gone: when that write fails nothing is sent
-// (ErrMonthlyMailUnmarked); when the record of SES's answer fails for any
-// reason but another writer (for which it waits, saying so once through
-// config.Say) the try stays as it was written and holds the mail a day
-// (ErrMonthlyMailUnrecorded, naming the mail). `*sent` holds the outcome
-// whenever a mail was built, also beside an error.
+// over, as one that may have gone: when that write fails, or the disk
+// holding config.LedgerFile has too little room left for the record after
+// it (sys::RoomToRecord), nothing is sent (ErrMonthlyMailUnmarked); when
+// the record of SES's answer fails for any reason but another writer (for
+// which it waits, saying so once through config.Say) the try stays as it
+// was written and holds the mail a day (ErrMonthlyMailUnrecorded, naming
+// the mail). `*sent` holds the outcome whenever a mail was built, also
+// beside an error.
 base::Status SendMonthly(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer,
                          const MonthlyConfig& config, std::string_view month, std::string_view by, base::Time now,
                          bool dry_run, std::optional<MonthlySent>* sent);

@@ -14,10 +14,12 @@
 #include "internal/notify/alerts.hpp"
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -309,26 +311,43 @@ TEST_F(MonthlyMailTest, AStopBeforeTheHandoverRecordsNoTry) {
 }
 
 // The try is on record before the mail is handed to SES. When that write
-// fails (a full disk) nothing is sent and the failure says so; once the
-// disk has room the mail goes, once.
+// fails (a full disk), or the disk has too little room left for the record
+// after the send, nothing is sent and the failure says so; once the disk
+// has room the mail goes, once.
 TEST_F(MonthlyMailTest, ATryThatCannotBeWrittenFirstSendsNothing) {
   issue(cfe::ETicket, 1);
   reportLastDay("AR");
+  config_.LedgerFile = at("ledger.sqlite");
   RecordingMailer watching;
   std::vector<std::string> seen;  // the try on record as SES is asked
   watching.answered = [&] {
     for (const auto& a : attempts()) seen.push_back(a.Failure);
   };
-  sys::SetCommitFaultHook([](const std::string&) { return SQLITE_FULL; });
-  for (const bool schedule : {true, false}) {
-    auto st = schedule ? SendDueMonthly(bg_, *l_, watching, config_, kApril, false, &sent_)
-                       : SendMonthly(bg_, *l_, watching, config_, kMonth, "cli", kApril, false, &sent_);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnmarked));
-    EXPECT_EQ(st.error().message(), "the mail of 2026-03 to pruebas@example.com was not sent: its try could not "
-                                    "be written before it went: database or disk is full");
+  const std::string what = "the mail of 2026-03 to pruebas@example.com";
+  for (const bool room : {true, false}) {
+    std::optional<tesk::testing::CommitFaultGuard> full;
+    std::optional<tesk::testing::FreeRoomGuard> small;
+    if (room) {
+      full.emplace([](const std::string&) { return SQLITE_FULL; });
+    } else {
+      small.emplace([](const std::string&) { return uint64_t{512} << 10; });
+    }
+    for (const bool schedule : {true, false}) {
+      SCOPED_TRACE(base::Format("room %v, schedule %v", room, schedule));
+      auto st = schedule ? SendDueMonthly(bg_, *l_, watching, config_, kApril, false, &sent_)
+                         : SendMonthly(bg_, *l_, watching, config_, kMonth, "cli", kApril, false, &sent_);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnmarked));
+      EXPECT_EQ(st.error().message(),
+                room ? what + " was not sent: its try could not be written before it went: database or disk is full"
+                     : what + ": the disk holding " + config_.LedgerFile +
+                           " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent can "
+                           "be recorded: nothing was sent");
+      const auto fault = sys::DiskFaultOf(st.error());
+      ASSERT_TRUE(fault);
+      EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);
+    }
   }
-  sys::SetCommitFaultHook(nullptr);
   EXPECT_TRUE(watching.sent.empty());
   EXPECT_TRUE(attempts().empty());
 
@@ -351,11 +370,12 @@ TEST_F(MonthlyMailTest, ARecordThatFailsAfterTheAnswerHoldsTheMailADay) {
   reportLastDay("AR");
   // Fails the second commit: the record after the answer.
   const auto failRecord = [] {
-    sys::SetCommitFaultHook([commits = 0](const std::string&) mutable { return ++commits == 2 ? SQLITE_FULL : 0; });
+    return std::make_unique<tesk::testing::CommitFaultGuard>(
+        [commits = 0](const std::string&) mutable { return ++commits == 2 ? SQLITE_FULL : 0; });
   };
-  failRecord();
+  auto failing = failRecord();
   auto st = due();
-  sys::SetCommitFaultHook(nullptr);
+  failing.reset();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnrecorded));
   EXPECT_EQ(st.error().message(),
@@ -380,9 +400,9 @@ TEST_F(MonthlyMailTest, ARecordThatFailsAfterTheAnswerHoldsTheMailADay) {
 
   // A person's preliminary mail that SES refuses, its record failing.
   refuse();
-  failRecord();
+  failing = failRecord();
   st = SendMonthly(bg_, *l_, ses_, config_, "2026-02", "cli", kApril, false, &sent_);
-  sys::SetCommitFaultHook(nullptr);
+  failing.reset();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnrecorded));
   EXPECT_TRUE(st.error().message().starts_with("the mail of 2026-02 to pruebas@example.com was not sent (SES 500: "))
