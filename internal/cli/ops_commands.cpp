@@ -373,7 +373,10 @@ RunOutcome RunOpsNotify(const base::Context& ctx, const Invocation& inv, Streams
       result->not_sent = true;
       std::string hint = DiskHint(st.error(), "run the same command again, which mails them");
       if (hint.empty()) hint = InternalFailure(st.error()).hint;
-      return {result, Fail("internal", st.error().message() + "; nothing was mailed", hint)};
+      // A disk refused for its room says so already.
+      std::string message = st.error().message();
+      if (!message.ends_with("nothing was sent")) message += "; nothing was mailed";
+      return {result, Fail("internal", std::move(message), hint)};
     }
     if (base::Is(st.error(), notify::ErrNotSent)) {
       result->not_sent = true;

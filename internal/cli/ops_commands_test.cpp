@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
@@ -33,6 +34,7 @@
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -591,7 +593,7 @@ TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderLedgerAreToldAsWhatTheyAre) {
 TEST_F(OpsNotifyTest, AFullDiskMailsNothingTwiceAndSaysWhatItLeft) {
   Raise("host-check", "backup_stale", "X");
   int commits = 0, failing = 1;
-  sys::SetCommitFaultHook([&](const std::string& file) {
+  std::optional<tesk::testing::CommitFaultGuard> failing_commit(std::in_place, [&](const std::string& file) {
     return file == path && ++commits == failing ? SQLITE_FULL : SQLITE_OK;
   });
   Ran full = Run({"ops", "notify"});
@@ -612,10 +614,85 @@ TEST_F(OpsNotifyTest, AFullDiskMailsNothingTwiceAndSaysWhatItLeft) {
                                  "the mark written before the mail could not be taken back: the urgent mail does "
                                  "not tell them again, and the next digest lists those still open\n"))
       << kept.err;
-  sys::SetCommitFaultHook(nullptr);
+  failing_commit.reset();
   ses.answer(200, "");
   EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
   EXPECT_EQ(ses.bodies().size(), 1u);  // the one SES refused
+}
+
+// The operations file on a disk that fills while SES holds the operators'
+// mail and stays all but full (less free than the room kept for a record,
+// more than a raise needs) until the test frees it. As root, a small disk
+// of the test's own, filled from the fake SES's handler; elsewhere the
+// free-room seam stands in for it.
+class OpsOnAFillingDiskTest : public OpsNotifyTest {
+ protected:
+  static constexpr uint64_t kLeft = uint64_t{256} << 10;
+
+  void SetUp() override {
+    if (auto disk = tesk::testing::SmallDisk::Mount(4 << 20)) {
+      disk_.emplace(std::move(*disk));
+      path = disk_->Join("ops.sqlite");
+    }
+    OpsNotifyTest::SetUp();
+    ses.onMail([this](size_t) {
+      if (full_ || !filling_) return;
+      full_ = true;
+      if (disk_) disk_->Fill(kLeft);
+    });
+  }
+
+  // Frees the disk: it fills no more.
+  void Free() {
+    full_ = filling_ = false;
+    if (disk_) disk_->Free();
+  }
+
+  std::optional<tesk::testing::SmallDisk> disk_;
+  bool filling_ = true;  // the next mail handed to SES fills the disk
+  bool full_ = false;
+  tesk::testing::FreeRoomGuard room_{[this](const std::string&) -> std::optional<uint64_t> {
+    if (!disk_ && full_) return kLeft;
+    return std::nullopt;
+  }};
+};
+
+// The urgent mail and the digest on a disk that stays all but full: the
+// mail handed over as the disk filled went, its news marked told first;
+// after it no news go while the disk has too little room for their mark,
+// each run saying so with the disk's hint; once it is freed each news goes
+// once.
+TEST_F(OpsOnAFillingDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
+  Raise("host-check", "backup_stale", "X");
+  Raise("host-check", "disk_filling", "/data");
+  Ran first = Run({"ops", "notify"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  Raise("host-check", "backup_down", "litestream");  // it fits: the disk is all but full
+
+  const std::string said = "error: the operators' mail: the disk holding " + path + " has ";
+  const std::string hint = " KiB free for this user, less than the 1024 KiB kept so that what is sent can be "
+                           "recorded: nothing was sent\nhint: the disk holding " +
+                           path + " is full: free space on it, then run the same command again, which mails them\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ops", "notify"}, std::vector<std::string>{"ops", "notify", "--digest"}}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(base::Format("%s, run %d", args.back(), run));
+      Ran refused = Run(args);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_TRUE(refused.out.starts_with("could not mail to ops@orvalia.uy, renzo@orvalia.uy: ")) << refused.out;
+      EXPECT_TRUE(refused.err.starts_with(said) && refused.err.ends_with(hint)) << refused.err;
+    }
+  }
+  EXPECT_EQ(ses.bodies().size(), 1u);
+
+  Free();
+  EXPECT_EQ(Run({"ops", "notify"}).out,
+            "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: Litestream no está corriendo (litestream)\n");
+  EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
+  EXPECT_EQ(Run({"ops", "notify", "--digest"}).out,
+            "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevo y 2 abiertos\n");
+  EXPECT_EQ(ses.bodies().size(), 3u);
 }
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {

@@ -14,6 +14,7 @@
 #include "internal/dgienv/dgienv.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::notify {
 
@@ -245,6 +246,13 @@ base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mai
   // (a kill, a full disk, another writer holding the file) leaves its news
   // told, so that no run mails them again; the mark is their record.
   if (!told.empty()) {
+    // A disk all but full may take the mark and then nothing more: the
+    // mail is not sent until the disk has room.
+    if (auto room = sys::RoomToRecord(config.Database); !room) {
+      const base::Error kind(ErrNewsNotMarked);
+      return base::Fail(
+          base::Error::Wrapping("the operators' mail: " + room.error().message(), {&kind, &room.error()}));
+    }
     if (auto st = db.MarkNotified(ctx, told, now); !st) {
       return base::Fail(base::Errorf("%w: %w", ErrNewsNotMarked, st.error()));
     }

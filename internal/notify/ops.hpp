@@ -53,7 +53,9 @@ struct OpsConfig {
   std::string From;
   std::string ReplyTo;           // empty for none
   std::vector<std::string> Ops;  // the operators' addresses, in order
-  std::string Database;          // the operations database's path, for the closing lines; may be empty
+  // The operations database's path, for the closing lines and for the
+  // room the marks need on its disk; may be empty.
+  std::string Database;
   // Says a line to the person running the command (its standard error);
   // null says nothing.
   std::function<void(const std::string& line)> Say;
@@ -66,7 +68,8 @@ struct Digest {
 };
 
 // The news of a mail not sent could not be marked told before it would
-// have gone: "%w: %s" with the write's error.
+// have gone: "%w: %s" with the write's error; or the disk holding
+// config.Database had too little room left to mark them (sys::RoomToRecord).
 inline constexpr base::Sentinel ErrNewsNotMarked{
     "the operators' mail was not sent, as its events could not be marked told before it went"};
 // The mark of a mail that never left could not be taken back: its news
@@ -80,8 +83,9 @@ inline constexpr base::Sentinel ErrMarkKept{"its events stay marked told"};
 // mail. In a dry run the mail is built and nothing is sent or marked.
 // Before the mail goes, its news are marked told at `now` and that is
 // committed, so that whatever stops the run once it went (a kill, a full
-// disk) leaves them told and no run mails them again; the mark failing
-// sends nothing and ends with ErrNewsNotMarked. A mail the service says never
+// disk) leaves them told and no run mails them again; the mark failing,
+// or the disk holding config.Database having too little room left for it
+// (sys::RoomToRecord), sends nothing and ends with ErrNewsNotMarked. A mail the service says never
 // left (refused, or stopped before it was handed over) has its mark taken
 // back, on a context no signal ends and waiting for other writers (said
 // once on config.Say), and ends with ErrNotSent ("%w: %s"), `*sent`

@@ -15,6 +15,7 @@
 #include "internal/notify/testing.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -297,14 +298,15 @@ TEST_F(NotifyOpsTest, AKillOnceSESAnsweredLeavesTheNewsTold) {
 }
 
 // A full disk never mails the same news twice. When the mark cannot be
-// written nothing is sent, and the run says so; once there is space the
-// news go once. When a refused mail's mark cannot be taken back, its news
-// stay told: the urgent mail does not tell them again, and the digest
-// lists them among those still open.
+// written, or the disk has too little room left for it, nothing is sent,
+// and the run says so; once there is space the news go once. When a
+// refused mail's mark cannot be taken back, its news stay told: the urgent
+// mail does not tell them again, and the digest lists them among those
+// still open.
 TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
   const int64_t id = Raise("host-check", "backup_stale", "X", now);
   int commits = 0, failing = 0, fault = SQLITE_FULL;
-  sys::SetCommitFaultHook([&](const std::string& file) {
+  const tesk::testing::CommitFaultGuard guard([&](const std::string& file) {
     return file.ends_with("/ops.sqlite") && ++commits >= failing && commits < failing + 2 && failing > 0 ? fault
                                                                                                         : SQLITE_OK;
   });
@@ -313,8 +315,21 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
     return NotifyOps(bg, *db, mailer, now, digest, config, false, sent);
   };
 
-  failing = 1;  // the mark
   Sent sent;
+  for (const bool digest : {false, true}) {
+    const tesk::testing::FreeRoomGuard small([](const std::string&) { return uint64_t{100} << 10; });
+    auto st = run(digest ? std::optional<Digest>(Digest{}) : std::nullopt, &sent);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrNewsNotMarked));
+    EXPECT_EQ(st.error().message(),
+              "the operators' mail: the disk holding /data/ops/ops.sqlite has 100 KiB free for this user, less than "
+              "the 1024 KiB kept so that what is sent can be recorded: nothing was sent");
+    EXPECT_EQ(sent.Mails.size(), 1u);
+    EXPECT_TRUE(mailer.mails.empty());
+    EXPECT_EQ(db->Unnotified(bg)->size(), 1u);
+  }
+
+  failing = 1;  // the mark
   auto st = run(std::nullopt, &sent);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNewsNotMarked));
@@ -364,7 +379,6 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
   EXPECT_EQ(sent.Alerts, 1);
   EXPECT_NE(sent.Mails[0].Text.find(base::Format("Siguen abiertos, ya avisados:\n\n#%d ", id)), std::string::npos)
       << sent.Mails[0].Text;
-  sys::SetCommitFaultHook(nullptr);
   EXPECT_EQ(mailer.mails.size(), 1u);
 }
 
