@@ -808,25 +808,19 @@ TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
 }
 
 // The ledger on a disk that fills while SES holds the month's mail and
-// stays full until the test frees it. As root, a small disk of the test's
-// own, filled from the fake SES's handler; elsewhere the seams stand in for
-// it: no room free for this user, and the ledger's commits after a mail
-// was handed over failing as a full disk's do (SQLite gives back the room
-// of its write-ahead log when the ledger closes, so the next run's try
-// fits again).
+// stays full until the test frees it. Where no small disk can be mounted
+// the seams stand in for it: no room free, and the ledger's commits after
+// a mail was handed over failing as a full disk's do (SQLite gives back
+// the room of its write-ahead log when the ledger closes, so the next
+// run's try fits again).
 class MonthOnAFillingDiskTest : public MonthCommandsTest {
  protected:
   void SetUp() override {
-    if (auto disk = tesk::testing::SmallDisk::Mount(4 << 20)) {
-      disk_.emplace(std::move(*disk));
-      ledger_ = disk_->Join("219999990016.testing.sqlite");
-    }
+    ledger_ = disk_.Place("219999990016.testing.sqlite", ledger_);
     MonthCommandsTest::SetUp();
     ses_.onMail([this](size_t) {
       handed_ = true;
-      if (full_ || !filling_) return;
-      full_ = true;
-      if (disk_) disk_->Fill();
+      disk_.Fill();
     });
   }
 
@@ -835,22 +829,10 @@ class MonthOnAFillingDiskTest : public MonthCommandsTest {
     return Local(args);
   }
 
-  // Frees the disk: it fills no more.
-  void Free() {
-    full_ = filling_ = false;
-    if (disk_) disk_->Free();
-  }
-
-  std::optional<tesk::testing::SmallDisk> disk_;
-  bool filling_ = true;  // the next mail handed to SES fills the disk
-  bool full_ = false;
-  bool handed_ = false;  // this run handed a mail to SES
-  tesk::testing::FreeRoomGuard room_{[this](const std::string&) -> std::optional<uint64_t> {
-    if (!disk_ && full_) return 0;
-    return std::nullopt;
-  }};
+  tesk::testing::FillingDisk disk_{4 << 20};
+  std::atomic<bool> handed_ = false;  // this run handed a mail to SES
   tesk::testing::CommitFaultGuard commits_{[this](const std::string& file) {
-    return !disk_ && full_ && handed_ && file == ledger_ ? SQLITE_FULL : SQLITE_OK;
+    return !disk_.mounted() && disk_.full() && handed_ && file == ledger_ ? SQLITE_FULL : SQLITE_OK;
   }};
 };
 
@@ -893,14 +875,14 @@ TEST_F(MonthOnAFillingDiskTest, AHeldMailGoesOnceMoreInAll) {
     }
     EXPECT_EQ(ses_.bodies().size(), before + 1);
 
-    Free();
+    disk_.Free();
     const testing::ToolRan freed = Run(args);
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
     EXPECT_EQ(Run({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
     EXPECT_EQ(ses_.bodies().size(), before + 2);
     forgetTries();
     now_ = first + std::chrono::hours(24 * 5);
-    filling_ = true;
+    disk_.Arm();
   }
 }
 

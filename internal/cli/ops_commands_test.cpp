@@ -622,39 +622,16 @@ TEST_F(OpsNotifyTest, AFullDiskMailsNothingTwiceAndSaysWhatItLeft) {
 
 // The operations file on a disk that fills while SES holds the operators'
 // mail and stays all but full (less free than the room kept for a record,
-// more than a raise needs) until the test frees it. As root, a small disk
-// of the test's own, filled from the fake SES's handler; elsewhere the
-// free-room seam stands in for it.
+// more than a raise needs) until the test frees it.
 class OpsOnAFillingDiskTest : public OpsNotifyTest {
  protected:
-  static constexpr uint64_t kLeft = uint64_t{256} << 10;
-
   void SetUp() override {
-    if (auto disk = tesk::testing::SmallDisk::Mount(4 << 20)) {
-      disk_.emplace(std::move(*disk));
-      path = disk_->Join("ops.sqlite");
-    }
+    path = disk_.Place("ops.sqlite", path);
     OpsNotifyTest::SetUp();
-    ses.onMail([this](size_t) {
-      if (full_ || !filling_) return;
-      full_ = true;
-      if (disk_) disk_->Fill(kLeft);
-    });
+    ses.onMail([this](size_t) { disk_.Fill(); });
   }
 
-  // Frees the disk: it fills no more.
-  void Free() {
-    full_ = filling_ = false;
-    if (disk_) disk_->Free();
-  }
-
-  std::optional<tesk::testing::SmallDisk> disk_;
-  bool filling_ = true;  // the next mail handed to SES fills the disk
-  bool full_ = false;
-  tesk::testing::FreeRoomGuard room_{[this](const std::string&) -> std::optional<uint64_t> {
-    if (!disk_ && full_) return kLeft;
-    return std::nullopt;
-  }};
+  tesk::testing::FillingDisk disk_{4 << 20, 256 << 10};
 };
 
 // The urgent mail and the digest on a disk that stays all but full: the
@@ -686,7 +663,7 @@ TEST_F(OpsOnAFillingDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
   }
   EXPECT_EQ(ses.bodies().size(), 1u);
 
-  Free();
+  disk_.Free();
   EXPECT_EQ(Run({"ops", "notify"}).out,
             "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: Litestream no está corriendo (litestream)\n");
   EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");

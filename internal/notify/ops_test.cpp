@@ -315,34 +315,37 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
     return NotifyOps(bg, *db, mailer, now, digest, config, false, sent);
   };
 
+  struct Unmarked {
+    bool digest;
+    bool room;  // too little room left, else the mark's write failing
+    std::string message;
+  };
+  const std::string no_room = "the operators' mail: the disk holding /data/ops/ops.sqlite has 100 KiB free for this "
+                              "user, less than the 1024 KiB kept so that what is sent can be recorded: nothing was "
+                              "sent";
   Sent sent;
-  for (const bool digest : {false, true}) {
-    const tesk::testing::FreeRoomGuard small([](const std::string&) { return uint64_t{100} << 10; });
-    auto st = run(digest ? std::optional<Digest>(Digest{}) : std::nullopt, &sent);
+  for (const Unmarked& c : std::vector<Unmarked>{
+           {false, true, no_room},
+           {true, true, no_room},
+           {false, false,
+            "the operators' mail was not sent, as its events could not be marked told before it went: database or "
+            "disk is full"}}) {
+    SCOPED_TRACE(c.message);
+    std::optional<tesk::testing::FreeRoomGuard> small;
+    if (c.room) small.emplace([](const std::string&) { return uint64_t{100} << 10; });
+    failing = c.room ? 0 : 1;  // the mark
+    auto st = run(c.digest ? std::optional<Digest>(Digest{}) : std::nullopt, &sent);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrNewsNotMarked));
-    EXPECT_EQ(st.error().message(),
-              "the operators' mail: the disk holding /data/ops/ops.sqlite has 100 KiB free for this user, less than "
-              "the 1024 KiB kept so that what is sent can be recorded: nothing was sent");
+    EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(sent.Mails.size(), 1u);
     EXPECT_TRUE(mailer.mails.empty());
     EXPECT_EQ(db->Unnotified(bg)->size(), 1u);
   }
 
-  failing = 1;  // the mark
-  auto st = run(std::nullopt, &sent);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrNewsNotMarked));
-  EXPECT_EQ(st.error().message(),
-            "the operators' mail was not sent, as its events could not be marked told before it went: database or "
-            "disk is full");
-  EXPECT_EQ(sent.Mails.size(), 1u);
-  EXPECT_TRUE(mailer.mails.empty());
-  EXPECT_EQ(db->Unnotified(bg)->size(), 1u);
-
   failing = 2;  // the mark taken back after SES refused the mail
   mailer.refuse = true;
-  st = run(std::nullopt, &sent);
+  auto st = run(std::nullopt, &sent);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNotSent));
   EXPECT_TRUE(base::Is(st.error(), ErrMarkKept));

@@ -120,4 +120,27 @@ FreeRoomGuard::FreeRoomGuard(std::function<std::optional<uint64_t>(const std::st
 
 FreeRoomGuard::~FreeRoomGuard() { sys::SetFreeRoomHook(nullptr); }
 
+FillingDisk::FillingDisk(uint64_t bytes, uint64_t left)
+    : left_(left), room_([this](const std::string&) -> std::optional<uint64_t> {
+        if (!disk_ && full_) return left_;
+        return std::nullopt;
+      }) {
+  if (auto disk = SmallDisk::Mount(bytes)) disk_.emplace(std::move(*disk));
+}
+
+std::string FillingDisk::Place(const std::string& name, std::string elsewhere) const {
+  return disk_ ? disk_->Join(name) : std::move(elsewhere);
+}
+
+void FillingDisk::Fill() {
+  if (!armed_ || full_.exchange(true)) return;
+  if (disk_) disk_->Fill(left_);
+}
+
+void FillingDisk::Free() {
+  armed_ = false;
+  full_ = false;
+  if (disk_) disk_->Free();
+}
+
 }  // namespace tesk::testing

@@ -8,6 +8,7 @@
 // free-room seam instead (FreeRoomGuard).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,33 @@ class FreeRoomGuard {
   ~FreeRoomGuard();
   FreeRoomGuard(const FreeRoomGuard&) = delete;
   FreeRoomGuard& operator=(const FreeRoomGuard&) = delete;
+};
+
+// A disk that fills when the test says (from a fake server's handler too)
+// and stays so until the test frees it. As root, a SmallDisk of `bytes`,
+// filled until `left` bytes are free; elsewhere the free-room seam stands
+// in for it: while full, every disk seems to have `left` bytes free.
+class FillingDisk {
+ public:
+  explicit FillingDisk(uint64_t bytes, uint64_t left = 0);
+
+  // Whether a small disk was mounted (else only the seam stands in).
+  bool mounted() const { return disk_.has_value(); }
+  // `name` on the small disk, else `elsewhere`.
+  std::string Place(const std::string& name, std::string elsewhere) const;
+  // Fills it, unless it is full already or was freed since Arm.
+  void Fill();
+  // Frees it: it fills no more until Arm.
+  void Free();
+  void Arm() { armed_ = true; }
+  bool full() const { return full_; }
+
+ private:
+  std::optional<SmallDisk> disk_;
+  uint64_t left_;
+  std::atomic<bool> armed_ = true;
+  std::atomic<bool> full_ = false;
+  FreeRoomGuard room_;
 };
 
 }  // namespace tesk::testing
