@@ -398,8 +398,8 @@ RunOutcome RunMonthMail(const base::Context& ctx, const Invocation& inv, Streams
         // Stopped once the mail was handed over: its try holds it.
         return {result, Fail("internal", err.message(),
                              InterruptedHint(err) +
-                                 heldByStop(month, held_until,
-                                            base::Format("tesk month mail --month %s mails it", month)))};
+                                 heldByStop(result->month, held_until,
+                                            base::Format("tesk month mail --month %s mails it", result->month)))};
       }
       return {result, mailFailed(err, "check the SES credentials", kHeldADay)};
     }

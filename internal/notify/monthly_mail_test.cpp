@@ -324,25 +324,26 @@ TEST_F(MonthlyMailTest, ATryThatCannotBeWrittenFirstSendsNothing) {
     for (const auto& a : attempts()) seen.push_back(a.Failure);
   };
   const std::string what = "the mail of 2026-03 to pruebas@example.com";
-  for (const bool room : {true, false}) {
+  for (const bool write_fails : {true, false}) {  // else too little room is left
     std::optional<tesk::testing::CommitFaultGuard> full;
     std::optional<tesk::testing::FreeRoomGuard> small;
-    if (room) {
+    if (write_fails) {
       full.emplace([](const std::string&) { return SQLITE_FULL; });
     } else {
       small.emplace([](const std::string&) { return uint64_t{512} << 10; });
     }
     for (const bool schedule : {true, false}) {
-      SCOPED_TRACE(base::Format("room %v, schedule %v", room, schedule));
+      SCOPED_TRACE(base::Format("write fails %v, schedule %v", write_fails, schedule));
       auto st = schedule ? SendDueMonthly(bg_, *l_, watching, config_, kApril, false, &sent_)
                          : SendMonthly(bg_, *l_, watching, config_, kMonth, "cli", kApril, false, &sent_);
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrMonthlyMailUnmarked));
       EXPECT_EQ(st.error().message(),
-                room ? what + " was not sent: its try could not be written before it went: database or disk is full"
-                     : what + ": the disk holding " + config_.LedgerFile +
-                           " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent can "
-                           "be recorded: nothing was sent");
+                write_fails
+                    ? what + " was not sent: its try could not be written before it went: database or disk is full"
+                    : what + ": the disk holding " + config_.LedgerFile +
+                          " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent can "
+                          "be recorded: nothing was sent");
       const auto fault = sys::DiskFaultOf(st.error());
       ASSERT_TRUE(fault);
       EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);
