@@ -29,7 +29,7 @@ constexpr char kFiller[] = ".filler";
 // Takes a mount namespace of this process's own, once.
 base::Status privateMounts() {
   static const base::Status taken = []() -> base::Status {
-    if (::geteuid() != 0) return base::Fail(base::Errorf("only root may mount a small disk"));
+    if (::geteuid() != 0) return base::Fail(base::Errorf("mounting a small disk needs root"));
     if (::unshare(CLONE_NEWNS) != 0) {
       return base::Fail(base::Errorf("unshare a mount namespace: %s", std::strerror(errno)));
     }
