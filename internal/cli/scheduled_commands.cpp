@@ -97,6 +97,7 @@ template <class V, class R>
 void Fields(V& v, R& r) {
   v("mails", r.mails, kList);
   v("failed", r.failed, kList);
+  v("not_sent", r.not_sent, kOmit);
   v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kAlways);
   v("recorded", r.recorded, kOmit);
@@ -530,6 +531,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   for (const notify::RefusedMail& r : sent.Refused) {
     result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason, r.MayHaveGone});
   }
+  for (const notify::RefusedMail& r : sent.NotSent) result->not_sent.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
   result->left_out = describeLeftOut(sent.LeftOut);
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
@@ -547,7 +549,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
 void WriteNotify(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const NotifyResult*>(&result);
   if (!r) return;
-  if (r->mails.empty() && r->failed.empty()) {
+  if (r->mails.empty() && r->failed.empty() && r->not_sent.empty()) {
     (void)w.Write("no alerts due\n" + leftOutLines(r->left_out, "alert_emails"));
     return;
   }
@@ -561,6 +563,10 @@ void WriteNotify(Writer& w, const Record& result) {
   for (const RefusedMailResult& f : r->failed) {
     out += base::Format("%s to %s: %s (%s)\n", f.may_have_gone ? "MAY HAVE GONE" : "FAILED", recipients(f.to),
                         base::EscapeControls(f.subject), base::EscapeControls(f.reason));
+  }
+  for (const RefusedMailResult& f : r->not_sent) {
+    out += base::Format("NOT SENT to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
+                        base::EscapeControls(f.reason));
   }
   out += leftOutLines(r->left_out, "alert_emails");
   (void)w.Write(out);
