@@ -149,6 +149,20 @@ class SyncDGITest : public ::testing::Test {
   testing::ToolRan Run(std::vector<std::string> args) const {
     return testing::RunToolRead(Server(), deps(), args);
   }
+  // Runs `args` with the first write to the ledger once DGI answered (the
+  // record of its answer) failing with SQLite's `fault`.
+  testing::ToolRan runFailingAtTheAnswer(const std::vector<std::string>& args, int fault) {
+    std::atomic<bool> answered{false};
+    dgi_.SetMode({.on_answer = [&] { answered = true; }});
+    testing::ToolRan ran;
+    {
+      tesk::testing::CommitFaultGuard failing(
+          [&](const std::string&) { return answered.exchange(false) ? fault : SQLITE_OK; });
+      ran = Run(args);
+    }
+    dgi_.SetMode({});
+    return ran;
+  }
   testing::ToolRan Sync(const std::string& cert) const {
     return Run({"sync", "--ledger", ledger_, "--cert", cert, "--alerts-ok"});
   }
@@ -1251,17 +1265,7 @@ TEST_F(SyncDGITest, DGIsReceiptOfASobreIsKeptOrNamedWithTheCommandThatEntersIt) 
       ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0) << name;
       args = {"envelope", "send", "--ledger", ledger_, "--cert", certA_};
     }
-    // The first write to the ledger once DGI answered, its receipt's, fails.
-    std::atomic<bool> answered{false};
-    dgi_.SetMode({.on_answer = [&] { answered = true; }});
-    testing::ToolRan ran;
-    {
-      tesk::testing::CommitFaultGuard fault([&](const std::string&) {
-        return answered.exchange(false) ? c.fault : SQLITE_OK;
-      });
-      ran = Run(args);
-    }
-    dgi_.SetMode({});
+    const testing::ToolRan ran = runFailingAtTheAnswer(args, c.fault);
     const auto [reception, token] = dgi_.Receipt(kEmisor, sobre);
     const std::string answer =
         base::Format("sobre %d: DGI answered AS with reception number %d and token %s", sobre, reception, token);
@@ -1315,16 +1319,7 @@ TEST_F(SyncDGITest, DGIsReceiptOfAReportIsKeptOrTheReportIsSentAgain) {
       ASSERT_EQ(Run({"report", "build", "--ledger", ledger_, "--cert", certA_, "--date", date}).status, 0) << name;
       args = {"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", date};
     }
-    std::atomic<bool> answered{false};
-    dgi_.SetMode({.on_answer = [&] { answered = true; }});
-    testing::ToolRan ran;
-    {
-      tesk::testing::CommitFaultGuard fault([&](const std::string&) {
-        return answered.exchange(false) ? c.fault : SQLITE_OK;
-      });
-      ran = Run(args);
-    }
-    dgi_.SetMode({});
+    const testing::ToolRan ran = runFailingAtTheAnswer(args, c.fault);
     const size_t sent = dgi_.Reports().size();
     // The fake numbers its answers from 5001, and takes no sobre here.
     const std::string answer = base::Format("report 1 of %s: DGI answered AR with reception number %d", date,

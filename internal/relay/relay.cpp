@@ -98,15 +98,15 @@ std::string answered(std::string_view what, std::string_view status, int64_t num
 // Writes DGI's answer `answer` (named by answered) with `write`, whatever
 // stops the run, waiting for another writer as long as it holds the ledger,
 // and saying so once on record.say with a line that tells what to do if the
-// run is stopped before the answer is written (`lost`).
+// run is stopped before the answer is written (`ifStopped`).
 base::Status recordAnswer(const std::function<base::Status(const base::Context&)>& write, const std::string& answer,
-                          std::string_view lost, const sys::RecordWait& record) {
+                          std::string_view ifStopped, const sys::RecordWait& record) {
   sys::RecordWait waiting{.file = record.file, .message = answer, .say = nullptr};
   if (record.say) {
     const std::string line = base::Format(
         "%s; its record waits for another run writing %s, however long that takes; stopped before it is written, "
         "%s",
-        answer, record.file.empty() ? std::string("the ledger") : record.file, lost);
+        answer, record.file.empty() ? std::string("the ledger") : record.file, ifStopped);
     waiting.say = [&record, line](const std::string&) { record.say(line); };
   }
   return sys::RecordAfterSend(write, waiting);
@@ -193,11 +193,11 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
   const ledger::EnvelopeReceipt& receipt = out.Receipt;
   const std::string said_answer = answered(what, receipt.Status, receipt.ReceptionID, receipt.Token);
   const std::string enter = EnterReceiptCommand(id, receipt);
-  const std::string lost = enter.empty() ? "the next run posts the sobre again"
-                                         : "enter them with " + enter + ", so that the sobre is not posted again";
+  const std::string ifStopped = enter.empty() ? "the next run posts the sobre again"
+                                              : "enter them with " + enter + ", so that the sobre is not posted again";
   auto recorded = recordAnswer(
-      [&](const base::Context& bg) { return book.RecordEnvelopeReceipt(bg, id, receipt, now); }, said_answer, lost,
-      record);
+      [&](const base::Context& bg) { return book.RecordEnvelopeReceipt(bg, id, receipt, now); }, said_answer,
+      ifStopped, record);
   if (!recorded) {
     auto unrecorded = std::make_shared<UnrecordedEnvelope>();
     unrecorded->ID = id;
