@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -36,8 +38,10 @@
 #include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/filling_disk.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -569,8 +573,8 @@ TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
     const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
     int commits = 0;
     bool full = false;
-    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
-    sys::SetCommitFaultHook([&](const std::string&) {
+    std::optional<tesk::testing::CommitFaultGuard> disk;
+    disk.emplace([&](const std::string&) {
       full = full || ++commits >= c.fullFrom;
       return full ? SQLITE_FULL : SQLITE_OK;
     });
@@ -593,12 +597,82 @@ TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
       EXPECT_THAT(r.err, HasSubstr("could not be marked as leaving first: database or disk is full"));
     }
     EXPECT_EQ(ses.bodies().size(), c.mailedFirst) << "a full disk mailed a CFE";
-    sys::SetCommitFaultHook(nullptr);
+    disk.reset();
     now_ += 1min;
     EXPECT_EQ(run(args).out, c.freed);
     EXPECT_EQ(ses.bodies().size(), 2u);
   }
 }
+
+// The ledger's disk fills while SES holds its answer to the mail, and stays
+// full: the mail is held as one that may have gone, and neither four runs
+// after each hold on the full disk nor two once space is freed mail it more
+// than once more, on each road a mail takes. Each run on the full disk
+// says what it did not send and which disk to free. The disk is a small
+// tmpfs (as root), or the seams that stand for one.
+class DeliverOnAFullDiskTest : public DeliveryCommandTest,
+                               public ::testing::WithParamInterface<bool> {};  // a small disk, else the seams
+
+TEST_P(DeliverOnAFullDiskTest, ThatStaysFullMailsACFEOnceMore) {
+  struct Case {
+    std::string name;
+    std::string environment;
+    std::string by;     // who asked for the mail
+    std::string buyer;  // whom it reaches
+  };
+  const Case cases[] = {
+      {"Production", "production", "sale", "ana@cliente.example"},
+      {"a person's request in Testing", "testing", "person", "ana@cliente.example"},
+      {"Testing's copy", "testing", "sale", "pruebas@emisor.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = kSigned + 1h;
+    tesk::testing::TempDir folder("tesk-full-disk-");
+    tesk::testing::FillingDisk disk(GetParam(), folder.path());
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    notify::FakeSES ses;
+    vars_["TESK_SES_ENDPOINT"] = ses.endpoint();
+    const std::string on = std::filesystem::path(disk.Join("ledger")).parent_path().string();
+    const std::string l = makeLedger(
+        c.environment, [](cfe::Issuer& p) { p.testing_mail_to = {"pruebas@emisor.example"}; }, on);
+    issue(l, sale(cfe::ETicket, 1), "ana@cliente.example", c.by);
+    ses.onMail([&disk](size_t) { disk.Fill(); });
+    const std::vector<std::string> args{"deliver", "--ledger", l, "--retry-after", "10m"};
+    const std::string mail = "e-Ticket A-1 to " + c.buyer;
+    disk.NextRun();
+    const auto first = runJSON(args);
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_THAT(first.message(), StartsWith("the record of " + mail + " failed: "));
+    for (int hold = 1; hold <= 4; ++hold) {
+      SCOPED_TRACE(hold);
+      now_ += 11min;
+      disk.NextRun();
+      const auto held = run(args);
+      EXPECT_EQ(held.status, 1) << held.out;
+      EXPECT_THAT(held.out, StartsWith("FAILED " + mail + ", retried later: the disk holding " + l + " has "));
+      EXPECT_THAT(held.err, HasSubstr(mail + " was not sent, nor any mail after it: the disk holding " + l + " has "));
+      EXPECT_THAT(held.err, HasSubstr("\nhint: the disk holding " + l + " is full: free space on it, then run "
+                                      "deliver again"));
+    }
+    disk.Free();
+    for (int freed = 1; freed <= 2; ++freed) {
+      now_ += 11min;
+      disk.NextRun();
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    size_t got = 0;
+    for (const std::string& body : ses.bodies()) {
+      got += base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text() == c.buyer;
+    }
+    EXPECT_EQ(got, 2u) << c.buyer << " got the CFE " << got << " times";
+    EXPECT_EQ(ses.bodies().size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DeliverOnAFullDiskTest, ::testing::Bool(),
+                         [](const auto& small) { return small.param ? "SmallDisk" : "Seams"; });
 
 // A record that meets another writer holding the ledger says once on
 // stderr that it waits, naming the ledger and the mail, and is written
@@ -606,15 +680,16 @@ TEST_F(DeliveryCommandTest, DeliverOnAFullDiskMailsNoCFETwice) {
 TEST_F(DeliveryCommandTest, DeliverSaysOnceThatItsRecordWaits) {
   const std::string l = twoDueETickets(dir_.path());
   int commits = 0;
-  std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
-  // The record of the first mail finds the ledger held twice, as a busy
-  // wait that ran out finds it.
-  sys::SetCommitFaultHook([&](const std::string&) {
-    ++commits;
-    return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
-  });
-  const auto r = run({"deliver", "--ledger", l});
-  sys::SetCommitFaultHook(nullptr);
+  testing::Ran r;
+  {
+    // The record of the first mail finds the ledger held twice, as a busy
+    // wait that ran out finds it.
+    tesk::testing::CommitFaultGuard busy([&](const std::string&) {
+      ++commits;
+      return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
+    });
+    r = run({"deliver", "--ledger", l});
+  }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "mailed to ana@cliente.example: e-Ticket A-1 de La Ejemplar (101-A-1.pdf)\n"
                    "mailed to luis@cliente.example: e-Ticket A-2 de La Ejemplar (101-A-2.pdf)\n");

@@ -34,6 +34,7 @@
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/filling_disk.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -52,6 +53,17 @@ const base::Time kNovember = base::FromCivil(2026, 11, 2, 13, 0, 0, 0, 0);
 class MonthCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    makeLedger();
+    env_ = {{"TESK_MAIL_FROM", "Orvalia <no-reply@example.com>"},
+            {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
+            {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
+            {"TESK_SES_ENDPOINT", ses_.endpoint()},
+            {"TESK_TOKEN", "agent-token"},
+            {"TESK_SERVER", api_.base_url()}};
+  }
+
+  // The sample emisor's testing ledger at ledger_, with its profile.
+  void makeLedger() {
     auto made = ledger::Create(ledger_, "testing", base::FromCivil(2026, 10, 1, 12, 0, 0, 0, 0));
     ASSERT_TRUE(made) << made.error().message();
     profile_ = cfe::samples::Emisor();
@@ -60,12 +72,6 @@ class MonthCommandsTest : public ::testing::Test {
     profile_.monthly_mail.to = {"contador@example.com"};
     profile_.testing_mail_to = {"pruebas@example.com"};
     setProfile();
-    env_ = {{"TESK_MAIL_FROM", "Orvalia <no-reply@example.com>"},
-            {"AWS_ACCESS_KEY_ID", notify::kTestAccess.AccessKeyID},
-            {"AWS_SECRET_ACCESS_KEY", notify::kTestAccess.SecretAccessKey},
-            {"TESK_SES_ENDPOINT", ses_.endpoint()},
-            {"TESK_TOKEN", "agent-token"},
-            {"TESK_SERVER", api_.base_url()}};
   }
 
   void setProfile() {
@@ -807,62 +813,46 @@ TEST_F(MonthCommandsTest, AFullDiskNeverMailsTheMonthTwice) {
   EXPECT_EQ(ses_.bodies().size(), 2u);
 }
 
-// The ledger on a disk that fills while SES holds the month's mail and
-// stays full until the test frees it. Where no small disk can be mounted
-// the seams stand in for it: no room free, and the ledger's commits after
-// a mail was handed over failing as a full disk's do (SQLite gives back
-// the room of its write-ahead log when the ledger closes, so the next
-// run's try fits again).
-class MonthOnAFillingDiskTest : public MonthCommandsTest {
- protected:
-  void SetUp() override {
-    ledger_ = disk_.Place("219999990016.testing.sqlite", ledger_);
-    MonthCommandsTest::SetUp();
-    ses_.onMail([this](size_t) {
-      handed_ = true;
-      disk_.Fill();
-    });
-  }
+// The ledger's disk fills while SES holds the month's mail, and stays full:
+// the record fails and the mail is held a day; after each hold nothing is
+// sent while the disk has no room for the record, each run saying so with
+// the disk's hint; once it is freed the mail goes once more, and only once.
+// So for the schedule and for a person's mail alike. The disk is a small
+// tmpfs (as root), or the seams that stand for one.
+class MonthOnAFullDiskTest : public MonthCommandsTest,
+                             public ::testing::WithParamInterface<bool> {};  // a small disk, else the seams
 
-  testing::ToolRan Run(const std::vector<std::string>& args) {
-    handed_ = false;
-    return Local(args);
-  }
-
-  tesk::testing::FillingDisk disk_{4 << 20};
-  std::atomic<bool> handed_ = false;  // this run handed a mail to SES
-  tesk::testing::CommitFaultGuard commits_{[this](const std::string& file) {
-    return !disk_.mounted() && disk_.full() && handed_ && file == ledger_ ? SQLITE_FULL : SQLITE_OK;
-  }};
-};
-
-// A disk that fills while SES holds the month's mail and stays full: the
-// record fails and the mail is held a day; after the hold nothing is sent
-// while the disk has no room for the record, each run saying so with the
-// disk's hint; once it is freed the mail goes once more, and only once.
-// So for the schedule and for a person's mail alike.
-TEST_F(MonthOnAFillingDiskTest, AHeldMailGoesOnceMoreInAll) {
-  issueTicket();
-  reportLastDay("AR");
-  const std::string disk_hint =
-      "the disk holding " + ledger_ + " is full: free space on it, then run the same command again";
+TEST_P(MonthOnAFullDiskTest, AHeldMailGoesOnceMoreInAll) {
   for (const auto& args : {std::vector<std::string>{"month", "mail"},
                            std::vector<std::string>{"month", "mail", "--month", "2026-10"}}) {
     SCOPED_TRACE(args.size());
+    tesk::testing::TempDir folder("tesk-full-disk-");
+    tesk::testing::FillingDisk disk(GetParam(), folder.path());
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    ledger_ = disk.Join("219999990016.testing.sqlite");
+    ASSERT_NO_FATAL_FAILURE(makeLedger());
+    issueTicket();
+    reportLastDay("AR");
+    now_ = kNovember;
     const size_t before = ses_.bodies().size();
-    const base::Time first = now_;
-    const testing::ToolRan unrecorded = Run(args);
+    ses_.onMail([&disk](size_t) { disk.Fill(); });
+    const auto run = [&](const std::vector<std::string>& a) {
+      disk.NextRun();
+      return Local(a);
+    };
+    const std::string disk_hint =
+        "the disk holding " + ledger_ + " is full: free space on it, then run the same command again";
+
+    const testing::ToolRan unrecorded = run(args);
     EXPECT_EQ(unrecorded.code(), "internal") << unrecorded.out << unrecorded.err;
     EXPECT_TRUE(unrecorded.message().starts_with(
         "the mail of 2026-10 to pruebas@example.com went, but its record failed: "))
         << unrecorded.message();
     EXPECT_EQ(hint(unrecorded), disk_hint + ": the held mail does not go again before its hold ends");
-    EXPECT_EQ(ses_.bodies().size(), before + 1);
-
-    for (int day = 1; day <= 3; ++day) {
-      SCOPED_TRACE(day);
-      now_ = first + std::chrono::hours(24 * day);
-      const testing::ToolRan refused = Run(args);
+    for (int hold = 1; hold <= 4; ++hold) {
+      SCOPED_TRACE(hold);
+      now_ = kNovember + std::chrono::hours(24 * hold);
+      const testing::ToolRan refused = run(args);
       EXPECT_EQ(refused.code(), "internal") << refused.out << refused.err;
       EXPECT_TRUE(refused.message().starts_with("the mail of 2026-10 to pruebas@example.com: the disk holding " +
                                                 ledger_ + " has "))
@@ -875,16 +865,17 @@ TEST_F(MonthOnAFillingDiskTest, AHeldMailGoesOnceMoreInAll) {
     }
     EXPECT_EQ(ses_.bodies().size(), before + 1);
 
-    disk_.Free();
-    const testing::ToolRan freed = Run(args);
+    disk.Free();
+    const testing::ToolRan freed = run(args);
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
-    EXPECT_EQ(Run({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+    EXPECT_EQ(run({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
+    ses_.onMail(nullptr);
     EXPECT_EQ(ses_.bodies().size(), before + 2);
-    forgetTries();
-    now_ = first + std::chrono::hours(24 * 5);
-    disk_.Arm();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, MonthOnAFullDiskTest, ::testing::Bool(),
+                         [](const auto& small) { return small.param ? "SmallDisk" : "Seams"; });
 
 // The record of SES's answer waits for another writer of the ledger as long
 // as it must, and says so once on standard error, naming the ledger and the

@@ -29,11 +29,13 @@
 #include "internal/ledger/schema.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/ops.hpp"
+#include "internal/opslog/opslog.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/ruc/ruc.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/filling_disk.hpp"
 #include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -620,32 +622,41 @@ TEST_F(OpsNotifyTest, AFullDiskMailsNothingTwiceAndSaysWhatItLeft) {
   EXPECT_EQ(ses.bodies().size(), 1u);  // the one SES refused
 }
 
-// The operations file on a disk that fills while SES holds the operators'
-// mail and stays all but full (less free than the room kept for a record,
-// more than a raise needs) until the test frees it.
-class OpsOnAFillingDiskTest : public OpsNotifyTest {
- protected:
-  void SetUp() override {
-    path = disk_.Place("ops.sqlite", path);
-    OpsNotifyTest::SetUp();
-    ses.onMail([this](size_t) { disk_.Fill(); });
-  }
-
-  tesk::testing::FillingDisk disk_{4 << 20, 256 << 10};
-};
-
-// The urgent mail and the digest on a disk that stays all but full: the
-// mail handed over as the disk filled went, its news marked told first;
-// after it no news go while the disk has too little room for their mark,
+// The operations file's disk fills while SES holds the operators' mail, as
+// another writer raises an urgent event, and stays full: the mail handed
+// over went, its news marked told before it; after it no news go, in the
+// urgent mail or the digest, while the disk has no room for their mark,
 // each run saying so with the disk's hint; once it is freed each news goes
-// once.
-TEST_F(OpsOnAFillingDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
+// once. The disk is a small tmpfs (as root), or the seams that stand for
+// one.
+class OpsOnAFullDiskTest : public OpsNotifyTest,
+                           public ::testing::WithParamInterface<bool> {};  // a small disk, else the seams
+
+TEST_P(OpsOnAFullDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
+  tesk::testing::FillingDisk disk(GetParam(), dir.Join(""));
+  if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+  path = disk.Join("ops.sqlite");
   Raise("host-check", "backup_stale", "X");
   Raise("host-check", "disk_filling", "/data");
-  Ran first = Run({"ops", "notify"});
+  std::atomic<bool> raised = false;
+  ses.onMail([&](size_t) {
+    if (!raised.exchange(true)) {
+      auto other = opslog::DB::Open(path);
+      EXPECT_TRUE(other) << other.error().message();
+      if (other) {
+        const std::string notice = *notify::ServerNotice("host-check", "backup_down", "litestream");
+        EXPECT_TRUE(other->Raise(bg, "host-check", "", "backup_down", "litestream", "", notice, deps.now()));
+      }
+    }
+    disk.Fill();
+  });
+  const auto run = [&](const std::vector<std::string>& args) {
+    disk.NextRun();
+    return Run(args);
+  };
+  Ran first = run({"ops", "notify"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(ses.bodies().size(), 1u);
-  Raise("host-check", "backup_down", "litestream");  // it fits: the disk is all but full
 
   const std::string said = "error: the operators' mail: the disk holding " + path + " has ";
   const std::string hint = " KiB free for this user, less than the 1024 KiB kept so that what is sent can be "
@@ -653,9 +664,9 @@ TEST_F(OpsOnAFillingDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
                            path + " is full: free space on it, then run the same command again, which mails them\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"ops", "notify"}, std::vector<std::string>{"ops", "notify", "--digest"}}) {
-    for (int run = 0; run < 2; ++run) {
-      SCOPED_TRACE(base::Format("%s, run %d", args.back(), run));
-      Ran refused = Run(args);
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(base::Format("%s, again %d", args.back(), again));
+      Ran refused = run(args);
       EXPECT_EQ(refused.status, 1);
       EXPECT_TRUE(refused.out.starts_with("could not mail to ops@orvalia.uy, renzo@orvalia.uy: ")) << refused.out;
       EXPECT_TRUE(refused.err.starts_with(said) && refused.err.ends_with(hint)) << refused.err;
@@ -663,14 +674,18 @@ TEST_F(OpsOnAFillingDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
   }
   EXPECT_EQ(ses.bodies().size(), 1u);
 
-  disk_.Free();
-  EXPECT_EQ(Run({"ops", "notify"}).out,
+  disk.Free();
+  EXPECT_EQ(run({"ops", "notify"}).out,
             "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: Litestream no está corriendo (litestream)\n");
-  EXPECT_EQ(Run({"ops", "notify"}).out, "nothing to tell\n");
-  EXPECT_EQ(Run({"ops", "notify", "--digest"}).out,
+  EXPECT_EQ(run({"ops", "notify"}).out, "nothing to tell\n");
+  EXPECT_EQ(run({"ops", "notify", "--digest"}).out,
             "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 1 nuevo y 2 abiertos\n");
+  ses.onMail(nullptr);
   EXPECT_EQ(ses.bodies().size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, OpsOnAFullDiskTest, ::testing::Bool(),
+                         [](const auto& small) { return small.param ? "SmallDisk" : "Seams"; });
 
 TEST_F(OpsNotifyTest, FailedUnitsThatRunFineAgain) {
   const int64_t unit = Raise("unit", "unit_failed", "-x");

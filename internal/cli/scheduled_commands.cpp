@@ -97,6 +97,7 @@ template <class V, class R>
 void Fields(V& v, R& r) {
   v("mails", r.mails, kList);
   v("failed", r.failed, kList);
+  v("not_sent", r.not_sent, kOmit);
   v("left_out", r.left_out, kOmit);
   v("alerts", r.alerts, kAlways);
   v("recorded", r.recorded, kOmit);
@@ -168,7 +169,9 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   const bcu::Client bank = bcu::NewClient(endpoint, sys::HTTPOptions{.timeout = kBCUTimeout});
   const relay::BCURates rates(bank);
 
-  auto synced = relay::Sync(ctx, **book, dgi, *creds, {.Now = now, .WarnBefore = *warn, .Rates = &rates});
+  const sys::RecordWait record = dgiRecord(inv, streams);
+  auto synced = relay::Sync(ctx, **book, dgi, *creds,
+                            {.Now = now, .WarnBefore = *warn, .Rates = &rates, .Record = record});
   if (!synced) {
     if (base::Is(synced.error(), relay::ErrProfileIncomplete)) {
       return {nullptr, Fail("profile_incomplete", synced.error().message(),
@@ -178,7 +181,7 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
     // Without libcurl nothing was reached, the central bank included: an
     // installation fault, not anyone's silence.
     if (base::Is(synced.error(), sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(synced.error())};
-    return {nullptr, ledgerError(synced.error())};
+    return {nullptr, dgiSendError(synced.error())};
   }
 
   const relay::ClientDirectory directory(client);
@@ -530,6 +533,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
   for (const notify::RefusedMail& r : sent.Refused) {
     result->failed.push_back({r.Mail.To, r.Mail.Subject, r.Reason, r.MayHaveGone});
   }
+  for (const notify::RefusedMail& r : sent.NotSent) result->not_sent.push_back({r.Mail.To, r.Mail.Subject, r.Reason});
   result->left_out = describeLeftOut(sent.LeftOut);
   result->alerts = sent.Alerts;
   result->recorded = sent.Recorded;
@@ -547,7 +551,7 @@ RunOutcome RunNotify(const base::Context& ctx, const Invocation& inv, Streams& s
 void WriteNotify(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const NotifyResult*>(&result);
   if (!r) return;
-  if (r->mails.empty() && r->failed.empty()) {
+  if (r->mails.empty() && r->failed.empty() && r->not_sent.empty()) {
     (void)w.Write("no alerts due\n" + leftOutLines(r->left_out, "alert_emails"));
     return;
   }
@@ -561,6 +565,10 @@ void WriteNotify(Writer& w, const Record& result) {
   for (const RefusedMailResult& f : r->failed) {
     out += base::Format("%s to %s: %s (%s)\n", f.may_have_gone ? "MAY HAVE GONE" : "FAILED", recipients(f.to),
                         base::EscapeControls(f.subject), base::EscapeControls(f.reason));
+  }
+  for (const RefusedMailResult& f : r->not_sent) {
+    out += base::Format("NOT SENT to %s: %s (%s)\n", recipients(f.to), base::EscapeControls(f.subject),
+                        base::EscapeControls(f.reason));
   }
   out += leftOutLines(r->left_out, "alert_emails");
   (void)w.Write(out);

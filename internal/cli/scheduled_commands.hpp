@@ -87,17 +87,22 @@ struct MailResult {
   std::string text;
 };
 
-// A mail `notify` made that the mail service refused.
+// A mail `notify` made that the mail service refused, or that was never
+// handed to it.
 struct RefusedMailResult {
   std::vector<std::string> to;
   std::string subject;
-  std::string reason;  // the mail service's error
+  std::string reason;  // the mail service's error, or why it was not sent
   bool may_have_gone = false;  // sent unconfirmed: its alerts count as mailed; not written
 };
 
 struct NotifyResult : Record {
   std::vector<MailResult> mails;  // those the mail service took; [] when none
   std::vector<RefusedMailResult> failed;  // [] when none
+  // Those never handed to the mail service (the run stopped, the alerts
+  // could not be marked first, a disk without room for the record); left
+  // out when none.
+  std::vector<RefusedMailResult> not_sent;
   std::vector<leftOutResult> left_out;    // the alert_emails mail cannot carry; left out when none
   int64_t alerts = 0;
   int64_t recorded = 0;  // left out when 0

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/base/format.hpp"
@@ -37,7 +38,9 @@
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/filling_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -817,11 +820,12 @@ TEST_F(NotifyTest, FiveStopsAfterTheEmisorsAnswerMailTheEmisorEachAlertOnce) {
                                                     base::Format("No pudimos entregar el e-Ticket A-%d.", i)}));
     const base::Context ctx = base::Context::Background().WithCancel();
     int commits = 0;
+    std::optional<tesk::testing::CommitFaultGuard> stop;
     if (at_the_answer) {
       ses_.onMail([&ctx](size_t) { ctx.CancelBySignal(SIGTERM); });
     } else {
       // The second commit on the ledger is the operators' mail's mark.
-      sys::SetCommitFaultHook([&](const std::string& file) {
+      stop.emplace([&](const std::string& file) {
         if (file.ends_with(".testing.sqlite") && ++commits == 2) ctx.CancelBySignal(SIGTERM);
         return SQLITE_OK;
       });
@@ -830,10 +834,12 @@ TEST_F(NotifyTest, FiveStopsAfterTheEmisorsAnswerMailTheEmisorEachAlertOnce) {
     const testing::ToolRan stopped =
         testing::RunToolRead(Server(), deps(), {"notify", "--ledger", ledger_}, {}, ctx);
     ses_.onMail(nullptr);
-    sys::SetCommitFaultHook(nullptr);
+    stop.reset();
     EXPECT_EQ(stopped.code(), "internal") << stopped.out;
     EXPECT_THAT(stopped.errorText("hint"), ::testing::StartsWith("the command was stopped by SIGTERM")) << stopped.out;
     EXPECT_EQ(stopped.data("failed").find(R"("may_have_gone":false)"), std::string::npos) << stopped.out;
+    // The operators' mail, never handed to SES, is named as not sent.
+    EXPECT_THAT(stopped.data("not_sent"), ::testing::StartsWith(R"([{"to":["a@x.uy","b@x.uy"],"subject":"tesk )"));
     EXPECT_EQ(ses_.bodies().size(), before + 1);
 
     now_ += std::chrono::minutes(1);
@@ -872,12 +878,13 @@ TEST_F(NotifyTest, TheRecordAfterTheAnswersFailsOrWaitsAndNothingGoesTwice) {
   ASSERT_NO_FATAL_FAILURE(recordAlert("deliver", {"delivery_failed", "e-Ticket A-12", "delivery failed: 550",
                                                   "No pudimos entregar el e-Ticket A-12."}));
   int commits = 0;
-  sys::SetCommitFaultHook([&](const std::string& file) {
+  std::optional<tesk::testing::CommitFaultGuard> disk;
+  disk.emplace([&](const std::string& file) {
     if (!file.ends_with(".testing.sqlite")) return SQLITE_OK;
     return ++commits >= 3 ? SQLITE_FULL : SQLITE_OK;  // the two marks go, the record does not
   });
   auto full = Run({"notify", "--ledger", ledger_});
-  sys::SetCommitFaultHook(nullptr);
+  disk.reset();
   EXPECT_EQ(full.code(), "internal") << full.out;
   EXPECT_EQ(full.message(),
             "the emisor's mail to avisos@empresa.uy and the operators' mail to a@x.uy, b@x.uy went or may have gone, "
@@ -894,12 +901,12 @@ TEST_F(NotifyTest, TheRecordAfterTheAnswersFailsOrWaitsAndNothingGoesTwice) {
   // Busy once at the record: it waits, says so once, and ends well.
   now_ += std::chrono::hours(25);
   commits = 0;
-  sys::SetCommitFaultHook([&](const std::string& file) {
+  disk.emplace([&](const std::string& file) {
     if (!file.ends_with(".testing.sqlite")) return SQLITE_OK;
     return ++commits == 3 ? SQLITE_BUSY : SQLITE_OK;
   });
   auto waited = Run({"notify", "--ledger", ledger_, "-o", "text"});
-  sys::SetCommitFaultHook(nullptr);
+  disk.reset();
   EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
   EXPECT_EQ(ses_.bodies().size(), 4u);
   EXPECT_EQ(waited.err, sys::RecordWaitLine({.file = ledger_,
@@ -908,6 +915,92 @@ TEST_F(NotifyTest, TheRecordAfterTheAnswersFailsOrWaitsAndNothingGoesTwice) {
                             "\n");
   EXPECT_EQ(Run({"notify", "--ledger", ledger_, "-o", "text"}).out, "no alerts due\n");
 }
+
+// A disk that fills while SES holds the answer to the emisor's mail, and
+// stays full, whether it holds the ledger or, with --ops, the operations
+// file: the mail is held; four runs after each hold on the full disk send
+// nothing and say what was due and not sent and which disk to free; once
+// space is freed each mail goes once more in all. The disk is a small
+// tmpfs (as root), or the seams that stand for one.
+class NotifyOnAFullDiskTest : public NotifyTest,
+                              public ::testing::WithParamInterface<bool> {};  // a small disk, else the seams
+
+TEST_P(NotifyOnAFullDiskTest, ThatStaysFullMailsEachAlertOnceMore) {
+  ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01", {"avisos@empresa.uy"}));
+  // Beside the emisor's two, one for the operators too.
+  ASSERT_NO_FATAL_FAILURE(recordAlert("deliver", {"delivery_failed", "e-Ticket A-12", "delivery failed: 550",
+                                                  "No pudimos entregar el e-Ticket A-12."}));
+  struct Case {
+    std::string name;
+    bool ops;
+    bool ledger_on_disk;  // else the operations file is
+    size_t mails;         // SES takes in all
+  };
+  const Case cases[] = {
+      {"without --ops", false, true, 3},
+      {"--ops, the ledger on the disk", true, true, 2},
+      {"--ops, the operations file on the disk", true, false, 2},
+  };
+  const base::Time start = now_;
+  const std::string fixture = ledger_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    tesk::testing::TempDir folder("tesk-full-disk-");
+    tesk::testing::FillingDisk disk(GetParam(), folder.path());
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    notify::FakeSES ses;
+    env_["TESK_SES_ENDPOINT"] = ses.endpoint();
+    ledger_ = fixture;
+    std::string ops = dir_.Join(base::Format("ops-%d.sqlite", &c - cases));
+    if (c.ledger_on_disk) {
+      ledger_ = disk.Join(std::string(kEmisor) + ".testing.sqlite");
+      auto book = ledger::Open(fixture);
+      ASSERT_TRUE(book) << book.error().message();
+      ASSERT_TRUE(book->CopyTo(base::Context::Background(), ledger_));
+    } else {
+      ops = disk.Join("ops.sqlite");
+    }
+    const std::string full = c.ledger_on_disk ? ledger_ : ops;
+    std::vector<std::string> args{"notify", "--ledger", ledger_, "--remind-every", "1h"};
+    if (c.ops) args.insert(args.end(), {"--ops", ops});
+    ses.onMail([&disk](size_t) { disk.Fill(); });
+    disk.NextRun();
+    const auto first = Run(args);
+    EXPECT_EQ(first.code(), "internal") << first.out;
+    EXPECT_THAT(first.message(), ::testing::StartsWith("the emisor's mail to avisos@empresa.uy went or may have "
+                                                       "gone, and the record of it could not be written: "));
+    args.insert(args.end(), {"-o", "text"});
+    for (int hold = 1; hold <= 4; ++hold) {
+      SCOPED_TRACE(hold);
+      now_ += std::chrono::minutes(61);
+      disk.NextRun();
+      const auto held = Run(args);
+      EXPECT_EQ(held.status, 1) << held.out << held.err;
+      EXPECT_THAT(held.out, ::testing::StartsWith("NOT SENT to avisos@empresa.uy: Facturación electrónica de "));
+      EXPECT_THAT(held.out, ::testing::HasSubstr(" (the disk holding " + full + " has "));
+      EXPECT_THAT(held.err, ::testing::HasSubstr("\nhint: the disk holding " + full +
+                                                 " is full: free space on it, then run the same command again"));
+    }
+    disk.Free();
+    now_ += std::chrono::minutes(61);
+    disk.NextRun();
+    const auto freed = Run(args);
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    now_ += std::chrono::minutes(1);
+    EXPECT_EQ(Run(args).out, "no alerts due\n");
+    size_t to_emisor = 0;
+    for (const std::string& body : ses.bodies()) {
+      to_emisor += base::json::Parse(body)->Find("Destination")->Find("ToAddresses")->items().at(0).text() ==
+                   "avisos@empresa.uy";
+    }
+    EXPECT_EQ(to_emisor, 2u) << "the emisor got its alerts " << to_emisor << " times";
+    EXPECT_EQ(ses.bodies().size(), c.mails);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, NotifyOnAFullDiskTest, ::testing::Bool(),
+                         [](const auto& small) { return small.param ? "SmallDisk" : "Seams"; });
 
 // notify --ops by a user who may write the ledger but only read the
 // operations database is refused before any mail, as a user who may only

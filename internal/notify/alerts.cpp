@@ -10,6 +10,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/notify/ops.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::notify {
 
@@ -180,9 +181,14 @@ bool notSent(Fate f) { return f == Fate::kStopped || f == Fate::kUnmarked; }
 // away again.
 class Run {
  public:
+  // `mirrors`: the operators' part goes to the operations database, which
+  // then takes the record of the emisor's mail too.
   Run(const base::Context& ctx, const ledger::Ledger& l, const Mailer& mailer, const Config& config, base::Time now,
-      bool dry_run, Sent& sent)
-      : ctx_(ctx), l_(l), mailer_(mailer), config_(config), now_(now), dry_run_(dry_run), sent_(sent) {}
+      bool dry_run, bool mirrors, Sent& sent)
+      : ctx_(ctx), l_(l), mailer_(mailer), config_(config), now_(now), dry_run_(dry_run), sent_(sent) {
+    record_files_.push_back(config.LedgerFile);
+    if (mirrors) record_files_.push_back(config.OpsFile);
+  }
 
   // Makes and sends one mail of `alerts` to `to`, named `what` in texts
   // ("the emisor's mail"); `held` are the alerts a mail of this run that
@@ -197,22 +203,30 @@ class Run {
       return Fate::kWent;
     }
     const std::string named = base::Format("%s to %s", what, base::Join(to, ", "));
-    if (ctx_.Done()) return stopped(named);
+    if (ctx_.Done()) return stopped(named, std::move(mail));
     // Once a mark could not be written, the rest is not sent either.
     if (unmarked_) {
       problems_.push_back(base::Error(named + " was not sent either"));
+      sent_.NotSent.push_back({std::move(mail), *unmarked_});
       return Fate::kUnmarked;
+    }
+    // Sent only while each file that takes its record has room for it: on
+    // a disk all but full the mark fits and the record does not, and the
+    // mark, given back its room as the run ends, would fit again after
+    // every hold, sending the mail each time.
+    for (const std::string& file : record_files_) {
+      if (auto room = sys::RoomToRecord(file); !room) {
+        return notMarked(base::Errorf("%s was not sent: %w", named, room.error()), room.error(), std::move(mail));
+      }
     }
     std::vector<int64_t> ids;
     for (const ledger::StoredAlert& a : alerts) ids.push_back(a.ID);
     // Marked as told in a mail that may have gone: stamped, left open.
     if (auto st = l_.MarkNotified(ctx_, ids, now_, ids); !st) {
-      if (ctx_.Done()) return stopped(named);
-      const base::Error err = base::Errorf("%s was not sent: its alerts could not be marked as mailed before it: %w",
-                                           named, st.error());
-      problems_.push_back(err);
-      unmarked_ = true;
-      return Fate::kUnmarked;
+      if (ctx_.Done()) return stopped(named, std::move(mail));
+      return notMarked(base::Errorf("%s was not sent: its alerts could not be marked as mailed before it: %w", named,
+                                    st.error()),
+                       st.error(), std::move(mail));
     }
     marked_.insert(ids.begin(), ids.end());
     auto id = mailer_.Send(ctx_, mail);
@@ -233,7 +247,7 @@ class Run {
       if (!held.contains(a.ID)) unmark.push_back(a);
     }
     unmarkAfterAnswer(named, unmark);
-    if (ctx_.Done()) return stopped(named);
+    if (ctx_.Done()) return stopped(named, std::move(mail));
     sent_.Refused.push_back({std::move(mail), id.error().message(), false});
     answers_.push_back(id.error());
     return Fate::kRefused;
@@ -244,10 +258,29 @@ class Run {
   // as long as it takes (saying so once); a failure is kept to be told
   // with every mail that went.
   bool record(const std::string& file, const std::function<base::Status(const base::Context&)>& write) {
-    auto st = sys::RecordAfterSend(write, {.file = file, .message = mailsNamed(), .say = config_.Say});
+    auto st = sys::RecordAfterSend(write, waitFor(file));
     if (st) return true;
     unrecorded_ = st.error();
     return false;
+  }
+
+  // How a record of `file` waiting for another writer is told: for the
+  // mails that went or may have gone, or, when none did, for the alerts.
+  sys::RecordWait waitFor(const std::string& file) const {
+    if (!went_.empty()) return {.file = file, .message = base::Join(went_, " and "), .say = config_.Say};
+    return {.file = file,
+            .say = config_.Say,
+            .line = base::Format("no alert mail of this run went; the record of the alerts it told waits for "
+                                 "another run writing %s, however long that takes",
+                                 file)};
+  }
+
+  // `err` of `what` ends the run: as it is, or, when a mail of the run
+  // was not sent, told after it, so that the mail is named too.
+  base::Status besides(const base::Error& err, std::string_view what) {
+    if (problems_.empty()) return base::Fail(err);
+    problems_.push_back(base::Errorf("%s: %w", what, err));
+    return result();
   }
 
   // The stamps of the run: `told` stamped told (`keep_open` among them not
@@ -277,12 +310,18 @@ class Run {
   base::Status result() const {
     if (unrecorded_) {
       const base::Error held(ErrUnrecorded);
-      const std::string message =
+      std::string message =
           went_.empty()
               ? base::Format("the alerts' marks could not be written back: %s", unrecorded_->message())
               : base::Format("%s went or may have gone, and the record of it could not be written: %s",
                              base::Join(went_, " and "), unrecorded_->message());
-      return base::Fail(base::Error::Wrapping(message, {&held, &*unrecorded_}));
+      // Each mail not sent is named too.
+      std::vector<const base::Error*> wrapped{&held, &*unrecorded_};
+      for (const base::Error& p : problems_) {
+        message += "; " + p.message();
+        wrapped.push_back(&p);
+      }
+      return base::Fail(base::Error::Wrapping(message, wrapped));
     }
     std::vector<std::string> reasons[2];  // not sent, may have gone
     for (const RefusedMail& r : sent_.Refused) reasons[r.MayHaveGone].push_back(r.Reason);
@@ -312,18 +351,36 @@ class Run {
   }
 
  private:
-  Fate stopped(const std::string& named) {
+  Fate stopped(const std::string& named, Mail mail) {
     auto done = ctx_.Err();
-    problems_.push_back(base::Errorf("%s was not sent: %w", named,
-                                     done ? base::Error(base::ErrCanceled) : done.error()));
+    const base::Error why = done ? base::Error(base::ErrCanceled) : done.error();
+    problems_.push_back(base::Errorf("%s was not sent: %w", named, why));
+    sent_.NotSent.push_back({std::move(mail), why.message()});
     sent_.Stopped = true;
     return Fate::kStopped;
   }
 
+  // The mail was not sent, nor any after it, as its alerts could not be
+  // marked first (`cause`): `problem` tells it.
+  Fate notMarked(const base::Error& problem, const base::Error& cause, Mail mail) {
+    problems_.push_back(problem);
+    sent_.NotSent.push_back({std::move(mail), cause.message()});
+    unmarked_ = cause.message();
+    return Fate::kUnmarked;
+  }
+
   void unmarkAfterAnswer(const std::string& named, const std::vector<ledger::StoredAlert>& alerts) {
     if (alerts.empty()) return;
+    // The mail did not go: what waits is taking its mark away.
+    const sys::RecordWait wait{
+        .file = config_.LedgerFile,
+        .say = config_.Say,
+        .line = base::Format("%s was not sent; taking back the mark written for it waits for another run writing "
+                             "%s, however long that takes; stopped now, its alerts stay marked as mailed and wait "
+                             "--remind-every",
+                             named, config_.LedgerFile)};
     auto st = sys::RecordAfterSend([&](const base::Context& bg) { return l_.RestoreNotified(bg, alerts, now_); },
-                                   {.file = config_.LedgerFile, .message = named, .say = config_.Say});
+                                   wait);
     if (!st) {
       // Its alerts stay marked: they wait the reminder, never go twice.
       unrecorded_ = base::Errorf("%s did not go, and its alerts' mark could not be taken away (they wait "
@@ -333,8 +390,6 @@ class Run {
     }
     for (const ledger::StoredAlert& a : alerts) marked_.erase(a.ID);
   }
-
-  std::string mailsNamed() const { return went_.empty() ? std::string("the alert mail") : base::Join(went_, " and "); }
 
   const base::Context& ctx_;
   const ledger::Ledger& l_;
@@ -347,7 +402,8 @@ class Run {
   std::vector<std::string> went_;       // each mail that went or may have gone, named
   std::vector<base::Error> answers_;    // the mailer's errors, in order
   std::vector<base::Error> problems_;   // each mail not sent, and why
-  bool unmarked_ = false;
+  std::vector<std::string> record_files_;  // the files each mail's record goes to
+  std::optional<std::string> unmarked_;    // why a mail's alerts could not be marked, once one could not
   std::optional<base::Error> unrecorded_;
 };
 
@@ -372,7 +428,7 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
   }
   const std::string name = base::Format("%s (RUC %s)", profile->name, profile->ruc);
 
-  Run run(ctx, l, mailer, config, now, dry_run, *sent);
+  Run run(ctx, l, mailer, config, now, dry_run, ops != nullptr, *sent);
   const Fate emisor = run.send("the emisor's mail", contacts, emisorSubject(profile->name, for_emisor),
                                emisorText(name, for_emisor, sent->LeftOut), for_emisor, {});
   Fate operators = Fate::kNone;
@@ -383,7 +439,9 @@ base::Status Notify(const base::Context& ctx, const ledger::Ledger& l, const Mai
       return mirror(record, l, *ops, profile->ruc, has_contacts, now, dry_run, &sent->Recorded);
     };
     if (!run.anyWent()) {
-      if (auto st = sys::RecordAfterSend(mirrored, {.file = config.OpsFile, .say = config.Say}); !st) return st;
+      if (auto st = sys::RecordAfterSend(mirrored, run.waitFor(config.OpsFile)); !st) {
+        return run.besides(st.error(), base::Format("the operators' part was not mirrored into %s", config.OpsFile));
+      }
     } else if (!run.record(config.OpsFile, mirrored)) {
       return run.result();
     }

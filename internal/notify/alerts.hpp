@@ -31,7 +31,8 @@ inline constexpr base::Sentinel ErrMayHaveGone{"mail may have gone"};
 // full or read-only disk): their alerts stay marked as mailed, held until
 // the reminder, and are not mailed again before it.
 inline constexpr base::Sentinel ErrUnrecorded{"the alert mails' record could not be written"};
-// A mail was not sent because its alerts could not be marked before it.
+// A mail was not sent because its alerts could not be marked before it,
+// or a file that takes its record had not the room for it.
 inline constexpr base::Sentinel ErrUnmarked{"the alerts could not be marked before their mail"};
 
 struct Config {
@@ -41,7 +42,10 @@ struct Config {
   base::Duration RemindEvery{};  // how long after its last telling an open alert is told again
   // For a record that waits for another writer (sys::RecordWait): the
   // files of the ledger and of the operations database as the command
-  // names them, and what says once that it waits (null: nothing).
+  // names them, and what says once that it waits (null: nothing). No mail
+  // goes while the disk of a file that takes its record has not the room
+  // for it (sys::RoomToRecord): the ledger's, and with the operations
+  // database the operations file's too.
   std::string LedgerFile;
   std::string OpsFile;
   std::function<void(const std::string& line)> Say;
@@ -61,6 +65,9 @@ struct Sent {
   // only in Refused; NotifyOps keeps its one mail here beside ErrNotSent.
   std::vector<Mail> Mails;
   std::vector<RefusedMail> Refused;
+  // The mails made and never handed to the mailer, with why: the run was
+  // stopped, or their alerts could not be marked first.
+  std::vector<RefusedMail> NotSent;
   // The profile's alert_emails mail cannot carry, left out of the emisor's
   // mail; with none left, the emisor's alerts go to the operators.
   std::vector<LeftOutAddress> LeftOut;
@@ -85,7 +92,9 @@ struct Sent {
 // leaves them as told in a mail that may have gone, held until the
 // reminder, never mailed twice. A mark that cannot be written keeps its
 // mail from going (ErrUnmarked, "<mail> was not sent: its alerts could not
-// be marked as mailed before it: ..."). A mail that never left (refused, or
+// be marked as mailed before it: ..."), and so does a file that takes its
+// record without the room for it ("<mail> was not sent: <the disk's
+// fault>"); no later mail goes either. A mail that never left (refused, or
 // stopped before it went) has its mark taken away again.
 //
 // A refused mail does not stop the other: the call then ends with

@@ -16,6 +16,8 @@
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::notify {
@@ -494,7 +496,8 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
        &ErrUnmarked, {emisor + "A-12", emisor + "A-13", ops + "A-12", ops + "A-14"}, {}},
       {"at the operators' mark", 2, 1,
        "the emisor's mail to avisos@ejemplo.com.uy went or may have gone, and the record of it could not be "
-       "written: database or disk is full",
+       "written: database or disk is full; the operators' mail to ops@orvalia.uy was not sent: its alerts could "
+       "not be marked as mailed before it: database or disk is full",
        &ErrUnrecorded, {ops + "A-14"}, {emisor + "A-12", emisor + "A-13", ops + "A-12"}},
       {"at the record", 3, 2,
        "the emisor's mail to avisos@ejemplo.com.uy and the operators' mail to ops@orvalia.uy went or may have "
@@ -509,12 +512,14 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
     record("mail-events", {kComplaint});
     mailer_ = RecordingMailer{};
     int commits = 0;
-    sys::SetCommitFaultHook([&](const std::string& file) {
-      if (!file.ends_with("ledger.sqlite")) return SQLITE_OK;
-      return ++commits >= c.first_failing_commit ? SQLITE_FULL : SQLITE_OK;
-    });
-    auto st = notify();
-    sys::SetCommitFaultHook(nullptr);
+    base::Status st;
+    {
+      testing::CommitFaultGuard full([&](const std::string& file) {
+        if (!file.ends_with("ledger.sqlite")) return SQLITE_OK;
+        return ++commits >= c.first_failing_commit ? SQLITE_FULL : SQLITE_OK;
+      });
+      st = notify();
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(base::Is(st.error(), *c.named));
@@ -538,10 +543,12 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
 // fails naming that mail, which a rerun does not send again.
 TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
   record("deliver", {kFailed});
-  sys::SetCommitFaultHook(
-      [](const std::string& file) { return file.ends_with("ops.sqlite") ? SQLITE_FULL : SQLITE_OK; });
-  auto st = notify(true);
-  sys::SetCommitFaultHook(nullptr);
+  base::Status st;
+  {
+    testing::CommitFaultGuard full(
+        [](const std::string& file) { return file.ends_with("ops.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+    st = notify(true);
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "the emisor's mail to avisos@ejemplo.com.uy went or may have gone, and the record of it could not be "
@@ -551,6 +558,82 @@ TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
   ASSERT_TRUE(notify(true, false, kNow + 1min));
   EXPECT_EQ(mailer_.sent.size(), 1u);
   EXPECT_EQ(sent_.Recorded, 1);
+
+  // Its disk left with less room than a record needs: the emisor's next
+  // mail is not sent, and the mirror that fails after it is told beside it.
+  record("mail-events", {kBounced});
+  const std::string ops = at("ops.sqlite");
+  config_.LedgerFile = at("ledger.sqlite");
+  config_.OpsFile = ops;
+  {
+    testing::FreeRoomGuard room([&](const std::string& path) -> std::optional<uint64_t> {
+      if (path == ops) return 64 * 1024;
+      return std::nullopt;
+    });
+    testing::CommitFaultGuard full(
+        [](const std::string& file) { return file.ends_with("ops.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+    st = notify(true, false, kNow + 2min);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the emisor's mail to avisos@ejemplo.com.uy was not sent: the disk holding " + ops +
+                " has 64 KiB free for this user, less than the 1024 KiB kept so that what is sent can be recorded: "
+                "nothing was sent; the operators' part was not mirrored into " + ops + ": database or disk is full");
+  EXPECT_TRUE(base::Is(st.error(), ErrUnmarked));
+  EXPECT_EQ(mailer_.sent.size(), 1u);
+  ASSERT_EQ(sent_.NotSent.size(), 1u);
+  EXPECT_EQ(sent_.NotSent[0].Mail.To, std::vector<std::string>{"avisos@ejemplo.com.uy"});
+  EXPECT_EQ(dueKinds(kNow + 3min), std::vector<std::string>{"delivery_bounced"});
+}
+
+// A record that finds its file held by another writer says so once, and
+// says that a mail may have reached its recipient only of one the service
+// took: taking back the mark of a mail SES refused, or the stamps and the
+// mirror of a run that mailed nothing, are told as what they are.
+TEST_F(AlertMailTest, ARecordThatWaitsSaysWhatItHolds) {
+  const std::string ledger = at("ledger.sqlite"), ops = at("ops.sqlite");
+  struct Case {
+    std::string name;
+    duties::Alert alert;
+    std::string refusal;  // empty: SES takes the mail
+    bool with_ops;
+    std::string busy;  // the file held at its first commit after the mark
+    std::string line;
+  };
+  const Case cases[] = {
+      {"taken", kBounced, "", false, ledger,
+       sys::RecordWaitLine({.file = ledger, .message = "the emisor's mail to avisos@ejemplo.com.uy"})},
+      {"refused", kBounced, "SES 403: SignatureDoesNotMatch", false, ledger,
+       "the emisor's mail to avisos@ejemplo.com.uy was not sent; taking back the mark written for it waits for "
+       "another run writing " + ledger + ", however long that takes; stopped now, its alerts stay marked as mailed "
+       "and wait --remind-every"},
+      {"mirrored, no mail", kComplaint, "", true, ops,
+       "no alert mail of this run went; the record of the alerts it told waits for another run writing " + ops +
+           ", however long that takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
+    record("mail-events", {c.alert});
+    mailer_ = RecordingMailer{};
+    mailer_.refusal = c.refusal;
+    mailer_.service = !c.refusal.empty();
+    std::vector<std::string> said;
+    config_.LedgerFile = ledger;
+    config_.OpsFile = ops;
+    config_.Say = [&](const std::string& line) { said.push_back(line); };
+    int commits = 0;
+    {
+      testing::CommitFaultGuard busy([&](const std::string& file) {
+        if (!file.ends_with(c.busy.substr(c.busy.rfind('/')))) return SQLITE_OK;
+        // On the ledger the first commit is the mail's mark.
+        return ++commits == (c.busy == ledger ? 2 : 1) ? SQLITE_BUSY : SQLITE_OK;
+      });
+      (void)notify(c.with_ops);
+    }
+    config_.Say = nullptr;
+    EXPECT_EQ(said, std::vector<std::string>{c.line});
+  }
 }
 
 TEST_F(AlertMailTest, WithTheOperationsDatabaseTheOperatorsPartIsMirrored) {

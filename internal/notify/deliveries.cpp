@@ -10,6 +10,7 @@
 #include "internal/cfe/checks.hpp"
 #include "internal/printout/wording.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 #ifndef TESK_DGI_SITE
 #define TESK_DGI_SITE "www.efactura.dgi.gub.uy"
@@ -265,6 +266,13 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
                               bool went) -> base::Status {
         sys::RecordWait wait = config.Wait;
         wait.message = mailName;
+        // A mail the service refused did not reach anyone: its wait says so.
+        if (!went) {
+          wait.line = base::Format(
+              "%s did not go; its record waits for another run writing %s, however long that takes; stopped now, "
+              "it is held and not tried again before its retry time",
+              mailName, wait.file);
+        }
         auto st = sys::RecordAfterSend(write, wait);
         if (st) return st;
         const base::Error kind(ErrNotRecorded);
@@ -292,18 +300,27 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         }
         // A stopped run sends nothing more.
         if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
+        // Not sent, nor any mail after it, for want of its mark: `why`.
+        auto unmarked = [&](std::string_view why, const base::Error& err) {
+          out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = err.message()});
+          const base::Error kind(ErrNotMarked);
+          return base::Fail(base::Error::Wrapping(
+              base::Format("%s was not sent, nor any mail after it: %s%s; %s", mailName, why, err.message(),
+                           wentThisRun("before it")),
+              {&kind, &err}));
+        };
+        // Sent only while the ledger's disk has room for its record: on a
+        // disk all but full the mark fits and the record does not, and the
+        // mark, given back its room as the run ends, would fit again after
+        // every hold, sending the mail each time.
+        if (auto room = sys::RoomToRecord(config.Wait.file); !room) return unmarked("", room.error());
         // Marked as leaving, and committed, before it goes: whatever keeps
         // its answer from being recorded then holds it for its retry time
         // instead of sending it again.
         auto marked = l.MarkDeliveryLeaving(ctx, d.ID, now);
         if (!marked) {
           if (auto done = ctx.Err(); !done) return stop("was not sent, nor any mail after it", done.error());
-          out.Failed.push_back({.CFE = name, .Address = d.Address, .Reason = marked.error().message()});
-          const base::Error kind(ErrNotMarked);
-          return base::Fail(base::Error::Wrapping(
-              base::Format("%s was not sent, nor any mail after it: it could not be marked as leaving first: %s; %s",
-                           mailName, marked.error().message(), wentThisRun("before it")),
-              {&kind, &marked.error()}));
+          return unmarked("it could not be marked as leaving first: ", marked.error());
         }
         mark = std::move(*marked);
         auto sent = mailer.Send(ctx, *mail);

@@ -34,6 +34,8 @@ struct DeliveryConfig {
   std::string ConfigurationSet;  // named on every mail; empty for none
   // Where a record after a send that waits for another writer says so:
   // the ledger's file and the line's writer (the message is each mail's).
+  // No mail goes while that file's disk has not the room its record needs
+  // (sys::RoomToRecord).
   sys::RecordWait Wait;
 };
 
@@ -109,9 +111,10 @@ inline constexpr base::Sentinel ErrDeliveriesStopped{"deliveries stopped"};
 inline constexpr base::Sentinel ErrRecipientsHeld{"recipients held by the mail account"};
 
 // Deliver could not mark a mail as leaving before handing it over (a full
-// or read-only disk, a ledger another writer held too long): that mail and
-// every one after it were not sent. The error names the mails that went
-// before it in the run, and wraps the cause.
+// or read-only disk, a ledger another writer held too long), or the
+// ledger's disk had not the room to record its answer: that mail and every
+// one after it were not sent. The error names the mails that went before
+// it in the run, and wraps the cause.
 inline constexpr base::Sentinel ErrNotMarked{"a mail could not be marked as leaving"};
 
 // Deliver handed a mail to the mailer and could not record its answer
@@ -134,10 +137,12 @@ inline constexpr base::Sentinel ErrNotRecorded{"a mail's answer could not be rec
 // committed, before it is handed to the mailer, and the mark is taken away
 // when the mailer says it never left; every record of a mail handed to
 // the mailer is written whatever stops the run after
-// (sys::RecordAfterSend, saying on config.Wait that it waits); a mark or a
-// record that fails ends the run (ErrNotMarked, ErrNotRecorded). Mails the account held for
-// their recipients are listed in Failed, and the run goes on and ends
-// with ErrRecipientsHeld, "%s to %s was not sent: %s" (the first; "%d
+// (sys::RecordAfterSend, saying on config.Wait that it waits, and, for a
+// mail that did not go, that it did not); a mark or a record that fails
+// ends the run (ErrNotMarked, ErrNotRecorded), and so does a ledger whose
+// disk has not the room to record a mail's answer (ErrNotMarked). Mails
+// the account held for their recipients are listed in Failed, and the run
+// goes on and ends with ErrRecipientsHeld, "%s to %s was not sent: %s" (the first; "%d
 // mails were held, the first: " before it for more). Other errors: "the
 // sender %q is not an address: %w"; the ledger's errors reading the
 // profile, the print settings, the environment, the due deliveries or

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "internal/base/format.hpp"
@@ -17,6 +18,8 @@
 #include "internal/ledger/testing.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/printout/testing.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::notify {
@@ -532,8 +535,8 @@ TEST_F(DeliverTest, AFullDiskSendsNoMailTwice) {
     }
     int commits = 0;
     bool full = false;
-    std::shared_ptr<void> unhook(nullptr, [](void*) { sys::SetCommitFaultHook(nullptr); });
-    sys::SetCommitFaultHook([&](const std::string&) {
+    std::optional<testing::CommitFaultGuard> disk;
+    disk.emplace([&](const std::string&) {
       full = full || ++commits >= c.fullFrom;
       return full ? SQLITE_FULL : SQLITE_OK;
     });
@@ -555,7 +558,7 @@ TEST_F(DeliverTest, AFullDiskSendsNoMailTwice) {
         EXPECT_TRUE(base::Is(st.error(), ErrNotMarked)) << st.error().message();
       }
     }
-    sys::SetCommitFaultHook(nullptr);
+    disk.reset();
     const size_t before = mailer_.sent.size();
     EXPECT_EQ(before, c.mailedFirst) << "the full disk sent a mail";
 
@@ -586,6 +589,116 @@ TEST_F(DeliverTest, AFullDiskSendsNoMailTwice) {
   }
 }
 
+// While the ledger's disk has less room than a mail's record needs, no mail
+// goes: the run stops at the first, whenever the room goes, naming the
+// mails that went before it and the disk at fault; a dry run, which marks
+// nothing, lists every mail. The mails not sent are due at once once
+// there is room, with no attempt counted.
+TEST_F(DeliverTest, NoMailGoesWhileTheLedgersDiskHasNoRoomForItsRecord) {
+  struct Case {
+    std::string name;
+    int roomGoneAt;  // the room check that finds too little, 1 for the first
+    bool dryRun;
+    size_t mailed;
+    std::string before;  // the message's end
+  };
+  const Case cases[] = {
+      {"from the start", 1, false, 0, "no mail went before it"},
+      {"at the second mail", 2, false, 1, "went before it: e-Ticket A-1 to ana@cliente.example"},
+      {"a dry run", 1, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("production");
+    issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    const int64_t second = issue(sale(cfe::ETicket, 2), "luis@cliente.example", "sale");
+    mailer_ = RecordingMailer{};
+    Delivered out;
+    base::Status st;
+    {
+      int checks = 0;
+      testing::FreeRoomGuard room([&](const std::string& path) -> std::optional<uint64_t> {
+        EXPECT_EQ(path, path_);
+        if (++checks < c.roomGoneAt) return std::nullopt;
+        return 100 * 1024;
+      });
+      st = Deliver(bg_, c.dryRun ? twin() : *l_, mailer_,
+                   {.From = std::string(kSender), .RetryAfter = 30min, .Wait = {.file = path_}}, kNow, c.dryRun, out);
+    }
+    if (c.dryRun) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(out.Mails.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrNotMarked)) << st.error().message();
+    const std::string notSent =
+        c.mailed == 0 ? "e-Ticket A-1 to ana@cliente.example" : "e-Ticket A-2 to luis@cliente.example";
+    EXPECT_EQ(st.error().message(),
+              notSent + " was not sent, nor any mail after it: the disk holding " + path_ +
+                  " has 100 KiB free for this user, less than the 1024 KiB kept so that what is sent can be "
+                  "recorded: nothing was sent; " + c.before);
+    const auto fault = sys::DiskFaultOf(st.error());
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);
+    EXPECT_EQ(fault->path, path_);
+    EXPECT_EQ(mailer_.sent.size(), c.mailed);
+    ASSERT_EQ(out.Failed.size(), 1u);
+    EXPECT_FALSE(out.Failed[0].Counted);
+    EXPECT_EQ(states(second)[0].Status, "waiting");
+
+    const Delivered freed = run(false, kNow + 1min);
+    EXPECT_EQ(freed.Mails.size(), 2 - c.mailed);
+    EXPECT_TRUE(freed.Held.empty());
+    EXPECT_EQ(mailer_.sent.size(), 2u);
+  }
+}
+
+// A record that finds the ledger held by another writer says so once: of a
+// mail the service took, that it may have reached its recipient; of one
+// the service refused (the mail's own refusal, or the account holding its
+// recipient), that it did not go.
+TEST_F(DeliverTest, ARecordThatWaitsSaysWhatBecameOfTheMail) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: SES took the mail
+    bool service;
+    std::string line;  // after the mail's name
+  };
+  const std::string didNotGo =
+      " did not go; its record waits for another run writing %s, however long that takes; stopped now, it is held "
+      "and not tried again before its retry time";
+  const Case cases[] = {
+      {"taken", "", false, ""},
+      {"refused", "SES 400: MessageRejected: Illegal address", false, didNotGo},
+      {"held for its recipient", "SES 400: Email address is not verified", true, didNotGo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("production");
+    issue(sale(cfe::ETicket, 1), "ana@cliente.example", "sale");
+    mailer_ = RecordingMailer{};
+    mailer_.refusal = c.refusal;
+    mailer_.service = c.service;
+    mailer_.reach = ServiceFailure::Reached::kRecipientHeld;
+    std::vector<std::string> said;
+    int commits = 0;
+    // The first commit is the mark; the record finds the ledger held once.
+    testing::CommitFaultGuard busy([&](const std::string&) { return ++commits == 2 ? SQLITE_BUSY : SQLITE_OK; });
+    Delivered out;
+    (void)Deliver(bg_, *l_, mailer_,
+                  {.From = std::string(kSender),
+                   .RetryAfter = 30min,
+                   .Wait = {.file = path_, .say = [&](const std::string& line) { said.push_back(line); }}},
+                  kNow, false, out);
+    const std::string mail = "e-Ticket A-1 to ana@cliente.example";
+    const std::string expected = c.line.empty() ? sys::RecordWaitLine({.file = path_, .message = mail})
+                                                : mail + base::Format(c.line, path_);
+    EXPECT_EQ(said, std::vector<std::string>{expected});
+    EXPECT_GE(commits, 3);
+  }
+}
+
 // deliver killed right after SES answered, while another writer holds the
 // ledger: the writer lets go, and deliver run again within the retry time
 // mails nothing and says the mail is held as one that may have gone.
@@ -613,9 +726,14 @@ TEST_F(DeliverTest, AKillAfterTheAnswerLeavesTheMailHeld) {
                   kNow, false, out);
     ::_exit(3);
   }
-  // Whatever fails below, the child does not outlive the test.
+  // The child's ends are closed here, so that a child that ends before
+  // its mail ends the read below at once. Whatever fails below, the child
+  // does not outlive the test.
+  ::close(answered[1]);
+  ::close(go[0]);
   std::shared_ptr<void> reap(nullptr, [&](void*) {
-    for (int fd : {answered[0], answered[1], go[0], go[1]}) ::close(fd);
+    ::close(answered[0]);
+    ::close(go[1]);
     ::kill(child, SIGKILL);
     (void)::waitpid(child, nullptr, 0);
   });

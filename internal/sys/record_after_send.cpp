@@ -19,6 +19,7 @@ std::function<void(int)>& recordAfterSendHook() {
 }  // namespace
 
 std::string RecordWaitLine(const RecordWait& wait) {
+  if (!wait.line.empty()) return wait.line;
   return base::Format(
       "%s may have reached its recipient; its record waits for another run writing %s, however long that "
       "takes; stopped now, it is held as one that may have gone and not sent again before its hold ends",

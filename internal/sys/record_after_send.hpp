@@ -20,11 +20,15 @@ namespace tesk::sys {
 // What a record waiting for another writer tells the person running the
 // command, once: the database it waits for and the message whose record
 // it holds ("e-Ticket A-2 to ana@example.com"). `say` takes the line (the
-// run's standard error); null says nothing.
+// run's standard error); null says nothing. A record that is not of a
+// message that may have reached its recipient (one the service refused,
+// or none at all) gives its own `line`, which is said in place of the
+// message's.
 struct RecordWait {
   std::string file;
   std::string message;
   std::function<void(const std::string& line)> say;
+  std::string line;
 };
 
 // Runs `write` on a context no signal cancels and no deadline ends, and
@@ -37,7 +41,8 @@ struct RecordWait {
 base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write,
                              const RecordWait& wait = {});
 
-// The line RecordAfterSend says as it starts to wait.
+// The line RecordAfterSend says as it starts to wait: `wait.line` when
+// given, else that the message may have reached its recipient.
 std::string RecordWaitLine(const RecordWait& wait);
 
 // For tests: when set, called with the number of each attempt of

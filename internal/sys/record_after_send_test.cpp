@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::sys {
@@ -111,13 +112,14 @@ TEST(RecordAfterSendTest, SaysOnceThatItWaitsAndStopsAtAFullDisk) {
   EXPECT_EQ(rows(db), 1);
 
   int faults = 0;
-  SetCommitFaultHook([&](const std::string& file) {
-    ++faults;
-    return file.ends_with("/db.sqlite") ? SQLITE_FULL : SQLITE_OK;
-  });
   said.clear();
-  st = RecordAfterSend(insert, wait);
-  SetCommitFaultHook(nullptr);
+  {
+    testing::CommitFaultGuard full([&](const std::string& file) {
+      ++faults;
+      return file.ends_with("/db.sqlite") ? SQLITE_FULL : SQLITE_OK;
+    });
+    st = RecordAfterSend(insert, wait);
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(SqliteCode(st.error()), SQLITE_FULL);
   EXPECT_EQ(st.error().message(), "database or disk is full");

@@ -1,8 +1,9 @@
 #include "internal/testing/small_disk.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,25 +27,10 @@ namespace {
 
 constexpr char kFiller[] = ".filler";
 
-// Takes a mount namespace of this process's own, once.
-base::Status privateMounts() {
-  static const base::Status taken = []() -> base::Status {
-    if (::geteuid() != 0) return base::Fail(base::Errorf("only root may mount a small disk"));
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return base::Fail(base::Errorf("unshare a mount namespace: %s", std::strerror(errno)));
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return base::Fail(base::Errorf("make the mounts private: %s", std::strerror(errno)));
-    }
-    return base::Ok();
-  }();
-  return taken;
-}
-
 }  // namespace
 
 base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
-  if (auto st = privateMounts(); !st) return base::Fail(st.error());
+  if (::geteuid() != 0) return base::Fail(base::Errorf("mounting a small disk needs root"));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tesk-disk-XXXXXX";
   std::vector<char> name(dir.begin(), dir.end());
@@ -57,28 +43,27 @@ base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
     ::rmdir(dir.c_str());
     return base::Fail(base::Errorf("mount a tmpfs at %s: %s", dir, std::strerror(err)));
   }
-  // The mount is this thread's (and the threads it starts from now on):
-  // a thread started before, such as a fake server's, would find the
-  // folder beneath it at the same path. Its root, held open, is the disk
-  // from any thread.
-  const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     ::umount2(dir.c_str(), MNT_DETACH);
     ::rmdir(dir.c_str());
-    return base::Fail(base::Errorf("open %s: %s", dir, std::strerror(err)));
+    return base::Fail(base::Errorf("stat %s: %s", dir, std::strerror(err)));
   }
-  return SmallDisk(std::move(dir), root);
+  return SmallDisk(std::move(dir), st.st_dev);
 }
 
-SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)), root_(other.root_) {
+SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)), device_(other.device_) {
   other.dir_.clear();
-  other.root_ = -1;
+}
+
+bool SmallDisk::mounted() const {
+  struct stat st {};
+  return !dir_.empty() && ::stat(dir_.c_str(), &st) == 0 && st.st_dev == device_;
 }
 
 SmallDisk::~SmallDisk() {
   if (dir_.empty()) return;
-  ::close(root_);
   ::umount2(dir_.c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -88,12 +73,19 @@ std::string SmallDisk::Join(const std::string& name) const { return dir_ + "/" +
 
 uint64_t SmallDisk::FreeRoom() const {
   struct statvfs vfs {};
-  if (::fstatvfs(root_, &vfs) != 0) return 0;
+  if (!mounted()) return 0;
+  if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
   return uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
 }
 
 void SmallDisk::Fill(uint64_t leave) {
-  const int fd = ::openat(root_, kFiller, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Never the disk under the folder, should the small one not be there.
+  if (!mounted()) {
+    ADD_FAILURE() << "the small disk at " << dir_ << " is not mounted: nothing filled";
+    return;
+  }
+  const std::string path = Join(kFiller);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string block(4096, 'x');
   for (;;) {
@@ -106,7 +98,7 @@ void SmallDisk::Fill(uint64_t leave) {
   ::close(fd);
 }
 
-void SmallDisk::Free() { ::unlinkat(root_, kFiller, 0); }
+void SmallDisk::Free() { ::unlink(Join(kFiller).c_str()); }
 
 CommitFaultGuard::CommitFaultGuard(std::function<int(const std::string& path)> hook) {
   sys::SetCommitFaultHook(std::move(hook));
@@ -119,28 +111,5 @@ FreeRoomGuard::FreeRoomGuard(std::function<std::optional<uint64_t>(const std::st
 }
 
 FreeRoomGuard::~FreeRoomGuard() { sys::SetFreeRoomHook(nullptr); }
-
-FillingDisk::FillingDisk(uint64_t bytes, uint64_t left)
-    : left_(left), room_([this](const std::string&) -> std::optional<uint64_t> {
-        if (!disk_ && full_) return left_;
-        return std::nullopt;
-      }) {
-  if (auto disk = SmallDisk::Mount(bytes)) disk_.emplace(std::move(*disk));
-}
-
-std::string FillingDisk::Place(const std::string& name, std::string elsewhere) const {
-  return disk_ ? disk_->Join(name) : std::move(elsewhere);
-}
-
-void FillingDisk::Fill() {
-  if (!armed_ || full_.exchange(true)) return;
-  if (disk_) disk_->Fill(left_);
-}
-
-void FillingDisk::Free() {
-  armed_ = false;
-  full_ = false;
-  if (disk_) disk_->Free();
-}
 
 }  // namespace tesk::testing
