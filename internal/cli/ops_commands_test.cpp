@@ -584,6 +584,38 @@ TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderLedgerAreToldAsWhatTheyAre) {
                                      older, ledger::SchemaVersion - 1, ledger::SchemaVersion));
 }
 
+// A ledger of a newer version than this tesk (tesk rolled back after a
+// newer one wrote it) is left out and told as ledger list tells it: a
+// newer tesk's, with nothing to restore.
+TEST_F(OpsNotifyTest, ANewerLedgerIsToldAsANewerTesksAsLedgerListTellsIt) {
+  const std::string ledgers = dir.Join("emisores");
+  const std::string newer = MirroredLedger(ledgers, "testing");
+  {
+    auto db = sys::Database::Open(newer);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_EQ(sqlite3_exec(db->handle(),
+                           base::Format("PRAGMA user_version = %d", ledger::SchemaVersion + 1).c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
+  EXPECT_EQ(digest.status, 1);
+  EXPECT_EQ(ses.bodies().size(), 1u);
+  EXPECT_EQ(digest.err, base::Format("error: left out, as it could not be read, the ledger %s: ledger has schema "
+                                     "version %d and this program reads %d; the rest was mailed\nhint: a ledger of "
+                                     "a newer version was written by a newer tesk: install that version on this "
+                                     "machine; until then its events are mailed as they stand, even those a "
+                                     "receptor's answer settled\n",
+                                     newer, ledger::SchemaVersion + 1, ledger::SchemaVersion));
+  StringReader in;
+  StringWriter out, err;
+  Streams streams{in, out, err};
+  const std::vector<std::string> list = {"ledger", "list", "--ledgers", ledgers};
+  EXPECT_EQ(cli::Run(bg, Server(), list, true, streams, deps), 1);
+  EXPECT_TRUE(err.str().ends_with("\nhint: a newer tesk wrote this file: install that version on this machine\n"))
+      << err.str();
+}
+
 // ops notify on a full disk: the mark that the mail goes cannot be
 // written, so nothing is sent and the run says so and how to mend it; a
 // refused mail whose mark cannot be taken back leaves its events told, and
