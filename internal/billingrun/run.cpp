@@ -15,6 +15,7 @@
 #include "internal/ledger/ledger.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::billingrun {
 
@@ -308,10 +309,7 @@ class emisorRun {
     const std::string notice =
         telling.by_mail ? base::Format("the notice of the decline of %s to %s", last->OrderID, card->Email)
                        : base::Format("the chat posts of the decline of %s", last->OrderID);
-    if (telling.unstampable) {
-      return base::Fail(base::Errorf("%s was not mailed, as its told stamp could not be written first: %w", notice,
-                                     *telling.unstampable));
-    }
+    if (telling.unsent) return base::Fail(base::Errorf("%s %w", notice, *telling.unsent));
     if (!telling.told) return base::Ok();
     // Once the notice went, or may have gone, its stamp is written whatever
     // stops the run now: the next run must not tell it again.
@@ -349,18 +347,21 @@ class emisorRun {
     bool mailed = false;                // the mail went or may have gone
     bool may_have_gone = false;         // SES's answer to the mail was lost or late
     std::vector<std::string> failures;  // one line per channel that failed
-    // Why the mail was not sent: its told stamp could not be written.
-    std::optional<base::Error> unstampable;
+    // Why the mail was not sent, said after the notice's name: the billing
+    // file's disk lacks the room its stamp needs, or its told stamp could
+    // not be written first.
+    std::optional<base::Error> unsent;
   };
 
   // Posts in each enabled member's Production thread that lacks the post
   // of this decline, then mails the card's e-mail; both are tried. The
   // chat file is the posts' own record, so a decline told again (its mail
   // refused, or its stamp lost) posts to nobody twice. The mail goes only
-  // once the billing file has taken a trial of its told stamp, so that a
-  // disk that cannot keep the stamp does not send it every run; a mail that
-  // went or may have gone tells the decline, and one SES refused leaves it
-  // untold, to be mailed by the next run. Nothing tells which mail SES holds
+  // while the billing file's disk has the room a stamp needs and once the
+  // file has taken a trial of its told stamp, so that a disk that cannot
+  // keep the stamp does not send it every run; a mail that went or may
+  // have gone tells the decline, and one SES refused leaves it untold, to
+  // be mailed by the next run. Nothing tells which mail SES holds
   // while the run is killed: the billing file has no place for a mark of
   // one on its way, and stamping it told first could leave a decline
   // untold for good, so such a mail goes again.
@@ -381,8 +382,16 @@ class emisorRun {
     }
     out.by_mail = true;
     if (!ctx_.Err()) return out;  // stopped: the next run mails it
+    // A disk that takes the trial may still not take the stamp after the
+    // mail, and a disk that stays so would see the mail go again at every
+    // run: nothing is mailed while the billing file's disk lacks the room
+    // a stamp needs.
+    if (auto room = sys::RoomToRecord(r_.config_.BillingPath); !room) {
+      out.unsent = base::Errorf("was not mailed: %w", room.error());
+      return out;
+    }
     if (auto st = db_.TryTold(ctx_, decline.OrderID, now_); !st) {
-      out.unstampable = st.error();
+      out.unsent = base::Errorf("was not mailed, as its told stamp could not be written first: %w", st.error());
       return out;
     }
     const billing::Mail m = billing::EmisorMail(f);

@@ -49,7 +49,8 @@ struct Config {
   std::string NotificationURL;  // where the gateway tells of a payment's changes; empty: none
   // The billing database's file, and where a line goes for the person
   // running the command (its standard error; null: nowhere): named when the
-  // told stamp of a notice that went waits for another writer.
+  // told stamp of a notice that went waits for another writer. No notice is
+  // mailed while the disk holding the file lacks the room of a stamp.
   std::string BillingPath;
   std::function<void(const std::string& line)> Say;
 };

@@ -28,6 +28,7 @@
 #include "internal/notify/testing.hpp"
 #include "internal/testing/fake_server.hpp"
 #include "internal/testing/lock_refusals.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -720,14 +721,15 @@ TEST_F(RunTest, ADeclineWhoseMailSESRefusesIsMailedEachRunAndPostedOnce) {
     answered = true;
     return std::string("ses-1");
   };
-  sys::SetCommitFaultHook([&](const std::string& path) {
-    return std::exchange(answered, false) && path.ends_with("/billing.sqlite") ? SQLITE_BUSY : SQLITE_OK;
-  });
-  for (int hour : {18, 19}) {
-    Report r;
-    ASSERT_TRUE(runner(mailer).Run(bg, nov(15, hour), {}, r));
+  {
+    const tesk::testing::CommitFaultGuard busy([&](const std::string& path) {
+      return std::exchange(answered, false) && path.ends_with("/billing.sqlite") ? SQLITE_BUSY : SQLITE_OK;
+    });
+    for (int hour : {18, 19}) {
+      Report r;
+      ASSERT_TRUE(runner(mailer).Run(bg, nov(15, hour), {}, r));
+    }
   }
-  sys::SetCommitFaultHook(nullptr);
   EXPECT_EQ(mailer.sent.size(), 4u);
   EXPECT_NE(toldAt(), base::Time{});
   EXPECT_EQ(said_, std::vector<std::string>{sys::RecordWaitLine(
@@ -739,17 +741,11 @@ TEST_F(RunTest, ADeclineWhoseMailSESRefusesIsMailedEachRunAndPostedOnce) {
 
 // Fails every commit on the file whose name ends with `name` while it
 // lives, as a full disk does.
-class FullDisk {
- public:
-  explicit FullDisk(std::string name) {
-    sys::SetCommitFaultHook([name = std::move(name)](const std::string& path) {
-      return path.ends_with(name) ? SQLITE_FULL : SQLITE_OK;
-    });
-  }
-  ~FullDisk() { sys::SetCommitFaultHook(nullptr); }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-};
+tesk::testing::CommitFaultGuard fullDisk(std::string name) {
+  return tesk::testing::CommitFaultGuard([name = std::move(name)](const std::string& path) {
+    return path.ends_with(name) ? SQLITE_FULL : SQLITE_OK;
+  });
+}
 
 // The billing file's disk is full when an untold decline is to be mailed:
 // the mail waits while its stamp cannot be written, and goes once when it
@@ -757,7 +753,7 @@ class FullDisk {
 TEST_F(RunTest, AFullDiskKeepsADeclinesMailUntilItsStampCanBeWritten) {
   const int64_t ana = declinedUntold();
   {
-    const FullDisk full("/billing.sqlite");
+    const auto full = fullDisk("/billing.sqlite");
     for (int hour : {16, 17}) {
       Report r;
       auto st = runner(mailer_).Run(bg, nov(15, hour), {}, r);
@@ -785,7 +781,8 @@ TEST_P(StampFailureTest, AStampThatFailsAfterTheNoticeWentPostsToNobodyAgain) {
   const int64_t ana = declinedWithAMember();
   // The disk fills as SES answers, or as the posts are written.
   bool full = false;
-  sys::SetCommitFaultHook([&](const std::string& path) {
+  std::optional<tesk::testing::CommitFaultGuard> filling;
+  filling.emplace([&](const std::string& path) {
     if (path.ends_with("/chat.sqlite") && !by_mail) full = true;
     return full && path.ends_with("/billing.sqlite") ? SQLITE_FULL : SQLITE_OK;
   });
@@ -799,7 +796,7 @@ TEST_P(StampFailureTest, AStampThatFailsAfterTheNoticeWentPostsToNobodyAgain) {
                                       *db_, *client_, &*people_, &*chat_, &*ops_, nullptr);
   Report r;
   auto st = run.Run(bg, nov(15, 15), {}, r);
-  sys::SetCommitFaultHook(nullptr);
+  filling.reset();
   ASSERT_FALSE(st);
   if (by_mail) {
     EXPECT_EQ(st.error().message(), std::string(kEmisor) + ": the notice of the decline of " + kOrder1 +

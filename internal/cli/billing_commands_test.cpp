@@ -27,6 +27,8 @@
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/filling_disk.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -524,10 +526,11 @@ TEST_F(BillingCommandTest, AStampLostToAFullDiskIsWrittenAsTheHintSays) {
   mailThrough(gateway, ses);
   std::atomic<bool> full{false};
   ses.onMail([&full](size_t) { full = true; });
-  sys::SetCommitFaultHook(
-      [&](const std::string& path) { return full && path.ends_with("/billing.sqlite") ? SQLITE_FULL : SQLITE_OK; });
-  auto r = Text(runArgs("run"));
-  sys::SetCommitFaultHook(nullptr);
+  auto r = [&] {
+    const tesk::testing::CommitFaultGuard filling(
+        [&](const std::string& path) { return full && path.ends_with("/billing.sqlite") ? SQLITE_FULL : SQLITE_OK; });
+    return Text(runArgs("run"));
+  }();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("error: 211111110015: the notice of the decline of tesk-211111110015-20261115-1 to "
                        "pagos@example.com went, but the billing file could not stamp it as told, so the next run "
@@ -555,6 +558,68 @@ TEST_F(BillingCommandTest, AStampLostToAFullDiskIsWrittenAsTheHintSays) {
   EXPECT_EQ(r.out.find(R"("told")"), std::string::npos) << r.out;
   EXPECT_EQ(ses.bodies().size(), 1u);
 }
+
+class BillingDiskTest : public BillingCommandTest, public ::testing::WithParamInterface<bool> {};
+
+// The billing file's disk fills while SES holds its answer to a decline's
+// mail, and stays full for the next two hourly runs: neither mails the
+// decline again, each fails with the disk's hint. Once the disk is freed
+// the decline is mailed once more, and only once.
+TEST_P(BillingDiskTest, ADeclineHeldByAFullDiskIsMailedAtMostOnceMore) {
+  std::filesystem::create_directory(dir.Join("disk"));
+  tesk::testing::FillingDisk disk(GetParam(), dir.Join("disk"));
+  if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+  billing = disk.Join("billing.sqlite");
+  notify::FakeSES ses;
+  FakeServer gateway([](const FakeRequest&) {
+    return FakeResponse{400, "application/json", R"({"code":4001,"message":"Card not found"})"};
+  });
+  addEmisor(kEmisor, now - std::chrono::hours(2));
+  mailThrough(gateway, ses);
+  const auto runAt = [&](int hour) {
+    now = base::FromCivil(2026, 11, 15, hour, 0, 0, 0, 0);
+    disk.NextRun();
+    return Text(runArgs("run"));
+  };
+  // A first run finds SES refusing the mail: the decline is untold.
+  ses.answer(400, "<ErrorResponse><Error><Code>MessageRejected</Code></Error></ErrorResponse>", "MessageRejected");
+  EXPECT_EQ(runAt(15).status, 0);
+  ses.answer(200, "");
+  std::atomic<size_t> mails{0};
+  ses.onMail([&](size_t) {
+    ++mails;
+    disk.Fill();
+  });
+
+  auto r = runAt(16);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("went, but the billing file could not stamp it as told"), std::string::npos) << r.err;
+  for (int hour : {17, 18}) {
+    r = runAt(hour);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("error: 211111110015: the notice of the decline of tesk-211111110015-20261115-1 to "
+                         "pagos@example.com was not mailed: the disk holding " +
+                         billing + " has "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("hint: the disk holding " + billing +
+                         " is full: free space on it, then run the same command again"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(mails.load(), 1u);
+
+  disk.Free();
+  r = runAt(19);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(runAt(20).status, 0);
+  EXPECT_EQ(mails.load(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnASmallDiskOrItsSeams, BillingDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SmallDisk" : "Seams";
+                         });
 
 // ---- the built tesk-server ----
 

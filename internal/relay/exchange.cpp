@@ -10,6 +10,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/sys/record_after_send.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::relay {
 
@@ -136,6 +137,14 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
     // a try that may have gone, instead of sending it again at once.
     std::optional<ledger::OutboxMark> mark;
     if (route.Failure.empty()) {
+      // A disk that takes the mark may still not take the record after the
+      // answer, and a disk that stays so would see the document go again at
+      // every run once its hold ends: nothing goes while the ledger's disk
+      // lacks the room a record needs.
+      if (auto room = sys::RoomToRecord(wait.file); !room) {
+        return base::Fail(base::Errorf("%s was not sent, nor anything after it%s: %w", name, wentBefore(went),
+                                       room.error()));
+      }
       auto marked = book.MarkAnswerUnderWay(ctx, item.ID, destination, now);
       if (!marked) {
         return base::Fail(base::Errorf("%s was not sent, nor anything after it, since its try could not be put on "

@@ -65,9 +65,11 @@ struct OutboxRun {
 // write, returned; a cancelled context) leaves every give-up beside its
 // alert.
 // Each document is marked as under way (MarkAnswerUnderWay) before it is
-// handed over, and not handed over when the mark cannot be written; a
-// document that surely did not leave (a mail not sent, the run stopped
-// before the hand-over) has its mark taken away, or held when that fails.
+// handed over, and not handed over when the mark cannot be written, nor
+// while the disk holding wait's file (the ledger's) lacks the room of its
+// record (sys::RoomToRecord); a document that surely did not leave (a mail
+// not sent, the run stopped before the hand-over) has its mark taken away,
+// or held when that fails.
 // A try that reached the partner or may have (a reply, a mail that left)
 // is recorded though the context ended meanwhile, and while another writer
 // holds the ledger, which `wait` tells once (its file and say; the message

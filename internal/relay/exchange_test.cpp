@@ -1,7 +1,9 @@
 #include "internal/relay/exchange.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@
 #include "internal/relay/relay.hpp"
 #include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/filling_disk.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/stop_at_answer.hpp"
 
 namespace tesk::relay {
@@ -427,12 +432,13 @@ TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
       return n;
     };
 
-    sys::SetCommitFaultHook([&](const std::string&) {
-      if (handed < static_cast<size_t>(c.after)) return SQLITE_OK;
-      return ++commits == c.nth ? SQLITE_FULL : SQLITE_OK;
-    });
-    auto got = SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow);
-    sys::SetCommitFaultHook(nullptr);
+    auto got = [&] {
+      const tesk::testing::CommitFaultGuard full([&](const std::string&) {
+        if (handed < static_cast<size_t>(c.after)) return SQLITE_OK;
+        return ++commits == c.nth ? SQLITE_FULL : SQLITE_OK;
+      });
+      return SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow);
+    }();
     EXPECT_FALSE(got);
     if (!got) {
       EXPECT_EQ(sys::SqliteCode(got.error()), SQLITE_FULL) << got.error().message();
@@ -457,6 +463,88 @@ TEST_F(OutboxRunTest, AFullDiskNeverSendsADocumentTwice) {
   }
 }
 
+class DiskThatStaysFullTest : public OutboxRunTest, public ::testing::WithParamInterface<bool> {};
+
+// The disk fills while the partner's service or the mail service holds its
+// answer to a sobre, and stays full for the next two runs, each after the
+// sobre's hold: neither hands it over again, each ends as a full disk
+// naming the ledger. Once the disk is freed the sobre goes once more, and
+// only once.
+TEST_P(DiskThatStaysFullTest, AHeldSobreGoesAtMostOnceMore) {
+  for (const bool byMail : {true, false}) {
+    SCOPED_TRACE(byMail ? "by mail" : "by web service");
+    tesk::testing::FillingDisk disk(GetParam(), at(""));
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    const std::string file = disk.Join(byMail ? "mail.sqlite" : "ws.sqlite");
+    const auto open = [&](base::Result<ledger::Ledger> book) {
+      ASSERT_TRUE(book) << book.error().message();
+      l_ = std::make_unique<ledger::Ledger>(std::move(*book));
+    };
+    open(ledger::Create(file, "testing", base::FromCivil(2026, 3, 1, 12, 30, 0, 0, 0)));
+    ASSERT_TRUE(l_);
+    ASSERT_TRUE(ledger::testing::SetSampleEmisor(*l_, base::FromCivil(2026, 3, 1, 12, 30, 0, 0, 0)));
+    setExchangeMail("cfe@us.example");
+    directory_.listed[kPartner] = byMail ? partner("", "cfe@partner.example") : partner("https://p.example/ws", "");
+    const std::string to = byMail ? "cfe@partner.example" : "https://p.example/ws/ws_efactura_intercambio";
+    const int64_t sobre = queued("sobre", "s");
+    size_t sends = 0;
+    postman_ = FakePostman{};
+    postman_.onMail = [&] {
+      ++sends;
+      disk.Fill();
+    };
+    courier_.answer = [&](std::string_view) -> base::Result<exchange::Reply> {
+      ++sends;
+      disk.Fill();
+      return exchange::Reply{.code = 2000, .description = "Recibido"};
+    };
+    // Each run opens the ledger and closes it, as each sync is a process
+    // of its own.
+    const auto runAt = [&](int hours) {
+      l_.reset();
+      disk.NextRun();
+      open(ledger::Open(file));
+      if (!l_) return base::Result<OutboxRun>(base::Fail(base::Error("the ledger did not open")));
+      return SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow + std::chrono::hours(hours),
+                        {.file = file});
+    };
+
+    auto got = runAt(0);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(),
+                StartsWith(base::Format("sobre %d of RUC 219999990016 to %s went, but its record could not be "
+                                        "written: it is held",
+                                        sobre, to)));
+    for (int hours : {1, 2}) {
+      got = runAt(hours);
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(),
+                  StartsWith(base::Format("sobre %d of RUC 219999990016 to %s was not sent, nor anything after it: "
+                                          "the disk holding %s has ",
+                                          sobre, to, file)));
+      const auto fault = sys::DiskFaultOf(got.error());
+      ASSERT_TRUE(fault.has_value()) << got.error().message();
+      EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);
+      EXPECT_EQ(fault->path, file);
+    }
+    EXPECT_EQ(sends, 1u);
+
+    disk.Free();
+    got = runAt(3);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->SobresSent, 1);
+    ASSERT_TRUE(runAt(4));
+    EXPECT_EQ(sends, 2u);
+    EXPECT_TRUE(row(sobre).sent);
+    l_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnASmallDiskOrItsSeams, DiskThatStaysFullTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SmallDisk" : "Seams";
+                         });
+
 // Another writer holds the ledger past the busy wait when a mail's record
 // is due: the run says so once, naming the file and the mail, waits, and
 // records it.
@@ -464,14 +552,15 @@ TEST_F(OutboxRunTest, ARecordThatWaitsSaysSoOnce) {
   directory_.listed[kPartner] = partner("", "cfe@partner.example");
   const int64_t sobre = queued("sobre", "s");
   int commits = 0;
-  sys::SetCommitFaultHook([&](const std::string&) {
-    ++commits;
-    return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
-  });
   std::vector<std::string> said;
   const sys::RecordWait wait{.file = at("ledger.sqlite"), .say = [&](const std::string& line) { said.push_back(line); }};
-  auto got = SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow, wait);
-  sys::SetCommitFaultHook(nullptr);
+  auto got = [&] {
+    const tesk::testing::CommitFaultGuard busy([&](const std::string&) {
+      ++commits;
+      return commits == 2 || commits == 3 ? SQLITE_BUSY : SQLITE_OK;
+    });
+    return SendOutbox(bg_, *l_, directory_, courier_, &postman_, false, kNow, wait);
+  }();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->SobresSent, 1);
   EXPECT_EQ(postman_.mails.size(), 1u);

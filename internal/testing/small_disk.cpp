@@ -1,8 +1,9 @@
 #include "internal/testing/small_disk.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,25 +27,10 @@ namespace {
 
 constexpr char kFiller[] = ".filler";
 
-// Takes a mount namespace of this process's own, once.
-base::Status privateMounts() {
-  static const base::Status taken = []() -> base::Status {
-    if (::geteuid() != 0) return base::Fail(base::Errorf("only root may mount a small disk"));
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return base::Fail(base::Errorf("unshare a mount namespace: %s", std::strerror(errno)));
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return base::Fail(base::Errorf("make the mounts private: %s", std::strerror(errno)));
-    }
-    return base::Ok();
-  }();
-  return taken;
-}
-
 }  // namespace
 
 base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
-  if (auto st = privateMounts(); !st) return base::Fail(st.error());
+  if (::geteuid() != 0) return base::Fail(base::Errorf("mounting a small disk needs root"));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tesk-disk-XXXXXX";
   std::vector<char> name(dir.begin(), dir.end());
@@ -57,10 +43,24 @@ base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
     ::rmdir(dir.c_str());
     return base::Fail(base::Errorf("mount a tmpfs at %s: %s", dir, std::strerror(err)));
   }
-  return SmallDisk(std::move(dir));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+    return base::Fail(base::Errorf("stat %s: %s", dir, std::strerror(err)));
+  }
+  return SmallDisk(std::move(dir), st.st_dev);
 }
 
-SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+SmallDisk::SmallDisk(SmallDisk&& other) noexcept : dir_(std::move(other.dir_)), device_(other.device_) {
+  other.dir_.clear();
+}
+
+bool SmallDisk::mounted() const {
+  struct stat st {};
+  return !dir_.empty() && ::stat(dir_.c_str(), &st) == 0 && st.st_dev == device_;
+}
 
 SmallDisk::~SmallDisk() {
   if (dir_.empty()) return;
@@ -73,11 +73,17 @@ std::string SmallDisk::Join(const std::string& name) const { return dir_ + "/" +
 
 uint64_t SmallDisk::FreeRoom() const {
   struct statvfs vfs {};
+  if (!mounted()) return 0;
   if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
   return uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
 }
 
 void SmallDisk::Fill(uint64_t leave) {
+  // Never the disk under the folder, should the small one not be there.
+  if (!mounted()) {
+    ADD_FAILURE() << "the small disk at " << dir_ << " is not mounted: nothing filled";
+    return;
+  }
   const std::string path = Join(kFiller);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -1,12 +1,15 @@
 // A disk that fills, for the tests of what a run does when its database's
 // disk is full and stays full.
 //
-// SmallDisk mounts a tmpfs of its own at a new folder, in a mount namespace
-// that this test process takes for itself (so the mount goes when the
-// process ends, however it ends, and other processes never see it). Only
-// root may mount: elsewhere Mount gives the reason, and the test uses the
-// free-room seam instead (FreeRoomGuard).
+// SmallDisk mounts a tmpfs of its own at a new folder, unmounted and
+// removed when the value is destroyed; it fills only that tmpfs, never the
+// disk under the folder (a thread or process that does not see the mount
+// fills nothing and fails the test). Only root may mount: elsewhere Mount
+// gives the reason, and the test uses the free-room seam instead
+// (FreeRoomGuard).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -36,8 +39,11 @@ class SmallDisk {
   uint64_t FreeRoom() const;
 
  private:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  SmallDisk(std::string dir, dev_t device) : dir_(std::move(dir)), device_(device) {}
+  // Whether the folder is still the tmpfs mounted for it.
+  bool mounted() const;
   std::string dir_;
+  dev_t device_ = 0;
 };
 
 // Sets the commit-fault hook of package sys for one scope and unsets it
