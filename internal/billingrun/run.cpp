@@ -13,7 +13,6 @@
 #include "internal/certs/certs.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/ledger/ledger.hpp"
-#include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/room.hpp"
 
