@@ -32,6 +32,27 @@ dgi::Client dgiClient(const dgi::Environment& env, const sign::Credentials& cred
   return dgi::NewClient(env, creds, dgi::HTTPClient{.timeout = kDGITimeout});
 }
 
+sys::RecordWait dgiRecord(const Invocation& inv, Streams& streams) {
+  return {.file = inv.StringFlag("ledger"),
+          .message = "",
+          .say = [&streams](const std::string& line) {
+            (void)streams.Stderr.Write(base::EscapeControls(line) + "\n");
+          }};
+}
+
+base::Error dgiSendError(const base::Error& err) {
+  if (!base::Is(err, relay::ErrAnswerUnrecorded)) return ledgerError(err);
+  std::string then = "run the same command again, which sends the report again: DGI's answer is not on record";
+  if (const auto* sobre = base::As<relay::UnrecordedEnvelope>(err)) {
+    const std::string enter = relay::EnterReceiptCommand(sobre->ID, sobre->Sent.Receipt);
+    then = enter.empty() ? "run the same command again, which posts the sobre again: DGI's answer is not on record"
+                         : "enter DGI's answer with " + enter + ", so that the sobre is not posted again";
+  }
+  std::string hint = DiskHint(err, then);
+  if (hint.empty()) hint = "mend what the message says, then " + then;
+  return Fail("internal", err.message(), std::move(hint));
+}
+
 // ---- records ----
 
 template <class V, class R>
@@ -339,6 +360,10 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
   // they do not stop the others, and one DGI said so of within a day is
   // passed over, as the sync does; the command still ends naming them.
   std::vector<int64_t> lost;
+  // The sobres posted, whose answers are on record, which a failure that
+  // ends the posts names.
+  std::vector<std::string> posted;
+  const sys::RecordWait record = dgiRecord(inv, streams);
   for (const int64_t id : ids) {
     if (every) {
       auto known = book.EnvelopeKnown(ctx, id);
@@ -348,8 +373,9 @@ RunOutcome RunEnvelopeSend(const base::Context& ctx, const Invocation& inv, Stre
         continue;
       }
     }
-    auto sent = relay::SendEnvelope(ctx, book, dgi, id, inv.deps->now());
-    if (!sent) return stop(ledgerError(sent.error()));
+    auto sent = relay::SendEnvelope(ctx, book, dgi, id, inv.deps->now(), record);
+    if (!sent) return stop(dgiSendError(relay::PostedBefore(sent.error(), posted)));
+    if (!sent->Repeated) posted.push_back(base::Format("sobre %d", id));
     if (sent->AnswerLost) {
       lost.push_back(id);
       continue;
@@ -427,8 +453,9 @@ base::Status askable(const base::Context& ctx, const ledger::Ledger& book, int64
 base::Error enteringError(const base::Error& err, int64_t id) {
   if (base::Is(err, ledger::ErrNotAnswerLost)) {
     return Fail("not_on_record", err.message(),
-                "a reception number is entered only for a sobre DGI answered S08 to (envelope_known), and replaces "
-                "only one entered without its token; tesk-server envelope send sends the others");
+                "a reception number alone is entered only for a sobre DGI answered S08 to (envelope_known), and with "
+                "its token for any sobre whose answer from DGI is not on record; either replaces only one entered "
+                "without its token; tesk-server envelope send sends the others");
   }
   if (base::Is(err, ledger::ErrReceptionTaken) || base::Is(err, relay::ErrNotThisSobre) ||
       base::Is(err, relay::ErrReceptionRefused)) {
@@ -715,8 +742,8 @@ RunOutcome RunReportSend(const base::Context& ctx, const Invocation& inv, Stream
   }
   const dgi::Client client = dgiClient(run->env, run->creds);
   const relay::ClientDGI dgi(client);
-  auto sent = relay::SendReport(ctx, *run->book, dgi, date, inv.deps->now());
-  if (!sent) return {nullptr, ledgerError(sent.error())};
+  auto sent = relay::SendReport(ctx, *run->book, dgi, date, inv.deps->now(), dgiRecord(inv, streams));
+  if (!sent) return {nullptr, dgiSendError(sent.error())};
 
   auto result = std::make_shared<ReportSendResult>();
   result->date = date;

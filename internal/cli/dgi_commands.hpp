@@ -26,6 +26,7 @@
 #include "internal/dgi/client.hpp"
 #include "internal/ledger/issued.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::cli {
 
@@ -35,6 +36,18 @@ inline constexpr std::chrono::seconds kDGITimeout{120};
 // DGI's client for `env` signing with `creds`: kDGITimeout per request, no
 // retries.
 dgi::Client dgiClient(const dgi::Environment& env, const sign::Credentials& creds);
+
+// Where the commands that post to DGI record its answers: the ledger's
+// file (--ledger), whose disk must have room for them, and the run's
+// standard error, which a record waiting for another writer is said on.
+sys::RecordWait dgiRecord(const Invocation& inv, Streams& streams);
+
+// The failure of a run that posted to DGI: one whose record of DGI's answer
+// failed (relay::ErrAnswerUnrecorded) keeps its message, which names the
+// answer, with a hint that enters a sobre's receipt by hand or, for another
+// answer or a report, runs the command again, which posts it again; any
+// other error as ledgerError maps it.
+base::Error dgiSendError(const base::Error& err);
 
 // ---- results ----
 

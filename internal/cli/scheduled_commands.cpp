@@ -168,7 +168,9 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
   const bcu::Client bank = bcu::NewClient(endpoint, sys::HTTPOptions{.timeout = kBCUTimeout});
   const relay::BCURates rates(bank);
 
-  auto synced = relay::Sync(ctx, **book, dgi, *creds, {.Now = now, .WarnBefore = *warn, .Rates = &rates});
+  const sys::RecordWait record = dgiRecord(inv, streams);
+  auto synced = relay::Sync(ctx, **book, dgi, *creds,
+                            {.Now = now, .WarnBefore = *warn, .Rates = &rates, .Record = record});
   if (!synced) {
     if (base::Is(synced.error(), relay::ErrProfileIncomplete)) {
       return {nullptr, Fail("profile_incomplete", synced.error().message(),
@@ -178,7 +180,7 @@ RunOutcome RunSync(const base::Context& ctx, const Invocation& inv, Streams& str
     // Without libcurl nothing was reached, the central bank included: an
     // installation fault, not anyone's silence.
     if (base::Is(synced.error(), sys::ErrNoHTTPClient)) return {nullptr, noHTTPClient(synced.error())};
-    return {nullptr, ledgerError(synced.error())};
+    return {nullptr, dgiSendError(synced.error())};
   }
 
   const relay::ClientDirectory directory(client);

@@ -7,16 +7,21 @@
 // stops only that sobre or CFE. Every document DGI receives validates
 // against DGI's schemas.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/format.hpp"
@@ -36,6 +41,9 @@
 #include "internal/sign/xmldsig.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/xsd/xsd.hpp"
 
@@ -140,6 +148,20 @@ class SyncDGITest : public ::testing::Test {
   }
   testing::ToolRan Run(std::vector<std::string> args) const {
     return testing::RunToolRead(Server(), deps(), args);
+  }
+  // Runs `args` with the first write to the ledger once DGI answered (the
+  // record of its answer) failing with SQLite's `fault`.
+  testing::ToolRan runFailingAtTheAnswer(const std::vector<std::string>& args, int fault) {
+    std::atomic<bool> answered{false};
+    dgi_.SetMode({.on_answer = [&] { answered = true; }});
+    testing::ToolRan ran;
+    {
+      tesk::testing::CommitFaultGuard failing(
+          [&](const std::string&) { return answered.exchange(false) ? fault : SQLITE_OK; });
+      ran = Run(args);
+    }
+    dgi_.SetMode({});
+    return ran;
   }
   testing::ToolRan Sync(const std::string& cert) const {
     return Run({"sync", "--ledger", ledger_, "--cert", cert, "--alerts-ok"});
@@ -1152,6 +1174,269 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   EXPECT_EQ(denied->hint, "let the user the command runs as create and write files in " + sys::DirName(lock) +
                               ", where the ledger is");
   EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
+}
+
+// The words of the command a hint gives to enter DGI's answer by hand
+// ("... with tesk-server envelope status --id 1 ..., so that ..."), run on
+// the fixture's ledger.
+std::vector<std::string> enterCommandOf(const std::string& hint, const std::string& ledger, const std::string& cert) {
+  const std::string from = "with tesk-server ";
+  const size_t start = hint.find(from);
+  const size_t end = hint.find(", so that", start);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  std::vector<std::string> args;
+  std::istringstream words(hint.substr(start + from.size(), end - start - from.size()));
+  for (std::string w; words >> w;) args.push_back(w);
+  args.insert(args.end(), {"--ledger", ledger, "--cert", cert});
+  return args;
+}
+
+// A sync stopped by SIGTERM once DGI answered a sobre, while another run
+// holds the ledger, still records DGI's receipt once that run lets go; run
+// again, it posts the sobre no more and opens no envelope_known alert.
+TEST_F(SyncDGITest, ASyncStoppedOnceDGIAnsweredKeepsDGIsReceipt) {
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  base::Context ctx = base::Context::Background().WithCancel();
+  // The other writer takes the ledger as DGI answers; the stop comes as the
+  // record is first tried, and the other writer lets go meanwhile.
+  std::optional<sys::Database> other;
+  std::atomic<bool> holding{false};
+  dgi_.SetMode({.on_answer = [&] {
+    auto db = sys::Database::Open(ledger_);
+    ASSERT_TRUE(db) << db.error().message();
+    other.emplace(std::move(*db));
+    ASSERT_EQ(sqlite3_exec(other->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    holding = true;
+  }});
+  const auto release = [&] {
+    if (holding.exchange(false)) {
+      EXPECT_EQ(sqlite3_exec(other->handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  };
+  std::thread releaser;
+  struct Hook {
+    explicit Hook(std::function<void(int)> f) { sys::SetRecordAfterSendHook(std::move(f)); }
+    ~Hook() { sys::SetRecordAfterSendHook(nullptr); }
+  };
+  std::optional<testing::ToolRan> stopped;
+  {
+    const Hook atRecord([&](int attempt) {
+      if (attempt != 1 || !holding) return;
+      ctx.CancelBySignal(SIGTERM);
+      releaser = std::thread(release);
+    });
+    stopped = testing::RunToolRead(Server(), deps(), {"sync", "--ledger", ledger_, "--cert", certA_}, {}, ctx);
+  }
+  if (releaser.joinable()) releaser.join();
+  release();  // a run that never tried the record
+  EXPECT_EQ(stopped->code(), "internal") << stopped->out;
+  EXPECT_TRUE(stopped->errorText("hint").starts_with("the command was stopped by SIGTERM")) << stopped->out;
+  EXPECT_EQ(receiptOf(1), dgi_.Receipt(kEmisor, 1));
+
+  dgi_.SetMode({});
+  now_ += std::chrono::hours(1);
+  auto again = Sync(certA_);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
+  EXPECT_FALSE(has(alerts(again), "envelope_known")) << again.out;
+  EXPECT_TRUE(openAlerts("envelope_known").empty());
+}
+
+// DGI's receipt of a sobre, by the sync or envelope send: another writer
+// holding the ledger past the busy wait is waited for, said once on
+// standard error with DGI's reception number and token and the command that
+// enters them; a full disk fails the run naming them, with that command as
+// its hint, and once it is run no sync posts the sobre again.
+TEST_F(SyncDGITest, DGIsReceiptOfASobreIsKeptOrNamedWithTheCommandThatEntersIt) {
+  const struct {
+    std::string road;
+    int fault;
+  } cases[] = {{"sync", SQLITE_BUSY}, {"sync", SQLITE_FULL}, {"envelope send", SQLITE_BUSY},
+               {"envelope send", SQLITE_FULL}};
+  int64_t sobre = 0;
+  for (const auto& c : cases) {
+    const std::string name = c.road + (c.fault == SQLITE_FULL ? ", full disk" : ", busy");
+    ++sobre;
+    ticket(sobre, day2(10), certA_, true);
+    now_ = day2(11) + std::chrono::minutes(sobre);
+    std::vector<std::string> args{"sync", "--ledger", ledger_, "--cert", certA_};
+    if (c.road == "envelope send") {
+      ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0) << name;
+      args = {"envelope", "send", "--ledger", ledger_, "--cert", certA_};
+    }
+    const testing::ToolRan ran = runFailingAtTheAnswer(args, c.fault);
+    const auto [reception, token] = dgi_.Receipt(kEmisor, sobre);
+    const std::string answer =
+        base::Format("sobre %d: DGI answered AS with reception number %d and token %s", sobre, reception, token);
+    const std::string enter =
+        base::Format("tesk-server envelope status --id %d --reception-id %d --token %s", sobre, reception, token);
+    if (c.fault == SQLITE_BUSY) {
+      EXPECT_EQ(ran.status, 0) << name << ran.out;
+      EXPECT_EQ(ran.err, answer + "; its record waits for another run writing " + ledger_ +
+                             ", however long that takes; stopped before it is written, enter them with " + enter +
+                             ", so that the sobre is not posted again\n")
+          << name;
+      EXPECT_EQ(receiptOf(sobre), std::make_pair(reception, token)) << name;
+    } else {
+      EXPECT_EQ(ran.code(), "internal") << name << ran.out;
+      EXPECT_EQ(ran.message(), answer + ", but its answer could not be recorded: database or disk is full") << name;
+      const std::string hint = ran.errorText("hint");
+      EXPECT_TRUE(hint.ends_with(" is full: free space on it, then enter DGI's answer with " + enter +
+                                 ", so that the sobre is not posted again"))
+          << name << ": " << hint;
+      EXPECT_EQ(receiptOf(sobre).first, -1) << name;
+      auto entered = Run(enterCommandOf(hint, ledger_, certA_));
+      EXPECT_EQ(entered.status, 0) << name << entered.out;
+      EXPECT_EQ(receiptOf(sobre), std::make_pair(reception, token)) << name;
+    }
+    now_ += std::chrono::hours(1);
+    auto next = Sync(certA_);
+    EXPECT_EQ(next.status, 0) << name << next.out;
+    EXPECT_EQ(dgi_.Posts(kEmisor, sobre), 1) << name;
+    EXPECT_TRUE(openAlerts("envelope_known").empty()) << name;
+  }
+}
+
+// DGI's receipt of a daily report, by the sync or report send: a wait for
+// another writer is said once with DGI's reception number; a full disk
+// fails the run naming it, and the next sync sends the report again, as no
+// command enters a report's receipt.
+TEST_F(SyncDGITest, DGIsReceiptOfAReportIsKeptOrTheReportIsSentAgain) {
+  const struct {
+    std::string road;
+    int fault;
+  } cases[] = {{"sync", SQLITE_BUSY}, {"sync", SQLITE_FULL}, {"report send", SQLITE_BUSY},
+               {"report send", SQLITE_FULL}};
+  int day = 1;
+  for (const auto& c : cases) {
+    const std::string name = c.road + (c.fault == SQLITE_FULL ? ", full disk" : ", busy");
+    ++day;
+    const std::string date = base::Format("2026-03-%02d", day);
+    now_ = base::FromCivil(2026, 3, day + 1, 15, 0, 0, 0, 0);
+    std::vector<std::string> args{"sync", "--ledger", ledger_, "--cert", certA_};
+    if (c.road == "report send") {
+      ASSERT_EQ(Run({"report", "build", "--ledger", ledger_, "--cert", certA_, "--date", date}).status, 0) << name;
+      args = {"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", date};
+    }
+    const testing::ToolRan ran = runFailingAtTheAnswer(args, c.fault);
+    const size_t sent = dgi_.Reports().size();
+    // The fake numbers its answers from 5001, and takes no sobre here.
+    const std::string answer = base::Format("report 1 of %s: DGI answered AR with reception number %d", date,
+                                            5000 + static_cast<int64_t>(sent));
+    if (c.fault == SQLITE_BUSY) {
+      EXPECT_EQ(ran.status, 0) << name << ran.out;
+      EXPECT_EQ(ran.err, answer + "; its record waits for another run writing " + ledger_ +
+                             ", however long that takes; stopped before it is written, the next run sends the report "
+                             "again\n")
+          << name;
+    } else {
+      EXPECT_EQ(ran.code(), "internal") << name << ran.out;
+      EXPECT_EQ(ran.message(), answer + ", but its answer could not be recorded: database or disk is full") << name;
+      EXPECT_TRUE(ran.errorText("hint").ends_with(
+          " is full: free space on it, then run the same command again, which sends the report again: DGI's answer "
+          "is not on record"))
+          << name << ": " << ran.errorText("hint");
+    }
+    now_ += std::chrono::hours(1);
+    auto next = Sync(certA_);
+    EXPECT_EQ(next.status, 0) << name << next.out;
+    EXPECT_EQ(next.data("reports_sent"), c.fault == SQLITE_FULL ? "[\"" + date + "\"]" : "[]") << name;
+    EXPECT_EQ(dgi_.Reports().size(), sent + (c.fault == SQLITE_FULL ? 1 : 0)) << name;
+  }
+}
+
+// While the ledger's disk has too little room to record DGI's answer,
+// nothing more is posted, by any road: the failure names the sobre or report
+// not posted and what the run posted before it, with the disk's hint; once
+// there is room, each goes once.
+TEST_F(SyncDGITest, NothingIsPostedWhileTheDiskCannotRecordTheAnswer) {
+  const struct {
+    std::string road;
+    bool report;
+  } cases[] = {{"sync", false}, {"envelope send", false}, {"sync", true}, {"report send", true}};
+  int64_t sobre = 0;
+  int day = 1;
+  for (const auto& c : cases) {
+    const std::string name = c.road + (c.report ? ", report" : ", sobres");
+    std::vector<std::string> args{"sync", "--ledger", ledger_, "--cert", certA_};
+    std::string refused, before;
+    if (c.report) {
+      ++day;
+      const std::string date = base::Format("2026-03-%02d", day);
+      now_ = base::FromCivil(2026, 3, day + 1, 15, 0, 0, 0, 0);
+      if (c.road == "report send") {
+        ASSERT_EQ(Run({"report", "build", "--ledger", ledger_, "--cert", certA_, "--date", date}).status, 0);
+        args = {"report", "send", "--ledger", ledger_, "--cert", certA_, "--date", date};
+      }
+      refused = "report 1 of " + date;
+    } else {
+      // Two sobres: the first goes, the second finds the disk full.
+      ticket(++sobre, day2(10), certA_, true);
+      ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0) << name;
+      ticket(++sobre, day2(10), certA_, true);
+      if (c.road == "envelope send") {
+        ASSERT_EQ(Run({"envelope", "build", "--ledger", ledger_, "--cert", certA_}).status, 0) << name;
+        args = {"envelope", "send", "--ledger", ledger_, "--cert", certA_};
+      }
+      refused = base::Format("sobre %d", sobre);
+      before = base::Format("; posted to DGI before it in this run, with DGI's answers on record: sobre %d",
+                            sobre - 1);
+      now_ = day2(11) + std::chrono::minutes(sobre);
+    }
+    const size_t reports = dgi_.Reports().size();
+    testing::ToolRan ran;
+    {
+      int checks = 0;
+      tesk::testing::FreeRoomGuard room([&](const std::string&) -> std::optional<uint64_t> {
+        if (!c.report && ++checks == 1) return std::nullopt;
+        return 512 * 1024;
+      });
+      ran = Run(args);
+    }
+    EXPECT_EQ(ran.code(), "internal") << name << ran.out;
+    EXPECT_EQ(ran.message(), refused + ": not posted to DGI: the disk holding " + ledger_ +
+                                 " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent "
+                                 "can be recorded: nothing was sent" + before)
+        << name;
+    EXPECT_EQ(ran.errorText("hint"),
+              "the disk holding " + ledger_ + " is full: free space on it, then run the same command again")
+        << name;
+    EXPECT_EQ(dgi_.Reports().size(), reports) << name;
+    if (!c.report) {
+      EXPECT_EQ(dgi_.Posts(kEmisor, sobre - 1), 1) << name;
+      EXPECT_EQ(dgi_.Posts(kEmisor, sobre), 0) << name;
+    }
+
+    now_ += std::chrono::hours(1);
+    auto freed = Sync(certA_);
+    EXPECT_EQ(freed.status, 0) << name << freed.out;
+    EXPECT_EQ(dgi_.Reports().size(), reports + (c.report ? 1 : 0)) << name;
+    if (!c.report) {
+      EXPECT_EQ(dgi_.Posts(kEmisor, sobre - 1), 1) << name;
+      EXPECT_EQ(dgi_.Posts(kEmisor, sobre), 1) << name;
+    }
+  }
+}
+
+// The same on a disk of its own that another program fills, as root.
+TEST_F(SyncDGITest, NothingIsPostedWhileASmallDiskIsFull) {
+  auto disk = tesk::testing::SmallDisk::Mount(16 << 20);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  ledger_ = disk->Join(std::string(kEmisor) + ".testing.sqlite");
+  ASSERT_NO_FATAL_FAILURE(newLedger(ledger_, "testing"));
+  ticket(1, day2(10), certA_, true);
+  now_ = day2(11);
+  disk->Fill(512 * 1024);
+  auto full = Sync(certA_);
+  EXPECT_EQ(full.code(), "internal") << full.out;
+  EXPECT_TRUE(full.message().starts_with("sobre 1: not posted to DGI: the disk holding " + ledger_ + " has "))
+      << full.message();
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 0);
+  disk->Free();
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(Sync(certA_).status, 0);
+  EXPECT_EQ(dgi_.Posts(kEmisor, 1), 1);
 }
 
 }  // namespace

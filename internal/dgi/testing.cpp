@@ -313,6 +313,9 @@ FakeResponse Reception::answer(const FakeRequest& req) {
         "</IDReceptor></Caratula><Detalle><Estado>AR</Estado></Detalle></ACKRepDiario>"));
     r.delay_ms = mode_.report_delay_ms;
     r.held = mode_.hold_reports;
+    const std::function<void()> answering = mode_.on_answer;
+    lock.unlock();
+    if (answering) answering();
     return r;
   }
   if (action.find("EFACCONSULTARESTADOENVIO") != std::string::npos) {
@@ -370,6 +373,7 @@ FakeResponse Reception::answer(const FakeRequest& req) {
   r.delay_ms = mode.delay_ms;
   if (mode.drop) r.cut_after = 0;
   if (mode.hang_up_kept && req.earlier_on_connection > 0) r.hang_up = true;
+  if (mode.on_answer) mode.on_answer();
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -133,6 +134,9 @@ class Reception {
     // Idemisor, holding the same CFE.
     std::string query_about_ruc;
     int64_t query_about_id = 0;
+    // Run as a sobre DGI keeps, or a daily report, is answered, just before
+    // its answer goes: what happens once DGI has answered.
+    std::function<void()> on_answer;
   };
   void SetMode(Mode mode);
   // Lets every held answer to a daily report go (Mode::hold_reports).

@@ -157,11 +157,15 @@ base::Result<base::ParsedTime> readQueryAfter(const std::optional<std::string>& 
 }
 
 // Whether sobre `id` may take a receipt entered by hand with DGI's
-// reception number `receptionID`: the sobre is on record, DGI said it
-// already has it (S08) and no receipt is on record for it but one entered
-// by hand without a token while the sobre has no verdict; and no other
-// sobre's receipt holds the number.
-base::Status handEntryAllowed(const base::Context& ctx, sys::Querier& q, int64_t id, int64_t receptionID) {
+// reception number `receptionID`: the sobre is on record, no receipt is on
+// record for it but one entered by hand without a token while the sobre has
+// no verdict, and no other sobre's receipt holds the number. Unless DGI's
+// answer about the sobre is asked for with the token and checked (`asked`),
+// DGI must have said it already has the sobre (S08); with that answer, a
+// sobre whose receipt DGI gave but the ledger could not record is entered
+// too.
+base::Status handEntryAllowed(const base::Context& ctx, sys::Querier& q, int64_t id, int64_t receptionID,
+                              bool asked) {
   int64_t known = 0, received = 0, replaceable = 0;
   auto st = q.QueryRow(ctx,
                        "SELECT EXISTS (SELECT 1 FROM envelopes_known WHERE envelope_id = e.id), "
@@ -179,7 +183,7 @@ base::Status handEntryAllowed(const base::Context& ctx, sys::Querier& q, int64_t
   if (received != 0 && replaceable == 0) {
     return base::Fail(base::Errorf("%w: sobre %d already has DGI's answer on record", ErrNotAnswerLost, id));
   }
-  if (received == 0 && known == 0) {
+  if (received == 0 && known == 0 && !asked) {
     return base::Fail(base::Errorf("%w: DGI has not answered S08 (it already has the sobre) for sobre %d",
                                    ErrNotAnswerLost, id));
   }
@@ -458,8 +462,9 @@ base::Result<std::optional<KnownEnvelope>> Ledger::EnvelopeKnown(const base::Con
   return k;
 }
 
-base::Status Ledger::CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID) const {
-  return handEntryAllowed(ctx, db(), id, receptionID);
+base::Status Ledger::CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt) const {
+  // With a token DGI is asked about the sobre before it is entered.
+  return handEntryAllowed(ctx, db(), id, receipt.ReceptionID, !receipt.Token.empty());
 }
 
 base::Result<std::vector<Alert>> Ledger::EnterEnvelopeReceipt(const base::Context& ctx, int64_t id,
@@ -468,7 +473,7 @@ base::Result<std::vector<Alert>> Ledger::EnterEnvelopeReceipt(const base::Contex
   const std::string recorded_at = stamp(now);
   std::vector<Alert> raised;
   auto st = write(ctx, [&](sys::Tx& tx) -> base::Status {
-    if (auto st = handEntryAllowed(ctx, tx, id, receipt.ReceptionID); !st) return st;
+    if (auto st = handEntryAllowed(ctx, tx, id, receipt.ReceptionID, answer != nullptr); !st) return st;
     if (answer != nullptr) {
       int64_t count = 0;
       if (auto st = tx.QueryRow(ctx, "SELECT COUNT(*) FROM envelope_cfes WHERE envelope_id = ?", id).Scan(count); !st) {

@@ -450,7 +450,7 @@ TEST_F(VerdictsTest, AReceiptEnteredByHandFitsItsSobre) {
     EXPECT_EQ(st.error().message(), r.want) << r.name;
     EXPECT_EQ(receipts(), 0) << r.name;
   }
-  EXPECT_TRUE(base::Is(l_->CanEnterEnvelopeReceipt(bg_, 2, 5).error(), ErrReceptionTaken));
+  EXPECT_TRUE(base::Is(l_->CanEnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 5}).error(), ErrReceptionTaken));
 
   ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 7, .By = "operator:ana"}, nullptr, kNow));
   ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, bare, nullptr, kNow));
@@ -478,6 +478,35 @@ TEST_F(VerdictsTest, AReceiptEnteredByHandFitsItsSobre) {
     EXPECT_TRUE(base::Is(l_->EnterEnvelopeReceipt(bg_, id, {.ReceptionID = 8}, nullptr, kNow).error(),
                          ErrNotAnswerLost));
   }
+}
+
+// A sobre DGI never answered S08 for (its receipt came, but could not be
+// recorded) takes a receipt by hand only with DGI's answer about it, asked
+// with the token: a number alone, or a token DGI was not asked with, is
+// refused.
+TEST_F(VerdictsTest, AReceiptWithoutAnS08AnswerIsEnteredOnlyWithDGIsAnswer) {
+  const auto more = insert({{.Type = cfe::EFactura, .Number = 3, .MustSend = true}});
+  ASSERT_TRUE(testing::InsertEnvelope(*l_, more));
+  const HandAnswer fits{.CFECount = 1, .Verdicts = {at(1, 111, "A", 3)}, .Ack = "<ACKCFE/>"};
+  EXPECT_TRUE(base::Is(l_->CanEnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 6}).error(), ErrNotAnswerLost));
+  EXPECT_TRUE(l_->CanEnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 6, .Token = "t6"}));
+  for (const HandReceipt& r : {HandReceipt{.ReceptionID = 6}, HandReceipt{.ReceptionID = 6, .Token = "t6"}}) {
+    auto refused = l_->EnterEnvelopeReceipt(bg_, 2, r, nullptr, kNow);
+    ASSERT_FALSE(refused) << r.Token;
+    EXPECT_EQ(refused.error().message(),
+              "the sobre is not one whose first answer DGI lost: DGI has not answered S08 (it already has the sobre) "
+              "for sobre 2");
+  }
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM envelope_receipts WHERE envelope_id = 2"), 0);
+
+  ASSERT_TRUE(l_->EnterEnvelopeReceipt(bg_, 2, {.ReceptionID = 6, .Token = "t6", .By = "operator:ana"}, &fits, kNow));
+  auto receipt = l_->EnvelopeReceipt(bg_, 2);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->ReceptionID, 6);
+  EXPECT_EQ(l_->Verdicts(bg_, 2)->size(), 1u);
+  auto toSend = l_->EnvelopesToSend(bg_);
+  ASSERT_TRUE(toSend);
+  EXPECT_TRUE(toSend->empty());
 }
 
 // Whatever road DGI's answer comes by, the write that records what it

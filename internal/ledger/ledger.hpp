@@ -497,10 +497,10 @@ class Ledger {
   // The mark of sobre `id` while it stands: DGI said it has the sobre and no
   // receipt is on record; nullopt otherwise.
   base::Result<std::optional<KnownEnvelope>> EnvelopeKnown(const base::Context& ctx, int64_t id) const;
-  // Whether sobre `id` may take a receipt entered by hand with DGI's
-  // reception number `receptionID`, as EnterEnvelopeReceipt checks it,
-  // before DGI is asked about the number.
-  base::Status CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, int64_t receptionID) const;
+  // Whether sobre `id` may take `receipt` entered by hand, as
+  // EnterEnvelopeReceipt checks it, before DGI is asked about the number
+  // (as it is whenever the receipt has a token).
+  base::Status CanEnterEnvelopeReceipt(const base::Context& ctx, int64_t id, const HandReceipt& receipt) const;
   // Records by hand DGI's reception number (and token, when DGI gave one)
   // of sobre `id`, whose first answer DGI lost, as `receipt` says, at `now`:
   // a receipt "AS" without DGI's answer document (Ack empty). A receipt
@@ -513,8 +513,10 @@ class Ledger {
   // verdicts raise their alerts as RecordVerdicts does; without one, the
   // sobre's alert says that the token is missing. All in one write, or
   // nothing; gives the alerts raised. ErrNoSuchEnvelope for a number not on
-  // record; ErrNotAnswerLost for a sobre with a receipt that stays, or
-  // without an S08 answer on record; ErrReceptionTaken for a reception
+  // record; ErrNotAnswerLost for a sobre with a receipt that stays, or,
+  // without DGI's `answer` about it, without an S08 answer on record (with
+  // it, a sobre whose receipt the ledger could not record is entered too);
+  // ErrReceptionTaken for a reception
   // number another sobre's receipt holds.
   base::Result<std::vector<Alert>> EnterEnvelopeReceipt(const base::Context& ctx, int64_t id,
                                                         const HandReceipt& receipt, const HandAnswer* answer,

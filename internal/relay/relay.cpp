@@ -1,11 +1,17 @@
 #include "internal/relay/relay.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
 #include "internal/dgi/query_reply.hpp"
 #include "internal/duties/duties.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::relay {
 
@@ -71,7 +77,63 @@ base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int
   return err;
 }
 
+// Refuses to post `what` to DGI while the disk holding the ledger's
+// `file` has too little room to record DGI's answer.
+base::Status roomToPost(std::string_view what, const std::string& file) {
+  if (auto st = sys::RoomToRecord(file); !st) {
+    return base::Fail(base::Errorf("%s: %w: %w", what, ErrNotPosted, st.error()));
+  }
+  return base::Ok();
+}
+
+// What DGI answered about `what`: "sobre 3: DGI answered AS with reception
+// number 12 and token abc".
+std::string answered(std::string_view what, std::string_view status, int64_t number, std::string_view token) {
+  std::string out = base::Format("%s: DGI answered %s", what, status);
+  if (number != 0) out += base::Format(" with reception number %d", number);
+  if (!token.empty()) out += base::Format("%s token %s", number != 0 ? " and" : " with", base::ShellWord(token));
+  return out;
+}
+
+// Writes DGI's answer `answer` (named by answered) with `write`, whatever
+// stops the run, waiting for another writer as long as it holds the ledger,
+// and saying so once on record.say with a line that tells what to do if the
+// run is stopped before the answer is written (`ifStopped`).
+base::Status recordAnswer(const std::function<base::Status(const base::Context&)>& write, const std::string& answer,
+                          std::string_view ifStopped, const sys::RecordWait& record) {
+  sys::RecordWait waiting{.file = record.file, .message = answer, .say = nullptr};
+  if (record.say) {
+    const std::string line = base::Format(
+        "%s; its record waits for another run writing %s, however long that takes; stopped before it is written, "
+        "%s",
+        answer, record.file.empty() ? std::string("the ledger") : record.file, ifStopped);
+    waiting.say = [&record, line](const std::string&) { record.say(line); };
+  }
+  return sys::RecordAfterSend(write, waiting);
+}
+
+// The failure of an answer that could not be recorded (`err`), named by
+// answered, with the answer `detail` beside it.
+base::Error notRecorded(std::shared_ptr<const base::ErrorDetail> detail, const std::string& answer,
+                        const base::Error& err) {
+  return base::Error::WithDetail(std::move(detail),
+                                 base::Format("%s, but %s: %s", answer, ErrAnswerUnrecorded.text(), err.message()),
+                                 {base::Error(ErrAnswerUnrecorded), err});
+}
+
 }  // namespace
+
+std::string EnterReceiptCommand(int64_t id, const ledger::EnvelopeReceipt& receipt) {
+  if (!receipt.Received() || receipt.ReceptionID <= 0 || receipt.Token.empty()) return "";
+  return base::Format("tesk-server envelope status --id %d --reception-id %d --token %s", id, receipt.ReceptionID,
+                      base::ShellWord(receipt.Token));
+}
+
+base::Error PostedBefore(const base::Error& err, const std::vector<std::string>& posted) {
+  if (posted.empty() || (!base::Is(err, ErrNotPosted) && !base::Is(err, ErrAnswerUnrecorded))) return err;
+  return base::Errorf("%w; posted to DGI before it in this run, with DGI's answers on record: %s", err,
+                      base::Join(posted, ", "));
+}
 
 base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client) {
   if (book.IsDryRun()) return base::Fail(ErrDryRun);
@@ -86,7 +148,7 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 }
 
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
-                                        int64_t id, base::Time now) {
+                                        int64_t id, base::Time now, const sys::RecordWait& record) {
   if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
   auto on_record = book.EnvelopeReceipt(ctx, id);
   if (!on_record) return base::Fail(on_record.error());
@@ -95,11 +157,12 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
   if (!xml) return base::Fail(xml.error());
   auto ruc = emisorRUC(ctx, book);
   if (!ruc) return base::Fail(ruc.error());
+  const std::string what = base::Format("sobre %d", id);
+  if (auto st = roomToPost(what, record.file); !st) return base::Fail(st.error());
 
   auto answer = client.SendEnvelope(ctx, *xml);
   if (!answer) {
-    return base::Fail(
-        unanswered(ctx, book, id, ledger::kStepSend, callFailed(base::Format("sobre %d", id), answer.error()), now));
+    return base::Fail(unanswered(ctx, book, id, ledger::kStepSend, callFailed(what, answer.error()), now));
   }
   if (answer->issuer_ruc != *ruc || answer->issuer_id != id) {
     return base::Fail(unanswered(
@@ -120,11 +183,30 @@ base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::
     // Not a receipt: only the mark that DGI has the sobre, so that it is not
     // posted again every run and its alert stays open.
     if (auto st = book.RecordEnvelopeKnown(ctx, id, now); !st) return base::Fail(st.error());
-  } else if (auto st = book.RecordEnvelopeReceipt(ctx, id, out.Receipt, now); !st) {
-    return base::Fail(st.error());
+    // DGI answered: the sobre's failures are forgotten.
+    if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
+    return out;
   }
-  // DGI answered: the sobre's failures are forgotten.
-  if (auto st = book.ClearUnanswered(ctx, id, now); !st) return base::Fail(st.error());
+  // DGI's receipt, once it came, is kept whatever stops the run: lost, the
+  // sobre would be posted again, DGI would answer that it already has it,
+  // and its CFE would wait until someone enters the receipt by hand.
+  const ledger::EnvelopeReceipt& receipt = out.Receipt;
+  const std::string said_answer = answered(what, receipt.Status, receipt.ReceptionID, receipt.Token);
+  const std::string enter = EnterReceiptCommand(id, receipt);
+  const std::string ifStopped = enter.empty() ? "the next run posts the sobre again"
+                                              : "enter them with " + enter + ", so that the sobre is not posted again";
+  auto recorded = recordAnswer(
+      [&](const base::Context& bg) { return book.RecordEnvelopeReceipt(bg, id, receipt, now); }, said_answer,
+      ifStopped, record);
+  if (!recorded) {
+    auto unrecorded = std::make_shared<UnrecordedEnvelope>();
+    unrecorded->ID = id;
+    unrecorded->Sent = out;
+    return base::Fail(notRecorded(std::move(unrecorded), said_answer, recorded.error()));
+  }
+  // DGI answered: the sobre's failures are forgotten, though the run was
+  // stopped meanwhile.
+  if (auto st = book.ClearUnanswered(base::Context::Background(), id, now); !st) return base::Fail(st.error());
   return out;
 }
 
@@ -189,7 +271,7 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
                                                    const DGI& client, int64_t id, const ledger::HandReceipt& receipt,
                                                    base::Time now) {
   if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
-  if (auto st = book.CanEnterEnvelopeReceipt(ctx, id, receipt.ReceptionID); !st) return base::Fail(st.error());
+  if (auto st = book.CanEnterEnvelopeReceipt(ctx, id, receipt); !st) return base::Fail(st.error());
   if (receipt.Token.empty()) {
     auto raised = book.EnterEnvelopeReceipt(ctx, id, receipt, nullptr, now);
     if (!raised) return base::Fail(raised.error());
@@ -236,7 +318,7 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
 }
 
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
-                                    std::string_view date, base::Time now) {
+                                    std::string_view date, base::Time now, const sys::RecordWait& record) {
   if (auto st = checkReach(ctx, book, client); !st) return base::Fail(st.error());
   auto latest = book.LatestSignedReport(ctx, date);
   if (!latest) return base::Fail(latest.error());
@@ -251,10 +333,10 @@ base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledg
 
   auto ruc = emisorRUC(ctx, book);
   if (!ruc) return base::Fail(ruc.error());
+  const std::string what = base::Format("report %d of %s", latest->Sequence, date);
+  if (auto st = roomToPost(what, record.file); !st) return base::Fail(st.error());
   auto answer = client.SendReport(ctx, latest->XML);
-  if (!answer) {
-    return base::Fail(callFailed(base::Format("report %d of %s", latest->Sequence, date), answer.error()));
-  }
+  if (!answer) return base::Fail(callFailed(what, answer.error()));
   if (answer->issuer_ruc != *ruc) {
     return base::Fail(base::Errorf("report %d of %s: %w: %w: it names RUC %q; nothing recorded, sent again later",
                                    latest->Sequence, date, ErrDGIUnavailable, ErrOtherAnswer, answer->issuer_ruc));
@@ -263,7 +345,18 @@ base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledg
                  .Rejections = reasons(answer->rejections),
                  .ReceptionID = answer->reception_id,
                  .Ack = std::move(answer->raw)};
-  if (auto st = book.RecordReportReceipt(ctx, latest->ID, out.Receipt, now); !st) return base::Fail(st.error());
+  // No command enters a report's receipt by hand: one lost is asked for
+  // again by sending the report again.
+  const std::string said_answer = answered(what, out.Receipt.Status, out.Receipt.ReceptionID, "");
+  auto recorded = recordAnswer(
+      [&](const base::Context& bg) { return book.RecordReportReceipt(bg, latest->ID, out.Receipt, now); },
+      said_answer, "the next run sends the report again", record);
+  if (!recorded) {
+    auto unrecorded = std::make_shared<UnrecordedReport>();
+    unrecorded->Date = std::string(date);
+    unrecorded->Sent = out;
+    return base::Fail(notRecorded(std::move(unrecorded), said_answer, recorded.error()));
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "internal/base/time.hpp"
 #include "internal/dgi/client.hpp"
 #include "internal/ledger/ledger.hpp"
+#include "internal/sys/record_after_send.hpp"
 
 namespace tesk::relay {
 
@@ -49,6 +51,15 @@ inline constexpr base::Sentinel ErrReceptionRefused{"DGI refuses the reception n
 // DGI has not judged the sobre of the reception number entered by hand yet,
 // so its answer cannot be checked against the sobre.
 inline constexpr base::Sentinel ErrStillProcessing{"DGI is still processing the sobre"};
+
+// A sobre or report was not posted to DGI: the disk holding the ledger has
+// too little room left for DGI's answer (sys::RoomToRecord), whose fault the
+// error carries.
+inline constexpr base::Sentinel ErrNotPosted{"not posted to DGI"};
+// DGI answered a sobre or a report, but its answer could not be written to
+// the ledger. The error names the answer (the status, DGI's reception number
+// and token) and carries it (UnrecordedEnvelope, UnrecordedReport).
+inline constexpr base::Sentinel ErrAnswerUnrecorded{"its answer could not be recorded"};
 
 // The calls of DGI's client that the ledger makes, for one DGI environment
 // and the emisor's credentials. Each answers what DGI said, or the error of
@@ -110,13 +121,46 @@ struct SentReport {
   bool Repeated = false;          // it was on record; nothing was sent
 };
 
+// DGI's answer to sobre ID that could not be recorded, beside the failure
+// (ErrAnswerUnrecorded): what SendEnvelope would have given.
+struct UnrecordedEnvelope final : base::ErrorDetail {
+  int64_t ID = 0;
+  SentEnvelope Sent;
+};
+
+// DGI's answer to the report of Date that could not be recorded, beside
+// the failure (ErrAnswerUnrecorded): what SendReport would have given.
+struct UnrecordedReport final : base::ErrorDetail {
+  std::string Date;
+  SentReport Sent;
+};
+
+// The command that enters DGI's `receipt` of sobre `id` by hand, when the
+// ledger lost it: DGI received the sobre and gave a reception number and a
+// token; "" for any other answer, which the next posting asks for again.
+std::string EnterReceiptCommand(int64_t id, const ledger::EnvelopeReceipt& receipt);
+
+// `err`, which ended a run's posts to DGI (ErrNotPosted,
+// ErrAnswerUnrecorded), naming the sobres and reports the run posted before
+// it, whose answers are on record (`posted`: "sobre 3", "report 1 of
+// 2026-03-02"); any other error as it is.
+base::Error PostedBefore(const base::Error& err, const std::vector<std::string>& posted);
+
 // Whether `book` may reach DGI through `client`: ErrDryRun itself for a
 // dry run (before anything is read); ErrOtherEnvironment, naming both, when
 // the ledger belongs to another environment than the client's.
 base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, const DGI& client);
 
 // Sends sobre `id` to DGI and records DGI's receipt at `now`. A receipt on
-// record is given back as Repeated without a call; an answer with "S08" is
+// record is given back as Repeated without a call. Nothing is posted while
+// the disk holding `record.file` has too little room to record the answer
+// (ErrNotPosted, with the disk's fault). DGI's receipt is written whatever
+// stops the run once it came, waiting for as long as another writer holds
+// the ledger (sys::RecordAfterSend), which is said once on `record.say`
+// with a line of its own naming the sobre, DGI's reception number and token
+// and the command that enters them; a receipt that still cannot be written
+// fails with ErrAnswerUnrecorded, naming them, with the answer beside it
+// (UnrecordedEnvelope); an answer with "S08" is
 // given back as AnswerLost and recorded only as the sobre's mark
 // (RecordEnvelopeKnown), never as its receipt. A failed call wraps
 // ErrDGIUnavailable and the client's error: "sobre %d: no answer from DGI: %s";
@@ -129,7 +173,7 @@ base::Status checkReach(const base::Context& ctx, const ledger::Ledger& book, co
 // %d: DGI refused the call: %s", and records nothing.
 // ErrNoSuchEnvelope for a number not on record.
 base::Result<SentEnvelope> SendEnvelope(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
-                                        int64_t id, base::Time now);
+                                        int64_t id, base::Time now, const sys::RecordWait& record = {});
 
 // Asks DGI for the verdicts of sobre `id`, which DGI must have received
 // with a token to ask with (ErrNoSuchEnvelope otherwise), records them at `now` and gives every
@@ -144,7 +188,8 @@ base::Result<QueriedEnvelope> QueryEnvelope(const base::Context& ctx, const ledg
                                             const DGI& client, int64_t id, base::Time now);
 
 // Enters by hand DGI's reception number of sobre `id`, whose first answer
-// DGI lost, as `receipt` gives it, at `now`; the ledger's checks
+// DGI lost or the ledger could not record (the latter with its token), as
+// `receipt` gives it, at `now`; the ledger's checks
 // (CanEnterEnvelopeReceipt) come before any call. Without a token the
 // receipt is recorded as it is and nothing is asked. With one, DGI is asked
 // first, and the receipt is recorded with the verdicts only when DGI's
@@ -161,12 +206,17 @@ base::Result<QueriedEnvelope> EnterEnvelopeReceipt(const base::Context& ctx, con
 
 // Sends the latest report of `date` to DGI and records DGI's receipt at
 // `now`. A receipt on record is given back as Repeated without a call.
+// The room before the post and the record after DGI's answer are as
+// SendEnvelope's, the line said while it waits naming the report and DGI's
+// reception number; a receipt that cannot be written fails with
+// ErrAnswerUnrecorded beside the answer (UnrecordedReport), and the next
+// call sends the report again.
 // ErrNoReport for a date without reports; a failed call wraps
 // ErrDGIUnavailable: "report %d of %s: no answer from DGI: %s" (or "the call
 // did not reach DGI", as SendEnvelope's), and so does
 // an answer naming another emisor (ErrOtherAnswer); a refused one is
 // ErrDGIRefused, as SendEnvelope's.
 base::Result<SentReport> SendReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
-                                    std::string_view date, base::Time now);
+                                    std::string_view date, base::Time now, const sys::RecordWait& record = {});
 
 }  // namespace tesk::relay

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "internal/cfe/testing.hpp"
 #include "internal/dgi/query_reply.hpp"
@@ -12,6 +13,7 @@
 #include "internal/relay/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/http.hpp"
+#include "internal/testing/small_disk.hpp"
 
 namespace tesk::relay {
 namespace {
@@ -505,6 +507,55 @@ TEST_F(RelayTest, SendingAReportRecordsItsReceiptOnce) {
   EXPECT_TRUE(again->Repeated);
   EXPECT_EQ(again->Receipt.Status, "BR");
   EXPECT_EQ(dgi_.sent.size(), 1u);
+}
+
+// DGI's answer that the ledger cannot take (a full disk) is given beside
+// the failure, which names it; nothing is on record, and a report is sent
+// again by the next call. Nothing goes while the disk has no room for it.
+TEST_F(RelayTest, AnAnswerThatCannotBeRecordedIsGivenBesideTheFailure) {
+  const int64_t latest = report();
+  dgi_.envelopes = [](std::string_view) { return envelopeAnswer("AS"); };
+  dgi_.reports = [](std::string_view) { return dgi::ReportReceipt{.status = "AR", .reception_id = 88}; };
+  {
+    tesk::testing::FreeRoomGuard room([](const std::string&) { return std::optional<uint64_t>(1000 * 1024); });
+    auto sobre = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+    ASSERT_FALSE(sobre);
+    EXPECT_TRUE(base::Is(sobre.error(), ErrNotPosted));
+    EXPECT_EQ(sobre.error().message().rfind("sobre 1: not posted to DGI: the disk holding ", 0), 0u)
+        << sobre.error().message();
+    auto day = SendReport(bg_, *l_, dgi_, kDay, kNow);
+    ASSERT_FALSE(day);
+    EXPECT_EQ(day.error().message().rfind("report 1 of 2026-03-02: not posted to DGI: ", 0), 0u);
+    EXPECT_TRUE(dgi_.sent.empty());
+  }
+
+  tesk::testing::CommitFaultGuard full([](const std::string&) { return SQLITE_FULL; });
+  auto sobre = SendEnvelope(bg_, *l_, dgi_, 1, kNow);
+  ASSERT_FALSE(sobre);
+  EXPECT_TRUE(base::Is(sobre.error(), ErrAnswerUnrecorded));
+  EXPECT_EQ(sobre.error().message(),
+            "sobre 1: DGI answered AS with reception number 4417 and token tok, but its answer could not be "
+            "recorded: database or disk is full");
+  const auto* beside = base::As<UnrecordedEnvelope>(sobre.error());
+  ASSERT_NE(beside, nullptr);
+  EXPECT_EQ(beside->ID, 1);
+  EXPECT_EQ(beside->Sent.Receipt.Token, "tok");
+  EXPECT_EQ(EnterReceiptCommand(beside->ID, beside->Sent.Receipt),
+            "tesk-server envelope status --id 1 --reception-id 4417 --token tok");
+
+  auto day = SendReport(bg_, *l_, dgi_, kDay, kNow);
+  ASSERT_FALSE(day);
+  EXPECT_EQ(day.error().message(),
+            "report 1 of 2026-03-02: DGI answered AR with reception number 88, but its answer could not be "
+            "recorded: database or disk is full");
+  const auto* report = base::As<UnrecordedReport>(day.error());
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->Date, kDay);
+  EXPECT_EQ(report->Sent.ID, latest);
+  EXPECT_EQ(report->Sent.Receipt.ReceptionID, 88);
+  EXPECT_EQ(dgi_.sent.size(), 2u);
+  EXPECT_FALSE(onRecord().has_value());
+  EXPECT_FALSE(*l_->ReportReceipt(bg_, latest));
 }
 
 // Through DGI's own client, against the fake DGI on 127.0.0.1.

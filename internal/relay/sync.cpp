@@ -14,7 +14,7 @@ namespace tesk::relay {
 
 base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                    const sign::Credentials& creds, std::string_view date, base::Time now,
-                                   bool allowPending, SyncResult& result) {
+                                   bool allowPending, SyncResult& result, const sys::RecordWait& record) {
   auto latest = book.LatestReport(ctx, date);
   if (!latest) return base::Fail(latest.error());
   const std::string latest_status = *latest ? (*latest)->Status : "";
@@ -37,8 +37,9 @@ base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledge
     if (!built && !base::Is(built.error(), ledger::ErrNoExchangeRate)) return base::Fail(built.error());
     if (!built || !built->Built) return dayReport{.Status = latest_status};
   }
-  auto sent = SendReport(ctx, book, client, date, now);
+  auto sent = SendReport(ctx, book, client, date, now, record);
   if (!sent) return base::Fail(sent.error());
+  if (!sent->Repeated) result.Posted.push_back(base::Format("report %d of %s", sent->Sequence, date));
   const std::string& status = sent->Receipt.Status;
   if (status == "AR") {
     if (!sent->Repeated) result.ReportsSent.emplace_back(date);
@@ -136,8 +137,9 @@ base::Status recordRates(const base::Context& ctx, const ledger::Ledger& book, c
 // answer. A sobre DGI said it already has is posted again at most once in
 // knownRepost, and its alert stays open while no receipt is on record; an
 // answer about another sobre is listed and the next sobre is tried.
-base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client, base::Time now,
-                           SyncResult& result, findings& alerts) {
+base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
+                           const SyncOptions& opts, SyncResult& result, findings& alerts) {
+  const base::Time now = opts.Now;
   auto ids = book.EnvelopesToSend(ctx);
   if (!ids) return base::Fail(ids.error());
   bool silent = result.Refused.has_value();
@@ -148,12 +150,13 @@ base::Status sendEnvelopes(const base::Context& ctx, const ledger::Ledger& book,
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
-    auto sent = SendEnvelope(ctx, book, client, id, now);
+    auto sent = SendEnvelope(ctx, book, client, id, now, opts.Record);
     if (!sent) {
       if (auto st = sobreCallFailed(sent.error(), result, silent); !st) return st;
       if (*known) alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
     }
+    if (!sent->Repeated) result.Posted.push_back(base::Format("sobre %d", id));
     if (sent->AnswerLost) {
       alerts.push_back(duties::EnvelopeKnownAlert(id));
       continue;
@@ -259,7 +262,7 @@ base::Status syncReports(const base::Context& ctx, const ledger::Ledger& book, c
     std::string status;
     if (!silent) {
       const bool allow_pending = duties::ReportUrgent(day, opts.Now, opts.WarnBefore);
-      auto got = syncReport(ctx, book, client, creds, date, opts.Now, allow_pending, result);
+      auto got = syncReport(ctx, book, client, creds, date, opts.Now, allow_pending, result, opts.Record);
       if (got) {
         status = std::move(got->Status);
         if (got->Alert) alerts.push_back(std::move(*got->Alert));
@@ -316,8 +319,8 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   for (const ledger::WaitingCertificate& w : others) {
     alerts.push_back(duties::OtherCertificateAlert(w.First.String(), w.CFECount, w.Serial, current));
   }
-  if (auto st = sendEnvelopes(ctx, book, client, opts.Now, result, alerts); !st) {
-    return base::Fail(st.error());
+  if (auto st = sendEnvelopes(ctx, book, client, opts, result, alerts); !st) {
+    return base::Fail(PostedBefore(st.error(), result.Posted));
   }
   // A receipt entered by hand without its token keeps its sobre's alert
   // open: DGI cannot be asked about the sobre until the token is entered.
@@ -331,7 +334,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, const ledger::Ledger& bo
   }
   if (auto st = unansweredAlerts(ctx, book, opts.Now, alerts); !st) return base::Fail(st.error());
   if (auto st = syncReports(ctx, book, client, creds, *since, opts, result, alerts); !st) {
-    return base::Fail(st.error());
+    return base::Fail(PostedBefore(st.error(), result.Posted));
   }
   auto accepted = book.AcceptDue(ctx, creds, opts.Now);
   if (!accepted) return base::Fail(accepted.error());

@@ -49,6 +49,10 @@ struct SyncOptions {
   base::Time Now{};                   // the run's time: every comparison, stamp and signing time
   base::Duration WarnBefore{0};       // how long before a report's deadline it is urgent; not negative
   const RateSource* Rates = nullptr;  // none: the run skips the exchange rates
+  // The ledger's file, whose disk must have room for DGI's answer before a
+  // sobre or report is posted, and where to say that the record of an
+  // answer waits for another writer (SendEnvelope, SendReport).
+  sys::RecordWait Record;
 };
 
 // How an unanswered call of the central bank for its rates begins in
@@ -68,6 +72,9 @@ struct SyncResult {
   // Every alert the run found, as recorded under "sync", with those raised
   // in the writes that recorded their facts (a CFE's rejection).
   std::vector<ledger::Alert> Alerts;
+  // Each sobre and report the run posted to DGI whose answer is on record,
+  // in order: "sobre 3", "report 1 of 2026-03-02".
+  std::vector<std::string> Posted;
   // The first call DGI refused (ErrDGIRefused, naming the sobre or report);
   // the run sent DGI no more sobres, verdict queries or reports after it.
   // None when DGI refused nothing.
@@ -80,7 +87,10 @@ struct SyncResult {
 // other failure ends it with that error and no result, keeping what earlier
 // steps recorded with the alerts raised in the same writes (a rejected
 // sobre, CFE or report, a sobre DGI already has, one set aside), but none
-// of the alerts the run would record at its end. A call that never reached
+// of the alerts the run would record at its end. A sobre or report not
+// posted for want of room on the ledger's disk (ErrNotPosted), or whose
+// answer from DGI could not be recorded (ErrAnswerUnrecorded), ends the run
+// so too, its error naming what the run posted before it. A call that never reached
 // its service because libcurl is missing (sys::ErrNoHTTPClient), or one to
 // DGI whose certificate is refused (sys::ErrCertificateRefused), is no
 // silence and ends the run so too. A call DGI refused (ErrDGIRefused) is
@@ -105,9 +115,10 @@ struct dayReport {
 // whose latest was rejected or went stale, gets a new one (none when held
 // for verdicts or without an exchange rate); a report never answered is sent
 // as it was built, unless the day's numbers changed since, when it is built
-// again. A day DGI accepts is appended to result.ReportsSent.
+// again. A day DGI accepts is appended to result.ReportsSent, and a report
+// posted to result.Posted; `record` is SendReport's.
 base::Result<dayReport> syncReport(const base::Context& ctx, const ledger::Ledger& book, const DGI& client,
                                    const sign::Credentials& creds, std::string_view date, base::Time now,
-                                   bool allowPending, SyncResult& result);
+                                   bool allowPending, SyncResult& result, const sys::RecordWait& record = {});
 
 }  // namespace tesk::relay
