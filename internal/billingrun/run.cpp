@@ -13,7 +13,6 @@
 #include "internal/certs/certs.hpp"
 #include "internal/cfe/json.hpp"
 #include "internal/ledger/ledger.hpp"
-#include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/room.hpp"
 
@@ -107,12 +106,17 @@ class emisorRun {
   }
 
   // The emisor's Production ledger, read-only; none when it has no file.
+  // What stands at its name is judged as the listing judges it, so that a
+  // link to nothing is no quiet "none".
   base::Result<std::optional<ledger::Ledger>> productionLedger() const {
     auto path = ledger::Path(r_.config_.LedgersDir, ruc(), kProduction);
     if (!path) return base::Fail(base::Errorf("its Production ledger: %w", path.error()));
-    auto exists = sys::Exists(*path);
-    if (!exists) return base::Fail(base::Errorf("its Production ledger: %w", exists.error()));
-    if (!*exists) return std::optional<ledger::Ledger>();
+    auto file = ledger::LedgerFileAt(*path);
+    if (!file && base::Is(file.error(), ledger::ErrNoLedgerFile)) {
+      return base::Fail(base::Errorf("its Production ledger: %s: %w", *path, file.error()));
+    }
+    if (!file) return base::Fail(base::Errorf("its Production ledger: %w", file.error()));
+    if (!*file) return std::optional<ledger::Ledger>();
     auto l = ledger::OpenReadOnly(*path);
     if (!l) return base::Fail(base::Errorf("its Production ledger: %w", l.error()));
     return std::optional<ledger::Ledger>(std::move(*l));
@@ -522,11 +526,16 @@ base::Status Runner::Run(const base::Context& ctx, base::Time now, const Options
 
   auto known = db.Emisores(ctx);
   if (!known) return base::Fail(known.error());
-  auto located = ledger::List(config_.LedgersDir);
-  if (!located) return base::Fail(located.error());
+  auto listed = ledger::List(config_.LedgersDir);
+  if (!listed) return base::Fail(listed.error());
   std::set<std::string> rucs(known->begin(), known->end());
-  for (const auto& l : *located) {
+  for (const auto& l : listed->Ledgers) {
     if (l.Environment == kProduction) rucs.insert(l.RUC);
+  }
+  // A Production name that holds no ledger's file still names an emisor to
+  // bill: its first-issued day cannot be noted, a problem of its own.
+  for (const auto& odd : listed->LeftOut) {
+    if (odd.Environment == kProduction) rucs.insert(odd.RUC);
   }
   rucs.erase(config_.IssuerRUC);
 

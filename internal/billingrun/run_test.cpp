@@ -935,6 +935,37 @@ TEST_F(RunTest, OwedMonthsAreChargedAtMost24ARunAndTheIssuerNever) {
   EXPECT_EQ(gateway_.charges().size(), 31u);
 }
 
+// A Production name in the ledgers' directory that holds no ledger's file
+// (a loop of symbolic links, a link to nothing) still names an emisor to
+// bill, whose first-issued day cannot be noted: a problem of that emisor,
+// beside the others billed as ever. A testing name names nobody to bill.
+TEST_F(RunTest, AProductionNameThatHoldsNoLedgerIsAProblemOfItsEmisor) {
+  ready();
+  const std::string loop = ledgerPath("212222220011");
+  const std::string dangling = ledgerPath("213333330018");
+  std::filesystem::create_symlink(loop, loop);
+  std::filesystem::create_symlink(dir_.Join("gone"), dangling);
+  const std::string testing = ledgers_ + "/219999990016.testing.sqlite";
+  std::filesystem::create_symlink(testing, testing);
+
+  Report r = run(nov(15, 15));
+  ASSERT_EQ(r.Emisores.size(), 3u);
+  EXPECT_EQ(r.Emisores[0].RUC, kEmisor);
+  EXPECT_EQ(r.Emisores[0].Step, "none");
+  ASSERT_EQ(r.Emisores[0].Charges.size(), 1u);
+  EXPECT_EQ(r.Emisores[0].Charges[0].Status, "paid");
+  EXPECT_TRUE(r.Emisores[0].Problems.empty()) << ::testing::PrintToString(r.Emisores[0].Problems);
+  const std::pair<std::string, std::string> odd[] = {
+      {loop, "a loop of symbolic links"}, {dangling, "a symbolic link whose target is not there"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const EmisorReport& e = r.Emisores[i + 1];
+    EXPECT_EQ(ledgerPath(e.RUC), odd[i].first);
+    EXPECT_EQ(e.Step, "not_started");
+    EXPECT_EQ(e.Problems, std::vector<std::string>{"its Production ledger: " + odd[i].first + ": " + odd[i].second +
+                                                   ", not a ledger's file"});
+  }
+}
+
 TEST_F(RunTest, ARetryByHandAsksAboutAnUnknownAttemptFirst) {
   ready();
   gateway_.charge(JSON(503, "busy"));

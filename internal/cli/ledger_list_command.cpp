@@ -38,9 +38,17 @@ void Fields(V& v, R& r) {
 }
 
 template <class V, class R>
+  requires RecordOf<R, LeftOutLedger>
+void Fields(V& v, R& r) {
+  v("path", r.path, kAlways);
+  v("reason", r.reason, kAlways);
+}
+
+template <class V, class R>
   requires RecordOf<R, LedgerListResult>
 void Fields(V& v, R& r) {
   v("ledgers", r.ledgers, kList);
+  v("left_out", r.left_out, kOmit);
 }
 
 base::json::Value LedgerListResult::ToJSON() const { return base::record::Encode(*this); }
@@ -76,26 +84,24 @@ RunOutcome RunLedgerList(const base::Context& ctx, const Invocation& inv, Stream
     return {nullptr, Fail("ledger_not_found", "--ledgers " + dir + " is not a directory",
                           "check the path and that its disk is mounted; on the server it is /data/emisores")};
   }
-  auto located = ledger::List(dir);
-  if (!located) return {nullptr, located.error()};
+  auto listed = ledger::List(dir);
+  if (!listed) return {nullptr, listed.error()};
   auto result = std::make_shared<LedgerListResult>();
-  result->ledgers.reserve(located->size());
-  for (const auto& l : *located) {
+  result->ledgers.reserve(listed->Ledgers.size());
+  for (const auto& l : listed->Ledgers) {
     auto summary = summarizeLedger(ctx, l);
     if (!summary) return {nullptr, summary.error()};
     result->ledgers.push_back(std::move(*summary));
   }
+  for (const auto& odd : listed->LeftOut) result->left_out.push_back({odd.Path, odd.Error.message()});
   return {result, std::nullopt};
 }
 
 void WriteLedgerList(Writer& w, const Record& result) {
   const auto* r = dynamic_cast<const LedgerListResult*>(&result);
   if (!r) return;
-  if (r->ledgers.empty()) {
-    (void)w.Write("no ledgers\n");
-    return;
-  }
   std::string out;
+  if (r->ledgers.empty()) out += "no ledgers\n";
   for (const auto& l : r->ledgers) {
     const std::string first =
         l.first ? base::Format("first %d %s-%d on %s", l.first->type, base::EscapeControls(l.first->series),
@@ -103,6 +109,9 @@ void WriteLedgerList(Writer& w, const Record& result) {
                 : "none issued";
     out += base::Format("%s %-10s %s: %d CFE, %s\n", base::EscapeControls(l.ruc), base::EscapeControls(l.environment),
                         base::EscapeControls(l.name), l.cfes, first);
+  }
+  for (const auto& odd : r->left_out) {
+    out += base::Format("left out %s: %s\n", base::EscapeControls(odd.path), base::EscapeControls(odd.reason));
   }
   (void)w.Write(out);
 }

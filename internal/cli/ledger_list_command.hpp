@@ -3,7 +3,8 @@
 // when it was signed and DGI's verdict, which is where the operators see who
 // began issuing and when. Each ledger is opened for writing, so an older one
 // is migrated on the way; the first ledger that cannot be read fails the
-// whole listing. The command table plugs the run operation, text writer and
+// whole listing. A name that holds no ledger's file is named beside the
+// list, which goes on without it. The command table plugs the run operation, text writer and
 // example output into its record.
 #pragma once
 
@@ -40,8 +41,16 @@ struct LedgerSummary {
   std::optional<FirstCFEResult> first;
 };
 
+// A ledger's name in --ledgers that holds no ledger's file (a loop of
+// symbolic links, a FIFO…), and what stands there.
+struct LeftOutLedger {
+  std::string path;
+  std::string reason;
+};
+
 struct LedgerListResult : Record {
   std::vector<LedgerSummary> ledgers;  // [] when none
+  std::vector<LeftOutLedger> left_out;  // left out when none
   base::json::Value ToJSON() const override;
 };
 

@@ -115,6 +115,35 @@ TEST_F(LedgerListTest, ListsEachLedgerWithItsNameCountAndFirstCFE) {
       << json.out;
 }
 
+// A name that holds no ledger's file (a loop of symbolic links, a link to
+// nothing) is named beside the list, which still lists every ledger.
+TEST_F(LedgerListTest, ANameThatHoldsNoLedgerIsNamedBesideTheList) {
+  { ledger::Ledger ok = Make("219999990016.production.sqlite", "production"); }
+  const std::string loop = dir.Join("212222220011.production.sqlite");
+  const std::string dangling = dir.Join("213333330018.testing.sqlite");
+  std::filesystem::create_symlink(loop, loop);
+  std::filesystem::create_symlink(dir.Join("gone"), dangling);
+
+  Ran text = List();
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "219999990016 production : 0 CFE, none issued\n"
+                      "left out " + loop + ": a loop of symbolic links, not a ledger's file\n"
+                      "left out " + dangling + ": a symbolic link whose target is not there, not a ledger's file\n");
+  Ran json = List(false);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"ledgers\":[{\"ruc\":\"219999990016\",\"environment\":\"production\",\"cfes\":0}],"
+                          "\"left_out\":[{\"path\":\"" + loop + "\",\"reason\":\"a loop of symbolic links, not a "
+                          "ledger's file\"},{\"path\":\"" + dangling + "\",\"reason\":\"a symbolic link whose target "
+                          "is not there, not a ledger's file\"}]}"),
+            std::string::npos)
+      << json.out;
+
+  // Nothing but names left out: no ledgers, and why.
+  std::filesystem::remove(dir.Join("219999990016.production.sqlite"));
+  EXPECT_EQ(List().out, "no ledgers\nleft out " + loop + ": a loop of symbolic links, not a ledger's file\nleft out " +
+                            dangling + ": a symbolic link whose target is not there, not a ledger's file\n");
+}
+
 TEST_F(LedgerListTest, TheFirstLedgerThatCannotBeOpenedStopsTheListing) {
   { ledger::Ledger ok = Make("210000000019.testing.sqlite", "testing"); }
   { ledger::Ledger l = Make("219999990016.testing.sqlite", "testing"); }

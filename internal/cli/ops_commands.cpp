@@ -259,17 +259,19 @@ namespace {
 // says what became of the others' events ("; the rest was mailed"), or is
 // empty when nothing was mailed. The hint's mends follow what was found:
 // a file that does not read, a name that holds no ledger's file, a ledger
-// of an older version.
+// of an older version, one of a newer version.
 base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::string_view rest) {
   std::vector<std::string> each;
   each.reserve(unread.size());
-  bool no_file = false, older = false, other = false;
+  bool no_file = false, older = false, newer = false, other = false;
   for (const notify::UnreadLedger& u : unread) {
     each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
-    if (base::Is(u.Error, notify::ErrNoLedgerFile)) {
+    if (base::Is(u.Error, ledger::ErrNoLedgerFile)) {
       no_file = true;
     } else if (base::Is(u.Error, ledger::ErrOlderVersion)) {
       older = true;
+    } else if (base::Is(u.Error, sys::ErrNewerSchema)) {
+      newer = true;
     } else {
       other = true;
     }
@@ -288,6 +290,9 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
   if (older) {
     mends.emplace_back("a ledger of an older version than this tesk is brought up to date by the next run that "
                        "writes it, such as `tesk-server sync --ledger <file>` run as the user it belongs to");
+  }
+  if (newer) {
+    mends.emplace_back("a ledger of a newer version was written by a newer tesk: install that version on this machine");
   }
   return Fail("internal", base::Format("left out, as it could not be read, %s%s", which, rest),
               base::Join(mends, "; ") +

@@ -257,6 +257,19 @@ class OpsNotifyTest : public OpsCommandTest {
     return file;
   }
 
+  // A MirroredLedger of testing, then marked as of schema `version`.
+  std::string LedgerOfVersion(const std::string& ledgers, int version) {
+    const std::string file = MirroredLedger(ledgers, "testing");
+    auto db = sys::Database::Open(file);
+    EXPECT_TRUE(db) << db.error().message();
+    if (db) {
+      EXPECT_EQ(sqlite3_exec(db->handle(), base::Format("PRAGMA user_version = %d", version).c_str(), nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+    }
+    return file;
+  }
+
   notify::FakeSES ses;
   std::map<std::string, std::string> vars;
 };
@@ -556,8 +569,10 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
 // A missing --ledgers is told as every command taking the ledgers'
 // directory tells it, before anything is opened or mailed. A ledger of an
 // older version than this tesk (after an upgrade, before the next run that
-// writes it) is left out and named with what brings it up to date.
-TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderLedgerAreToldAsWhatTheyAre) {
+// writes it) is left out and named with what brings it up to date; one of
+// a newer version (tesk rolled back after a newer one wrote it) as ledger
+// list tells it: a newer tesk's, with nothing to restore.
+TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderOrNewerLedgerAreToldAsWhatTheyAre) {
   Raise("host-check", "backup_stale", "X");
   Ran missing = Run({"ops", "notify", "--ledgers", dir.Join("gone")});
   EXPECT_EQ(missing.status, 3);
@@ -566,26 +581,38 @@ TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderLedgerAreToldAsWhatTheyAre) {
                              "server, and check that its disk is mounted\n");
   EXPECT_TRUE(ses.bodies().empty());
 
-  const std::string ledgers = dir.Join("emisores");
-  const std::string older = MirroredLedger(ledgers, "testing");
-  {
-    auto db = sys::Database::Open(older);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_EQ(sqlite3_exec(db->handle(),
-                           base::Format("PRAGMA user_version = %d", ledger::SchemaVersion - 1).c_str(), nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+  struct Case {
+    std::string name;
+    int version;
+    std::string mend;
+  };
+  const Case cases[] = {
+      {"older", ledger::SchemaVersion - 1,
+       "a ledger of an older version than this tesk is brought up to date by the next run that writes it, such as "
+       "`tesk-server sync --ledger <file>` run as the user it belongs to"},
+      {"newer", ledger::SchemaVersion + 1,
+       "a ledger of a newer version was written by a newer tesk: install that version on this machine"},
+  };
+  size_t mailed = 0;
+  for (const Case& c : cases) {
+    const std::string ledgers = dir.Join(c.name);
+    const std::string file = LedgerOfVersion(ledgers, c.version);
+    Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
+    EXPECT_EQ(digest.status, 1) << c.name;
+    EXPECT_EQ(ses.bodies().size(), ++mailed) << c.name;
+    EXPECT_EQ(digest.err, base::Format("error: left out, as it could not be read, the ledger %s: ledger has schema "
+                                       "version %d and this program reads %d; the rest was mailed\nhint: %s; until "
+                                       "then its events are mailed as they stand, even those a receptor's answer "
+                                       "settled\n",
+                                       file, c.version, ledger::SchemaVersion, c.mend));
   }
-  Ran digest = Run({"ops", "notify", "--digest", "--ledgers", ledgers});
-  EXPECT_EQ(digest.status, 1);
-  EXPECT_EQ(ses.bodies().size(), 1u);
-  EXPECT_EQ(digest.err, base::Format("error: left out, as it could not be read, the ledger %s: ledger has schema "
-                                     "version %d and this program reads %d; the rest was mailed\nhint: a ledger of "
-                                     "an older version than this tesk is brought up to date by the next run that "
-                                     "writes it, such as `tesk-server sync --ledger <file>` run as the user it "
-                                     "belongs to; until then its events are mailed as they stand, even those a "
-                                     "receptor's answer settled\n",
-                                     older, ledger::SchemaVersion - 1, ledger::SchemaVersion));
+  StringReader in;
+  StringWriter out, err;
+  Streams streams{in, out, err};
+  const std::vector<std::string> list = {"ledger", "list", "--ledgers", dir.Join("newer")};
+  EXPECT_EQ(cli::Run(bg, Server(), list, true, streams, deps), 1);
+  EXPECT_TRUE(err.str().ends_with("\nhint: a newer tesk wrote this file: install that version on this machine\n"))
+      << err.str();
 }
 
 // ops notify on a full disk: the mark that the mail goes cannot be

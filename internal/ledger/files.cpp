@@ -22,8 +22,9 @@ namespace {
 constexpr std::string_view kSuffix = ".sqlite";
 
 // Whether `path` can be a ledger file: it exists and, following symbolic
-// links, is not a directory. The one rule of List, Environments and
-// ReceivingPath; a look-up failure other than a missing file is an error.
+// links, is not a directory. The rule of Environments and ReceivingPath,
+// which look one emisor's names up; a look-up failure other than a missing
+// file is an error.
 base::Result<bool> ledgerFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -73,7 +74,33 @@ base::Result<std::string> Path(std::string_view dir, std::string_view ruc, std::
   return joinPath(dir, std::string(ruc) + "." + std::string(environment) + std::string(kSuffix));
 }
 
-base::Result<std::vector<Located>> List(const std::string& dir) {
+base::Result<bool> LedgerFileAt(const std::string& path) {
+  const auto odd = [](const std::string& what) {
+    const base::Error kind(ErrNoLedgerFile);
+    return base::Fail(base::Error::Wrapping(what + ", not a ledger's file", {&kind}));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return base::Fail(sys::PathError("lstat", path, err));
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ELOOP) return odd("a loop of symbolic links");
+    if (err == ENOENT) return odd("a symbolic link whose target is not there");
+    if (err == EACCES) return odd("a symbolic link whose target this user may not reach");
+    return odd("a symbolic link whose target cannot be reached (" + sys::PathError("stat", path, err).message() + ")");
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISFIFO(st.st_mode)) return odd("a FIFO (named pipe)");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return odd("a device");
+  if (S_ISSOCK(st.st_mode)) return odd("a socket");
+  return odd("no regular file");
+}
+
+base::Result<Listing> List(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -81,7 +108,7 @@ base::Result<std::vector<Located>> List(const std::string& dir) {
   if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
   std::sort(names.begin(), names.end());
 
-  std::vector<Located> out;
+  Listing out;
   for (const std::string& env : dgienv::All()) {
     const std::string ending = "." + env + std::string(kSuffix);
     for (const std::string& name : names) {
@@ -89,12 +116,17 @@ base::Result<std::vector<Located>> List(const std::string& dir) {
       const std::string ruc = name.substr(0, 12);
       if (!ruc::Valid(ruc)) continue;
       const std::string path = joinPath(dir, name);
-      auto file = ledgerFile(path);
-      if (!file) return base::Fail(file.error());
-      if (*file) out.push_back({ruc, env, path});
+      auto file = LedgerFileAt(path);
+      if (!file) {
+        out.LeftOut.push_back({ruc, env, path, file.error()});
+      } else if (*file) {
+        out.Ledgers.push_back({ruc, env, path});
+      }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Located& a, const Located& b) { return a.RUC < b.RUC; });
+  std::stable_sort(out.Ledgers.begin(), out.Ledgers.end(),
+                   [](const Located& a, const Located& b) { return a.RUC < b.RUC; });
+  std::sort(out.LeftOut.begin(), out.LeftOut.end(), [](const OddName& a, const OddName& b) { return a.Path < b.Path; });
   return out;
 }
 

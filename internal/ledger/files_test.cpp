@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/testing.hpp"
@@ -67,27 +73,88 @@ TEST_F(FilesTest, ListFindsOnlyLedgers) {
   touch("219999990016.staging.sqlite");
   touch("notes.txt");
   fs::create_directory(at("211111110015.testing.sqlite"));
-  // Links are followed: to a directory or to nothing, no ledger.
+  // Links are followed: to a directory, no ledger; to a ledger, one.
   fs::create_directory_symlink(at("211111110015.testing.sqlite"), at("211111110015.production.sqlite"));
-  fs::create_symlink(at("nowhere"), at("210000000019.production.sqlite"));
+  fs::create_symlink(at("219999990016.testing.sqlite"), at("212222220011.testing.sqlite"));
 
   auto found = List(dir_);
   ASSERT_TRUE(found) << found.error().message();
-  ASSERT_EQ(found->size(), 3u);
+  EXPECT_TRUE(found->LeftOut.empty());
+  ASSERT_EQ(found->Ledgers.size(), 4u);
   const Located want[] = {
       {"210000000019", "testing", at("210000000019.testing.sqlite")},
+      {"212222220011", "testing", at("212222220011.testing.sqlite")},
       {"219999990016", "testing", at("219999990016.testing.sqlite")},
       {"219999990016", "production", at("219999990016.production.sqlite")},
   };
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*found)[i].RUC, want[i].RUC);
-    EXPECT_EQ((*found)[i].Environment, want[i].Environment);
-    EXPECT_EQ((*found)[i].Path, want[i].Path);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(found->Ledgers[i].RUC, want[i].RUC);
+    EXPECT_EQ(found->Ledgers[i].Environment, want[i].Environment);
+    EXPECT_EQ(found->Ledgers[i].Path, want[i].Path);
   }
 
   auto missing = List(at("nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + at("nowhere") + ": no such file or directory");
+}
+
+// What stands at a ledger's name is judged without opening it: what can
+// hold no ledger is left out with why, beside the ledgers it does not stop.
+TEST_F(FilesTest, ListLeavesOutWhatIsNoLedgersFileAndGoesOn) {
+  touch("219999990016.production.sqlite");
+  touch("plain");
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"212222220011.testing.sqlite", [](const std::string& p) { return ::symlink(p.c_str(), p.c_str()); },
+       "a loop of symbolic links"},
+      {"213333330018.production.sqlite",
+       [&](const std::string& p) { return ::symlink(at("gone").c_str(), p.c_str()); },
+       "a symbolic link whose target is not there"},
+      {"217777770013.testing.sqlite",
+       [&](const std::string& p) { return ::symlink(at("plain/x").c_str(), p.c_str()); },
+       "a symbolic link whose target cannot be reached (stat " + at("217777770013.testing.sqlite") +
+           ": not a directory)"},
+      {"211111110015.testing.sqlite", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); },
+       "a FIFO (named pipe)"},
+      {"210000000019.testing.sqlite", [](const std::string& p) { return ::symlink("/dev/null", p.c_str()); },
+       "a device"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(c.make(at(c.name)), 0) << c.name << ": " << std::strerror(errno);
+
+  auto found = List(dir_);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Ledgers.size(), 1u);
+  EXPECT_EQ(found->Ledgers[0].Path, at("219999990016.production.sqlite"));
+  ASSERT_EQ(found->LeftOut.size(), cases.size());
+  for (const OddName& odd : found->LeftOut) {
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return at(c.name) == odd.Path; });
+    ASSERT_NE(c, cases.end()) << odd.Path;
+    EXPECT_EQ(odd.RUC + "." + odd.Environment + ".sqlite", c->name);
+    EXPECT_TRUE(base::Is(odd.Error, ErrNoLedgerFile)) << odd.Path;
+    EXPECT_EQ(odd.Error.message(), c->told + ", not a ledger's file");
+  }
+  EXPECT_TRUE(std::is_sorted(found->LeftOut.begin(), found->LeftOut.end(),
+                             [](const OddName& a, const OddName& b) { return a.Path < b.Path; }));
+
+  // A name this user may not look at is left out too, with the look-up's
+  // error; root looks anywhere.
+  if (::geteuid() != 0) {
+    const std::string shut = at("shut");
+    fs::create_directory(shut);
+    const std::string name = "219999990016.testing.sqlite";
+    touch("shut/" + name);
+    ASSERT_EQ(::chmod(shut.c_str(), 0400), 0);
+    auto hidden = List(shut);
+    ::chmod(shut.c_str(), 0700);
+    ASSERT_TRUE(hidden) << hidden.error().message();
+    EXPECT_TRUE(hidden->Ledgers.empty());
+    ASSERT_EQ(hidden->LeftOut.size(), 1u);
+    EXPECT_EQ(hidden->LeftOut[0].Error.message(), "lstat " + shut + "/" + name + ": permission denied");
+  }
 }
 
 TEST_F(FilesTest, EnvironmentsAndTheReceivingLedger) {

@@ -71,12 +71,12 @@ base::Result<sys::Database> connectReadOnly(const std::string& path) {
   if (!id) return base::Fail(id.error());
   if (auto st = sys::CheckKind(*id, schema(), path); !st) return base::Fail(st.error());
   if (id->version != SchemaVersion) {
-    const base::Error older(ErrOlderVersion);
-    return base::Fail(
-        base::Error::Wrapping(base::Format("ledger has schema version %d and this program reads %d", id->version,
-                                           SchemaVersion),
-                              id->version < SchemaVersion ? std::vector<const base::Error*>{&older}
-                                                          : std::vector<const base::Error*>{}));
+    // Which way it differs is kept: an older ledger is brought up to date
+    // by the next run that writes it, a newer one only by a newer tesk.
+    const base::Error older(ErrOlderVersion), newer(sys::ErrNewerSchema);
+    return base::Fail(base::Error::Wrapping(
+        base::Format("ledger has schema version %d and this program reads %d", id->version, SchemaVersion),
+        {id->version < SchemaVersion ? &older : &newer}));
   }
   if (auto st = checkNamed(path, *db, id->version); !st) return base::Fail(st.error());
   return db;

@@ -65,6 +65,26 @@ struct Located {
   std::string Path;  // the directory joined with the file name
 };
 
+// Why a ledger's name in a directory holds no ledger's file: a FIFO, a
+// device or a socket stands there, or a symbolic link that loops, leads to
+// nothing or to what this user may not reach.
+inline constexpr base::Sentinel ErrNoLedgerFile{"not a ledger's file"};
+
+// A ledger's name in a directory that List leaves out, and why: the
+// ErrNoLedgerFile that says what stands there, or the error of looking at it.
+struct OddName {
+  std::string RUC;
+  std::string Environment;
+  std::string Path;
+  base::Error Error;
+};
+
+// What List finds in a directory.
+struct Listing {
+  std::vector<Located> Ledgers;  // by RUC, an emisor's testing ledger first
+  std::vector<OddName> LeftOut;  // by path
+};
+
 // The handle of one open ledger. Move-only; closing is Close's job, or the
 // destructor's when Close was not called. DryRun gives a twin over the same
 // connection whose writes run and are rolled back; the twin must not
@@ -686,9 +706,20 @@ base::Result<Ledger> Open(const std::string& path);
 // schema version.
 base::Result<Ledger> OpenReadOnly(const std::string& path);
 
-// The ledgers in `dir`, by RUC, an emisor's testing ledger before its
-// production one. Opens no file.
-base::Result<std::vector<Located>> List(const std::string& dir);
+// The ledgers in `dir`: the names <RUC>.<environment>.sqlite with a right
+// RUC, by RUC, an emisor's testing ledger before its production one. What
+// stands at each name is judged as LedgerFileAt judges it, without opening
+// anything, so that nothing there can hang a reader or stop the listing: a
+// folder is skipped, and what is no ledger's file, or cannot be looked at,
+// is left out with why. Only a directory that cannot be read fails.
+base::Result<Listing> List(const std::string& dir);
+
+// Whether what stands at `path` can be a ledger's file, judged without
+// opening it: a regular file, or a symbolic link to one, can (true);
+// nothing, or a folder, holds no ledger (false); anything else is
+// ErrNoLedgerFile saying what it is, and a failure to look at it is that
+// failure.
+base::Result<bool> LedgerFileAt(const std::string& path);
 
 // The environments the emisor `ruc` has ledgers for in `dir` ("testing"
 // before "production"; possibly none). A file named by the RUC alone is

@@ -129,9 +129,10 @@ base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx,
   }
   // What stands at each ledger's name is judged before anything opens it:
   // one that is no ledger's file is left out and named, whatever it is of.
-  auto listed = listLedgers(dir);
+  auto listed = ledger::List(dir);
   if (!listed) return base::Fail(listed.error());
-  std::vector<UnreadLedger> unread = std::move(listed->Unread);
+  std::vector<UnreadLedger> unread;
+  for (ledger::OddName& odd : listed->LeftOut) unread.push_back({.Path = odd.Path, .Error = std::move(odd.Error)});
   if (alerts.empty()) return unread;
   for (const ledger::Located& found : listed->Ledgers) {
     const std::string scope = base::Format("%s.%s", found.RUC, found.Environment);

@@ -144,7 +144,7 @@ struct UnreadLedger {
 // a ledger not in `dir` stay as they are, and so do those of a ledger that
 // does not read (damaged, not a ledger, refused to this user): it is left
 // out and given back with its error, and the other ledgers go on; so is
-// every name of `dir` that holds no ledger's file (listLedgers). A failure
+// every name of `dir` that ledger::List leaves out. A failure
 // of `dir` itself or of `ops`, or an interrupt, fails the call.
 base::Result<std::vector<UnreadLedger>> SettleMirrored(const base::Context& ctx, const opslog::DB& ops,
                                                        const std::string& dir, base::Time now);

@@ -1,18 +1,11 @@
 #include "internal/notify/ops.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
-#include "internal/dgienv/dgienv.hpp"
-#include "internal/sys/files.hpp"
 #include "internal/sys/record_after_send.hpp"
 #include "internal/sys/room.hpp"
 
@@ -39,71 +32,7 @@ std::string utc(base::Time t) {
   return base::Format("%02d/%02d/%04d %02d:%02d UTC", c.day, c.month, c.year, c.hour, c.minute);
 }
 
-// Whether what stands at `path` can be a ledger's file, judged without
-// opening it: a regular file, or a link to one, is (true); nothing (gone
-// since the listing) or a folder is skipped (false); anything else is
-// ErrNoLedgerFile saying what it is.
-base::Result<bool> ledgerFileAt(const std::string& path) {
-  const auto noLedger = [](const std::string& what) {
-    const base::Error kind(ErrNoLedgerFile);
-    return base::Fail(base::Error::Wrapping(what + ", not a ledger's file", {&kind}));
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return false;
-    return base::Fail(sys::PathError("lstat", path, err));
-  }
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ELOOP) return noLedger("a loop of symbolic links");
-    if (err == ENOENT) return noLedger("a symbolic link whose target is not there");
-    if (err == EACCES) return noLedger("a symbolic link whose target this user may not reach");
-    return noLedger("a symbolic link whose target cannot be reached (" + sys::PathError("stat", path, err).message() +
-                    ")");
-  }
-  if (S_ISDIR(st.st_mode)) return false;
-  if (S_ISREG(st.st_mode)) return true;
-  if (S_ISFIFO(st.st_mode)) return noLedger("a FIFO (named pipe)");
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return noLedger("a device");
-  if (S_ISSOCK(st.st_mode)) return noLedger("a socket");
-  return noLedger("no regular file");
-}
-
 }  // namespace
-
-base::Result<LedgersFound> listLedgers(const std::string& dir) {
-  namespace fs = std::filesystem;
-  constexpr std::string_view kSuffix = ".sqlite";
-  const std::vector<std::string>& environments = dgienv::All();
-  LedgersFound out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const size_t dot = name.find('.');
-    if (dot == std::string::npos || !name.ends_with(kSuffix) || name.size() < dot + 1 + kSuffix.size()) continue;
-    const std::string ruc = name.substr(0, dot);
-    const std::string env = name.substr(dot + 1, name.size() - dot - 1 - kSuffix.size());
-    auto path = ledger::Path(dir, ruc, env);  // refuses what is no RUC or environment
-    if (!path) continue;
-    auto file = ledgerFileAt(*path);
-    if (!file) {
-      out.Unread.push_back({.Path = *path, .Error = file.error()});
-    } else if (*file) {
-      out.Ledgers.push_back({ruc, env, *path});
-    }
-  }
-  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
-  // By RUC, an emisor's ledgers in the order of the environments.
-  const auto rank = [&](const ledger::Located& l) {
-    return std::pair(l.RUC, std::find(environments.begin(), environments.end(), l.Environment));
-  };
-  std::sort(out.Ledgers.begin(), out.Ledgers.end(),
-            [&](const ledger::Located& a, const ledger::Located& b) { return rank(a) < rank(b); });
-  std::sort(out.Unread.begin(), out.Unread.end(),
-            [](const UnreadLedger& a, const UnreadLedger& b) { return a.Path < b.Path; });
-  return out;
-}
 
 const std::vector<ServerKind>& ServerKinds() {
   static const std::vector<ServerKind> kinds = {

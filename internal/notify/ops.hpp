@@ -96,24 +96,6 @@ inline constexpr base::Sentinel ErrMarkKept{"its events stay marked told"};
 base::Status NotifyOps(const base::Context& ctx, const opslog::DB& db, const Mailer& mailer, base::Time now,
                        const std::optional<Digest>& digest, const OpsConfig& config, bool dry_run, Sent* sent);
 
-// Why a name of a ledgers directory holds no ledger's file: a FIFO, a
-// device or a socket stands there, or a symbolic link that loops, leads to
-// nothing or to what this user may not reach.
-inline constexpr base::Sentinel ErrNoLedgerFile{"not a ledger's file"};
-
-// The ledgers of `dir` by their names (<RUC>.<environment>.sqlite), an
-// emisor's testing ledger before its production one, as ledger::List finds
-// them; each name is judged by what stands at it before anything opens it,
-// so that nothing there can hang a reader. A regular file, or a link to
-// one, is listed; a folder is skipped; anything else is left out with why
-// (ErrNoLedgerFile, or the error of looking at it). A directory that
-// cannot be read fails the call.
-struct LedgersFound {
-  std::vector<ledger::Located> Ledgers;
-  std::vector<UnreadLedger> Unread;
-};
-base::Result<LedgersFound> listLedgers(const std::string& dir);
-
 // The events of `untold` then `open`, each number once, by number.
 std::vector<opslog::Event> mergeEvents(const std::vector<opslog::Event>& untold,
                                        const std::vector<opslog::Event>& open);
