@@ -217,8 +217,7 @@ TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
       EXPECT_NE(ran.err.find(" is not opened, and it is left as it is: move it away"), std::string::npos) << ran.err;
       EXPECT_FALSE(*sys::Exists(path));
       auto held = sys::ReadFile(base::Context::Background(), path + suffix);
-      ASSERT_TRUE(held) << held.error().message();
-      EXPECT_EQ(*held, key);
+      EXPECT_EQ(held ? *held : held.error().message(), key);
     }
   }
 }
