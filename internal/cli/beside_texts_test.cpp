@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cli/accounts_commands.hpp"
 #include "internal/cli/billing_commands.hpp"
 #include "internal/cli/chat_commands.hpp"
@@ -181,6 +183,97 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     ASSERT_EQ(::unlink((ledger + "-wal").c_str()), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
     EXPECT_EQ(opened(), "written");
+  }
+}
+
+// The owner of a database meets a member's -wal that it may not read, and
+// an -shm with it: the hint has root look at the -wal's first bytes before
+// giving it the database's permissions, and move the -shm away. Followed
+// as written, SQLite's -wal keeps the member's committed row, and a key at
+// its name is moved away whole, never made readable.
+TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and a member of its group needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kGroup = 65534;
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+  for (const bool sqlites : {true, false}) {
+    SCOPED_TRACE(sqlites ? "SQLite's -wal" : "a key at the -wal's name");
+    tesk::testing::TempDir dir("tesk-beside-texts-");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.Join("shop");
+    ASSERT_TRUE(sys::MakeDirs(folder, 0770));
+    ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+    const std::string db = folder + "/a.db";
+    const std::string wal = db + "-wal";
+    const auto as = [&](uid_t uid, const std::function<std::string()>& fn) {
+      return tesk::testing::AsUser(uid, kGroup, fn);
+    };
+    // The count of rows the owner reads, or the refusal's hint.
+    const auto ownerReads = [&] {
+      return as(kOwner, [&] {
+        auto opened = sys::Database::Open(db);
+        if (!opened) return "hint: " + reported(opened.error()).hint;
+        int64_t n = 0;
+        auto st = opened->QueryRow(base::Context::Background(), "SELECT count(*) FROM t").Scan(n);
+        return st ? base::Format("read %d", n) : st.error().message();
+      });
+    };
+    ASSERT_EQ(as(kOwner, [&] {
+                if (!sys::TouchFile(db, 0660)) return std::string("not made");
+                auto opened = sys::Database::Open(db);
+                if (!opened || !opened->Exec(base::Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)")) {
+                  return std::string("not written");
+                }
+                return std::string("made");
+              }),
+              "made");
+    ASSERT_EQ(::chmod(db.c_str(), 0660), 0);
+    if (sqlites) {
+      // The member's run, killed after its commit, leaves its row in the
+      // -wal, which an older build made owner-only.
+      ASSERT_EQ(::unlink(wal.c_str()), 0);
+      ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+      ASSERT_EQ(as(kMember,
+                   [&] {
+                     auto opened = sys::Database::Open(db);
+                     if (!opened) return opened.error().message();
+                     auto wrote = opened->Exec(base::Context::Background(), "INSERT INTO t VALUES (2)");
+                     if (!wrote) return wrote.error().message();
+                     ::_exit(0);
+                     return std::string();
+                   }),
+                "");
+      for (const std::string& f : {wal, db + "-shm"}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::unlink(wal.c_str()), 0);
+      ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+      ASSERT_TRUE(sys::WriteNewFile(wal, key, 0600));
+      ASSERT_EQ(::chown(wal.c_str(), kMember, kGroup), 0);
+    }
+    const std::string hint = ownerReads();
+    const std::string od = "`od -An -tx1 -N4 -- " + wal + "` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, ";
+    ASSERT_NE(hint.find("as root, check that the -wal is SQLite's: " + od), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("rm --"), std::string::npos) << hint;
+    // What root sees, and does as told.
+    const auto looked = tesk::testing::RunCommand({"od", "-An", "-tx1", "-N4", "--", wal});
+    const std::string mark = std::string(base::TrimSpace(looked.out));
+    EXPECT_EQ(mark == "37 7f 06 82" || mark == "37 7f 06 83", sqlites) << mark;
+    if (sqlites) {
+      const size_t from = hint.find("(`chown ") + 2;
+      const std::string command = hint.substr(from, hint.find("`)", from) - from);
+      EXPECT_EQ(tesk::testing::Shell(command).status, 0) << command;
+      ASSERT_NE(hint.find("move the -shm out of the database's folder"), std::string::npos) << hint;
+      ASSERT_EQ(::rename((db + "-shm").c_str(), dir.Join("moved-shm").c_str()), 0);
+      EXPECT_EQ(ownerReads(), "read 2");
+    } else {
+      ASSERT_EQ(::rename(wal.c_str(), dir.Join("moved-key").c_str()), 0);
+      EXPECT_EQ(ownerReads(), "read 1");
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.Join("moved-key").c_str(), &st), 0);
+      EXPECT_EQ(std::make_tuple(st.st_uid, st.st_mode & 07777), std::make_tuple(kMember, mode_t{0600}));
+    }
   }
 }
 
