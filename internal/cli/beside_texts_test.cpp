@@ -181,6 +181,12 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     ASSERT_EQ(::chmod(ledger.c_str(), 0660), 0);
     ASSERT_EQ(::rename((ledger + "-shm").c_str(), dir.Join("moved-shm").c_str()), 0);
     ASSERT_EQ(::unlink((ledger + "-wal").c_str()), 0);
+    // The folder's step left out, the next refusal names it alone, and
+    // who may do it.
+    EXPECT_EQ(opened(), "error: this user may not write in the folder " + folder + ", and SQLite writes beside a "
+                        "database even to read it: as root or as " + owner + ", the folder's owner, give it write "
+                        "permission there (`ls -ld -- " + folder + "` shows its owner, group and mode), then run the "
+                        "same command again");
     ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
     EXPECT_EQ(opened(), "written");
   }
