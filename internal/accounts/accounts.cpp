@@ -104,7 +104,7 @@ Clock orSystem(Clock clock) {
 }  // namespace
 
 base::Result<DB> Open(const std::string& path, Clock clock) {
-  auto there = sys::Exists(path);
+  auto there = sys::DatabaseThere(path);
   if (!there) return base::Fail(there.error());
   if (!*there) return base::Fail(base::Errorf("%w: %s", ErrNotFound, path));
   if (auto st = refuseURIMarks(path); !st) return base::Fail(st.error());
@@ -126,8 +126,9 @@ base::Result<DB> Create(const std::string& path, Clock clock) {
   base::Status migrated = db ? sys::Migrate(*db, schema()) : base::Fail(db.error());
   if (!migrated) {
     if (db) (void)db->Close();
-    // Leave nothing that neither Create nor Open would take.
-    sys::RemoveDatabase(path);
+    // Leave nothing that neither Create nor Open would take, and nothing
+    // of another's that refused the opening.
+    sys::RemoveDatabase(path, db.has_value());
     return base::Fail(migrated.error());
   }
   return DB(sys::Handle(std::make_shared<sys::Database>(std::move(*db))), orSystem(std::move(clock)));

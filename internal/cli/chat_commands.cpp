@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/assistant/assistant.hpp"
@@ -75,10 +78,20 @@ std::string orNone(std::string_view s) { return s.empty() ? "none yet" : base::E
 // ---- shared ----
 
 base::Result<chatlog::DB> openChat(const std::string& path) {
+  constexpr std::string_view kHint = "check the --chat path and that its disk is mounted; tesk-api --chat makes it";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return base::Fail(Fail("chat_not_found", "no chat database at " + path,
-                           "check the --chat path and that its disk is mounted; tesk-api --chat makes it"));
+    return base::Fail(Fail("chat_not_found", "no chat database at " + path, std::string(kHint)));
+  }
+  // A symbolic link that leads nowhere (its disk not mounted, say) is no
+  // database either: opening would make one where it leads.
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code err;
+    const std::string target = std::filesystem::read_symlink(path, err).string();
+    return base::Fail(Fail("chat_not_found",
+                           base::Format("no chat database at %s, a symbolic link to %s, where there is none", path,
+                                        target),
+                           std::string(kHint)));
   }
   return chatlog::DB::Open(path);
 }

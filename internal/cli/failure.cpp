@@ -12,6 +12,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -119,6 +120,139 @@ base::Error FailRecorded(std::string code, std::string message, std::string hint
 
 const Failure* FailureOf(const base::Error& err) { return base::As<Failure>(err); }
 
+namespace {
+
+// " 'a' 'b'": `files` as the words of a shell command.
+std::string shellWords(const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& f : files) out += " " + base::ShellWord(f);
+  return out;
+}
+
+const char* thoseFiles(size_t n) { return n > 1 ? "those files" : "that file"; }
+
+constexpr std::string_view kNoneOpen =
+    "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+
+// Who may remove or move a file in a folder this user may not write in,
+// whose owner is `owner`: "as root, " or "as root or as ana, the folder's
+// owner, "; "" when this user may (`owner` empty).
+std::string inFolderBy(const std::string& owner) {
+  if (owner.empty()) return "";
+  if (owner == "root") return "as root, ";
+  return base::Format("as root or as %s, the folder's owner, ", owner);
+}
+
+// The steps that mend the files of `fault` (kStrayCompanion, or a member's
+// kOthersDatabase) beside `database` that this user may not use, each by
+// whom it may be done, in an order they can be done in: a -wal that holds
+// pages is kept, given the database's owner, group and permissions once
+// root has seen it is SQLite's (a file of another's at its name is moved
+// away, never exposed); an -shm, which has no mark to tell SQLite's by, is
+// moved away, never removed; lock files and an empty -wal, which hold
+// nothing, are removed; and, when this user may not write in the folder,
+// its owner or root lets it, as SQLite makes there again the files it
+// lacks. The steps on files are done `once`, which leads the first.
+std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::string& database,
+                                     const std::string& once) {
+  const std::string wal = database + "-wal";
+  const std::string shm = database + "-shm";
+  std::vector<std::string> kept, moved, cleared;
+  for (const std::string& f : fault.files) {
+    if (f == wal && !fault.removable) {
+      kept.push_back(f);
+    } else {
+      (f == shm ? moved : cleared).push_back(f);
+    }
+  }
+  // Named in full once, then only as whom.
+  std::string by = inFolderBy(fault.folder_owner);
+  const auto byWhom = [&] {
+    std::string now = by;
+    if (by.ends_with(", the folder's owner, ")) by = "as root or as " + fault.folder_owner + ", ";
+    return now;
+  };
+  std::vector<std::string> steps;
+  for (const std::string& f : kept) {
+    const std::string word = base::ShellWord(f);
+    steps.push_back(base::Format(
+        "as root, check that the -wal is SQLite's: `od -An -tx1 -N4 -- %[1]s` shows 37 7f 06 82 or 37 7f 06 83 when "
+        "it is; if so, give it the database's owner, group and permissions, which keeps the pages it holds (`chown "
+        "--reference=%[2]s -- %[1]s && chmod --reference=%[2]s -- %[1]s`); if not, move it out of the database's "
+        "folder, as it may be another's own file",
+        word, base::ShellWord(database)));
+  }
+  if (!moved.empty()) {
+    steps.push_back(base::Format("%smove the -shm out of the database's folder rather than remove it: it has no mark "
+                                 "that tells SQLite's, so it may be another's own file, and SQLite makes its own "
+                                 "again (`ls -l --%s` shows whose it is)",
+                                 byWhom(), shellWords(moved)));
+  }
+  if (!cleared.empty()) {
+    const bool log = cleared.front() == wal;
+    const size_t locks = cleared.size() - (log ? 1 : 0);
+    std::string what = log ? "the empty -wal" : "";
+    if (locks > 0) what += std::string(log ? " and " : "") + (locks > 1 ? "the lock files" : "the lock file");
+    steps.push_back(base::Format("%sremove %s, which hold%s nothing the database needs (`rm --%s`)", byWhom(), what,
+                                 cleared.size() > 1 ? "" : "s", shellWords(cleared)));
+  }
+  if (!steps.empty()) steps.front() = once + ", " + steps.front();
+  if (!fault.folder_owner.empty()) {
+    const std::string folder = sys::DirName(database);
+    steps.push_back(base::Format("%sgive this user write permission on the folder %s, where SQLite makes the files "
+                                 "beside the database that it lacks (`ls -ld -- %s` shows its owner, group and "
+                                 "mode)",
+                                 byWhom(), folder, base::ShellWord(folder)));
+  }
+  return steps;
+}
+
+// The steps of `steps` one after the other, then `then`.
+std::string inTurn(const std::vector<std::string>& steps, std::string_view then) {
+  return base::Join(steps, "; ") + ", then " + std::string(then);
+}
+
+// What to do about the companions of `fault` (kForeignCompanion): move
+// away those that are not SQLite's; never those that are, under another
+// name too, whose other name is removed instead.
+std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
+  const std::vector<std::string> files = fault.files.empty() ? std::vector<std::string>{fault.path} : fault.files;
+  std::vector<std::string> strange;
+  for (const std::string& f : files) {
+    if (std::find(fault.linked.begin(), fault.linked.end(), f) == fault.linked.end()) strange.push_back(f);
+  }
+  std::vector<std::string> steps;
+  if (!strange.empty()) {
+    steps.push_back(base::Format("move %s out of the database's folder: %s not SQLite's and may be another's own "
+                                 "file (`ls -l --%s` shows whose), and SQLite makes its own again",
+                                 thoseFiles(strange.size()), strange.size() > 1 ? "they are" : "it is",
+                                 shellWords(strange)));
+  }
+  if (!fault.linked.empty()) {
+    const bool one = fault.linked.size() == 1;
+    const bool log = std::any_of(fault.linked.begin(), fault.linked.end(), [](const std::string& f) { return f.ends_with("-wal"); });
+    std::vector<std::string> same, copies;
+    for (const std::string& f : fault.linked) {
+      const std::string word = base::ShellWord(f);
+      same.push_back("-samefile " + word);
+      copies.push_back(base::Format("cp -p -- %[1]s %[2]s && mv -- %[2]s %[1]s", word, base::ShellWord(f + ".copy")));
+    }
+    steps.push_back(base::Format(
+        "never move %[1]s away: %[2]s SQLite's own, and %[10]s; remove %[3]s other name instead (`find %[4]s "
+        "-xdev %[5]s` lists every name of %[6]s), which is safe while commands run, or, %[7]s, put a copy in %[8]s "
+        "place (`%[9]s`)",
+        one ? (log ? "the -wal" : "the -shm") : "the -wal and the -shm", one ? "it is" : "they are",
+        one ? "its" : "each one's",
+        base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system), base::Join(same, " -o "),
+        one ? "it" : "them", kNoneOpen, one ? "its" : "each one's", base::Join(copies, " && "),
+        log ? "a -wal holds pages the database may not have yet"
+            : "the commands that have the database open share its index"));
+  }
+  return base::Join(steps, "; ") + "; then " + std::string(then);
+}
+
+}  // namespace
+
 std::string DiskHint(const base::Error& err, std::string_view then) {
   const auto fault = sys::DiskFaultOf(err);
   if (!fault) return "";
@@ -142,6 +276,12 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "it: mount the disk read-write, then %s",
           file, then);
     case sys::DiskFault::Kind::kReadOnlyFolder:
+      if (!fault->owner.empty()) {
+        return base::Format(
+            "this user may not write in the folder %s, and SQLite writes beside a database even to read it: %sgive "
+            "it write permission there (`ls -ld -- %s` shows its owner, group and mode), then %s",
+            file, inFolderBy(fault->owner), base::ShellWord(file), then);
+      }
       return base::Format(
           "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
           "it write permission there, then %s",
@@ -155,27 +295,32 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       return base::Format("run the command as %s, the user %s belongs to, or give this user write permission on it "
                           "(`ls -l %s` shows its owner and mode), then %s",
                           fault->owner, file, base::ShellWord(file), then);
-    case sys::DiskFault::Kind::kOthersDatabase:
-      return base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
+    case sys::DiskFault::Kind::kOthersDatabase: {
+      std::string hint = base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
+      if (!fault->member) return hint;
+      // A member of the database's group: every step that lets the
+      // group's members write it, the database's own permission first, as
+      // the files beside it are given the database's.
+      std::vector<std::string> steps = besideSteps(*fault, file, std::string(kNoneOpen));
+      steps.insert(steps.begin(),
+                   base::Format("%sgive the group read and write permission on it (`chmod g+rw -- %s`)",
+                                fault->owner == "root" ? std::string("as root, ")
+                                                       : base::Format("as root or as %s, ", fault->owner),
+                                base::ShellWord(file)));
+      return base::Format("%s; or, for the members of its group %s to write it: %s", hint, fault->group,
+                          inTurn(steps, then));
+    }
     case sys::DiskFault::Kind::kStrayCompanion: {
       // The database's own name: given, else the file's less "-wal" or
       // "-shm".
       const std::string database = !fault->database.empty()
                                        ? fault->database
                                        : file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
-      const std::vector<std::string> files = fault->files.empty() ? std::vector<std::string>{file} : fault->files;
-      std::vector<std::string> companions, locks;
-      for (const std::string& f : files) {
-        (f == database + "-wal" || f == database + "-shm" ? companions : locks).push_back(f);
-      }
-      const auto words = [](const std::vector<std::string>& files) {
-        std::string out;
-        for (const std::string& f : files) out += " " + base::ShellWord(f);
-        return out;
-      };
+      sys::DiskFault strays = *fault;
+      if (strays.files.empty()) strays.files = {file};
       // Removing a file a command has open, or a lock a run holds or waits
       // for, lets the next run work beside it.
-      std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+      std::string once(kNoneOpen);
       // Until its owner is of the database's group, the files of one stop
       // the other again after every mend.
       if (!fault->group.empty() && fault->relogin) {
@@ -191,26 +336,10 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
                             fault->database_owner, fault->group, base::ShellWord(fault->group),
                             base::ShellWord(fault->database_owner), once);
       }
-      const bool both = files.size() > 1;
-      if (fault->removable) {
-        return base::Format("%s, remove %s, which hold%s nothing the database needs (`rm --%s`), then %s", once,
-                            both ? "those files" : "that file", both ? "" : "s", words(files), then);
-      }
-      std::string command = base::Format("chown --reference=%[1]s --%[2]s && chmod --reference=%[1]s --%[2]s",
-                                         base::ShellWord(database), words(companions));
-      if (!locks.empty()) command += " && rm --" + words(locks);
-      return base::Format("%s, give %s the database's owner, group and permissions as root%s (`%s`), then %s", once,
-                          companions.size() > 1 ? "those files" : "that file",
-                          locks.empty() ? "" : ", and remove the lock files, which hold nothing", command, then);
+      return inTurn(besideSteps(strays, database, once), then);
     }
-    case sys::DiskFault::Kind::kForeignCompanion: {
-      const std::vector<std::string> files = fault->files.empty() ? std::vector<std::string>{file} : fault->files;
-      std::string words;
-      for (const std::string& f : files) words += " " + base::ShellWord(f);
-      return base::Format("move %s out of the database's folder: it is not SQLite's and may be another's own file "
-                          "(`ls -l --%s` shows whose), and SQLite makes its own again; then %s",
-                          files.size() > 1 ? "those files" : "that file", words, then);
-    }
+    case sys::DiskFault::Kind::kForeignCompanion:
+      return foreignHint(*fault, then);
   }
   return "";
 }
@@ -221,14 +350,40 @@ std::string InterruptedHint(const base::Error& err) {
   return base::Format("the command was stopped by %s", base::SignalName(by->signal));
 }
 
+namespace {
+
+// What to do about a database SQLite finds damaged (`unknown`: or not a
+// database at all): restore its backup, with no -wal or -shm of the
+// damaged file beside it, which SQLite would take for the backup's own and
+// write into it.
+std::string damagedHint(const base::Error& err, bool unknown) {
+  const auto* e = base::As<sys::SqliteError>(err);
+  const std::string file = e != nullptr && !e->path.empty() ? e->path : std::string("the database");
+  const std::string restore = base::Format(
+      "check the disk holding it (the system's log tells of failing reads), then, %[1]s, move %[2]s away together "
+      "with the %[2]s-wal and %[2]s-shm beside it, and put its backup in its place with no -wal or -shm beside it "
+      "(SQLite would write the damaged file's -wal into the backup), then run the same command again",
+      kNoneOpen, file);
+  if (unknown) {
+    return base::Format("check the path: %s is not a database, or it is damaged; if it is the database, %s", file,
+                        restore);
+  }
+  return base::Format("%s is damaged: %s", file, restore);
+}
+
+}  // namespace
+
 Failure InternalFailure(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled)) return {"internal", err.message(), InterruptedHint(err)};
   if (base::Is(err, sys::ErrURIMarks)) {
     return {"usage", err.message(), "name the database's file without ? or #"};
   }
-  if (base::Is(err, sys::ErrNotThisKind) || sys::SqliteCode(err) == SQLITE_NOTADB) {
+  if (base::Is(err, sys::ErrNotThisKind)) {
     return {"internal", err.message(),
             "check the path: the file there is not the database the command needs, or it is damaged"};
+  }
+  if (const int code = sys::SqliteCode(err); code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    return {"internal", err.message(), damagedHint(err, code == SQLITE_NOTADB)};
   }
   if (base::Is(err, sys::ErrNewerSchema)) {
     return {"internal", err.message(), "a newer tesk wrote this file: install that version on this machine"};

@@ -60,6 +60,9 @@ TEST(FailureTest, FoundThroughWrapping) {
   EXPECT_EQ(FailureOf(base::Error("plain")), nullptr);
 }
 
+constexpr std::string_view kNoneOpen =
+    "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+
 // The failure the frame reports for an error a command returned.
 Failure Reported(const base::Error& err) {
   if (const Failure* f = FailureOf(err)) return *f;
@@ -106,6 +109,29 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
 
   const std::string ledger = "/data/emisores/210000000019.testing.sqlite";
   const std::string full = "the disk holding " + ledger + " is full: free space on it, then run the same command again";
+  const std::string walChecked =
+      "as root, check that the -wal is SQLite's: `od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f "
+      "06 83 when it is; if so, give it the database's owner, group and permissions, which keeps the pages it holds "
+      "(`chown --reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger +
+      "-wal`); if not, move it out of the database's folder, as it may be another's own file";
+  const std::string restore =
+      "check the disk holding it (the system's log tells of failing reads), then, " + std::string(kNoneOpen) +
+      ", move " + ledger + " away together with the " + ledger + "-wal and " + ledger + "-shm beside it, and put its "
+      "backup in its place with no -wal or -shm beside it (SQLite would write the damaged file's -wal into the "
+      "backup), then run the same command again";
+  // A refusal of SQLite's own files under a second name, `linked` of
+  // `files`, in the file system mounted at /data.
+  const auto linked = [&](std::vector<std::string> files, std::vector<std::string> linked) {
+    sys::DiskFault fault{sys::DiskFault::Kind::kForeignCompanion, files.front(), "", false, files, ledger};
+    fault.linked = std::move(linked);
+    fault.file_system = "/data";
+    return fault;
+  };
+  // `fault` in a folder of `owner`'s that this user may not write in.
+  const auto inFolderOf = [](std::string owner, sys::DiskFault fault) {
+    fault.folder_owner = std::move(owner);
+    return fault;
+  };
   struct Case {
     std::string name;
     base::Error err;
@@ -145,45 +171,67 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        base::Errorf("lock: %w", FaultOf({sys::DiskFault::Kind::kOnlyReads, "/data/a b.sqlite", "tesk"})), "internal",
        "run the command as tesk, the user /data/a b.sqlite belongs to, or give this user write permission on it (`ls "
        "-l '/data/a b.sqlite'` shows its owner and mode), then run the same command again"},
+      // What another user left beside a database: what holds nothing is
+      // removed; an -shm, which has no mark to tell SQLite's by, is moved
+      // away; a -wal that holds pages is kept and given the database's
+      // permissions only once root has seen it is SQLite's.
       {"a reader's -shm", FaultOf({sys::DiskFault::Kind::kStrayCompanion, "/data/a b.sqlite-shm", "nobody", true}),
        "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove that file, which "
-       "holds nothing the database needs (`rm -- '/data/a b.sqlite-shm'`), then run the same command again"},
+       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
+       "'/data/a b.sqlite-shm'` shows whose it is), then run the same command again"},
       {"a reader's -wal and -shm, told at once",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "nobody", true, {ledger + "-wal", ledger + "-shm"}}),
        "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove those files, which "
-       "hold nothing the database needs (`rm -- " + ledger + "-wal " + ledger + "-shm`), then run the same command "
-       "again"},
+       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
+           "-shm` shows whose it is); remove the empty -wal, which holds nothing the database needs (`rm -- " +
+           ledger + "-wal`), then run the same command again"},
       {"a -wal of another's that holds pages, and an -shm",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false, {ledger + "-wal", ledger + "-shm"}}),
-       "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), give those files the "
-       "database's owner, group and permissions as root (`chown --reference=" + ledger + " -- " + ledger + "-wal " +
-           ledger + "-shm && chmod --reference=" + ledger + " -- " + ledger + "-wal " + ledger + "-shm`), then run "
-           "the same command again"},
+       "internal", std::string(kNoneOpen) + ", " + walChecked + "; move the -shm out…"},
       {"a -wal of another's that holds pages",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false}), "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), give that file the "
-       "database's owner, group and permissions as root (`chown --reference=" + ledger + " -- " + ledger +
-           "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal`), then run the same command again"},
+       std::string(kNoneOpen) + ", " + walChecked + ", then run the same command again"},
       // Lock files beside, told with the -wal and -shm, are removed with
       // them: they hold nothing.
       {"lock files and a reader's -shm",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "nobody", true,
                 {ledger + "-shm", ledger + ".lock", ledger + ".deliver.lock"}, ledger}),
        "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), remove those files, which "
-       "hold nothing the database needs (`rm -- " + ledger + "-shm " + ledger + ".lock " + ledger + ".deliver.lock`), "
-       "then run the same command again"},
+       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
+           "-shm` shows whose it is); remove the lock files, which hold nothing the database needs (`rm -- " +
+           ledger + ".lock " + ledger + ".deliver.lock`), then run the same command again"},
       {"a lock file and a -wal that holds pages",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
                 {ledger + "-wal", ledger + ".notify.lock"}, ledger}),
        "internal",
-       "once no command has the database open (`pgrep -af tesk` lists the commands running), give that file the "
-       "database's owner, group and permissions as root, and remove the lock files, which hold nothing (`chown "
-       "--reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal && "
-       "rm -- " + ledger + ".notify.lock`), then run the same command again"},
+       std::string(kNoneOpen) + ", " + walChecked + "; remove the lock file, which holds nothing the database needs "
+       "(`rm -- " + ledger + ".notify.lock`), then run the same command again"},
+      // In a folder this user may not write in, its owner or root removes
+      // and moves files, and lets this user make them.
+      {"an -shm in a folder of another's",
+       FaultOf(inFolderOf("ana", {sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "ana", true,
+                                  {ledger + "-shm", ledger + ".lock"}, ledger})),
+       "internal",
+       std::string(kNoneOpen) + ", as root or as ana, the folder's owner, move the -shm out of the database's folder "
+       "rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes "
+       "its own again (`ls -l -- " + ledger + "-shm` shows whose it is); as root or as ana, remove the lock file, "
+       "which holds nothing the database needs (`rm -- " + ledger + ".lock`); as root or as ana, give this user "
+       "write permission on the folder /data/emisores, where SQLite makes the files beside the database that it "
+       "lacks (`ls -ld -- /data/emisores` shows its owner, group and mode), then run the same command again"},
+      // A member of the database's group, who may only read it, is given
+      // every step: the database's own permission first, which the files
+      // beside it are then given.
+      {"a member of the group of a ledger it may only read",
+       FaultOf(inFolderOf("ana", {sys::DiskFault::Kind::kOthersDatabase, ledger, "ana", false,
+                                  {ledger + "-wal", ledger + "-shm"}, "", "shop", "", false, "", true})),
+       "internal",
+       "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
+       "it: as root or as ana, give the group read and write permission on it (`chmod g+rw -- " + ledger + "`); " +
+           std::string(kNoneOpen) + ", " + walChecked + "; as root or as ana, the folder's owner, move the -shm "
+           "out…"},
       // What is not SQLite's at a -wal's name is moved away, never
       // removed nor given the ledger's permissions.
       {"a key at a -wal's name",
@@ -191,15 +239,33 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal",
        "move that file out of the database's folder: it is not SQLite's and may be another's own file (`ls -l -- " +
            ledger + "-wal` shows whose), and SQLite makes its own again; then run the same command again"},
+      // SQLite's own under a second name keeps what it holds: the other
+      // name goes instead.
+      {"a -wal under a second name",
+       FaultOf(linked({ledger + "-wal"}, {ledger + "-wal"})), "internal",
+       "never move the -wal away: it is SQLite's own, and a -wal holds pages the database may not have yet; remove "
+       "its other name instead (`find /data -xdev -samefile " + ledger + "-wal` lists every name of it), which is "
+       "safe while commands run, or, " + std::string(kNoneOpen) + ", put a copy in its place (`cp -p -- " + ledger +
+           "-wal " + ledger + "-wal.copy && mv -- " + ledger + "-wal.copy " + ledger + "-wal`); then run the same "
+           "command again"},
+      {"a key at a -wal's name and an -shm under a second name",
+       FaultOf(linked({ledger + "-wal", ledger + "-shm"}, {ledger + "-shm"})), "internal",
+       "move that file out of the database's folder: it is not SQLite's and may be another's own file (`ls -l -- " +
+           ledger + "-wal` shows whose), and SQLite makes its own again; never move the -shm away: it is SQLite's "
+           "own, and the commands that have the database open share its index; remove its other name instead…"},
       // The owner's run began before the system listed it in the group.
       {"a ledger whose owner's login began before it joined the group",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "bruno", true, {ledger + "-wal"}, ledger,
                 "shop staff", "ana", true}),
        "internal",
        "log in again as ana (or, for a command a systemd unit runs, restart that unit), so that its runs are of the "
-       "group shop staff the system already lists ana in; then, once no command has the database open (`pgrep -af "
-       "tesk` lists the commands running), remove that file, which holds nothing the database needs (`rm -- " +
-           ledger + "-wal`), then run the same command again"},
+       "group shop staff the system already lists ana in; then, " + std::string(kNoneOpen) + ", remove the empty "
+       "-wal, which holds nothing the database needs (`rm -- " + ledger + "-wal`), then run the same command again"},
+      {"a folder of another's that takes no files", FaultOf({sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop", "ana"}),
+       "internal",
+       "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: as "
+       "root or as ana, the folder's owner, give it write permission there (`ls -ld -- /data/shop` shows its owner, "
+       "group and mode), then run the same command again"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +
@@ -216,7 +282,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       {"a relative HOME", loginPath(relative).error(), "internal",
        "set HOME, or XDG_CONFIG_HOME, to an absolute path: the saved login lives under it"},
       {"a file that is no ledger", base::Errorf("open: %w", SqliteFailed(SQLITE_NOTADB, 0, ledger, "file is not a database")),
-       "internal", "check the path: the file there is not the database the command needs, or it is damaged"},
+       "internal", "check the path: " + ledger + " is not a database, or it is damaged; if it is the database, " + restore},
+      {"a damaged ledger",
+       base::Errorf("read schema version: %w", SqliteFailed(SQLITE_CORRUPT, 0, ledger, "database disk image is malformed")),
+       "internal", ledger + " is damaged: " + restore},
       {"a database of a later tesk", base::Errorf("open %s: %w", ledger, sys::NewerVersion(sys::Schema{.name = "ledger"}, 30)),
        "internal", "a newer tesk wrote this file: install that version on this machine"},
       {"an interrupt", base::Errorf("read -: %w", base::ErrCanceled), "internal", std::string(kInterruptedHint)},

@@ -181,7 +181,7 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
   if (read.error) return {read.problems.empty() ? nullptr : result, read.error};
 
   // Anything at the path, a directory too, and in a dry run as well.
-  auto exists = sys::Exists(path);
+  auto exists = sys::DatabaseThere(path);
   if (exists && *exists) {
     return {nullptr, Fail("ledger_exists", path + " already exists",
                           "to change the profile of an existing ledger run `tesk profile set`; for a new emisor "

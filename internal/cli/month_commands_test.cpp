@@ -561,7 +561,7 @@ TEST_F(SharedLedgerTest, AMemberWhoMayOnlyReadMailsNothing) {
 
 // A ledger shared with its group after its owner's runs: the lock files and
 // the files SQLite keeps beside it were made owner-only, and a member is
-// told of all of them at once, with one command that mends them; the
+// told of all of them at once, with the commands that mend them; the
 // owner's next run brings them to the ledger, and the member's runs go.
 TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRun) {
   ASSERT_NO_FATAL_FAILURE(ownersWith(0600));
@@ -582,7 +582,7 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
   for (const char* suffix : {".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     told.push_back(real_ + suffix + " belongs to " + owner);
   }
-  for (const char* suffix : {"-wal", "-shm", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
+  for (const char* suffix : {"-wal", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     words += " " + real_ + suffix;
   }
   // The -wal and -shm stop every command, the lock files only those that
@@ -592,8 +592,10 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
       "1 %[1]s-wal belongs to %[2]s and %[1]s-shm belongs to %[2]s, and this user may not read them, so the database "
       "%[1]s cannot be read; %[3]s and %[4]s, and this user may not open them, so `sync`, `envelope send`, `envelope "
       "status`, `report send`, `deliver`, `notify` and `month mail` cannot run on it; no other command takes them\n"
-      "hint: once no command has the database open (`pgrep -af tesk` lists the commands running), remove those "
-      "files, which hold nothing the database needs (`rm --%[5]s`), then run the same command again",
+      "hint: once no command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out "
+      "of the database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's "
+      "own file, and SQLite makes its own again (`ls -l -- %[1]s-shm` shows whose it is); remove the empty -wal and "
+      "the lock files, which hold nothing the database needs (`rm --%[5]s`), then run the same command again",
       real_, owner, base::Join({told.begin(), told.end() - 1}, ", "), told.back(), words);
   EXPECT_EQ(runs(kMember, {"deliver"}), strays);
   EXPECT_EQ(runs(kMember, {"notify"}), strays);

@@ -129,7 +129,8 @@ base::Result<Ledger> Create(const std::string& path, std::string_view environmen
   base::Status migrated = db ? sys::Migrate(*db, schema()) : base::Fail(db.error());
   if (!migrated) {
     if (db) (void)db->Close();
-    sys::RemoveDatabase(path);
+    // A file of another's beside it that refused the opening stays.
+    sys::RemoveDatabase(path, db.has_value());
     return base::Fail(migrated.error());
   }
   Ledger ledger{sys::Handle(std::make_shared<sys::Database>(std::move(*db)))};

@@ -118,43 +118,78 @@ bool openHere(const struct stat& st) {
   return found;
 }
 
+// What is wrong with a companion of a database that SQLite may not use.
+struct unusable {
+  std::string what;     // as texts tell it: "a FIFO (a named pipe)"
+  bool linked = false;  // SQLite's own, under more than one name
+};
+
 // What is wrong with the file at `path`, a companion `row` of a database,
 // whose status without following a link is `named`: nothing when it is
-// SQLite's, or when this user may not read it (the strays' refusal tells).
-// Its content is read only when `readable` (see kSharedMemory).
-std::optional<std::string> foreign(const BesideFile& row, const std::string& path, const struct stat& named,
-                                   bool readable) {
-  if (!S_ISREG(named.st_mode)) return kindOf(named.st_mode);
-  if (named.st_nlink != 1) {
-    return base::Format("a file of %d names (a hard link of another)", static_cast<int64_t>(named.st_nlink));
+// SQLite's under its one name, or when this user may not read it (the
+// strays' refusal tells, and SQLite could not use it either). Its content
+// is read only when `readable` (see kSharedMemory); an -shm that is not is
+// one SQLite has open here, judged when it was opened.
+std::optional<unusable> foreign(const BesideFile& row, const std::string& path, const struct stat& named,
+                                bool readable) {
+  if (!S_ISREG(named.st_mode)) return unusable{kindOf(named.st_mode)};
+  const auto names = [&](nlink_t links) {
+    return base::Format("the %s SQLite keeps beside the database, under %d names", row.name,
+                        static_cast<int64_t>(links));
+  };
+  if (!readable) {
+    if (named.st_nlink == 1) return std::nullopt;
+    return unusable{names(named.st_nlink), true};
   }
-  if (!readable) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> out;
+  std::optional<unusable> out;
   if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
     out = std::nullopt;  // replaced meanwhile: the next run sees it
   } else if (!sqlitesOwn(row, fd, st.st_size)) {
-    out = "a file holding other data";
+    out = unusable{"a file holding other data"};
+  } else if (st.st_nlink != 1) {
+    out = unusable{names(st.st_nlink), true};
   }
   ::close(fd);
   return out;
 }
 
+// The folder at which the file system holding the file at `path` is
+// mounted: the highest folder above it on the same device that this user
+// may look at.
+std::string fileSystemOf(const std::string& path) {
+  struct stat st {};
+  std::string dir = DirName(path);
+  if (::stat(dir.c_str(), &st) != 0) return dir;
+  while (dir != "/" && dir != ".") {
+    const std::string up = DirName(dir);
+    struct stat above {};
+    if (::stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+    dir = up;
+  }
+  return dir;
+}
+
 // The refusal of the companions `files` of the database at `database`, each
-// told with what it is.
+// told with what it is; `linked` names those that are SQLite's own under
+// more than one name.
 base::Error foreignError(const std::string& database, const std::vector<std::string>& files,
-                         const std::vector<std::string>& told) {
+                         const std::vector<std::string>& told, const std::vector<std::string>& linked) {
   DiskFault fault{DiskFault::Kind::kForeignCompanion, files.front()};
   fault.files = files;
   fault.database = database;
+  fault.linked = linked;
+  if (!linked.empty()) fault.file_system = fileSystemOf(linked.front());
   const bool one = files.size() == 1;
-  return FaultError(base::Format("%s; the database %s is not opened, and %s left as %s: move %s away (%s may be "
-                                 "another's own file), and SQLite makes its own again",
-                                 base::Join(told, "; "), database, one ? "it is" : "they are", one ? "it is" : "they are",
-                                 one ? "it" : "them", one ? "it" : "each"),
-                    std::move(fault));
+  std::string text = base::Format("%s; the database %s is not opened, and %s left as %s", base::Join(told, "; "),
+                                  database, one ? "it is" : "they are", one ? "it is" : "they are");
+  if (linked.empty()) {
+    text += base::Format(": move %s away (%s may be another's own file), and SQLite makes its own again",
+                         one ? "it" : "them", one ? "it" : "each");
+  }
+  return FaultError(std::move(text), std::move(fault));
 }
 
 // Gives the companion open on `fd` (a descriptor whose closing lets go of
@@ -200,12 +235,44 @@ void alignCompanions(const std::string& resolved, const struct stat& db) {
   }
 }
 
-// The refusal of the database at `path`, in WAL mode, to one who may only
-// read it, because of the files beside it: they are missing, or `unreadable`
-// names those of them this user may not read.
-base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector<std::string>& unreadable) {
-  const std::string owner = UserName(uid);
+// The owner of the folder of the database at `path`, when this user may
+// not write in it: only that owner, or root, may remove or move a file
+// there, or let this user make one; "" when this user may.
+std::string closedFolderOwner(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::access(dir.c_str(), W_OK | X_OK) == 0 || !denied(errno) || ::stat(dir.c_str(), &st) != 0) return "";
+  return UserName(st.st_uid);
+}
+
+// A lock file named for a refusal: its path and the commands that take it.
+struct lockNamed {
+  std::string path;
+  std::vector<std::string> takers;
+};
+
+base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks);
+
+// The refusal of the database at `path`, whose status is `db`, in WAL mode,
+// to one who may only read it, because of the files beside it: they are
+// missing, or `unreadable` names those of them this user may not read. To
+// a member of its group, what else stops the group's members writing it
+// is told too, so that one refusal gives every step.
+base::Error othersDatabase(const std::string& path, const struct stat& db,
+                           const std::vector<std::string>& unreadable) {
+  const std::string owner = UserName(db.st_uid);
   DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
+  if (::geteuid() != db.st_uid && ProcessInGroup(db.st_gid)) {
+    fault.member = true;
+    fault.group = GroupName(db.st_gid);
+    fault.folder_owner = closedFolderOwner(path);
+    if (auto strays = refuseStrays(path, R_OK | W_OK, {}); !strays) {
+      if (const auto* beside = base::As<DiskFaultError>(strays.error())) {
+        fault.files = beside->fault.files;
+        fault.removable = beside->fault.removable;
+      }
+    }
+  }
   if (unreadable.empty()) {
     const std::string dir = DirName(path);
     // SQLite would make them as this user, where it may.
@@ -225,12 +292,6 @@ base::Error othersDatabase(const std::string& path, uid_t uid, const std::vector
                                  path, owner, listed(unreadable)),
                     std::move(fault));
 }
-
-// A lock file named for a refusal: its path and the commands that take it.
-struct lockNamed {
-  std::string path;
-  std::vector<std::string> takers;
-};
 
 // Refuses, to one who opens the database at `path` needing `need` of it
 // (R_OK for a read-only connection, W_OK for one that writes), the -wal and
@@ -285,6 +346,7 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
     }
   }
   if (fault.files.empty()) return base::Ok();
+  fault.folder_owner = closedFolderOwner(path);
   const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
   std::vector<std::string> sentences;
   if (!companions.empty()) {
@@ -333,7 +395,12 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     if (errno == EROFS) return DiskFault{DiskFault::Kind::kReadOnlyDisk, dir};
-    if (errno == EACCES || errno == EPERM) return DiskFault{DiskFault::Kind::kReadOnlyFolder, dir};
+    if (errno == EACCES || errno == EPERM) {
+      DiskFault fault{DiskFault::Kind::kReadOnlyFolder, dir};
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) fault.owner = UserName(st.st_uid);
+      return fault;
+    }
   }
   return std::nullopt;
 }
@@ -503,19 +570,30 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
   guard.counted_ = true;
   std::vector<std::string> files;
   std::vector<std::string> told;
+  std::vector<std::string> linked;
   for (const BesideFile* row : kCompanions) {
     const std::string companion = resolved + std::string(row->suffix);
     struct stat named {};
     if (::lstat(companion.c_str(), &named) != 0) continue;
     // Another connection of this process holds SQLite's locks on the -shm.
     const bool readable = row->kind != BesideKind::kSharedMemory || first;
-    if (auto what = foreign(*row, companion, named, readable)) {
-      files.push_back(companion);
-      told.push_back(base::Format("%s is %s, not the %s SQLite keeps beside the database", companion, *what,
+    auto wrong = foreign(*row, companion, named, readable);
+    if (!wrong) continue;
+    files.push_back(companion);
+    if (!wrong->linked) {
+      told.push_back(base::Format("%s is %s, not the %s SQLite keeps beside the database", companion, wrong->what,
                                   row->name));
+      continue;
     }
+    // A `cp -al` copy's -wal, say: what SQLite wrote through this name
+    // would change the copy, and a checkpoint would leave it pages its
+    // database lacks.
+    linked.push_back(companion);
+    told.push_back(base::Format("%s is %s: the other, a hard link as `cp -al` makes, would see every write, so "
+                                "nothing writes to it",
+                                companion, wrong->what));
   }
-  if (!files.empty()) return base::Fail(foreignError(resolved, files, told));
+  if (!files.empty()) return base::Fail(foreignError(resolved, files, told, linked));
   return guard;
 }
 
@@ -546,8 +624,8 @@ base::Status RefuseReaderWithoutCompanions(const std::string& path) {
       unreadable.push_back(companion);
     }
   }
-  if (missing) return base::Fail(othersDatabase(path, st.st_uid, {}));
-  if (!unreadable.empty()) return base::Fail(othersDatabase(path, st.st_uid, unreadable));
+  if (missing) return base::Fail(othersDatabase(path, st, {}));
+  if (!unreadable.empty()) return base::Fail(othersDatabase(path, st, unreadable));
   return base::Ok();
 }
 

@@ -124,9 +124,10 @@ class BesideGuard {
   // file (a FIFO, a device, a folder, a socket, a loop of symbolic links),
   // wrapping ErrNotThisKind and naming what it is, so that nothing waits on
   // it; then any -wal or -shm that is not SQLite's (another kind of file,
-  // one of more than one link, one holding other data), as a
-  // kForeignCompanion naming each and saying to move it away. A missing
-  // database is left to SQLite to tell.
+  // one holding other data), as a kForeignCompanion naming each and saying
+  // to move it away, and any that is SQLite's under more than one name,
+  // told so in the same refusal. A missing database is left to SQLite to
+  // tell.
   [[nodiscard]] static base::Result<BesideGuard> Judge(const std::string& path, const std::string& resolved);
 
   // Once a connection that writes has opened the database (and made its

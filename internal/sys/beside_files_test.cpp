@@ -269,7 +269,7 @@ TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
       {Thing::kFolder, "a folder", "a folder"},
       {Thing::kLoop, "a symbolic link that leads round in a loop", "a symbolic link"},
       {Thing::kKey, "", "a file holding other data"},
-      {Thing::kHardLink, "", "a file of 2 names (a hard link of another)"},
+      {Thing::kHardLink, "", "a file holding other data"},
   };
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   const bool root = ::geteuid() == 0;
@@ -372,6 +372,66 @@ TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
     }
   }
   if (!root) GTEST_SKIP() << "a device at a database's name, which only root may make, needs root";
+}
+
+// A -wal that holds a committed row, with a second name in a `cp -al`
+// copy of the folder: SQLite's own, refused so that nothing writes through
+// the copy's name, and left as it is. Either mend its hint gives keeps the
+// row: the other name removed, or a copy put in its place, which leaves the
+// copy's -wal as it was.
+TEST_F(BesideFilesTest, SQLitesOwnWalUnderTwoNamesKeepsItsRow) {
+  const std::string wal = path_ + "-wal";
+  const std::string copied = tmp_.Join("copy");
+  ASSERT_TRUE(MakeDirs(copied, 0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(copied.c_str(), kUser, kUserGroup), 0);
+  }
+  const std::string other = copied + "/a.db-wal";
+  // A run killed after its commit, which leaves the row in the -wal
+  // alone, and a copy of the folder made then: the -wal's bytes.
+  const auto killedAndCopied = [&](int row) -> std::optional<std::string> {
+    const std::string left = tesk::testing::InChild([&] {
+      auto db = Database::Open(path_);
+      if (!db || !db->Exec(Context::Background(), "INSERT INTO t VALUES (?)", row)) return std::string("not written");
+      ::_exit(0);
+      return std::string();
+    });
+    auto held = ReadFile(Context::Background(), wal);
+    if (!left.empty() || !held || held->empty() || ::link(wal.c_str(), other.c_str()) != 0) return std::nullopt;
+    return *held;
+  };
+  const std::string told = plain([&] {
+    if (std::string m = made(path_); m != "made") return m;
+    auto held = killedAndCopied(2);
+    if (!held) return std::string("no frames to link");
+    auto db = Database::Open(path_);
+    const auto fault = db ? std::nullopt : DiskFaultOf(db.error());
+    if (!fault || fault->kind != DiskFault::Kind::kForeignCompanion) return "untold: " + counts(path_, false);
+    // Where `find` looks for the other name: a folder above both.
+    const auto under = [&](const std::string& f) {
+      return fault->file_system == "/" || f.starts_with(fault->file_system + "/");
+    };
+    std::string out = db.error().message() + "\n" + base::Join(fault->linked, " ") +
+                      (under(wal) && under(other) ? " found from its file system\n" : " out of reach\n");
+    auto kept = ReadFile(Context::Background(), wal);
+    out += kept && *kept == *held ? "kept\n" : "changed\n";
+    // The other name removed, as its hint says first.
+    ::unlink(other.c_str());
+    out += counts(path_, false) + "; ";
+    // Another such run and copy; then a copy in its place, once no
+    // command has it open.
+    auto before = killedAndCopied(3);
+    if (!before || !WriteNewFile(wal + ".copy", *before, 0644) || ::rename((wal + ".copy").c_str(), wal.c_str()) != 0) {
+      return out + "not copied";
+    }
+    out += counts(path_, false);
+    auto after = ReadFile(Context::Background(), other);
+    return out + (after && *after == *before ? "; the copy's as it was" : "; the copy's changed");
+  });
+  EXPECT_EQ(told, wal + " is the write-ahead log SQLite keeps beside the database, under 2 names: the other, a hard "
+                        "link as `cp -al` makes, would see every write, so nothing writes to it; the database " +
+                        path_ + " is not opened, and it is left as it is\n" + wal +
+                        " found from its file system\nkept\nread 2; read 3; the copy's as it was");
 }
 
 // The -wal and -shm in every state SQLite leaves them (empty; the -shm cut

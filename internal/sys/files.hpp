@@ -93,7 +93,9 @@ struct SystemError : base::ErrorDetail {
 // it, so a database it cannot open or write may be one whose folder takes
 // no new files: the folder's disk is mounted read-only (kReadOnlyDisk), or
 // this user may not write in it (kReadOnlyFolder); `path` then names the
-// folder. A file or folder this user has no permission for (EACCES, EPERM)
+// folder, and `owner` the folder's owner when it is not this user's (it,
+// or root, may give this user write permission there). A file or folder
+// this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
 // file. A file this user may read but not write, which the call would
@@ -101,20 +103,31 @@ struct SystemError : base::ErrorDetail {
 // its -wal and -shm files as the user who opens the database first, so a
 // user who may read a database but not write it must not open it without
 // them, nor when it may not read them (kOthersDatabase: `path` names the
-// database, `owner` whose it is), and one that may write it cannot while
+// database, `owner` whose it is; when this user is of the database's
+// group, `member` is set, `group` names the group, and `files`,
+// `removable` and `folder_owner` tell, as for kStrayCompanion, what else
+// stops the group's members writing it), and one that may write it cannot while
 // one of them, or a lock file beside it, is another's that it may not
 // open (kStrayCompanion: `files` names each such file, the -wal first and
 // the lock files last, `path` the first of them, `owner` whose it is,
 // `database` the database, and `removable` says that they hold nothing a
-// database would lose: lock files, an -shm, or an empty -wal; when the
+// database would lose: lock files, an -shm, or an empty -wal (so a -wal
+// among files that are not removable holds pages); `folder_owner` names
+// the owner of the database's folder when this user may not write in it,
+// so that only it or root may remove or move a file there; when the
 // database's group is one its owner's runs cannot give the files they make
 // beside it, `group` names that group and `database_owner` the owner, and
 // `relogin` says that the system lists the owner in it but the run's
 // process, whose login began before, is not of it). A file at a -wal's or
-// -shm's name that is not SQLite's (another kind of file, a hard link, one
-// holding other data) is never used nor changed and refuses the database
+// -shm's name that is not SQLite's (another kind of file, one holding
+// other data) is never used nor changed and refuses the database
 // (kForeignCompanion: `files` names each, `path` the first, `database` the
-// database): it is to be moved away.
+// database): it is to be moved away. So is SQLite's own under more than
+// one name (a hard link, as `cp -al` makes), which nothing may write
+// through: `linked` names those of `files`, and `file_system` the folder
+// the file system holding them is mounted at, where the other names are;
+// the other name is to be removed, and they are never to be moved away, as
+// a -wal holds pages the database may not have yet.
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
@@ -129,6 +142,10 @@ struct DiskFault {
   std::string group = {};
   std::string database_owner = {};
   bool relogin = false;
+  std::string folder_owner = {};
+  bool member = false;
+  std::vector<std::string> linked = {};
+  std::string file_system = {};
 };
 
 // An error that carries its disk's fault as it is.

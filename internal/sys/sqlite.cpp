@@ -633,8 +633,9 @@ void SetReaderCheckedHook(std::function<void(const std::string& path)> hook) { r
 
 void SetCommitFaultHook(std::function<int(const std::string& path)> hook) { commitFaultHook() = std::move(hook); }
 
-void RemoveDatabase(const std::string& path) {
+void RemoveDatabase(const std::string& path, bool companions) {
   (void)RemoveFile(path);
+  if (!companions) return;
   for (const BesideFile& row : kBesideFiles) {
     if (row.kind != BesideKind::kLock) (void)RemoveFile(path + std::string(row.suffix));
   }
@@ -969,6 +970,14 @@ base::Error URIMarksError(std::string_view name, const std::string& path) {
   return base::Error::Wrapping(base::Format("%s path %q must not contain ? or #", name, path), {&marks});
 }
 
+base::Result<bool> DatabaseThere(const std::string& path) {
+  auto there = Exists(path);
+  if (const auto* e = there ? nullptr : base::As<SystemError>(there.error()); e != nullptr && e->err == ELOOP) {
+    return true;
+  }
+  return there;
+}
+
 base::Status PrepareFirstUse(const std::string& path, std::string_view name, const base::Sentinel& no_directory) {
   if (path.find_first_of("?#") != std::string::npos) {
     return base::Fail(URIMarksError(name, path));
@@ -979,7 +988,7 @@ base::Status PrepareFirstUse(const std::string& path, std::string_view name, con
   if (!*is_dir) return base::Fail(base::Errorf("%w: %s", no_directory, dir));
   // A file there is never opened for writing here: a user who may only
   // read it reads it, and only a write is refused.
-  auto there = Exists(path);
+  auto there = DatabaseThere(path);
   if (!there) return base::Fail(there.error());
   if (*there) return base::Ok();
   return TouchFile(path, 0600);

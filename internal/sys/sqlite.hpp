@@ -390,8 +390,10 @@ class Handle {
 };
 
 // Removes the database file at `path` with the -wal and -shm files SQLite
-// keeps beside it, ignoring any that is missing.
-void RemoveDatabase(const std::string& path);
+// keeps beside it, ignoring any that is missing; without `companions`, the
+// file alone: a creation whose Database::Open was refused made nothing
+// beside it, and what is there is another's.
+void RemoveDatabase(const std::string& path, bool companions = true);
 
 // For tests: when set, called with the database's path each time Open has
 // found, for a user who may only read a database in WAL mode, its -wal and
@@ -496,6 +498,11 @@ using Inspect = std::function<base::Status(Querier&, int version)>;
 // program) is given the kind's identity.
 base::Result<Database> OpenMigrated(const std::string& path, const Schema& schema,
                                     const DatabaseOptions& options = {}, const Inspect& inspect = nullptr);
+
+// Whether anything is at `path` (Exists), a loop of symbolic links
+// counting as there: Database::Open refuses it and tells what it is, as at
+// any database's name.
+[[nodiscard]] base::Result<bool> DatabaseThere(const std::string& path);
 
 // Readies the file of a database kind made on first use, before it is
 // opened: `path` must not hold "?" or "#" ("<name> path %q must not contain
