@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -106,16 +109,20 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "command again");
   sys::DiskFault kept = removable;
   kept.removable = false;
+  kept.folder_mode = 02770;
   EXPECT_EQ(DiskHint(sys::FaultError("refused", kept)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
             "make beside the database take that group and ana may open those of the group's members; then, once no "
-            "command has the database open (`pgrep -af tesk` lists the commands running), as root, check that the "
-            "-wal is SQLite's: `od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 83 when it "
-            "is; if so, give it the database's owner, group and permissions, which keeps the pages it holds (`chown "
-            "--reference='/data/a b.sqlite' -- '/data/a b.sqlite-wal' && chmod --reference='/data/a b.sqlite' -- "
-            "'/data/a b.sqlite-wal'`); if not, move it out of the database's folder, as it may be another's own "
-            "file; move the -shm out of the database's folder rather than remove it: it has no mark that tells "
-            "SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
+            "command has the database open (`pgrep -af tesk` lists the commands running), as root, first take the "
+            "group's and others' write permission off the folder, so that no one else may put a file at the -wal's "
+            "name meanwhile (`chmod go-w -- /data`); then check that the -wal is SQLite's and no symbolic link: `test "
+            "! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 "
+            "83 when it is; if so, give it the database's owner, group and permissions, which keeps the pages it "
+            "holds (`test ! -L '/data/a b.sqlite-wal' && chown -h --reference='/data/a b.sqlite' -- "
+            "'/data/a b.sqlite-wal' && chmod --reference='/data/a b.sqlite' -- '/data/a b.sqlite-wal'`); if not, "
+            "move it out of the database's folder, as it may be another's own file; then give the folder back its "
+            "mode (`chmod 2770 -- /data`); move the -shm out of the database's folder rather than remove it: it has "
+            "no mark that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
             "'/data/a b.sqlite-shm'` shows whose it is), then run the same command again");
 }
 
@@ -259,15 +266,16 @@ TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
       ASSERT_EQ(::chown(wal.c_str(), kMember, kGroup), 0);
     }
     const std::string hint = ownerReads();
-    const std::string od = "`od -An -tx1 -N4 -- " + wal + "` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, ";
-    ASSERT_NE(hint.find("as root, check that the -wal is SQLite's: " + od), std::string::npos) << hint;
+    const std::string od = "`test ! -L " + wal + " && od -An -tx1 -N4 -- " + wal + "` shows 37 7f 06 82 or 37 7f 06 "
+                           "83 when it is; if so, ";
+    ASSERT_NE(hint.find("check that the -wal is SQLite's and no symbolic link: " + od), std::string::npos) << hint;
     EXPECT_EQ(hint.find("rm --"), std::string::npos) << hint;
     // What root sees, and does as told.
     const auto looked = tesk::testing::RunCommand({"od", "-An", "-tx1", "-N4", "--", wal});
     const std::string mark = std::string(base::TrimSpace(looked.out));
     EXPECT_EQ(mark == "37 7f 06 82" || mark == "37 7f 06 83", sqlites) << mark;
     if (sqlites) {
-      const size_t from = hint.find("(`chown ") + 2;
+      const size_t from = hint.find("(`test ! -L " + wal + " && chown ") + 2;
       const std::string command = hint.substr(from, hint.find("`)", from) - from);
       EXPECT_EQ(tesk::testing::Shell(command).status, 0) << command;
       ASSERT_NE(hint.find("move the -shm out of the database's folder"), std::string::npos) << hint;
@@ -279,6 +287,164 @@ TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
       struct stat st {};
       ASSERT_EQ(::stat(dir.Join("moved-key").c_str(), &st), 0);
       EXPECT_EQ(std::make_tuple(st.st_uid, st.st_mode & 07777), std::make_tuple(kMember, mode_t{0600}));
+    }
+  }
+}
+
+// The commands a hint quotes, in its order.
+std::vector<std::string> quoted(const std::string& hint) {
+  std::vector<std::string> out;
+  for (size_t from = hint.find('`'); from != std::string::npos; from = hint.find('`', from)) {
+    const size_t to = hint.find('`', from + 1);
+    if (to == std::string::npos) break;
+    out.push_back(hint.substr(from + 1, to - from - 1));
+    from = to + 1;
+  }
+  return out;
+}
+
+// The one command of `commands` that starts with `start`.
+std::string startingWith(const std::vector<std::string>& commands, const std::string& start) {
+  std::string found;
+  for (const std::string& c : commands) {
+    if (c.starts_with(start)) {
+      EXPECT_TRUE(found.empty()) << "two commands start with " << start;
+      found = c;
+    }
+  }
+  return found;
+}
+
+// Root, told to keep a member's -wal that holds a committed row, acts on
+// it by its name only while no one but the folder's owner may change what
+// stands there: in a shared folder (with the sticky bit, or only setgid)
+// the folder is closed to the group first and given its very mode back
+// after; in the owner's own folder, which only its owner may write in,
+// the steps are as they are. Followed as written, the row is kept; a
+// symbolic link the member put at the -wal's name, to a file of root's
+// that reads as a -wal, is refused by the steps and moved away, and
+// nothing it leads to changes.
+TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and a member of its group needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kGroup = 65534;
+  const auto as = [&](uid_t uid, const std::function<std::string()>& fn) {
+    return tesk::testing::AsUser(uid, kGroup, fn);
+  };
+  const auto status = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+    return base::Format("%d:%d %o", static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                        static_cast<int64_t>(st.st_mode & 07777));
+  };
+  for (const mode_t folderMode : {mode_t{03770}, mode_t{02770}, mode_t{0755}}) {
+    for (const bool planted : {false, true}) {
+      // In the owner's own folder only its owner may put anything.
+      if (planted && folderMode == 0755) continue;
+      SCOPED_TRACE(base::Format("a folder of mode %o%s", static_cast<int64_t>(folderMode),
+                                planted ? ", a symbolic link at the -wal's name" : ""));
+      tesk::testing::TempDir dir("tesk-beside-texts-");
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const std::string folder = dir.Join("shop");
+      ASSERT_TRUE(sys::MakeDirs(folder, 0700));
+      ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+      const std::string db = folder + "/a.db";
+      const std::string wal = db + "-wal";
+      // A file of root's that reads as a -wal, which the link leads to.
+      const std::string victim = dir.Join("root-wal");
+      ASSERT_TRUE(sys::WriteNewFile(victim, std::string("\x37\x7f\x06\x82", 4) + "root's pages", 0600));
+      const auto ownerReads = [&] {
+        return as(kOwner, [&] {
+          auto opened = sys::Database::Open(db);
+          if (!opened) return "hint: " + reported(opened.error()).hint;
+          int64_t n = 0;
+          auto st = opened->QueryRow(base::Context::Background(), "SELECT count(*) FROM t").Scan(n);
+          return st ? base::Format("read %d", n) : st.error().message();
+        });
+      };
+      ASSERT_EQ(as(kOwner, [&] {
+                  if (!sys::TouchFile(db, 0660)) return std::string("not made");
+                  auto opened = sys::Database::Open(db);
+                  if (!opened ||
+                      !opened->Exec(base::Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)")) {
+                    return std::string("not written");
+                  }
+                  return std::string("made");
+                }),
+                "made");
+      ASSERT_EQ(::chmod(db.c_str(), 0660), 0);
+      // The member's run, killed after its commit, leaves its row in the
+      // -wal, which an older build made owner-only.
+      ASSERT_EQ(::unlink(wal.c_str()), 0);
+      ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+      ASSERT_EQ(as(kMember,
+                   [&] {
+                     auto opened = sys::Database::Open(db);
+                     if (!opened) return opened.error().message();
+                     auto wrote = opened->Exec(base::Context::Background(), "INSERT INTO t VALUES (2)");
+                     if (!wrote) return wrote.error().message();
+                     ::_exit(0);
+                     return std::string();
+                   }),
+                "");
+      for (const std::string& f : {wal, db + "-shm"}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
+      const std::string hint = ownerReads();
+      const std::vector<std::string> commands = quoted(hint);
+      const std::string close = startingWith(commands, "chmod go-w -- ");
+      const std::string check = startingWith(commands, "test ! -L " + wal + " && od ");
+      const std::string change = startingWith(commands, "test ! -L " + wal + " && chown -h ");
+      const std::string reopen = startingWith(commands, "chmod " + base::Format("%o", static_cast<int64_t>(folderMode)));
+      ASSERT_FALSE(check.empty()) << hint;
+      ASSERT_FALSE(change.empty()) << hint;
+      EXPECT_EQ(close.empty(), folderMode == 0755) << hint;
+      EXPECT_EQ(reopen.empty(), folderMode == 0755) << hint;
+      if (planted) {
+        ASSERT_EQ(as(kMember,
+                     [&] {
+                       return ::unlink(wal.c_str()) == 0 && ::symlink(victim.c_str(), wal.c_str()) == 0
+                                  ? std::string("planted")
+                                  : base::ErrnoText(errno);
+                     }),
+                  "planted");
+      }
+      const std::string victimWas = status(victim);
+      // The steps, as root, in the hint's order.
+      if (!close.empty()) {
+        ASSERT_EQ(tesk::testing::Shell(close).status, 0) << close;
+        // Meanwhile no one else may put anything at the -wal's name.
+        EXPECT_EQ(as(kMember,
+                     [&] {
+                       const std::string other = folder + "/other";
+                       return ::symlink(victim.c_str(), other.c_str()) == 0 ? std::string("planted")
+                                                                            : base::ErrnoText(errno);
+                     }),
+                  base::ErrnoText(EACCES));
+      }
+      const auto looked = tesk::testing::Shell(check);
+      const std::string mark = std::string(base::TrimSpace(looked.out));
+      EXPECT_EQ(mark == "37 7f 06 82" || mark == "37 7f 06 83", !planted) << mark;
+      if (mark == "37 7f 06 82" || mark == "37 7f 06 83") {
+        EXPECT_EQ(tesk::testing::Shell(change).status, 0) << change;
+        EXPECT_EQ(status(wal), status(db));
+      } else {
+        // Refused as written, and moved out of the folder, as told.
+        EXPECT_NE(tesk::testing::Shell(change).status, 0) << change;
+        ASSERT_EQ(::rename(wal.c_str(), dir.Join("moved-wal").c_str()), 0);
+      }
+      if (!reopen.empty()) {
+        ASSERT_EQ(tesk::testing::Shell(reopen).status, 0) << reopen;
+      }
+      EXPECT_EQ(status(folder), base::Format("%d:%d %o", static_cast<int64_t>(kOwner), static_cast<int64_t>(kGroup),
+                                             static_cast<int64_t>(folderMode)));
+      EXPECT_EQ(status(victim), victimWas);
+      auto held = sys::ReadFile(base::Context::Background(), victim);
+      EXPECT_EQ(held ? *held : held.error().message(), std::string("\x37\x7f\x06\x82", 4) + "root's pages");
+      ASSERT_NE(hint.find("move the -shm out of the database's folder"), std::string::npos) << hint;
+      ASSERT_EQ(::rename((db + "-shm").c_str(), dir.Join("moved-shm").c_str()), 0);
+      EXPECT_EQ(ownerReads(), planted ? "read 1" : "read 2");
     }
   }
 }
@@ -319,6 +485,151 @@ TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
       EXPECT_EQ(held ? *held : held.error().message(), key);
     }
   }
+}
+
+// A database's file under a second name, of every kind, is refused under
+// either name, for reading too, and told as SQLite's own files under two
+// names are (`internal`): the other name to go, which loses nothing, and,
+// for a ledger, the export that makes a copy that keeps; nothing in it
+// changes. A ledger's folder copied by `cp -al` is refused by `export`
+// itself; its hint followed to its end, the export runs and its copy is a
+// ledger of one name.
+TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
+  tesk::testing::TempDir tmp("tesk-beside-texts-");
+  // As root, on a file system of its own, which the hint's `find` looks
+  // through at once; elsewhere `find` looks from the test's folder.
+  std::optional<tesk::testing::SmallDisk> disk;
+  if (::geteuid() == 0) {
+    auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
+    ASSERT_TRUE(mounted) << mounted.error().message();
+    disk.emplace(std::move(*mounted));
+  }
+  const std::string base = disk ? disk->path() : tmp.path();
+  const auto now = std::chrono::system_clock::now();
+  const auto error = [](const auto& opened) { return opened ? base::Error("opened") : opened.error(); };
+  const auto made = [&](const std::function<base::Error()>& open) {
+    const base::Error e = open();
+    return e.message() == "opened";
+  };
+  struct Kind {
+    std::string name;
+    std::function<bool(const std::string&)> make;
+    std::function<base::Error(const std::string&)> open;
+  };
+  const Kind kinds[] = {
+      {"ledger",
+       [&](const std::string& p) { return bool(ledger::Create(p, "testing", now)); },
+       [&](const std::string& p) { return error(openLedger(p, false)); }},
+      {"ledger read-only", nullptr, [&](const std::string& p) { return error(ledger::OpenReadOnly(p)); }},
+      {"ops",
+       [&](const std::string& p) { return sys::TouchFile(p, 0600) && made([&] { return error(openOps(p)); }); },
+       [&](const std::string& p) { return error(openOps(p)); }},
+      {"billing",
+       [&](const std::string& p) { return sys::TouchFile(p, 0600) && made([&] { return error(openBilling(p)); }); },
+       [&](const std::string& p) { return error(openBilling(p)); }},
+      {"chat",
+       [&](const std::string& p) { return sys::TouchFile(p, 0600) && made([&] { return error(openChat(p)); }); },
+       [&](const std::string& p) { return error(openChat(p)); }},
+      {"accounts",
+       [&](const std::string& p) {
+         return tesk::testing::RunCommand({kServer, "accounts", "create", "--accounts", p}).status == 0;
+       },
+       [&](const std::string& p) { return error(openAccounts(p, false, DefaultDependencies())); }},
+  };
+  const std::string ledgerFile = base + "/210000000019.testing.sqlite";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const bool isLedger = kind.name.starts_with("ledger");
+    const std::string path = isLedger ? ledgerFile : base + "/" + kind.name + ".sqlite";
+    if (kind.make) {
+      ASSERT_TRUE(kind.make(path));
+    }
+    const std::string other = base + "/other-" + std::to_string(&kind - kinds) + ".sqlite";
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    const auto held = [&] {
+      std::string out;
+      for (const std::string suffix : {"", "-wal", "-shm"}) {
+        auto bytes = sys::ReadFile(base::Context::Background(), path + suffix);
+        out += bytes ? *bytes : bytes.error().message();
+      }
+      return out;
+    };
+    const std::string was = held();
+    for (const std::string& at : {path, other}) {
+      const base::Error refused = kind.open(at);
+      const Failure f = reported(refused);
+      const auto fault = sys::DiskFaultOf(refused);
+      ASSERT_TRUE(fault) << f.message;
+      if (disk) {
+        EXPECT_EQ(fault->file_system, disk->path());
+      }
+      EXPECT_EQ(f.code, "internal");
+      EXPECT_EQ(f.message, at + " is one file under 2 names, hard links as `cp -al` makes, not a database and its "
+                                "copy: SQLite keeps a -wal beside each name, so what is written through one would be "
+                                "lost to, or undone by, another; the database " + at + " is not opened, and it is "
+                                "left as it is");
+      EXPECT_EQ(f.hint, at + " is one file under several names, not a database and its copy (`find " +
+                            base::ShellWord(fault->file_system) + " -xdev -samefile " + at + "` lists every name of "
+                            "it): keep the database's name the commands run on and the -wal and -shm beside it, and "
+                            "remove every other name, with any -wal and -shm beside another name of the database; "
+                            "each name is the same file, so removing one loses nothing, and it is safe while commands "
+                            "run" + (isLedger ? "; once that is done, `tesk-server export --ledger " + at +
+                                                  " --out <new file>` makes a copy of the ledger that keeps"
+                                            : std::string()) +
+                            "; then run the same command again");
+    }
+    EXPECT_EQ(held(), was);
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    EXPECT_EQ(kind.open(path).message(), "opened");
+  }
+
+  // A ledger's folder and its `cp -al` copy.
+  const std::string shop = base + "/shop";
+  const std::string copy = base + "/copy";
+  ASSERT_TRUE(sys::MakeDirs(shop, 0755));
+  const std::string book = shop + "/210000000019.testing.sqlite";
+  ASSERT_TRUE(ledger::Create(book, "testing", now));
+  ASSERT_EQ(tesk::testing::RunCommand({"cp", "-al", shop, copy}).status, 0);
+  const std::string out = base + "/copia.sqlite";
+  const auto exported = tesk::testing::RunCommand({kServer, "export", "--ledger", book, "--out", out, "-o", "text"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_FALSE(*sys::Exists(out));
+  const std::string hint = reported(error(openLedger(book, false))).hint;
+  EXPECT_NE(exported.err.find(hint), std::string::npos) << exported.err;
+  EXPECT_NE(hint.find(book + " is one file under several names, not a database and its copy, and so are the -wal "
+                             "and the -shm beside it"),
+            std::string::npos)
+      << hint;
+  const std::vector<std::string> commands = quoted(hint);
+  std::string find = startingWith(commands, "find ");
+  const std::string copying = startingWith(commands, "tesk-server export ");
+  ASSERT_FALSE(find.empty()) << hint;
+  ASSERT_FALSE(copying.empty()) << hint;
+  if (!disk) find = "find " + base::ShellWord(base) + find.substr(find.find(" -xdev "));
+  const auto found = tesk::testing::Shell(find);
+  ASSERT_EQ(found.status, 0) << find << "\n" << found.out;
+  std::set<std::string> names;
+  for (std::string_view line : base::Split(base::TrimSpace(found.out), "\n")) names.insert(std::string(line));
+  std::set<std::string> want;
+  for (const std::string& dir : {shop, copy}) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) want.insert(dir + "/210000000019.testing.sqlite" + suffix);
+  }
+  EXPECT_EQ(names, want);
+  // Every name but the ledger's and those beside it.
+  for (const std::string& name : names) {
+    if (!name.starts_with(shop + "/")) {
+      ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+    }
+  }
+  const std::string copied = copying.substr(0, copying.find("<new file>")) + base::ShellWord(out);
+  ASSERT_EQ(copying.substr(copying.find("<new file>")), "<new file>");
+  const auto ran = tesk::testing::Shell(kServer + copied.substr(std::string("tesk-server").size()));
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(error(ledger::Open(out)).message(), "opened");
+  EXPECT_EQ(error(openLedger(book, false)).message(), "opened");
 }
 
 // A loop of symbolic links at any database's name is told as what it is,

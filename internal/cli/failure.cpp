@@ -175,12 +175,33 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
   std::vector<std::string> steps;
   for (const std::string& f : kept) {
     const std::string word = base::ShellWord(f);
+    // Root acts on the -wal by its name, which whoever may write in the
+    // folder could turn into a symbolic link between root's look and its
+    // change, and `od` and `chmod` follow one: the folder is closed to all
+    // but its owner first (when others may write there), and given back
+    // the mode it had after.
+    const std::string folder = base::ShellWord(sys::DirName(database));
+    std::string closed;
+    std::string reopened;
+    if (fault.folder_mode == 0 || (fault.folder_mode & 022) != 0) {
+      closed = base::Format("first take the group's and others' write permission off the folder, so that no one else "
+                            "may put a file at the -wal's name meanwhile (`chmod go-w -- %s`%s); then ",
+                            folder,
+                            fault.folder_mode == 0
+                                ? base::Format(", after `ls -ld -- %s` shows the mode to give it back", folder)
+                                : std::string());
+      reopened = fault.folder_mode == 0
+                     ? base::Format("; then give the folder back the mode `ls -ld -- %s` showed", folder)
+                     : base::Format("; then give the folder back its mode (`chmod %o -- %s`)",
+                                    static_cast<int64_t>(fault.folder_mode), folder);
+    }
     steps.push_back(base::Format(
-        "as root, check that the -wal is SQLite's: `od -An -tx1 -N4 -- %[1]s` shows 37 7f 06 82 or 37 7f 06 83 when "
-        "it is; if so, give it the database's owner, group and permissions, which keeps the pages it holds (`chown "
-        "--reference=%[2]s -- %[1]s && chmod --reference=%[2]s -- %[1]s`); if not, move it out of the database's "
-        "folder, as it may be another's own file",
-        word, base::ShellWord(database)));
+        "as root, %[3]scheck that the -wal is SQLite's and no symbolic link: `test ! -L %[1]s && od -An -tx1 -N4 -- "
+        "%[1]s` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it the database's owner, group and "
+        "permissions, which keeps the pages it holds (`test ! -L %[1]s && chown -h --reference=%[2]s -- %[1]s && "
+        "chmod --reference=%[2]s -- %[1]s`); if not, move it out of the database's folder, as it may be another's "
+        "own file%[4]s",
+        word, base::ShellWord(database), closed, reopened));
   }
   if (!moved.empty()) {
     steps.push_back(base::Format("%smove the -shm out of the database's folder rather than remove it: it has no mark "
@@ -214,7 +235,9 @@ std::string inTurn(const std::vector<std::string>& steps, std::string_view then)
 
 // What to do about the companions of `fault` (kForeignCompanion): move
 // away those that are not SQLite's; never those that are, under another
-// name too, whose other name is removed instead.
+// name too, whose other name is removed instead; and a database's file
+// under more than one name keeps the name the commands run on, the others
+// removed with what SQLite keeps beside them.
 std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
   const std::vector<std::string> files = fault.files.empty() ? std::vector<std::string>{fault.path} : fault.files;
   std::vector<std::string> strange;
@@ -229,24 +252,42 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
                                  shellWords(strange)));
   }
   if (!fault.linked.empty()) {
+    const std::string fileSystem =
+        base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system);
+    std::vector<std::string> same;
+    for (const std::string& f : fault.linked) same.push_back("-samefile " + base::ShellWord(f));
+    const std::string find = base::Format("`find %s -xdev %s`", fileSystem, base::Join(same, " -o "));
+    const bool database = !fault.database.empty() && fault.linked.front() == fault.database;
     const bool one = fault.linked.size() == 1;
-    const bool log = std::any_of(fault.linked.begin(), fault.linked.end(), [](const std::string& f) { return f.ends_with("-wal"); });
-    std::vector<std::string> same, copies;
-    for (const std::string& f : fault.linked) {
-      const std::string word = base::ShellWord(f);
-      same.push_back("-samefile " + word);
-      copies.push_back(base::Format("cp -p -- %[1]s %[2]s && mv -- %[2]s %[1]s", word, base::ShellWord(f + ".copy")));
+    if (database) {
+      // The copy that keeps, where there is a command that makes one.
+      const std::string copy =
+          fault.identity == sys::LedgerID
+              ? base::Format("; once that is done, `tesk-server export --ledger %s --out <new file>` makes a copy of "
+                             "the ledger that keeps",
+                             base::ShellWord(fault.database))
+              : std::string();
+      const std::string beside = one ? ""
+                                 : fault.linked.size() == 3 ? ", and so are the -wal and the -shm beside it"
+                                 : fault.linked.back().ends_with("-wal") ? ", and so is the -wal beside it"
+                                                                          : ", and so is the -shm beside it";
+      steps.push_back(base::Format(
+          "%[1]s is one file under several names, not a database and its copy%[2]s (%[3]s lists every name of %[4]s): "
+          "keep the database's name the commands run on and the -wal and -shm beside it, and remove every other name, "
+          "with any -wal and -shm beside another name of the database; each name is the same file, so removing one "
+          "loses nothing, and it is safe while commands run%[5]s",
+          fault.database, beside, find, one ? "it" : "them", copy));
+    } else {
+      const bool log = std::any_of(fault.linked.begin(), fault.linked.end(),
+                                   [](const std::string& f) { return f.ends_with("-wal"); });
+      steps.push_back(base::Format(
+          "never move %[1]s away: %[2]s SQLite's own, and %[3]s; remove %[4]s other name instead (%[5]s lists every "
+          "name of %[6]s), which is safe while commands run",
+          one ? (log ? "the -wal" : "the -shm") : "the -wal and the -shm", one ? "it is" : "they are",
+          log ? "a -wal holds pages the database may not have yet"
+              : "the commands that have the database open share its index",
+          one ? "its" : "each one's", find, one ? "it" : "them"));
     }
-    steps.push_back(base::Format(
-        "never move %[1]s away: %[2]s SQLite's own, and %[10]s; remove %[3]s other name instead (`find %[4]s "
-        "-xdev %[5]s` lists every name of %[6]s), which is safe while commands run, or, %[7]s, put a copy in %[8]s "
-        "place (`%[9]s`)",
-        one ? (log ? "the -wal" : "the -shm") : "the -wal and the -shm", one ? "it is" : "they are",
-        one ? "its" : "each one's",
-        base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system), base::Join(same, " -o "),
-        one ? "it" : "them", kNoneOpen, one ? "its" : "each one's", base::Join(copies, " && "),
-        log ? "a -wal holds pages the database may not have yet"
-            : "the commands that have the database open share its index"));
   }
   return base::Join(steps, "; ") + "; then " + std::string(then);
 }

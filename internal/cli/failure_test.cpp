@@ -109,11 +109,16 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
 
   const std::string ledger = "/data/emisores/210000000019.testing.sqlite";
   const std::string full = "the disk holding " + ledger + " is full: free space on it, then run the same command again";
+  // The folder's mode unknown, root is sent to read it first.
   const std::string walChecked =
-      "as root, check that the -wal is SQLite's: `od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f "
-      "06 83 when it is; if so, give it the database's owner, group and permissions, which keeps the pages it holds "
-      "(`chown --reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger +
-      "-wal`); if not, move it out of the database's folder, as it may be another's own file";
+      "as root, first take the group's and others' write permission off the folder, so that no one else may put a "
+      "file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`, after `ls -ld -- /data/emisores` shows the "
+      "mode to give it back); then check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger +
+      "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it "
+      "the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " + ledger + "-wal && "
+      "chown -h --reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger +
+      "-wal`); if not, move it out of the database's folder, as it may be another's own file; then give the folder "
+      "back the mode `ls -ld -- /data/emisores` showed";
   const std::string restore =
       "check the disk holding it (the system's log tells of failing reads), then, " + std::string(kNoneOpen) +
       ", move " + ledger + " away together with the " + ledger + "-wal and " + ledger + "-shm beside it, and put its "
@@ -127,6 +132,31 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
     fault.file_system = "/data";
     return fault;
   };
+  // The database's own file under a second name, with `linked` beside
+  // it, as the header of a database of kind `identity` says.
+  const auto named = [&](std::vector<std::string> beside, int32_t identity) {
+    std::vector<std::string> files = {ledger};
+    files.insert(files.end(), beside.begin(), beside.end());
+    sys::DiskFault fault = linked(files, files);
+    fault.identity = identity;
+    return fault;
+  };
+  const std::string sameFile =
+      "keep the database's name the commands run on and the -wal and -shm beside it, and remove every other name, "
+      "with any -wal and -shm beside another name of the database; each name is the same file, so removing one "
+      "loses nothing, and it is safe while commands run";
+  // A -wal of another's that holds pages, in a folder of mode `mode`.
+  const auto inFolderOfMode = [&](mode_t mode) {
+    sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "bruno", false, {ledger + "-wal"}, ledger};
+    fault.folder_mode = mode;
+    return fault;
+  };
+  const std::string walSteps =
+      "check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger + "-wal && od -An -tx1 -N4 -- " +
+      ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it the database's owner, group and "
+      "permissions, which keeps the pages it holds (`test ! -L " + ledger + "-wal && chown -h --reference=" + ledger +
+      " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal`); if not, move it out of "
+      "the database's folder, as it may be another's own file";
   // `fault` in a folder of `owner`'s that this user may not write in.
   const auto inFolderOf = [](std::string owner, sys::DiskFault fault) {
     fault.folder_owner = std::move(owner);
@@ -245,9 +275,42 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        FaultOf(linked({ledger + "-wal"}, {ledger + "-wal"})), "internal",
        "never move the -wal away: it is SQLite's own, and a -wal holds pages the database may not have yet; remove "
        "its other name instead (`find /data -xdev -samefile " + ledger + "-wal` lists every name of it), which is "
-       "safe while commands run, or, " + std::string(kNoneOpen) + ", put a copy in its place (`cp -p -- " + ledger +
-           "-wal " + ledger + "-wal.copy && mv -- " + ledger + "-wal.copy " + ledger + "-wal`); then run the same "
+       "safe while commands run; then run the same command again"},
+      {"the -wal and -shm under a second name",
+       FaultOf(linked({ledger + "-wal", ledger + "-shm"}, {ledger + "-wal", ledger + "-shm"})), "internal",
+       "never move the -wal and the -shm away: they are SQLite's own, and a -wal holds pages the database may not "
+       "have yet; remove each one's other name instead (`find /data -xdev -samefile " + ledger + "-wal -o -samefile " +
+           ledger + "-shm` lists every name of them), which is safe while commands run; then run the same command "
+           "again"},
+      // The database's own file under a second name: its other names go,
+      // and a ledger's export makes a copy that keeps.
+      {"a ledger under a second name", FaultOf(named({}, sys::LedgerID)), "internal",
+       ledger + " is one file under several names, not a database and its copy (`find /data -xdev -samefile " +
+           ledger + "` lists every name of it): " + sameFile + "; once that is done, `tesk-server export --ledger " +
+           ledger + " --out <new file>` makes a copy of the ledger that keeps; then run the same command again"},
+      {"a ledger's folder copied by `cp -al`", FaultOf(named({ledger + "-wal", ledger + "-shm"}, sys::LedgerID)),
+       "internal",
+       ledger + " is one file under several names, not a database and its copy, and so are the -wal and the -shm "
+           "beside it (`find /data -xdev -samefile " + ledger + " -o -samefile " + ledger + "-wal -o -samefile " +
+           ledger + "-shm` lists every name of them): " + sameFile + "; once that is done, `tesk-server export "
+           "--ledger " + ledger + " --out <new file>` makes a copy of the ledger that keeps; then run the same "
            "command again"},
+      {"another database under a second name, with its -wal", FaultOf(named({ledger + "-wal"}, sys::OperationsID)),
+       "internal",
+       ledger + " is one file under several names, not a database and its copy, and so is the -wal beside it (`find "
+           "/data -xdev -samefile " + ledger + " -o -samefile " + ledger + "-wal` lists every name of them): " +
+           sameFile + "; then run the same command again"},
+      // Root's steps on a -wal by its name: in a folder others may write
+      // in, closed to them meanwhile and given back its very mode; in the
+      // owner's own, as they are.
+      {"a -wal of another's that holds pages, in a shared folder with the sticky bit",
+       FaultOf(inFolderOfMode(03770)), "internal",
+       std::string(kNoneOpen) + ", as root, first take the group's and others' write permission off the folder, so "
+           "that no one else may put a file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`); then " +
+           walSteps + "; then give the folder back its mode (`chmod 3770 -- /data/emisores`), then run the same "
+           "command again"},
+      {"a -wal of another's that holds pages, in its owner's folder", FaultOf(inFolderOfMode(0755)), "internal",
+       std::string(kNoneOpen) + ", as root, " + walSteps + ", then run the same command again"},
       {"a key at a -wal's name and an -shm under a second name",
        FaultOf(linked({ledger + "-wal", ledger + "-shm"}, {ledger + "-shm"})), "internal",
        "move that file out of the database's folder: it is not SQLite's and may be another's own file (`ls -l -- " +

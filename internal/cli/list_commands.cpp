@@ -762,7 +762,7 @@ RunOutcome remoteExport(const base::Context& ctx, const Invocation& inv, const E
   auto remote = remoteClient(*inv.deps, mode.environment);
   if (!remote) return {nullptr, remote.error()};
   const std::string& out = result->out;
-  // The copy goes to a temporary file linked to `out` only once whole, so
+  // The copy goes to a temporary file moved to `out` only once whole, so
   // that a cut download never leaves a truncated ledger under the name.
   std::optional<sys::NewFile> file;
   std::optional<base::Error> local;  // a failure of this machine, not of the transfer

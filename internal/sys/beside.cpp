@@ -172,15 +172,39 @@ std::string fileSystemOf(const std::string& path) {
   return dir;
 }
 
-// The refusal of the companions `files` of the database at `database`, each
-// told with what it is; `linked` names those that are SQLite's own under
-// more than one name.
+// The application_id in the header of the database file at `path`, whose
+// status is `st`, which says what kind of database it is; 0 when it cannot
+// be read. The file is opened only when no connection of this process has
+// it open: closing a descriptor lets go of every lock this process holds
+// on the file.
+int32_t identityOf(const std::string& path, const struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
+  struct stat now {};
+  unsigned char head[72] = {};
+  uint32_t id = 0;
+  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, "SQLite format 3", 16) == 0) {
+    // Big-endian, at offset 68.
+    id = uint32_t{head[68]} << 24 | uint32_t{head[69]} << 16 | uint32_t{head[70]} << 8 | uint32_t{head[71]};
+  }
+  ::close(fd);
+  return static_cast<int32_t>(id);
+}
+
+// The refusal of the database at `database` for the files `files`, its
+// companions and the database itself, each told with what it is; `linked`
+// names those that are SQLite's own, or the database, under more than one
+// name, and `identity` is the database's application_id, when read.
 base::Error foreignError(const std::string& database, const std::vector<std::string>& files,
-                         const std::vector<std::string>& told, const std::vector<std::string>& linked) {
+                         const std::vector<std::string>& told, const std::vector<std::string>& linked,
+                         int32_t identity) {
   DiskFault fault{DiskFault::Kind::kForeignCompanion, files.front()};
   fault.files = files;
   fault.database = database;
   fault.linked = linked;
+  fault.identity = identity;
   if (!linked.empty()) fault.file_system = fileSystemOf(linked.front());
   const bool one = files.size() == 1;
   std::string text = base::Format("%s; the database %s is not opened, and %s left as %s", base::Join(told, "; "),
@@ -270,6 +294,7 @@ base::Error othersDatabase(const std::string& path, const struct stat& db,
       if (const auto* beside = base::As<DiskFaultError>(strays.error())) {
         fault.files = beside->fault.files;
         fault.removable = beside->fault.removable;
+        fault.folder_mode = beside->fault.folder_mode;
       }
     }
   }
@@ -347,6 +372,9 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
   }
   if (fault.files.empty()) return base::Ok();
   fault.folder_owner = closedFolderOwner(path);
+  // For the steps that take write permission off the folder and give it
+  // back.
+  if (struct stat folder {}; ::stat(DirName(path).c_str(), &folder) == 0) fault.folder_mode = folder.st_mode & 07777;
   const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
   std::vector<std::string> sentences;
   if (!companions.empty()) {
@@ -571,6 +599,23 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
   std::vector<std::string> files;
   std::vector<std::string> told;
   std::vector<std::string> linked;
+  int32_t identity = 0;
+  if (db.st_nlink > 1) {
+    // SQLite keeps a -wal and an -shm beside the name it opens a file by,
+    // never beside the file: through a second name (a hard link, as `cp
+    // -al` makes) a connection writes its own -wal, which another name's
+    // checkpoint never sees, and an old one there would be written back
+    // over newer pages. So no name of such a file is opened, for reading
+    // either.
+    files.push_back(resolved);
+    linked.push_back(resolved);
+    told.push_back(base::Format("%s is one file under %d names, hard links as `cp -al` makes, not a database and "
+                                "its copy: SQLite keeps a -wal beside each name, so what is written through one "
+                                "would be lost to, or undone by, another",
+                                resolved, static_cast<int64_t>(db.st_nlink)));
+    // Another connection of this process holds SQLite's locks on it.
+    if (first) identity = identityOf(resolved, db);
+  }
   for (const BesideFile* row : kCompanions) {
     const std::string companion = resolved + std::string(row->suffix);
     struct stat named {};
@@ -593,7 +638,7 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
                                 "nothing writes to it",
                                 companion, wrong->what));
   }
-  if (!files.empty()) return base::Fail(foreignError(resolved, files, told, linked));
+  if (!files.empty()) return base::Fail(foreignError(resolved, files, told, linked, identity));
   return guard;
 }
 

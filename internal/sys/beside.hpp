@@ -125,7 +125,9 @@ class BesideGuard {
   // wrapping ErrNotThisKind and naming what it is, so that nothing waits on
   // it; then any -wal or -shm that is not SQLite's (another kind of file,
   // one holding other data), as a kForeignCompanion naming each and saying
-  // to move it away, and any that is SQLite's under more than one name,
+  // to move it away, and any that is SQLite's under more than one name, and
+  // the database's file itself when it has more than one name (under any
+  // of them, for reading too, as SQLite keeps a -wal beside each name),
   // told so in the same refusal. A missing database is left to SQLite to
   // tell.
   [[nodiscard]] static base::Result<BesideGuard> Judge(const std::string& path, const std::string& resolved);

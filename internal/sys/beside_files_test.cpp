@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -253,7 +254,8 @@ TEST_F(BesideFilesTest, AReaderThroughASymbolicLinkLooksBesideTheFileItNames) {
 // opened, and nothing at the -wal's or -shm's name that is not SQLite's is
 // used or changed; each is refused before SQLite opens the database, named
 // with what it is, and left as it was. A hard link at the database's name
-// is the database still; a key there is told as SQLite tells it. Each case
+// is the database under a second name, refused too; a key there is told as
+// SQLite tells it. Each case
 // runs in a child that is killed, failing the case, if it hangs. As the
 // plain user, and as root, who alone may make the device.
 TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
@@ -361,7 +363,11 @@ TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
         } else if (kind.thing == Thing::kKey) {
           want = "file is not a database | file is not a database";
         } else if (kind.thing == Thing::kHardLink) {
-          want = "opened | opened";
+          const std::string told = db + " is one file under 2 names, hard links as `cp -al` makes, not a database "
+                                   "and its copy: SQLite keeps a -wal beside each name, so what is written through "
+                                   "one would be lost to, or undone by, another; the database " + db +
+                                   " is not opened, and it is left as it is";
+          want = told + " | " + told;
         } else {
           want = db + " is " + kind.at_name + ", not a database file | " + db + " is " + kind.at_name +
                  ", not a database file";
@@ -376,9 +382,8 @@ TEST_F(BesideFilesTest, WhatStandsAtADatabasesNameOrBesideItIsJudged) {
 
 // A -wal that holds a committed row, with a second name in a `cp -al`
 // copy of the folder: SQLite's own, refused so that nothing writes through
-// the copy's name, and left as it is. Either mend its hint gives keeps the
-// row: the other name removed, or a copy put in its place, which leaves the
-// copy's -wal as it was.
+// the copy's name, and left as it is. The mend its hint gives, the other
+// name removed, keeps the row.
 TEST_F(BesideFilesTest, SQLitesOwnWalUnderTwoNamesKeepsItsRow) {
   const std::string wal = path_ + "-wal";
   const std::string copied = tmp_.Join("copy");
@@ -415,23 +420,92 @@ TEST_F(BesideFilesTest, SQLitesOwnWalUnderTwoNamesKeepsItsRow) {
                       (under(wal) && under(other) ? " found from its file system\n" : " out of reach\n");
     auto kept = ReadFile(Context::Background(), wal);
     out += kept && *kept == *held ? "kept\n" : "changed\n";
-    // The other name removed, as its hint says first.
+    // The other name removed, as its hint says.
     ::unlink(other.c_str());
-    out += counts(path_, false) + "; ";
-    // Another such run and copy; then a copy in its place, once no
-    // command has it open.
-    auto before = killedAndCopied(3);
-    if (!before || !WriteNewFile(wal + ".copy", *before, 0644) || ::rename((wal + ".copy").c_str(), wal.c_str()) != 0) {
-      return out + "not copied";
-    }
-    out += counts(path_, false);
-    auto after = ReadFile(Context::Background(), other);
-    return out + (after && *after == *before ? "; the copy's as it was" : "; the copy's changed");
+    return out + counts(path_, false);
   });
   EXPECT_EQ(told, wal + " is the write-ahead log SQLite keeps beside the database, under 2 names: the other, a hard "
                         "link as `cp -al` makes, would see every write, so nothing writes to it; the database " +
                         path_ + " is not opened, and it is left as it is\n" + wal +
-                        " found from its file system\nkept\nread 2; read 3; the copy's as it was");
+                        " found from its file system\nkept\nread 2");
+}
+
+// A database's file under a second name, a hard link beside it or a `cp
+// -al` copy of its folder (with the -wal that holds a committed row, and
+// the -shm), is refused under every name, for writing and for reading,
+// before SQLite opens it: nothing is written, replayed into it or made
+// beside either name. Its other names removed, as its refusal says, it
+// opens with every row.
+TEST_F(BesideFilesTest, ADatabaseUnderTwoNamesIsRefusedUnderEveryName) {
+  const std::string copies = tmp_.Join("copies");
+  ASSERT_TRUE(MakeDirs(copies, 0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(copies.c_str(), kUser, kUserGroup), 0);
+  }
+  const std::string linked = folder_ + "/b.db";
+  const std::string copy = copies + "/db";
+  const std::string told = plain([&] {
+    if (std::string m = made(path_); m != "made") return m;
+    const std::string left = tesk::testing::InChild([&] {
+      auto db = Database::Open(path_);
+      if (!db || !db->Exec(Context::Background(), "INSERT INTO t VALUES (2)")) return std::string("not written");
+      ::_exit(0);
+      return std::string();
+    });
+    if (!left.empty()) return left;
+    // Every file of the folders, by name, with its links and bytes.
+    const auto files = [&] {
+      std::string out;
+      for (const std::string& dir : {folder_, copy}) {
+        if (!fs::exists(dir)) continue;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+          auto held = ReadFile(Context::Background(), name);
+          out += base::Format("%s %d %s\n", name, static_cast<int64_t>(fs::hard_link_count(name)),
+                              held ? *held : held.error().message());
+        }
+      }
+      return out;
+    };
+    std::string out;
+    const auto tried = [&](const std::string& at) {
+      const std::string was = files();
+      out += at + ":";
+      for (const bool read_only : {false, true}) {
+        auto db = Database::Open(at, {.read_only = read_only});
+        const auto fault = db ? std::nullopt : DiskFaultOf(db.error());
+        out += db ? " opened"
+                  : (fault && fault->kind == DiskFault::Kind::kForeignCompanion ? " " + base::Join(fault->linked, ",")
+                                                                                 : " untold: " + db.error().message());
+      }
+      out += files() == was ? "\n" : " changed\n";
+    };
+    if (::link(path_.c_str(), linked.c_str()) != 0) return std::string("not linked");
+    tried(path_);
+    tried(linked);
+    ::unlink(linked.c_str());
+    const auto copied = tesk::testing::RunCommand({"cp", "-al", folder_, copy});
+    if (copied.status != 0) return copied.err;
+    tried(path_);
+    tried(copy + "/a.db");
+    // The copy's names removed.
+    if (!RemoveAll(copy)) return out + "copy kept";
+    auto db = Database::Open(path_, {.read_only = true});
+    std::string checked;
+    int64_t n = 0;
+    if (!db || !db->QueryRow(Context::Background(), "PRAGMA integrity_check").Scan(checked) ||
+        !db->QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n)) {
+      return out + "not read";
+    }
+    return out + base::Format("%s, read %d", checked, n);
+  });
+  const std::string companions = path_ + "-wal," + path_ + "-shm";
+  const std::string copied = copy + "/a.db," + copy + "/a.db-wal," + copy + "/a.db-shm";
+  EXPECT_EQ(told, path_ + ": " + path_ + " " + path_ + "\n" + linked + ": " + linked + " " + linked + "\n" + path_ +
+                      ": " + path_ + "," + companions + " " + path_ + "," + companions + "\n" + copy + "/a.db: " +
+                      copied + " " + copied + "\nok, read 2");
 }
 
 // The -wal and -shm in every state SQLite leaves them (empty; the -shm cut

@@ -48,6 +48,9 @@ int Env::Link(const std::string& from, const std::string& to) {
 int Env::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+int Env::RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 Env& DefaultEnv() {
@@ -90,6 +93,10 @@ int FaultEnv::Link(const std::string& from, const std::string& to) {
 int FaultEnv::Rename(const std::string& from, const std::string& to) {
   if (int err = injected(Op::Rename)) return err;
   return Env::Rename(from, to);
+}
+int FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (int err = injected(Op::RenameNoReplace)) return err;
+  return Env::RenameNoReplace(from, to);
 }
 
 namespace {
@@ -242,15 +249,27 @@ base::Status NewFile::Write(std::string_view data) {
 }
 
 base::Status NewFile::Commit() {
-  if (fd_ < 0) return base::Fail(base::Errorf("link %s: the file is closed", path_));
+  if (fd_ < 0) return base::Fail(base::Errorf("rename %s: the file is closed", path_));
   Temp t{temp_, fd_, path_};
   fd_ = -1;
   temp_.clear();
   if (auto st = closeTemp(*env_, t); !st) return st;
-  const int err = env_->Link(t.path, path_);
-  env_->Unlink(t.path);
+  // Moved to its name in one step, never over a file there: the file never
+  // has a second name, which a crash could leave (a database under two
+  // names is refused).
+  std::string_view op = "rename";
+  int err = env_->RenameNoReplace(t.path, path_);
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without such a rename: linked, which never replaces
+    // either, and the temporary name removed.
+    op = "link";
+    err = env_->Link(t.path, path_);
+    env_->Unlink(t.path);
+  } else if (err != 0) {
+    env_->Unlink(t.path);
+  }
   SyncDir(dirOf(path_), *env_);
-  if (err != 0) return base::Fail(LinkError("link", t.path, path_, err));
+  if (err != 0) return base::Fail(LinkError(op, t.path, path_, err));
   return base::Ok();
 }
 

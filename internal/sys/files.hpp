@@ -3,8 +3,8 @@
 // empty file created exclusively, a file removed, a file or descriptor read
 // up to a limit while watching the context, and temporary directories.
 // Every operation goes through an Env, the few system calls it is built on,
-// so that tests can swap in a FaultEnv that fails the n-th write, fsync or
-// link and see that nothing is left half done.
+// so that tests can swap in a FaultEnv that fails the n-th write, fsync,
+// link or rename and see that nothing is left half done.
 //
 // Errors read as the operating system puts them, in lower case, after the
 // operation and the path ("open a.xml: no such file or directory"); a
@@ -46,6 +46,9 @@ class Env {
   virtual int Close(int fd);
   virtual int Link(const std::string& from, const std::string& to);
   virtual int Rename(const std::string& from, const std::string& to);
+  // A rename that fails with EEXIST rather than replace a file at `to`
+  // (EINVAL where the file system cannot).
+  virtual int RenameNoReplace(const std::string& from, const std::string& to);
   virtual int Unlink(const std::string& path);
 };
 
@@ -56,7 +59,7 @@ Env& DefaultEnv();
 // errno value, and passes every other call to the real system.
 class FaultEnv : public Env {
  public:
-  enum class Op { Open, Write, Sync, Close, Link, Rename };
+  enum class Op { Open, Write, Sync, Close, Link, Rename, RenameNoReplace };
   void FailNth(Op op, int n, int err) { faults_[op] = {n, err}; }
 
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
@@ -65,6 +68,7 @@ class FaultEnv : public Env {
   int Close(int fd) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
 
  private:
   struct fault {
@@ -124,10 +128,16 @@ struct SystemError : base::ErrorDetail {
 // (kForeignCompanion: `files` names each, `path` the first, `database` the
 // database): it is to be moved away. So is SQLite's own under more than
 // one name (a hard link, as `cp -al` makes), which nothing may write
-// through: `linked` names those of `files`, and `file_system` the folder
-// the file system holding them is mounted at, where the other names are;
-// the other name is to be removed, and they are never to be moved away, as
-// a -wal holds pages the database may not have yet.
+// through, and the database's own file under more than one name, as SQLite
+// keeps a -wal beside each name: `linked` names those of `files` (the
+// database first, when it is one), `file_system` the folder the file
+// system holding them is mounted at, where the other names are, and
+// `identity` the database's application_id when its file was read (which
+// kind of database it is); the other names are to be removed, and they are
+// never to be moved away, as a -wal holds pages the database may not have
+// yet. `folder_mode` is the mode of the database's folder as a refusal of
+// files beside it found it (0: unknown), which steps that change it give
+// back.
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
@@ -146,6 +156,8 @@ struct DiskFault {
   bool member = false;
   std::vector<std::string> linked = {};
   std::string file_system = {};
+  int32_t identity = 0;
+  mode_t folder_mode = 0;
 };
 
 // An error that carries its disk's fault as it is.
@@ -188,7 +200,9 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
 // Creates `path` holding `data` with permission bits `mode` (not narrowed by
 // the umask), never over anything already at `path` (ErrExist, and what is
 // there is left untouched): a temporary ".<name>.<random>.tmp" in the same
-// directory is written, flushed, linked into place, and the directory
+// directory is written, flushed, renamed into place by a rename that never
+// replaces (so that the file never has two names; linked, then its
+// temporary name removed, on a file system without one), and the directory
 // flushed. The temporary file is gone however the call ends; on failure
 // `path` does not exist.
 [[nodiscard]] base::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode,
@@ -196,7 +210,7 @@ base::Error LinkError(std::string_view op, const std::string& from, const std::s
 
 // A new file written piece by piece and put at `path` only when whole, as
 // WriteNewFile does: the pieces go to a temporary file beside `path` (mode
-// `mode`, not narrowed by the umask), which Commit flushes and links into
+// `mode`, not narrowed by the umask), which Commit flushes and renames into
 // place, never over anything at `path` (ErrExist). A failed Write or Commit,
 // or a NewFile dropped before its Commit, leaves nothing behind; after
 // either, the NewFile takes no more writes.

@@ -82,14 +82,19 @@ TEST_F(Files, AFailedStepLeavesNothingBehind) {
     FaultEnv::Op op;
     int err;
     std::string_view says;
+    bool no_rename = false;  // on a file system without a rename that never replaces
   } cases[] = {
-      {FaultEnv::Op::Open, EACCES, "open "},   {FaultEnv::Op::Write, ENOSPC, "write "},
-      {FaultEnv::Op::Sync, EIO, "sync "},      {FaultEnv::Op::Close, EIO, "close "},
-      {FaultEnv::Op::Link, EPERM, "link "},
+      {FaultEnv::Op::Open, EACCES, "open "},
+      {FaultEnv::Op::Write, ENOSPC, "write "},
+      {FaultEnv::Op::Sync, EIO, "sync "},
+      {FaultEnv::Op::Close, EIO, "close "},
+      {FaultEnv::Op::RenameNoReplace, EPERM, "rename "},
+      {FaultEnv::Op::Link, EPERM, "link ", true},
   };
   for (const Case& c : cases) {
     FaultEnv env;
     env.FailNth(c.op, 1, c.err);
+    if (c.no_rename) env.FailNth(FaultEnv::Op::RenameNoReplace, 1, EINVAL);
     auto st = WriteNewFile(path("out.pdf"), "data", 0644, env);
     ASSERT_FALSE(st) << c.says;
     EXPECT_THAT(st.error().message(), StartsWith(std::string(c.says) + dir_ + "/"));
@@ -102,14 +107,99 @@ TEST_F(Files, AFailedStepLeavesNothingBehind) {
   }
 }
 
-TEST_F(Files, ALinkThatFindsTheNameTakenKeepsTheExistingFile) {
+// A file at the name, made since the caller looked, is kept, by the rename
+// that never replaces and, on a file system without one, by the link.
+TEST_F(Files, ANewFileThatFindsTheNameTakenKeepsTheExistingFile) {
   ASSERT_TRUE(WriteNewFile(path("taken"), "old", 0600));
   auto st = WriteNewFile(path("taken"), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrExist));
+  EXPECT_THAT(st.error().message(), StartsWith("rename " + dir_ + "/.taken."));
+  FaultEnv noRename;
+  noRename.FailNth(FaultEnv::Op::RenameNoReplace, 1, EINVAL);
+  st = WriteNewFile(path("taken"), "new", 0600, noRename);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrExist));
   EXPECT_THAT(st.error().message(), StartsWith("link " + dir_ + "/.taken."));
   EXPECT_EQ(slurp(path("taken")), "old");
   EXPECT_THAT(names(), ElementsAre("taken"));
+
+  // Without such a rename, the file is linked into place all the same.
+  FaultEnv linked;
+  linked.FailNth(FaultEnv::Op::RenameNoReplace, 1, EINVAL);
+  ASSERT_TRUE(WriteNewFile(path("linked"), "new", 0600, linked));
+  EXPECT_EQ(slurp(path("linked")), "new");
+  EXPECT_THAT(names(), ElementsAre("linked", "taken"));
+}
+
+// A process killed at any moment once the new file stands at its name (a
+// remote export's copy of a ledger, say) leaves it there under that one
+// name, with no temporary name beside it: a database under two names is
+// refused. The child stops at the first call of the files layer that finds
+// the file there.
+TEST_F(Files, ANewFileNeverStandsUnderTwoNames) {
+  // Ends the process at its first call once `target` is there.
+  class KilledOnceThere : public Env {
+   public:
+    explicit KilledOnceThere(std::string target) : target_(std::move(target)) {}
+    int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+      stopIfThere();
+      return Env::Open(path, flags, mode, fd);
+    }
+    int Write(int fd, const char* data, size_t n, size_t* written) override {
+      stopIfThere();
+      return Env::Write(fd, data, n, written);
+    }
+    int Sync(int fd) override {
+      stopIfThere();
+      return Env::Sync(fd);
+    }
+    int Close(int fd) override {
+      stopIfThere();
+      return Env::Close(fd);
+    }
+    int Link(const std::string& from, const std::string& to) override {
+      stopIfThere();
+      return Env::Link(from, to);
+    }
+    int RenameNoReplace(const std::string& from, const std::string& to) override {
+      stopIfThere();
+      return Env::RenameNoReplace(from, to);
+    }
+    int Unlink(const std::string& path) override {
+      stopIfThere();
+      return Env::Unlink(path);
+    }
+
+   private:
+    void stopIfThere() const {
+      struct stat st {};
+      if (::lstat(target_.c_str(), &st) == 0) ::_exit(0);
+    }
+    std::string target_;
+  };
+  for (const bool pieces : {false, true}) {
+    SCOPED_TRACE(pieces ? "NewFile" : "WriteNewFile");
+    const std::string target = path(pieces ? "copy.sqlite" : "out.pdf");
+    const std::string left = tesk::testing::InChild([&] {
+      KilledOnceThere env(target);
+      if (!pieces) {
+        auto st = WriteNewFile(target, "data", 0600, env);
+        return st ? std::string("not killed") : st.error().message();
+      }
+      auto file = NewFile::Create(target, 0600, env);
+      if (!file) return file.error().message();
+      if (auto st = file->Write("data"); !st) return st.error().message();
+      auto st = file->Commit();
+      return st ? std::string("not killed") : st.error().message();
+    });
+    EXPECT_EQ(left, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp(target), "data");
+  }
+  EXPECT_THAT(names(), ElementsAre("copy.sqlite", "out.pdf"));
 }
 
 TEST_F(Files, ANewFileWrittenInPiecesAppearsOnlyWhole) {

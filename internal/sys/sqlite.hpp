@@ -320,8 +320,8 @@ class Database final : public Querier {
   // the file's permissions and group, and the lock files of kBesideFiles
   // theirs. A file at `path` that is no regular file (a FIFO, a device, a
   // folder, a loop of symbolic links) is refused before anything opens it,
-  // and so is any file at a -wal's or -shm's name that is not SQLite's
-  // (BesideGuard::Judge). A user who may read the file but not write it holds SQLite's shared
+  // and so are a file of more than one name (hard links) and any file at a
+  // -wal's or -shm's name that is not SQLite's (BesideGuard::Judge). A user who may read the file but not write it holds SQLite's shared
   // lock on it from before it looks beside it until it closes, so that no
   // other connection's close removes them meanwhile, and is refused a file
   // in WAL mode that lacks either or whose -wal or -shm it may not read,
