@@ -303,12 +303,13 @@ std::vector<std::string> quoted(const std::string& hint) {
   return out;
 }
 
-// The one command of `commands` that starts with `start`.
-std::string startingWith(const std::vector<std::string>& commands, const std::string& start) {
+// The one command of `commands` that starts with `start` (or holds it,
+// with `within`).
+std::string startingWith(const std::vector<std::string>& commands, const std::string& start, bool within = false) {
   std::string found;
   for (const std::string& c : commands) {
-    if (c.starts_with(start)) {
-      EXPECT_TRUE(found.empty()) << "two commands start with " << start;
+    if (within ? c.find(start) != std::string::npos : c.starts_with(start)) {
+      EXPECT_TRUE(found.empty()) << "two commands hold " << start;
       found = c;
     }
   }
@@ -394,8 +395,8 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       const std::string hint = ownerReads();
       const std::vector<std::string> commands = quoted(hint);
       const std::string close = startingWith(commands, "chmod go-w -- ");
-      const std::string check = startingWith(commands, "test ! -L " + wal + " && od ");
-      const std::string change = startingWith(commands, "test ! -L " + wal + " && chown -h ");
+      const std::string check = startingWith(commands, "od -An -tx1 -N4 -- " + wal, true);
+      const std::string change = startingWith(commands, "chown ", true);
       const std::string reopen = startingWith(commands, "chmod " + base::Format("%o", static_cast<int64_t>(folderMode)));
       ASSERT_FALSE(check.empty()) << hint;
       ASSERT_FALSE(change.empty()) << hint;
@@ -573,8 +574,8 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
                             "it): keep the database's name the commands run on and the -wal and -shm beside it, and "
                             "remove every other name, with any -wal and -shm beside another name of the database; "
                             "each name is the same file, so removing one loses nothing, and it is safe while commands "
-                            "run" + (isLedger ? "; once that is done, `tesk-server export --ledger " + at +
-                                                  " --out <new file>` makes a copy of the ledger that keeps"
+                            "run" + (isLedger ? "; once that is done, `tesk-server export --ledger <the name "
+                                                  "kept> --out <new file>` makes a copy of the ledger that keeps"
                                             : std::string()) +
                             "; then run the same command again");
     }
@@ -621,9 +622,11 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
       ASSERT_EQ(::unlink(name.c_str()), 0) << name;
     }
   }
-  const std::string copied = copying.substr(0, copying.find("<new file>")) + base::ShellWord(out);
-  ASSERT_EQ(copying.substr(copying.find("<new file>")), "<new file>");
-  const auto ran = tesk::testing::Shell(kServer + copied.substr(std::string("tesk-server").size()));
+  // The names the hint leaves to the reader: the ledger's, kept, and the
+  // copy's.
+  ASSERT_EQ(copying, "tesk-server export --ledger <the name kept> --out <new file>");
+  const auto ran = tesk::testing::Shell(base::Format("%s export --ledger %s --out %s", base::ShellWord(kServer),
+                                                     base::ShellWord(book), base::ShellWord(out)));
   EXPECT_EQ(ran.status, 0) << ran.out;
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);

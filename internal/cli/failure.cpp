@@ -260,13 +260,12 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
     const bool database = !fault.database.empty() && fault.linked.front() == fault.database;
     const bool one = fault.linked.size() == 1;
     if (database) {
-      // The copy that keeps, where there is a command that makes one.
-      const std::string copy =
-          fault.identity == sys::LedgerID
-              ? base::Format("; once that is done, `tesk-server export --ledger %s --out <new file>` makes a copy of "
-                             "the ledger that keeps",
-                             base::ShellWord(fault.database))
-              : std::string();
+      // The copy that keeps, where there is a command that makes one: of
+      // the name kept, which may not be the one this command was given.
+      const std::string copy = fault.identity == sys::LedgerID
+                                   ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new "
+                                     "file>` makes a copy of the ledger that keeps"
+                                   : std::string();
       const std::string beside = one ? ""
                                  : fault.linked.size() == 3 ? ", and so are the -wal and the -shm beside it"
                                  : fault.linked.back().ends_with("-wal") ? ", and so is the -wal beside it"

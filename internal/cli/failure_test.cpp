@@ -286,14 +286,14 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // and a ledger's export makes a copy that keeps.
       {"a ledger under a second name", FaultOf(named({}, sys::LedgerID)), "internal",
        ledger + " is one file under several names, not a database and its copy (`find /data -xdev -samefile " +
-           ledger + "` lists every name of it): " + sameFile + "; once that is done, `tesk-server export --ledger " +
-           ledger + " --out <new file>` makes a copy of the ledger that keeps; then run the same command again"},
+           ledger + "` lists every name of it): " + sameFile + "; once that is done, `tesk-server export --ledger <the name "
+           "kept> --out <new file>` makes a copy of the ledger that keeps; then run the same command again"},
       {"a ledger's folder copied by `cp -al`", FaultOf(named({ledger + "-wal", ledger + "-shm"}, sys::LedgerID)),
        "internal",
        ledger + " is one file under several names, not a database and its copy, and so are the -wal and the -shm "
            "beside it (`find /data -xdev -samefile " + ledger + " -o -samefile " + ledger + "-wal -o -samefile " +
            ledger + "-shm` lists every name of them): " + sameFile + "; once that is done, `tesk-server export "
-           "--ledger " + ledger + " --out <new file>` makes a copy of the ledger that keeps; then run the same "
+           "--ledger <the name kept> --out <new file>` makes a copy of the ledger that keeps; then run the same "
            "command again"},
       {"another database under a second name, with its -wal", FaultOf(named({ledger + "-wal"}, sys::OperationsID)),
        "internal",
