@@ -199,12 +199,13 @@ TEST(ReadInputTest, AnInterruptIsNoFaultOfTheInput) {
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
 }
 
-// Puts a file of its own at the final path just before the link.
+// Puts a file of its own at the final path just before the rename that
+// puts the new file there.
 class RaceEnv : public sys::Env {
  public:
-  int Link(const std::string& from, const std::string& to) override {
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
     tesk::testing::WriteFile(to, "theirs");
-    return sys::Env::Link(from, to);
+    return sys::Env::RenameNoReplace(from, to);
   }
 };
 
