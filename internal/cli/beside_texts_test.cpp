@@ -181,7 +181,8 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     EXPECT_EQ(opened(), shared == 0640 ? "error: run the command as " + owner + ", the user " + ledger +
                                              " belongs to; or, for the members of its group " + group +
                                              " to write it: as root or as " + owner + ", give the group read and "
-                                             "write permission on it (`chmod g+rw -- " + ledger + "`); " + once +
+                                             "write permission on it (`test ! -L " + ledger + " && chmod g+rw -- " +
+                                             ledger + "`); " + once +
                                              steps
                                        : "error: " + once + steps);
     // The steps, as root.
@@ -448,6 +449,57 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       EXPECT_EQ(ownerReads(), planted ? "read 1" : "read 2");
     }
   }
+}
+
+// The step that gives a ledger's group its permission, told to a member
+// who may only read it in a folder the member may write in, is refused by
+// a symbolic link the member put at the ledger's name since, and changes
+// nothing it leads to; followed on the ledger itself, it gives the group
+// its permission.
+TEST(BesideTextsTest, TheGroupsPermissionIsGivenThroughNoSymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a ledger's owner and a member of its group needs root";
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kMember = 2;
+  constexpr gid_t kGroup = 65534;
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.Join("shop");
+  ASSERT_TRUE(sys::MakeDirs(folder, 0700));
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+  const std::string ledger = folder + "/210000000019.testing.sqlite";
+  ASSERT_EQ(tesk::testing::AsUser(kOwner, kGroup, [&] {
+              auto made = ledger::Create(ledger, "testing", std::chrono::system_clock::now());
+              return made ? std::string("made") : made.error().message();
+            }),
+            "made");
+  ASSERT_EQ(::chmod(ledger.c_str(), 0640), 0);
+  const std::string hint = tesk::testing::AsUser(kMember, kGroup, [&] {
+    auto opened = openLedger(ledger, false);
+    return opened ? std::string("opened") : reported(opened.error()).hint;
+  });
+  const std::string command = startingWith(quoted(hint), "chmod g+rw -- " + ledger, true);
+  ASSERT_FALSE(command.empty()) << hint;
+  const std::string victim = dir.Join("root.key");
+  ASSERT_TRUE(sys::WriteNewFile(victim, "root's key", 0600));
+  const std::string moved = folder + "/moved.sqlite";
+  ASSERT_EQ(tesk::testing::AsUser(kMember, kGroup,
+                                  [&] {
+                                    return ::rename(ledger.c_str(), moved.c_str()) == 0 &&
+                                                   ::symlink(victim.c_str(), ledger.c_str()) == 0
+                                               ? std::string("planted")
+                                               : base::ErrnoText(errno);
+                                  }),
+            "planted");
+  EXPECT_NE(tesk::testing::Shell(command).status, 0) << command;
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::unlink(ledger.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), ledger.c_str()), 0);
+  EXPECT_EQ(tesk::testing::Shell(command).status, 0) << command;
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 // `ledger create` and `accounts create`, refused for a stranger's file at

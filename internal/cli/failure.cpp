@@ -340,10 +340,13 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       if (!fault->member) return hint;
       // A member of the database's group: every step that lets the
       // group's members write it, the database's own permission first, as
-      // the files beside it are given the database's.
+      // the files beside it are given the database's. `chmod` follows a
+      // symbolic link, which whoever may write in the folder could have put
+      // at the database's name since.
       std::vector<std::string> steps = besideSteps(*fault, file, std::string(kNoneOpen));
       steps.insert(steps.begin(),
-                   base::Format("%sgive the group read and write permission on it (`chmod g+rw -- %s`)",
+                   base::Format("%[1]sgive the group read and write permission on it (`test ! -L %[2]s && chmod g+rw "
+                                "-- %[2]s`)",
                                 fault->owner == "root" ? std::string("as root, ")
                                                        : base::Format("as root or as %s, ", fault->owner),
                                 base::ShellWord(file)));

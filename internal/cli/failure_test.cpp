@@ -259,7 +259,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
                                   {ledger + "-wal", ledger + "-shm"}, "", "shop", "", false, "", true})),
        "internal",
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
-       "it: as root or as ana, give the group read and write permission on it (`chmod g+rw -- " + ledger + "`); " +
+       "it: as root or as ana, give the group read and write permission on it (`test ! -L " + ledger + " && chmod "
+       "g+rw -- " + ledger + "`); " +
            std::string(kNoneOpen) + ", " + walChecked + "; as root or as ana, the folder's owner, move the -shm "
            "out…"},
       // What is not SQLite's at a -wal's name is moved away, never
