@@ -184,12 +184,12 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
     std::string closed;
     std::string reopened;
     if (fault.folder_mode == 0 || (fault.folder_mode & 022) != 0) {
-      closed = base::Format("first take the group's and others' write permission off the folder, so that no one else "
-                            "may put a file at the -wal's name meanwhile (`chmod go-w -- %s`%s); then ",
-                            folder,
-                            fault.folder_mode == 0
-                                ? base::Format(", after `ls -ld -- %s` shows the mode to give it back", folder)
-                                : std::string());
+      closed = base::Format(
+          "first take the group's and others' write permission off the folder, so that no one else may put a file at "
+          "the -wal's name meanwhile (`chmod go-w -- %s`%s); then ",
+          folder,
+          fault.folder_mode == 0 ? base::Format(", after `ls -ld -- %s` shows the mode to give it back", folder)
+                                 : std::string());
       reopened = fault.folder_mode == 0
                      ? base::Format("; then give the folder back the mode `ls -ld -- %s` showed", folder)
                      : base::Format("; then give the folder back its mode (`chmod %o -- %s`)",
@@ -252,8 +252,7 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
                                  shellWords(strange)));
   }
   if (!fault.linked.empty()) {
-    const std::string fileSystem =
-        base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system);
+    const std::string fileSystem = base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system);
     std::vector<std::string> same;
     for (const std::string& f : fault.linked) same.push_back("-samefile " + base::ShellWord(f));
     const std::string find = base::Format("`find %s -xdev %s`", fileSystem, base::Join(same, " -o "));
