@@ -182,11 +182,12 @@ std::string kibibytes(uint64_t bytes) { return base::Format("%d KiB", static_cas
 base::Status RoomToRecord(const std::string& path, std::string_view unsent) {
   const auto room = freeRoom(path);
   if (!room || room->bytes >= kRoomToRecord) return base::Ok();
-  const std::string measured =
-      room->reserve ? base::Format("%s writable with root's reserve (its free room less ext4's own reserved "
-                                   "clusters, which nobody may write; df shows %s available)",
-                                   kibibytes(room->bytes), kibibytes(room->available))
-                    : base::Format("%s available (as df shows it)", kibibytes(room->bytes));
+  const std::string measured = room->reserve
+                                   ? base::Format(
+                                         "%s writable with root's reserve (its free room less ext4's own reserved "
+                                         "clusters, which nobody may write; df shows %s available)",
+                                         kibibytes(room->bytes), kibibytes(room->available))
+                                   : base::Format("%s available (as df shows it)", kibibytes(room->bytes));
   return base::Fail(
       FaultError(base::Format("the disk holding %s has %s, less than the %s kept so that what is sent can be "
                               "recorded: %s",

@@ -29,12 +29,13 @@ TEST(RoomToRecordTest, RefusesUnderTheMarginAsAFullDisk) {
   const std::string file = dir.Join("ledger.sqlite");
   struct Case {
     std::optional<uint64_t> room;
-    std::string unsent;  // empty: the default
+    std::string unsent;   // empty: the default
     std::string refusal;  // after "the disk holding <file> has "; empty: passes
   };
   const Case cases[] = {
-      {0, "", "0 KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can be recorded: "
-              "nothing was sent"},
+      {0, "",
+       "0 KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can be recorded: "
+       "nothing was sent"},
       {kRoomToRecord - 1, "this mail was not sent",
        "1023 KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can be recorded: this "
        "mail was not sent"},
@@ -172,10 +173,11 @@ TEST(RoomToRecordTest, CountsRootsReserveOnExt4AndNotExt4sOwn) {
   ASSERT_EQ(::chown(users.c_str(), kUser, kGroup), 0);
 
   // Full for everyone but root.
-  EXPECT_EQ(testing::AsUser(kUser, kGroup, [&] {
-              (void)fill(users + "/filler", nullptr, 0);
-              return "filled";
-            }),
+  EXPECT_EQ(testing::AsUser(kUser, kGroup,
+                            [&] {
+                              (void)fill(users + "/filler", nullptr, 0);
+                              return "filled";
+                            }),
             "filled");
   Figures now = figures(dir);
   ASSERT_LT(now.available, kRoomToRecord);
@@ -191,7 +193,8 @@ TEST(RoomToRecordTest, CountsRootsReserveOnExt4AndNotExt4sOwn) {
 
   // Root's own room under the margin, though ext4's reserve keeps more than
   // the margin free: refused, and the figure is room root may write.
-  (void)fill(dir + "/root-filler", [&] { return figures(dir).root(); }, kRoomToRecord / 2);
+  (void)fill(
+      dir + "/root-filler", [&] { return figures(dir).root(); }, kRoomToRecord / 2);
   now = figures(dir);
   ASSERT_GE(now.free, kRoomToRecord) << "ext4's own reserve is free room nobody may write";
   ASSERT_LT(now.root(), kRoomToRecord);
@@ -199,7 +202,8 @@ TEST(RoomToRecordTest, CountsRootsReserveOnExt4AndNotExt4sOwn) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the disk holding " + file + " has " + kib(now.root()) +
                                       " writable with root's reserve (its free room less ext4's own reserved "
-                                      "clusters, which nobody may write; df shows " + kib(now.available) +
+                                      "clusters, which nobody may write; df shows " +
+                                      kib(now.available) +
                                       " available), less than the 1024 KiB kept so that what is sent can be "
                                       "recorded: nothing was sent");
   auto fault = DiskFaultOf(st.error());
