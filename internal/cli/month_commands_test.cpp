@@ -860,8 +860,8 @@ TEST_P(MonthOnAFullDiskTest, AHeldMailGoesOnceMoreInAll) {
                                                 ledger_ + " has "))
           << refused.message();
       EXPECT_TRUE(refused.message().ends_with(
-          " KiB free for this user, less than the 1024 KiB kept so that what is sent can be recorded: nothing was "
-          "sent"))
+          " KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can be recorded: "
+          "nothing was sent"))
           << refused.message();
       EXPECT_EQ(hint(refused), disk_hint);
     }

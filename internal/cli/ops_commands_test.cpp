@@ -686,9 +686,10 @@ TEST_P(OpsOnAFullDiskTest, NoNewsGoWhileTheDiskCannotTakeTheirMark) {
   EXPECT_EQ(ses.bodies().size(), 1u);
 
   const std::string said = "error: the operators' mail: the disk holding " + path + " has ";
-  const std::string hint = " KiB free for this user, less than the 1024 KiB kept so that what is sent can be "
-                           "recorded: nothing was sent\nhint: the disk holding " +
-                           path + " is full: free space on it, then run the same command again, which mails them\n";
+  const std::string hint =
+      " KiB available (as df shows it), less than the 1024 KiB kept so that what is sent "
+      "can be recorded: nothing was sent\nhint: the disk holding " +
+      path + " is full: free space on it, then run the same command again, which mails them\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"ops", "notify"}, std::vector<std::string>{"ops", "notify", "--digest"}}) {
     for (int again = 0; again < 2; ++again) {

@@ -1396,8 +1396,9 @@ TEST_F(SyncDGITest, NothingIsPostedWhileTheDiskCannotRecordTheAnswer) {
     }
     EXPECT_EQ(ran.code(), "internal") << name << ran.out;
     EXPECT_EQ(ran.message(), refused + ": not posted to DGI: the disk holding " + ledger_ +
-                                 " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent "
-                                 "can be recorded: nothing was sent" + before)
+                                 " has 512 KiB available (as df shows it), less than the 1024 KiB kept so that what "
+                                 "is sent can be recorded: nothing was sent" +
+                                 before)
         << name;
     EXPECT_EQ(ran.errorText("hint"),
               "the disk holding " + ledger_ + " is full: free space on it, then run the same command again")

@@ -216,7 +216,7 @@ class Run {
     // mark, given back its room as the run ends, would fit again after
     // every hold, sending the mail each time.
     for (const std::string& file : record_files_) {
-      if (auto room = sys::RoomToRecord(file); !room) {
+      if (auto room = sys::RoomToRecord(file, went_.empty() ? sys::kNothingSent : kThisMailNotSent); !room) {
         return notMarked(base::Errorf("%s was not sent: %w", named, room.error()), room.error(), std::move(mail));
       }
     }

@@ -539,6 +539,50 @@ TEST_F(AlertMailTest, AFullDiskNeverSendsAMailTwice) {
   }
 }
 
+// The ledger's disk with less room than a record needs: the mail the
+// margin stops is not sent, nor any after it, and the refusal says that
+// nothing was sent only while no mail of the run went before it.
+TEST_F(AlertMailTest, TheMarginsRefusalSaysWhatWasNotSent) {
+  const std::string ledger = at("ledger.sqlite");
+  const std::string margin = "the disk holding " + ledger +
+                             " has 100 KiB available (as df shows it), less than the 1024 KiB kept so that what is "
+                             "sent can be recorded: ";
+  struct Case {
+    std::string name;
+    int room_gone_at;  // the room check that finds too little, 1 for the first
+    size_t taken;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"at the emisor's mail", 1, 0,
+       "the emisor's mail to avisos@ejemplo.com.uy was not sent: " + margin +
+           "nothing was sent; the operators' mail to ops@orvalia.uy was not sent either"},
+      {"at the operators' mail", 2, 1,
+       "the operators' mail to ops@orvalia.uy was not sent: " + margin + "this mail was not sent"},
+  };
+  config_.LedgerFile = ledger;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(clearAlerts());
+    record("deliver", {kFailed});
+    mailer_ = RecordingMailer{};
+    base::Status st;
+    {
+      int checks = 0;
+      testing::FreeRoomGuard room([&](const std::string& path) -> std::optional<uint64_t> {
+        EXPECT_EQ(path, ledger);
+        if (++checks < c.room_gone_at) return std::nullopt;
+        return 100 * 1024;
+      });
+      st = notify();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_TRUE(base::Is(st.error(), ErrUnmarked));
+    EXPECT_EQ(mailer_.sent.size(), c.taken);
+  }
+}
+
 // With the operations database full, the mirror after the emisor's mail
 // fails naming that mail, which a rerun does not send again.
 TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
@@ -577,8 +621,9 @@ TEST_F(AlertMailTest, AFullOperationsDatabaseNamesTheEmisorsMail) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "the emisor's mail to avisos@ejemplo.com.uy was not sent: the disk holding " + ops +
-                " has 64 KiB free for this user, less than the 1024 KiB kept so that what is sent can be recorded: "
-                "nothing was sent; the operators' part was not mirrored into " + ops + ": database or disk is full");
+                " has 64 KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can be "
+                "recorded: nothing was sent; the operators' part was not mirrored into " +
+                ops + ": database or disk is full");
   EXPECT_TRUE(base::Is(st.error(), ErrUnmarked));
   EXPECT_EQ(mailer_.sent.size(), 1u);
   ASSERT_EQ(sent_.NotSent.size(), 1u);

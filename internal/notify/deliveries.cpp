@@ -313,7 +313,10 @@ base::Status Deliver(const base::Context& ctx, const ledger::Ledger& l, const Ma
         // disk all but full the mark fits and the record does not, and the
         // mark, given back its room as the run ends, would fit again after
         // every hold, sending the mail each time.
-        if (auto room = sys::RoomToRecord(config.Wait.file); !room) return unmarked("", room.error());
+        if (auto room = sys::RoomToRecord(config.Wait.file, gone.empty() ? sys::kNothingSent : kThisMailNotSent);
+            !room) {
+          return unmarked("", room.error());
+        }
         // Marked as leaving, and committed, before it goes: whatever keeps
         // its answer from being recorded then holds it for its retry time
         // instead of sending it again.

@@ -603,8 +603,9 @@ TEST_F(DeliverTest, NoMailGoesWhileTheLedgersDiskHasNoRoomForItsRecord) {
     std::string before;  // the message's end
   };
   const Case cases[] = {
-      {"from the start", 1, false, 0, "no mail went before it"},
-      {"at the second mail", 2, false, 1, "went before it: e-Ticket A-1 to ana@cliente.example"},
+      {"from the start", 1, false, 0, "nothing was sent; no mail went before it"},
+      {"at the second mail", 2, false, 1,
+       "this mail was not sent; went before it: e-Ticket A-1 to ana@cliente.example"},
       {"a dry run", 1, true, 0, ""},
   };
   for (const Case& c : cases) {
@@ -636,8 +637,9 @@ TEST_F(DeliverTest, NoMailGoesWhileTheLedgersDiskHasNoRoomForItsRecord) {
         c.mailed == 0 ? "e-Ticket A-1 to ana@cliente.example" : "e-Ticket A-2 to luis@cliente.example";
     EXPECT_EQ(st.error().message(),
               notSent + " was not sent, nor any mail after it: the disk holding " + path_ +
-                  " has 100 KiB free for this user, less than the 1024 KiB kept so that what is sent can be "
-                  "recorded: nothing was sent; " + c.before);
+                  " has 100 KiB available (as df shows it), less than the 1024 KiB kept so that what is sent can "
+                  "be recorded: " +
+                  c.before);
     const auto fault = sys::DiskFaultOf(st.error());
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);

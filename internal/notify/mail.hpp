@@ -85,6 +85,11 @@ inline bool mayHaveGone(const base::Error& err) {
   return service != nullptr && service->Reach == ServiceFailure::Reached::kMayHaveGone;
 }
 
+// How the refusal of a mail for want of room to record it ends once a mail
+// of the same run went or may have gone before it (sys::RoomToRecord),
+// where "nothing was sent" would be untrue.
+inline constexpr std::string_view kThisMailNotSent = "this mail was not sent";
+
 // One parsed address: an optional display name and the address itself.
 struct Address {
   std::string Name;

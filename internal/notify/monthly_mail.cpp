@@ -283,8 +283,15 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     if (!recorded) return base::Fail(recorded.error());
     return base::Ok();
   };
-  if (auto st = sys::RecordAfterSend(recordIt, {.file = config.LedgerFile, .message = what, .say = config.Say});
-      !st) {
+  sys::RecordWait wait{.file = config.LedgerFile, .message = what, .say = config.Say};
+  // A mail SES refused reached nobody: its wait says so.
+  if (out.Refusal && !may_have_gone) {
+    wait.line = base::Format(
+        "%s did not go; its record waits for another run writing %s, however long that takes; stopped now, the try "
+        "written before it stays, as one that may have gone, and holds the month's mail until %s",
+        what, config.LedgerFile, calendar::Instant(held_until));
+  }
+  if (auto st = sys::RecordAfterSend(recordIt, wait); !st) {
     const std::string did = !out.Refusal    ? what + " went"
                             : may_have_gone ? what + " may have gone"
                                             : base::Format("%s was not sent (%s)", what, out.Failure);

@@ -15,6 +15,7 @@
 #include "internal/notify/ses.hpp"
 #include "internal/notify/testing.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/record_after_send.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/printout/testing.hpp"
 #include "internal/sign/testing.hpp"
@@ -342,8 +343,8 @@ TEST_F(MonthlyMailTest, ATryThatCannotBeWrittenFirstSendsNothing) {
                 write_fails
                     ? what + " was not sent: its try could not be written before it went: database or disk is full"
                     : what + ": the disk holding " + config_.LedgerFile +
-                          " has 512 KiB free for this user, less than the 1024 KiB kept so that what is sent can "
-                          "be recorded: nothing was sent");
+                          " has 512 KiB available (as df shows it), less than the 1024 KiB kept so that what "
+                          "is sent can be recorded: nothing was sent");
       const auto fault = sys::DiskFaultOf(st.error());
       ASSERT_TRUE(fault);
       EXPECT_EQ(fault->kind, sys::DiskFault::Kind::kFull);
@@ -412,6 +413,52 @@ TEST_F(MonthlyMailTest, ARecordThatFailsAfterTheAnswerHoldsTheMailADay) {
   auto later = SendMonthly(bg_, *l_, ses_, config_, "2026-02", "cli", kApril + 1h, false, &sent_);
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), ErrMonthlyMailHeld));
+}
+
+// A record that finds the ledger held by another writer says so once: of a
+// mail SES took, that it may have reached its recipient; of one SES
+// refused, that it did not go, and what holds it should the run stop.
+TEST_F(MonthlyMailTest, ARecordThatWaitsSaysWhatBecameOfTheMail) {
+  issue(cfe::ETicket, 1);
+  reportLastDay("AR");
+  const std::string ledger = at("ledger.sqlite");
+  config_.LedgerFile = ledger;
+  const std::string what = "the mail of 2026-03 to pruebas@example.com";
+  struct Case {
+    std::string name;
+    bool refused;
+    base::Time at;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused", true, kApril,
+       what + " did not go; its record waits for another run writing " + ledger +
+           ", however long that takes; stopped now, the try written before it stays, as one that may have gone, and "
+           "holds the month's mail until 2026-04-02T10:00:00-03:00"},
+      {"taken", false, kApril + 1h, sys::RecordWaitLine({.file = ledger, .message = what})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) {
+      refuse();
+    } else {
+      fake_.answer(200, "");
+    }
+    std::vector<std::string> said;
+    config_.Say = [&](const std::string& line) { said.push_back(line); };
+    int commits = 0;
+    {
+      // The first commit is the try; the record finds the ledger held once.
+      tesk::testing::CommitFaultGuard busy(
+          [&](const std::string&) { return ++commits == 2 ? SQLITE_BUSY : SQLITE_OK; });
+      (void)now("cli", false, c.at);
+    }
+    config_.Say = nullptr;
+    EXPECT_EQ(said, std::vector<std::string>{c.line});
+    EXPECT_GE(commits, 3);
+    ASSERT_TRUE(sent_);
+    EXPECT_EQ(sent_->Failure.empty(), !c.refused) << sent_->Failure;
+  }
 }
 
 // A run killed once SES answered, before its record: the try written

@@ -320,9 +320,9 @@ TEST_F(NotifyOpsTest, AFullDiskNeverMailsTheSameNewsTwice) {
     bool room;  // too little room left, else the mark's write failing
     std::string message;
   };
-  const std::string no_room = "the operators' mail: the disk holding /data/ops/ops.sqlite has 100 KiB free for this "
-                              "user, less than the 1024 KiB kept so that what is sent can be recorded: nothing was "
-                              "sent";
+  const std::string no_room = "the operators' mail: the disk holding /data/ops/ops.sqlite has 100 KiB available (as "
+                              "df shows it), less than the 1024 KiB kept so that what is sent can be recorded: "
+                              "nothing was sent";
   Sent sent;
   for (const Unmarked& c : std::vector<Unmarked>{
            {false, true, no_room},

@@ -30,12 +30,20 @@ base::Status RecordAfterSend(const std::function<base::Status(const base::Contex
                              const RecordWait& wait) {
   const base::Context background = base::Context::Background();
   bool said = false;
+  const auto say = [&] {
+    if (!said && wait.say) wait.say(RecordWaitLine(wait));
+    said = true;
+  };
+  // Said as soon as the record has to wait, not once the busy wait gave
+  // up: a run killed meanwhile leaves the line.
+  const BusyNotice waits(say);
   for (int attempt = 1;; ++attempt) {
     if (auto& hook = recordAfterSendHook()) hook(attempt);
     auto st = write(background);
     if (st || SqliteCode(st.error()) != SQLITE_BUSY) return st;
-    if (!said && wait.say) wait.say(RecordWaitLine(wait));
-    said = true;
+    // A busy answer SQLite gives without waiting (a snapshot that went
+    // stale) is told here.
+    say();
   }
 }
 

@@ -36,8 +36,9 @@ struct RecordWait {
 // database past the busy wait (SQLite's busy error): the caller holds the
 // lock that keeps every other run of its command from sending meanwhile,
 // so waiting costs a late end, while giving up would send the message
-// twice. The first time it finds the database held it says so on
-// `wait.say`. Any other error of `write` is the result, as it is.
+// twice. The first time it finds the database held, as soon as SQLite
+// first answers busy and before it waits, it says so on `wait.say`. Any
+// other error of `write` is the result, as it is.
 base::Status RecordAfterSend(const std::function<base::Status(const base::Context&)>& write,
                              const RecordWait& wait = {});
 

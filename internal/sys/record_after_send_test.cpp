@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/watchdog.hpp"
 
 namespace tesk::sys {
 namespace {
@@ -126,6 +130,75 @@ TEST(RecordAfterSendTest, SaysOnceThatItWaitsAndStopsAtAFullDisk) {
   EXPECT_EQ(faults, 1);
   EXPECT_TRUE(said.empty());
   EXPECT_EQ(rows(db), 1);
+}
+
+// The wait line is said at SQLite's first busy answer, while the first
+// busy wait still goes on (a run killed in it leaves the line), not once it
+// gave up; the record then waits as before and is written once.
+TEST(RecordAfterSendTest, SaysItWaitsAtTheFirstBusyAnswer) {
+  testing::TempDir tmp("tesk-record-");
+  const std::string path = tmp.path() + "/db.sqlite";
+  Database db = openShortWait(path);
+  ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE sent (id INTEGER)"));
+  ASSERT_TRUE(db.Close());
+  // The roads' own busy wait.
+  auto writer = Database::Open(path);
+  ASSERT_TRUE(writer) << writer.error().message();
+  Database other = openShortWait(path);
+  ASSERT_EQ(sqlite3_exec(other.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> said;
+  int attempt = 0;
+  bool writing = false;
+  int said_in_attempt = 0;  // the attempt whose write was going on as the line was said; 0: between them
+  SetRecordAfterSendHook([&](int n) {
+    std::lock_guard<std::mutex> lock(mu);
+    attempt = n;
+  });
+  const RecordWait wait{.file = path, .message = "sobre 3", .say = [&](const std::string& line) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          said.push_back(line);
+                          said_in_attempt = writing ? attempt : 0;
+                          cv.notify_all();
+                        }};
+  base::Status st;
+  std::thread run([&] {
+    st = RecordAfterSend(
+        [&](const Context& ctx) -> base::Status {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            writing = true;
+          }
+          auto r = writer->Exec(ctx, "INSERT INTO sent (id) VALUES (1)");
+          std::lock_guard<std::mutex> lock(mu);
+          writing = false;
+          if (!r) return base::Fail(r.error());
+          return base::Ok();
+        },
+        wait);
+  });
+  {
+    // Should the line never come, the holder lets go and the test fails.
+    testing::Watchdog watchdog([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      said.push_back("never said");
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return !said.empty(); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(said_in_attempt, 1) << "the line came once the first busy wait gave up";
+  }
+  ASSERT_EQ(sqlite3_exec(other.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  run.join();
+  SetRecordAfterSendHook(nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(said, std::vector<std::string>{RecordWaitLine(wait)});
+  EXPECT_EQ(rows(*writer), 1);
 }
 
 }  // namespace

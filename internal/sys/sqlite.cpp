@@ -88,10 +88,14 @@ int onProgress(void* p) {
   return c->ctx != nullptr && c->ctx->Done() ? 1 : 0;
 }
 
+thread_local BusyNotice* busyNotice = nullptr;
+
 // Waits for a lock in short sleeps so that the statement's context can end
-// the wait; gives up after the busy timeout.
+// the wait; gives up after the busy timeout. The first busy answer is told
+// to the thread's BusyNotice.
 int onBusy(void* p, int count) {
   auto* c = static_cast<Conn*>(p);
+  if (count == 0) BusyNotice::Tell();
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->busy_since = now;
   if (c->ctx != nullptr && c->ctx->Done()) return 0;
@@ -639,6 +643,19 @@ void RemoveDatabase(const std::string& path, bool companions) {
   for (const BesideFile& row : kBesideFiles) {
     if (row.kind != BesideKind::kLock) (void)RemoveFile(path + std::string(row.suffix));
   }
+}
+
+BusyNotice::BusyNotice(std::function<void()> notice) : notice_(std::move(notice)), outer_(busyNotice) {
+  busyNotice = this;
+}
+
+BusyNotice::~BusyNotice() { busyNotice = outer_; }
+
+void BusyNotice::Tell() {
+  if (busyNotice == nullptr || !busyNotice->notice_) return;
+  const std::function<void()> notice = std::move(busyNotice->notice_);
+  busyNotice->notice_ = nullptr;
+  notice();
 }
 
 base::Result<Database> Database::Open(const std::string& path, const DatabaseOptions& options) {

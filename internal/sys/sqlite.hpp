@@ -389,6 +389,28 @@ class Handle {
   bool owner_ = false;
 };
 
+// Calls `notice` once, on the first busy answer a statement of any
+// connection meets on this thread while the value lives (another
+// connection holds the lock it waits for): for a caller that must tell at
+// once that it waits, not after the busy timeout. The wait itself goes on
+// as the connection's busy timeout says. One made while another lives on
+// the thread stands for it until it goes.
+class BusyNotice {
+ public:
+  explicit BusyNotice(std::function<void()> notice);
+  ~BusyNotice();
+  BusyNotice(const BusyNotice&) = delete;
+  BusyNotice& operator=(const BusyNotice&) = delete;
+
+  // Calls and drops the notice of the innermost BusyNotice of this thread,
+  // if any, and if not called yet.
+  static void Tell();
+
+ private:
+  std::function<void()> notice_;
+  BusyNotice* outer_;
+};
+
 // Removes the database file at `path` with the -wal and -shm files SQLite
 // keeps beside it, ignoring any that is missing; without `companions`, the
 // file alone: a creation whose Database::Open was refused made nothing
