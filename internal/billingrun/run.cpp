@@ -385,7 +385,8 @@ class emisorRun {
     // mail, and a disk that stays so would see the mail go again at every
     // run: nothing is mailed while the billing file's disk lacks the room
     // a stamp needs.
-    if (auto room = sys::RoomToRecord(r_.config_.BillingPath); !room) {
+    // Another emisor's notice may have gone before it in this run.
+    if (auto room = sys::RoomToRecord(r_.config_.BillingPath, "this notice was not mailed"); !room) {
       out.unsent = base::Errorf("was not mailed: %w", room.error());
       return out;
     }

@@ -602,6 +602,8 @@ TEST_P(BillingDiskTest, ADeclineHeldByAFullDiskIsMailedAtMostOnceMore) {
                          billing + " has "),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("so that what is sent can be recorded: this notice was not mailed\n"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("hint: the disk holding " + billing +
                          " is full: free space on it, then run the same command again"),
               std::string::npos)

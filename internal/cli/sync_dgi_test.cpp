@@ -1397,7 +1397,7 @@ TEST_F(SyncDGITest, NothingIsPostedWhileTheDiskCannotRecordTheAnswer) {
     EXPECT_EQ(ran.code(), "internal") << name << ran.out;
     EXPECT_EQ(ran.message(), refused + ": not posted to DGI: the disk holding " + ledger_ +
                                  " has 512 KiB available (as df shows it), less than the 1024 KiB kept so that what "
-                                 "is sent can be recorded: nothing was sent" +
+                                 "is sent can be recorded: it was not posted, nor anything after it" +
                                  before)
         << name;
     EXPECT_EQ(ran.errorText("hint"),

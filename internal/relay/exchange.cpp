@@ -141,7 +141,8 @@ base::Result<OutboxRun> SendOutbox(const base::Context& ctx, const ledger::Ledge
       // answer, and a disk that stays so would see the document go again at
       // every run once its hold ends: nothing goes while the ledger's disk
       // lacks the room a record needs.
-      if (auto room = sys::RoomToRecord(wait.file); !room) {
+      if (auto room = sys::RoomToRecord(wait.file, went.empty() ? sys::kNothingSent : "nothing more was sent");
+          !room) {
         return base::Fail(base::Errorf("%s was not sent, nor anything after it%s: %w", name, wentBefore(went),
                                        room.error()));
       }

@@ -80,7 +80,8 @@ base::Error unanswered(const base::Context& ctx, const ledger::Ledger& book, int
 // Refuses to post `what` to DGI while the disk holding the ledger's
 // `file` has too little room to record DGI's answer.
 base::Status roomToPost(std::string_view what, const std::string& file) {
-  if (auto st = sys::RoomToRecord(file); !st) {
+  // Said as true whether or not the run posted something before it.
+  if (auto st = sys::RoomToRecord(file, "it was not posted, nor anything after it"); !st) {
     return base::Fail(base::Errorf("%s: %w: %w", what, ErrNotPosted, st.error()));
   }
   return base::Ok();
