@@ -72,6 +72,10 @@ const BesideFile& LockBeside(std::string_view database, std::string_view suffix)
 // The commands that take the lock `lock`, each as texts name it: "`deliver`".
 std::vector<std::string> Takers(const BesideFile& lock);
 
+// The commands that take a lock beside a `database` (kLedgerFile, ...),
+// each once, as Takers names them.
+std::vector<std::string> TakersBeside(std::string_view database);
+
 // Refuses, to a user about to write the database at `path` (resolved), a
 // `database` (kLedgerFile, ...), every -wal and -shm beside it that it may
 // not write and every lock file commands take beside such a database that
