@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -358,17 +359,24 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
           "it write permission there, then %s",
           file, then);
-    case sys::DiskFault::Kind::kDenied:
+    case sys::DiskFault::Kind::kDenied: {
       if (fault->member) return memberHint(*fault, file, then);
+      // A folder on the way that may not be entered, or the one that may
+      // not take the file.
+      std::string lacking = "give this user read and write permission on it";
+      if (auto folder = sys::IsDirectory(file); folder && *folder) {
+        lacking = ::access(file.c_str(), X_OK) != 0 ? "let this user enter it" : "let this user make files in it";
+      }
       if (fault->owner.empty()) {
-        return base::Format("this user may not read or write %s: give it read and write permission (`ls -ld -- %s` "
-                            "shows its owner, group and mode), then %s",
-                            file, base::ShellWord(file), then);
+        return base::Format("this user may not read or write %s: %s (`ls -ld -- %s` shows its owner, group and "
+                            "mode), then %s",
+                            file, lacking, base::ShellWord(file), then);
       }
       return base::Format(
-          "this user may not read or write %s, which belongs to %s: %sgive this user read and write permission on it "
-          "(`ls -ld -- %s` shows its owner, group and mode), or run the command as %s, then %s",
-          file, fault->owner, ownerOrRoot(fault->owner), base::ShellWord(file), fault->owner, then);
+          "this user may not read or write %s, which belongs to %s: %s%s (`ls -ld -- %s` shows its owner, group and "
+          "mode), or run the command as %s, then %s",
+          file, fault->owner, ownerOrRoot(fault->owner), lacking, base::ShellWord(file), fault->owner, then);
+    }
     case sys::DiskFault::Kind::kOnlyReads:
       if (fault->member) return memberHint(*fault, file, then);
       return base::Format("run the command as %s, the user %s belongs to, or give this user write permission on it "
