@@ -293,7 +293,9 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
       });
     };
     const std::string hint = named(state.hint);
-    ASSERT_EQ(run(), hint);
+    const std::string first = run();
+    EXPECT_EQ(first, hint);
+    if (first != hint) continue;
     for (const Step& step : state.steps) {
       const std::string command = named(step.command);
       if (step.told) {
