@@ -192,8 +192,8 @@ std::string besideNames(const std::vector<std::string>& files, const std::string
 // and the commands that take a lock beside the database their lock files.
 // The steps that move or remove files are done once no command has the
 // database open, after `lead` when there is one.
-std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::string& database,
-                                     const std::string& lead, bool member, const std::string& owner) {
+std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::string& database, const std::string& lead,
+                                     bool member, const std::string& owner) {
   const std::string wal = database + "-wal";
   const std::string shm = database + "-shm";
   std::vector<std::string> kept, moved, cleared;
