@@ -84,8 +84,11 @@ std::vector<std::string> TakersBeside(std::string_view database);
 // stops: the -wal and -shm the database, a lock file only the commands that
 // take it. When the database's group is one its owner's runs cannot give
 // the files they make, that is told too: an owner the system does not list
-// in the group, or, listed, whose run began before it was (`relogin`).
-// Nothing when there is none.
+// in the group, or, listed, whose run began before it was (`relogin`). To
+// a member of the database's group, those that are its owner's and need
+// only the group's permission are told so (DiskFault::shared), and, in a
+// folder whose sticky bit keeps this user from moving the others, who may
+// (DiskFault::sticky). Nothing when there is none.
 base::Status RefuseStrays(const std::string& path, std::string_view database);
 
 // Brings the lock files `locks` of the file at `guarded` to it, as a kLock
