@@ -88,8 +88,9 @@ TEST(BesideTextsTest, ALockOnADiskMountedReadOnlyIsMendedByItsMount) {
   const base::Error inFolder = senderLockError(lock, sys::PathError("open", lock, EACCES));
   const Failure* denied = FailureOf(inFolder);
   ASSERT_NE(denied, nullptr);
-  EXPECT_EQ(denied->hint, "let the user the command runs as create and write files in /mnt/ro ledgers, where the "
-                          "ledger is");
+  EXPECT_EQ(denied->hint, "this user may not make files in the folder /mnt/ro ledgers, where the ledger is, and "
+                          "the lock is a file there: give it write permission there (`ls -ld -- '/mnt/ro ledgers'` "
+                          "shows its owner, group and mode), then run the same command again");
 }
 
 // Files beside a ledger whose group its owner is not of: until the owner is
@@ -131,72 +132,189 @@ Failure reported(const base::Error& err) { return FailureOf(err) ? *FailureOf(er
 
 const std::string kServer = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
 
-// A member of a ledger's group, in a folder it may not write in, meets the
-// ledger's files as its owner left them before sharing it: its first
-// refusal names every step, in an order that can be done, each by whom may
-// do it (its owner or root, never itself, for what is in the folder).
-// Those steps done, and nothing else, the member writes the ledger. From
-// a ledger the group may only read, and from one it may write.
+// A member of a ledger's group meets the ledger in each state a shop that
+// shares it starts in: its first refusal names every step it needs, in
+// order and narrowest first, each by whom may do it: the owner or root for
+// the ledger's permission and that of the files of the owner's beside it
+// (never the member, who may not), the folder's owner or root for what is
+// in a folder the member may not write in, or whose sticky bit keeps it
+// from moving another's file there, the member itself only for what it
+// may. Those steps done, as the hint says and by whom it names, and
+// nothing else, the member writes the ledger and takes `deliver`'s lock,
+// a file made in the ledger's folder.
 TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking a ledger's owner and a member of its group needs root";
+  constexpr uid_t kRoot = 0;
   constexpr uid_t kOwner = 1;
   constexpr uid_t kMember = 2;
+  constexpr uid_t kOther = 3;  // another member, whose run of an older build left its files
   constexpr gid_t kGroup = 65534;
   const std::string owner = sys::UserName(kOwner);
   const std::string group = sys::GroupName(kGroup);
-  for (const mode_t shared : {mode_t{0640}, mode_t{0660}}) {
-    SCOPED_TRACE(base::Format("a ledger of mode %o", static_cast<int64_t>(shared)));
+  // A step: the shell command `command`, run as `as`; `told` when the hint
+  // gives it in those words.
+  struct Step {
+    uid_t as;
+    std::string command;
+    bool told = true;
+  };
+  // {L} stands for the ledger, {F} for its folder, {A} for a folder outside
+  // it that takes what is moved away.
+  struct State {
+    std::string name;
+    mode_t folder;
+    uid_t folder_owner;
+    std::function<void(const std::string& ledger)> shape;  // as root, from the ledger as created
+    std::string hint;                                      // what the member meets first
+    std::vector<Step> steps;
+    std::string next;  // what the member meets after the steps
+  };
+  const std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running), ";
+  const std::string member = "error: run the command as " + owner + ", the user {L} belongs to; or, for the members "
+                             "of its group " + group + " to write it: ";
+  const std::string shareAll = "as root or as " + owner + ", give the group read and write permission on it and on "
+                               "the -wal and the -shm beside it (`chmod g+rw -- {L} {L}-wal {L}-shm`)";
+  const std::string folderStep =
+      "as root or as " + owner + ", the folder's owner, give this user write permission on the folder {F}, where "
+      "SQLite makes the files beside the database that it lacks and `sync`, `envelope send`, `envelope status`, "
+      "`report send`, `deliver`, `notify` and `month mail` make their lock files (`ls -ld -- {F}` shows its owner, "
+      "group and mode)";
+  const std::string moveShm = "move the -shm out of the database's folder rather than remove it: it has no mark "
+                              "that tells SQLite's, so it may be another's own file, and SQLite makes its own again "
+                              "(`ls -l -- {L}-shm` shows whose it is)";
+  const std::string again = ", then run the same command again";
+  const auto modes = [](mode_t mode, std::vector<std::string> suffixes) {
+    return [=](const std::string& ledger) {
+      for (const std::string& suffix : suffixes) EXPECT_EQ(::chmod((ledger + suffix).c_str(), mode), 0) << suffix;
+    };
+  };
+  const auto asCreated = [](const std::string&) {};
+  const State states[] = {
+      {"as ledger create leaves it, in the owner's folder", 0755, kOwner, asCreated,
+       member + shareAll + "; " + folderStep + again,
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       "locked and written"},
+      // The member may move and remove the owner's files here, and so put a
+      // symbolic link in their place that the owner's chmod would follow:
+      // the owner shares the ledger, and the member does the rest.
+      {"as ledger create leaves it, in a folder the group may write in", 02770, kOwner, asCreated,
+       member + "as root or as " + owner + ", give the group read and write permission on it (`test ! -L {L} && chmod g+rw -- {L}`); " +
+           once + moveShm + "; remove the empty -wal, which holds nothing the database needs (`rm -- {L}-wal`)" +
+           again,
+       {{kOwner, "test ! -L {L} && chmod g+rw -- {L}"}, {kMember, "mv -- {L}-shm {A}/", false}, {kMember, "rm -- {L}-wal"}},
+       "locked and written"},
+      {"a ledger the group may only read", 0755, kOwner, modes(0640, {""}),
+       member + shareAll + "; " + folderStep + again,
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       "locked and written"},
+      {"a ledger the group may only read, its files as SQLite leaves them", 0755, kOwner,
+       [&](const std::string& ledger) {
+         EXPECT_EQ(::chmod(ledger.c_str(), 0640), 0);
+         // The owner's next run gives them the ledger's permissions.
+         EXPECT_EQ(tesk::testing::AsUser(kOwner, kGroup, [&] {
+                     auto opened = openLedger(ledger, false);
+                     return opened ? std::string("opened") : opened.error().message();
+                   }),
+                   "opened");
+         struct stat st {};
+         EXPECT_EQ(::stat((ledger + "-shm").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0640);
+       },
+       member + shareAll + "; " + folderStep + again,
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       "locked and written"},
+      {"as ledger create leaves it, in a shared folder with the sticky bit", 03770, kRoot, asCreated,
+       member + shareAll + again, {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}}, "locked and written"},
+      // Told before to move the -shm and remove the -wal itself, which the
+      // sticky bit refuses it.
+      {"a ledger shared alone, in a shared folder with the sticky bit", 03770, kRoot, modes(0660, {""}),
+       "error: as root or as " + owner + ", the database's owner, give the group read and write permission on the "
+       "-wal and the -shm beside the database (`chmod g+rw -- {L}-wal {L}-shm`)" + again,
+       {{kOwner, "chmod g+rw -- {L}-wal {L}-shm"}}, "locked and written"},
+      {"another member's files, in a shared folder with the sticky bit", 03770, kRoot,
+       [&](const std::string& ledger) {
+         EXPECT_EQ(::chmod(ledger.c_str(), 0660), 0);
+         for (const char* suffix : {"-wal", "-shm"}) {
+           EXPECT_EQ(::chown((ledger + suffix).c_str(), kOther, kGroup), 0);
+         }
+       },
+       "error: " + once + "as root (its sticky bit keeps others from moving or removing a file there), " + moveShm +
+           "; as root, remove the empty -wal, which holds nothing the database needs (`rm -- {L}-wal`)" + again,
+       {{kRoot, "mv -- {L}-shm {A}/", false}, {kRoot, "rm -- {L}-wal"}}, "locked and written"},
+      // The narrow route taken, the folder's step skipped: `deliver`'s
+      // lock is refused, naming who may let the member make it.
+      {"a ledger and its files shared, in the owner's folder", 0755, kOwner, modes(0660, {"", "-wal", "-shm"}),
+       "error: this user may not make files in the folder {F}, where the ledger is, and the lock is a file "
+       "there: as root or as " + owner + ", the folder's owner, give it write permission there (`ls -ld -- {F}` "
+       "shows its owner, group and mode)" + again,
+       {{kOwner, "chmod g+w -- {F}", false}}, "locked and written"},
+      // The -shm moved away and the folder's step skipped: SQLite, which
+      // makes it again, is refused, naming who may let it.
+      {"a shared ledger without its -shm, in the owner's folder", 0755, kOwner,
+       [](const std::string& ledger) {
+         EXPECT_EQ(::chmod(ledger.c_str(), 0660), 0);
+         EXPECT_EQ(::unlink((ledger + "-shm").c_str()), 0);
+         EXPECT_EQ(::unlink((ledger + "-wal").c_str()), 0);
+       },
+       "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: as "
+       "root or as " + owner + ", the folder's owner, give it write permission there (`ls -ld -- {F}` shows its "
+       "owner, group and mode)" + again,
+       {{kOwner, "chmod g+w -- {F}", false}}, "locked and written"},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
     tesk::testing::TempDir dir("tesk-beside-texts-");
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string folder = dir.Join("shop");
+    const std::string away = dir.Join("away");
     ASSERT_TRUE(sys::MakeDirs(folder, 0755));
-    ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chown(folder.c_str(), state.folder_owner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), state.folder), 0);
+    ASSERT_TRUE(sys::MakeDirs(away, 0755));
+    ASSERT_EQ(::chmod(away.c_str(), 01777), 0);
     const std::string ledger = folder + "/210000000019.testing.sqlite";
     ASSERT_EQ(tesk::testing::AsUser(kOwner, kGroup, [&] {
                 auto made = ledger::Create(ledger, "testing", std::chrono::system_clock::now());
                 return made ? std::string("made") : made.error().message();
               }),
               "made");
-    ASSERT_EQ(::chmod(ledger.c_str(), shared), 0);
-    const auto opened = [&] {
+    state.shape(ledger);
+    const auto named = [&](const std::string& text) {
+      return base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(text, "{L}", ledger), "{F}", folder), "{A}", away);
+    };
+    // What the member's run meets as `deliver` does: the ledger opened,
+    // its lock taken, a file made in the ledger's folder, and the ledger
+    // written.
+    const auto run = [&] {
       return tesk::testing::AsUser(kMember, kGroup, [&] {
         auto opened = openLedger(ledger, false);
         if (!opened) return "error: " + reported(opened.error()).hint;
+        opened->Close();
+        StringWriter err;
+        auto taken = mailLock(base::Context::Background(), ledger, Mailing::Deliveries, false, Dependencies{}, err);
+        if (!taken) return "error: " + reported(taken.error()).hint;
         auto db = sys::Database::Open(ledger);
-        auto wrote = db ? db->Exec(base::Context::Background(), "CREATE TABLE member_wrote (x)")
+        auto wrote = db ? db->Exec(base::Context::Background(), "CREATE TABLE IF NOT EXISTS member_wrote (x)")
                         : base::Result<sys::ExecResult>(base::Fail(db.error()));
-        return wrote ? std::string("written") : "not written: " + wrote.error().message();
+        return wrote ? std::string("locked and written") : "error: " + reported(wrote.error()).hint;
       });
     };
-    const std::string once =
-        "once no command has the database open (`pgrep -af tesk` lists the commands running), ";
-    const std::string steps =
-        "as root or as " + owner + ", the folder's owner, move the -shm out of the database's folder rather than "
-        "remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes its own "
-        "again (`ls -l -- " + ledger + "-shm` shows whose it is); as root or as " + owner + ", remove the empty "
-        "-wal, which holds nothing the database needs (`rm -- " + ledger + "-wal`); as root or as " + owner +
-        ", give this user write permission on the folder " + folder + ", where SQLite makes the files beside the "
-        "database that it lacks (`ls -ld -- " + folder + "` shows its owner, group and mode), then run the same "
-        "command again";
-    EXPECT_EQ(opened(), shared == 0640 ? "error: run the command as " + owner + ", the user " + ledger +
-                                             " belongs to; or, for the members of its group " + group +
-                                             " to write it: as root or as " + owner + ", give the group read and "
-                                             "write permission on it (`test ! -L " + ledger + " && chmod g+rw -- " +
-                                             ledger + "`); " + once +
-                                             steps
-                                       : "error: " + once + steps);
-    // The steps, as root.
-    ASSERT_EQ(::chmod(ledger.c_str(), 0660), 0);
-    ASSERT_EQ(::rename((ledger + "-shm").c_str(), dir.Join("moved-shm").c_str()), 0);
-    ASSERT_EQ(::unlink((ledger + "-wal").c_str()), 0);
-    // The folder's step left out, the next refusal names it alone, and
-    // who may do it.
-    EXPECT_EQ(opened(), "error: this user may not write in the folder " + folder + ", and SQLite writes beside a "
-                        "database even to read it: as root or as " + owner + ", the folder's owner, give it write "
-                        "permission there (`ls -ld -- " + folder + "` shows its owner, group and mode), then run the "
-                        "same command again");
-    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
-    EXPECT_EQ(opened(), "written");
+    const std::string hint = named(state.hint);
+    const std::string first = run();
+    EXPECT_EQ(first, hint);
+    if (first != hint) continue;
+    for (const Step& step : state.steps) {
+      const std::string command = named(step.command);
+      if (step.told) {
+        EXPECT_NE(hint.find("(`" + command + "`)"), std::string::npos) << command;
+      }
+      const auto shell = [&] {
+        const auto ran = tesk::testing::Shell(command);
+        return ran.status == 0 ? std::string("done") : ran.err;
+      };
+      EXPECT_EQ(step.as == kRoot ? shell() : tesk::testing::AsUser(step.as, kGroup, shell), "done") << command;
+    }
+    EXPECT_EQ(run(), named(state.next));
   }
 }
 

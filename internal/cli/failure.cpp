@@ -1,7 +1,9 @@
 #include "internal/cli/failure.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -143,22 +145,61 @@ std::string inFolderBy(const std::string& owner) {
   return base::Format("as root or as %s, the folder's owner, ", owner);
 }
 
+// Who may change the permissions of a file of `owner`'s: "as root, " or
+// "as root or as ana, ".
+std::string ownerOrRoot(const std::string& owner) {
+  if (owner.empty() || owner == "root") return "as root, ";
+  return base::Format("as root or as %s, ", owner);
+}
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  if (items.size() < 2) return items.empty() ? std::string() : items[0];
+  return base::Join({items.begin(), items.end() - 1}, ", ") + " and " + items.back();
+}
+
+// The files `files` beside `database`, as steps name them: "the -wal, the
+// -shm and the lock file".
+std::string besideNames(const std::vector<std::string>& files, const std::string& database) {
+  std::vector<std::string> names;
+  size_t locks = 0;
+  for (const std::string& f : files) {
+    if (f == database + "-wal") {
+      names.emplace_back("the -wal");
+    } else if (f == database + "-shm") {
+      names.emplace_back("the -shm");
+    } else {
+      ++locks;
+    }
+  }
+  if (locks > 0) names.emplace_back(locks > 1 ? "the lock files" : "the lock file");
+  return listed(names);
+}
+
 // The steps that mend the files of `fault` (kStrayCompanion, or a member's
-// kOthersDatabase) beside `database` that this user may not use, each by
-// whom it may be done, in an order they can be done in: a -wal that holds
-// pages is kept, given the database's owner, group and permissions once
-// root has seen it is SQLite's (a file of another's at its name is moved
-// away, never exposed); an -shm, which has no mark to tell SQLite's by, is
-// moved away, never removed; lock files and an empty -wal, which hold
-// nothing, are removed; and, when this user may not write in the folder,
-// its owner or root lets it, as SQLite makes there again the files it
-// lacks. The steps on files are done `once`, which leads the first.
-std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::string& database,
-                                     const std::string& once) {
+// kDenied, kOnlyReads or kOthersDatabase) beside `database` that this user
+// may not use, each by whom it may be done, narrowest first, in an order
+// they can be done in. `owner`, the database's, or root gives the group
+// read and write permission on the database, when `member` (a member's
+// refusal), and on the files of its own that are `shared`, which keeps
+// them as they are and may be done while commands run. Of the others, a
+// -wal that holds pages is kept, given the database's owner, group and
+// permissions once root has seen it is SQLite's (a file of another's at
+// its name is moved away, never exposed); an -shm, which has no mark to
+// tell SQLite's by, is moved away, never removed; lock files and an empty
+// -wal, which hold nothing, are removed: where this user may not, by the
+// folder's owner or root. When this user may not write in the folder, its
+// owner or root lets it, as SQLite makes there again the files it lacks,
+// and the commands that take a lock beside the database their lock files.
+// The steps that move or remove files are done once no command has the
+// database open, after `lead` when there is one.
+std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::string& database, const std::string& lead,
+                                     bool member, const std::string& owner) {
   const std::string wal = database + "-wal";
   const std::string shm = database + "-shm";
   std::vector<std::string> kept, moved, cleared;
   for (const std::string& f : fault.files) {
+    if (std::find(fault.shared.begin(), fault.shared.end(), f) != fault.shared.end()) continue;
     if (f == wal && !fault.removable) {
       kept.push_back(f);
     } else {
@@ -167,9 +208,12 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
   }
   // Named in full once, then only as whom.
   std::string by = inFolderBy(fault.folder_owner);
+  if (fault.sticky) {
+    by = by.substr(0, by.size() - 2) + " (its sticky bit keeps others from moving or removing a file there), ";
+  }
   const auto byWhom = [&] {
     std::string now = by;
-    if (by.ends_with(", the folder's owner, ")) by = "as root or as " + fault.folder_owner + ", ";
+    if (!by.empty()) by = ownerOrRoot(fault.folder_owner);
     return now;
   };
   std::vector<std::string> steps;
@@ -217,13 +261,42 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
     steps.push_back(base::Format("%sremove %s, which hold%s nothing the database needs (`rm --%s`)", byWhom(), what,
                                  cleared.size() > 1 ? "" : "s", shellWords(cleared)));
   }
-  if (!steps.empty()) steps.front() = once + ", " + steps.front();
-  if (!fault.folder_owner.empty()) {
+  // Removing a file a command has open, or a lock a run holds or waits
+  // for, lets the next run work beside it.
+  const std::string once = lead.empty() ? std::string(kNoneOpen) : lead + "; then, " + std::string(kNoneOpen);
+  if (!steps.empty()) {
+    steps.front() = once + ", " + steps.front();
+  } else if (!lead.empty()) {
+    steps.push_back(lead);
+  }
+  if (member || !fault.shared.empty()) {
+    std::vector<std::string> files;
+    if (member) files.push_back(database);
+    files.insert(files.end(), fault.shared.begin(), fault.shared.end());
+    std::string on = member ? "it" : besideNames(fault.shared, database) + " beside the database";
+    if (member && !fault.shared.empty()) on += " and on " + besideNames(fault.shared, database) + " beside it";
+    const std::string who = member || owner == "root" || owner.empty()
+                                ? ownerOrRoot(owner)
+                                : base::Format("as root or as %s, the database's owner, ", owner);
+    // `chmod` follows a symbolic link, which whoever may write in a folder
+    // open to others and not sticky could have put at one of these names
+    // (only the database's: the files of its own are given only in a
+    // folder no one else may put a file in).
+    std::string unlinked;
+    if (member && (fault.folder_mode == 0 || ((fault.folder_mode & 022) != 0 && (fault.folder_mode & S_ISVTX) == 0))) {
+      unlinked = "test ! -L " + base::ShellWord(database) + " && ";
+    }
+    steps.insert(steps.begin(), base::Format("%sgive the group read and write permission on %s (`%schmod g+rw --%s`)",
+                                             who, on, unlinked, shellWords(files)));
+  }
+  if (!fault.folder_owner.empty() && !fault.sticky) {
     const std::string folder = sys::DirName(database);
+    const std::string locks =
+        fault.takers.empty() ? std::string() : " and " + listed(fault.takers) + " make their lock files";
     steps.push_back(base::Format("%sgive this user write permission on the folder %s, where SQLite makes the files "
-                                 "beside the database that it lacks (`ls -ld -- %s` shows its owner, group and "
+                                 "beside the database that it lacks%s (`ls -ld -- %s` shows its owner, group and "
                                  "mode)",
-                                 byWhom(), folder, base::ShellWord(folder)));
+                                 byWhom(), folder, locks, base::ShellWord(folder)));
   }
   return steps;
 }
@@ -290,6 +363,15 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
   return base::Join(steps, "; ") + "; then " + std::string(then);
 }
 
+// The hint of `fault`, a refusal of the database `file` to a member of its
+// group: whom to run the command as, or every step that lets the group's
+// members write it, the database's own permission first.
+std::string memberHint(const sys::DiskFault& fault, const std::string& file, std::string_view then) {
+  return base::Format("run the command as %s, the user %s belongs to; or, for the members of its group %s to write "
+                      "it: %s",
+                      fault.owner, file, fault.group, inTurn(besideSteps(fault, file, "", true, fault.owner), then));
+}
+
 }  // namespace
 
 std::string DiskHint(const base::Error& err, std::string_view then) {
@@ -325,33 +407,32 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
           "it write permission there, then %s",
           file, then);
-    case sys::DiskFault::Kind::kDenied:
+    case sys::DiskFault::Kind::kDenied: {
+      if (fault->member) return memberHint(*fault, file, then);
+      // A folder on the way that may not be entered, or the one that may
+      // not take the file.
+      std::string lacking = "give this user read and write permission on it";
+      if (auto folder = sys::IsDirectory(file); folder && *folder) {
+        lacking = ::access(file.c_str(), X_OK) != 0 ? "let this user enter it" : "let this user make files in it";
+      }
+      if (fault->owner.empty()) {
+        return base::Format("this user may not read or write %s: %s (`ls -ld -- %s` shows its owner, group and "
+                            "mode), then %s",
+                            file, lacking, base::ShellWord(file), then);
+      }
       return base::Format(
-          "this user may not read or write %s: give it that permission (`ls -ld %s` shows the owner and mode), or "
-          "run the command as the user it belongs to, then %s",
-          file, file, then);
+          "this user may not read or write %s, which belongs to %s: %s%s (`ls -ld -- %s` shows its owner, group and "
+          "mode), or run the command as %s, then %s",
+          file, fault->owner, ownerOrRoot(fault->owner), lacking, base::ShellWord(file), fault->owner, then);
+    }
     case sys::DiskFault::Kind::kOnlyReads:
+      if (fault->member) return memberHint(*fault, file, then);
       return base::Format("run the command as %s, the user %s belongs to, or give this user write permission on it "
                           "(`ls -l %s` shows its owner and mode), then %s",
                           fault->owner, file, base::ShellWord(file), then);
-    case sys::DiskFault::Kind::kOthersDatabase: {
-      std::string hint = base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
-      if (!fault->member) return hint;
-      // A member of the database's group: every step that lets the
-      // group's members write it, the database's own permission first, as
-      // the files beside it are given the database's. `chmod` follows a
-      // symbolic link, which whoever may write in the folder could have put
-      // at the database's name since.
-      std::vector<std::string> steps = besideSteps(*fault, file, std::string(kNoneOpen));
-      steps.insert(steps.begin(),
-                   base::Format("%[1]sgive the group read and write permission on it (`test ! -L %[2]s && chmod g+rw "
-                                "-- %[2]s`)",
-                                fault->owner == "root" ? std::string("as root, ")
-                                                       : base::Format("as root or as %s, ", fault->owner),
-                                base::ShellWord(file)));
-      return base::Format("%s; or, for the members of its group %s to write it: %s", hint, fault->group,
-                          inTurn(steps, then));
-    }
+    case sys::DiskFault::Kind::kOthersDatabase:
+      if (fault->member) return memberHint(*fault, file, then);
+      return base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
     case sys::DiskFault::Kind::kStrayCompanion: {
       // The database's own name: given, else the file's less "-wal" or
       // "-shm".
@@ -360,25 +441,23 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
                                        : file.substr(0, file.size() - std::min<size_t>(file.size(), 4));
       sys::DiskFault strays = *fault;
       if (strays.files.empty()) strays.files = {file};
-      // Removing a file a command has open, or a lock a run holds or waits
-      // for, lets the next run work beside it.
-      std::string once(kNoneOpen);
       // Until its owner is of the database's group, the files of one stop
       // the other again after every mend.
+      std::string lead;
       if (!fault->group.empty() && fault->relogin) {
         // The system lists the owner in the group already: only a process
         // begun since takes it.
-        once = base::Format("log in again as %[1]s (or, for a command a systemd unit runs, restart that unit), so "
-                            "that its runs are of the group %[2]s the system already lists %[1]s in; then, %[3]s",
-                            fault->database_owner, fault->group, once);
+        lead = base::Format("log in again as %[1]s (or, for a command a systemd unit runs, restart that unit), so "
+                            "that its runs are of the group %[2]s the system already lists %[1]s in",
+                            fault->database_owner, fault->group);
       } else if (!fault->group.empty()) {
-        once = base::Format("as root, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`), so that the files "
+        lead = base::Format("as root, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`), so that the files "
                             "%[1]s's runs make beside the database take that group and %[1]s may open those of the "
-                            "group's members; then, %[5]s",
+                            "group's members",
                             fault->database_owner, fault->group, base::ShellWord(fault->group),
-                            base::ShellWord(fault->database_owner), once);
+                            base::ShellWord(fault->database_owner));
       }
-      return inTurn(besideSteps(strays, database, once), then);
+      return inTurn(besideSteps(strays, database, lead, false, fault->database_owner), then);
     }
     case sys::DiskFault::Kind::kForeignCompanion:
       return foreignHint(*fault, then);

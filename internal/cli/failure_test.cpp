@@ -157,6 +157,19 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       "permissions, which keeps the pages it holds (`test ! -L " + ledger + "-wal && chown -h --reference=" + ledger +
       " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal`); if not, move it out of "
       "the database's folder, as it may be another's own file";
+  // The refusal of the ledger, `owner`'s, to a member of its group shop
+  // who may not write it, in a folder of `folder`'s that this user may not
+  // write in: `files` stop it, `shared` of them its owner's.
+  const auto member = [&](sys::DiskFault::Kind kind, std::string owner, std::string folder,
+                          std::vector<std::string> files, std::vector<std::string> shared) {
+    sys::DiskFault fault{kind, ledger, std::move(owner), false, std::move(files)};
+    fault.member = true;
+    fault.group = "shop";
+    fault.folder_owner = std::move(folder);
+    fault.shared = std::move(shared);
+    fault.takers = {"`sync`", "`deliver`"};
+    return fault;
+  };
   // `fault` in a folder of `owner`'s that this user may not write in.
   const auto inFolderOf = [](std::string owner, sys::DiskFault fault) {
     fault.folder_owner = std::move(owner);
@@ -189,9 +202,15 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // the file is named).
       {"SQLite's file this user may not open",
        base::Errorf("open %s: %w", ledger, SqliteFailed(SQLITE_CANTOPEN, EACCES, ledger, "unable to open database file")),
-       "internal", "this user may not read or write " + ledger + ": give it that permission (`ls -ld " + ledger + "`…"},
+       "internal", "this user may not read or write " + ledger + ": give this user read and write permission on it (`ls "
+                       "-ld -- " + ledger + "`…"},
       {"a file this user may not create", sys::PathError("open", ledger, EACCES), "internal",
        "this user may not read or write " + ledger + "…"},
+      {"a file of another's this user may not open", FaultOf({sys::DiskFault::Kind::kDenied, "/data/a b.sqlite", "ana"}),
+       "internal",
+       "this user may not read or write /data/a b.sqlite, which belongs to ana: as root or as ana, give this user read "
+       "and write permission on it (`ls -ld -- '/data/a b.sqlite'` shows its owner, group and mode), or run the "
+       "command as ana, then run the same command again"},
       // Files of another user's, beside a ledger: the command names whom
       // to run as, or how to mend them.
       {"a ledger this user may only read",
@@ -263,6 +282,48 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "g+rw -- " + ledger + "`); " +
            std::string(kNoneOpen) + ", " + walChecked + "; as root or as ana, the folder's owner, move the -shm "
            "out…"},
+      // A member of the group of root's ledger, which it may not open, in
+      // root's folder: root gives the group the ledger and root's files
+      // beside it, which keeps them, then lets this user make files there.
+      {"a member of the group of root's ledger",
+       FaultOf(member(sys::DiskFault::Kind::kDenied, "root", "root",
+                      {ledger + "-wal", ledger + "-shm", ledger + ".lock"},
+                      {ledger + "-wal", ledger + "-shm", ledger + ".lock"})),
+       "internal",
+       "run the command as root, the user " + ledger + " belongs to; or, for the members of its group shop to write "
+       "it: as root, give the group read and write permission on it and on the -wal, the -shm and the lock file "
+       "beside it (`test ! -L " + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-wal " + ledger + "-shm " +
+       ledger + ".lock`); as "
+       "root, give this user write permission on the folder /data/emisores, where SQLite makes the files beside the "
+       "database that it lacks and `sync` and `deliver` make their lock files (`ls -ld -- /data/emisores` shows its "
+       "owner, group and mode), then run the same command again"},
+      // Another's -wal that holds pages, beside the owner's -shm, to a
+      // member who may only read the ledger: the permissions first, which
+      // may be given while commands run.
+      {"a member who may only read a ledger, beside another's -wal",
+       FaultOf(member(sys::DiskFault::Kind::kOnlyReads, "ana", "ana", {ledger + "-wal", ledger + "-shm"},
+                      {ledger + "-shm"})),
+       "internal",
+       "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
+       "it: as root or as ana, give the group read and write permission on it and on the -shm beside it (`test ! -L "
+       + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-shm`); " + std::string(kNoneOpen) + ", " + walChecked + "; as root or as "
+       "ana, the folder's owner, give this user write permission on the folder…"},
+      // In a folder with the sticky bit, which this user may write in, only
+      // a file's owner, the folder's or root may move or remove it.
+      {"another's -shm and lock file in a folder with the sticky bit",
+       FaultOf([&] {
+         sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "bruno", true,
+                              {ledger + "-shm", ledger + ".lock"}, ledger};
+         fault.folder_owner = "ana";
+         fault.sticky = true;
+         return fault;
+       }()),
+       "internal",
+       std::string(kNoneOpen) + ", as root or as ana, the folder's owner (its sticky bit keeps others from moving or "
+       "removing a file there), move the -shm out of the database's folder rather than remove it: it has no mark "
+       "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
+           "-shm` shows whose it is); as root or as ana, remove the lock file, which holds nothing the database needs "
+           "(`rm -- " + ledger + ".lock`), then run the same command again"},
       // What is not SQLite's at a -wal's name is moved away, never
       // removed nor given the ledger's permissions.
       {"a key at a -wal's name",

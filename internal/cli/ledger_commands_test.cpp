@@ -444,24 +444,30 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   };
   struct Case {
     std::vector<std::string> args;
-    std::string named;  // the file or folder the hint names
+    std::string named;    // the file or folder the hint names
+    std::string lacking;  // what it says to give this user there
   };
+  const std::string file = "give this user read and write permission on it";
+  const std::string make = "let this user make files in it";
+  const std::string enter = "let this user enter it";
   const Case cases[] = {
-      {{"ledger", "show", "--ledger", path_}, path_},
-      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_}, closed},
+      {{"ledger", "show", "--ledger", path_}, path_, file},
+      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_}, closed, make},
       {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_, "--dry-run"},
-       closed},
+       closed, make},
       // The first folder on the way that may not be entered, not one
       // below it, which `ls -ld` could not show either.
-      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, locked},
-      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_}, locked},
+      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, locked, enter},
+      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_}, locked, enter},
   };
   for (const Case& c : cases) {
     Ran r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.out << r.err;
     EXPECT_EQ(r.code(), "internal") << c.args[1];
-    EXPECT_TRUE(r.errorText("hint").starts_with("this user may not read or write " + c.named + ": give it that "
-                                                "permission"))
+    // As root, the files are root's and the command runs as another user.
+    const std::string whose = ::geteuid() == 0 ? ", which belongs to root: as root, " : ": ";
+    EXPECT_TRUE(r.errorText("hint").starts_with("this user may not read or write " + c.named + whose + c.lacking +
+                                                " (`ls -ld -- " + c.named + "` shows its owner, group and mode)"))
         << c.args[1] << ": " << r.errorText("hint");
   }
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);

@@ -536,14 +536,22 @@ class SharedLedgerTest : public MonthCommandsTest {
 };
 
 // A member who may only read the ledger mails nothing it could not record,
-// and takes no lock its writers would wait for: it is refused first.
+// and takes no lock its writers would wait for: it is refused first, told
+// every step that lets the group write the ledger. In a folder the group
+// may write in, it moves and removes the files beside the ledger itself.
 TEST_F(SharedLedgerTest, AMemberWhoMayOnlyReadMailsNothing) {
   ASSERT_NO_FATAL_FAILURE(dueEverywhere());
   ASSERT_NO_FATAL_FAILURE(ownersWith(0640));
-  const std::string refused = "1 this user may read but not write " + real_ + "\nhint: run the command as " +
-                              sys::UserName(kOwner) + ", the user " + real_ +
-                              " belongs to, or give this user write permission on it (`ls -l " + real_ +
-                              "` shows its owner and mode), then run the same command again";
+  const std::string owner = sys::UserName(kOwner);
+  const std::string refused =
+      "1 this user may read but not write " + real_ + "\nhint: run the command as " + owner + ", the user " + real_ +
+      " belongs to; or, for the members of its group " + sys::GroupName(kGroup) + " to write it: as root or as " +
+      owner + ", give the group read and write permission on it (`test ! -L " + real_ + " && chmod g+rw -- " + real_ +
+      "`); once no command "
+      "has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the database's "
+      "folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite "
+      "makes its own again (`ls -l -- " + real_ + "-shm` shows whose it is); remove the empty -wal, which holds "
+      "nothing the database needs (`rm -- " + real_ + "-wal`), then run the same command again";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"notify"}, {"month", "mail"}, {"deliver"}}) {
     EXPECT_EQ(runs(kMember, args), refused) << args[0];

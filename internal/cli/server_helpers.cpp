@@ -517,6 +517,16 @@ base::Error lostFile(std::string_view name, std::string_view beside, const std::
               base::Format("check that the %s and its folders are still in place and readable", beside));
 }
 
+// Who may let this user make files in `folder`: "as root, ", "as root or
+// as ana, the folder's owner, ", or "" when it is this user's or cannot be
+// looked at.
+std::string folderOwnerOrRoot(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return "";
+  if (st.st_uid == 0) return "as root, ";
+  return base::Format("as root or as %s, the folder's owner, ", sys::UserName(st.st_uid));
+}
+
 // senderLockError for the lock `kind` at `lockPath`, beside the file whose
 // path, resolved, is `guarded`.
 base::Error lockError(const lockKind& kind, const std::string& guarded, const std::string& lockPath,
@@ -553,8 +563,10 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                                    "file there: mount it read-write (`findmnt -T %s` shows where and how it is "
                                    "mounted), then run the same command again",
                                    folder, kind.database, base::ShellWord(folder))
-                    : base::Format("let the user the command runs as create and write files in %s, where the %s is",
-                                   folder, kind.database));
+                    : base::Format("this user may not make files in the folder %s, where the %s is, and the lock is "
+                                   "a file there: %sgive it write permission there (`ls -ld -- %s` shows its owner, "
+                                   "group and mode), then run the same command again",
+                                   folder, kind.database, folderOwnerOrRoot(folder), base::ShellWord(folder)));
   }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
@@ -583,7 +595,8 @@ base::Result<sys::FileLock> lockBeside(const base::Context& ctx, const std::stri
   };
   auto lock = sys::LockFile(ctx, lock_path, *resolved, wait, waiting);
   if (lock || base::Is(lock.error(), sys::ErrLocked)) return lock;
-  return base::Fail(lockError(kind, *resolved, lock_path, lock.error()));
+  // A member of its group who may only read the file is given every step.
+  return base::Fail(lockError(kind, *resolved, lock_path, besideRefused(path, kind.database, lock.error())));
 }
 
 }  // namespace
@@ -599,7 +612,15 @@ void lockFilesFollow(const std::string& path, std::string_view beside) {
 }
 
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err) {
-  const auto fault = sys::DiskFaultOf(err);
+  auto fault = sys::DiskFaultOf(err);
+  if (fault && fault->member) {
+    // The steps given to a member of the database's group name the
+    // commands that make lock files in its folder.
+    fault->takers = sys::TakersBeside(beside);
+    auto detail = std::make_shared<sys::DiskFaultError>();
+    detail->fault = std::move(*fault);
+    return base::Error::WithDetail(std::move(detail), err.message(), {err});
+  }
   if (!fault || fault->kind != sys::DiskFault::Kind::kStrayCompanion) return err;
   auto resolved = sys::ResolvePath(path);
   if (!resolved) return err;

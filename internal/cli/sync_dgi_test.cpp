@@ -1171,8 +1171,10 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   denied = FailureOf(err);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->message, "the sender lock " + lock + " cannot be made or opened: " + base::ErrnoText(EACCES));
-  EXPECT_EQ(denied->hint, "let the user the command runs as create and write files in " + sys::DirName(lock) +
-                              ", where the ledger is");
+  EXPECT_EQ(denied->hint, "this user may not make files in the folder " + sys::DirName(lock) + ", where the ledger "
+                          "is, and the lock is a file there: give it write permission there (`ls -ld -- " +
+                              base::ShellWord(sys::DirName(lock)) + "` shows its owner, group and mode), then run "
+                              "the same command again");
   EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);
 }
 

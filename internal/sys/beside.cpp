@@ -269,13 +269,117 @@ std::string closedFolderOwner(const std::string& path) {
   return UserName(st.st_uid);
 }
 
+// Whether no user but root and the owner of the database whose status is
+// `db` may put another file at a name in the folder whose status is `dir`:
+// the folder is theirs, and no one else may write in it or its sticky bit
+// keeps each to its own files. A file of that owner's found there is then
+// still the same file when its owner comes to change it, never a symbolic
+// link another user put in its place.
+bool ownersNames(const struct stat& dir, const struct stat& db) {
+  return (dir.st_uid == 0 || dir.st_uid == db.st_uid) && ((dir.st_mode & S_ISVTX) != 0 || (dir.st_mode & 022) == 0);
+}
+
+// Whether the file whose status is `st`, beside the database whose status
+// is `db` in the folder whose status is `dir`, is one that this user, a
+// member of the database's group who is not its owner, needs only the
+// group's read and write permission on: the database's owner's, of its
+// group, of one name, where no other user may put another file
+// (ownersNames).
+bool sharedByOwner(const struct stat& st, const struct stat& db, const struct stat& dir) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == db.st_uid && st.st_gid == db.st_gid &&
+         ::geteuid() != db.st_uid && ProcessInGroup(db.st_gid) && ownersNames(dir, db);
+}
+
+// Who may move or remove the files of `fault`, beside the database at
+// `path`, that are not `shared`: when this user may not write in the
+// folder, its owner or root, who alone may also let it (folder_owner);
+// when it may, but the folder's sticky bit keeps it from moving or
+// removing another's file there, as rename and unlink tell and access()
+// does not, the folder's owner or root (sticky) too.
+void judgeFolder(const std::string& path, DiskFault& fault) {
+  fault.folder_owner = closedFolderOwner(path);
+  // For the steps that take write permission off the folder and give it
+  // back.
+  if (struct stat folder {}; ::stat(DirName(path).c_str(), &folder) == 0) fault.folder_mode = folder.st_mode & 07777;
+  const uid_t self = ::geteuid();
+  struct stat dir {};
+  if (!fault.folder_owner.empty() || self == 0 || ::stat(DirName(path).c_str(), &dir) != 0 ||
+      (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == self) {
+    return;
+  }
+  for (const std::string& file : fault.files) {
+    struct stat st {};
+    if (std::find(fault.shared.begin(), fault.shared.end(), file) != fault.shared.end() ||
+        ::lstat(file.c_str(), &st) != 0 || st.st_uid == self) {
+      continue;
+    }
+    fault.sticky = true;
+    fault.folder_owner = UserName(dir.st_uid);
+    return;
+  }
+}
+
 // A lock file named for a refusal: its path and the commands that take it.
 struct lockNamed {
   std::string path;
   std::vector<std::string> takers;
 };
 
-base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks);
+base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks,
+                          const std::vector<std::string>& takers = {});
+
+// Every lock file a command may take beside the database at `path`, of
+// whatever kind it is: only those that are there are ever named.
+std::vector<lockNamed> everyLock(const std::string& path) {
+  std::vector<lockNamed> locks;
+  for (const BesideFile& row : kBesideFiles) {
+    const std::string lock = path + std::string(row.suffix);
+    if (row.kind != BesideKind::kLock ||
+        std::any_of(locks.begin(), locks.end(), [&](const lockNamed& l) { return l.path == lock; })) {
+      continue;
+    }
+    locks.push_back({lock, Takers(row)});
+  }
+  return locks;
+}
+
+// Gives `fault`, a refusal of the database at `path` (resolved), whose
+// status is `db`, to a member of its group who is not its owner, every
+// other step the group's members need before they may write it: the files
+// beside it that this user may not read and write, the lock files among
+// them, and who may mend each (judgeFolder), so that one refusal gives
+// every step.
+void forMember(const std::string& path, const struct stat& db, DiskFault& fault) {
+  fault.member = true;
+  fault.group = GroupName(db.st_gid);
+  if (auto strays = refuseStrays(path, R_OK | W_OK, everyLock(path)); !strays) {
+    if (const auto* beside = base::As<DiskFaultError>(strays.error())) {
+      fault.files = beside->fault.files;
+      fault.removable = beside->fault.removable;
+      fault.shared = beside->fault.shared;
+    }
+  }
+  judgeFolder(path, fault);
+}
+
+// The refusal of the database at `path` to a member of its group who is
+// not its owner and may not both read and write it: kOnlyReads when it may
+// read it, else kDenied, with every step the group's members need
+// (forMember). Nothing to anyone else, nor for another kind of file.
+std::optional<DiskFault> memberRefused(const std::string& path) {
+  struct stat db {};
+  if (::geteuid() == 0 || ::stat(path.c_str(), &db) != 0 || !S_ISREG(db.st_mode) || db.st_uid == ::geteuid() ||
+      !ProcessInGroup(db.st_gid) || mayUse(path, R_OK | W_OK) || !denied(errno)) {
+    return std::nullopt;
+  }
+  // SQLite keeps its files beside the file a symbolic link names.
+  auto resolved = ResolvePath(path);
+  const std::string file = resolved ? *resolved : path;
+  DiskFault fault{mayUse(path, R_OK) ? DiskFault::Kind::kOnlyReads : DiskFault::Kind::kDenied, file,
+                  UserName(db.st_uid)};
+  forMember(file, db, fault);
+  return fault;
+}
 
 // The refusal of the database at `path`, whose status is `db`, in WAL mode,
 // to one who may only read it, because of the files beside it: they are
@@ -286,18 +390,7 @@ base::Error othersDatabase(const std::string& path, const struct stat& db,
                            const std::vector<std::string>& unreadable) {
   const std::string owner = UserName(db.st_uid);
   DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
-  if (::geteuid() != db.st_uid && ProcessInGroup(db.st_gid)) {
-    fault.member = true;
-    fault.group = GroupName(db.st_gid);
-    fault.folder_owner = closedFolderOwner(path);
-    if (auto strays = refuseStrays(path, R_OK | W_OK, {}); !strays) {
-      if (const auto* beside = base::As<DiskFaultError>(strays.error())) {
-        fault.files = beside->fault.files;
-        fault.removable = beside->fault.removable;
-        fault.folder_mode = beside->fault.folder_mode;
-      }
-    }
-  }
+  if (::geteuid() != db.st_uid && ProcessInGroup(db.st_gid)) forMember(path, db, fault);
   if (unreadable.empty()) {
     const std::string dir = DirName(path);
     // SQLite would make them as this user, where it may.
@@ -329,12 +422,17 @@ base::Error othersDatabase(const std::string& path, const struct stat& db,
 // group's members, that is told too: to the owner when its own process is
 // not of the group (with `relogin` when the system lists it there), to
 // another user when a stray is the owner's, of another group, and the
-// system does not list the owner in the database's.
-base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks) {
+// system does not list the owner in the database's. `takers`: the commands
+// that make lock files beside the database, when its kind is known.
+base::Status refuseStrays(const std::string& path, int need, const std::vector<lockNamed>& locks,
+                          const std::vector<std::string>& takers) {
   DiskFault fault{DiskFault::Kind::kStrayCompanion, "", "", true};
   fault.database = path;
+  fault.takers = takers;
   struct stat db {};
   const bool known = ::stat(path.c_str(), &db) == 0;
+  struct stat dir {};
+  const bool folderKnown = ::stat(DirName(path).c_str(), &dir) == 0;
   bool ownersElsewhere = false;  // a stray of the database's owner's, of another group
   const auto add = [&](const std::string& file, const struct stat& st, bool removable,
                        std::vector<std::string>& told) {
@@ -345,6 +443,11 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
       fault.owner = owner;
     }
     fault.files.push_back(file);
+    struct stat named {};  // a symbolic link put there since is no one's file to share
+    if (known && folderKnown && ::lstat(file.c_str(), &named) == 0 && sharedByOwner(named, db, dir)) {
+      fault.shared.push_back(file);
+      fault.database_owner = owner;
+    }
     fault.removable = fault.removable && removable;
     told.push_back(base::Format("%s belongs to %s", file, owner));
   };
@@ -358,7 +461,7 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
     add(companion, st, row->kind == BesideKind::kSharedMemory || st.st_size == 0, companions);
   }
   std::vector<std::string> lockFiles;
-  std::vector<std::string> takers;
+  std::vector<std::string> stopped;  // the commands the lock files named stop
   for (const lockNamed& lock : locks) {
     struct stat st {};
     if (::lstat(lock.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mayUse(lock.path, R_OK) || !denied(errno) ||
@@ -367,14 +470,11 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
     }
     add(lock.path, st, true, lockFiles);
     for (const std::string& taker : lock.takers) {
-      if (std::find(takers.begin(), takers.end(), taker) == takers.end()) takers.push_back(taker);
+      if (std::find(stopped.begin(), stopped.end(), taker) == stopped.end()) stopped.push_back(taker);
     }
   }
   if (fault.files.empty()) return base::Ok();
-  fault.folder_owner = closedFolderOwner(path);
-  // For the steps that take write permission off the folder and give it
-  // back.
-  if (struct stat folder {}; ::stat(DirName(path).c_str(), &folder) == 0) fault.folder_mode = folder.st_mode & 07777;
+  judgeFolder(path, fault);
   const auto them = [](const std::vector<std::string>& told) { return told.size() == 1 ? "it" : "them"; };
   std::vector<std::string> sentences;
   if (!companions.empty()) {
@@ -385,7 +485,7 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
   if (!lockFiles.empty()) {
     sentences.push_back(base::Format("%s, and this user may not open %s, so %s cannot run on %s; no other command "
                                      "takes %s",
-                                     listed(lockFiles), them(lockFiles), listed(takers),
+                                     listed(lockFiles), them(lockFiles), listed(stopped),
                                      companions.empty() ? "the database " + path : std::string("it"),
                                      them(lockFiles)));
   }
@@ -457,6 +557,14 @@ std::string deniedPlace(const std::string& path) {
   return path;
 }
 
+// The refusal of `place` to this user, naming whose it is when another's.
+DiskFault deniedAt(const std::string& place) {
+  DiskFault fault{DiskFault::Kind::kDenied, place};
+  struct stat st {};
+  if (::stat(place.c_str(), &st) == 0 && st.st_uid != ::geteuid()) fault.owner = UserName(st.st_uid);
+  return fault;
+}
+
 }  // namespace
 
 const BesideFile& LockBeside(std::string_view database, std::string_view suffix) {
@@ -474,6 +582,17 @@ std::vector<std::string> Takers(const BesideFile& lock) {
   return out;
 }
 
+std::vector<std::string> TakersBeside(std::string_view database) {
+  std::vector<std::string> out;
+  for (const BesideFile& row : kBesideFiles) {
+    if (row.kind != BesideKind::kLock || row.database != database) continue;
+    for (std::string& taker : Takers(row)) {
+      if (std::find(out.begin(), out.end(), taker) == out.end()) out.push_back(std::move(taker));
+    }
+  }
+  return out;
+}
+
 base::Status RefuseStrays(const std::string& path, std::string_view database) {
   std::vector<lockNamed> locks;
   for (const BesideFile& row : kBesideFiles) {
@@ -481,7 +600,7 @@ base::Status RefuseStrays(const std::string& path, std::string_view database) {
       locks.push_back({path + std::string(row.suffix), Takers(row)});
     }
   }
-  return refuseStrays(path, W_OK, locks);
+  return refuseStrays(path, W_OK, locks, TakersBeside(database));
 }
 
 base::Status RefuseCompanionStrays(const std::string& path, int need) { return refuseStrays(path, need, {}); }
@@ -676,7 +795,14 @@ base::Status RefuseReaderWithoutCompanions(const std::string& path) {
 
 // Here rather than with the files layer, which knows nothing of SQLite.
 std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
-  if (const auto* e = base::As<DiskFaultError>(err)) return e->fault;
+  if (const auto* e = base::As<DiskFaultError>(err)) {
+    // A database this user may only read (RefuseReadOnly, before a lock
+    // beside it is taken, say), to a member of its group.
+    if (e->fault.kind == DiskFault::Kind::kOnlyReads && !e->fault.member) {
+      if (auto member = memberRefused(e->fault.path)) return member;
+    }
+    return e->fault;
+  }
   auto byErrno = [](int e) -> std::optional<DiskFault::Kind> {
     switch (e) {
       case ENOSPC:
@@ -692,7 +818,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
   };
   if (const auto* e = base::As<SystemError>(err)) {
     if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
-    if (denied(e->err) && !e->path.empty()) return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
+    if (denied(e->err) && !e->path.empty()) return deniedAt(deniedPlace(e->path));
   }
   if (const auto* e = base::As<SqliteError>(err)) {
     std::optional<DiskFault::Kind> kind;
@@ -708,12 +834,14 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         // SQLite tells of a folder that takes no files through the errno
         // of its last try, often ENOENT: the folder itself says more.
         if (!e->path.empty()) {
-          if (auto closed = firstClosedFolder(e->path)) return DiskFault{DiskFault::Kind::kDenied, *closed};
+          if (auto closed = firstClosedFolder(e->path)) return deniedAt(*closed);
           // A file this user may not write, or not read, is named before
-          // its folder, which may refuse too.
+          // its folder, which may refuse too; to a member of its group,
+          // with every step the group's members need.
+          if (auto member = memberRefused(e->path)) return member;
           if (auto st = RefuseReadOnly(e->path); !st) return DiskFaultOf(st.error());
           if (denied(e->system_errno) && ::access(e->path.c_str(), R_OK | W_OK) != 0 && denied(errno)) {
-            return DiskFault{DiskFault::Kind::kDenied, e->path};
+            return deniedAt(e->path);
           }
           // Else a file beside it that this user may not open.
           if (denied(e->system_errno)) {
@@ -730,9 +858,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
     // codes, says more: a full disk often reaches SQLite as an I/O error,
     // a file this user may not read as one it cannot open.
     if (auto by = byErrno(e->system_errno)) kind = by;
-    if (!kind && denied(e->system_errno) && !e->path.empty()) {
-      return DiskFault{DiskFault::Kind::kDenied, deniedPlace(e->path)};
-    }
+    if (!kind && denied(e->system_errno) && !e->path.empty()) return deniedAt(deniedPlace(e->path));
     if (kind) return DiskFault{*kind, e->path};
   }
   return std::nullopt;

@@ -72,6 +72,10 @@ const BesideFile& LockBeside(std::string_view database, std::string_view suffix)
 // The commands that take the lock `lock`, each as texts name it: "`deliver`".
 std::vector<std::string> Takers(const BesideFile& lock);
 
+// The commands that take a lock beside a `database` (kLedgerFile, ...),
+// each once, as Takers names them.
+std::vector<std::string> TakersBeside(std::string_view database);
+
 // Refuses, to a user about to write the database at `path` (resolved), a
 // `database` (kLedgerFile, ...), every -wal and -shm beside it that it may
 // not write and every lock file commands take beside such a database that
@@ -80,8 +84,11 @@ std::vector<std::string> Takers(const BesideFile& lock);
 // stops: the -wal and -shm the database, a lock file only the commands that
 // take it. When the database's group is one its owner's runs cannot give
 // the files they make, that is told too: an owner the system does not list
-// in the group, or, listed, whose run began before it was (`relogin`).
-// Nothing when there is none.
+// in the group, or, listed, whose run began before it was (`relogin`). To
+// a member of the database's group, those that are its owner's and need
+// only the group's permission are told so (DiskFault::shared), and, in a
+// folder whose sticky bit keeps this user from moving the others, who may
+// (DiskFault::sticky). Nothing when there is none.
 base::Status RefuseStrays(const std::string& path, std::string_view database);
 
 // Brings the lock files `locks` of the file at `guarded` to it, as a kLock

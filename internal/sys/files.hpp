@@ -102,8 +102,11 @@ struct SystemError : base::ErrorDetail {
 // this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
-// file. A file this user may read but not write, which the call would
-// write, is kOnlyReads (`path` the file, `owner` whose it is). SQLite makes
+// file, and `owner` whose it is when it is not this user's. A file this
+// user may read but not write, which the call would write, is kOnlyReads
+// (`path` the file, `owner` whose it is). Either, for a database refused
+// to a member of its group, carries `member` and what goes with it, as
+// kOthersDatabase does. SQLite makes
 // its -wal and -shm files as the user who opens the database first, so a
 // user who may read a database but not write it must not open it without
 // them, nor when it may not read them (kOthersDatabase: `path` names the
@@ -158,6 +161,22 @@ struct DiskFault {
   std::string file_system = {};
   int32_t identity = 0;
   mode_t folder_mode = 0;
+  // To a member of the database's group (kDenied, kOnlyReads and
+  // kOthersDatabase with `member` set, kStrayCompanion): `shared` names
+  // those of `files` that are the database's owner's and of its group, at
+  // names no other user may put another file at (the folder is root's or
+  // that owner's, and no one else may write in it or its sticky bit keeps
+  // each to its own files), to be given the group's read and write
+  // permission by that owner (`database_owner` for kStrayCompanion, else
+  // `owner`) or root rather than moved or removed; `sticky` says that this
+  // user may write in the folder but its sticky bit keeps it from moving or
+  // removing the others of `files`, which only their owners, the folder's
+  // owner (`folder_owner`) or root may; `takers` names the commands that
+  // make their lock files beside such a database ("`deliver`"), when the
+  // kind of database is known.
+  std::vector<std::string> shared = {};
+  bool sticky = false;
+  std::vector<std::string> takers = {};
 };
 
 // An error that carries its disk's fault as it is.
