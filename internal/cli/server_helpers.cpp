@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
@@ -23,6 +24,7 @@
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sys/beside.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -605,6 +607,33 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
   if (!resolved) return err;
   auto st = sys::RefuseStrays(*resolved, beside);
   return st ? err : st.error();
+}
+
+std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) return std::nullopt;
+  const int err = errno;
+  if (err != ENOENT && err != ELOOP) return std::nullopt;
+  std::error_code failed;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+  const std::string remove = base::Format("remove the link (`rm -- %s`) and run the same command again, or name "
+                                          "another path for the new %s",
+                                          base::ShellWord(path), what);
+  if (err == ELOOP) {
+    return Fail(std::string(code), base::Format("%s is a symbolic link to %s, which leads round in a loop", path,
+                                                target.string()),
+                remove);
+  }
+  // Told as the first link leads: to nothing, or on to another link that
+  // leads nowhere.
+  const std::filesystem::path next = target.is_absolute() ? target : std::filesystem::path(sys::DirName(path)) / target;
+  const bool there = ::lstat(next.c_str(), &st) == 0;
+  return Fail(std::string(code),
+              base::Format("%s is a symbolic link to %s, which %s", path, target.string(),
+                           there ? "leads to nothing" : "does not exist"),
+              base::Format("nothing is made where a symbolic link leads: if %s is on a disk that is not mounted, "
+                           "mount it, as the %s may be there; if not, %s",
+                           target.string(), what, remove));
 }
 
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
