@@ -376,7 +376,7 @@ TEST_F(OpsNotifyTest, WithoutLibcurlItSaysWhatToInstall) {
     std::fprintf(stderr, "%d\n%s", r.status, r.err.c_str());
     auto db = opslog::DB::Open(path);
     auto unnotified = db ? db->Unnotified(bg) : base::Result<std::vector<opslog::Event>>(base::Fail(db.error()));
-    std::_Exit(unnotified && unnotified->size() == 1 ? 0 : 1);
+    tesk::testing::ExitRemovingTempDirs(unnotified && unnotified->size() == 1 ? 0 : 1);
   };
   EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
               "^1\nerror: mail not sent: SES: [^\n]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: "

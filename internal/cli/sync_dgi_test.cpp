@@ -407,13 +407,7 @@ TEST_F(SyncDGITest, WithoutLibcurlASendOrASyncSaysWhatToInstall) {
     auto book = ledger::Open(ledger_);
     const int64_t kept =
         book ? ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM envelopes_unanswered") : -1;
-    const int status = static_cast<int>(dgi_.Posts(kEmisor, 1) + kept);
-    // The child's own folder (the fixture it ran) goes with it: _Exit runs
-    // no destructor.
-    if (book) (void)book->Close();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_.path(), ignored);
-    std::_Exit(status);
+    tesk::testing::ExitRemovingTempDirs(static_cast<int>(dgi_.Posts(kEmisor, 1) + kept));
   };
   EXPECT_EXIT(send(), ::testing::ExitedWithCode(0),
               "^(1 internal ~ [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install "
