@@ -363,7 +363,8 @@ TEST(BesideTextsTest, ALinkToNothingAtChatIsNotFound) {
 // any name that exists, told as the link that stands there, with what to
 // do; nothing is made where it leads, in a dry run or not. The link
 // removed as the hint says, the same command makes the database at its
-// name. A plain file stays told as one that exists.
+// name. A plain file stays told as one that exists. As root, a user who
+// may not remove the link is told who may.
 TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
   const std::string profile = dir.Join("p.json");
@@ -448,6 +449,30 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
       std::filesystem::remove(path);
     }
   }
+
+  // In a folder with the sticky bit, another user's link is for root or its
+  // owner to remove, whom the hint names, as this user may not.
+  if (::geteuid() != 0) return;
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kOther = 2;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.Join("shared");
+  ASSERT_TRUE(sys::MakeDirs(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/l.sqlite";
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOwner, kOwner), 0);
+  const std::string told = tesk::testing::AsUser(kOther, kOther, [&] {
+    const auto ran = tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", link,
+                                                "-o", "text"});
+    const auto removed = tesk::testing::RunCommand({"rm", "--", link});
+    return ran.err + (removed.status == 0 ? "removed" : "not removed");
+  });
+  EXPECT_EQ(told, "error: " + link + " is a symbolic link to " + gone + ", which does not exist\nhint: nothing is "
+                  "made where a symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as the "
+                  "ledger may be there; if not, as root or as " + sys::UserName(kOwner) + ", the link's owner, remove "
+                  "the link (`rm -- " + base::ShellWord(link) + "`) and run the same command again, or name another "
+                  "path for the new ledger\nnot removed");
 }
 
 // A ledger cut short, and a file that reads as no database, are told as

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -610,15 +611,31 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
 }
 
 std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) return std::nullopt;
+  struct stat link {}, st {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &st) == 0) {
+    return std::nullopt;
+  }
   const int err = errno;
   if (err != ENOENT && err != ELOOP) return std::nullopt;
   std::error_code failed;
   const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
-  const std::string remove = base::Format("remove the link (`rm -- %s`) and run the same command again, or name "
+  // Who may remove the link: this user, unless it may not write in the
+  // folder (then root or the folder's owner may), or the folder has the
+  // sticky bit and neither it nor the link is this user's (then root or the
+  // link's owner may).
+  const std::string dir = sys::DirName(path);
+  std::string by;
+  struct stat folder {};
+  if (::geteuid() != 0 && ::stat(dir.c_str(), &folder) == 0) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      by = base::Format("as root or as %s, the folder's owner, ", sys::UserName(folder.st_uid));
+    } else if ((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid() && link.st_uid != ::geteuid()) {
+      by = base::Format("as root or as %s, the link's owner, ", sys::UserName(link.st_uid));
+    }
+  }
+  const std::string remove = base::Format("%sremove the link (`rm -- %s`) and run the same command again, or name "
                                           "another path for the new %s",
-                                          base::ShellWord(path), what);
+                                          by, base::ShellWord(path), what);
   if (err == ELOOP) {
     return Fail(std::string(code), base::Format("%s is a symbolic link to %s, which leads round in a loop", path,
                                                 target.string()),
@@ -626,7 +643,7 @@ std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_vie
   }
   // Told as the first link leads: to nothing, or on to another link that
   // leads nowhere.
-  const std::filesystem::path next = target.is_absolute() ? target : std::filesystem::path(sys::DirName(path)) / target;
+  const std::filesystem::path next = target.is_absolute() ? target : std::filesystem::path(dir) / target;
   const bool there = ::lstat(next.c_str(), &st) == 0;
   return Fail(std::string(code),
               base::Format("%s is a symbolic link to %s, which %s", path, target.string(),
