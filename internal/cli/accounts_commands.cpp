@@ -10,6 +10,7 @@
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/failure.hpp"
 #include "internal/cli/remote_mode.hpp"
+#include "internal/cli/server_helpers.hpp"
 
 namespace tesk::cli {
 
@@ -169,7 +170,9 @@ RunOutcome Failed(const base::Error& err) { return {nullptr, accountsError(err)}
 RunOutcome RunAccountsCreate(const base::Context&, const Invocation& inv, Streams&) {
   const std::string path = inv.StringFlag("accounts");
   const bool dry_run = inv.BoolFlag("dry-run");
-  // Anything the file system finds there, a directory too, also in a dry run.
+  // Anything the file system finds there, a directory too, also in a dry
+  // run; a symbolic link that leads nowhere is told as what it is.
+  if (auto link = brokenLinkAt(path, "accounts_exists", "database")) return {nullptr, *link};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Failed(base::Errorf("%w: %s", accounts::ErrExists, path));
   if (!dry_run) {

@@ -842,6 +842,123 @@ TEST(BesideTextsTest, ALinkToNothingAtChatIsNotFound) {
   EXPECT_FALSE(*sys::Exists(target));
 }
 
+// `ledger create` and `accounts create` on a symbolic link that leads to
+// nothing, on to another that does, or round in a loop are refused as on
+// any name that exists, told as the link that stands there, with what to
+// do; nothing is made where it leads, in a dry run or not. The link
+// removed as the hint says, the same command makes the database at its
+// name. A plain file stays told as one that exists. As root, a user who
+// may not remove the link is told who may.
+TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  const std::string profile = dir.Join("p.json");
+  ASSERT_TRUE(sys::WriteNewFile(profile,
+                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
+                                0644));
+  const std::string gone = dir.Join("unmounted/data.sqlite");
+  ASSERT_EQ(::symlink(gone.c_str(), dir.Join("hop").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string target;  // of the link; empty: a plain file
+    std::string told;    // after the path
+    std::string hint;    // before what to do about the link
+  };
+  const Case cases[] = {
+      {"to nothing", gone, " is a symbolic link to " + gone + ", which does not exist",
+       "nothing is made where a symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as "
+       "the %s may be there; if not, "},
+      {"to a link to nothing", "hop", " is a symbolic link to hop, which leads to nothing",
+       "nothing is made where a symbolic link leads: if hop is on a disk that is not mounted, mount it, as the %s "
+       "may be there; if not, "},
+      {"a loop", "self", " is a symbolic link to self, which leads round in a loop", ""},
+      {"a file", "", "", ""},
+  };
+  // Exit status 3 is of the refusal of a name that exists, ledger_exists
+  // or accounts_exists.
+  struct Command {
+    std::string what;
+    std::vector<std::string> argv;
+  };
+  const Command commands[] = {
+      {"ledger", {kServer, "ledger", "create", "--profile", profile, "--ledger"}},
+      {"database", {kServer, "accounts", "create", "--accounts"}},
+  };
+  for (const Command& command : commands) {
+    for (const Case& c : cases) {
+      const std::string path = dir.Join("self");
+      if (c.target.empty()) {
+        ASSERT_TRUE(sys::WriteNewFile(path, "", 0600));
+      } else {
+        ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+      }
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(command.argv[1] + " create on " + c.name + (dry_run ? ", a dry run" : ""));
+        std::vector<std::string> argv = command.argv;
+        argv.insert(argv.end(), {path, "-o", "text"});
+        if (dry_run) argv.push_back("--dry-run");
+        const auto ran = tesk::testing::RunCommand(argv);
+        EXPECT_EQ(ran.status, 3);
+        std::string message, hint;
+        if (c.target.empty()) {
+          message = command.what == "ledger" ? path + " already exists"
+                                             : "an accounts database already exists at this path: " + path;
+          hint = command.what == "ledger"
+                     ? "to change the profile of an existing ledger run `tesk-server profile set`; for a new emisor "
+                       "choose another path"
+                     : "the database is there already: use it";
+        } else {
+          message = path + c.told;
+          hint = (c.hint.empty() ? "" : base::Format(c.hint, command.what)) +
+                 base::Format("remove the link (`rm -- %s`) and run the same command again, or name another path "
+                              "for the new %s",
+                              base::ShellWord(path), command.what);
+        }
+        EXPECT_EQ(ran.err, "error: " + message + "\nhint: " + hint + "\n");
+        EXPECT_FALSE(*sys::Exists(gone));
+      }
+      if (c.target == gone) {
+        // The hint followed: the link removed, the same command makes the
+        // database at its name.
+        ASSERT_EQ(tesk::testing::RunCommand({"rm", "--", path}).status, 0);
+        std::vector<std::string> argv = command.argv;
+        argv.push_back(path);
+        const auto made = tesk::testing::RunCommand(argv);
+        EXPECT_EQ(made.status, 0) << made.err;
+        struct stat st {};
+        EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+        EXPECT_FALSE(*sys::Exists(gone));
+      }
+      sys::RemoveDatabase(path);
+      std::filesystem::remove(path);
+    }
+  }
+
+  // In a folder with the sticky bit, another user's link is for root or its
+  // owner to remove, whom the hint names, as this user may not.
+  if (::geteuid() != 0) return;
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kOther = 2;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.Join("shared");
+  ASSERT_TRUE(sys::MakeDirs(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/l.sqlite";
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOwner, kOwner), 0);
+  const std::string told = tesk::testing::AsUser(kOther, kOther, [&] {
+    const auto ran = tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", link,
+                                                "-o", "text"});
+    const auto removed = tesk::testing::RunCommand({"rm", "--", link});
+    return ran.err + (removed.status == 0 ? "removed" : "not removed");
+  });
+  EXPECT_EQ(told, "error: " + link + " is a symbolic link to " + gone + ", which does not exist\nhint: nothing is "
+                  "made where a symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as the "
+                  "ledger may be there; if not, as root or as " + sys::UserName(kOwner) + ", the link's owner, remove "
+                  "the link (`rm -- " + base::ShellWord(link) + "`) and run the same command again, or name another "
+                  "path for the new ledger\nnot removed");
+}
+
 // A ledger cut short, and a file that reads as no database, are told as
 // damaged, to be restored with no -wal or -shm of theirs beside the backup.
 TEST(BesideTextsTest, ADamagedLedgerIsToldAsDamaged) {

@@ -788,7 +788,7 @@ TEST_F(DeliveryCommandTest, WithoutLibcurlDeliverSaysWhatToInstall) {
     auto r = runJSON({"deliver", "--ledger", l, "--retry-after", "30m"});
     std::fprintf(stderr, "%d %s ~ %s ~ %s\n", r.status, r.code().c_str(), r.message().c_str(),
                  r.errorText("hint").c_str());
-    std::_Exit(0);
+    tesk::testing::ExitRemovingTempDirs(0);
   };
   EXPECT_EXIT(deliver(), ::testing::ExitedWithCode(0),
               "^1 internal ~ e-Ticket A-1 to ana@cliente.example was not sent, nor any mail after it: SES: [^~]*: "

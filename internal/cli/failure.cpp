@@ -494,6 +494,12 @@ std::string damagedHint(const base::Error& err, bool unknown) {
 
 }  // namespace
 
+std::string DamagedHint(const base::Error& err) {
+  const int code = sys::SqliteCode(err);
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return "";
+  return damagedHint(err, code == SQLITE_NOTADB);
+}
+
 Failure InternalFailure(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled)) return {"internal", err.message(), InterruptedHint(err)};
   if (base::Is(err, sys::ErrURIMarks)) {
@@ -503,9 +509,7 @@ Failure InternalFailure(const base::Error& err) {
     return {"internal", err.message(),
             "check the path: the file there is not the database the command needs, or it is damaged"};
   }
-  if (const int code = sys::SqliteCode(err); code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
-    return {"internal", err.message(), damagedHint(err, code == SQLITE_NOTADB)};
-  }
+  if (std::string hint = DamagedHint(err); !hint.empty()) return {"internal", err.message(), std::move(hint)};
   if (base::Is(err, sys::ErrNewerSchema)) {
     return {"internal", err.message(), "a newer tesk wrote this file: install that version on this machine"};
   }

@@ -86,6 +86,12 @@ Failure InternalFailure(const base::Error& err);
 // it is mended; "" when it carries none.
 std::string DiskHint(const base::Error& err, std::string_view then = "run the same command again");
 
+// What to do about a database SQLite finds damaged, or finds no database
+// at all, that `err` tells of: restore its backup with no -wal or -shm of
+// the damaged file beside it, then run the same command again; "" when
+// `err` tells of no such file.
+std::string DamagedHint(const base::Error& err);
+
 // The hint of a run ended by an interrupt (its context cancelled), also
 // reported as `internal`: no bug, so kInternalHint would mislead.
 inline constexpr std::string_view kInterruptedHint = "the command was interrupted (Ctrl-C)";

@@ -180,7 +180,9 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
   result->problems = read.problems;
   if (read.error) return {read.problems.empty() ? nullptr : result, read.error};
 
-  // Anything at the path, a directory too, and in a dry run as well.
+  // Anything at the path, a directory too, and in a dry run as well; a
+  // symbolic link that leads nowhere is told as what it is.
+  if (auto link = brokenLinkAt(path, "ledger_exists", "ledger")) return {nullptr, *link};
   auto exists = sys::DatabaseThere(path);
   if (exists && *exists) {
     return {nullptr, Fail("ledger_exists", path + " already exists",

@@ -78,6 +78,18 @@ base::Result<LedgerSummary> summarizeLedger(const base::Context& ctx, const ledg
   return out;
 }
 
+namespace {
+
+// `err` of the ledger at `path`, which the folder's listing names when its
+// text does not (a newer ledger's refusal names only its kind): the folder
+// holds many. A failure told with its own code keeps its own text.
+base::Error ofLedger(const std::string& path, const base::Error& err) {
+  if (FailureOf(err) != nullptr || err.message().find(path) != std::string::npos) return err;
+  return base::Errorf("%s: %w", path, err);
+}
+
+}  // namespace
+
 RunOutcome RunLedgerList(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string dir = inv.StringFlag("ledgers");
   if (auto is_dir = sys::IsDirectory(dir); !is_dir || !*is_dir) {
@@ -90,7 +102,7 @@ RunOutcome RunLedgerList(const base::Context& ctx, const Invocation& inv, Stream
   result->ledgers.reserve(listed->Ledgers.size());
   for (const auto& l : listed->Ledgers) {
     auto summary = summarizeLedger(ctx, l);
-    if (!summary) return {nullptr, summary.error()};
+    if (!summary) return {nullptr, ofLedger(l.Path, summary.error())};
     result->ledgers.push_back(std::move(*summary));
   }
   for (const auto& odd : listed->LeftOut) result->left_out.push_back({odd.Path, odd.Error.message()});

@@ -5,15 +5,22 @@
 #include "internal/cli/ledger_list_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "internal/accounts/accounts.hpp"
+#include "internal/base/format.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/schema.hpp"
 #include "internal/ledger/testing.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -142,6 +149,73 @@ TEST_F(LedgerListTest, ANameThatHoldsNoLedgerIsNamedBesideTheList) {
   std::filesystem::remove(dir.Join("219999990016.production.sqlite"));
   EXPECT_EQ(List().out, "no ledgers\nleft out " + loop + ": a loop of symbolic links, not a ledger's file\nleft out " +
                             dangling + ": a symbolic link whose target is not there, not a ledger's file\n");
+}
+
+// A ledgers folder this user may not read is named as itself by every
+// command that lists it, not as the folder above, which takes no file of
+// this user's: the folder given this user's read permission, as the hint
+// says, lists. As root, a child takes a plain user, whom permissions stop.
+TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
+  constexpr uid_t kUser = 1;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string work = dir.Join("work");
+  const std::string above = dir.Join("above");
+  const std::string ledgers = above + "/emisores";
+  ASSERT_TRUE(sys::MakeDirs(work, 0700));
+  ASSERT_TRUE(sys::MakeDirs(ledgers, 0700));
+  if (::geteuid() == 0) {
+    for (const std::string& folder : {work, above, ledgers}) ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chmod(ledgers.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(above.c_str(), 0555), 0);
+  const std::map<std::string, std::string, std::less<>> vars = {
+      {"DLOCAL_API_URL", "http://127.0.0.1:9"},
+      {"DLOCAL_API_KEY", "k"},
+      {"DLOCAL_SECRET_KEY", "s"},
+      {"TESK_MAIL_FROM", "tesk@orvalia.uy"},
+      {"TESK_OPS_EMAILS", "ops@orvalia.uy"},
+      {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+      {"AWS_SECRET_ACCESS_KEY", "secret"},
+  };
+  Dependencies deps{.now = [] { return kNow; }, .getenv = [&](std::string_view name) {
+                      auto it = vars.find(name);
+                      return it == vars.end() ? std::string() : it->second;
+                    }};
+  const std::vector<std::vector<std::string>> commands = {
+      {"ledger", "list", "--ledgers", ledgers},
+      {"billing", "run", "--dry-run", "--billing", work + "/billing.sqlite", "--accounts", work + "/accounts.sqlite",
+       "--ledgers", ledgers, "--certs", work, "--issuer", "217777770013"},
+      {"ops", "notify", "--dry-run", "--ops", work + "/ops.sqlite", "--ledgers", ledgers},
+  };
+  const auto plain = [&](const std::function<std::string()>& fn) {
+    return ::geteuid() == 0 ? tesk::testing::AsUser(kUser, kUser, fn) : fn();
+  };
+  const std::string told = plain([&] {
+    if (!accounts::Create(work + "/accounts.sqlite")) return std::string("no accounts database");
+    std::string out;
+    const auto run = [&](const std::vector<std::string>& args) {
+      StringReader in;
+      StringWriter stdout_, stderr_;
+      Streams streams{in, stdout_, stderr_};
+      const int status = cli::Run(bg, Server(), args, true, streams, deps);
+      out += base::Format("%s %s: %d\n%s", args[0], args[1], status, stderr_.str());
+      return stdout_.str();
+    };
+    for (const auto& args : commands) run(args);
+    // The hint followed, on the folder it names.
+    if (::chmod(ledgers.c_str(), 0700) != 0) return std::string("no chmod");
+    const std::string listed = run(commands[0]);
+    return out + listed;
+  });
+  for (const std::string& folder : {above, ledgers}) ::chmod(folder.c_str(), 0755);
+  std::string want;
+  for (const auto& args : commands) {
+    want += base::Format("%s %s: 1\nerror: open %s: permission denied\nhint: this user may not read or write %s: give "
+                         "it that permission (`ls -ld %s` shows the owner and mode), or run the command as the user "
+                         "it belongs to, then run the same command again\n",
+                         args[0], args[1], ledgers, ledgers, ledgers);
+  }
+  EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");
 }
 
 TEST_F(LedgerListTest, TheFirstLedgerThatCannotBeOpenedStopsTheListing) {

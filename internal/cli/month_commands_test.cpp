@@ -1019,7 +1019,7 @@ TEST_F(MonthCommandsTest, WithoutLibcurlTheMailSaysWhatToInstall) {
     auto book = ledger::Open(ledger_);
     auto attempts = book ? book->MonthlyMails(base::Context::Background(), "2026-10")
                          : base::Result<std::vector<ledger::MonthlyMail>>(base::Fail(book.error()));
-    std::_Exit(attempts ? static_cast<int>(attempts->size()) : 99);
+    tesk::testing::ExitRemovingTempDirs(attempts ? static_cast<int>(attempts->size()) : 99);
   };
   EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
               "^(1 internal ~ SES: [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ "

@@ -258,11 +258,13 @@ namespace {
 // The ledgers of --ledgers that ops notify left out, each with why; `rest`
 // says what became of the others' events ("; the rest was mailed"), or is
 // empty when nothing was mailed. The hint's mends follow what was found:
-// a file that does not read, a name that holds no ledger's file, a ledger
-// of an older version, one of a newer version.
+// a damaged file (each told as every command tells one), another file that
+// does not read, a name that holds no ledger's file, a ledger of an older
+// version, one of a newer version.
 base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::string_view rest) {
   std::vector<std::string> each;
   each.reserve(unread.size());
+  std::vector<std::string> mends;
   bool no_file = false, older = false, newer = false, other = false;
   for (const notify::UnreadLedger& u : unread) {
     each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
@@ -272,16 +274,17 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
       older = true;
     } else if (base::Is(u.Error, sys::ErrNewerSchema)) {
       newer = true;
+    } else if (std::string damaged = DamagedHint(u.Error); !damaged.empty()) {
+      mends.push_back(std::move(damaged));
     } else {
       other = true;
     }
   }
   const std::string which = unread.size() == 1 ? "the ledger " + each.front()
                                                : base::Format("%d ledgers: %s", unread.size(), base::Join(each, "; "));
-  std::vector<std::string> mends;
   if (other) {
-    mends.emplace_back("check that each file named is an emisor's ledger this user may read: restore a damaged one "
-                       "from its backup, move a file that is no ledger out of the --ledgers directory");
+    mends.emplace_back("check that each file named is an emisor's ledger this user may read, and move a file that is "
+                       "no ledger out of the --ledgers directory");
   }
   if (no_file) {
     mends.emplace_back("move what is no ledger's file out of the --ledgers directory, and point a symbolic link "

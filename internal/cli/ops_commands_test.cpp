@@ -376,7 +376,7 @@ TEST_F(OpsNotifyTest, WithoutLibcurlItSaysWhatToInstall) {
     std::fprintf(stderr, "%d\n%s", r.status, r.err.c_str());
     auto db = opslog::DB::Open(path);
     auto unnotified = db ? db->Unnotified(bg) : base::Result<std::vector<opslog::Event>>(base::Fail(db.error()));
-    std::_Exit(unnotified && unnotified->size() == 1 ? 0 : 1);
+    tesk::testing::ExitRemovingTempDirs(unnotified && unnotified->size() == 1 ? 0 : 1);
   };
   EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
               "^1\nerror: mail not sent: SES: [^\n]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: "
@@ -453,7 +453,9 @@ TEST_F(OpsNotifyTest, TheDigestLeavesOutWhatAReceptorSettledSinceTheLastMirror) 
 // A ledger of --ledgers that does not read (here a file of random bytes
 // where one was) is left out: the digest goes with the other ledger's
 // events, and the run then fails naming the file and what to check, so
-// that its unit shows it.
+// that its unit shows it: a file that may be a damaged ledger is to be
+// restored as every command tells it, with nothing of it left beside the
+// backup.
 TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
   const std::string ledgers = dir.Join("emisores");
   for (const std::string env : {"testing", "production"}) MirroredLedger(ledgers, env);
@@ -471,9 +473,13 @@ TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
   EXPECT_TRUE(digest.err.starts_with("error: left out, as it could not be read, the ledger " + damaged + ": "))
       << digest.err;
   EXPECT_NE(digest.err.find("file is not a database"), std::string::npos) << digest.err;
-  EXPECT_NE(digest.err.find("the rest was mailed\nhint: check that each file named is an emisor's ledger this user "
-                            "may read"),
-            std::string::npos)
+  EXPECT_TRUE(digest.err.ends_with(
+      "; the rest was mailed\nhint: check the path: " + damaged + " is not a database, or it is damaged; if it is "
+      "the database, check the disk holding it (the system's log tells of failing reads), then, once no command has "
+      "the database open (`pgrep -af tesk` lists the commands running), move " + damaged + " away together with the " +
+      damaged + "-wal and " + damaged + "-shm beside it, and put its backup in its place with no -wal or -shm beside "
+      "it (SQLite would write the damaged file's -wal into the backup), then run the same command again; until then "
+      "its events are mailed as they stand, even those a receptor's answer settled\n"))
       << digest.err;
 }
 
@@ -611,8 +617,10 @@ TEST_F(OpsNotifyTest, AMissingFolderAndAnOlderOrNewerLedgerAreToldAsWhatTheyAre)
   Streams streams{in, out, err};
   const std::vector<std::string> list = {"ledger", "list", "--ledgers", dir.Join("newer")};
   EXPECT_EQ(cli::Run(bg, Server(), list, true, streams, deps), 1);
-  EXPECT_TRUE(err.str().ends_with("\nhint: a newer tesk wrote this file: install that version on this machine\n"))
-      << err.str();
+  EXPECT_EQ(err.str(), base::Format("error: %s/219999990016.testing.sqlite: ledger has schema version %d, newer than "
+                                    "this program's %d; update tesk\nhint: a newer tesk wrote this file: install "
+                                    "that version on this machine\n",
+                                    dir.Join("newer"), ledger::SchemaVersion + 1, ledger::SchemaVersion));
 }
 
 // ops notify on a full disk: the mark that the mail goes cannot be

@@ -1076,7 +1076,7 @@ TEST_F(NotifyTest, WithoutLibcurlNotifySaysWhatToInstall) {
     auto book = ledger::Open(ledger_);
     auto due = book ? book->DueAlerts(base::Context::Background(), now_, std::chrono::hours(24))
                     : base::Result<std::vector<ledger::StoredAlert>>(base::Fail(book.error()));
-    std::_Exit(due && due->size() == 2 ? 0 : 1);
+    tesk::testing::ExitRemovingTempDirs(due && due->size() == 2 ? 0 : 1);
   };
   EXPECT_EXIT(mail(), ::testing::ExitedWithCode(0),
               "^1 internal ~ mail not sent: SES: [^~]*: cannot start the HTTP client: cannot load "

@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
@@ -23,6 +25,7 @@
 #include "internal/ruc/ruc.hpp"
 #include "internal/sign/pkcs12.hpp"
 #include "internal/sys/beside.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/http.hpp"
 #include "internal/sys/sqlite.hpp"
 
@@ -626,6 +629,49 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
   if (!resolved) return err;
   auto st = sys::RefuseStrays(*resolved, beside);
   return st ? err : st.error();
+}
+
+std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what) {
+  struct stat link {}, st {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &st) == 0) {
+    return std::nullopt;
+  }
+  const int err = errno;
+  if (err != ENOENT && err != ELOOP) return std::nullopt;
+  std::error_code failed;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+  // Who may remove the link: this user, unless it may not write in the
+  // folder (then root or the folder's owner may), or the folder has the
+  // sticky bit and neither it nor the link is this user's (then root or the
+  // link's owner may).
+  const std::string dir = sys::DirName(path);
+  std::string by;
+  struct stat folder {};
+  if (::geteuid() != 0 && ::stat(dir.c_str(), &folder) == 0) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      by = base::Format("as root or as %s, the folder's owner, ", sys::UserName(folder.st_uid));
+    } else if ((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid() && link.st_uid != ::geteuid()) {
+      by = base::Format("as root or as %s, the link's owner, ", sys::UserName(link.st_uid));
+    }
+  }
+  const std::string remove = base::Format("%sremove the link (`rm -- %s`) and run the same command again, or name "
+                                          "another path for the new %s",
+                                          by, base::ShellWord(path), what);
+  if (err == ELOOP) {
+    return Fail(std::string(code), base::Format("%s is a symbolic link to %s, which leads round in a loop", path,
+                                                target.string()),
+                remove);
+  }
+  // Told as the first link leads: to nothing, or on to another link that
+  // leads nowhere.
+  const std::filesystem::path next = target.is_absolute() ? target : std::filesystem::path(dir) / target;
+  const bool there = ::lstat(next.c_str(), &st) == 0;
+  return Fail(std::string(code),
+              base::Format("%s is a symbolic link to %s, which %s", path, target.string(),
+                           there ? "leads to nothing" : "does not exist"),
+              base::Format("nothing is made where a symbolic link leads: if %s is on a disk that is not mounted, "
+                           "mount it, as the %s may be there; if not, %s",
+                           target.string(), what, remove));
 }
 
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {

@@ -146,6 +146,14 @@ void lockFilesFollow(const std::string& path, std::string_view beside);
 // error unchanged.
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err);
 
+// The refusal `code` of a command that makes a new database, the `what`
+// ("ledger"), at `path`, when a symbolic link that leads to nothing or
+// round in a loop stands there: a name that exists, told as what it is,
+// with what to do (mount the disk it leads to, remove the link or name
+// another path); nothing when no such link stands there. Nothing is ever
+// made where a link leads.
+std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what);
+
 // The named errors of the ledger, the sync and the CFE model as failures
 // whose message is the error's whole text and whose hint names the next
 // step; an interrupted DGI call and every other error come back unchanged.

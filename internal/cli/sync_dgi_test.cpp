@@ -407,7 +407,7 @@ TEST_F(SyncDGITest, WithoutLibcurlASendOrASyncSaysWhatToInstall) {
     auto book = ledger::Open(ledger_);
     const int64_t kept =
         book ? ledger::count(ledger::LedgerAccess::db(*book), "SELECT COUNT(*) FROM envelopes_unanswered") : -1;
-    std::_Exit(static_cast<int>(dgi_.Posts(kEmisor, 1) + kept));
+    tesk::testing::ExitRemovingTempDirs(static_cast<int>(dgi_.Posts(kEmisor, 1) + kept));
   };
   EXPECT_EXIT(send(), ::testing::ExitedWithCode(0),
               "^(1 internal ~ [^~]*: cannot start the HTTP client: cannot load libtesk-absent.so.4: [^~]* ~ install "

@@ -13,6 +13,7 @@
 #include "internal/dgi/testing.hpp"
 #include "internal/sys/curl_library.hpp"
 #include "internal/sys/xml.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::dgi {
 namespace {
@@ -383,9 +384,9 @@ TEST(PostDeathTest, WithoutLibcurlTheClientCannotStart) {
       {
         sys::UseCurlLibraryFile("libtesk-absent.so.4");
         auto r = NewClient(Testing(), Creds(), {.timeout = 1s}).SendEnvelope(bg, kSobre);
-        if (r || !base::Is(r.error(), sys::ErrNoHTTPClient)) std::_Exit(1);
+        if (r || !base::Is(r.error(), sys::ErrNoHTTPClient)) tesk::testing::ExitRemovingTempDirs(1);
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
-        std::_Exit(0);
+        tesk::testing::ExitRemovingTempDirs(0);
       },
       ::testing::ExitedWithCode(0), "^cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }

@@ -21,6 +21,7 @@
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::dgi::testing {
 namespace {
@@ -30,16 +31,16 @@ struct made {
   std::string pem_file;
 };
 
-// A directory for the run's files, removed at exit.
+// A directory for the run's files, removed at exit; a TempDir, so that a
+// death test's child, which makes its own, removes it too.
 const std::string& tempDir() {
-  static const std::string* dir = [] {
-    auto made = sys::MakeTempDir("tesk-dgi-test-");
-    if (!made) throw std::runtime_error(made.error().message());
-    auto* kept = new std::string(*made);  // outlives every static, for the exit hook
-    std::atexit([] { std::filesystem::remove_all(tempDir()); });
+  static tesk::testing::TempDir* const dir = [] {
+    auto* kept = new tesk::testing::TempDir("tesk-dgi-test-");  // outlives every static, for the exit hook
+    if (kept->path().empty()) throw std::runtime_error("cannot make the test's temporary directory");
+    std::atexit([] { delete dir; });
     return kept;
   }();
-  return *dir;
+  return dir->path();
 }
 
 made make() {

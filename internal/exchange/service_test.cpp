@@ -12,6 +12,7 @@
 #include "internal/sys/xml.hpp"
 #include "internal/sys/xml_writer.hpp"
 #include "internal/testing/fake_server.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::exchange {
 namespace {
@@ -275,10 +276,12 @@ TEST(SendDeathTest, WithoutLibcurlTheClientCannotStart) {
         sys::UseCurlLibraryFile("libtesk-absent.so.4");
         auto sent = client().Send(bg, "https://efactura.example.com.uy/ws", OperationEnvelope, "<a/>");
         auto url = ServiceURL("https://efactura.example.com.uy/ws");
-        if (sent || url) std::_Exit(1);
-        if (!base::Is(sent.error(), sys::ErrNoHTTPClient) || !base::Is(url.error(), sys::ErrNoHTTPClient)) std::_Exit(2);
+        if (sent || url) tesk::testing::ExitRemovingTempDirs(1);
+        if (!base::Is(sent.error(), sys::ErrNoHTTPClient) || !base::Is(url.error(), sys::ErrNoHTTPClient)) {
+          tesk::testing::ExitRemovingTempDirs(2);
+        }
         std::fprintf(stderr, "%s\n", sent.error().message().c_str());
-        std::_Exit(0);
+        tesk::testing::ExitRemovingTempDirs(0);
       },
       ::testing::ExitedWithCode(0), "^cannot start the HTTP client: cannot load libtesk-absent.so.4: ");
 }

@@ -105,7 +105,20 @@ base::Result<Listing> List(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return base::Fail(sys::PathError("open", dir, ec.value()));
+  if (ec) {
+    const int err = ec.value();
+    base::Error failed = sys::PathError("open", dir, err);
+    // A folder this user may look at but not read is told as itself: the
+    // look-up of a name in it would blame its parent, which may not take
+    // a file, and send the operator to mend the wrong folder. One that
+    // cannot be looked at lies under a folder that may not be entered,
+    // which the look-up names.
+    struct stat st {};
+    if ((err == EACCES || err == EPERM) && ::stat(dir.c_str(), &st) == 0) {
+      return base::Fail(sys::FaultError(failed.message(), {.kind = sys::DiskFault::Kind::kDenied, .path = dir}));
+    }
+    return base::Fail(std::move(failed));
+  }
   std::sort(names.begin(), names.end());
 
   Listing out;

@@ -711,7 +711,9 @@ base::Result<Ledger> OpenReadOnly(const std::string& path);
 // stands at each name is judged as LedgerFileAt judges it, without opening
 // anything, so that nothing there can hang a reader or stop the listing: a
 // folder is skipped, and what is no ledger's file, or cannot be looked at,
-// is left out with why. Only a directory that cannot be read fails.
+// is left out with why. Only a directory that cannot be read fails; one
+// this user may not read is the fault (sys::DiskFault, kDenied) of the
+// directory itself.
 base::Result<Listing> List(const std::string& dir);
 
 // Whether what stands at `path` can be a ledger's file, judged without

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/sign/testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::sign {
 namespace {
@@ -223,7 +224,7 @@ TEST(LoadPKCS12, LoadsTheLegacyProviderOnlyForAFileThatNeedsIt) {
         const bool legacy = LoadPKCS12(F().p12Legacy, kPassword).has_value();
         const bool after = OSSL_PROVIDER_available(nullptr, "legacy") == 1;
         const bool again = LoadPKCS12(F().p12Legacy, kPassword).has_value();
-        std::exit(modern && !before && legacy && after && again ? 0 : 1);
+        tesk::testing::ExitRemovingTempDirs(modern && !before && legacy && after && again ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -72,11 +72,15 @@ void mustRun(const std::string& command) {
   }
 }
 
+// The folder of the fixtures' files, removed once the tests are done; a
+// TempDir, so that a death test's child, which makes its own, removes it
+// too.
+tesk::testing::TempDir* folder = nullptr;
+
 Fixtures* make() {
   auto* f = new Fixtures;
-  auto dir = sys::MakeTempDir("tesk-sign-");
-  if (!dir) ADD_FAILURE() << dir.error().message();
-  f->dir = dir.value_or("");
+  folder = new tesk::testing::TempDir("tesk-sign-");
+  f->dir = folder->path();
   const std::string d = f->dir + "/";
   mustRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=own -days 30 -keyout " + d +
           "own.key -out " + d + "own.pem");
@@ -117,7 +121,8 @@ Fixtures* made = nullptr;
 class cleanup : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (made != nullptr) std::filesystem::remove_all(made->dir);
+    delete folder;
+    folder = nullptr;
   }
 };
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new cleanup);

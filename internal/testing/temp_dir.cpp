@@ -2,13 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "internal/sys/files.hpp"
 
 namespace tesk::testing {
+
+namespace {
+
+// The TempDirs alive in this process, for ExitRemovingTempDirs. Never
+// destroyed, so that a TempDir that outlives the statics still finds it.
+struct Alive {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+Alive& alive() {
+  static Alive* const kAlive = new Alive;
+  return *kAlive;
+}
+
+}  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
   auto made = sys::MakeTempDir(prefix);
@@ -17,10 +35,25 @@ TempDir::TempDir(std::string_view prefix) {
     return;
   }
   path_ = std::move(*made);
+  std::lock_guard<std::mutex> hold(alive().mutex);
+  alive().paths.insert(path_);
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) (void)sys::RemoveAll(path_);
+  if (path_.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(alive().mutex);
+    alive().paths.erase(path_);
+  }
+  (void)sys::RemoveAll(path_);
+}
+
+void ExitRemovingTempDirs(int status) {
+  {
+    std::lock_guard<std::mutex> hold(alive().mutex);
+    for (const std::string& path : alive().paths) (void)sys::RemoveAll(path);
+  }
+  std::_Exit(status);
 }
 
 std::string TempDir::Join(std::string_view name) const {

@@ -25,6 +25,14 @@ class TempDir {
   std::string path_;
 };
 
+// Ends this process with `status`, as std::_Exit does, once every TempDir
+// alive in it is removed with what it holds. For the child of a death test
+// (death_test_style "threadsafe"), which runs its test again from the
+// start, so that its fixtures' folders are its own, and which would leave
+// them: _Exit runs no destructor. Never for a child forked without exec,
+// whose TempDirs are its parent's too.
+[[noreturn]] void ExitRemovingTempDirs(int status);
+
 // The whole file at `path` ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 // Writes `data` to `path`, replacing it; fails the test when it cannot.

@@ -119,6 +119,20 @@ base::Result<std::string> XmllintPath() {
   return path;
 }
 
+struct Validator::SchemaCopy {
+  explicit SchemaCopy(std::string d) : dir(std::move(d)) {}
+  SchemaCopy(const SchemaCopy&) = delete;
+  SchemaCopy& operator=(const SchemaCopy&) = delete;
+  ~SchemaCopy() { (void)sys::RemoveAll(dir); }
+  std::string dir;
+};
+
+Validator::Validator(std::string xmllint, std::string schema_dir, base::Duration timeout)
+    : xmllint_(std::move(xmllint)),
+      schema_dir_(std::move(schema_dir)),
+      copy_(std::make_shared<const SchemaCopy>(schema_dir_)),
+      timeout_(timeout) {}
+
 base::Result<Validator> NewValidator(base::Duration timeout) {
   auto xmllint = XmllintPath();
   if (!xmllint) return base::Fail(xmllint.error());

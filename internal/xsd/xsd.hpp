@@ -1,11 +1,12 @@
 // Checking DGI documents against DGI's published XML schemas. The schemas
 // are compiled into the program; a Validator copies them once into a private
 // temporary directory and runs libxml2's xmllint over that copy for each
-// document. Used by the validate, version and schema commands and by the
+// document; the copy is gone once the last Validator holding it is. Used by the validate, version and schema commands and by the
 // inbox's check of received sobres. A Validator is made once per run and is
 // only read afterwards, so one may serve several threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,9 @@ class Validator {
   // is its one violation.
   base::Result<Report> Validate(const base::Context& ctx, std::string_view document) const;
 
-  // Removes the copy of the schemas. Call it once, when done.
+  // Removes the copy of the schemas now, saying whether it could; else the
+  // last Validator that shares it (a copy of this one) removes it when it
+  // goes.
   base::Status Close() const;
 
   const std::string& xmllint() const { return xmllint_; }
@@ -79,17 +82,21 @@ class Validator {
 
  private:
   friend base::Result<Validator> NewValidator(base::Duration timeout);
-  Validator(std::string xmllint, std::string schema_dir, base::Duration timeout)
-      : xmllint_(std::move(xmllint)), schema_dir_(std::move(schema_dir)), timeout_(timeout) {}
+  struct SchemaCopy;
+  Validator(std::string xmllint, std::string schema_dir, base::Duration timeout);
 
   std::string xmllint_;
   std::string schema_dir_;  // private copy of the embedded schemas
+  // Removes that copy when the last Validator sharing it goes, so that a
+  // run that ends early, or a test's failed assertion, leaves none behind.
+  std::shared_ptr<const SchemaCopy> copy_;
   base::Duration timeout_;  // of each xmllint run
 };
 
 // Finds xmllint and copies the schemas into a fresh owner-only directory
-// under the system's temporary directory; the caller must Close it. Each
-// xmllint run is given `timeout` (tests shorten it).
+// under the system's temporary directory, which Close, or the last copy of
+// the Validator to go, removes. Each xmllint run is given `timeout` (tests
+// shorten it).
 base::Result<Validator> NewValidator(base::Duration timeout = xmllintTimeout);
 
 }  // namespace tesk::xsd

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +131,26 @@ TEST_F(ValidatorTest, CopiesTheSchemasOwnerOnly) {
   }
   EXPECT_EQ(files, 24u);
   EXPECT_EQ(readFile(dir / "schemas/cfe-v1.44.2/version.txt"), "version: 1.44.2");
+}
+
+// The copy of the schemas is gone with the last Validator that shares it,
+// Close or no Close: one that is never closed (a run that ends early, a
+// test's failed assertion) leaves nothing in the temporary folder.
+TEST(ValidatorCopy, GoesWithTheLastValidatorThatSharesIt) {
+  std::string dir;
+  {
+    auto v = NewValidator();
+    ASSERT_TRUE(v) << v.error().message();
+    dir = v->schema_dir();
+    std::optional<Validator> shared(*v);
+    { Validator moved = std::move(*v); }
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "schemas")) << "removed while a copy holds it";
+    auto r = shared->Validate(base::Context::Background(), "<CAE xmlns=\"http://cfe.dgi.gub.uy\"/>");
+    EXPECT_TRUE(r) << r.error().message();
+    shared.reset();
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(ValidatorTest, Reports) {
