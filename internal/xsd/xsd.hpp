@@ -1,9 +1,10 @@
 // Checking DGI documents against DGI's published XML schemas. The schemas
 // are compiled into the program; a Validator copies them once into a private
 // temporary directory and runs libxml2's xmllint over that copy for each
-// document; the copy is gone once the last Validator holding it is. Used by the validate, version and schema commands and by the
-// inbox's check of received sobres. A Validator is made once per run and is
-// only read afterwards, so one may serve several threads.
+// document; the copy is gone once the last Validator holding it is. Used by
+// the validate, version and schema commands and by the inbox's check of
+// received sobres. A Validator is made once per run and is only read
+// afterwards, so one may serve several threads.
 #pragma once
 
 #include <memory>
