@@ -210,9 +210,9 @@ TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
   for (const std::string& folder : {above, ledgers}) ::chmod(folder.c_str(), 0755);
   std::string want;
   for (const auto& args : commands) {
-    want += base::Format("%s %s: 1\nerror: open %s: permission denied\nhint: this user may not read or write %s: give "
-                         "it that permission (`ls -ld %s` shows the owner and mode), or run the command as the user "
-                         "it belongs to, then run the same command again\n",
+    want += base::Format("%s %s: 1\nerror: open %s: permission denied\nhint: this user may not read or write %s: let "
+                         "this user read and enter it (`ls -ld -- %s` shows its owner, group and mode), then run the "
+                         "same command again\n",
                          args[0], args[1], ledgers, ledgers, ledgers);
   }
   EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");

@@ -265,11 +265,13 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
   std::vector<std::string> each;
   each.reserve(unread.size());
   std::vector<std::string> mends;
-  bool no_file = false, older = false, newer = false, other = false;
+  bool no_file = false, linked = false, older = false, newer = false, other = false;
   for (const notify::UnreadLedger& u : unread) {
     each.push_back(base::Format("%s: %s", u.Path, u.Error.message()));
     if (base::Is(u.Error, ledger::ErrNoLedgerFile)) {
       no_file = true;
+    } else if (base::Is(u.Error, ledger::ErrLinkedLedger)) {
+      linked = true;
     } else if (base::Is(u.Error, ledger::ErrOlderVersion)) {
       older = true;
     } else if (base::Is(u.Error, sys::ErrNewerSchema)) {
@@ -289,6 +291,10 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
   if (no_file) {
     mends.emplace_back("move what is no ledger's file out of the --ledgers directory, and point a symbolic link "
                        "named at its ledger or remove it");
+  }
+  if (linked) {
+    mends.emplace_back("remove every other name of a ledger's file that has several, each the same file and no "
+                       "backup, as `tesk-server ledger show --ledger <file>` tells");
   }
   if (older) {
     mends.emplace_back("a ledger of an older version than this tesk is brought up to date by the next run that "

@@ -524,6 +524,10 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
     const std::string at = ledgers + "/" + c.ruc + ".testing.sqlite";
     ASSERT_EQ(c.make(at), 0) << at << ": " << std::strerror(errno);
   }
+  // A ledger's file under a second name, which no command opens.
+  const std::string linked = ledgers + "/214444440014.testing.sqlite";
+  tesk::testing::WriteFile(dir.Join("twice"), "");
+  ASSERT_EQ(::link(dir.Join("twice").c_str(), linked.c_str()), 0) << std::strerror(errno);
 
   // A run blocked on the FIFO is let go after a minute, failing the test:
   // the FIFO gives way to a file that is no ledger once a writer let the
@@ -544,7 +548,7 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   EXPECT_EQ(digest.out, "mailed to ops@orvalia.uy, renzo@orvalia.uy: tesk: resumen del día, 2 nuevos y 0 abiertos\n");
   EXPECT_EQ(ses.bodies().size(), 1u);
   EXPECT_TRUE(digest.err.starts_with(base::Format("error: left out, as it could not be read, %d ledgers: ",
-                                                  cases.size())))
+                                                  cases.size() + 1)))
       << digest.err;
   EXPECT_NE(digest.err.find(fifo + ": a FIFO (named pipe), not a ledger's file"), std::string::npos) << digest.err;
   for (const Case& c : cases) {
@@ -556,8 +560,15 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
           << c.told << "\n" << digest.err;
     }
   }
+  EXPECT_NE(digest.err.find(linked + ": one file under 2 names (a hard link, as `cp -al` makes), which no command "
+                            "opens while it has them: `tesk-server ledger show --ledger " + linked +
+                            "` tells how to find the other names and remove them"),
+            std::string::npos)
+      << digest.err;
   EXPECT_NE(digest.err.find("; the rest was mailed\nhint: move what is no ledger's file out of the --ledgers "
-                            "directory, and point a symbolic link named at its ledger or remove it; until then"),
+                            "directory, and point a symbolic link named at its ledger or remove it; remove every "
+                            "other name of a ledger's file that has several, each the same file and no backup, as "
+                            "`tesk-server ledger show --ledger <file>` tells; until then"),
             std::string::npos)
       << digest.err;
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/dgienv/dgienv.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ruc/ruc.hpp"
@@ -93,6 +94,14 @@ base::Result<bool> LedgerFileAt(const std::string& path) {
     return odd("a symbolic link whose target cannot be reached (" + sys::PathError("stat", path, err).message() + ")");
   }
   if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    const base::Error kind(ErrLinkedLedger);
+    return base::Fail(base::Error::Wrapping(
+        base::Format("one file under %d names (a hard link, as `cp -al` makes), which no command opens while it has "
+                     "them: `tesk-server ledger show --ledger %s` tells how to find the other names and remove them",
+                     static_cast<int64_t>(st.st_nlink), base::ShellWord(path)),
+        {&kind}));
+  }
   if (S_ISREG(st.st_mode)) return true;
   if (S_ISFIFO(st.st_mode)) return odd("a FIFO (named pipe)");
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return odd("a device");

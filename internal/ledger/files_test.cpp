@@ -140,6 +140,23 @@ TEST_F(FilesTest, ListLeavesOutWhatIsNoLedgersFileAndGoesOn) {
   EXPECT_TRUE(std::is_sorted(found->LeftOut.begin(), found->LeftOut.end(),
                              [](const OddName& a, const OddName& b) { return a.Path < b.Path; }));
 
+  // A ledger's file under a second name (a `cp -al` copy beside it, say)
+  // is no database any command opens: left out, saying what to run to
+  // mend it, beside the ledger it does not stop.
+  const std::string linked = at("214444440014.testing.sqlite");
+  touch("214444440014.testing.sqlite");
+  ASSERT_EQ(::link(linked.c_str(), at("copy.sqlite").c_str()), 0);
+  auto twice = List(dir_);
+  ASSERT_TRUE(twice) << twice.error().message();
+  ASSERT_EQ(twice->Ledgers.size(), 1u);
+  const auto odd = std::find_if(twice->LeftOut.begin(), twice->LeftOut.end(),
+                                [&](const OddName& o) { return o.Path == linked; });
+  ASSERT_NE(odd, twice->LeftOut.end());
+  EXPECT_TRUE(base::Is(odd->Error, ErrLinkedLedger));
+  EXPECT_EQ(odd->Error.message(), "one file under 2 names (a hard link, as `cp -al` makes), which no command opens "
+                                  "while it has them: `tesk-server ledger show --ledger " + linked +
+                                      "` tells how to find the other names and remove them");
+
   // A name this user may not look at is left out too, with the look-up's
   // error; root looks anywhere.
   if (::geteuid() != 0) {

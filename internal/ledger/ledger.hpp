@@ -70,6 +70,12 @@ struct Located {
 // nothing or to what this user may not reach.
 inline constexpr base::Sentinel ErrNoLedgerFile{"not a ledger's file"};
 
+// Why a ledger's name in a directory is left out though a ledger's file
+// may stand there: that file has more than one name (a hard link, as
+// `cp -al` makes), and no command opens a database under two names, as
+// SQLite keeps the files beside it by name.
+inline constexpr base::Sentinel ErrLinkedLedger{"one file under several names"};
+
 // A ledger's name in a directory that List leaves out, and why: the
 // ErrNoLedgerFile that says what stands there, or the error of looking at it.
 struct OddName {
@@ -718,9 +724,9 @@ base::Result<Listing> List(const std::string& dir);
 
 // Whether what stands at `path` can be a ledger's file, judged without
 // opening it: a regular file, or a symbolic link to one, can (true);
-// nothing, or a folder, holds no ledger (false); anything else is
-// ErrNoLedgerFile saying what it is, and a failure to look at it is that
-// failure.
+// nothing, or a folder, holds no ledger (false); a file of more than one
+// name is ErrLinkedLedger; anything else is ErrNoLedgerFile saying what it
+// is, and a failure to look at it is that failure.
 base::Result<bool> LedgerFileAt(const std::string& path);
 
 // The environments the emisor `ruc` has ledgers for in `dir` ("testing"
