@@ -413,10 +413,12 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
       // not take the file.
       std::string lacking = "give this user read and write permission on it";
       if (auto folder = sys::IsDirectory(file); folder && *folder) {
+        const bool enter = ::access(file.c_str(), X_OK) == 0;
+        lacking = !enter ? "let this user enter it" : "let this user make files in it";
         // A folder listed needs reading too.
-        const bool enter = ::access(file.c_str(), X_OK) == 0, read = ::access(file.c_str(), R_OK) == 0;
-        lacking = !enter ? (read ? "let this user enter it" : "let this user read and enter it")
-                         : (read ? "let this user make files in it" : "let this user read it");
+        if (fault->listing && ::access(file.c_str(), R_OK) != 0) {
+          lacking = enter ? "let this user read it" : "let this user read and enter it";
+        }
       }
       if (fault->owner.empty()) {
         return base::Format("this user may not read or write %s: %s (`ls -ld -- %s` shows its owner, group and "

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "internal/base/format.hpp"
 #include "internal/base/shell.hpp"
@@ -124,7 +125,9 @@ base::Result<Listing> List(const std::string& dir) {
     // which the look-up names.
     struct stat st {};
     if ((err == EACCES || err == EPERM) && ::stat(dir.c_str(), &st) == 0) {
-      return base::Fail(sys::FaultError(failed.message(), {.kind = sys::DiskFault::Kind::kDenied, .path = dir}));
+      sys::DiskFault fault{.kind = sys::DiskFault::Kind::kDenied, .path = dir};
+      fault.listing = true;
+      return base::Fail(sys::FaultError(failed.message(), std::move(fault)));
     }
     return base::Fail(std::move(failed));
   }

@@ -177,6 +177,9 @@ struct DiskFault {
   std::vector<std::string> shared = {};
   bool sticky = false;
   std::vector<std::string> takers = {};
+  // kDenied on a folder whose names the command reads (a listing), which
+  // this user must be let read as well as enter.
+  bool listing = false;
 };
 
 // An error that carries its disk's fault as it is.
