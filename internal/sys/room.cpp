@@ -8,17 +8,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/text.hpp"
+#include "internal/sys/beside.hpp"
 #include "internal/sys/files.hpp"
 
 namespace tesk::sys {
@@ -63,15 +62,6 @@ std::optional<uint64_t> option(std::string_view text, std::string_view key) {
   return std::nullopt;
 }
 
-bool inGroup(gid_t gid) {
-  if (::getegid() == gid) return true;
-  const int n = ::getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  const int got = ::getgroups(n, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
 bool mayUseResources() {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -84,7 +74,7 @@ bool mayUseResources() {
 bool mayWriteRootsReserve(const std::string& options) {
   const auto uid = option(options, "resuid"), gid = option(options, "resgid");
   if (!uid || !gid) return false;
-  return ::geteuid() == *uid || (*gid != 0 && inGroup(static_cast<gid_t>(*gid))) || mayUseResources();
+  return ::geteuid() == *uid || (*gid != 0 && ProcessInGroup(static_cast<gid_t>(*gid))) || mayUseResources();
 }
 
 // The size of ext4's clusters on the block device `dev`, each `block`
