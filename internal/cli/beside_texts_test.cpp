@@ -40,6 +40,29 @@
 namespace tesk::cli {
 namespace {
 
+// The run of `member`, of the group `group`, killed after its commit of a
+// row into the table t of the database `db`, leaves the row in a new -wal,
+// which an older build made owner-only (as its -shm): "" when it does, else
+// what failed.
+std::string membersRowLeftInTheWal(const std::string& db, uid_t member, gid_t group) {
+  for (const char* beside : {"-wal", "-shm"}) {
+    if (::unlink((db + beside).c_str()) != 0) return "no " + std::string(beside) + " to remove";
+  }
+  const std::string left = tesk::testing::AsUser(member, group, [&] {
+    auto opened = sys::Database::Open(db);
+    if (!opened) return opened.error().message();
+    auto wrote = opened->Exec(base::Context::Background(), "INSERT INTO t VALUES (2)");
+    if (!wrote) return wrote.error().message();
+    ::_exit(0);
+    return std::string();
+  });
+  if (!left.empty()) return left;
+  for (const char* beside : {"-wal", "-shm"}) {
+    if (::chmod((db + beside).c_str(), 0600) != 0) return "no " + std::string(beside) + " to close";
+  }
+  return "";
+}
+
 // Another user's mail lock, left by an older build, stops `notify` alone,
 // and says so: the ledger is written by every other command. As root, a
 // child takes a plain user, whom permissions stop.
@@ -363,21 +386,7 @@ TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
               "made");
     ASSERT_EQ(::chmod(db.c_str(), 0660), 0);
     if (sqlites) {
-      // The member's run, killed after its commit, leaves its row in the
-      // -wal, which an older build made owner-only.
-      ASSERT_EQ(::unlink(wal.c_str()), 0);
-      ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
-      ASSERT_EQ(as(kMember,
-                   [&] {
-                     auto opened = sys::Database::Open(db);
-                     if (!opened) return opened.error().message();
-                     auto wrote = opened->Exec(base::Context::Background(), "INSERT INTO t VALUES (2)");
-                     if (!wrote) return wrote.error().message();
-                     ::_exit(0);
-                     return std::string();
-                   }),
-                "");
-      for (const std::string& f : {wal, db + "-shm"}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+      ASSERT_EQ(membersRowLeftInTheWal(db, kMember, kGroup), "");
     } else {
       ASSERT_EQ(::unlink(wal.c_str()), 0);
       ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
@@ -495,21 +504,7 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
                 }),
                 "made");
       ASSERT_EQ(::chmod(db.c_str(), 0660), 0);
-      // The member's run, killed after its commit, leaves its row in the
-      // -wal, which an older build made owner-only.
-      ASSERT_EQ(::unlink(wal.c_str()), 0);
-      ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
-      ASSERT_EQ(as(kMember,
-                   [&] {
-                     auto opened = sys::Database::Open(db);
-                     if (!opened) return opened.error().message();
-                     auto wrote = opened->Exec(base::Context::Background(), "INSERT INTO t VALUES (2)");
-                     if (!wrote) return wrote.error().message();
-                     ::_exit(0);
-                     return std::string();
-                   }),
-                "");
-      for (const std::string& f : {wal, db + "-shm"}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+      ASSERT_EQ(membersRowLeftInTheWal(db, kMember, kGroup), "");
       ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
       const std::string hint = ownerReads();
       const std::vector<std::string> commands = quoted(hint);
