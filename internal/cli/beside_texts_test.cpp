@@ -116,6 +116,45 @@ TEST(BesideTextsTest, ALockOnADiskMountedReadOnlyIsMendedByItsMount) {
                           "shows its owner, group and mode), then run the same command again");
 }
 
+// A lock that cannot be made on a disk that takes no new file (full, past
+// this user's quota) is told as every full disk is.
+TEST(BesideTextsTest, ALockOnAFullDiskIsToldAsAFullDisk) {
+  const std::string lock = "/mnt/full ledgers/l.sqlite.lock";
+  for (int err : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(base::ErrnoText(err));
+    const base::Error refused = senderLockError(lock, sys::PathError("open", lock, err));
+    const Failure* full = FailureOf(refused);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->code, "internal");
+    EXPECT_EQ(full->message, "the sender lock " + lock + " cannot be made: " + base::ErrnoText(err));
+    EXPECT_EQ(full->hint, "the disk holding /mnt/full ledgers is full: free space on it, then run the same command "
+                          "again");
+  }
+}
+
+// A disk out of inodes refuses the lock a mailing command makes at its
+// first run while df shows room on it: the hint names df -i, and the run
+// after one file is removed takes the lock. Needs root, which mounts the
+// small disk.
+TEST(BesideTextsTest, ALockOnADiskOutOfInodesNamesDfI) {
+  auto disk = tesk::testing::SmallDisk::Mount(1 << 20, 16);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  const std::string ledger = disk->Join("l.sqlite");
+  ASSERT_TRUE(sys::WriteNewFile(ledger, "", 0600));
+  disk->FillInodes();
+  StringWriter err;
+  auto refused = mailLock(base::Context::Background(), ledger, Mailing::Deliveries, false, Dependencies{}, err);
+  ASSERT_FALSE(refused);
+  const Failure* full = FailureOf(refused.error());
+  ASSERT_NE(full, nullptr) << refused.error().message();
+  EXPECT_EQ(full->message, "the mail lock " + ledger + ".deliver.lock cannot be made: " + base::ErrnoText(ENOSPC));
+  EXPECT_EQ(full->hint, "the disk holding " + disk->path() + " is full: `df` shows room on it, but `df -i " +
+                            base::ShellWord(disk->path()) + "` shows no inode free, and each file takes one: remove "
+                            "files on it that nothing needs, then run the same command again");
+  disk->Free();
+  EXPECT_TRUE(mailLock(base::Context::Background(), ledger, Mailing::Deliveries, false, Dependencies{}, err));
+}
+
 // Files beside a ledger whose group its owner is not of: until the owner is
 // of it, removing them only moves the refusal to the other user, so the
 // group comes first.

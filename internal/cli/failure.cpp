@@ -16,6 +16,7 @@
 #include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/room.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::cli {
@@ -380,6 +381,15 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
   const std::string file = fault->path.empty() ? std::string("the file") : fault->path;
   switch (fault->kind) {
     case sys::DiskFault::Kind::kFull:
+      if (sys::OutOfInodes(file)) {
+        // A disk that has room takes no new file all the same: df alone
+        // would not show why.
+        struct stat st {};
+        const std::string shown = ::stat(file.c_str(), &st) == 0 ? file : sys::DirName(file);
+        return base::Format("the disk holding %s is full: `df` shows room on it, but `df -i %s` shows no inode free, "
+                            "and each file takes one: remove files on it that nothing needs, then %s",
+                            file, base::ShellWord(shown), then);
+      }
       return base::Format("the disk holding %s is full: free space on it, then %s", file, then);
     case sys::DiskFault::Kind::kFailing:
       return base::Format(

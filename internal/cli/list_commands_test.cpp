@@ -2,12 +2,18 @@
 // tesk-server, on a testing ledger filled by its own issue command.
 #include "internal/cli/list_commands.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "internal/ledger/schema.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/traced.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -305,6 +312,130 @@ TEST_F(RecordsToolTest, ExportMakesAnOwnerOnlyCopy) {
   EXPECT_EQ(made.data("bytes"), std::to_string(st.st_size));
   auto check = tesk::testing::RunCommand({"sqlite3", copy, "PRAGMA integrity_check"});
   EXPECT_EQ(check.out, "ok\n") << check.err;
+}
+
+// An export held at a known point of its copy, whatever the machine's
+// speed. Killed there (as `kill -9`, the out-of-memory killer or a power
+// cut stops it) it leaves nothing at --out until the whole copy is there;
+// stopped by SIGTERM or Ctrl-C, or refused because a file took the name
+// meanwhile, it leaves nothing beside it either.
+TEST_F(RecordsToolTest, AnExportStoppedOnTheWayLeavesNoPartialCopy) {
+  // The ledger with rows enough that SQLite looks at the run's context
+  // as it copies them.
+  const std::string book = dir_->Join("grande.sqlite");
+  ASSERT_EQ(tesk::testing::RunCommand({"sqlite3", ledger_, "VACUUM INTO '" + book + "'"}).status, 0);
+  const auto filled = tesk::testing::RunCommand(
+      {"sqlite3", book,
+       "CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+       "INSERT INTO filler SELECT randomblob(64) FROM n"});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::string folder = dir_->Join("exports");
+  ASSERT_TRUE(sys::MakeDirs(folder, 0755));
+  const std::string out = folder + "/copia.sqlite";
+  const std::vector<std::string> exportIt = {std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server", "export",
+                                             "--ledger", book, "--out", out};
+  const auto names = [&] {
+    std::set<std::string> in;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) in.insert(entry.path().filename());
+    return in;
+  };
+  // The copy as it is made: at its name, or under a temporary one beside.
+  const auto isCopy = [](const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename();
+    return name == "copia.sqlite" || (name.starts_with(".copia.sqlite.") && name.ends_with(".tmp"));
+  };
+  const auto rows = [](const std::string& path) {
+    const auto read = tesk::testing::RunCommand(
+        {"sqlite3", path, "PRAGMA integrity_check; SELECT count(*) FROM cfes; SELECT count(*) FROM filler"});
+    return read.out + read.err;
+  };
+  const std::string ledgerRows = rows(book);
+  const auto whole = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string("missing");
+    if (st.st_nlink != 1 || (st.st_mode & 0777) != 0600) return std::string("not one owner-only name");
+    const std::string copied = rows(path);
+    return copied == ledgerRows ? std::string("whole") : copied;
+  };
+
+  using Stop = std::function<bool(tesk::testing::Traced&, const tesk::testing::Syscall&)>;
+  const auto opens = [&](tesk::testing::Traced& t, const tesk::testing::Syscall& s) {
+    // SQLite's open of the copy, not the exclusive one that makes it.
+    return s.nr == SYS_openat && isCopy(t.Text(s.args[1])) && (s.args[2] & O_EXCL) == 0;
+  };
+  const auto writes = [&](tesk::testing::Traced& t, const tesk::testing::Syscall& s) {
+    return s.nr == SYS_pwrite64 && isCopy(t.FilePath(static_cast<int>(s.args[0])));
+  };
+  const auto renames = [](tesk::testing::Traced&, const tesk::testing::Syscall& s) { return s.nr == SYS_renameat2; };
+  bool renamed = false;
+  const auto flushesAfterRename = [&](tesk::testing::Traced&, const tesk::testing::Syscall& s) {
+    renamed = renamed || s.nr == SYS_renameat2;
+    return renamed && s.nr == SYS_fsync;
+  };
+  struct Kill {
+    std::string at;
+    Stop stop;
+    bool placed;  // the copy is at its name, whole
+  };
+  const Kill kills[] = {
+      {"SQLite opens the copy", opens, false},
+      {"its first page", writes, false},
+      {"the move to its name", renames, false},
+      {"the folder flushed after the move", flushesAfterRename, true},
+  };
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.at);
+    renamed = false;
+    tesk::testing::Traced run(exportIt);
+    ASSERT_EQ(run.whyNot(), "");
+    ASSERT_TRUE(run.RunUntil([&](const tesk::testing::Syscall& s) { return k.stop(run, s); }));
+    run.Kill();
+    EXPECT_EQ(run.Wait().status, 128 + SIGKILL);
+    if (k.placed) {
+      EXPECT_EQ(whole(out), "whole");
+      ASSERT_EQ(::unlink(out.c_str()), 0);
+    } else {
+      EXPECT_FALSE(*sys::Exists(out));
+    }
+  }
+
+  // Stopped by a signal, or a file at the name meanwhile: nothing more
+  // than before in the folder, and the file there left as it was.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(base::SignalName(sig));
+    const std::set<std::string> before = names();
+    tesk::testing::Traced run(exportIt);
+    ASSERT_TRUE(run.RunUntil([&](const tesk::testing::Syscall& s) { return opens(run, s); }));
+    run.Release(sig);
+    const Ran stopped{run.Wait()};
+    EXPECT_NE(stopped.status, 0) << stopped.out;
+    EXPECT_EQ(names(), before);
+  }
+  {
+    const std::set<std::string> before = names();
+    tesk::testing::Traced run(exportIt);
+    ASSERT_TRUE(run.RunUntil([&](const tesk::testing::Syscall& s) { return renames(run, s); }));
+    tesk::testing::WriteFile(out, "theirs");
+    run.Release();
+    const Ran refused{run.Wait()};
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_EQ(refused.code(), "output_exists");
+    EXPECT_EQ(refused.message(), out + " already exists");
+    EXPECT_EQ(tesk::testing::ReadFile(out), "theirs");
+    std::set<std::string> after = names();
+    after.erase("copia.sqlite");
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+  }
+
+  // What the killed runs left beside the name does not stop the next.
+  const Ran made = Server({"export", "--ledger", book, "--out", out});
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(whole(out), "whole");
+  EXPECT_EQ(made.data("bytes"), std::to_string(std::filesystem::file_size(out)));
+  for (const std::string& name : names()) {
+    EXPECT_TRUE(name == "copia.sqlite" || name.starts_with(".copia.sqlite.")) << name;
+  }
 }
 
 TEST_F(RecordsToolTest, ApplyAndUndo) {

@@ -888,8 +888,8 @@ INSTANTIATE_TEST_SUITE_P(Disks, MonthOnAFullDiskTest, ::testing::Bool(),
                          [](const auto& small) { return small.param ? "SmallDisk" : "Seams"; });
 
 // The record of SES's answer waits for another writer of the ledger as long
-// as it must, and says so once on standard error, naming the ledger and the
-// mail.
+// as it must, and says so once on standard error, naming the ledger, the
+// mail and the end of the hold that keeps it from going twice.
 TEST_F(MonthCommandsTest, TheRecordSaysOnceThatItWaitsForAnotherWriter) {
   issueTicket();
   reportLastDay("AR");
@@ -909,8 +909,10 @@ TEST_F(MonthCommandsTest, TheRecordSaysOnceThatItWaitsForAnotherWriter) {
   sys::SetRecordAfterSendHook(nullptr);
   ses_.onMail(nullptr);
   EXPECT_EQ(waited.status, 0) << waited.err;
-  EXPECT_EQ(waited.err, sys::RecordWaitLine({.file = ledger_, .message = "the mail of 2026-10 to pruebas@example.com"}) +
-                            "\n");
+  EXPECT_EQ(waited.err, "the mail of 2026-10 to pruebas@example.com may have reached its recipient; its record "
+                        "waits for another run writing " + ledger_ + ", however long that takes; stopped now, the try "
+                        "written before it stays, as one that may have gone, and holds the month's mail until "
+                        "2026-11-03T10:00:00-03:00\n");
   EXPECT_EQ(Local({"month", "mail", "-o", "text"}).out, "nothing to mail for 2026-10: sent\n");
 }
 

@@ -571,6 +571,15 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                                    "group and mode), then run the same command again",
                                    folder, kind.database, folderOwnerOrRoot(folder), base::ShellWord(folder)));
   }
+  if (code == ENOSPC || code == EDQUOT) {
+    // A disk that takes no new file (full, out of inodes, or past this
+    // user's quota) at the first run, which makes the lock.
+    const std::string folder = sys::DirName(lockPath);
+    const std::string message =
+        base::Format("the %s %s cannot be made: %s", kind.name, lockPath, base::ErrnoText(code));
+    return Fail("internal", message,
+                DiskHint(sys::FaultError(message, sys::DiskFault{sys::DiskFault::Kind::kFull, folder})));
+  }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
                            lockPath));

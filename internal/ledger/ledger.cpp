@@ -1,5 +1,9 @@
 #include "internal/ledger/ledger.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/base/format.hpp"
 #include "internal/dgienv/dgienv.hpp"
 #include "internal/ledger/files.hpp"
@@ -174,17 +178,32 @@ base::Result<base::Time> Ledger::CreatedAt(const base::Context& ctx) const {
   return parsed->instant;
 }
 
-base::Status Ledger::CopyTo(const base::Context& ctx, const std::string& path) const {
-  if (auto st = sys::CreateEmpty(path, 0600); !st) return st;
+base::Status Ledger::CopyTo(const base::Context& ctx, const std::string& path, sys::Env& env) const {
+  // Refused before the copy is made; one that appears meanwhile, by the
+  // rename that puts the copy in place.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0) return base::Fail(sys::PathError("create", path, EEXIST));
+  // The copy is made under a temporary name beside `path` and moved there
+  // only when whole and flushed: a run killed, or a power cut, leaves
+  // nothing at `path`, where a partial copy with its hot journal would
+  // read as a ledger on a read-only disk.
+  auto file = sys::NewFile::Create(path, 0600, env);
+  if (!file) return base::Fail(file.error());
+  const std::string temp = file->TempPath();
+  // What SQLite makes beside the copy as it writes it goes with it; the
+  // temporary file itself goes as `file` does.
+  const auto drop = [&] {
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"}) (void)sys::RemoveFile(temp + std::string(suffix));
+  };
   // The name goes in as a bound value that SQLite could read as a URI when
   // it starts with "file:"; PlainPath keeps it a file name.
-  auto r = db().Exec(ctx, "VACUUM INTO ?", sys::PlainPath(path));
-  if (!r) {
-    // The empty or partial copy is ours: leave nothing that looks like one.
-    (void)sys::RemoveFile(path);
+  if (auto r = db().Exec(ctx, "VACUUM INTO ?", sys::PlainPath(temp)); !r) {
+    drop();
     return base::Fail(r.error());
   }
-  return base::Ok();
+  auto placed = file->Commit();
+  if (!placed) drop();
+  return placed;
 }
 
 std::string stamp(base::Time t) { return base::FormatRFC3339Nano(t, 0); }

@@ -40,6 +40,7 @@
 #include "internal/ledger/sale.hpp"
 #include "internal/printout/printout.hpp"
 #include "internal/sign/credentials.hpp"
+#include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
 
 namespace tesk::ledger {
@@ -115,8 +116,10 @@ class Ledger {
   base::Result<base::Time> CreatedAt(const base::Context& ctx) const;
 
   // Writes a consistent, compacted copy of the ledger to `path`, a new
-  // owner-only file; an existing file there is left as it was and refused.
-  base::Status CopyTo(const base::Context& ctx, const std::string& path) const;
+  // owner-only file put there only when whole and flushed, as
+  // sys::NewFile puts one; an existing file there is left as it was and
+  // refused (ErrExist). On failure nothing is left at `path` nor beside it.
+  base::Status CopyTo(const base::Context& ctx, const std::string& path, sys::Env& env = sys::DefaultEnv()) const;
 
   // ---- the profile, CAEs and numbering (profile.hpp) ----
 

@@ -16,6 +16,7 @@
 #include "internal/base/text.hpp"
 #include "internal/ledger/testing.hpp"
 #include "internal/testing/lock_refusals.hpp"
+#include "internal/testing/small_disk.hpp"
 
 namespace tesk::ledger {
 namespace {
@@ -508,7 +509,8 @@ TEST_F(LedgerTest, CopyToWritesAnOwnerOnlyCopyToANewFile) {
   const std::string existing = touch("existing.sqlite", "mine");
   auto refused = l->CopyTo(bg_, existing);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "open " + existing + ": file exists");
+  EXPECT_EQ(refused.error().message(), "create " + existing + ": file exists");
+  EXPECT_TRUE(base::Is(refused.error(), sys::ErrExist));
   EXPECT_EQ(contentOf(existing), "mine");
 
   // A relative name that would read as a URI is still a file name.
@@ -518,6 +520,71 @@ TEST_F(LedgerTest, CopyToWritesAnOwnerOnlyCopyToANewFile) {
   fs::current_path(before);
   ASSERT_TRUE(uri) << uri.error().message();
   EXPECT_GT(fs::file_size(at("file:uri.sqlite?mode=memory")), 0u);
+}
+
+// A copy that fails on the way, stopped or refused as the disk refuses
+// it, or whose name another file takes meanwhile, leaves nothing at its
+// name nor beside it (no temporary file, no journal of SQLite's); a file
+// that took the name is left as it was.
+TEST_F(LedgerTest, ACopyThatFailsLeavesNothing) {
+  auto l = Create(at("211111110015.testing.sqlite"), "testing", kNow);
+  ASSERT_TRUE(l);
+  const std::string folder = at("copies");
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::string copy = folder + "/copy.sqlite";
+
+  struct Case {
+    std::string name;
+    sys::FaultEnv::Op op;
+    int err;
+  };
+  const Case cases[] = {
+      {"the temporary file not made", sys::FaultEnv::Op::Open, ENOSPC},
+      {"the copy not flushed", sys::FaultEnv::Op::Sync, EIO},
+      {"the copy not moved to its name", sys::FaultEnv::Op::RenameNoReplace, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::FaultEnv env;
+    env.FailNth(c.op, 1, c.err);
+    auto st = l->CopyTo(bg_, copy, env);
+    ASSERT_FALSE(st);
+    const auto* failed = base::As<sys::SystemError>(st.error());
+    ASSERT_NE(failed, nullptr) << st.error().message();
+    EXPECT_EQ(failed->err, c.err);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+  }
+
+  const base::Context stopped = bg_.WithCancel();
+  stopped.Cancel();
+  EXPECT_FALSE(l->CopyTo(stopped, copy));
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+
+  // Another file put at the name while the copy was made.
+  struct Taker : sys::Env {
+    int RenameNoReplace(const std::string& from, const std::string& to) override {
+      if (!sys::WriteNewFile(to, "theirs", 0600)) return EIO;
+      return Env::RenameNoReplace(from, to);
+    }
+  } taker;
+  auto taken = l->CopyTo(bg_, copy, taker);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), sys::ErrExist)) << taken.error().message();
+  EXPECT_EQ(contentOf(copy), "theirs");
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"copy.sqlite"});
+}
+
+// A disk that fills as SQLite writes the copy: its failure, and nothing
+// left on the disk. Needs root, which mounts the small disk.
+TEST_F(LedgerTest, ACopyThatFillsItsDiskLeavesNothing) {
+  auto disk = ::tesk::testing::SmallDisk::Mount(64 << 10);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  auto l = Create(at("211111110015.testing.sqlite"), "testing", kNow);
+  ASSERT_TRUE(l);
+  auto st = l->CopyTo(bg_, disk->Join("copy.sqlite"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(sys::SqliteCode(st.error()), SQLITE_FULL) << st.error().message();
+  EXPECT_EQ(namesIn(disk->path()), std::vector<std::string>{});
 }
 
 TEST(StampTest, UTCWithTheFractionTrimmed) {

@@ -283,14 +283,19 @@ base::Status sendMonthly(const base::Context& ctx, const ledger::Ledger& l, cons
     if (!recorded) return base::Fail(recorded.error());
     return base::Ok();
   };
-  sys::RecordWait wait{.file = config.LedgerFile, .message = what, .say = config.Say};
-  // A mail SES refused reached nobody: its wait says so.
-  if (out.Refusal && !may_have_gone) {
-    wait.line = base::Format(
-        "%s did not go; its record waits for another run writing %s, however long that takes; stopped now, the try "
-        "written before it stays, as one that may have gone, and holds the month's mail until %s",
-        what, config.LedgerFile, calendar::Instant(held_until));
-  }
+  // The wait names the end of the hold that the try written before the
+  // send keeps should the run stop, and, of a mail SES refused, that it
+  // reached nobody.
+  const bool refused = out.Refusal && !may_have_gone;
+  const sys::RecordWait wait{
+      .file = config.LedgerFile,
+      .message = what,
+      .say = config.Say,
+      .line = base::Format("%s %s; its record waits for another run writing %s, however long that takes; stopped "
+                           "now, the try written before it stays, as one that may have gone, and holds the month's "
+                           "mail until %s",
+                           what, refused ? "did not go" : "may have reached its recipient", config.LedgerFile,
+                           calendar::Instant(held_until))};
   if (auto st = sys::RecordAfterSend(recordIt, wait); !st) {
     const std::string did = !out.Refusal    ? what + " went"
                             : may_have_gone ? what + " may have gone"

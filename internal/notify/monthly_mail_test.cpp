@@ -417,7 +417,8 @@ TEST_F(MonthlyMailTest, ARecordThatFailsAfterTheAnswerHoldsTheMailADay) {
 
 // A record that finds the ledger held by another writer says so once: of a
 // mail SES took, that it may have reached its recipient; of one SES
-// refused, that it did not go, and what holds it should the run stop.
+// refused, that it did not go; of each, until when the try written before
+// it holds the month's mail should the run stop.
 TEST_F(MonthlyMailTest, ARecordThatWaitsSaysWhatBecameOfTheMail) {
   issue(cfe::ETicket, 1);
   reportLastDay("AR");
@@ -430,12 +431,14 @@ TEST_F(MonthlyMailTest, ARecordThatWaitsSaysWhatBecameOfTheMail) {
     base::Time at;
     std::string line;
   };
-  const Case cases[] = {
-      {"refused", true, kApril,
-       what + " did not go; its record waits for another run writing " + ledger +
+  const auto waits = [&](std::string_view became, std::string_view until) {
+    return what + " " + std::string(became) + "; its record waits for another run writing " + ledger +
            ", however long that takes; stopped now, the try written before it stays, as one that may have gone, and "
-           "holds the month's mail until 2026-04-02T10:00:00-03:00"},
-      {"taken", false, kApril + 1h, sys::RecordWaitLine({.file = ledger, .message = what})},
+           "holds the month's mail until " + std::string(until);
+  };
+  const Case cases[] = {
+      {"refused", true, kApril, waits("did not go", "2026-04-02T10:00:00-03:00")},
+      {"taken", false, kApril + 1h, waits("may have reached its recipient", "2026-04-02T11:00:00-03:00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -245,6 +245,10 @@ class NewFile {
 
   [[nodiscard]] base::Status Write(std::string_view data);
   [[nodiscard]] base::Status Commit();
+  // The temporary file, for a writer that fills it by its name (SQLite
+  // writing a copy of a database into it) before Commit; empty after
+  // Commit, a failure, or a move.
+  const std::string& TempPath() const { return temp_; }
 
  private:
   NewFile(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}

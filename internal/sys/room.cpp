@@ -137,12 +137,10 @@ std::optional<uint64_t> roomWithRootsReserve(const std::string& at, const struct
   return free > nobodys ? free - nobodys : 0;
 }
 
-// The disk's room for this user, or nothing when it cannot be read.
-std::optional<Room> freeRoom(const std::string& path) {
-  if (auto& hook = freeRoomHook()) {
-    if (auto room = hook(path)) return Room{.bytes = *room};
-  }
-  // The file's own disk, or its folder's while it is not there yet.
+// The figures of the disk holding `path`, the file's own or its folder's
+// while it is not there yet, and where they were read; nothing when they
+// cannot be read.
+std::optional<std::pair<std::string, struct statvfs>> diskFigures(const std::string& path) {
   for (const std::string& at : {path, std::filesystem::path(path).parent_path().string()}) {
     if (at.empty()) continue;
     struct statvfs vfs {};
@@ -150,19 +148,28 @@ std::optional<Room> freeRoom(const std::string& path) {
     do {
       rc = ::statvfs(at.c_str(), &vfs);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      const uint64_t available = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
-      // Only below the margin is root's reserve worth looking at.
-      if (available < kRoomToRecord) {
-        if (auto with = roomWithRootsReserve(at, vfs); with && *with > available) {
-          return Room{.bytes = *with, .reserve = true, .available = available};
-        }
-      }
-      return Room{.bytes = available};
-    }
+    if (rc == 0) return std::pair{at, vfs};
     if (errno != ENOENT) break;
   }
   return std::nullopt;
+}
+
+// The disk's room for this user, or nothing when it cannot be read.
+std::optional<Room> freeRoom(const std::string& path) {
+  if (auto& hook = freeRoomHook()) {
+    if (auto room = hook(path)) return Room{.bytes = *room};
+  }
+  const auto figures = diskFigures(path);
+  if (!figures) return std::nullopt;
+  const auto& [at, vfs] = *figures;
+  const uint64_t available = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
+  // Only below the margin is root's reserve worth looking at.
+  if (available < kRoomToRecord) {
+    if (auto with = roomWithRootsReserve(at, vfs); with && *with > available) {
+      return Room{.bytes = *with, .reserve = true, .available = available};
+    }
+  }
+  return Room{.bytes = available};
 }
 
 std::string kibibytes(uint64_t bytes) { return base::Format("%d KiB", static_cast<long long>(bytes / 1024)); }
@@ -183,6 +190,14 @@ base::Status RoomToRecord(const std::string& path, std::string_view unsent) {
                               "recorded: %s",
                               path, measured, kibibytes(kRoomToRecord), unsent),
                  DiskFault{.kind = DiskFault::Kind::kFull, .path = path}));
+}
+
+bool OutOfInodes(const std::string& path) {
+  const auto figures = diskFigures(path);
+  if (!figures) return false;
+  const struct statvfs& vfs = figures->second;
+  // A file system that counts no inodes (btrfs) shows none at all.
+  return vfs.f_files > 0 && vfs.f_favail == 0 && vfs.f_bavail > 0;
 }
 
 void SetFreeRoomHook(std::function<std::optional<uint64_t>(const std::string& path)> hook) {

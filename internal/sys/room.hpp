@@ -37,6 +37,12 @@ inline constexpr std::string_view kNothingSent = "nothing was sent";
 // passes: writing the mark tells.
 [[nodiscard]] base::Status RoomToRecord(const std::string& path, std::string_view unsent = kNothingSent);
 
+// Whether the disk holding `path` (its folder's while it is not there)
+// takes no new file for want of inodes, one of which each file takes: df
+// shows room on it, and df -i no inode free for this user. A disk whose
+// figures cannot be read is not.
+bool OutOfInodes(const std::string& path);
+
 // For tests: when set, called with the path RoomToRecord checks; a value
 // stands for the disk's room available to every user, nothing for the
 // disk's own. Unset with nullptr.

@@ -29,7 +29,7 @@ constexpr char kFiller[] = ".filler";
 
 }  // namespace
 
-base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
+base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes, uint64_t inodes) {
   if (::geteuid() != 0) return base::Fail(base::Errorf("mounting a small disk needs root"));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tesk-disk-XXXXXX";
@@ -37,7 +37,8 @@ base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes) {
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) return base::Fail(base::Errorf("mkdtemp: %s", std::strerror(errno)));
   dir = name.data();
-  const std::string options = base::Format("size=%d,mode=0755", static_cast<long long>(bytes));
+  std::string options = base::Format("size=%d,mode=0755", static_cast<long long>(bytes));
+  if (inodes != 0) options += base::Format(",nr_inodes=%d", static_cast<long long>(inodes));
   if (::mount("tesk-disk", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     const int err = errno;
     ::rmdir(dir.c_str());
@@ -98,7 +99,24 @@ void SmallDisk::Fill(uint64_t leave) {
   ::close(fd);
 }
 
-void SmallDisk::Free() { ::unlink(Join(kFiller).c_str()); }
+void SmallDisk::FillInodes() {
+  if (!mounted()) {
+    ADD_FAILURE() << "the small disk at " << dir_ << " is not mounted: nothing filled";
+    return;
+  }
+  // Bounded, should the disk have been mounted with no count of inodes.
+  for (int n = 0; n < 100000; ++n) {
+    const int fd = ::open(Join(kFiller + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+}
+
+void SmallDisk::Free() {
+  ::unlink(Join(kFiller).c_str());
+  for (int n = 0; ::unlink(Join(kFiller + std::to_string(n)).c_str()) == 0; ++n) {
+  }
+}
 
 CommitFaultGuard::CommitFaultGuard(std::function<int(const std::string& path)> hook) {
   sys::SetCommitFaultHook(std::move(hook));

@@ -22,8 +22,9 @@ namespace tesk::testing {
 
 class SmallDisk {
  public:
-  // A tmpfs of `bytes` (rounded up to pages), or why none can be mounted.
-  static base::Result<SmallDisk> Mount(uint64_t bytes);
+  // A tmpfs of `bytes` (rounded up to pages), and of `inodes` inodes (the
+  // folder's own among them) when not 0, or why none can be mounted.
+  static base::Result<SmallDisk> Mount(uint64_t bytes, uint64_t inodes = 0);
   SmallDisk(SmallDisk&& other) noexcept;
   SmallDisk& operator=(SmallDisk&&) = delete;
   ~SmallDisk();
@@ -33,7 +34,11 @@ class SmallDisk {
   // Fills the disk with a filler file until a write finds it full (or at
   // most `leave` bytes are left free), as another program filling it would.
   void Fill(uint64_t leave = 0);
-  // Removes the filler: the room it took is free again.
+  // Takes every inode left with empty files, as many small files would:
+  // the disk then takes no new file, with room left on it.
+  void FillInodes();
+  // Removes the filler, and the files FillInodes made: the room and the
+  // inodes they took are free again.
   void Free();
   // The room this user has free on the disk now.
   uint64_t FreeRoom() const;
