@@ -7,6 +7,7 @@
 // of symbolic links, one that leads nowhere, a damaged file) is told as
 // what it is.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,7 +366,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
       }
       const std::string command = named(step.command);
       if (step.told) {
-        EXPECT_NE(hint.find("(`" + command + "`)"), std::string::npos) << command;
+        EXPECT_NE(hint.find("`" + command + "`"), std::string::npos) << command;
       }
       const auto shell = [&] {
         const auto ran = tesk::testing::Shell(command);
@@ -722,7 +723,8 @@ std::map<std::string, std::pair<std::string, int64_t>> walsListed(const std::str
   if (!from.empty()) list = "find " + base::ShellWord(from) + list.substr(list.find(" -xdev "));
   std::map<std::string, std::pair<std::string, int64_t>> out;
   const std::string_view missing = "ls: cannot access '";
-  for (std::string_view line : base::Split(base::TrimSpace(tesk::testing::Shell(list).out), "\n")) {
+  const std::string shown = tesk::testing::Shell(list).out;
+  for (std::string_view line : base::Split(base::TrimSpace(shown), "\n")) {
     if (line.starts_with(missing)) {
       const std::string_view wal = line.substr(missing.size(), line.find('\'', missing.size()) - missing.size());
       out[std::string(wal.substr(0, wal.size() - 4))] = {"", 0};
@@ -757,7 +759,7 @@ std::string nameKept(const std::map<std::string, std::pair<std::string, int64_t>
 // when each ran, else what failed.
 std::string removeOthers(const std::string& hint, const std::map<std::string, std::pair<std::string, int64_t>>& wals,
                          const std::string& kept) {
-  const std::string removal = startingWith(quoted(hint), "rm -f -- <other name> ");
+  const std::string removal = startingWith(quoted(hint), "find <other name>-wal ");
   if (removal.empty()) return "no removal in " + hint;
   for (const auto& [name, wal] : wals) {
     if (name == kept) continue;
@@ -793,8 +795,9 @@ std::string severalNames(const std::string& at, const std::string& fs, int names
          (ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
          "; else, once no command has the database open (`pgrep -af tesk` lists the commands running), remove every "
          "other name with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under "
-         "another name (`rm -f -- <other name> <other name>-shm && find <other name>-wal -maxdepth 0 -type f \\( "
-         "-empty -o -samefile <the name kept>-wal \\) -delete`, whose `find` keeps a -wal that holds pages of its own)" +
+         "another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
+         "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
+         "pages of its own, and the name beside it)" +
          (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy of "
                    "the ledger that keeps"
                  : "") +
@@ -1063,8 +1066,7 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
       const std::string command = base::ReplaceAll(base::ReplaceAll(copying, "<folder>", base::ShellWord(folder)),
                                                    "<name>", base::ShellWord(name));
       const auto copied = tesk::testing::Shell(command);
-      ASSERT_EQ(copied.status, 0) << command << "
-" << copied.out;
+      ASSERT_EQ(copied.status, 0) << command << "\n" << copied.out;
       const std::string copy = folder + "/" + file;
       EXPECT_EQ(tesk::testing::RunCommand({kServer, "list", "--ledger", copy}).status, 0) << copy;
       EXPECT_EQ(rowsIn(copy), name == ledger ? c.ledgerRows : c.otherRows) << copy;

@@ -403,8 +403,9 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
           "remove nothing, and look at each apart, each name copied with its -wal, not linked, into a folder of its "
           "own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)%[7]s; else, %[8]s, remove every other name "
           "with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under another "
-          "name (`rm -f -- <other name> <other name>-shm && find <other name>-wal -maxdepth 0 -type f \\( -empty -o "
-          "-samefile <the name kept>-wal \\) -delete`, whose `find` keeps a -wal that holds pages of its own)%[9]s",
+          "name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
+          "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
+          "pages of its own, and the name beside it)%[9]s",
           name, beside, fileSystem, base::ShellWord(name), namesReached(fault), kept,
           ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "",
           kNoneOpen,

@@ -177,9 +177,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
            "-wal, not linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
            (isLedger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
            "; else, " + std::string(kNoneOpen) + ", remove every other name with the -shm beside it, and the -wal "
-           "beside it only while it is empty or is the kept one under another name (`rm -f -- <other name> <other "
-           "name>-shm && find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
-           "-delete`, whose `find` keeps a -wal that holds pages of its own)" +
+           "beside it only while it is empty or is the kept one under another name (`find <other name>-wal -maxdepth "
+           "0 -type f \\( -empty -o -samefile <the name kept>-wal \\) -delete; test -e <other name>-wal || rm -f -- "
+           "<other name> <other name>-shm`, which keeps a -wal that holds pages of its own, and the name beside it)" +
            (isLedger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a "
                        "copy of the ledger that keeps"
                      : "") +
