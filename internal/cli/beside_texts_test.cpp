@@ -194,7 +194,8 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const auto ownerCommits = [](const std::string& ledger) {
     auto opened = sys::Database::Open(ledger);
     if (!opened) return opened.error().message();
-    auto wrote = opened->Exec(base::Context::Background(), "CREATE TABLE owner_wrote (x); INSERT INTO owner_wrote VALUES (1)");
+    auto wrote = opened->Exec(base::Context::Background(),
+                              "CREATE TABLE owner_wrote (x); INSERT INTO owner_wrote VALUES (1)");
     if (!wrote) return wrote.error().message();
     ::_exit(0);
     return std::string();
@@ -787,8 +788,8 @@ std::string severalNames(const std::string& at, const std::string& fs, int names
          "-wal beside each name, its inode number first and its size after its owner and group" + reached +
          "): keep the name beside which the -wal holds pages (its size is not 0)" +
          (pages ? ", as beside " + at + ", with the -wal and -shm beside it"
-                : ", not " + at + ", whose -wal holds none, or " + at + " when none does, with the -wal and -shm beside "
-                  "it, and run the commands on the name kept") +
+                : ", not " + at + ", whose -wal holds none, or " + at + " when none does, with the -wal and -shm "
+                  "beside it, and run the commands on the name kept") +
          "; when the -wal beside more than one name holds pages and they are not one file (of one inode number), each "
          "holds writes the others lack: remove nothing, and look at each apart, each name copied with its -wal, not "
          "linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
@@ -798,8 +799,8 @@ std::string severalNames(const std::string& at, const std::string& fs, int names
          "another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
          "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
          "pages of its own, and the name beside it)" +
-         (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy of "
-                   "the ledger that keeps"
+         (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
+                   "of the ledger that keeps"
                  : "") +
          "; then run the same command again";
 }
@@ -940,7 +941,9 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
 std::string committedThrough(const std::string& name, const std::string& table) {
   return tesk::testing::InChild([&] {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return std::string("not opened");
+    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      return std::string("not opened");
+    }
     const std::string sql = "CREATE TABLE " + table + " (x); INSERT INTO " + table + " VALUES (1)";
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
     ::_exit(0);
@@ -1040,6 +1043,9 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
       const auto wals = walsListed(hint, from);
       ASSERT_EQ(wals.size(), 2u) << hint;
       EXPECT_EQ(nameKept(wals, given).empty(), c.kept.empty()) << hint;
+      // Whether the -wal beside the name asked for holds pages, as the
+      // listing shows it.
+      EXPECT_EQ(hint.find(", as beside " + given + ",") != std::string::npos, wals.at(given).second > 0) << hint;
     }
     // The hint, asked for the other name, followed.
     const std::string hint = reported(error(openLedger(other, false))).hint;

@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "internal/api/client.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/cli/remote_mode.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/issue.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -294,9 +301,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
          return fault;
        }()),
        "internal",
-       std::string(kNoneOpen) + ", as root, check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger +
-           "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give "
-           "it the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " + ledger +
+       std::string(kNoneOpen) + ", as root, check that the -wal is SQLite's and no symbolic link: `test ! -L " +
+           ledger + "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if "
+           "so, give it the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " +
+           ledger +
            " && test ! -L " + ledger + "-wal && chown -h --reference=" + ledger + " -- " + ledger + "-wal && chmod "
            "--reference=" + ledger + " -- " + ledger + "-wal`); if not, move it out of the database's folder, as it "
            "may be another's own file, then run the same command again"},
@@ -485,6 +493,53 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
   // The program's own faults keep the hint that says so.
   EXPECT_EQ(Reported(base::Error("unexpected")).hint, kInternalHint);
   EXPECT_EQ(Reported(SqliteFailed(SQLITE_CONSTRAINT, ENOSPC, ledger, "UNIQUE constraint failed")).hint, kInternalHint);
+}
+
+// The removal of a -wal that was empty when refused, followed later as
+// quoted: it removes the -wal only while it is still empty, never one a
+// run has written pages in since, nor anything through a symbolic link at
+// its name; a path that begins with "-" is no option to `find`.
+TEST(FailureTest, AnEmptyWalIsRemovedOnlyWhileItIsEmpty) {
+  tesk::testing::TempDir dir("tesk-failure-");
+  const std::string target = dir.Join("target");
+  struct Case {
+    std::string name;
+    std::string database;  // relative to the folder
+    std::function<void(const std::string& wal)> since;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"still empty", "l.sqlite", [](const std::string&) {}, true},
+      {"pages written since", "l.sqlite",
+       [](const std::string& wal) { tesk::testing::WriteFile(wal, std::string("\x37\x7f\x06\x82", 4) + "pages"); },
+       false},
+      {"a symbolic link to an empty file put at its name", "l.sqlite",
+       [&](const std::string& wal) {
+         ASSERT_EQ(::unlink(wal.c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), wal.c_str()), 0);
+       },
+       false},
+      {"a name that begins with -", "-l.sqlite", [](const std::string&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wal = dir.Join(c.database + "-wal");
+    ASSERT_TRUE(sys::TouchFile(wal, 0600));
+    ASSERT_TRUE(sys::TouchFile(target, 0600));
+    sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, c.database + "-wal", "ana", true,
+                         {c.database + "-wal"}, c.database};
+    const std::string hint = DiskHint(sys::FaultError("refused", fault));
+    const size_t from = hint.find("(`find ");
+    ASSERT_NE(from, std::string::npos) << hint;
+    const std::string command = hint.substr(from + 2, hint.find('`', from + 2) - from - 2);
+    c.since(wal);
+    const auto ran = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + command);
+    EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out;
+    struct stat st {};
+    EXPECT_EQ(::lstat(wal.c_str(), &st) != 0, c.removed) << command;
+    EXPECT_TRUE(std::filesystem::exists(target));
+    std::filesystem::remove(wal);
+  }
 }
 
 }  // namespace
