@@ -32,6 +32,7 @@
 #include "internal/cli/ops_commands.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/streams.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
@@ -772,37 +773,17 @@ std::string removeOthers(const std::string& hint, const std::map<std::string, st
   return "";
 }
 
-// The hint of the database `at`, whose file has `names` names, in the file
-// system mounted at `fs`, of a ledger or not, as the -wal beside it holds
-// pages or not: to a user who is not root, the names its `find` lists may
-// be fewer.
-std::string severalNames(const std::string& at, const std::string& fs, int names, bool ledger, bool pages) {
-  const std::string reached = ::geteuid() == 0 ? std::string()
-                                               : base::Format("; run by this user, it lists only the names in the "
-                                                              "folders this user may read: %s has %d, and only a "
-                                                              "`find` run as root lists them all",
-                                                              at, names);
-  return at + " is one file under several names, not a database and its copy, and SQLite keeps a -wal beside each "
-         "name, which holds what was written through that name alone until SQLite copies it into the database (`find " +
-         base::ShellWord(fs) + " -xdev -samefile " + base::ShellWord(at) + " -exec ls -lni -- {}-wal \\;` shows the "
-         "-wal beside each name, its inode number first and its size after its owner and group" + reached +
-         "): keep the name beside which the -wal holds pages (its size is not 0)" +
-         (pages ? ", as beside " + at + ", with the -wal and -shm beside it"
-                : ", not " + at + ", whose -wal holds none, or " + at + " when none does, with the -wal and -shm "
-                  "beside it, and run the commands on the name kept") +
-         "; when the -wal beside more than one name holds pages and they are not one file (of one inode number), each "
-         "holds writes the others lack: remove nothing, and look at each apart, each name copied with its -wal, not "
-         "linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
-         (ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
-         "; else, once no command has the database open (`pgrep -af tesk` lists the commands running), remove every "
-         "other name with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under "
-         "another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
-         "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
-         "pages of its own, and the name beside it)" +
-         (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
-                   "of the ledger that keeps"
-                 : "") +
-         "; then run the same command again";
+// As root, a file system of a test's own, which a hint's `find` looks
+// through at once; elsewhere none, and `find` looks from the test's
+// folder.
+std::optional<tesk::testing::SmallDisk> rootsDisk() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
+  if (!mounted) {
+    ADD_FAILURE() << mounted.error().message();
+    return std::nullopt;
+  }
+  return std::move(*mounted);
 }
 
 // A database's file under a second name, of every kind, is refused under
@@ -814,14 +795,7 @@ std::string severalNames(const std::string& at, const std::string& fs, int names
 // ledger of one name.
 TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
   tesk::testing::TempDir tmp("tesk-beside-texts-");
-  // As root, on a file system of its own, which the hint's `find` looks
-  // through at once; elsewhere `find` looks from the test's folder.
-  std::optional<tesk::testing::SmallDisk> disk;
-  if (::geteuid() == 0) {
-    auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
-    ASSERT_TRUE(mounted) << mounted.error().message();
-    disk.emplace(std::move(*mounted));
-  }
+  std::optional<tesk::testing::SmallDisk> disk = rootsDisk();
   const std::string base = disk ? disk->path() : tmp.path();
   const auto now = std::chrono::system_clock::now();
   const auto error = [](const auto& opened) { return opened ? base::Error("opened") : opened.error(); };
@@ -886,7 +860,7 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
                                 "copy: SQLite keeps a -wal beside each name, so what is written through one would be "
                                 "lost to, or undone by, another; the database " + at + " is not opened, and it is "
                                 "left as it is");
-      EXPECT_EQ(f.hint, severalNames(at, fault->file_system, 2, isLedger, false));
+      EXPECT_EQ(f.hint, testing::SeveralNamesHint(at, fault->file_system, 2, "", isLedger, false));
     }
     EXPECT_EQ(held(), was);
     ASSERT_EQ(::unlink(other.c_str()), 0);
@@ -981,11 +955,8 @@ std::string rowsIn(const std::string& path) {
 // the file has, which only root's `find` lists.
 TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
   tesk::testing::TempDir tmp("tesk-beside-texts-");
-  std::optional<tesk::testing::SmallDisk> disk;
-  if (::geteuid() == 0) {
-    auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
-    ASSERT_TRUE(mounted) << mounted.error().message();
-    disk.emplace(std::move(*mounted));
+  std::optional<tesk::testing::SmallDisk> disk = rootsDisk();
+  if (disk) {
     ASSERT_EQ(::chmod(disk->path().c_str(), 0755), 0);
   }
   const std::string base = disk ? disk->path() : tmp.path();

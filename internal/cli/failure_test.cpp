@@ -163,34 +163,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
     fault.wal_pages = pages;
     return fault;
   };
-  // What the hint of a database's file under 2 names says, `beside` after
-  // its name, of a ledger or not, whose -wal holds pages or not. Told to a
-  // user who is not root: its `find` may list fewer names.
-  const std::string reached =
-      ::geteuid() == 0 ? std::string()
-                       : "; run by this user, it lists only the names in the folders this user may read: " + ledger +
-                             " has 2, and only a `find` run as root lists them all";
+  // The hint of a database's file under 2 names, `beside` after its name,
+  // of a ledger or not, whose -wal holds pages or not.
   const auto severalNames = [&](const std::string& beside, bool isLedger, bool pages) {
-    return ledger + " is one file under several names, not a database and its copy" + beside + ", and SQLite keeps "
-           "a -wal beside each name, which holds what was written through that name alone until SQLite copies it "
-           "into the database (`find /data -xdev -samefile " + ledger + " -exec ls -lni -- {}-wal \\;` shows the "
-           "-wal beside each name, its inode number first and its size after its owner and group" + reached +
-           "): keep the name beside which the -wal holds pages (its size is not 0)" +
-           (pages ? ", as beside " + ledger + ", with the -wal and -shm beside it"
-                  : ", not " + ledger + ", whose -wal holds none, or " + ledger + " when none does, with the -wal "
-                    "and -shm beside it, and run the commands on the name kept") +
-           "; when the -wal beside more than one name holds pages and they are not one file (of one inode number), "
-           "each holds writes the others lack: remove nothing, and look at each apart, each name copied with its "
-           "-wal, not linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
-           (isLedger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
-           "; else, " + std::string(kNoneOpen) + ", remove every other name with the -shm beside it, and the -wal "
-           "beside it only while it is empty or is the kept one under another name (`find <other name>-wal -maxdepth "
-           "0 -type f \\( -empty -o -samefile <the name kept>-wal \\) -delete; test -e <other name>-wal || rm -f -- "
-           "<other name> <other name>-shm`, which keeps a -wal that holds pages of its own, and the name beside it)" +
-           (isLedger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a "
-                       "copy of the ledger that keeps"
-                     : "") +
-           "; then run the same command again";
+    return testing::SeveralNamesHint(ledger, "/data", 2, beside, isLedger, pages);
   };
   // A -wal of another's that holds pages, in a folder of mode `mode`.
   const auto inFolderOfMode = [&](mode_t mode) {
