@@ -7,12 +7,14 @@
 // of symbolic links, one that leads nowhere, a damaged file) is told as
 // what it is.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include "internal/cli/ops_commands.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/streams.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
@@ -168,11 +171,14 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the "
             "database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own "
             "file, and SQLite makes its own again (`ls -l -- '/data/a b.sqlite-shm'` shows whose it is); remove the "
-            "empty -wal, which holds nothing the database needs (`rm -- '/data/a b.sqlite-wal'`), then run the same "
-            "command again");
+            "-wal, which holds nothing the database needs while it is empty, as it was at this refusal (`find "
+            "'/data/a b.sqlite-wal' -maxdepth 0 -type f -empty -delete` removes it only then; if a run has written "
+            "pages in it since, it is kept, and the same command run again tells what to do with it), then run the "
+            "same command again");
   sys::DiskFault kept = removable;
   kept.removable = false;
   kept.folder_mode = 02770;
+  kept.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
   EXPECT_EQ(DiskHint(sys::FaultError("refused", kept)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
             "make beside the database take that group and ana may open those of the group's members; then, once no "
@@ -180,9 +186,9 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "group's and others' write permission off the folder, so that no one else may put a file at the -wal's "
             "name meanwhile (`chmod go-w -- /data`); then check that the -wal is SQLite's and no symbolic link: `test "
             "! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 "
-            "83 when it is; if so, give it the database's owner, group and permissions, which keeps the pages it "
-            "holds (`test ! -L '/data/a b.sqlite-wal' && chown -h --reference='/data/a b.sqlite' -- "
-            "'/data/a b.sqlite-wal' && chmod --reference='/data/a b.sqlite' -- '/data/a b.sqlite-wal'`); if not, "
+            "83 when it is; if so, give it the database's owner, group and permissions as this refusal found them, "
+            "which keeps the pages it holds (`test ! -L '/data/a b.sqlite-wal' && chown -h 1000:1001 -- "
+            "'/data/a b.sqlite-wal' && chmod 660 -- '/data/a b.sqlite-wal'`); if not, "
             "move it out of the database's folder, as it may be another's own file; then give the folder back its "
             "mode (`chmod 2770 -- /data`); move the -shm out of the database's folder rather than remove it: it has "
             "no mark that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
@@ -214,11 +220,25 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const std::string owner = sys::UserName(kOwner);
   const std::string group = sys::GroupName(kGroup);
   // A step: the shell command `command`, run as `as`; `told` when the hint
-  // gives it in those words.
+  // gives it in those words. Or, with `between`, a run of a command that
+  // goes on between two steps, as `as`: what it fails with, "" when it
+  // ran.
   struct Step {
     uid_t as;
     std::string command;
     bool told = true;
+    std::function<std::string(const std::string& ledger)> between = nullptr;
+  };
+  // The owner's run that commits a row into owner_wrote and is killed,
+  // which leaves the row in the -wal alone.
+  const auto ownerCommits = [](const std::string& ledger) {
+    auto opened = sys::Database::Open(ledger);
+    if (!opened) return opened.error().message();
+    auto wrote = opened->Exec(base::Context::Background(),
+                              "CREATE TABLE owner_wrote (x); INSERT INTO owner_wrote VALUES (1)");
+    if (!wrote) return wrote.error().message();
+    ::_exit(0);
+    return std::string();
   };
   // {L} stands for the ledger, {F} for its folder, {A} for a folder outside
   // it that takes what is moved away.
@@ -245,6 +265,10 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
                               "that tells SQLite's, so it may be another's own file, and SQLite makes its own again "
                               "(`ls -l -- {L}-shm` shows whose it is)";
   const std::string again = ", then run the same command again";
+  const std::string emptyWal = "remove the -wal, which holds nothing the database needs while it is empty, as it was "
+                               "at this refusal (`find {L}-wal -maxdepth 0 -type f -empty -delete` removes it only "
+                               "then; if a run has written pages in it since, it is kept, and the same command run "
+                               "again tells what to do with it)";
   const auto modes = [](mode_t mode, std::vector<std::string> suffixes) {
     return [=](const std::string& ledger) {
       for (const std::string& suffix : suffixes) EXPECT_EQ(::chmod((ledger + suffix).c_str(), mode), 0) << suffix;
@@ -258,13 +282,17 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
        "locked and written"},
       // The member may move and remove the owner's files here, and so put a
       // symbolic link in their place that the owner's chmod would follow:
-      // the owner shares the ledger, and the member does the rest.
+      // the owner shares the ledger, and the member does the rest. The
+      // steps are followed later, by hand: a run of the owner's that
+      // committed meanwhile left its row in the -wal, which is kept.
       {"as ledger create leaves it, in a folder the group may write in", 02770, kOwner, asCreated,
        member + "as root or as " + owner + ", give the group read and write permission on it (`test ! -L {L} && chmod g+rw -- {L}`); " +
-           once + moveShm + "; remove the empty -wal, which holds nothing the database needs (`rm -- {L}-wal`)" +
-           again,
-       {{kOwner, "test ! -L {L} && chmod g+rw -- {L}"}, {kMember, "mv -- {L}-shm {A}/", false}, {kMember, "rm -- {L}-wal"}},
-       "locked and written"},
+           once + moveShm + "; " + emptyWal + again,
+       {{kOwner, "test ! -L {L} && chmod g+rw -- {L}"},
+        {kOwner, "", false, ownerCommits},
+        {kMember, "mv -- {L}-shm {A}/", false},
+        {kMember, "find {L}-wal -maxdepth 0 -type f -empty -delete"}},
+       "locked and written, the owner's row kept"},
       {"a ledger the group may only read", 0755, kOwner, modes(0640, {""}),
        member + shareAll + "; " + folderStep + again,
        {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
@@ -301,8 +329,9 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
          }
        },
        "error: " + once + "as root (its sticky bit keeps others from moving or removing a file there), " + moveShm +
-           "; as root, remove the empty -wal, which holds nothing the database needs (`rm -- {L}-wal`)" + again,
-       {{kRoot, "mv -- {L}-shm {A}/", false}, {kRoot, "rm -- {L}-wal"}}, "locked and written"},
+           "; as root, " + emptyWal + again,
+       {{kRoot, "mv -- {L}-shm {A}/", false}, {kRoot, "find {L}-wal -maxdepth 0 -type f -empty -delete"}},
+       "locked and written"},
       // The narrow route taken, the folder's step skipped: `deliver`'s
       // lock is refused, naming who may let the member make it.
       {"a ledger and its files shared, in the owner's folder", 0755, kOwner, modes(0660, {"", "-wal", "-shm"}),
@@ -358,7 +387,13 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
         auto db = sys::Database::Open(ledger);
         auto wrote = db ? db->Exec(base::Context::Background(), "CREATE TABLE IF NOT EXISTS member_wrote (x)")
                         : base::Result<sys::ExecResult>(base::Fail(db.error()));
-        return wrote ? std::string("locked and written") : "error: " + reported(wrote.error()).hint;
+        if (!wrote) return "error: " + reported(wrote.error()).hint;
+        int64_t rows = 0;
+        auto counted = db->QueryRow(base::Context::Background(),
+                                    "SELECT count(*) FROM sqlite_master WHERE name = 'owner_wrote'")
+                           .Scan(rows);
+        if (!counted) return counted.error().message();
+        return std::string(rows > 0 ? "locked and written, the owner's row kept" : "locked and written");
       });
     };
     const std::string hint = named(state.hint);
@@ -366,9 +401,13 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     EXPECT_EQ(first, hint);
     if (first != hint) continue;
     for (const Step& step : state.steps) {
+      if (step.between) {
+        EXPECT_EQ(tesk::testing::AsUser(step.as, kGroup, [&] { return step.between(ledger); }), "");
+        continue;
+      }
       const std::string command = named(step.command);
       if (step.told) {
-        EXPECT_NE(hint.find("(`" + command + "`)"), std::string::npos) << command;
+        EXPECT_NE(hint.find("`" + command + "`"), std::string::npos) << command;
       }
       const auto shell = [&] {
         const auto ran = tesk::testing::Shell(command);
@@ -491,7 +530,9 @@ std::string startingWith(const std::vector<std::string>& commands, const std::st
 // the steps are as they are. Followed as written, the row is kept; a
 // symbolic link the member put at the -wal's name, to a file of root's
 // that reads as a -wal, is refused by the steps and moved away, and
-// nothing it leads to changes.
+// nothing it leads to changes. One the member put at the database's name,
+// to a setuid file of root's, gives the -wal nothing of it: the -wal takes
+// the owner, group and permissions the database had at the refusal.
 TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and a member of its group needs root";
   constexpr uid_t kOwner = 1;
@@ -506,12 +547,17 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
     return base::Format("%d:%d %o", static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
                         static_cast<int64_t>(st.st_mode & 07777));
   };
+  enum Planted { kNothing, kAtTheWal, kAtTheDatabase };
   for (const mode_t folderMode : {mode_t{03770}, mode_t{02770}, mode_t{0755}}) {
-    for (const bool planted : {false, true}) {
-      // In the owner's own folder only its owner may put anything.
-      if (planted && folderMode == 0755) continue;
+    for (const Planted planted : {kNothing, kAtTheWal, kAtTheDatabase}) {
+      // In the owner's own folder only its owner may put anything; with the
+      // sticky bit, the member may not move the owner's database.
+      if (planted != kNothing && folderMode == 0755) continue;
+      if (planted == kAtTheDatabase && folderMode == 03770) continue;
       SCOPED_TRACE(base::Format("a folder of mode %o%s", static_cast<int64_t>(folderMode),
-                                planted ? ", a symbolic link at the -wal's name" : ""));
+                                planted == kAtTheWal        ? ", a symbolic link at the -wal's name"
+                                : planted == kAtTheDatabase ? ", a symbolic link at the database's name"
+                                                            : ""));
       tesk::testing::TempDir dir("tesk-beside-texts-");
       ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
       const std::string folder = dir.Join("shop");
@@ -555,10 +601,21 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       ASSERT_FALSE(change.empty()) << hint;
       EXPECT_EQ(close.empty(), folderMode == 0755) << hint;
       EXPECT_EQ(reopen.empty(), folderMode == 0755) << hint;
-      if (planted) {
+      const std::string dbWas = status(db);
+      const std::string moved = folder + "/moved.db";
+      if (planted == kAtTheWal) {
         ASSERT_EQ(as(kMember,
                      [&] {
                        return ::unlink(wal.c_str()) == 0 && ::symlink(victim.c_str(), wal.c_str()) == 0
+                                  ? std::string("planted")
+                                  : base::ErrnoText(errno);
+                     }),
+                  "planted");
+      } else if (planted == kAtTheDatabase) {
+        ASSERT_EQ(::chmod(victim.c_str(), 04755), 0);
+        ASSERT_EQ(as(kMember,
+                     [&] {
+                       return ::rename(db.c_str(), moved.c_str()) == 0 && ::symlink(victim.c_str(), db.c_str()) == 0
                                   ? std::string("planted")
                                   : base::ErrnoText(errno);
                      }),
@@ -579,10 +636,10 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       }
       const auto looked = tesk::testing::Shell(check);
       const std::string mark = std::string(base::TrimSpace(looked.out));
-      EXPECT_EQ(mark == "37 7f 06 82" || mark == "37 7f 06 83", !planted) << mark;
+      EXPECT_EQ(mark == "37 7f 06 82" || mark == "37 7f 06 83", planted != kAtTheWal) << mark;
       if (mark == "37 7f 06 82" || mark == "37 7f 06 83") {
         EXPECT_EQ(tesk::testing::Shell(change).status, 0) << change;
-        EXPECT_EQ(status(wal), status(db));
+        EXPECT_EQ(status(wal), dbWas);
       } else {
         // Refused as written, and moved out of the folder, as told.
         EXPECT_NE(tesk::testing::Shell(change).status, 0) << change;
@@ -598,7 +655,12 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       EXPECT_EQ(held ? *held : held.error().message(), std::string("\x37\x7f\x06\x82", 4) + "root's pages");
       ASSERT_NE(hint.find("move the -shm out of the database's folder"), std::string::npos) << hint;
       ASSERT_EQ(::rename((db + "-shm").c_str(), dir.Join("moved-shm").c_str()), 0);
-      EXPECT_EQ(ownerReads(), planted ? "read 1" : "read 2");
+      if (planted == kAtTheDatabase) {
+        // The owner finds its database and puts it back.
+        ASSERT_EQ(::unlink(db.c_str()), 0);
+        ASSERT_EQ(::rename(moved.c_str(), db.c_str()), 0);
+      }
+      EXPECT_EQ(ownerReads(), planted == kAtTheWal ? "read 1" : "read 2");
     }
   }
 }
@@ -692,6 +754,77 @@ TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
   }
 }
 
+// The -wal beside each name of a database that the listing `hint` gives
+// shows, by name: its inode number and size ("" and 0 when there is none).
+// `from`, when not empty, is where the listing looks, in place of the file
+// system the hint names.
+std::map<std::string, std::pair<std::string, int64_t>> walsListed(const std::string& hint, const std::string& from) {
+  std::string list = startingWith(quoted(hint), " -exec ls -lni -- {}-wal ", true);
+  if (list.empty()) return {};
+  if (!from.empty()) list = "find " + base::ShellWord(from) + list.substr(list.find(" -xdev "));
+  std::map<std::string, std::pair<std::string, int64_t>> out;
+  const std::string_view missing = "ls: cannot access '";
+  const std::string shown = tesk::testing::Shell(list).out;
+  for (std::string_view line : base::Split(base::TrimSpace(shown), "\n")) {
+    if (line.starts_with(missing)) {
+      const std::string_view wal = line.substr(missing.size(), line.find('\'', missing.size()) - missing.size());
+      out[std::string(wal.substr(0, wal.size() - 4))] = {"", 0};
+      continue;
+    }
+    const std::vector<std::string_view> fields = base::Fields(line);
+    if (fields.size() < 10) continue;
+    const std::string_view wal = fields.back();
+    out[std::string(wal.substr(0, wal.size() - 4))] = {std::string(fields[0]), std::stoll(std::string(fields[5]))};
+  }
+  return out;
+}
+
+// The name that the hint of a database under several names says to keep,
+// given the -wal `wals` shows beside each, the name asked for being
+// `given`: the one beside which the -wal holds pages (`given` when none,
+// or one file under several names, does); "" when the -wal beside more
+// than one holds pages and they are not one file, when nothing is removed.
+std::string nameKept(const std::map<std::string, std::pair<std::string, int64_t>>& wals, const std::string& given) {
+  std::set<std::string> files;
+  std::string kept;
+  for (const auto& [name, wal] : wals) {
+    if (wal.second == 0) continue;
+    files.insert(wal.first);
+    if (kept.empty() || name == given) kept = name;
+  }
+  if (files.size() > 1) return "";
+  return kept.empty() ? given : kept;
+}
+
+// Runs the removal `hint` quotes for every name of `wals` but `kept`: ""
+// when each ran, else what failed.
+std::string removeOthers(const std::string& hint, const std::map<std::string, std::pair<std::string, int64_t>>& wals,
+                         const std::string& kept) {
+  const std::string removal = startingWith(quoted(hint), "find <other name>-wal ");
+  if (removal.empty()) return "no removal in " + hint;
+  for (const auto& [name, wal] : wals) {
+    if (name == kept) continue;
+    const std::string command = base::ReplaceAll(base::ReplaceAll(removal, "<other name>", base::ShellWord(name)),
+                                                 "<the name kept>", base::ShellWord(kept));
+    const auto ran = tesk::testing::Shell(command);
+    if (ran.status != 0) return command + ": " + ran.out;
+  }
+  return "";
+}
+
+// As root, a file system of a test's own, which a hint's `find` looks
+// through at once; elsewhere none, and `find` looks from the test's
+// folder.
+std::optional<tesk::testing::SmallDisk> rootsDisk() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
+  if (!mounted) {
+    ADD_FAILURE() << mounted.error().message();
+    return std::nullopt;
+  }
+  return std::move(*mounted);
+}
+
 // A database's file under a second name, of every kind, is refused under
 // either name, for reading too, and told as SQLite's own files under two
 // names are (`internal`): the other name to go, which loses nothing, and,
@@ -701,14 +834,7 @@ TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
 // ledger of one name.
 TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
   tesk::testing::TempDir tmp("tesk-beside-texts-");
-  // As root, on a file system of its own, which the hint's `find` looks
-  // through at once; elsewhere `find` looks from the test's folder.
-  std::optional<tesk::testing::SmallDisk> disk;
-  if (::geteuid() == 0) {
-    auto mounted = tesk::testing::SmallDisk::Mount(uint64_t{64} << 20);
-    ASSERT_TRUE(mounted) << mounted.error().message();
-    disk.emplace(std::move(*mounted));
-  }
+  std::optional<tesk::testing::SmallDisk> disk = rootsDisk();
   const std::string base = disk ? disk->path() : tmp.path();
   const auto now = std::chrono::system_clock::now();
   const auto error = [](const auto& opened) { return opened ? base::Error("opened") : opened.error(); };
@@ -773,15 +899,7 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
                                 "copy: SQLite keeps a -wal beside each name, so what is written through one would be "
                                 "lost to, or undone by, another; the database " + at + " is not opened, and it is "
                                 "left as it is");
-      EXPECT_EQ(f.hint, at + " is one file under several names, not a database and its copy (`find " +
-                            base::ShellWord(fault->file_system) + " -xdev -samefile " + at + "` lists every name of "
-                            "it): keep the database's name the commands run on and the -wal and -shm beside it, and "
-                            "remove every other name, with any -wal and -shm beside another name of the database; "
-                            "each name is the same file, so removing one loses nothing, and it is safe while commands "
-                            "run" + (isLedger ? "; once that is done, `tesk-server export --ledger <the name "
-                                                  "kept> --out <new file>` makes a copy of the ledger that keeps"
-                                            : std::string()) +
-                            "; then run the same command again");
+      EXPECT_EQ(f.hint, testing::SeveralNamesHint(at, fault->file_system, 2, "", isLedger, false));
     }
     EXPECT_EQ(held(), was);
     ASSERT_EQ(::unlink(other.c_str()), 0);
@@ -805,27 +923,18 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
                              "and the -shm beside it"),
             std::string::npos)
       << hint;
-  const std::vector<std::string> commands = quoted(hint);
-  std::string find = startingWith(commands, "find ");
-  const std::string copying = startingWith(commands, "tesk-server export ");
-  ASSERT_FALSE(find.empty()) << hint;
+  const std::string copying = startingWith(quoted(hint), "tesk-server export ");
   ASSERT_FALSE(copying.empty()) << hint;
-  if (!disk) find = "find " + base::ShellWord(base) + find.substr(find.find(" -xdev "));
-  const auto found = tesk::testing::Shell(find);
-  ASSERT_EQ(found.status, 0) << find << "\n" << found.out;
-  std::set<std::string> names;
-  for (std::string_view line : base::Split(base::TrimSpace(found.out), "\n")) names.insert(std::string(line));
-  std::set<std::string> want;
-  for (const std::string& dir : {shop, copy}) {
-    for (const std::string suffix : {"", "-wal", "-shm"}) want.insert(dir + "/210000000019.testing.sqlite" + suffix);
-  }
-  EXPECT_EQ(names, want);
-  // Every name but the ledger's and those beside it.
-  for (const std::string& name : names) {
-    if (!name.starts_with(shop + "/")) {
-      ASSERT_EQ(::unlink(name.c_str()), 0) << name;
-    }
-  }
+  // The hint followed: the -wal beside each name is one file, empty, so the
+  // name asked for is kept, and the others go with what is beside them.
+  const auto wals = walsListed(hint, disk ? "" : base);
+  const std::string copied = copy + "/210000000019.testing.sqlite";
+  ASSERT_EQ(wals.size(), 2u) << hint;
+  EXPECT_EQ(wals.at(book).first, wals.at(copied).first);
+  EXPECT_EQ(wals.at(book).second, 0);
+  ASSERT_EQ(nameKept(wals, book), book);
+  ASSERT_EQ(removeOthers(hint, wals, book), "");
+  for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(*sys::Exists(copied + suffix)) << suffix;
   // The names the hint leaves to the reader: the ledger's, kept, and the
   // copy's.
   ASSERT_EQ(copying, "tesk-server export --ledger <the name kept> --out <new file>");
@@ -837,6 +946,174 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(error(ledger::Open(out)).message(), "opened");
   EXPECT_EQ(error(openLedger(book, false)).message(), "opened");
+}
+
+// A run that commits a row into a new table `table` through the name
+// `name`, as an older build did whatever names its file had, and is killed:
+// the row is in the -wal beside that name alone. "" when it is.
+std::string committedThrough(const std::string& name, const std::string& table) {
+  return tesk::testing::InChild([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      return std::string("not opened");
+    }
+    const std::string sql = "CREATE TABLE " + table + " (x); INSERT INTO " + table + " VALUES (1)";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    ::_exit(0);
+    return std::string();
+  });
+}
+
+// Which of the tables the runs of committedThrough made the database at
+// `path` holds, or why it cannot be read.
+std::string rowsIn(const std::string& path) {
+  auto opened = sys::Database::Open(path);
+  if (!opened) return opened.error().message();
+  std::vector<std::string> tables;
+  auto rows = opened->Query(base::Context::Background(),
+                            "SELECT name FROM sqlite_master WHERE name IN ('through_l', 'through_b') ORDER BY name");
+  if (!rows) return rows.error().message();
+  auto each = rows->ForEach([&](sys::Scanner& row) {
+    std::string table;
+    auto st = row.Scan(table);
+    if (st) tables.push_back(table);
+    return st;
+  });
+  if (!each) return each.error().message();
+  return "[" + base::Join(tables, " ") + "]";
+}
+
+// A ledger under two names, with a killed run's row in the -wal beside one
+// of them, is told to keep that name, whichever name a command was given:
+// followed as written, the hint removes the other name and loses the row
+// only with the mend undone. When the -wal beside each name holds a row of
+// its own, nothing is removed, and each name copied with its -wal into a
+// folder of its own is read apart, with the row written through it. After
+// `cp -al`, the copy's -wal is the kept one under another name, and goes.
+// To a user who may not read every folder, the hint tells how many names
+// the file has, which only root's `find` lists.
+TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
+  tesk::testing::TempDir tmp("tesk-beside-texts-");
+  std::optional<tesk::testing::SmallDisk> disk = rootsDisk();
+  if (disk) {
+    ASSERT_EQ(::chmod(disk->path().c_str(), 0755), 0);
+  }
+  const std::string base = disk ? disk->path() : tmp.path();
+  const std::string from = disk ? "" : base;
+  const auto error = [](const auto& opened) { return opened ? base::Error("opened") : opened.error(); };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& ledger, const std::string& other)> shape;  // "" when done
+    std::string kept;     // "ledger", "other", or "" when nothing is removed
+    std::string ledgerRows, otherRows;  // what each name holds after the steps, or apart
+  };
+  const Case cases[] = {
+      {"ln, a row beside the first name",
+       [](const std::string& ledger, const std::string& other) {
+         const std::string row = committedThrough(ledger, "through_l");
+         if (!row.empty()) return row;
+         return ::link(ledger.c_str(), other.c_str()) == 0 ? std::string() : base::ErrnoText(errno);
+       },
+       "ledger", "[through_l]", ""},
+      {"ln, a row beside each name",
+       [](const std::string& ledger, const std::string& other) {
+         const std::string row = committedThrough(ledger, "through_l");
+         if (!row.empty()) return row;
+         if (::link(ledger.c_str(), other.c_str()) != 0) return base::ErrnoText(errno);
+         return committedThrough(other, "through_b");
+       },
+       "", "[through_l]", "[through_b]"},
+      {"cp -al of the folder, a row before it",
+       [](const std::string& ledger, const std::string& other) {
+         const std::string row = committedThrough(ledger, "through_l");
+         if (!row.empty()) return row;
+         const auto copied = tesk::testing::RunCommand({"cp", "-al", sys::DirName(ledger), sys::DirName(other)});
+         return copied.status == 0 ? std::string() : copied.err;
+       },
+       "other", "", "[through_l]"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string shop = base + base::Format("/shop-%d", ++n);
+    const std::string away = base + base::Format("/away-%d", n);
+    ASSERT_TRUE(sys::MakeDirs(shop, 0755));
+    if (c.name.starts_with("ln")) {
+      ASSERT_TRUE(sys::MakeDirs(away, 0755));
+    }
+    const std::string ledger = shop + "/210000000019.testing.sqlite";
+    const std::string other = c.name.starts_with("ln") ? away + "/B.sqlite" : away + "/210000000019.testing.sqlite";
+    ASSERT_TRUE(ledger::Create(ledger, "testing", std::chrono::system_clock::now()));
+    ASSERT_EQ(c.shape(ledger, other), "");
+    for (const std::string& given : {other, ledger}) {
+      SCOPED_TRACE(c.name + ", asked for " + given);
+      const auto ran = tesk::testing::RunCommand({kServer, "list", "--ledger", given, "-o", "text"});
+      EXPECT_EQ(ran.status, 1);
+      const std::string hint = reported(error(openLedger(given, false))).hint;
+      EXPECT_NE(ran.err.find(hint), std::string::npos) << ran.err;
+      const auto wals = walsListed(hint, from);
+      ASSERT_EQ(wals.size(), 2u) << hint;
+      EXPECT_EQ(nameKept(wals, given).empty(), c.kept.empty()) << hint;
+      // Whether the -wal beside the name asked for holds pages, as the
+      // listing shows it.
+      EXPECT_EQ(hint.find(", as beside " + given + ",") != std::string::npos, wals.at(given).second > 0) << hint;
+    }
+    // The hint, asked for the other name, followed.
+    const std::string hint = reported(error(openLedger(other, false))).hint;
+    const auto wals = walsListed(hint, from);
+    const std::string kept = nameKept(wals, other);
+    if (!c.kept.empty()) {
+      ASSERT_EQ(kept, c.kept == "ledger" ? ledger : other) << hint;
+      ASSERT_EQ(removeOthers(hint, wals, kept), "");
+      const std::string gone = kept == ledger ? other : ledger;
+      for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(*sys::Exists(gone + suffix)) << suffix;
+      EXPECT_EQ(rowsIn(kept), kept == ledger ? c.ledgerRows : c.otherRows);
+      EXPECT_EQ(error(openLedger(kept, false)).message(), "opened");
+      continue;
+    }
+    // Nothing removed: each name copied with its -wal, read apart.
+    const std::vector<std::string> commands = quoted(hint);
+    const std::string copying = startingWith(commands, "mkdir -- <folder> ");
+    const std::string listing = startingWith(commands, "tesk-server list ");
+    ASSERT_FALSE(copying.empty()) << hint;
+    ASSERT_EQ(listing, "tesk-server list --ledger <folder>/<its file name>");
+    for (const std::string& name : {ledger, other}) {
+      const std::string file = std::filesystem::path(name).filename().string();
+      const std::string folder = base + "/look-" + file;
+      const std::string command = base::ReplaceAll(base::ReplaceAll(copying, "<folder>", base::ShellWord(folder)),
+                                                   "<name>", base::ShellWord(name));
+      const auto copied = tesk::testing::Shell(command);
+      ASSERT_EQ(copied.status, 0) << command << "\n" << copied.out;
+      const std::string copy = folder + "/" + file;
+      EXPECT_EQ(tesk::testing::RunCommand({kServer, "list", "--ledger", copy}).status, 0) << copy;
+      EXPECT_EQ(rowsIn(copy), name == ledger ? c.ledgerRows : c.otherRows) << copy;
+    }
+    for (const std::string& name : {ledger, other}) {
+      EXPECT_EQ(wals.at(name), walsListed(hint, from).at(name)) << name;
+    }
+  }
+
+  // As a plain user, who may not read a folder that holds a third name.
+  if (!disk) return;
+  constexpr uid_t kUser = 1;
+  const std::string shop = base + "/shop-hidden";
+  const std::string hidden = base + "/hidden";
+  ASSERT_TRUE(sys::MakeDirs(shop, 0755));
+  ASSERT_TRUE(sys::MakeDirs(hidden, 0700));
+  const std::string ledger = shop + "/210000000019.testing.sqlite";
+  ASSERT_TRUE(ledger::Create(ledger, "testing", std::chrono::system_clock::now()));
+  ASSERT_EQ(::chmod(ledger.c_str(), 0644), 0);
+  ASSERT_EQ(::link(ledger.c_str(), (shop + "/B.sqlite").c_str()), 0);
+  ASSERT_EQ(::link(ledger.c_str(), (hidden + "/C.sqlite").c_str()), 0);
+  const std::string hint = tesk::testing::AsUser(kUser, kUser, [&] {
+    return reported(error(openLedger(ledger, false))).hint;
+  });
+  EXPECT_NE(hint.find("; run by this user, it lists only the names in the folders this user may read: " + ledger +
+                      " has 3, and only a `find` run as root lists them all"),
+            std::string::npos)
+      << hint;
+  EXPECT_EQ(tesk::testing::AsUser(kUser, kUser, [&] { return std::to_string(walsListed(hint, "").size()); }), "2");
+  EXPECT_EQ(walsListed(hint, "").size(), 3u);
+  EXPECT_EQ(reported(error(openLedger(ledger, false))).hint.find("run by this user"), std::string::npos);
 }
 
 // A loop of symbolic links at any database's name is told as what it is,

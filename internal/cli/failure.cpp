@@ -134,6 +134,20 @@ std::string shellWords(const std::vector<std::string>& files) {
 
 const char* thoseFiles(size_t n) { return n > 1 ? "those files" : "that file"; }
 
+// `path` as a starting point of `find`, which takes a word that begins with
+// "-" for an option, even after "--".
+std::string findStart(const std::string& path) {
+  return base::ShellWord(path.starts_with("-") ? "./" + path : path);
+}
+
+// The command that removes the -wal at `wal` only while it is empty, as a
+// run may have written pages in it since a refusal found it so, and never
+// through a symbolic link: `find` judges the name itself, and removes what
+// it judged.
+std::string emptyWalRemoval(const std::string& wal) {
+  return base::Format("find %s -maxdepth 0 -type f -empty -delete", findStart(wal));
+}
+
 constexpr std::string_view kNoneOpen =
     "once no command has the database open (`pgrep -af tesk` lists the commands running)";
 
@@ -240,13 +254,29 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
                      : base::Format("; then give the folder back its mode (`chmod %o -- %s`)",
                                     static_cast<int64_t>(fault.folder_mode), folder);
     }
+    // The owner, group and permissions as this refusal found them: read
+    // again from the database's name, they could be those of whatever a
+    // member of its group put there since, a symbolic link's target among
+    // them.
+    std::string give;
+    std::string found;
+    if (const auto& db = fault.database_status) {
+      found = " as this refusal found them";
+      give = base::Format("test ! -L %[1]s && chown -h %[2]d:%[3]d -- %[1]s && chmod %[4]o -- %[1]s", word,
+                          static_cast<int64_t>(db->uid), static_cast<int64_t>(db->gid),
+                          static_cast<int64_t>(db->mode & 0777));
+    } else {
+      const std::string reference = base::ShellWord(database);
+      give = base::Format("test ! -L %[2]s && test ! -L %[1]s && chown -h --reference=%[2]s -- %[1]s && chmod "
+                          "--reference=%[2]s -- %[1]s",
+                          word, reference);
+    }
     steps.push_back(base::Format(
-        "as root, %[3]scheck that the -wal is SQLite's and no symbolic link: `test ! -L %[1]s && od -An -tx1 -N4 -- "
+        "as root, %[2]scheck that the -wal is SQLite's and no symbolic link: `test ! -L %[1]s && od -An -tx1 -N4 -- "
         "%[1]s` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it the database's owner, group and "
-        "permissions, which keeps the pages it holds (`test ! -L %[1]s && chown -h --reference=%[2]s -- %[1]s && "
-        "chmod --reference=%[2]s -- %[1]s`); if not, move it out of the database's folder, as it may be another's "
-        "own file%[4]s",
-        word, base::ShellWord(database), closed, reopened));
+        "permissions%[5]s, which keeps the pages it holds (`%[4]s`); if not, move it out of the database's folder, "
+        "as it may be another's own file%[3]s",
+        word, closed, reopened, give, found));
   }
   if (!moved.empty()) {
     steps.push_back(base::Format("%smove the -shm out of the database's folder rather than remove it: it has no mark "
@@ -254,12 +284,18 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
                                  "again (`ls -l --%s` shows whose it is)",
                                  byWhom(), shellWords(moved)));
   }
+  if (!cleared.empty() && cleared.front() == wal) {
+    // Empty when refused; a run between the refusal and the step may have
+    // written pages in it, which its removal would lose.
+    steps.push_back(base::Format("%sremove the -wal, which holds nothing the database needs while it is empty, as it "
+                                 "was at this refusal (`%s` removes it only then; if a run has written pages in it "
+                                 "since, it is kept, and the same command run again tells what to do with it)",
+                                 byWhom(), emptyWalRemoval(wal)));
+    cleared.erase(cleared.begin());
+  }
   if (!cleared.empty()) {
-    const bool log = cleared.front() == wal;
-    const size_t locks = cleared.size() - (log ? 1 : 0);
-    std::string what = log ? "the empty -wal" : "";
-    if (locks > 0) what += std::string(log ? " and " : "") + (locks > 1 ? "the lock files" : "the lock file");
-    steps.push_back(base::Format("%sremove %s, which hold%s nothing the database needs (`rm --%s`)", byWhom(), what,
+    steps.push_back(base::Format("%sremove %s, which hold%s nothing the database needs (`rm --%s`)", byWhom(),
+                                 cleared.size() > 1 ? "the lock files" : "the lock file",
                                  cleared.size() > 1 ? "" : "s", shellWords(cleared)));
   }
   // Removing a file a command has open, or a lock a run holds or waits
@@ -307,11 +343,25 @@ std::string inTurn(const std::vector<std::string>& steps, std::string_view then)
   return base::Join(steps, "; ") + ", then " + std::string(then);
 }
 
+// What a `find` that lists the names of the first of `fault`'s linked
+// files tells when this user runs it: only the names in the folders it may
+// read, so how many the file has, and that root's `find` lists them all.
+std::string namesReached(const sys::DiskFault& fault) {
+  if (::geteuid() == 0 || fault.names < 2 || fault.linked.empty()) return "";
+  return base::Format("; run by this user, it lists only the names in the folders this user may read: %s has %d, "
+                      "and only a `find` run as root lists them all",
+                      fault.linked.front(), fault.names);
+}
+
 // What to do about the companions of `fault` (kForeignCompanion): move
 // away those that are not SQLite's; never those that are, under another
-// name too, whose other name is removed instead; and a database's file
-// under more than one name keeps the name the commands run on, the others
-// removed with what SQLite keeps beside them.
+// name too, whose other name is removed instead. A database's file under
+// more than one name keeps one, the one beside which the -wal holds pages,
+// as what was written through a name is in the -wal beside it alone: this
+// process sees only the -wal beside the name it was given, so a command
+// shows the -wal beside each. When more than one holds pages, none is
+// removed; of the others, each -wal goes only while it is empty or is the
+// kept one under another name, which its command judges when it is run.
 std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
   const std::vector<std::string> files = fault.files.empty() ? std::vector<std::string>{fault.path} : fault.files;
   std::vector<std::string> strange;
@@ -326,39 +376,56 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
                                  shellWords(strange)));
   }
   if (!fault.linked.empty()) {
-    const std::string fileSystem = base::ShellWord(fault.file_system.empty() ? std::string("/") : fault.file_system);
-    std::vector<std::string> same;
-    for (const std::string& f : fault.linked) same.push_back("-samefile " + base::ShellWord(f));
-    const std::string find = base::Format("`find %s -xdev %s`", fileSystem, base::Join(same, " -o "));
+    const std::string fileSystem = findStart(fault.file_system.empty() ? std::string("/") : fault.file_system);
     const bool database = !fault.database.empty() && fault.linked.front() == fault.database;
     const bool one = fault.linked.size() == 1;
     if (database) {
-      // The copy that keeps, where there is a command that makes one: of
-      // the name kept, which may not be the one this command was given.
-      const std::string copy = fault.identity == sys::LedgerID
-                                   ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new "
-                                     "file>` makes a copy of the ledger that keeps"
-                                   : std::string();
+      const std::string name = fault.database;
       const std::string beside = one ? ""
                                  : fault.linked.size() == 3 ? ", and so are the -wal and the -shm beside it"
                                  : fault.linked.back().ends_with("-wal") ? ", and so is the -wal beside it"
                                                                           : ", and so is the -shm beside it";
+      const std::string kept =
+          fault.wal_pages ? base::Format(", as beside %s, with the -wal and -shm beside it", name)
+                          : base::Format(", not %[1]s, whose -wal holds none, or %[1]s when none does, with the -wal "
+                                         "and -shm beside it, and run the commands on the name kept",
+                                         name);
+      // Where there is a command that reads it, what each copy holds; and
+      // the copy that keeps, of the name kept, which may not be the one
+      // this command was given.
+      const bool ledger = fault.identity == sys::LedgerID;
       steps.push_back(base::Format(
-          "%[1]s is one file under several names, not a database and its copy%[2]s (%[3]s lists every name of %[4]s): "
-          "keep the database's name the commands run on and the -wal and -shm beside it, and remove every other name, "
-          "with any -wal and -shm beside another name of the database; each name is the same file, so removing one "
-          "loses nothing, and it is safe while commands run%[5]s",
-          fault.database, beside, find, one ? "it" : "them", copy));
+          "%[1]s is one file under several names, not a database and its copy%[2]s, and SQLite keeps a -wal beside "
+          "each name, which holds what was written through that name alone until SQLite copies it into the database "
+          "(`find %[3]s -xdev -samefile %[4]s -exec ls -lni -- {}-wal \\;` shows the -wal beside each name, its "
+          "inode number first and its size after its owner and group%[5]s): keep the name beside which the -wal "
+          "holds pages (its size is not 0)%[6]s; when the -wal beside more than one "
+          "name holds pages and they are not one file (of one inode number), each holds writes the others lack: "
+          "remove nothing, and look at each apart, each name copied with its -wal, not linked, into a folder of its "
+          "own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)%[7]s; else, %[8]s, remove every other name "
+          "with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under another "
+          "name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
+          "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
+          "pages of its own, and the name beside it)%[9]s",
+          name, beside, fileSystem, base::ShellWord(name), namesReached(fault), kept,
+          ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "",
+          kNoneOpen,
+          ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
+                   "of the ledger that keeps"
+                 : ""));
     } else {
+      std::vector<std::string> same;
+      for (const std::string& f : fault.linked) same.push_back("-samefile " + base::ShellWord(f));
+      const std::string find = base::Format("`find %s -xdev %s`", fileSystem, base::Join(same, " -o "));
       const bool log = std::any_of(fault.linked.begin(), fault.linked.end(),
                                    [](const std::string& f) { return f.ends_with("-wal"); });
       steps.push_back(base::Format(
           "never move %[1]s away: %[2]s SQLite's own, and %[3]s; remove %[4]s other name instead (%[5]s lists every "
-          "name of %[6]s), which is safe while commands run",
+          "name of %[6]s%[7]s), which is safe while commands run",
           one ? (log ? "the -wal" : "the -shm") : "the -wal and the -shm", one ? "it is" : "they are",
           log ? "a -wal holds pages the database may not have yet"
               : "the commands that have the database open share its index",
-          one ? "its" : "each one's", find, one ? "it" : "them"));
+          one ? "its" : "each one's", find, one ? "it" : "them", namesReached(fault)));
     }
   }
   return base::Join(steps, "; ") + "; then " + std::string(then);

@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "internal/api/client.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/cli/remote_mode.hpp"
 #include "internal/cli/server_helpers.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/issue.hpp"
 #include "internal/sys/files.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tesk::cli {
@@ -115,10 +122,23 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       "file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`, after `ls -ld -- /data/emisores` shows the "
       "mode to give it back); then check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger +
       "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it "
-      "the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " + ledger + "-wal && "
-      "chown -h --reference=" + ledger + " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger +
-      "-wal`); if not, move it out of the database's folder, as it may be another's own file; then give the folder "
-      "back the mode `ls -ld -- /data/emisores` showed";
+      "the database's owner, group and permissions as this refusal found them, which keeps the pages it holds (`test "
+      "! -L " + ledger + "-wal && chown -h 1000:1001 -- " + ledger + "-wal && chmod 660 -- " + ledger + "-wal`); if "
+      "not, move it out of the database's folder, as it may be another's own file; then give the folder back the "
+      "mode `ls -ld -- /data/emisores` showed";
+  // `fault` as a refusal that found the database ana's (uid 1000), of the
+  // group shop (gid 1001), of mode 0660.
+  const auto measured = [](sys::DiskFault fault) {
+    fault.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
+    return fault;
+  };
+  // The step that removes the -wal `wal`, empty when refused, only while
+  // it still is.
+  const auto emptyWal = [](const std::string& wal) {
+    return "remove the -wal, which holds nothing the database needs while it is empty, as it was at this refusal "
+           "(`find " + wal + " -maxdepth 0 -type f -empty -delete` removes it only then; if a run has written pages "
+           "in it since, it is kept, and the same command run again tells what to do with it)";
+  };
   const std::string restore =
       "check the disk holding it (the system's log tells of failing reads), then, " + std::string(kNoneOpen) +
       ", move " + ledger + " away together with the " + ledger + "-wal and " + ledger + "-shm beside it, and put its "
@@ -134,29 +154,33 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
   };
   // The database's own file under a second name, with `linked` beside
   // it, as the header of a database of kind `identity` says.
-  const auto named = [&](std::vector<std::string> beside, int32_t identity) {
+  const auto named = [&](std::vector<std::string> beside, int32_t identity, bool pages) {
     std::vector<std::string> files = {ledger};
     files.insert(files.end(), beside.begin(), beside.end());
     sys::DiskFault fault = linked(files, files);
     fault.identity = identity;
+    fault.names = 2;
+    fault.wal_pages = pages;
     return fault;
   };
-  const std::string sameFile =
-      "keep the database's name the commands run on and the -wal and -shm beside it, and remove every other name, "
-      "with any -wal and -shm beside another name of the database; each name is the same file, so removing one "
-      "loses nothing, and it is safe while commands run";
+  // The hint of a database's file under 2 names, `beside` after its name,
+  // of a ledger or not, whose -wal holds pages or not.
+  const auto severalNames = [&](const std::string& beside, bool isLedger, bool pages) {
+    return testing::SeveralNamesHint(ledger, "/data", 2, beside, isLedger, pages);
+  };
   // A -wal of another's that holds pages, in a folder of mode `mode`.
   const auto inFolderOfMode = [&](mode_t mode) {
     sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "bruno", false, {ledger + "-wal"}, ledger};
     fault.folder_mode = mode;
+    fault.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
     return fault;
   };
   const std::string walSteps =
       "check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger + "-wal && od -An -tx1 -N4 -- " +
       ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it the database's owner, group and "
-      "permissions, which keeps the pages it holds (`test ! -L " + ledger + "-wal && chown -h --reference=" + ledger +
-      " -- " + ledger + "-wal && chmod --reference=" + ledger + " -- " + ledger + "-wal`); if not, move it out of "
-      "the database's folder, as it may be another's own file";
+      "permissions as this refusal found them, which keeps the pages it holds (`test ! -L " + ledger + "-wal && chown "
+      "-h 1000:1001 -- " + ledger + "-wal && chmod 660 -- " + ledger + "-wal`); if not, move it out of the database's "
+      "folder, as it may be another's own file";
   // The refusal of the ledger, `owner`'s, to a member of its group shop
   // who may not write it, in a folder of `folder`'s that this user may not
   // write in: `files` stop it, `shared` of them its owner's.
@@ -168,6 +192,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
     fault.folder_owner = std::move(folder);
     fault.shared = std::move(shared);
     fault.takers = {"`sync`", "`deliver`"};
+    fault.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
     return fault;
   };
   // `fault` in a folder of `owner`'s that this user may not write in.
@@ -234,14 +259,31 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal",
        std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
        "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
-           "-shm` shows whose it is); remove the empty -wal, which holds nothing the database needs (`rm -- " +
-           ledger + "-wal`), then run the same command again"},
+           "-shm` shows whose it is); " + emptyWal(ledger + "-wal") + ", then run the same command again"},
       {"a -wal of another's that holds pages, and an -shm",
-       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false, {ledger + "-wal", ledger + "-shm"}}),
+       FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
+                         {ledger + "-wal", ledger + "-shm"}})),
        "internal", std::string(kNoneOpen) + ", " + walChecked + "; move the -shm out…"},
       {"a -wal of another's that holds pages",
-       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false}), "internal",
+       FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false})), "internal",
        std::string(kNoneOpen) + ", " + walChecked + ", then run the same command again"},
+      // A refusal that could not find the database's owner and mode: root
+      // reads them from its name, which is no symbolic link.
+      {"a -wal that holds pages, beside a database not found",
+       FaultOf([&] {
+         sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
+                              {ledger + "-wal"}, ledger};
+         fault.folder_mode = 0755;
+         return fault;
+       }()),
+       "internal",
+       std::string(kNoneOpen) + ", as root, check that the -wal is SQLite's and no symbolic link: `test ! -L " +
+           ledger + "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if "
+           "so, give it the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " +
+           ledger +
+           " && test ! -L " + ledger + "-wal && chown -h --reference=" + ledger + " -- " + ledger + "-wal && chmod "
+           "--reference=" + ledger + " -- " + ledger + "-wal`); if not, move it out of the database's folder, as it "
+           "may be another's own file, then run the same command again"},
       // Lock files beside, told with the -wal and -shm, are removed with
       // them: they hold nothing.
       {"lock files and a reader's -shm",
@@ -253,8 +295,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
            "-shm` shows whose it is); remove the lock files, which hold nothing the database needs (`rm -- " +
            ledger + ".lock " + ledger + ".deliver.lock`), then run the same command again"},
       {"a lock file and a -wal that holds pages",
-       FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
-                {ledger + "-wal", ledger + ".notify.lock"}, ledger}),
+       FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
+                         {ledger + "-wal", ledger + ".notify.lock"}, ledger})),
        "internal",
        std::string(kNoneOpen) + ", " + walChecked + "; remove the lock file, which holds nothing the database needs "
        "(`rm -- " + ledger + ".notify.lock`), then run the same command again"},
@@ -274,8 +316,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // every step: the database's own permission first, which the files
       // beside it are then given.
       {"a member of the group of a ledger it may only read",
-       FaultOf(inFolderOf("ana", {sys::DiskFault::Kind::kOthersDatabase, ledger, "ana", false,
-                                  {ledger + "-wal", ledger + "-shm"}, "", "shop", "", false, "", true})),
+       FaultOf(inFolderOf("ana", measured({sys::DiskFault::Kind::kOthersDatabase, ledger, "ana", false,
+                                           {ledger + "-wal", ledger + "-shm"}, "", "shop", "", false, "", true}))),
        "internal",
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
        "it: as root or as ana, give the group read and write permission on it (`test ! -L " + ledger + " && chmod "
@@ -344,24 +386,16 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "have yet; remove each one's other name instead (`find /data -xdev -samefile " + ledger + "-wal -o -samefile " +
            ledger + "-shm` lists every name of them), which is safe while commands run; then run the same command "
            "again"},
-      // The database's own file under a second name: its other names go,
-      // and a ledger's export makes a copy that keeps.
-      {"a ledger under a second name", FaultOf(named({}, sys::LedgerID)), "internal",
-       ledger + " is one file under several names, not a database and its copy (`find /data -xdev -samefile " +
-           ledger + "` lists every name of it): " + sameFile + "; once that is done, `tesk-server export --ledger <the name "
-           "kept> --out <new file>` makes a copy of the ledger that keeps; then run the same command again"},
-      {"a ledger's folder copied by `cp -al`", FaultOf(named({ledger + "-wal", ledger + "-shm"}, sys::LedgerID)),
-       "internal",
-       ledger + " is one file under several names, not a database and its copy, and so are the -wal and the -shm "
-           "beside it (`find /data -xdev -samefile " + ledger + " -o -samefile " + ledger + "-wal -o -samefile " +
-           ledger + "-shm` lists every name of them): " + sameFile + "; once that is done, `tesk-server export "
-           "--ledger <the name kept> --out <new file>` makes a copy of the ledger that keeps; then run the same "
-           "command again"},
-      {"another database under a second name, with its -wal", FaultOf(named({ledger + "-wal"}, sys::OperationsID)),
-       "internal",
-       ledger + " is one file under several names, not a database and its copy, and so is the -wal beside it (`find "
-           "/data -xdev -samefile " + ledger + " -o -samefile " + ledger + "-wal` lists every name of them): " +
-           sameFile + "; then run the same command again"},
+      // The database's own file under a second name: the name beside
+      // which the -wal holds pages is kept, which may be another than this
+      // one, and a ledger's export makes a copy that keeps.
+      {"a ledger under a second name", FaultOf(named({}, sys::LedgerID, false)), "internal",
+       severalNames("", true, false)},
+      {"a ledger's folder copied by `cp -al`", FaultOf(named({ledger + "-wal", ledger + "-shm"}, sys::LedgerID, true)),
+       "internal", severalNames(", and so are the -wal and the -shm beside it", true, true)},
+      {"another database under a second name, with its -wal",
+       FaultOf(named({ledger + "-wal"}, sys::OperationsID, true)), "internal",
+       severalNames(", and so is the -wal beside it", false, true)},
       // Root's steps on a -wal by its name: in a folder others may write
       // in, closed to them meanwhile and given back its very mode; in the
       // owner's own, as they are.
@@ -384,8 +418,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
                 "shop staff", "ana", true}),
        "internal",
        "log in again as ana (or, for a command a systemd unit runs, restart that unit), so that its runs are of the "
-       "group shop staff the system already lists ana in; then, " + std::string(kNoneOpen) + ", remove the empty "
-       "-wal, which holds nothing the database needs (`rm -- " + ledger + "-wal`), then run the same command again"},
+       "group shop staff the system already lists ana in; then, " + std::string(kNoneOpen) + ", " +
+           emptyWal(ledger + "-wal") + ", then run the same command again"},
       {"a folder of another's that takes no files", FaultOf({sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop", "ana"}),
        "internal",
        "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: as "
@@ -435,6 +469,53 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
   // The program's own faults keep the hint that says so.
   EXPECT_EQ(Reported(base::Error("unexpected")).hint, kInternalHint);
   EXPECT_EQ(Reported(SqliteFailed(SQLITE_CONSTRAINT, ENOSPC, ledger, "UNIQUE constraint failed")).hint, kInternalHint);
+}
+
+// The removal of a -wal that was empty when refused, followed later as
+// quoted: it removes the -wal only while it is still empty, never one a
+// run has written pages in since, nor anything through a symbolic link at
+// its name; a path that begins with "-" is no option to `find`.
+TEST(FailureTest, AnEmptyWalIsRemovedOnlyWhileItIsEmpty) {
+  tesk::testing::TempDir dir("tesk-failure-");
+  const std::string target = dir.Join("target");
+  struct Case {
+    std::string name;
+    std::string database;  // relative to the folder
+    std::function<void(const std::string& wal)> since;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"still empty", "l.sqlite", [](const std::string&) {}, true},
+      {"pages written since", "l.sqlite",
+       [](const std::string& wal) { tesk::testing::WriteFile(wal, std::string("\x37\x7f\x06\x82", 4) + "pages"); },
+       false},
+      {"a symbolic link to an empty file put at its name", "l.sqlite",
+       [&](const std::string& wal) {
+         ASSERT_EQ(::unlink(wal.c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), wal.c_str()), 0);
+       },
+       false},
+      {"a name that begins with -", "-l.sqlite", [](const std::string&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wal = dir.Join(c.database + "-wal");
+    ASSERT_TRUE(sys::TouchFile(wal, 0600));
+    ASSERT_TRUE(sys::TouchFile(target, 0600));
+    sys::DiskFault fault{sys::DiskFault::Kind::kStrayCompanion, c.database + "-wal", "ana", true,
+                         {c.database + "-wal"}, c.database};
+    const std::string hint = DiskHint(sys::FaultError("refused", fault));
+    const size_t from = hint.find("(`find ");
+    ASSERT_NE(from, std::string::npos) << hint;
+    const std::string command = hint.substr(from + 2, hint.find('`', from + 2) - from - 2);
+    c.since(wal);
+    const auto ran = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + command);
+    EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out;
+    struct stat st {};
+    EXPECT_EQ(::lstat(wal.c_str(), &st) != 0, c.removed) << command;
+    EXPECT_TRUE(std::filesystem::exists(target));
+    std::filesystem::remove(wal);
+  }
 }
 
 }  // namespace

@@ -550,8 +550,10 @@ TEST_F(SharedLedgerTest, AMemberWhoMayOnlyReadMailsNothing) {
       "`); once no command "
       "has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the database's "
       "folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite "
-      "makes its own again (`ls -l -- " + real_ + "-shm` shows whose it is); remove the empty -wal, which holds "
-      "nothing the database needs (`rm -- " + real_ + "-wal`), then run the same command again";
+      "makes its own again (`ls -l -- " + real_ + "-shm` shows whose it is); remove the -wal, which holds nothing "
+      "the database needs while it is empty, as it was at this refusal (`find " + real_ + "-wal -maxdepth 0 -type f "
+      "-empty -delete` removes it only then; if a run has written pages in it since, it is kept, and the same "
+      "command run again tells what to do with it), then run the same command again";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"notify"}, {"month", "mail"}, {"deliver"}}) {
     EXPECT_EQ(runs(kMember, args), refused) << args[0];
@@ -590,7 +592,7 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
   for (const char* suffix : {".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     told.push_back(real_ + suffix + " belongs to " + owner);
   }
-  for (const char* suffix : {"-wal", ".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
+  for (const char* suffix : {".lock", ".deliver.lock", ".notify.lock", ".month-mail.lock"}) {
     words += " " + real_ + suffix;
   }
   // The -wal and -shm stop every command, the lock files only those that
@@ -602,8 +604,11 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
       "status`, `report send`, `deliver`, `notify` and `month mail` cannot run on it; no other command takes them\n"
       "hint: once no command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out "
       "of the database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's "
-      "own file, and SQLite makes its own again (`ls -l -- %[1]s-shm` shows whose it is); remove the empty -wal and "
-      "the lock files, which hold nothing the database needs (`rm --%[5]s`), then run the same command again",
+      "own file, and SQLite makes its own again (`ls -l -- %[1]s-shm` shows whose it is); remove the -wal, which "
+      "holds nothing the database needs while it is empty, as it was at this refusal (`find %[1]s-wal -maxdepth 0 "
+      "-type f -empty -delete` removes it only then; if a run has written pages in it since, it is kept, and the "
+      "same command run again tells what to do with it); remove the lock files, which hold nothing the database "
+      "needs (`rm --%[5]s`), then run the same command again",
       real_, owner, base::Join({told.begin(), told.end() - 1}, ", "), told.back(), words);
   EXPECT_EQ(runs(kMember, {"deliver"}), strays);
   EXPECT_EQ(runs(kMember, {"notify"}), strays);

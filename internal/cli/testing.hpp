@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/frame_records.hpp"
 #include "internal/cli/run.hpp"
@@ -104,6 +107,40 @@ inline ToolRan RunToolRead(const Tool& tool, const Dependencies& deps, const std
   out.out = std::move(ran.out);
   out.err = std::move(ran.err);
   return out;
+}
+
+// The hint of the database `at`, whose file has `names` names, in the file
+// system mounted at `fs`, with `beside` after its name, of a ledger or not,
+// as the -wal beside it holds pages or not: to a user who is not root, the
+// names its `find` lists may be fewer.
+inline std::string SeveralNamesHint(const std::string& at, const std::string& fs, int names, const std::string& beside,
+                                    bool ledger, bool pages) {
+  const std::string reached = ::geteuid() == 0 ? std::string()
+                                               : base::Format("; run by this user, it lists only the names in the "
+                                                              "folders this user may read: %s has %d, and only a "
+                                                              "`find` run as root lists them all",
+                                                              at, names);
+  return at + " is one file under several names, not a database and its copy" + beside + ", and SQLite keeps a -wal "
+         "beside each name, which holds what was written through that name alone until SQLite copies it into the "
+         "database (`find " + base::ShellWord(fs) + " -xdev -samefile " + base::ShellWord(at) + " -exec ls -lni -- {}-wal \\;` shows the "
+         "-wal beside each name, its inode number first and its size after its owner and group" + reached +
+         "): keep the name beside which the -wal holds pages (its size is not 0)" +
+         (pages ? ", as beside " + at + ", with the -wal and -shm beside it"
+                : ", not " + at + ", whose -wal holds none, or " + at + " when none does, with the -wal and -shm "
+                  "beside it, and run the commands on the name kept") +
+         "; when the -wal beside more than one name holds pages and they are not one file (of one inode number), each "
+         "holds writes the others lack: remove nothing, and look at each apart, each name copied with its -wal, not "
+         "linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
+         (ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
+         "; else, once no command has the database open (`pgrep -af tesk` lists the commands running), remove every "
+         "other name with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under "
+         "another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
+         "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
+         "pages of its own, and the name beside it)" +
+         (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
+                   "of the ledger that keeps"
+                 : "") +
+         "; then run the same command again";
 }
 
 }  // namespace tesk::cli::testing

@@ -193,18 +193,29 @@ int32_t identityOf(const std::string& path, const struct stat& st) {
   return static_cast<int32_t>(id);
 }
 
+// What a refusal of files under more than one name tells besides them:
+// the database's application_id, when read, how many names the first of
+// them has, and whether the -wal beside the database holds pages.
+struct linkedNames {
+  int32_t identity = 0;
+  int64_t names = 0;
+  bool wal_pages = false;
+};
+
 // The refusal of the database at `database` for the files `files`, its
 // companions and the database itself, each told with what it is; `linked`
 // names those that are SQLite's own, or the database, under more than one
-// name, and `identity` is the database's application_id, when read.
+// name, and `more` tells what goes with them.
 base::Error foreignError(const std::string& database, const std::vector<std::string>& files,
                          const std::vector<std::string>& told, const std::vector<std::string>& linked,
-                         int32_t identity) {
+                         const linkedNames& more) {
   DiskFault fault{DiskFault::Kind::kForeignCompanion, files.front()};
   fault.files = files;
   fault.database = database;
   fault.linked = linked;
-  fault.identity = identity;
+  fault.identity = more.identity;
+  fault.names = more.names;
+  fault.wal_pages = more.wal_pages;
   if (!linked.empty()) fault.file_system = fileSystemOf(linked.front());
   const bool one = files.size() == 1;
   std::string text = base::Format("%s; the database %s is not opened, and %s left as %s", base::Join(told, "; "),
@@ -352,6 +363,7 @@ std::vector<lockNamed> everyLock(const std::string& path) {
 void forMember(const std::string& path, const struct stat& db, DiskFault& fault) {
   fault.member = true;
   fault.group = GroupName(db.st_gid);
+  fault.database_status = DiskFault::Measured{db.st_uid, db.st_gid, db.st_mode & 0777};
   if (auto strays = refuseStrays(path, R_OK | W_OK, everyLock(path)); !strays) {
     if (const auto* beside = base::As<DiskFaultError>(strays.error())) {
       fault.files = beside->fault.files;
@@ -431,6 +443,7 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
   fault.takers = takers;
   struct stat db {};
   const bool known = ::stat(path.c_str(), &db) == 0;
+  if (known) fault.database_status = DiskFault::Measured{db.st_uid, db.st_gid, db.st_mode & 0777};
   struct stat dir {};
   const bool folderKnown = ::stat(DirName(path).c_str(), &dir) == 0;
   bool ownersElsewhere = false;  // a stray of the database's owner's, of another group
@@ -718,7 +731,7 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
   std::vector<std::string> files;
   std::vector<std::string> told;
   std::vector<std::string> linked;
-  int32_t identity = 0;
+  linkedNames more;
   if (db.st_nlink > 1) {
     // SQLite keeps a -wal and an -shm beside the name it opens a file by,
     // never beside the file: through a second name (a hard link, as `cp
@@ -732,8 +745,12 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
                                 "its copy: SQLite keeps a -wal beside each name, so what is written through one "
                                 "would be lost to, or undone by, another",
                                 resolved, static_cast<int64_t>(db.st_nlink)));
+    more.names = static_cast<int64_t>(db.st_nlink);
     // Another connection of this process holds SQLite's locks on it.
-    if (first) identity = identityOf(resolved, db);
+    if (first) more.identity = identityOf(resolved, db);
+    struct stat log {};
+    const std::string wal = resolved + std::string(kLog.suffix);
+    more.wal_pages = ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size > 0;
   }
   for (const BesideFile* row : kCompanions) {
     const std::string companion = resolved + std::string(row->suffix);
@@ -752,12 +769,13 @@ base::Result<BesideGuard> BesideGuard::Judge(const std::string& path, const std:
     // A `cp -al` copy's -wal, say: what SQLite wrote through this name
     // would change the copy, and a checkpoint would leave it pages its
     // database lacks.
+    if (linked.empty()) more.names = static_cast<int64_t>(named.st_nlink);
     linked.push_back(companion);
     told.push_back(base::Format("%s is %s: the other, a hard link as `cp -al` makes, would see every write, so "
                                 "nothing writes to it",
                                 companion, wrong->what));
   }
-  if (!files.empty()) return base::Fail(foreignError(resolved, files, told, linked, identity));
+  if (!files.empty()) return base::Fail(foreignError(resolved, files, told, linked, more));
   return guard;
 }
 

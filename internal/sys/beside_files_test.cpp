@@ -476,9 +476,13 @@ TEST_F(BesideFilesTest, ADatabaseUnderTwoNamesIsRefusedUnderEveryName) {
       for (const bool read_only : {false, true}) {
         auto db = Database::Open(at, {.read_only = read_only});
         const auto fault = db ? std::nullopt : DiskFaultOf(db.error());
+        // With how many names the database has, and whether the -wal
+        // beside the name asked for holds pages.
         out += db ? " opened"
-                  : (fault && fault->kind == DiskFault::Kind::kForeignCompanion ? " " + base::Join(fault->linked, ",")
-                                                                                 : " untold: " + db.error().message());
+                  : (fault && fault->kind == DiskFault::Kind::kForeignCompanion
+                         ? base::Format(" %s (%d names%s)", base::Join(fault->linked, ","), fault->names,
+                                        fault->wal_pages ? ", pages beside" : "")
+                         : " untold: " + db.error().message());
       }
       out += files() == was ? "\n" : " changed\n";
     };
@@ -503,9 +507,12 @@ TEST_F(BesideFilesTest, ADatabaseUnderTwoNamesIsRefusedUnderEveryName) {
   });
   const std::string companions = path_ + "-wal," + path_ + "-shm";
   const std::string copied = copy + "/a.db," + copy + "/a.db-wal," + copy + "/a.db-shm";
-  EXPECT_EQ(told, path_ + ": " + path_ + " " + path_ + "\n" + linked + ": " + linked + " " + linked + "\n" + path_ +
-                      ": " + path_ + "," + companions + " " + path_ + "," + companions + "\n" + copy + "/a.db: " +
-                      copied + " " + copied + "\nok, read 2");
+  const std::string pages = " (2 names, pages beside)";
+  const std::string none = " (2 names)";
+  EXPECT_EQ(told, path_ + ": " + path_ + pages + " " + path_ + pages + "\n" + linked + ": " + linked + none + " " +
+                      linked + none + "\n" + path_ + ": " + path_ + "," + companions + pages + " " + path_ + "," +
+                      companions + pages + "\n" + copy + "/a.db: " + copied + pages + " " + copied + pages +
+                      "\nok, read 2");
 }
 
 // The -wal and -shm in every state SQLite leaves them (empty; the -shm cut

@@ -136,11 +136,11 @@ struct SystemError : base::ErrorDetail {
 // database first, when it is one), `file_system` the folder the file
 // system holding them is mounted at, where the other names are, and
 // `identity` the database's application_id when its file was read (which
-// kind of database it is); the other names are to be removed, and they are
-// never to be moved away, as a -wal holds pages the database may not have
-// yet. `folder_mode` is the mode of the database's folder as a refusal of
-// files beside it found it (0: unknown), which steps that change it give
-// back.
+// kind of database it is); one name is kept, the one beside which the
+// -wal holds pages, and the others removed, never moved away, as a -wal
+// holds pages the database may not have yet. `folder_mode` is the mode of
+// the database's folder as a refusal of files beside it found it (0:
+// unknown), which steps that change it give back.
 struct DiskFault {
   enum class Kind {
     kFull, kFailing, kReadOnly, kReadOnlyDisk, kReadOnlyFolder, kDenied, kOnlyReads, kOthersDatabase,
@@ -180,6 +180,25 @@ struct DiskFault {
   // kDenied on a folder whose names the command reads (a listing), which
   // this user must be let read as well as enter.
   bool listing = false;
+  // kForeignCompanion of files under more than one name: `names` is how
+  // many the first of `linked` has (a `find` run by a user who may not
+  // read every folder lists fewer), and `wal_pages` says that the -wal
+  // beside `database` holds pages (is not empty), as what is written
+  // through a name stays in the -wal beside that name alone until SQLite
+  // copies it into the database: the name to keep is the one beside which
+  // the -wal holds pages.
+  int64_t names = 0;
+  bool wal_pages = false;
+  // The database's owner, group and permission bits as the refusal found
+  // them, which root gives a -wal it keeps beside the database: never read
+  // again from the database's name, where a member of its group may have
+  // put a symbolic link or a file of its own since.
+  struct Measured {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+  };
+  std::optional<Measured> database_status = {};
 };
 
 // An error that carries its disk's fault as it is.
