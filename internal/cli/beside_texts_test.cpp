@@ -68,8 +68,7 @@ std::string membersRowLeftInTheWal(const std::string& db, uid_t member, gid_t gr
 // child takes a plain user, whom permissions stop.
 TEST(BesideTextsTest, ALockThisUserMayNotOpenStopsOnlyTheCommandsThatTakeIt) {
   constexpr uid_t kUser = 1;
-  tesk::testing::TempDir dir("tesk-beside-texts-");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string folder = dir.Join("shop");
   ASSERT_TRUE(sys::MakeDirs(folder, 0755));
   if (::geteuid() == 0) {
@@ -286,8 +285,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
-    tesk::testing::TempDir dir("tesk-beside-texts-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
     const std::string folder = dir.Join("shop");
     const std::string away = dir.Join("away");
     ASSERT_TRUE(sys::MakeDirs(folder, 0755));
@@ -354,8 +352,7 @@ TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   for (const bool sqlites : {true, false}) {
     SCOPED_TRACE(sqlites ? "SQLite's -wal" : "a key at the -wal's name");
-    tesk::testing::TempDir dir("tesk-beside-texts-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
     const std::string folder = dir.Join("shop");
     ASSERT_TRUE(sys::MakeDirs(folder, 0770));
     ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -473,8 +470,7 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       if (planted && folderMode == 0755) continue;
       SCOPED_TRACE(base::Format("a folder of mode %o%s", static_cast<int64_t>(folderMode),
                                 planted ? ", a symbolic link at the -wal's name" : ""));
-      tesk::testing::TempDir dir("tesk-beside-texts-");
-      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
       const std::string folder = dir.Join("shop");
       ASSERT_TRUE(sys::MakeDirs(folder, 0700));
       ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -574,8 +570,7 @@ TEST(BesideTextsTest, TheGroupsPermissionIsGivenThroughNoSymbolicLink) {
   constexpr uid_t kOwner = 1;
   constexpr uid_t kMember = 2;
   constexpr gid_t kGroup = 65534;
-  tesk::testing::TempDir dir("tesk-beside-texts-");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string folder = dir.Join("shop");
   ASSERT_TRUE(sys::MakeDirs(folder, 0700));
   ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -845,7 +840,7 @@ TEST(BesideTextsTest, ALinkToNothingAtChatIsNotFound) {
 // name. A plain file stays told as one that exists. As root, a user who
 // may not remove the link is told who may.
 TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
-  tesk::testing::TempDir dir("tesk-beside-texts-");
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string profile = dir.Join("p.json");
   ASSERT_TRUE(sys::WriteNewFile(profile,
                                 R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
@@ -934,7 +929,6 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
   if (::geteuid() != 0) return;
   constexpr uid_t kOwner = 1;
   constexpr uid_t kOther = 2;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string shared = dir.Join("shared");
   ASSERT_TRUE(sys::MakeDirs(shared, 0755));
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
