@@ -948,6 +948,122 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
                   "path for the new ledger\nnot removed");
 }
 
+// `ledger create` and `accounts create` on a folder, a FIFO or a link to a
+// folder are refused as on any name that exists, told as what stands
+// there, not as a database to use: for a folder, with a name inside it,
+// which made as the hint says makes the database. Nothing opens the FIFO.
+TEST(BesideTextsTest, ACreationOnWhatIsNoFileIsToldAsWhatStandsThere) {
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  const std::string profile = dir.Join("p.json");
+  ASSERT_TRUE(sys::WriteNewFile(profile,
+                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
+                                0644));
+  const std::string folder = dir.Join("emisores");
+  const std::string fifo = dir.Join("pipe.sqlite");
+  const std::string linked = dir.Join("link.sqlite");
+  ASSERT_TRUE(sys::MakeDirs(folder, 0755));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), linked.c_str()), 0);
+  struct Command {
+    std::string not_a;   // what the file made is
+    std::string what;    // as the hint names it
+    std::string flag;    // of its path
+    std::string inside;  // the name the hint gives inside a folder
+    std::vector<std::string> argv;
+  };
+  const Command commands[] = {
+      {"a ledger's file", "ledger", "--ledger", "210000000019.testing.sqlite",
+       {kServer, "ledger", "create", "--profile", profile}},
+      {"an accounts database", "database", "--accounts", "accounts.sqlite", {kServer, "accounts", "create"}},
+  };
+  for (const Command& command : commands) {
+    for (const auto& [path, kind] : {std::pair{folder, std::string("a folder")}, {fifo, "a FIFO (a named pipe)"},
+                                     {linked, "a symbolic link to a folder"}}) {
+      const std::string inside = path + "/" + command.inside;
+      const std::string hint =
+          kind == "a FIFO (a named pipe)"
+              ? "name another path for the new " + command.what
+              : "the new " + command.what + " is made as a file at the path given: name one inside the folder, "
+                "such as `" + command.flag + " " + inside + "`, or another path";
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(command.argv[1] + " create on " + kind + (dry_run ? ", a dry run" : ""));
+        std::vector<std::string> argv = command.argv;
+        argv.insert(argv.end(), {command.flag, path, "-o", "text"});
+        if (dry_run) argv.push_back("--dry-run");
+        const auto ran = tesk::testing::RunCommand(argv);
+        EXPECT_EQ(ran.status, 3);
+        EXPECT_EQ(ran.err, "error: " + path + " is " + kind + ", not " + command.not_a + "\nhint: " + hint + "\n");
+      }
+    }
+    // The hint followed.
+    std::vector<std::string> argv = command.argv;
+    argv.insert(argv.end(), {command.flag, folder + "/" + command.inside});
+    const auto made = tesk::testing::RunCommand(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  struct stat st {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// `ledger create` under a symbolic link that leads to nothing, or round in
+// a loop, where its folder should be is told as that link, with what to
+// do, not as a folder to make where the link stands; nothing is made where
+// it leads, in a dry run or not. Followed as written, the hint's commands
+// make the folder, and the same command the ledger.
+TEST(BesideTextsTest, ACreationUnderALinkThatLeadsNowhereIsToldAsTheLink) {
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  const std::string profile = dir.Join("p.json");
+  ASSERT_TRUE(sys::WriteNewFile(profile,
+                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
+                                0644));
+  const std::string gone = dir.Join("unmounted/emisores");
+  const std::string link = dir.Join("d l");
+  const std::string path = link + "/210000000019.testing.sqlite";
+  const std::string remove = "remove the link (`rm -- " + base::ShellWord(link) +
+                             "`), make the folder in its place (`mkdir -p " + base::ShellWord(link) +
+                             "`) and run the same command again, or name another path for the new ledger";
+  const std::pair<std::string, std::string> cases[] = {
+      {gone, link + " is a symbolic link to " + gone + ", which does not exist\nhint: nothing is made where a "
+             "symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as the ledger's folder "
+             "may be there; if not, " + remove},
+      {"d l", link + " is a symbolic link to d l, which leads round in a loop\nhint: " + remove},
+  };
+  for (const auto& [target, told] : cases) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(target + (dry_run ? ", a dry run" : ""));
+      std::vector<std::string> argv = {kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o",
+                                       "text"};
+      if (dry_run) argv.push_back("--dry-run");
+      const auto ran = tesk::testing::RunCommand(argv);
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(ran.err, "error: cannot create " + path + ": " + told + "\n");
+      EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+    }
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  // The hint's commands, as written, in the folder.
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  const auto ran =
+      tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o", "text"});
+  std::vector<std::string> steps;
+  for (const std::string_view part : base::Split(ran.err, "`")) {
+    if (part.starts_with("rm ") || part.starts_with("mkdir ")) steps.emplace_back(part);
+  }
+  ASSERT_EQ(steps.size(), 2u) << ran.err;
+  for (const std::string& step : steps) {
+    const auto done = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + step);
+    EXPECT_EQ(done.status, 0) << step << ": " << done.out;
+  }
+  const auto made = tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path});
+  EXPECT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+}
+
 // A ledger cut short, and a file that reads as no database, are told as
 // damaged, to be restored with no -wal or -shm of theirs beside the backup.
 TEST(BesideTextsTest, ADamagedLedgerIsToldAsDamaged) {
