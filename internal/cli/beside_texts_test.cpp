@@ -154,6 +154,19 @@ Failure reported(const base::Error& err) { return FailureOf(err) ? *FailureOf(er
 
 const std::string kServer = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
 
+// A new emisor's profile file, p.json in `dir`, for `ledger create`; ""
+// when it cannot be written.
+std::string writeProfile(const tesk::testing::TempDir& dir) {
+  const std::string profile = dir.Join("p.json");
+  if (!sys::WriteNewFile(profile,
+                         R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                         R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
+                         0644)) {
+    return "";
+  }
+  return profile;
+}
+
 // A member of a ledger's group meets the ledger in each state a shop that
 // shares it starts in: its first refusal names every step it needs, in
 // order and narrowest first, each by whom may do it: the owner or root for
@@ -615,11 +628,8 @@ TEST(BesideTextsTest, TheGroupsPermissionIsGivenThroughNoSymbolicLink) {
 // and leave the stranger's as it was.
 TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   struct Case {
     std::string flag;
@@ -841,11 +851,8 @@ TEST(BesideTextsTest, ALinkToNothingAtChatIsNotFound) {
 // may not remove the link is told who may.
 TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
   tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string gone = dir.Join("unmounted/data.sqlite");
   ASSERT_EQ(::symlink(gone.c_str(), dir.Join("hop").c_str()), 0);
   struct Case {
@@ -954,11 +961,8 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
 // which made as the hint says makes the database. Nothing opens the FIFO.
 TEST(BesideTextsTest, ACreationOnWhatIsNoFileIsToldAsWhatStandsThere) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string folder = dir.Join("emisores");
   const std::string fifo = dir.Join("pipe.sqlite");
   const std::string linked = dir.Join("link.sqlite");
@@ -1013,11 +1017,8 @@ TEST(BesideTextsTest, ACreationOnWhatIsNoFileIsToldAsWhatStandsThere) {
 // make the folder, and the same command the ledger.
 TEST(BesideTextsTest, ACreationUnderALinkThatLeadsNowhereIsToldAsTheLink) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string gone = dir.Join("unmounted/emisores");
   const std::string link = dir.Join("d l");
   const std::string path = link + "/210000000019.testing.sqlite";
