@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/failure.hpp"
@@ -173,6 +175,11 @@ RunOutcome RunAccountsCreate(const base::Context&, const Invocation& inv, Stream
   // Anything the file system finds there, a directory too, also in a dry
   // run; a symbolic link that leads nowhere is told as what it is.
   if (auto link = brokenLinkAt(path, "accounts_exists", "database")) return {nullptr, *link};
+  if (auto odd =
+          notAFileAt(path, "accounts_exists", "an accounts database", "database",
+                     "--accounts " + base::ShellWord((std::filesystem::path(path) / "accounts.sqlite").string()))) {
+    return {nullptr, *odd};
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Failed(base::Errorf("%w: %s", accounts::ErrExists, path));
   if (!dry_run) {

@@ -138,8 +138,9 @@ TEST_F(AccountsCommandTest, CreateRefusesWhatIsThereAlsoInADryRun) {
 
   Ran on_dir = Text({"accounts", "create", "--accounts", dir.path()});
   EXPECT_EQ(on_dir.status, 3);
-  EXPECT_EQ(on_dir.err, "error: an accounts database already exists at this path: " + dir.path() +
-                            "\nhint: the database is there already: use it\n");
+  EXPECT_EQ(on_dir.err, "error: " + dir.path() + " is a folder, not an accounts database\nhint: the new database is "
+                            "made as a file at the path given: name one inside the folder, such as `--accounts " +
+                            dir.Join("accounts.sqlite") + "`, or another path\n");
 
   Ran no_dir = Text({"accounts", "create", "--accounts", dir.Join("none/accounts.sqlite")});
   EXPECT_EQ(no_dir.status, 1);

@@ -71,8 +71,7 @@ std::string membersRowLeftInTheWal(const std::string& db, uid_t member, gid_t gr
 // child takes a plain user, whom permissions stop.
 TEST(BesideTextsTest, ALockThisUserMayNotOpenStopsOnlyTheCommandsThatTakeIt) {
   constexpr uid_t kUser = 1;
-  tesk::testing::TempDir dir("tesk-beside-texts-");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string folder = dir.Join("shop");
   ASSERT_TRUE(sys::MakeDirs(folder, 0755));
   if (::geteuid() == 0) {
@@ -199,6 +198,19 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
 Failure reported(const base::Error& err) { return FailureOf(err) ? *FailureOf(err) : InternalFailure(err); }
 
 const std::string kServer = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+
+// A new emisor's profile file, p.json in `dir`, for `ledger create`; ""
+// when it cannot be written.
+std::string writeProfile(const tesk::testing::TempDir& dir) {
+  const std::string profile = dir.Join("p.json");
+  if (!sys::WriteNewFile(profile,
+                         R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                         R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
+                         0644)) {
+    return "";
+  }
+  return profile;
+}
 
 // A member of a ledger's group meets the ledger in each state a shop that
 // shares it starts in: its first refusal names every step it needs, in
@@ -354,8 +366,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
-    tesk::testing::TempDir dir("tesk-beside-texts-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
     const std::string folder = dir.Join("shop");
     const std::string away = dir.Join("away");
     ASSERT_TRUE(sys::MakeDirs(folder, 0755));
@@ -432,8 +443,7 @@ TEST(BesideTextsTest, AnotherUsersWalIsSeenToBeSQLitesBeforeItIsShared) {
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   for (const bool sqlites : {true, false}) {
     SCOPED_TRACE(sqlites ? "SQLite's -wal" : "a key at the -wal's name");
-    tesk::testing::TempDir dir("tesk-beside-texts-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
     const std::string folder = dir.Join("shop");
     ASSERT_TRUE(sys::MakeDirs(folder, 0770));
     ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -558,8 +568,7 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
                                 planted == kAtTheWal        ? ", a symbolic link at the -wal's name"
                                 : planted == kAtTheDatabase ? ", a symbolic link at the database's name"
                                                             : ""));
-      tesk::testing::TempDir dir("tesk-beside-texts-");
-      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
       const std::string folder = dir.Join("shop");
       ASSERT_TRUE(sys::MakeDirs(folder, 0700));
       ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -675,8 +684,7 @@ TEST(BesideTextsTest, TheGroupsPermissionIsGivenThroughNoSymbolicLink) {
   constexpr uid_t kOwner = 1;
   constexpr uid_t kMember = 2;
   constexpr gid_t kGroup = 65534;
-  tesk::testing::TempDir dir("tesk-beside-texts-");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string folder = dir.Join("shop");
   ASSERT_TRUE(sys::MakeDirs(folder, 0700));
   ASSERT_EQ(::chown(folder.c_str(), kOwner, kGroup), 0);
@@ -721,11 +729,8 @@ TEST(BesideTextsTest, TheGroupsPermissionIsGivenThroughNoSymbolicLink) {
 // and leave the stranger's as it was.
 TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   struct Case {
     std::string flag;
@@ -1161,12 +1166,9 @@ TEST(BesideTextsTest, ALinkToNothingAtChatIsNotFound) {
 // name. A plain file stays told as one that exists. As root, a user who
 // may not remove the link is told who may.
 TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
-  tesk::testing::TempDir dir("tesk-beside-texts-");
-  const std::string profile = dir.Join("p.json");
-  ASSERT_TRUE(sys::WriteNewFile(profile,
-                                R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
-                                R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})",
-                                0644));
+  tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
   const std::string gone = dir.Join("unmounted/data.sqlite");
   ASSERT_EQ(::symlink(gone.c_str(), dir.Join("hop").c_str()), 0);
   struct Case {
@@ -1250,7 +1252,6 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
   if (::geteuid() != 0) return;
   constexpr uid_t kOwner = 1;
   constexpr uid_t kOther = 2;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string shared = dir.Join("shared");
   ASSERT_TRUE(sys::MakeDirs(shared, 0755));
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -1268,6 +1269,116 @@ TEST(BesideTextsTest, ACreationOnALinkThatLeadsNowhereIsToldAsTheLink) {
                   "ledger may be there; if not, as root or as " + sys::UserName(kOwner) + ", the link's owner, remove "
                   "the link (`rm -- " + base::ShellWord(link) + "`) and run the same command again, or name another "
                   "path for the new ledger\nnot removed");
+}
+
+// `ledger create` and `accounts create` on a folder, a FIFO or a link to a
+// folder are refused as on any name that exists, told as what stands
+// there, not as a database to use: for a folder, with a name inside it,
+// which made as the hint says makes the database. Nothing opens the FIFO.
+TEST(BesideTextsTest, ACreationOnWhatIsNoFileIsToldAsWhatStandsThere) {
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
+  const std::string folder = dir.Join("emisores");
+  const std::string fifo = dir.Join("pipe.sqlite");
+  const std::string linked = dir.Join("link.sqlite");
+  ASSERT_TRUE(sys::MakeDirs(folder, 0755));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), linked.c_str()), 0);
+  struct Command {
+    std::string not_a;   // what the file made is
+    std::string what;    // as the hint names it
+    std::string flag;    // of its path
+    std::string inside;  // the name the hint gives inside a folder
+    std::vector<std::string> argv;
+  };
+  const Command commands[] = {
+      {"a ledger's file", "ledger", "--ledger", "210000000019.testing.sqlite",
+       {kServer, "ledger", "create", "--profile", profile}},
+      {"an accounts database", "database", "--accounts", "accounts.sqlite", {kServer, "accounts", "create"}},
+  };
+  for (const Command& command : commands) {
+    for (const auto& [path, kind] : {std::pair{folder, std::string("a folder")}, {fifo, "a FIFO (a named pipe)"},
+                                     {linked, "a symbolic link to a folder"}}) {
+      const std::string inside = path + "/" + command.inside;
+      const std::string hint =
+          kind == "a FIFO (a named pipe)"
+              ? "name another path for the new " + command.what
+              : "the new " + command.what + " is made as a file at the path given: name one inside the folder, "
+                "such as `" + command.flag + " " + inside + "`, or another path";
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(command.argv[1] + " create on " + kind + (dry_run ? ", a dry run" : ""));
+        std::vector<std::string> argv = command.argv;
+        argv.insert(argv.end(), {command.flag, path, "-o", "text"});
+        if (dry_run) argv.push_back("--dry-run");
+        const auto ran = tesk::testing::RunCommand(argv);
+        EXPECT_EQ(ran.status, 3);
+        EXPECT_EQ(ran.err, "error: " + path + " is " + kind + ", not " + command.not_a + "\nhint: " + hint + "\n");
+      }
+    }
+    // The hint followed.
+    std::vector<std::string> argv = command.argv;
+    argv.insert(argv.end(), {command.flag, folder + "/" + command.inside});
+    const auto made = tesk::testing::RunCommand(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  struct stat st {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// `ledger create` under a symbolic link that leads to nothing, or round in
+// a loop, where its folder should be is told as that link, with what to
+// do, not as a folder to make where the link stands; nothing is made where
+// it leads, in a dry run or not. Followed as written, the hint's commands
+// make the folder, and the same command the ledger.
+TEST(BesideTextsTest, ACreationUnderALinkThatLeadsNowhereIsToldAsTheLink) {
+  tesk::testing::TempDir dir("tesk-beside-texts-");
+  const std::string profile = writeProfile(dir);
+  ASSERT_FALSE(profile.empty());
+  const std::string gone = dir.Join("unmounted/emisores");
+  const std::string link = dir.Join("d l");
+  const std::string path = link + "/210000000019.testing.sqlite";
+  const std::string remove = "remove the link (`rm -- " + base::ShellWord(link) +
+                             "`), make the folder in its place (`mkdir -p " + base::ShellWord(link) +
+                             "`) and run the same command again, or name another path for the new ledger";
+  const std::pair<std::string, std::string> cases[] = {
+      {gone, link + " is a symbolic link to " + gone + ", which does not exist\nhint: nothing is made where a "
+             "symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as the ledger's folder "
+             "may be there; if not, " + remove},
+      {"d l", link + " is a symbolic link to d l, which leads round in a loop\nhint: " + remove},
+  };
+  for (const auto& [target, told] : cases) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(target + (dry_run ? ", a dry run" : ""));
+      std::vector<std::string> argv = {kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o",
+                                       "text"};
+      if (dry_run) argv.push_back("--dry-run");
+      const auto ran = tesk::testing::RunCommand(argv);
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(ran.err, "error: cannot create " + path + ": " + told + "\n");
+      EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+    }
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  // The hint's commands, as written, in the folder.
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  const auto ran =
+      tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o", "text"});
+  std::vector<std::string> steps;
+  for (const std::string_view part : base::Split(ran.err, "`")) {
+    if (part.starts_with("rm ") || part.starts_with("mkdir ")) steps.emplace_back(part);
+  }
+  ASSERT_EQ(steps.size(), 2u) << ran.err;
+  for (const std::string& step : steps) {
+    const auto done = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + step);
+    EXPECT_EQ(done.status, 0) << step << ": " << done.out;
+  }
+  const auto made = tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path});
+  EXPECT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
 }
 
 // A ledger cut short, and a file that reads as no database, are told as

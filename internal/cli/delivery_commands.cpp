@@ -402,6 +402,7 @@ RecordPtr MailExample() {
 RunOutcome RunMailEvents(const base::Context& ctx, const Invocation& inv, Streams&) {
   const Dependencies& deps = *inv.deps;
   const std::string dir = inv.StringFlag("ledgers");
+  if (auto denied = folderOutOfReach("--ledgers", dir)) return {nullptr, *denied};
   auto is_dir = sys::IsDirectory(dir);
   if (!is_dir || !*is_dir) {
     return {nullptr, Fail("ledger_not_found", "--ledgers " + dir + " is not a directory",

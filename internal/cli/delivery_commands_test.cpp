@@ -899,8 +899,8 @@ TEST_F(DeliveryCommandTest, RootLeavesALockTheLedgersOwnerTakes) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another user needs root";
   constexpr uid_t kOwner = 1;
   constexpr uid_t kStranger = 3;
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  const std::string shop = dir_.Join("shop");
+  tesk::testing::TempDir shared("tesk-deliveries-", tesk::testing::TempDir::Reach::kEveryUser);
+  const std::string shop = shared.Join("shop");
   ASSERT_TRUE(sys::MakeDirs(shop, 0700));
   const std::string l = twoDueETickets(shop);
   for (const std::string& p : {shop, l}) ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);

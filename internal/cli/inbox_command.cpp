@@ -14,6 +14,7 @@
 #include "internal/cli/frame_commands.hpp"
 #include "internal/cli/frame_records.hpp"
 #include "internal/cli/mail_settings.hpp"
+#include "internal/cli/server_helpers.hpp"
 #include "internal/inbox/queue.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/sys/files.hpp"
@@ -30,9 +31,11 @@ constexpr std::string_view kDirectoriesHint =
     "pass the directories of the ledgers and the certificates, /data/emisores and /data/certs on the server, and "
     "check that their disk is mounted";
 
-// The `ledger_not_found` failure when `path` is not a directory this
-// process may list and enter.
-std::optional<base::Error> notADirectory(const std::string& path) {
+// The `ledger_not_found` failure when `path`, which the flag `flag` names,
+// is not a directory this process may list and enter; one behind a folder
+// this user may not enter names that folder.
+std::optional<base::Error> notADirectory(std::string_view flag, const std::string& path) {
+  if (auto denied = folderOutOfReach(flag, path)) return denied;
   auto dir = sys::IsDirectory(path);
   if (dir && *dir && ::access(path.c_str(), R_OK | X_OK) == 0) return std::nullopt;
   return Fail("ledger_not_found", path + " is not a directory", std::string(kDirectoriesHint));
@@ -78,8 +81,8 @@ RunOutcome RunInbox(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string ledgers = inv.StringFlag("ledgers");
   const std::string certsDir = inv.StringFlag("certs");
   const bool dryRun = inv.BoolFlag("dry-run");
-  for (const std::string* dir : {&ledgers, &certsDir}) {
-    if (auto err = notADirectory(*dir)) return {nullptr, *err};
+  for (const auto& [flag, dir] : {std::pair{"--ledgers", &ledgers}, std::pair{"--certs", &certsDir}}) {
+    if (auto err = notADirectory(flag, *dir)) return {nullptr, *err};
   }
 
   const std::string queueURL = deps.Env("TESK_INBOX_QUEUE");

@@ -181,8 +181,15 @@ RunOutcome RunLedgerCreate(const base::Context& ctx, const Invocation& inv, Stre
   if (read.error) return {read.problems.empty() ? nullptr : result, read.error};
 
   // Anything at the path, a directory too, and in a dry run as well; a
-  // symbolic link that leads nowhere is told as what it is.
+  // symbolic link that leads nowhere, there or on the way, and what is no
+  // file are told as what they are.
   if (auto link = brokenLinkAt(path, "ledger_exists", "ledger")) return {nullptr, *link};
+  if (auto link = brokenLinkOnTheWay(path, "internal", "ledger")) return {nullptr, *link};
+  auto inside = ledger::Path(path, read.profile.ruc, environment);
+  if (auto odd = notAFileAt(path, "ledger_exists", "a ledger's file", "ledger",
+                            "--ledger " + base::ShellWord(inside ? *inside : path))) {
+    return {nullptr, *odd};
+  }
   auto exists = sys::DatabaseThere(path);
   if (exists && *exists) {
     return {nullptr, Fail("ledger_exists", path + " already exists",

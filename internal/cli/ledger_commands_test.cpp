@@ -88,7 +88,8 @@ class LedgerToolTest : public ::testing::Test {
                  to, "--expires", expires});
   }
 
-  TempDir dir_{"tesk-ledger-cli-"};
+  // Every user may reach it: a test runs the tool as another user.
+  TempDir dir_{"tesk-ledger-cli-", TempDir::Reach::kEveryUser};
   std::string path_ = dir_.Join("210000000019.testing.sqlite");
   std::string perfil_ = File("perfil.json", Profile());
 };
@@ -431,7 +432,6 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(inside.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -92,6 +92,7 @@ base::Error ofLedger(const std::string& path, const base::Error& err) {
 
 RunOutcome RunLedgerList(const base::Context& ctx, const Invocation& inv, Streams&) {
   const std::string dir = inv.StringFlag("ledgers");
+  if (auto denied = folderOutOfReach("--ledgers", dir)) return {nullptr, *denied};
   if (auto is_dir = sys::IsDirectory(dir); !is_dir || !*is_dir) {
     return {nullptr, Fail("ledger_not_found", "--ledgers " + dir + " is not a directory",
                           "check the path and that its disk is mounted; on the server it is /data/emisores")};

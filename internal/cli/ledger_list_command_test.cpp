@@ -48,6 +48,39 @@ class LedgerListTest : public ::testing::Test {
   }
   Ran List(bool text = true) { return Run({"ledger", "list", "--ledgers", dir.path()}, text); }
 
+  // Runs the server tool's command `args` in this process, as text, with
+  // the settings of mail and payments in its environment:
+  // "<first two words>: <status>\n" and what it wrote to standard error in
+  // `told`; what it wrote to standard output.
+  static std::string Told(const std::vector<std::string>& args, std::string& told) {
+    static const std::map<std::string, std::string, std::less<>> kVars = {
+        {"DLOCAL_API_URL", "http://127.0.0.1:9"},
+        {"DLOCAL_API_KEY", "k"},
+        {"DLOCAL_SECRET_KEY", "s"},
+        {"TESK_MAIL_FROM", "tesk@orvalia.uy"},
+        {"TESK_OPS_EMAILS", "ops@orvalia.uy"},
+        {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+        {"AWS_SECRET_ACCESS_KEY", "secret"},
+    };
+    Dependencies deps{.now = [] { return kNow; }, .getenv = [](std::string_view name) {
+                        auto it = kVars.find(name);
+                        return it == kVars.end() ? std::string() : it->second;
+                      }};
+    StringReader in;
+    StringWriter stdout_, stderr_;
+    Streams streams{in, stdout_, stderr_};
+    const int status = cli::Run(bg, Server(), args, true, streams, deps);
+    told += base::Format("%s %s: %d\n%s", args[0], args[1], status, stderr_.str());
+    return stdout_.str();
+  }
+
+  // What `fn` answers as a user whom permissions stop: this one, or, as
+  // root, a plain user in a child.
+  static std::string Plain(const std::function<std::string()>& fn) {
+    return ::geteuid() == 0 ? tesk::testing::AsUser(kUser, kUser, fn) : fn();
+  }
+  static constexpr uid_t kUser = 1;
+
   ledger::Ledger Make(const std::string& name, std::string_view env) {
     auto made = ledger::Create(dir.Join(name), env, kNow);
     EXPECT_TRUE(made) << made.error().message();
@@ -156,10 +189,9 @@ TEST_F(LedgerListTest, ANameThatHoldsNoLedgerIsNamedBesideTheList) {
 // this user's: the folder given this user's read permission, as the hint
 // says, lists. As root, a child takes a plain user, whom permissions stop.
 TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
-  constexpr uid_t kUser = 1;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string work = dir.Join("work");
-  const std::string above = dir.Join("above");
+  tesk::testing::TempDir shared("tesk-ledger-list-", tesk::testing::TempDir::Reach::kEveryUser);
+  const std::string work = shared.Join("work");
+  const std::string above = shared.Join("above");
   const std::string ledgers = above + "/emisores";
   ASSERT_TRUE(sys::MakeDirs(work, 0700));
   ASSERT_TRUE(sys::MakeDirs(ledgers, 0700));
@@ -168,43 +200,19 @@ TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
   }
   ASSERT_EQ(::chmod(ledgers.c_str(), 0), 0);
   ASSERT_EQ(::chmod(above.c_str(), 0555), 0);
-  const std::map<std::string, std::string, std::less<>> vars = {
-      {"DLOCAL_API_URL", "http://127.0.0.1:9"},
-      {"DLOCAL_API_KEY", "k"},
-      {"DLOCAL_SECRET_KEY", "s"},
-      {"TESK_MAIL_FROM", "tesk@orvalia.uy"},
-      {"TESK_OPS_EMAILS", "ops@orvalia.uy"},
-      {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-      {"AWS_SECRET_ACCESS_KEY", "secret"},
-  };
-  Dependencies deps{.now = [] { return kNow; }, .getenv = [&](std::string_view name) {
-                      auto it = vars.find(name);
-                      return it == vars.end() ? std::string() : it->second;
-                    }};
   const std::vector<std::vector<std::string>> commands = {
       {"ledger", "list", "--ledgers", ledgers},
       {"billing", "run", "--dry-run", "--billing", work + "/billing.sqlite", "--accounts", work + "/accounts.sqlite",
        "--ledgers", ledgers, "--certs", work, "--issuer", "217777770013"},
       {"ops", "notify", "--dry-run", "--ops", work + "/ops.sqlite", "--ledgers", ledgers},
   };
-  const auto plain = [&](const std::function<std::string()>& fn) {
-    return ::geteuid() == 0 ? tesk::testing::AsUser(kUser, kUser, fn) : fn();
-  };
-  const std::string told = plain([&] {
+  const std::string told = Plain([&] {
     if (!accounts::Create(work + "/accounts.sqlite")) return std::string("no accounts database");
     std::string out;
-    const auto run = [&](const std::vector<std::string>& args) {
-      StringReader in;
-      StringWriter stdout_, stderr_;
-      Streams streams{in, stdout_, stderr_};
-      const int status = cli::Run(bg, Server(), args, true, streams, deps);
-      out += base::Format("%s %s: %d\n%s", args[0], args[1], status, stderr_.str());
-      return stdout_.str();
-    };
-    for (const auto& args : commands) run(args);
+    for (const auto& args : commands) Told(args, out);
     // The hint followed, on the folder it names.
     if (::chmod(ledgers.c_str(), 0700) != 0) return std::string("no chmod");
-    const std::string listed = run(commands[0]);
+    const std::string listed = Told(commands[0], out);
     return out + listed;
   });
   for (const std::string& folder : {above, ledgers}) ::chmod(folder.c_str(), 0755);
@@ -214,6 +222,53 @@ TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
                          "this user read and enter it (`ls -ld -- %s` shows its owner, group and mode), then run the "
                          "same command again\n",
                          args[0], args[1], ledgers, ledgers, ledgers);
+  }
+  EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");
+}
+
+// A ledgers folder behind one this user may not enter is told by every
+// command that takes --ledgers as that folder on the way, with who may let
+// this user enter it, not as no directory on a disk perhaps not mounted:
+// let in as the hint says, it lists. As root, a child takes a plain user,
+// and the folder on the way is root's.
+TEST_F(LedgerListTest, AFolderOnTheWayThisUserMayNotEnterIsNamed) {
+  tesk::testing::TempDir shared("tesk-ledger-list-", tesk::testing::TempDir::Reach::kEveryUser);
+  const std::string work = shared.Join("work");
+  const std::string closed = shared.Join("closed");
+  const std::string ledgers = closed + "/emisores";
+  ASSERT_TRUE(sys::MakeDirs(work, 0700));
+  ASSERT_TRUE(sys::MakeDirs(ledgers, 0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"ledger", "list", "--ledgers", ledgers},
+      {"ops", "notify", "--dry-run", "--ops", work + "/ops.sqlite", "--ledgers", ledgers},
+      {"mail-events", "--ledgers", ledgers, "--dry-run"},
+      {"inbox", "--ledgers", ledgers, "--certs", work, "--dry-run"},
+  };
+  std::string told = Plain([&] {
+    std::string out;
+    for (const auto& args : commands) Told(args, out);
+    return out;
+  });
+  // The hint followed: root lets the plain user in, or this user itself.
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  told += Plain([&] {
+    std::string out;
+    const std::string listed = Told(commands[0], out);
+    return out + listed;
+  });
+  const bool root = ::geteuid() == 0;
+  std::string want;
+  for (const auto& args : commands) {
+    want += base::Format(
+        "%s %s: 3\nerror: --ledgers %s cannot be reached: stat %s: permission denied\nhint: this user may not read "
+        "or write %s%s: %slet this user enter it (`ls -ld -- %s` shows its owner, group and mode)%s, then run the "
+        "same command again\n",
+        args[0], args[1], ledgers, ledgers, closed, root ? ", which belongs to root" : "", root ? "as root, " : "",
+        closed, root ? ", or run the command as root" : "");
   }
   EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");
 }

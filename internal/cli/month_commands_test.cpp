@@ -52,6 +52,10 @@ const base::Time kNovember = base::FromCivil(2026, 11, 2, 13, 0, 0, 0, 0);
 
 class MonthCommandsTest : public ::testing::Test {
  protected:
+  // `reach`: who may reach the fixture's folder.
+  explicit MonthCommandsTest(tesk::testing::TempDir::Reach reach = tesk::testing::TempDir::Reach::kThisUser)
+      : dir_("tesk-month-", reach) {}
+
   void SetUp() override {
     makeLedger();
     env_ = {{"TESK_MAIL_FROM", "Orvalia <no-reply@example.com>"},
@@ -147,7 +151,7 @@ class MonthCommandsTest : public ::testing::Test {
   }
 
   base::Time now_ = kNovember;
-  tesk::testing::TempDir dir_{"tesk-month-"};
+  tesk::testing::TempDir dir_;
   std::string ledger_ = dir_.Join("219999990016.testing.sqlite");
   cfe::Issuer profile_;
   std::map<std::string, std::string> env_;
@@ -454,6 +458,8 @@ TEST_F(MonthCommandsTest, NotifyAndMonthMailGoWhileADeliverMails) {
 // member, as a shop's host runs it. As root, children take the two users.
 class SharedLedgerTest : public MonthCommandsTest {
  protected:
+  SharedLedgerTest() : MonthCommandsTest(tesk::testing::TempDir::Reach::kEveryUser) {}
+
   static constexpr uid_t kOwner = 1;
   static constexpr uid_t kMember = 2;
   static constexpr gid_t kGroup = 65534;

@@ -311,6 +311,7 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
 // The failure of --ledgers naming no directory, as every command taking
 // the ledgers' directory tells it.
 std::optional<base::Error> ledgersNotADirectory(const std::string& dir) {
+  if (auto denied = folderOutOfReach("--ledgers", dir)) return denied;
   if (auto is_dir = sys::IsDirectory(dir); is_dir && *is_dir) return std::nullopt;
   return Fail("ledger_not_found", "--ledgers " + dir + " is not a directory",
               "pass the directory of the ledgers, /data/emisores on the server, and check that its disk is mounted");

@@ -78,6 +78,10 @@ std::string field(const base::json::Value& v, std::string_view key) {
 
 class ScheduledCommandsTest : public ::testing::Test {
  protected:
+  // `reach`: who may reach the fixture's folder.
+  explicit ScheduledCommandsTest(tesk::testing::TempDir::Reach reach = tesk::testing::TempDir::Reach::kThisUser)
+      : dir_("tesk-scheduled-", reach) {}
+
   void SetUp() override {
     auto made = ledger::Create(ledger_, "testing", created_);
     ASSERT_TRUE(made) << made.error().message();
@@ -169,7 +173,7 @@ class ScheduledCommandsTest : public ::testing::Test {
   const base::Time created_ = certs::testing::Now();
   // 09:00 in Montevideo on 2026-03-04.
   base::Time now_ = base::FromCivil(2026, 3, 4, 12, 0, 0, 0, 0);
-  tesk::testing::TempDir dir_{"tesk-scheduled-"};
+  tesk::testing::TempDir dir_;
   tesk::testing::TempDir certs_{"tesk-scheduled-certs-"};
   std::string ledger_ = dir_.Join(std::string(kEmisor) + ".testing.sqlite");
   std::map<std::string, std::string> env_;
@@ -547,6 +551,9 @@ TEST_F(ScheduledCommandsTest, NotifyRefusesWithoutMailSettingsBeforeAnyDatabase)
 
 class NotifyTest : public ScheduledCommandsTest {
  protected:
+  // Every user may reach the folder: a test runs as another user.
+  NotifyTest() : ScheduledCommandsTest(tesk::testing::TempDir::Reach::kEveryUser) {}
+
   void SetUp() override {
     ScheduledCommandsTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(setProfile("2026-03-01"));

@@ -640,35 +640,42 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
   return st ? err : st.error();
 }
 
-std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what) {
-  struct stat link {}, st {};
-  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &st) == 0) {
-    return std::nullopt;
-  }
-  const int err = errno;
-  if (err != ENOENT && err != ELOOP) return std::nullopt;
+namespace {
+
+// The refusal `code` of the symbolic link `link` (lstat's `seen`), which
+// leads to nothing (following it failed with `err`, ENOENT) or round in a
+// loop (ELOOP), where a command would make the new `what` ("ledger"), or,
+// with `folder`, the folder it would make it in; `lead` goes before the
+// message ("cannot create dl/L.sqlite: ").
+base::Error linkLeadingNowhere(const std::string& link, const struct stat& seen, int err, std::string_view code,
+                               std::string_view what, bool folder, std::string_view lead) {
   std::error_code failed;
-  const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+  const std::filesystem::path target = std::filesystem::read_symlink(link, failed);
   // Who may remove the link: this user, unless it may not write in the
   // folder (then root or the folder's owner may), or the folder has the
   // sticky bit and neither it nor the link is this user's (then root or the
   // link's owner may).
-  const std::string dir = sys::DirName(path);
+  const std::string dir = sys::DirName(link);
   std::string by;
-  struct stat folder {};
-  if (::geteuid() != 0 && ::stat(dir.c_str(), &folder) == 0) {
+  struct stat st {};
+  if (::geteuid() != 0 && ::stat(dir.c_str(), &st) == 0) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      by = base::Format("as root or as %s, the folder's owner, ", sys::UserName(folder.st_uid));
-    } else if ((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid() && link.st_uid != ::geteuid()) {
-      by = base::Format("as root or as %s, the link's owner, ", sys::UserName(link.st_uid));
+      by = base::Format("as root or as %s, the folder's owner, ", sys::UserName(st.st_uid));
+    } else if ((st.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() && seen.st_uid != ::geteuid()) {
+      by = base::Format("as root or as %s, the link's owner, ", sys::UserName(seen.st_uid));
     }
   }
-  const std::string remove = base::Format("%sremove the link (`rm -- %s`) and run the same command again, or name "
-                                          "another path for the new %s",
-                                          by, base::ShellWord(path), what);
+  // The folder is made in the link's place; a name starting with "-"
+  // would reach mkdir as an option.
+  const std::string make = folder ? base::Format(", make the folder in its place (`mkdir -p %s`)",
+                                                 base::ShellWord(link.starts_with("-") ? "./" + link : link))
+                                  : "";
+  const std::string remove = base::Format(
+      "%sremove the link (`rm -- %s`)%s and run the same command again, or name another path for the new %s", by,
+      base::ShellWord(link), make, what);
   if (err == ELOOP) {
-    return Fail(std::string(code), base::Format("%s is a symbolic link to %s, which leads round in a loop", path,
-                                                target.string()),
+    return Fail(std::string(code),
+                base::Format("%s%s is a symbolic link to %s, which leads round in a loop", lead, link, target.string()),
                 remove);
   }
   // Told as the first link leads: to nothing, or on to another link that
@@ -676,11 +683,66 @@ std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_vie
   const std::filesystem::path next = target.is_absolute() ? target : std::filesystem::path(dir) / target;
   const bool there = ::lstat(next.c_str(), &st) == 0;
   return Fail(std::string(code),
-              base::Format("%s is a symbolic link to %s, which %s", path, target.string(),
+              base::Format("%s%s is a symbolic link to %s, which %s", lead, link, target.string(),
                            there ? "leads to nothing" : "does not exist"),
               base::Format("nothing is made where a symbolic link leads: if %s is on a disk that is not mounted, "
-                           "mount it, as the %s may be there; if not, %s",
-                           target.string(), what, remove));
+                           "mount it, as the %s%s may be there; if not, %s",
+                           target.string(), what, folder ? "'s folder" : "", remove));
+}
+
+}  // namespace
+
+std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what) {
+  struct stat link {}, st {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &st) == 0) {
+    return std::nullopt;
+  }
+  const int err = errno;
+  if (err != ENOENT && err != ELOOP) return std::nullopt;
+  return linkLeadingNowhere(path, link, err, code, what, false, "");
+}
+
+std::optional<base::Error> folderOutOfReach(std::string_view flag, const std::string& dir) {
+  auto is_dir = sys::IsDirectory(dir);
+  if (is_dir) return std::nullopt;
+  const auto fault = sys::DiskFaultOf(is_dir.error());
+  if (!fault || fault->kind != sys::DiskFault::Kind::kDenied) return std::nullopt;
+  return Fail("ledger_not_found", base::Format("%s %s cannot be reached: %s", flag, dir, is_dir.error().message()),
+              DiskHint(is_dir.error()));
+}
+
+std::optional<base::Error> notAFileAt(const std::string& path, std::string_view code, std::string_view not_a,
+                                      std::string_view what, std::string_view inside) {
+  struct stat st {}, link {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const bool linked = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  const std::string message =
+      base::Format("%s is %s%s, not %s", path, linked ? "a symbolic link to " : "", sys::KindOf(st.st_mode), not_a);
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(std::string(code), message,
+                base::Format("the new %s is made as a file at the path given: name one inside the folder, such as "
+                             "`%s`, or another path",
+                             what, inside));
+  }
+  return Fail(std::string(code), message, base::Format("name another path for the new %s", what));
+}
+
+std::optional<base::Error> brokenLinkOnTheWay(const std::string& path, std::string_view code, std::string_view what) {
+  std::vector<std::string> folders;
+  for (std::string dir = sys::DirName(path); dir != "/" && dir != "."; dir = sys::DirName(dir)) folders.push_back(dir);
+  // From the top down: the first folder that is not one tells.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    struct stat link {}, st {};
+    if (::lstat(it->c_str(), &link) != 0) return std::nullopt;
+    if (::stat(it->c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (!S_ISLNK(link.st_mode) || (err != ENOENT && err != ELOOP)) return std::nullopt;
+    return linkLeadingNowhere(*it, link, err, code, what, true, base::Format("cannot create %s: ", path));
+  }
+  return std::nullopt;
 }
 
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {

@@ -154,6 +154,30 @@ base::Error besideRefused(const std::string& path, std::string_view beside, cons
 // made where a link leads.
 std::optional<base::Error> brokenLinkAt(const std::string& path, std::string_view code, std::string_view what);
 
+// The `ledger_not_found` refusal of the folder `dir` that the flag `flag`
+// ("--ledgers") names, when this user may not look it up: a folder on the
+// way that it may not enter is named, with who may let it in, as a disk's
+// refusal is (sys::DiskFault, kDenied). Nothing when it can be looked up,
+// or the look-up fails otherwise.
+std::optional<base::Error> folderOutOfReach(std::string_view flag, const std::string& dir);
+
+// The refusal `code` of a command that makes the new `what` ("ledger") at
+// `path`, when what stands there is no regular file but a folder, a FIFO, a
+// device or a socket, or a symbolic link to one: told as what it is, `not_a`
+// the file the command makes ("a ledger's file"), not as a database there
+// already; for a folder, the hint names one inside it (`inside`: "--ledger
+// /data/emisores/210000000019.testing.sqlite"). Nothing when a regular file,
+// or nothing, stands there.
+std::optional<base::Error> notAFileAt(const std::string& path, std::string_view code, std::string_view not_a,
+                                      std::string_view what, std::string_view inside);
+
+// The refusal `code` of a command that makes the new `what` ("ledger") at
+// `path`, when a folder on the way to it is a symbolic link that leads to
+// nothing or round in a loop (`dl` of dl/L.sqlite): told as that link, with
+// what to do, as brokenLinkAt tells one at the path itself; nothing when
+// every folder on the way is one, or the first that is not is no such link.
+std::optional<base::Error> brokenLinkOnTheWay(const std::string& path, std::string_view code, std::string_view what);
+
 // The named errors of the ledger, the sync and the CFE model as failures
 // whose message is the error's whole text and whose hint names the next
 // step; an interrupted DGI call and every other error come back unchanged.

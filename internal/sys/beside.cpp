@@ -580,6 +580,8 @@ DiskFault deniedAt(const std::string& place) {
 
 }  // namespace
 
+std::string KindOf(mode_t mode) { return kindOf(mode); }
+
 const BesideFile& LockBeside(std::string_view database, std::string_view suffix) {
   for (const BesideFile& row : kBesideFiles) {
     if (row.kind == BesideKind::kLock && row.database == database && row.suffix == suffix) return row;

@@ -113,6 +113,10 @@ bool InGroup(uid_t uid, gid_t gid);
 // again).
 bool ProcessInGroup(gid_t gid);
 
+// What a file of the mode `mode` is, as texts tell what stands where a
+// regular file should: "a folder", "a FIFO (a named pipe)".
+std::string KindOf(mode_t mode);
+
 // What Database::Open does beside the database at `path` (as given; its
 // -wal and -shm beside `resolved`, the file every symbolic link in `path`
 // leads to), before and after SQLite opens it. One value per connection,

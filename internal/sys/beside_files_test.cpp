@@ -39,7 +39,6 @@ class BesideFilesTest : public ::testing::Test {
   static constexpr gid_t kUserGroup = 1;
 
   void SetUp() override {
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     folder_ = tmp_.Join("db");
     ASSERT_TRUE(MakeDirs(folder_, 0755));
     if (::geteuid() == 0) {
@@ -76,7 +75,8 @@ class BesideFilesTest : public ::testing::Test {
     return st ? "read " + std::to_string(n) : st.error().message();
   }
 
-  tesk::testing::TempDir tmp_{"tesk-beside-"};
+  // Every user may reach it: the tests take a plain user as root.
+  tesk::testing::TempDir tmp_{"tesk-beside-", tesk::testing::TempDir::Reach::kEveryUser};
   std::string folder_;
   std::string path_;
 };

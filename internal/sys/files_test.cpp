@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "internal/sys/beside.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/testing/watchdog.hpp"
 
 namespace tesk::sys {
@@ -38,6 +40,14 @@ class Files : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(RemoveAll(dir_)); }
 
+  // The test's folder moved to one every user may reach, for a test that
+  // takes other users; called before anything is made in it.
+  void shareWithEveryUser() {
+    EXPECT_TRUE(RemoveAll(dir_));
+    shared_.emplace("tesk-sys-files-", tesk::testing::TempDir::Reach::kEveryUser);
+    dir_ = shared_->path();
+  }
+
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -56,6 +66,7 @@ class Files : public ::testing::Test {
   }
 
   std::string dir_;
+  std::optional<tesk::testing::TempDir> shared_;
 };
 
 TEST_F(Files, WriteNewFileCreatesOnceWithItsMode) {
@@ -517,7 +528,7 @@ TEST_F(Files, EveryUserOfTheGuardedFileTakesItsLock) {
   constexpr gid_t kGroup = 65534;
   constexpr uid_t kStranger = 3;
   const base::Context bg = base::Context::Background();
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  shareWithEveryUser();
   // The owner and the member are of kGroup, the stranger of its own.
   const auto takes = [&](uid_t uid, const std::string& lock, const std::string& guarded) {
     return tesk::testing::AsUser(uid, uid == kStranger ? kStranger : kGroup, [&] {

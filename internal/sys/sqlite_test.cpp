@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,7 +54,15 @@ class SqliteTest : public ::testing::Test {
     return std::move(*db);
   }
 
+  // The test's folder moved to one every user may reach, for a test that
+  // takes other users; called before anything is made in it.
+  void shareWithEveryUser() {
+    shared_.emplace("tesk-sqlite-", testing::TempDir::Reach::kEveryUser);
+    dir_ = shared_->path();
+  }
+
   testing::TempDir tmp_{"tesk-sqlite-"};
+  std::optional<testing::TempDir> shared_;
   std::string dir_;
   Context bg_ = Context::Background();
 };
@@ -654,6 +663,7 @@ std::string faultOfReading(const std::string& path) {
 }
 
 TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
+  shareWithEveryUser();
   const std::string folder = (fs::path(dir_) / "ledgers").string();
   ASSERT_TRUE(MakeDirs(folder, 0755));
   const std::string path = touch("ledgers/a.db");
@@ -668,7 +678,6 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
 
   // A folder this user may not write in: as root, the child takes another
   // user, since root writes anywhere.
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   const std::string no_write = inChild([&] {
     if (::geteuid() == 0 && (::chown(path.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
@@ -705,7 +714,7 @@ TEST_F(SqliteTest, ADatabaseWhoseFolderTakesNoFilesIsOnAReadOnlyPlace) {
 // are denied to it, naming the file and the folder (as root, the child
 // takes another user, since root opens anything).
 TEST_F(SqliteTest, WhatThisUserMayNotUseIsNamed) {
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  shareWithEveryUser();
   const std::string open_folder = (fs::path(dir_) / "open").string();
   const std::string closed = (fs::path(dir_) / "closed").string();
   ASSERT_TRUE(MakeDirs(open_folder, 0755));
@@ -779,7 +788,7 @@ class SharedDatabaseTest : public SqliteTest {
   void SetUp() override {
     SqliteTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "taking two other users needs root";
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    shareWithEveryUser();
     folder_ = (fs::path(dir_) / "shared").string();
     ASSERT_TRUE(MakeDirs(folder_, 0770));
     ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);

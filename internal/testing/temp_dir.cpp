@@ -1,13 +1,18 @@
 #include "internal/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "internal/sys/files.hpp"
 
@@ -26,10 +31,44 @@ Alive& alive() {
   return *kAlive;
 }
 
+// Whether every user may enter `dir` and each folder on the way to it.
+bool everyoneEnters(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// A new directory named `prefix` and six random characters that every user
+// may reach, mode 0755; its path.
+base::Result<std::string> makeSharedDir(std::string_view prefix) {
+  std::vector<std::filesystem::path> places;
+  std::error_code ec;
+  if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) places.push_back(tmp);
+  places.emplace_back("/tmp");
+  for (const auto& place : places) {
+    if (!place.is_absolute() || !everyoneEnters(place)) continue;
+    std::string pattern = (place / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(sys::PathError("mkdir", pattern, errno));
+    if (::chmod(pattern.c_str(), 0755) != 0) {
+      const int err = errno;
+      ::rmdir(pattern.c_str());
+      return base::Fail(sys::PathError("chmod", pattern, err));
+    }
+    return pattern;
+  }
+  return base::Fail(base::Error(
+      "no temporary folder every user may enter for a test that runs as other users: neither $TMPDIR nor /tmp is "
+      "open to them"));
+}
+
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  auto made = sys::MakeTempDir(prefix);
+TempDir::TempDir(std::string_view prefix, Reach reach) {
+  auto made = reach == Reach::kEveryUser ? makeSharedDir(prefix) : sys::MakeTempDir(prefix);
   if (!made) {
     ADD_FAILURE() << made.error().message();
     return;

@@ -11,8 +11,15 @@ namespace tesk::testing {
 
 class TempDir {
  public:
+  // Who may reach the directory: this user alone, or every user too, for a
+  // test that runs as other users. $TMPDIR may be this user's own (0700, as
+  // pam_tmpdir makes it): a directory every user may reach is made mode
+  // 0755 in the first of $TMPDIR and /tmp that every user may enter, each
+  // folder on the way included, and fails the test when neither is.
+  enum class Reach { kThisUser, kEveryUser };
+
   // `prefix` starts the directory's name ("tesk-ledger-").
-  explicit TempDir(std::string_view prefix = "tesk-test-");
+  explicit TempDir(std::string_view prefix = "tesk-test-", Reach reach = Reach::kThisUser);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
