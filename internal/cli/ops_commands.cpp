@@ -293,8 +293,8 @@ base::Error unreadLedgers(const std::vector<notify::UnreadLedger>& unread, std::
                        "named at its ledger or remove it");
   }
   if (linked) {
-    mends.emplace_back("remove every other name of a ledger's file that has several, each the same file and no "
-                       "backup, as `tesk-server ledger show --ledger <file>` tells");
+    mends.emplace_back("of a ledger's file that has several names, each the same file and no backup, keep the one "
+                       "`tesk-server ledger show --ledger <file>` tells to keep and remove the others as it says");
   }
   if (older) {
     mends.emplace_back("a ledger of an older version than this tesk is brought up to date by the next run that "

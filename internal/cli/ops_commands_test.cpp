@@ -562,13 +562,14 @@ TEST_F(OpsNotifyTest, WhatStandsAtALedgersNameIsJudgedBeforeAnythingOpensIt) {
   }
   EXPECT_NE(digest.err.find(linked + ": one file under 2 names (a hard link, as `cp -al` makes), which no command "
                             "opens while it has them: `tesk-server ledger show --ledger " + linked +
-                            "` tells how to find the other names and remove them"),
+                            "` tells which name to keep and how to remove the others"),
             std::string::npos)
       << digest.err;
   EXPECT_NE(digest.err.find("; the rest was mailed\nhint: move what is no ledger's file out of the --ledgers "
-                            "directory, and point a symbolic link named at its ledger or remove it; remove every "
-                            "other name of a ledger's file that has several, each the same file and no backup, as "
-                            "`tesk-server ledger show --ledger <file>` tells; until then"),
+                            "directory, and point a symbolic link named at its ledger or remove it; of a ledger's "
+                            "file that has several names, each the same file and no backup, keep the one "
+                            "`tesk-server ledger show --ledger <file>` tells to keep and remove the others as it "
+                            "says; until then"),
             std::string::npos)
       << digest.err;
 

@@ -99,7 +99,7 @@ base::Result<bool> LedgerFileAt(const std::string& path) {
     const base::Error kind(ErrLinkedLedger);
     return base::Fail(base::Error::Wrapping(
         base::Format("one file under %d names (a hard link, as `cp -al` makes), which no command opens while it has "
-                     "them: `tesk-server ledger show --ledger %s` tells how to find the other names and remove them",
+                     "them: `tesk-server ledger show --ledger %s` tells which name to keep and how to remove the others",
                      static_cast<int64_t>(st.st_nlink), base::ShellWord(path)),
         {&kind}));
   }

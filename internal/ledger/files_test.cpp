@@ -155,7 +155,7 @@ TEST_F(FilesTest, ListLeavesOutWhatIsNoLedgersFileAndGoesOn) {
   EXPECT_TRUE(base::Is(odd->Error, ErrLinkedLedger));
   EXPECT_EQ(odd->Error.message(), "one file under 2 names (a hard link, as `cp -al` makes), which no command opens "
                                   "while it has them: `tesk-server ledger show --ledger " + linked +
-                                      "` tells how to find the other names and remove them");
+                                      "` tells which name to keep and how to remove the others");
 
   // A name this user may not look at is left out too, with the look-up's
   // error; root looks anywhere.
