@@ -200,8 +200,8 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
     const std::string chgrp =
         group == fault.folder_group ? std::string() : "chgrp " + word + " -- " + base::ShellWord(folder) + " && ";
     return {base::Format("%sgive the group %s write permission on the folder %s, which holds nothing but the "
-                         "database's files, where SQLite makes the files beside the database that it lacks%s "
-                         "(`%schmod g+rwxs -- %s`: what is made there then takes the group)",
+                         "database's files, where SQLite makes the files beside the database that it lacks%s, and "
+                         "what is made there the group (`%schmod g+rwxs -- %s`)",
                          by, group, folder, locks, chgrp, base::ShellWord(folder))};
   }
   const std::string name = database.substr(database.rfind('/') + 1);

@@ -117,42 +117,24 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     std::vector<Step> steps;
     bool moved;  // the ledger is at <folder> after the steps
   };
-  const std::string lead =
-      "run the command as {O}, the user {L} belongs to; "
-      "or, for {U}, who is not of its group "
-      "{G}, to write it too, through a group for the "
-      "database's users and never through "
-      "others' permission: ";
-  const std::string makeGroup =
-      "as root, make a group for the users of this "
-      "database alone, with {O} and {U} in it "
-      "(`groupadd <group> && usermod -aG <group> {O} "
-      "&& usermod -aG <group> {U}`, <group> "
-      "a name of your choosing), and let each log in "
-      "again (or, for a command a systemd "
-      "unit runs, restart that unit): a group counts "
-      "for a user from its next login";
-  const std::string files =
-      "give the group <group> read and write permission "
-      "on the database and the -wal and the "
-      "-shm beside it (`chgrp <group> -- {L} {L}-wal "
-      "{L}-shm && chmod g+rw -- {L} {L}-wal "
-      "{L}-shm`)";
-  const std::string folder =
-      "give the group <group> write permission on the "
-      "folder {F}, which holds nothing but "
-      "the database's files, where SQLite makes the "
-      "files beside the database that it lacks "
-      "and `sync`, `envelope send`, `envelope status`, "
-      "`report send`, `deliver`, `notify` and "
-      "`month mail` make their lock files (`chgrp "
-      "<group> -- {F} && chmod g+rwxs -- {F}`: "
-      "what is made there then takes the group)";
+  const std::string lead = "run the command as {O}, the user {L} belongs to; or, for {U}, who is not of its group "
+                           "{G}, to write it too, through a group for the database's users and never through "
+                           "others' permission: ";
+  const std::string makeGroup = "as root, make a group for the users of this database alone, with {O} and {U} in it "
+                                "(`groupadd <group> && usermod -aG <group> {O} && usermod -aG <group> {U}`, <group> "
+                                "a name of your choosing), and let each log in again (or, for a command a systemd "
+                                "unit runs, restart that unit): a group counts for a user from its next login";
+  const std::string files = "give the group <group> read and write permission on the database and the -wal and the "
+                            "-shm beside it (`chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal "
+                            "{L}-shm`)";
+  const std::string folder = "give the group <group> write permission on the folder {F}, which holds nothing but "
+                             "the database's files, where SQLite makes the files beside the database that it lacks "
+                             "and `sync`, `envelope send`, `envelope status`, `report send`, `deliver`, `notify` and "
+                             "`month mail` make their lock files, and what is made there the group (`chgrp <group> "
+                             "-- {F} && chmod g+rwxs -- {F}`)";
   const std::string again = ", then run the same command again";
   const Step grouped{kRoot, "groupadd <group> && usermod -aG <group> {O} && usermod -aG <group> {U}", true};
-  const std::string chgrpFiles =
-      "chgrp <group> -- {L} {L}-wal {L}-shm && "
-      "chmod g+rw -- {L} {L}-wal {L}-shm";
+  const std::string chgrpFiles = "chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal {L}-shm";
   const std::string chgrpFolder = "chgrp <group> -- {F} && chmod g+rwxs -- {F}";
   // The group nogroup, which nobody and sync share with others.
   std::vector<std::string> shared = everyMember(65534);
@@ -163,39 +145,21 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
   }
   const std::string sharedNames = base::Join({shared.begin(), shared.end() - 1}, ", ") + " and " + shared.back();
   const State states[] = {
-      {"the owner's own group, the ledger alone in the owner's folder",
-       {kCloud, kCloud, kMade},
-       kCloud,
-       false,
-       lead + makeGroup + "; as root, or as {O} once logged in again, " + files +
-           "; as root, or as {O}, the folder's "
-           "owner, once logged in again, " +
-           folder + again,
-       {grouped, {kCloud, chgrpFiles}, {kCloud, chgrpFolder}},
-       false},
+      {"the owner's own group, the ledger alone in the owner's folder", {kCloud, kCloud, kMade}, kCloud, false,
+       lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; as root, or as {O}, the "
+           "folder's owner, once logged in again, " + folder + again,
+       {grouped, {kCloud, chgrpFiles}, {kCloud, chgrpFolder}}, false},
       // A home folder given to a group would let it replace the owner's
       // .ssh: the ledger moves to a folder of its own.
-      {"the owner's own group, the ledger in the owner's home folder",
-       {kCloud, kCloud, kMade},
-       kCloud,
-       true,
-       lead + makeGroup + "; as root, or as {O} once logged in again, " + files +
-           "; the folder {F} holds other "
-           "files than the database's, which a group let write there could "
-           "replace (in a home folder, the owner's "
-           ".ssh, whose keys ssh then refuses): rather, as root, make a folder "
-           "for the database alone that the "
-           "group's members may reach (`install -d -m 2770 -o {O} -g <group> "
-           "-- <folder>`, <folder> a new path of "
-           "your choosing); once no command has the database open (`pgrep -af "
-           "tesk` lists the commands running), "
-           "as root or as {O}, move the database with its -wal and -shm into "
-           "it (`mv -- {L} {L}-wal {L}-shm "
-           "<folder>/`; one that is not there is told missing, and the others "
-           "are moved), and name "
-           "<folder>/210000000019.testing.sqlite in every command from then "
-           "on" +
-           again,
+      {"the owner's own group, the ledger in the owner's home folder", {kCloud, kCloud, kMade}, kCloud, true,
+       lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; the folder {F} holds other "
+           "files than the database's, which a group let write there could replace (in a home folder, the owner's "
+           ".ssh, whose keys ssh then refuses): rather, as root, make a folder for the database alone that the "
+           "group's members may reach (`install -d -m 2770 -o {O} -g <group> -- <folder>`, <folder> a new path of "
+           "your choosing); once no command has the database open (`pgrep -af tesk` lists the commands running), "
+           "as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
+           "<folder>/`; one that is not there is told missing, and the others are moved), and name "
+           "<folder>/210000000019.testing.sqlite in every command from then on" + again,
        {grouped,
         {kCloud, chgrpFiles},
         {kRoot, "install -d -m 2770 -o {O} -g <group> -- <folder>"},
@@ -203,37 +167,17 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
        true},
       // A group they share that others are of too is named with them, and
       // is not the one used.
-      {"a group the owner and the user share with others",
-       {kSync, 4, kMade},
-       kSync,
-       false,
-       lead + makeGroup +
-           "; the group nogroup they share is no group for it, as it holds "
-           "others too: its members "
-           "are " +
-           sharedNames +
-           " (`getent group nogroup` names them, but for those whose own group "
-           "it is); as "
-           "root, or as {O} once logged in again, " +
-           files +
-           "; as root, or as {O}, the folder's owner, once "
-           "logged in again, " +
-           folder + again,
-       {grouped, {kSync, chgrpFiles}, {kSync, chgrpFolder}},
-       false},
-      {"root's ledger, alone in root's folder",
-       {kRoot, kRoot, kMade},
-       kRoot,
-       false,
-       lead +
-           "as root, make a group for the users of this database alone, with "
-           "{U} in it (`groupadd <group> && "
-           "usermod -aG <group> {U}`, <group> a name of your choosing), and "
-           "let {U} log in again (or, for a "
-           "command a systemd unit runs, restart that unit): a group counts "
-           "for a user from its next login; as "
-           "root, " +
-           files + "; as root, " + folder + again,
+      {"a group the owner and the user share with others", {kSync, 4, kMade}, kSync, false,
+       lead + makeGroup + "; the group nogroup they share is no group for it, as it holds others too: its members "
+           "are " + sharedNames + " (`getent group nogroup` names them, but for those whose own group it is); as "
+           "root, or as {O} once logged in again, " + files + "; as root, or as {O}, the folder's owner, once "
+           "logged in again, " + folder + again,
+       {grouped, {kSync, chgrpFiles}, {kSync, chgrpFolder}}, false},
+      {"root's ledger, alone in root's folder", {kRoot, kRoot, kMade}, kRoot, false,
+       lead + "as root, make a group for the users of this database alone, with {U} in it (`groupadd <group> && "
+           "usermod -aG <group> {U}`, <group> a name of your choosing), and let {U} log in again (or, for a "
+           "command a systemd unit runs, restart that unit): a group counts for a user from its next login; as "
+           "root, " + files + "; as root, " + folder + again,
        {{kRoot, "groupadd <group> && usermod -aG <group> {U}", true}, {kRoot, chgrpFiles}, {kRoot, chgrpFolder}},
        false},
   };
@@ -270,16 +214,14 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
       ASSERT_TRUE(sys::MakeDirs(ssh, 0700));
       tesk::testing::WriteFile(ssh + "/authorized_keys", "ssh-ed25519 AAAA owner\n");
       tesk::testing::WriteFile(shop + "/.profile", "");
-      ASSERT_EQ(tesk::testing::Shell(base::Format("chmod 600 %s/authorized_keys && chown -R %d:%d %s "
-                                                  "%s/.profile",
-                                                  ssh, static_cast<int64_t>(state.owner.uid),
-                                                  static_cast<int64_t>(state.owner.gid), ssh, shop))
-                    .status,
-                0);
+      const std::string whose = base::Format("%d:%d", static_cast<int64_t>(state.owner.uid),
+                                             static_cast<int64_t>(state.owner.gid));
+      ASSERT_EQ(tesk::testing::RunCommand({"chmod", "600", "--", ssh + "/authorized_keys"}).status, 0);
+      ASSERT_EQ(tesk::testing::RunCommand({"chown", "-R", whose, "--", ssh, shop + "/.profile"}).status, 0);
     }
     std::string ledger = shop + "/210000000019.testing.sqlite";
-    // `runner`'s run of tesk-server with `args`, of the group made when
-    // `of`: its exit status, or its hint.
+    // `runner`'s run of tesk-server with `args` on the ledger, of the group
+    // made when `of`: "ran", or its hint.
     const auto run = [&](const Runner& runner, bool of, std::vector<std::string> args) {
       std::vector<std::string> argv = runner.argv(of);
       argv.insert(argv.end(), {"env", "HOME=" + dir.path(),
@@ -334,21 +276,19 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     // A run of the owner's in between, whose commit stays in the -wal: its
     // connection is not the last to close (another stays open, and is
     // killed), so nothing copies the -wal into the database.
-    EXPECT_EQ(tesk::testing::AsUser(state.owner.uid, state.owner.gid,
-                                    [&] {
-                                      auto open = sys::Database::Open(ledger);
-                                      if (!open) return open.error().message();
-                                      const std::string ran = issue(state.owner, false, "between");
-                                      if (ran != "ran") return ran;
-                                      ::_exit(0);
-                                      return std::string();
-                                    }),
+    EXPECT_EQ(tesk::testing::AsUser(state.owner.uid, state.owner.gid, [&] {
+                auto open = sys::Database::Open(ledger);
+                if (!open) return open.error().message();
+                const std::string ran = issue(state.owner, false, "between");
+                if (ran != "ran") return ran;
+                ::_exit(0);
+                return std::string();
+              }),
               "");
     struct stat wal {};
     ASSERT_EQ(::stat((ledger + "-wal").c_str(), &wal), 0);
     ASSERT_GT(wal.st_size, 0);
-    struct stat home {
-    }, keys{};
+    struct stat home {}, keys {};
     ASSERT_EQ(::stat(shop.c_str(), &home), 0);
     if (state.home) {
       ASSERT_EQ(::stat((ssh + "/authorized_keys").c_str(), &keys), 0);

@@ -520,11 +520,12 @@ base::Error lostFile(std::string_view name, std::string_view beside, const std::
               base::Format("check that the %s and its folders are still in place and readable", beside));
 }
 
-// The refusal of the folder `folder` of `guarded` to this user, who may not
-// make files there: with what the steps that give it to a group need, when
-// it can be looked at.
-sys::DiskFault folderRefused(const std::string& folder, const std::string& guarded) {
+// The refusal of the folder `folder` of `guarded`, a `beside` (kLedgerFile,
+// ...), to this user, who may not make files there: with what the steps
+// that give it to a group need, when it can be looked at.
+sys::DiskFault folderRefused(const std::string& folder, const std::string& guarded, std::string_view beside) {
   if (auto fault = sys::FolderTakingNoFiles(guarded); fault && fault->kind == sys::DiskFault::Kind::kReadOnlyFolder) {
+    fault->takers = sys::TakersBeside(beside);
     return *fault;
   }
   sys::DiskFault fault{sys::DiskFault::Kind::kReadOnlyFolder, folder};
@@ -572,7 +573,7 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                     : base::Format("this user may not make files in the folder %s, where the %s is, and the lock is "
                                    "a file there: %s",
                                    folder, kind.database,
-                                   FolderHint(folderRefused(folder, guarded), "run the same command again")));
+                                   FolderHint(folderRefused(folder, guarded, kind.database), "run the same command again")));
   }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
