@@ -183,22 +183,30 @@ std::string idWord(const std::string& name) {
   return base::ShellWord(name);
 }
 
-// The steps that let the group `group` (the group a refusal names, or
-// "<group>", one to be made) make files in the folder of `database`, whose
-// owner is `owner`, where this user may not: `by`, the folder's owner or
-// root, gives the group a folder that holds nothing but the database's
-// own files; any other is never given to a group, which could replace
+// The steps that let a group make files in the folder of `database`,
+// where this user may not: the group `group` ("<group>" for one to be
+// made; by default the database's). `by`, the folder's owner or root,
+// gives the group a folder that holds nothing but the database's own
+// files; any other is never given to a group, which could replace
 // another's file there (a home folder's .ssh): root makes a folder for the
 // database alone, into which the database moves with its -wal and -shm.
-std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::string& database, const std::string& group,
-                                     const std::string& owner, const std::string& by) {
+std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::string& database, const std::string& by,
+                                     std::string group = "") {
   const std::string folder = sys::DirName(database);
+  const std::string locks =
+      fault.takers.empty() ? std::string() : " and " + listed(fault.takers) + " make their lock files";
+  if (!fault.folder) {
+    return {base::Format("%sgive a group this user is of write permission on the folder %s, where SQLite makes the "
+                         "files beside the database that it lacks%s, never others (`ls -ld -- %s` shows its owner, "
+                         "group and mode)",
+                         by, folder, locks, base::ShellWord(folder))};
+  }
+  if (group.empty()) group = fault.folder->database_group;
   const std::string word = group == "<group>" ? group : idWord(group);
-  if (fault.folder_alone) {
-    const std::string locks =
-        fault.takers.empty() ? std::string() : " and " + listed(fault.takers) + " make their lock files";
+  const std::string& owner = fault.folder->database_owner;
+  if (fault.folder->alone) {
     const std::string chgrp =
-        group == fault.folder_group ? std::string() : "chgrp " + word + " -- " + base::ShellWord(folder) + " && ";
+        group == fault.folder->group ? std::string() : "chgrp " + word + " -- " + base::ShellWord(folder) + " && ";
     return {base::Format("%sgive the group %s write permission on the folder %s, which holds nothing but the "
                          "database's files, where SQLite makes the files beside the database that it lacks%s, and "
                          "what is made there the group (`%schmod g+rwxs -- %s`)",
@@ -209,11 +217,11 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
                        "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, as root, "
                        "make a folder for the database alone that the group's members may reach (`install -d -m "
                        "2770 -o %s -g %s -- <folder>`, <folder> a new path of your choosing)",
-                       folder, idWord(owner.empty() ? std::string("root") : owner), word),
+                       folder, idWord(owner), word),
           base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
                        "not there is told missing, and the others are moved), and name <folder>/%s in every "
                        "command from then on",
-                       kNoneOpen, fault.owner_moves ? ownerOrRoot(owner) : "as root, ",
+                       kNoneOpen, fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ",
                        shellWords({database, database + "-wal", database + "-shm"}), name)};
 }
 
@@ -331,7 +339,7 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
                                              who, on, unlinked, shellWords(files)));
   }
   if (!fault.folder_owner.empty() && !fault.sticky) {
-    for (std::string& step : folderSteps(fault, database, fault.group, owner, byWhom())) {
+    for (std::string& step : folderSteps(fault, database, byWhom())) {
       steps.push_back(std::move(step));
     }
   }
@@ -478,9 +486,11 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
                                           : base::Format("as root, or as %s once logged in again, ", owner);
   const std::string beside =
       fault.beside.empty() ? std::string() : " and " + besideNames(fault.beside, database) + " beside it";
-  steps.push_back(base::Format("%sgive the group %s read and write permission on the database%s (`%schgrp %s --%s "
-                               "&& chmod g+rw --%s`)",
-                               who, group, beside, unlinked, word, shellWords(files), shellWords(files)));
+  // The database's own group needs only its permission.
+  const std::string chgrp = fault.relogin ? std::string() : "chgrp " + word + " --" + shellWords(files) + " && ";
+  steps.push_back(base::Format("%sgive the group %s read and write permission on the database%s (`%s%schmod g+rw "
+                               "--%s`)",
+                               who, group, beside, unlinked, chgrp, shellWords(files)));
   if (!fault.folder_owner.empty() && !fault.sticky) {
     // Only root, or an owner of the folder who is of the group, may give
     // the folder the group.
@@ -488,7 +498,7 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
                                ? base::Format("as root, or as %s, the folder's owner, once logged in again, ", owner)
                            : fault.folder_owner == owner || fault.relogin ? inFolderBy(fault.folder_owner)
                                                                           : std::string("as root, ");
-    for (std::string& step : folderSteps(fault, database, group, owner, by)) steps.push_back(std::move(step));
+    for (std::string& step : folderSteps(fault, database, by, group)) steps.push_back(std::move(step));
   }
   return base::Format("run the command as %s, the user %s belongs to; or, for %s, who is not of its group %s, to "
                       "write it too, through a group for the database's users and never through others' "
@@ -502,12 +512,12 @@ std::string FolderHint(const sys::DiskFault& fault, std::string_view then) {
   if (fault.outsider) return outsiderHint(fault, then);
   // The owner's permission is the one that counts for its owner (a folder
   // looked at whose owner is not named is this user's).
-  if (fault.owner.empty() && !fault.folder_group.empty()) {
+  if (fault.owner.empty() && fault.folder) {
     return base::Format("give its owner write permission on it (`chmod u+wx -- %s`), then %s",
                         base::ShellWord(fault.path), then);
   }
-  if (!fault.database.empty() && !fault.group.empty() && !fault.folder_group.empty()) {
-    return inTurn(folderSteps(fault, fault.database, fault.group, fault.database_owner, inFolderBy(fault.owner)), then);
+  if (!fault.database.empty() && fault.folder) {
+    return inTurn(folderSteps(fault, fault.database, inFolderBy(fault.owner)), then);
   }
   return base::Format("%sgive a group this user is of write permission there, never others (`ls -ld -- %s` shows "
                       "its owner, group and mode), then %s",

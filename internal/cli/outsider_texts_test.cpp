@@ -24,6 +24,7 @@
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
 #include "internal/certs/testing.hpp"
+#include "internal/cli/failure.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/sign/testing.hpp"
 #include "internal/sys/beside.hpp"
@@ -78,6 +79,112 @@ std::vector<std::string> everyMember(gid_t gid) {
   std::vector<std::string> members;
   for (std::string_view name : base::Split(base::TrimSpace(ran.out), "\n")) members.emplace_back(name);
   return members;
+}
+
+// Each fact of a refusal to a user outside the database's group changes
+// its steps: a login that began before the system listed the user in the
+// group is begun again, and the group it is of is given what it lacks; a
+// group the owner and the user alone share may be the one made; in a
+// folder others may write in, nothing is changed through a symbolic link;
+// a user the system knows no name for is named by its number; and the
+// folder of a database this user may read and write is given as the
+// database is.
+TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
+  const std::string db = "/data/shop/l.sqlite";
+  const auto outsider = [&](sys::DiskFault::Kind kind, std::string_view path) {
+    sys::DiskFault fault{kind, std::string(path), "ana"};
+    fault.outsider = true;
+    fault.user = "eva";
+    fault.database = db;
+    fault.database_owner = "ana";
+    fault.group = "ana";
+    fault.beside = {db + "-wal"};
+    fault.folder_owner = "ana";
+    fault.folder_mode = 0755;
+    fault.folder = sys::DiskFault::Folder{"ana", true, "ana", "ana", true};
+    return fault;
+  };
+  const std::string lead = "run the command as ana, the user /data/shop/l.sqlite belongs to; or, for eva, who is "
+                           "not of its group ana, to write it too, through a group for the database's users and "
+                           "never through others' permission: ";
+  const std::string again = ", then run the same command again";
+  struct Case {
+    std::string name;
+    sys::DiskFault fault;
+    std::string told;  // the whole hint, or what it holds followed by "…"
+  };
+  sys::DiskFault relogin = outsider(sys::DiskFault::Kind::kDenied, db);
+  relogin.relogin = true;
+  relogin.group = "shop";
+  relogin.folder->group = "shop";
+  relogin.folder->database_group = "shop";
+  sys::DiskFault duo = outsider(sys::DiskFault::Kind::kOnlyReads, db);
+  duo.common = {{"duo", {"ana", "eva"}}};
+  sys::DiskFault open = outsider(sys::DiskFault::Kind::kOthersDatabase, db);
+  open.folder_owner.clear();
+  open.folder_mode = 0777;
+  sys::DiskFault unnamed = outsider(sys::DiskFault::Kind::kDenied, db);
+  unnamed.database_owner = unnamed.folder->database_owner = unnamed.folder_owner = "uid 1234";
+  unnamed.folder->alone = false;
+  sys::DiskFault own{sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop"};
+  own.database = db;
+  own.folder = sys::DiskFault::Folder{"eva", false, "eva", "eva", true};
+  const Case cases[] = {
+      {"a login begun before the system listed the user in the group", relogin,
+       base::ReplaceAll(lead, "group ana", "group shop") + "log in again as eva (or, for a command a systemd unit runs, restart that unit): the system lists eva "
+           "in the database's group shop already, but this run's process is not of it, as its login began before; "
+           "as root or as ana, give the group shop read and write permission on the database and the -wal beside "
+           "it (`chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`); as root or as ana, the folder's owner, give the group shop write permission "
+           "on the folder /data/shop, which holds nothing but the database's files, where SQLite makes the files "
+           "beside the database that it lacks, and what is made there the group (`chmod g+rwxs -- /data/shop`)" +
+           again},
+      {"a group the owner and the user alone share", duo,
+       "…with ana and eva in it (`groupadd <group> && usermod -aG <group> ana && usermod -aG <group> eva`, <group> a "
+       "name of your choosing), and let each log in again (or, for a command a systemd unit runs, restart that "
+       "unit): a group counts for a user from its next login; ana and eva are the only members of the group duo "
+       "they share (`getent group duo` shows them): it may be <group>, with no groupadd or usermod; as root, or as "
+       "ana once logged in again, give the group <group>…"},
+      {"a folder every user may write in", open,
+       "…(`test ! -L /data/shop/l.sqlite && test ! -L /data/shop/l.sqlite-wal && chgrp <group> -- "
+       "/data/shop/l.sqlite /data/shop/l.sqlite-wal && chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`)" +
+           again},
+      {"an owner the system knows no name for, in a folder that holds more", unnamed,
+       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`install -d -m 2770 -o 1234 -g <group> -- "
+       "<folder>`…"},
+      {"a folder of a database this user may write", [&] {
+         sys::DiskFault folder = outsider(sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop");
+         return folder;
+       }(),
+       "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: " +
+           lead + "…"},
+      {"this user's own folder", own,
+       "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: give "
+       "its owner write permission on it (`chmod u+wx -- /data/shop`)" + again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hint = DiskHint(sys::FaultError("refused", c.fault));
+    if (!c.told.starts_with("…") && !c.told.ends_with("…")) {
+      EXPECT_EQ(hint, c.told);
+      continue;
+    }
+    // Each piece between the marks, in its order.
+    size_t at = 0;
+    std::string_view rest = c.told;
+    while (!rest.empty()) {
+      if (rest.starts_with("…")) rest.remove_prefix(std::string_view("…").size());
+      const size_t end = rest.find("…");
+      const std::string piece(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      if (piece.empty()) continue;
+      const size_t found = hint.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      at = found + piece.size();
+    }
+    for (const std::string& command : quotedIn(hint)) {
+      EXPECT_EQ(command.find("o+"), std::string::npos) << command;
+    }
+  }
 }
 
 TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpensToOthers) {

@@ -385,9 +385,8 @@ bool mayMoveOutOf(uid_t uid, const struct stat& dir) {
 void judgeFolderFiles(const std::string& path, const struct stat& db, DiskFault& fault) {
   struct stat dir {};
   if (::stat(DirName(path).c_str(), &dir) != 0) return;
-  fault.folder_group = GroupName(dir.st_gid);
-  fault.folder_alone = onlyItsFiles(path);
-  fault.owner_moves = mayMoveOutOf(db.st_uid, dir);
+  fault.folder = DiskFault::Folder{GroupName(dir.st_gid), onlyItsFiles(path), UserName(db.st_uid),
+                                   GroupName(db.st_gid), mayMoveOutOf(db.st_uid, dir)};
 }
 
 // Who may move or remove the files of `fault`, beside the database at
@@ -671,8 +670,6 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
           forOutsider(path, db, fault);
         } else {
           fault.database = path;
-          fault.database_owner = UserName(db.st_uid);
-          fault.group = GroupName(db.st_gid);
           judgeFolder(path, fault);
         }
       }

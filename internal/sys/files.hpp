@@ -99,9 +99,8 @@ struct SystemError : base::ErrorDetail {
 // this user may not write in it (kReadOnlyFolder); `path` then names the
 // folder, and `owner` the folder's owner when it is not this user's (it,
 // or root, may give a group of this user's write permission there);
-// kReadOnlyFolder names the database too (`database`, with its owner
-// `database_owner` and its group `group`), whose group the folder is
-// given. A file or folder this user has no permission for (EACCES, EPERM)
+// kReadOnlyFolder names the database too (`database`), whose group the
+// folder is given (`folder`). A file or folder this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
 // file, and `owner` whose it is when it is not this user's. A file this
@@ -186,16 +185,23 @@ struct DiskFault {
   std::vector<std::string> shared = {};
   bool sticky = false;
   std::vector<std::string> takers = {};
-  // For the steps that give the database's folder to a group, where this
-  // user may not write in it (`folder_owner`): `folder_group` names the
-  // folder's group; `folder_alone` says that it holds nothing but the
-  // database's own files (the database, its -wal and -shm, its lock
-  // files), so that the group may be let write in it, where it could
-  // otherwise replace another's file (a home folder's .ssh); `owner_moves`
-  // that the database's owner may move the database out of it.
-  std::string folder_group = {};
-  bool folder_alone = false;
-  bool owner_moves = false;
+  // The database's folder as the steps that give it to a group need it,
+  // where this user may not write in it (`folder_owner`), when it was
+  // looked at: `group` names the folder's group; `alone` says that it
+  // holds nothing but the database's own files (the database, its -wal and
+  // -shm, its lock files), so that the group may be let write in it, where
+  // it could otherwise replace another's file (a home folder's .ssh);
+  // `database_owner` and `database_group` name the database's owner and
+  // group, and `owner_moves` says that that owner may move the database
+  // out of the folder.
+  struct Folder {
+    std::string group;
+    bool alone = false;
+    std::string database_owner;
+    std::string database_group;
+    bool owner_moves = false;
+  };
+  std::optional<Folder> folder = {};
   // To a user who is neither the database's owner nor root, nor of the
   // database's group (kDenied, kOnlyReads, kOthersDatabase and
   // kReadOnlyFolder with `outsider` set), what a group made for the
