@@ -279,10 +279,8 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
          EXPECT_EQ(::unlink((ledger + "-shm").c_str()), 0);
          EXPECT_EQ(::unlink((ledger + "-wal").c_str()), 0);
        },
-       "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: as "
-       "root or as " + owner + ", the folder's owner, give the group " + group + " write permission on the folder "
-       "{F}, which holds nothing but the database's files, where SQLite makes the files beside the database that it "
-       "lacks, and what is made there the group (`chmod g+rwxs -- {F}`)" + again,
+       "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: " +
+           folderStep + again,
        {{kOwner, "chmod g+rwxs -- {F}"}}, "locked and written"},
   };
   for (const State& state : states) {

@@ -573,7 +573,8 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                     : base::Format("this user may not make files in the folder %s, where the %s is, and the lock is "
                                    "a file there: %s",
                                    folder, kind.database,
-                                   FolderHint(folderRefused(folder, guarded, kind.database), "run the same command again")));
+                                   FolderHint(folderRefused(folder, guarded, kind.database),
+                                              "run the same command again")));
   }
   return Fail("internal", base::Format("the %s %s cannot be taken: %s", kind.name, lockPath, base::ErrnoText(code)),
               base::Format("%s must be a plain file that the user the command runs as can write, or be missing",
@@ -620,9 +621,10 @@ void lockFilesFollow(const std::string& path, std::string_view beside) {
 
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err) {
   auto fault = sys::DiskFaultOf(err);
-  if (fault && (fault->member || fault->outsider)) {
+  if (fault && (fault->member || fault->outsider || fault->kind == sys::DiskFault::Kind::kReadOnlyFolder)) {
     // The steps given to a member of the database's group, or to a user
-    // outside it, name the commands that make lock files in its folder.
+    // outside it, or that let either make files in its folder, name the
+    // commands that make lock files there.
     fault->takers = sys::TakersBeside(beside);
     auto detail = std::make_shared<sys::DiskFaultError>();
     detail->fault = std::move(*fault);
