@@ -636,7 +636,8 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
       for (const std::string& b : f->beside) beside.push_back(b.substr(path_.size()));
       for (const GroupMembers& g : f->common) common.push_back(g.name + ": " + base::Join(g.members, " "));
       return base::Format("%d outsider %d, %s not of %s of %s%s; beside [%s]; shared [%s]; folder %s%s%s",
-                          static_cast<int64_t>(f->kind), int64_t{f->outsider ? 1 : 0}, f->user, f->group, f->database_owner,
+                          static_cast<int64_t>(f->kind), int64_t{f->outsider ? 1 : 0}, f->user, f->group,
+                          f->database_owner,
                           f->relogin ? ", listed in it" : "", base::Join(beside, " "), base::Join(common, "; "),
                           f->folder_owner, f->folder && f->folder->alone ? ", alone" : "",
                           f->folder && f->folder->owner_moves ? ", the owner moves" : "");
