@@ -657,6 +657,11 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
     ASSERT_EQ(::chmod(path_.c_str(), database), 0);
     for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::chmod((path_ + suffix).c_str(), beside), 0);
   };
+  if (tesk::testing::AsUser(kNobody, 65534, [&] {
+        return ::access(folder_.c_str(), X_OK) == 0 ? std::string() : std::string("closed");
+      }) != "") {
+    GTEST_SKIP() << "needs a temporary folder other users may enter, where " << folder_ << " is not";
+  }
   ASSERT_EQ(plain([&] { return made(path_); }), "made");
   const std::string owner = UserName(kUser);
   const std::string group = GroupName(kUserGroup);
