@@ -114,8 +114,9 @@ TEST(BesideTextsTest, ALockOnADiskMountedReadOnlyIsMendedByItsMount) {
   const Failure* denied = FailureOf(inFolder);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->hint, "this user may not make files in the folder /mnt/ro ledgers, where the ledger is, and "
-                          "the lock is a file there: give it write permission there (`ls -ld -- '/mnt/ro ledgers'` "
-                          "shows its owner, group and mode), then run the same command again");
+                          "the lock is a file there: give a group this user is of write permission there, never "
+                          "others (`ls -ld -- '/mnt/ro ledgers'` shows its owner, group and mode), then run the same "
+                          "command again");
 }
 
 // A lock that cannot be made on a disk that takes no new file (full, past
@@ -269,10 +270,10 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const std::string shareAll = "as root or as " + owner + ", give the group read and write permission on it and on "
                                "the -wal and the -shm beside it (`chmod g+rw -- {L} {L}-wal {L}-shm`)";
   const std::string folderStep =
-      "as root or as " + owner + ", the folder's owner, give this user write permission on the folder {F}, where "
-      "SQLite makes the files beside the database that it lacks and `sync`, `envelope send`, `envelope status`, "
-      "`report send`, `deliver`, `notify` and `month mail` make their lock files (`ls -ld -- {F}` shows its owner, "
-      "group and mode)";
+      "as root or as " + owner + ", the folder's owner, give the group " + group + " write permission on the folder "
+      "{F}, which holds nothing but the database's files, where SQLite makes the files beside the database that it "
+      "lacks and `sync`, `envelope send`, `envelope status`, `report send`, `deliver`, `notify` and `month mail` make "
+      "their lock files, and what is made there the group (`chmod g+rwxs -- {F}`)";
   const std::string moveShm = "move the -shm out of the database's folder rather than remove it: it has no mark "
                               "that tells SQLite's, so it may be another's own file, and SQLite makes its own again "
                               "(`ls -l -- {L}-shm` shows whose it is)";
@@ -290,7 +291,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const State states[] = {
       {"as ledger create leaves it, in the owner's folder", 0755, kOwner, asCreated,
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
        "locked and written"},
       // The member may move and remove the owner's files here, and so put a
       // symbolic link in their place that the owner's chmod would follow:
@@ -307,7 +308,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
        "locked and written, the owner's row kept"},
       {"a ledger the group may only read", 0755, kOwner, modes(0640, {""}),
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
        "locked and written"},
       {"a ledger the group may only read, its files as SQLite leaves them", 0755, kOwner,
        [&](const std::string& ledger) {
@@ -323,7 +324,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
          EXPECT_EQ(st.st_mode & 0777, 0640);
        },
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+w -- {F}", false}},
+       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
        "locked and written"},
       {"as ledger create leaves it, in a shared folder with the sticky bit", 03770, kRoot, asCreated,
        member + shareAll + again, {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}}, "locked and written"},
@@ -348,9 +349,8 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
       // lock is refused, naming who may let the member make it.
       {"a ledger and its files shared, in the owner's folder", 0755, kOwner, modes(0660, {"", "-wal", "-shm"}),
        "error: this user may not make files in the folder {F}, where the ledger is, and the lock is a file "
-       "there: as root or as " + owner + ", the folder's owner, give it write permission there (`ls -ld -- {F}` "
-       "shows its owner, group and mode)" + again,
-       {{kOwner, "chmod g+w -- {F}", false}}, "locked and written"},
+       "there: " + folderStep + again,
+       {{kOwner, "chmod g+rwxs -- {F}"}}, "locked and written"},
       // The -shm moved away and the folder's step skipped: SQLite, which
       // makes it again, is refused, naming who may let it.
       {"a shared ledger without its -shm, in the owner's folder", 0755, kOwner,
@@ -359,10 +359,9 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
          EXPECT_EQ(::unlink((ledger + "-shm").c_str()), 0);
          EXPECT_EQ(::unlink((ledger + "-wal").c_str()), 0);
        },
-       "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: as "
-       "root or as " + owner + ", the folder's owner, give it write permission there (`ls -ld -- {F}` shows its "
-       "owner, group and mode)" + again,
-       {{kOwner, "chmod g+w -- {F}", false}}, "locked and written"},
+       "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: " +
+           folderStep + again,
+       {{kOwner, "chmod g+rwxs -- {F}"}}, "locked and written"},
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);

@@ -191,6 +191,55 @@ std::string besideNames(const std::vector<std::string>& files, const std::string
   return listed(names);
 }
 
+// A user's or group's name as a word of a command: the number of one the
+// system knows no name for ("uid 1001").
+std::string idWord(const std::string& name) {
+  if (name.starts_with("uid ") || name.starts_with("gid ")) return name.substr(4);
+  return base::ShellWord(name);
+}
+
+// The steps that let a group make files in the folder of `database`,
+// where this user may not: the group `group` ("<group>" for one to be
+// made; by default the database's). `by`, the folder's owner or root,
+// gives the group a folder that holds nothing but the database's own
+// files; any other is never given to a group, which could replace
+// another's file there (a home folder's .ssh): root makes a folder for the
+// database alone, into which the database moves with its -wal and -shm.
+std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::string& database, const std::string& by,
+                                     std::string group = "") {
+  const std::string folder = sys::DirName(database);
+  const std::string locks =
+      fault.takers.empty() ? std::string() : " and " + listed(fault.takers) + " make their lock files";
+  if (!fault.folder) {
+    return {base::Format("%sgive a group this user is of write permission on the folder %s, where SQLite makes the "
+                         "files beside the database that it lacks%s, never others (`ls -ld -- %s` shows its owner, "
+                         "group and mode)",
+                         by, folder, locks, base::ShellWord(folder))};
+  }
+  if (group.empty()) group = fault.folder->database_group;
+  const std::string word = group == "<group>" ? group : idWord(group);
+  const std::string& owner = fault.folder->database_owner;
+  if (fault.folder->alone) {
+    const std::string chgrp =
+        group == fault.folder->group ? std::string() : "chgrp " + word + " -- " + base::ShellWord(folder) + " && ";
+    return {base::Format("%sgive the group %s write permission on the folder %s, which holds nothing but the "
+                         "database's files, where SQLite makes the files beside the database that it lacks%s, and "
+                         "what is made there the group (`%schmod g+rwxs -- %s`)",
+                         by, group, folder, locks, chgrp, base::ShellWord(folder))};
+  }
+  const std::string name = database.substr(database.rfind('/') + 1);
+  return {base::Format("the folder %s holds other files than the database's, which a group let write there could "
+                       "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, as root, "
+                       "make a folder for the database alone that the group's members may reach (`install -d -m "
+                       "2770 -o %s -g %s -- <folder>`, <folder> a new path of your choosing)",
+                       folder, idWord(owner), word),
+          base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
+                       "not there is told missing, and the others are moved), and name <folder>/%s in every "
+                       "command from then on",
+                       kNoneOpen, fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ",
+                       shellWords({database, database + "-wal", database + "-shm"}), name)};
+}
+
 // The steps that mend the files of `fault` (kStrayCompanion, or a member's
 // kDenied, kOnlyReads or kOthersDatabase) beside `database` that this user
 // may not use, each by whom it may be done, narrowest first, in an order
@@ -327,13 +376,9 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
                                              who, on, unlinked, shellWords(files)));
   }
   if (!fault.folder_owner.empty() && !fault.sticky) {
-    const std::string folder = sys::DirName(database);
-    const std::string locks =
-        fault.takers.empty() ? std::string() : " and " + listed(fault.takers) + " make their lock files";
-    steps.push_back(base::Format("%sgive this user write permission on the folder %s, where SQLite makes the files "
-                                 "beside the database that it lacks%s (`ls -ld -- %s` shows its owner, group and "
-                                 "mode)",
-                                 byWhom(), folder, locks, base::ShellWord(folder)));
+    for (std::string& step : folderSteps(fault, database, byWhom())) {
+      steps.push_back(std::move(step));
+    }
   }
   return steps;
 }
@@ -440,7 +485,112 @@ std::string memberHint(const sys::DiskFault& fault, const std::string& file, std
                       fault.owner, file, fault.group, inTurn(besideSteps(fault, file, "", true, fault.owner), then));
 }
 
+// What a group `shared` that the system lists both `owner` and `user` in
+// is to the database: one of theirs alone may be the group made for its
+// users; one that holds others too is none, as `adduser` puts every user
+// in Debian's users.
+std::string sharedGroup(const sys::GroupMembers& shared, const std::string& owner, const std::string& user) {
+  const bool theirs = std::all_of(shared.members.begin(), shared.members.end(),
+                                  [&](const std::string& m) { return m == owner || m == user; });
+  const std::string getent = "getent group " + idWord(shared.name);
+  if (theirs) {
+    return base::Format("%s and %s are the only members of the group %s they share (`%s` shows them): it may be "
+                        "<group>, with no groupadd or usermod",
+                        owner, user, shared.name, getent);
+  }
+  constexpr size_t kNamed = 8;
+  std::vector<std::string> names(
+      shared.members.begin(), shared.members.begin() + static_cast<ptrdiff_t>(std::min(kNamed, shared.members.size())));
+  if (shared.members.size() > kNamed) names.push_back(base::Format("%d others", shared.members.size() - kNamed));
+  return base::Format("the group %s they share is no group for it, as it holds others too: its members are %s "
+                      "(`%s` names them, but for those whose own group it is)",
+                      shared.name, listed(names), getent);
+}
+
+// The hint of `fault`, a refusal of its database to a user outside the
+// database's group (sys::DiskFault::outsider): whom to run the command as,
+// or every step that lets this user write it through a group made for the
+// database's users, never through others' permission: as root, the group,
+// which each logs in again to be of (or, when the system lists this user
+// in the database's group already, its login again); the group given the
+// database and the files beside it, through no symbolic link where others
+// may put one; and, where this user may not write in the folder, the
+// group let make files there (folderSteps).
+std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
+  const std::string& owner = fault.database_owner;
+  const std::string& database = fault.database;
+  const bool root = owner == "root";
+  std::vector<std::string> steps;
+  std::string group = "<group>";
+  if (fault.relogin) {
+    group = fault.group;
+    steps.push_back(base::Format("log in again as %[1]s (or, for a command a systemd unit runs, restart that unit): "
+                                 "the system lists %[1]s in the database's group %[2]s already, but this run's "
+                                 "process is not of it, as its login began before",
+                                 fault.user, fault.group));
+  } else {
+    std::string add = "groupadd <group>";
+    if (!root) add += " && usermod -aG <group> " + idWord(owner);
+    add += " && usermod -aG <group> " + idWord(fault.user);
+    std::string step = base::Format(
+        "as root, make a group for the users of this database alone, with %s in it (`%s`, <group> a name of your "
+        "choosing), and let %s log in again (or, for a command a systemd unit runs, restart that unit): a group "
+        "counts for a user from its next login",
+        root ? fault.user : owner + " and " + fault.user, add, root ? fault.user : "each");
+    for (const sys::GroupMembers& shared : fault.common) step += "; " + sharedGroup(shared, owner, fault.user);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> files{database};
+  files.insert(files.end(), fault.beside.begin(), fault.beside.end());
+  // chgrp and chmod follow a symbolic link, which whoever may write in a
+  // folder open to others and not sticky could have put at these names.
+  std::string unlinked;
+  if (fault.folder_mode == 0 || ((fault.folder_mode & 022) != 0 && (fault.folder_mode & S_ISVTX) == 0)) {
+    for (const std::string& f : files) unlinked += "test ! -L " + base::ShellWord(f) + " && ";
+  }
+  const std::string word = group == "<group>" ? group : idWord(group);
+  const std::string who = root            ? "as root, "
+                          : fault.relogin ? ownerOrRoot(owner)
+                                          : base::Format("as root, or as %s once logged in again, ", owner);
+  const std::string beside =
+      fault.beside.empty() ? std::string() : " and " + besideNames(fault.beside, database) + " beside it";
+  // The database's own group needs only its permission.
+  const std::string chgrp = fault.relogin ? std::string() : "chgrp " + word + " --" + shellWords(files) + " && ";
+  steps.push_back(base::Format("%sgive the group %s read and write permission on the database%s (`%s%schmod g+rw "
+                               "--%s`)",
+                               who, group, beside, unlinked, chgrp, shellWords(files)));
+  if (!fault.folder_owner.empty() && !fault.sticky) {
+    // Only root, or an owner of the folder who is of the group, may give
+    // the folder the group.
+    const std::string by = fault.folder_owner == owner && !root && !fault.relogin
+                               ? base::Format("as root, or as %s, the folder's owner, once logged in again, ", owner)
+                           : fault.folder_owner == owner || fault.relogin ? inFolderBy(fault.folder_owner)
+                                                                          : std::string("as root, ");
+    for (std::string& step : folderSteps(fault, database, by, group)) steps.push_back(std::move(step));
+  }
+  return base::Format("run the command as %s, the user %s belongs to; or, for %s, who is not of its group %s, to "
+                      "write it too, through a group for the database's users and never through others' "
+                      "permission: %s",
+                      owner, database, fault.user, fault.group, inTurn(steps, then));
+}
+
 }  // namespace
+
+std::string FolderHint(const sys::DiskFault& fault, std::string_view then) {
+  if (fault.outsider) return outsiderHint(fault, then);
+  // The owner's permission is the one that counts for its owner (a folder
+  // looked at whose owner is not named is this user's).
+  if (fault.owner.empty() && fault.folder) {
+    return base::Format("give its owner write permission on it (`chmod u+wx -- %s`), then %s",
+                        base::ShellWord(fault.path), then);
+  }
+  if (!fault.database.empty() && fault.folder) {
+    return inTurn(folderSteps(fault, fault.database, inFolderBy(fault.owner)), then);
+  }
+  return base::Format("%sgive a group this user is of write permission there, never others (`ls -ld -- %s` shows "
+                      "its owner, group and mode), then %s",
+                      inFolderBy(fault.owner), base::ShellWord(fault.path), then);
+}
 
 std::string DiskHint(const base::Error& err, std::string_view then) {
   const auto fault = sys::DiskFaultOf(err);
@@ -474,24 +624,23 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
           "it: mount the disk read-write, then %s",
           file, then);
     case sys::DiskFault::Kind::kReadOnlyFolder:
-      if (!fault->owner.empty()) {
-        return base::Format(
-            "this user may not write in the folder %s, and SQLite writes beside a database even to read it: %sgive "
-            "it write permission there (`ls -ld -- %s` shows its owner, group and mode), then %s",
-            file, inFolderBy(fault->owner), base::ShellWord(file), then);
-      }
       return base::Format(
-          "this user may not write in the folder %s, and SQLite writes beside a database even to read it: give "
-          "it write permission there, then %s",
-          file, then);
+          "this user may not write in the folder %s, and SQLite writes beside a database even to read it: %s",
+          file, FolderHint(*fault, then));
     case sys::DiskFault::Kind::kDenied: {
       if (fault->member) return memberHint(*fault, file, then);
+      if (fault->outsider) return outsiderHint(*fault, then);
       // A folder on the way that may not be entered, or the one that may
-      // not take the file.
-      std::string lacking = "give this user read and write permission on it";
+      // not take the file: this user's own is given its owner's
+      // permission, another's a group's, never others'.
+      const bool own = fault->owner.empty();
+      std::string lacking = own ? "give its owner read and write permission on it"
+                                : "give a group this user is of read and write permission on it, never others";
       if (auto folder = sys::IsDirectory(file); folder && *folder) {
         const bool enter = ::access(file.c_str(), X_OK) == 0;
-        lacking = !enter ? "let this user enter it" : "let this user make files in it";
+        lacking = !enter ? "let this user enter it"
+                  : own  ? "give its owner write permission on it"
+                         : "give a group this user is of write permission on it, never others";
         // A folder listed needs reading too.
         if (fault->listing && ::access(file.c_str(), R_OK) != 0) {
           lacking = enter ? "let this user read it" : "let this user read and enter it";
@@ -509,11 +658,13 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
     }
     case sys::DiskFault::Kind::kOnlyReads:
       if (fault->member) return memberHint(*fault, file, then);
-      return base::Format("run the command as %s, the user %s belongs to, or give this user write permission on it "
-                          "(`ls -l %s` shows its owner and mode), then %s",
+      if (fault->outsider) return outsiderHint(*fault, then);
+      return base::Format("run the command as %s, the user %s belongs to, or give a group this user is of write "
+                          "permission on it, never others (`ls -l %s` shows its owner and mode), then %s",
                           fault->owner, file, base::ShellWord(file), then);
     case sys::DiskFault::Kind::kOthersDatabase:
       if (fault->member) return memberHint(*fault, file, then);
+      if (fault->outsider) return outsiderHint(*fault, then);
       return base::Format("run the command as %s, the user %s belongs to", fault->owner, file);
     case sys::DiskFault::Kind::kStrayCompanion: {
       // The database's own name: given, else the file's less "-wal" or

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
@@ -85,6 +86,14 @@ Failure InternalFailure(const base::Error& err);
 // sys), naming the file or folder, and `then`, the step that follows once
 // it is mended; "" when it carries none.
 std::string DiskHint(const base::Error& err, std::string_view then = "run the same command again");
+
+// What to do about the folder of `fault` (kReadOnlyFolder), where this user
+// may not make the files beside a database: its owner's permission for its
+// owner; else the database's group let make files in a folder of the
+// database's alone, or a folder made for it alone; to a user outside that
+// group, a group made for the database's users first; never others'
+// permission. Then `then`.
+std::string FolderHint(const sys::DiskFault& fault, std::string_view then);
 
 // What to do about a database SQLite finds damaged, or finds no database
 // at all, that `err` tells of: restore its backup with no -wal or -shm of

@@ -227,15 +227,15 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // the file is named).
       {"SQLite's file this user may not open",
        base::Errorf("open %s: %w", ledger, SqliteFailed(SQLITE_CANTOPEN, EACCES, ledger, "unable to open database file")),
-       "internal", "this user may not read or write " + ledger + ": give this user read and write permission on it (`ls "
-                       "-ld -- " + ledger + "`…"},
+       "internal", "this user may not read or write " + ledger + ": give its owner read and write permission on it "
+                       "(`ls -ld -- " + ledger + "`…"},
       {"a file this user may not create", sys::PathError("open", ledger, EACCES), "internal",
        "this user may not read or write " + ledger + "…"},
       {"a file of another's this user may not open", FaultOf({sys::DiskFault::Kind::kDenied, "/data/a b.sqlite", "ana"}),
        "internal",
-       "this user may not read or write /data/a b.sqlite, which belongs to ana: as root or as ana, give this user read "
-       "and write permission on it (`ls -ld -- '/data/a b.sqlite'` shows its owner, group and mode), or run the "
-       "command as ana, then run the same command again"},
+       "this user may not read or write /data/a b.sqlite, which belongs to ana: as root or as ana, give a group this "
+       "user is of read and write permission on it, never others (`ls -ld -- '/data/a b.sqlite'` shows its owner, "
+       "group and mode), or run the command as ana, then run the same command again"},
       // Files of another user's, beside a ledger: the command names whom
       // to run as, or how to mend them.
       {"a ledger this user may only read",
@@ -243,8 +243,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "run the command as tesk, the user " + ledger + " belongs to"},
       {"a file this user may read but not write",
        base::Errorf("lock: %w", FaultOf({sys::DiskFault::Kind::kOnlyReads, "/data/a b.sqlite", "tesk"})), "internal",
-       "run the command as tesk, the user /data/a b.sqlite belongs to, or give this user write permission on it (`ls "
-       "-l '/data/a b.sqlite'` shows its owner and mode), then run the same command again"},
+       "run the command as tesk, the user /data/a b.sqlite belongs to, or give a group this user is of write "
+       "permission on it, never others (`ls -l '/data/a b.sqlite'` shows its owner and mode), then run the same "
+       "command again"},
       // What another user left beside a database: what holds nothing is
       // removed; an -shm, which has no mark to tell SQLite's by, is moved
       // away; a -wal that holds pages is kept and given the database's
@@ -309,9 +310,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        std::string(kNoneOpen) + ", as root or as ana, the folder's owner, move the -shm out of the database's folder "
        "rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes "
        "its own again (`ls -l -- " + ledger + "-shm` shows whose it is); as root or as ana, remove the lock file, "
-       "which holds nothing the database needs (`rm -- " + ledger + ".lock`); as root or as ana, give this user "
-       "write permission on the folder /data/emisores, where SQLite makes the files beside the database that it "
-       "lacks (`ls -ld -- /data/emisores` shows its owner, group and mode), then run the same command again"},
+       "which holds nothing the database needs (`rm -- " + ledger + ".lock`); as root or as ana, give a group this "
+       "user is of write permission on the folder /data/emisores, where SQLite makes the files beside the database "
+       "that it lacks, never others (`ls -ld -- /data/emisores` shows its owner, group and mode), then run the same "
+       "command again"},
       // A member of the database's group, who may only read it, is given
       // every step: the database's own permission first, which the files
       // beside it are then given.
@@ -336,9 +338,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "it: as root, give the group read and write permission on it and on the -wal, the -shm and the lock file "
        "beside it (`test ! -L " + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-wal " + ledger + "-shm " +
        ledger + ".lock`); as "
-       "root, give this user write permission on the folder /data/emisores, where SQLite makes the files beside the "
-       "database that it lacks and `sync` and `deliver` make their lock files (`ls -ld -- /data/emisores` shows its "
-       "owner, group and mode), then run the same command again"},
+       "root, give a group this user is of write permission on the folder /data/emisores, where SQLite makes the "
+       "files beside the database that it lacks and `sync` and `deliver` make their lock files, never others (`ls "
+       "-ld -- /data/emisores` shows its owner, group and mode), then run the same command again"},
       // Another's -wal that holds pages, beside the owner's -shm, to a
       // member who may only read the ledger: the permissions first, which
       // may be given while commands run.
@@ -349,7 +351,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
        "it: as root or as ana, give the group read and write permission on it and on the -shm beside it (`test ! -L "
        + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-shm`); " + std::string(kNoneOpen) + ", " + walChecked + "; as root or as "
-       "ana, the folder's owner, give this user write permission on the folder…"},
+       "ana, the folder's owner, give a group this user is of write permission on the folder…"},
       // In a folder with the sticky bit, which this user may write in, only
       // a file's owner, the folder's or root may move or remove it.
       {"another's -shm and lock file in a folder with the sticky bit",
@@ -423,8 +425,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       {"a folder of another's that takes no files", FaultOf({sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop", "ana"}),
        "internal",
        "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: as "
-       "root or as ana, the folder's owner, give it write permission there (`ls -ld -- /data/shop` shows its owner, "
-       "group and mode), then run the same command again"},
+       "root or as ana, the folder's owner, give a group this user is of write permission there, never others (`ls "
+       "-ld -- /data/shop` shows its owner, group and mode), then run the same command again"},
       {"a ledger another process held past the wait",
        base::Errorf("migrate: %w", SqliteFailed(SQLITE_BUSY, 0, ledger, "database is locked")), "internal",
        "another process is writing " + ledger +

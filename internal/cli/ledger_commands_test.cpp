@@ -444,31 +444,43 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   };
   struct Case {
     std::vector<std::string> args;
-    std::string named;    // the file or folder the hint names
-    std::string lacking;  // what it says to give this user there
+    std::string start;  // what the hint starts with
   };
-  const std::string file = "give this user read and write permission on it";
-  const std::string make = "let this user make files in it";
+  // As root, the files are root's and the command runs as another user,
+  // who is given a group made for the ledger's users, or a group's
+  // permission, never others'; as this user, its own file or folder is
+  // given its owner's.
+  const bool root = ::geteuid() == 0;
+  const auto refused = [&](const std::string& named, const std::string& lacking) {
+    return "this user may not read or write " + named + (root ? ", which belongs to root: as root, " : ": ") +
+           lacking + " (`ls -ld -- " + named + "` shows its owner, group and mode)";
+  };
+  const std::string make = root ? "give a group this user is of write permission on it, never others"
+                                : "give its owner write permission on it";
   const std::string enter = "let this user enter it";
   const Case cases[] = {
-      {{"ledger", "show", "--ledger", path_}, path_, file},
-      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_}, closed, make},
+      {{"ledger", "show", "--ledger", path_},
+       root ? "run the command as root, the user " + path_ + " belongs to; or, for nobody, who is not of its group "
+              "root, to write it too, through a group for the database's users and never through others' "
+              "permission: as root, make a group for the users of this database alone, with nobody in it"
+            : refused(path_, "give its owner read and write permission on it")},
+      {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_},
+       refused(closed, make)},
       {{"ledger", "create", "--ledger", closed + "/210000000019.testing.sqlite", "--profile", perfil_, "--dry-run"},
-       closed, make},
+       refused(closed, make)},
       // The first folder on the way that may not be entered, not one
       // below it, which `ls -ld` could not show either.
-      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, locked, enter},
-      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_}, locked, enter},
+      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, refused(locked, enter)},
+      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_},
+       refused(locked, enter)},
   };
   for (const Case& c : cases) {
     Ran r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.out << r.err;
     EXPECT_EQ(r.code(), "internal") << c.args[1];
-    // As root, the files are root's and the command runs as another user.
-    const std::string whose = ::geteuid() == 0 ? ", which belongs to root: as root, " : ": ";
-    EXPECT_TRUE(r.errorText("hint").starts_with("this user may not read or write " + c.named + whose + c.lacking +
-                                                " (`ls -ld -- " + c.named + "` shows its owner, group and mode)"))
-        << c.args[1] << ": " << r.errorText("hint");
+    const std::string hint = r.errorText("hint");
+    EXPECT_TRUE(hint.starts_with(c.start)) << c.args[1] << ": " << hint;
+    EXPECT_EQ(hint.find("o+"), std::string::npos) << hint;
   }
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);

@@ -520,14 +520,18 @@ base::Error lostFile(std::string_view name, std::string_view beside, const std::
               base::Format("check that the %s and its folders are still in place and readable", beside));
 }
 
-// Who may let this user make files in `folder`: "as root, ", "as root or
-// as ana, the folder's owner, ", or "" when it is this user's or cannot be
-// looked at.
-std::string folderOwnerOrRoot(const std::string& folder) {
+// The refusal of the folder `folder` of `guarded`, a `beside` (kLedgerFile,
+// ...), to this user, who may not make files there: with what the steps
+// that give it to a group need, when it can be looked at.
+sys::DiskFault folderRefused(const std::string& folder, const std::string& guarded, std::string_view beside) {
+  if (auto fault = sys::FolderTakingNoFiles(guarded); fault && fault->kind == sys::DiskFault::Kind::kReadOnlyFolder) {
+    fault->takers = sys::TakersBeside(beside);
+    return *fault;
+  }
+  sys::DiskFault fault{sys::DiskFault::Kind::kReadOnlyFolder, folder};
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return "";
-  if (st.st_uid == 0) return "as root, ";
-  return base::Format("as root or as %s, the folder's owner, ", sys::UserName(st.st_uid));
+  if (::stat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid()) fault.owner = sys::UserName(st.st_uid);
+  return fault;
 }
 
 // senderLockError for the lock `kind` at `lockPath`, beside the file whose
@@ -567,9 +571,10 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
                                    "mounted), then run the same command again",
                                    folder, kind.database, base::ShellWord(folder))
                     : base::Format("this user may not make files in the folder %s, where the %s is, and the lock is "
-                                   "a file there: %sgive it write permission there (`ls -ld -- %s` shows its owner, "
-                                   "group and mode), then run the same command again",
-                                   folder, kind.database, folderOwnerOrRoot(folder), base::ShellWord(folder)));
+                                   "a file there: %s",
+                                   folder, kind.database,
+                                   FolderHint(folderRefused(folder, guarded, kind.database),
+                                              "run the same command again")));
   }
   if (code == ENOSPC || code == EDQUOT) {
     // A disk that takes no new file (full, out of inodes, or past this
@@ -625,9 +630,10 @@ void lockFilesFollow(const std::string& path, std::string_view beside) {
 
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err) {
   auto fault = sys::DiskFaultOf(err);
-  if (fault && fault->member) {
-    // The steps given to a member of the database's group name the
-    // commands that make lock files in its folder.
+  if (fault && (fault->member || fault->outsider || fault->kind == sys::DiskFault::Kind::kReadOnlyFolder)) {
+    // The steps given to a member of the database's group, or to a user
+    // outside it, or that let either make files in its folder, name the
+    // commands that make lock files there.
     fault->takers = sys::TakersBeside(beside);
     auto detail = std::make_shared<sys::DiskFaultError>();
     detail->fault = std::move(*fault);

@@ -141,9 +141,10 @@ void lockFilesFollow(const std::string& path, std::string_view beside);
 // `err`, the refusal of the `beside` at `path` for files beside it that
 // this user may not open (sys::DiskFault::Kind::kStrayCompanion), made to
 // name every such file at once, the lock files the commands take beside it
-// among them; a refusal to a member of its group (sys::DiskFault::member)
-// made to name the commands that make lock files in its folder; any other
-// error unchanged.
+// among them; a refusal to a member of its group (sys::DiskFault::member),
+// or to a user outside it (sys::DiskFault::outsider), or of its folder
+// (kReadOnlyFolder), made to name the commands that make lock files in its
+// folder; any other error unchanged.
 base::Error besideRefused(const std::string& path, std::string_view beside, const base::Error& err);
 
 // The refusal `code` of a command that makes a new database, the `what`

@@ -1172,7 +1172,8 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->message, "the sender lock " + lock + " cannot be made or opened: " + base::ErrnoText(EACCES));
   EXPECT_EQ(denied->hint, "this user may not make files in the folder " + sys::DirName(lock) + ", where the ledger "
-                          "is, and the lock is a file there: give it write permission there (`ls -ld -- " +
+                          "is, and the lock is a file there: give a group this user is of write permission there, "
+                          "never others (`ls -ld -- " +
                               base::ShellWord(sys::DirName(lock)) + "` shows its owner, group and mode), then run "
                               "the same command again");
   EXPECT_EQ(dgi_.Posts(kEmisor, 3), 0);

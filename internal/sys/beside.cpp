@@ -301,13 +301,114 @@ bool sharedByOwner(const struct stat& st, const struct stat& db, const struct st
          ::geteuid() != db.st_uid && ProcessInGroup(db.st_gid) && ownersNames(dir, db);
 }
 
+// The groups the system lists the user `uid` in, its own among them;
+// nothing when it knows no such user.
+std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return std::nullopt;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    // Too few places: n now says how many it needs.
+    if (static_cast<size_t>(n) <= groups.size()) return std::nullopt;
+    groups.resize(static_cast<size_t>(n));
+  }
+}
+
+// Every user of the group `gid`, by name, sorted: those it names and
+// those whose own group it is.
+std::vector<std::string> membersOf(gid_t gid) {
+  std::vector<std::string> members;
+  std::vector<char> buf(16384);
+  struct group gr {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
+  }
+  ::setpwent();
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  while (::getpwent_r(&pw, buf.data(), buf.size(), &user) == 0 && user != nullptr) {
+    if (user->pw_gid == gid) members.emplace_back(user->pw_name);
+  }
+  ::endpwent();
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
+}
+
+// The groups the system lists both the users `a` and `b` in, with their
+// members.
+std::vector<GroupMembers> commonGroups(uid_t a, uid_t b) {
+  const auto of = groupsOf(a);
+  const auto to = groupsOf(b);
+  std::vector<GroupMembers> out;
+  if (!of || !to) return out;
+  std::vector<gid_t> seen;
+  for (const gid_t gid : *of) {
+    if (std::find(to->begin(), to->end(), gid) == to->end() || std::find(seen.begin(), seen.end(), gid) != seen.end()) {
+      continue;
+    }
+    seen.push_back(gid);
+    out.push_back({GroupName(gid), membersOf(gid)});
+  }
+  return out;
+}
+
+// Whether the folder of the database at `path` holds nothing but the
+// database's own files: the database, and what stands beside it (its -wal
+// and -shm, its lock files). False when its names cannot be read.
+bool onlyItsFiles(const std::string& path) {
+  DIR* dir = ::opendir(DirName(path).c_str());
+  if (dir == nullptr) return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  bool alone = true;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view found = entry->d_name;
+    if (found == "." || found == ".." || found == name) continue;
+    if (!found.starts_with(name) ||
+        std::none_of(std::begin(kBesideFiles), std::end(kBesideFiles),
+                     [&](const BesideFile& row) { return found.substr(name.size()) == row.suffix; })) {
+      alone = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return alone;
+}
+
+// Whether the user `uid` may move a file of its own out of the folder
+// whose status is `dir`.
+bool mayMoveOutOf(uid_t uid, const struct stat& dir) {
+  if (uid == 0) return true;
+  const mode_t need = dir.st_uid == uid ? 0300 : InGroup(uid, dir.st_gid) ? 0030 : 0003;
+  return (dir.st_mode & need) == need;
+}
+
+// Gives `fault` what the steps that give the folder of the database at
+// `path`, whose status is `db`, to a group need (see DiskFault).
+void judgeFolderFiles(const std::string& path, const struct stat& db, DiskFault& fault) {
+  struct stat dir {};
+  if (::stat(DirName(path).c_str(), &dir) != 0) return;
+  fault.folder = DiskFault::Folder{GroupName(dir.st_gid), onlyItsFiles(path), UserName(db.st_uid),
+                                   GroupName(db.st_gid), mayMoveOutOf(db.st_uid, dir)};
+}
+
 // Who may move or remove the files of `fault`, beside the database at
 // `path`, that are not `shared`: when this user may not write in the
 // folder, its owner or root, who alone may also let it (folder_owner);
 // when it may, but the folder's sticky bit keeps it from moving or
 // removing another's file there, as rename and unlink tell and access()
-// does not, the folder's owner or root (sticky) too.
+// does not, the folder's owner or root (sticky) too; and what the steps
+// that give the folder to a group need (judgeFolderFiles).
 void judgeFolder(const std::string& path, DiskFault& fault) {
+  if (struct stat db {}; ::stat(path.c_str(), &db) == 0) judgeFolderFiles(path, db, fault);
   fault.folder_owner = closedFolderOwner(path);
   // For the steps that take write permission off the folder and give it
   // back.
@@ -374,14 +475,41 @@ void forMember(const std::string& path, const struct stat& db, DiskFault& fault)
   judgeFolder(path, fault);
 }
 
-// The refusal of the database at `path` to a member of its group who is
-// not its owner and may not both read and write it: kOnlyReads when it may
-// read it, else kDenied, with every step the group's members need
-// (forMember). Nothing to anyone else, nor for another kind of file.
+// Gives `fault`, a refusal of the database at `path` (resolved), whose
+// status is `db`, to a user who is neither its owner nor root nor of its
+// group, what a group made for the database's users needs (see
+// DiskFault::outsider), and who may mend its folder (judgeFolder), so that
+// one refusal gives every step.
+void forOutsider(const std::string& path, const struct stat& db, DiskFault& fault) {
+  const uid_t self = ::geteuid();
+  fault.outsider = true;
+  fault.user = UserName(self);
+  fault.database = path;
+  fault.database_owner = UserName(db.st_uid);
+  fault.group = GroupName(db.st_gid);
+  fault.relogin = InGroup(self, db.st_gid);
+  for (const BesideFile& row : kBesideFiles) {
+    const std::string file = path + std::string(row.suffix);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 &&
+        std::find(fault.beside.begin(), fault.beside.end(), file) == fault.beside.end()) {
+      fault.beside.push_back(file);
+    }
+  }
+  if (db.st_uid != 0) fault.common = commonGroups(db.st_uid, self);
+  judgeFolder(path, fault);
+}
+
+// The refusal of the database at `path` to a user who is not its owner
+// and may not both read and write it: kOnlyReads when it may read it, else
+// kDenied, with every step the group's members need (forMember) to a
+// member of its group, and to another user every step a group made for
+// the database's users needs (forOutsider). Nothing to its owner or root,
+// nor for another kind of file.
 std::optional<DiskFault> memberRefused(const std::string& path) {
   struct stat db {};
   if (::geteuid() == 0 || ::stat(path.c_str(), &db) != 0 || !S_ISREG(db.st_mode) || db.st_uid == ::geteuid() ||
-      !ProcessInGroup(db.st_gid) || mayUse(path, R_OK | W_OK) || !denied(errno)) {
+      mayUse(path, R_OK | W_OK) || !denied(errno)) {
     return std::nullopt;
   }
   // SQLite keeps its files beside the file a symbolic link names.
@@ -389,7 +517,11 @@ std::optional<DiskFault> memberRefused(const std::string& path) {
   const std::string file = resolved ? *resolved : path;
   DiskFault fault{mayUse(path, R_OK) ? DiskFault::Kind::kOnlyReads : DiskFault::Kind::kDenied, file,
                   UserName(db.st_uid)};
-  forMember(file, db, fault);
+  if (ProcessInGroup(db.st_gid)) {
+    forMember(file, db, fault);
+  } else {
+    forOutsider(file, db, fault);
+  }
   return fault;
 }
 
@@ -402,7 +534,11 @@ base::Error othersDatabase(const std::string& path, const struct stat& db,
                            const std::vector<std::string>& unreadable) {
   const std::string owner = UserName(db.st_uid);
   DiskFault fault{DiskFault::Kind::kOthersDatabase, path, owner};
-  if (::geteuid() != db.st_uid && ProcessInGroup(db.st_gid)) forMember(path, db, fault);
+  if (::geteuid() != db.st_uid && ProcessInGroup(db.st_gid)) {
+    forMember(path, db, fault);
+  } else if (::geteuid() != db.st_uid && ::geteuid() != 0) {
+    forOutsider(path, db, fault);
+  }
   if (unreadable.empty()) {
     const std::string dir = DirName(path);
     // SQLite would make them as this user, where it may.
@@ -540,6 +676,16 @@ std::optional<DiskFault> folderTakingNoFiles(const std::string& path) {
       DiskFault fault{DiskFault::Kind::kReadOnlyFolder, dir};
       struct stat st {};
       if (::stat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) fault.owner = UserName(st.st_uid);
+      // The folder is given to the database's group: to a user not of it,
+      // one made for the database's users.
+      if (struct stat db {}; ::stat(path.c_str(), &db) == 0 && S_ISREG(db.st_mode)) {
+        if (::geteuid() != 0 && db.st_uid != ::geteuid() && !ProcessInGroup(db.st_gid)) {
+          forOutsider(path, db, fault);
+        } else {
+          fault.database = path;
+          judgeFolder(path, fault);
+        }
+      }
       return fault;
     }
   }
@@ -652,22 +798,11 @@ void AlignLocks(const std::string& guarded, std::span<const std::string> locks) 
   }
 }
 
+std::optional<DiskFault> FolderTakingNoFiles(const std::string& path) { return folderTakingNoFiles(path); }
+
 bool InGroup(uid_t uid, gid_t gid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return true;
-  if (user->pw_gid == gid) return true;
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &n) >= 0) {
-      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-    }
-    // Too few places: n now says how many it needs.
-    if (static_cast<size_t>(n) <= groups.size()) return true;
-    groups.resize(static_cast<size_t>(n));
-  }
+  const auto groups = groupsOf(uid);
+  return !groups || std::find(groups->begin(), groups->end(), gid) != groups->end();
 }
 
 bool ProcessInGroup(gid_t gid) {

@@ -11,12 +11,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::sys {
 
@@ -102,6 +104,12 @@ void AlignLocks(const std::string& guarded, std::span<const std::string> locks);
 // a new lock file is made with are LockMode's.
 void FollowAsLock(int fd, const struct stat& st, const struct stat& guarded);
 mode_t LockMode(const struct stat& guarded);
+
+// Why the folder of the database at `path` takes no new files, when it
+// takes none: its disk is mounted read-only (kReadOnlyDisk), or this user
+// may not write in it (kReadOnlyFolder, with what the steps that give it to
+// a group need).
+std::optional<DiskFault> FolderTakingNoFiles(const std::string& path);
 
 // Whether the user `uid` is of the group `gid`: its own group, or one the
 // system lists it in. A user the system does not know is taken to be, as

@@ -4,6 +4,7 @@
 // first use that this user may only read, and what else may stand at a
 // database's name or at its -wal's or -shm's.
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -613,6 +614,113 @@ TEST_F(BesideFilesTest, AFileMadeOnFirstUseThatThisUserMayOnlyReadIsRead) {
     return out;
   });
   EXPECT_EQ(done, "ready; read 1; write refused");
+}
+
+// A user outside a database's group, whatever stops it (the database it
+// may not read, or only read, the files beside it, the folder), is given
+// what the steps of a group made for the database's users need: its own
+// name and the owner's, the files beside the database that are there,
+// the groups the system lists both in with their members, whether the
+// system lists it in the database's group already (a login begun before),
+// and whether the folder, which it may not write in, holds nothing but the
+// database's files.
+TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and a user outside its group needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kSync = 4;  // whose own group is nogroup, as nobody's
+  if (::getpwuid(kSync) == nullptr || ::getpwuid(kNobody) == nullptr || !InGroup(kSync, 65534) ||
+      !InGroup(kNobody, 65534) || InGroup(kNobody, kUserGroup)) {
+    GTEST_SKIP() << "needs the system's users sync and nobody of the group nogroup, and nobody of no group of uid 1's";
+  }
+  // What the refusal of `open` (as nobody, of the group `gid`) gives.
+  const auto facts = [&](gid_t gid, const std::function<base::Status()>& open) {
+    return tesk::testing::AsUser(kNobody, gid, [&] {
+      auto st = open();
+      if (st) return std::string("opened");
+      const auto f = DiskFaultOf(st.error());
+      if (!f) return "no fault: " + st.error().message();
+      std::vector<std::string> beside, common;
+      for (const std::string& b : f->beside) beside.push_back(b.substr(path_.size()));
+      for (const GroupMembers& g : f->common) common.push_back(g.name + ": " + base::Join(g.members, " "));
+      return base::Format("%d outsider %d, %s not of %s of %s%s; beside [%s]; shared [%s]; folder %s%s%s",
+                          static_cast<int64_t>(f->kind), int64_t{f->outsider ? 1 : 0}, f->user, f->group,
+                          f->database_owner,
+                          f->relogin ? ", listed in it" : "", base::Join(beside, " "), base::Join(common, "; "),
+                          f->folder_owner, f->folder && f->folder->alone ? ", alone" : "",
+                          f->folder && f->folder->owner_moves ? ", the owner moves" : "");
+    });
+  };
+  const auto writes = [&] {
+    auto db = Database::Open(path_);
+    if (!db) return base::Status(base::Fail(db.error()));
+    auto r = db->Exec(Context::Background(), "INSERT INTO t VALUES (2)");
+    return r ? base::Ok() : base::Status(base::Fail(r.error()));
+  };
+  const auto reads = [&] {
+    auto db = Database::Open(path_, {.read_only = true});
+    return db ? base::Ok() : base::Status(base::Fail(db.error()));
+  };
+  const auto modes = [&](mode_t database, mode_t beside) {
+    ASSERT_EQ(::chmod(path_.c_str(), database), 0);
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::chmod((path_ + suffix).c_str(), beside), 0);
+  };
+  if (tesk::testing::AsUser(kNobody, 65534, [&] {
+        return ::access(folder_.c_str(), X_OK) == 0 ? std::string() : std::string("closed");
+      }) != "") {
+    GTEST_SKIP() << "needs a temporary folder other users may enter, where " << folder_ << " is not";
+  }
+  ASSERT_EQ(plain([&] { return made(path_); }), "made");
+  const std::string owner = UserName(kUser);
+  const std::string group = GroupName(kUserGroup);
+  const std::string nobody = UserName(kNobody);
+  const std::string lead = " outsider 1, " + nobody + " not of ";
+  // Made as ledger create leaves it: owner-only, in the owner's folder.
+  modes(0600, 0600);
+  EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead + group +
+                                      " of " + owner + "; beside [-wal -shm]; shared []; folder " + owner +
+                                      ", alone, the owner moves");
+  // One the user may only read, and the files beside it too, or not them.
+  modes(0644, 0644);
+  EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kOnlyReads)) + lead + group +
+                                      " of " + owner + "; beside [-wal -shm]; shared []; folder " + owner +
+                                      ", alone, the owner moves");
+  modes(0644, 0600);
+  EXPECT_EQ(facts(65534, reads), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kOthersDatabase)) + lead +
+                                     group + " of " + owner + "; beside [-wal -shm]; shared []; folder " + owner +
+                                     ", alone, the owner moves");
+  // The system lists nobody in the database's group, its run is not of it.
+  ASSERT_EQ(::chown(path_.c_str(), kUser, 65534), 0);
+  modes(0600, 0600);
+  EXPECT_EQ(facts(kUserGroup + 1, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead +
+                                               GroupName(65534) + " of " + owner + ", listed in it; beside [-wal "
+                                               "-shm]; shared []; folder " + owner + ", alone, the owner moves");
+  // Open to all but in a folder that holds more and takes no files: the
+  // folder's refusal, with what the group needs.
+  ASSERT_EQ(::chown(path_.c_str(), kUser, kUserGroup), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::unlink((path_ + suffix).c_str()), 0);
+  tesk::testing::WriteFile(folder_ + "/notes.txt", "");
+  EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kReadOnlyFolder)) + lead +
+                                      group + " of " + owner + "; beside []; shared []; folder " + owner +
+                                      ", the owner moves");
+  // sync and nobody share nogroup, with every other user of it.
+  ASSERT_EQ(::unlink((folder_ + "/notes.txt").c_str()), 0);
+  ASSERT_EQ(::chown(path_.c_str(), kSync, kUserGroup), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  std::vector<std::string> members;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == 65534) members.emplace_back(pw->pw_name);
+  }
+  ::endpwent();
+  if (const struct group* gr = ::getgrgid(65534)) {
+    for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead + group +
+                                      " of " + UserName(kSync) + "; beside []; shared [" + GroupName(65534) + ": " +
+                                      base::Join(members, " ") + "]; folder " + owner + ", alone");
 }
 
 }  // namespace

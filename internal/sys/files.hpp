@@ -89,6 +89,13 @@ struct SystemError : base::ErrorDetail {
   std::string path;
 };
 
+// A group the system lists users in: its name, and every user of it (those
+// it names and those whose own group it is), by name.
+struct GroupMembers {
+  std::string name;
+  std::vector<std::string> members;
+};
+
 // What a failing disk did to a call of the files layer or of SQLite: it is
 // full (ENOSPC, EDQUOT, SQLITE_FULL), it failed to read or write (EIO,
 // SQLITE_IOERR), or it takes no writes (EROFS, SQLITE_READONLY). `path`
@@ -98,8 +105,9 @@ struct SystemError : base::ErrorDetail {
 // no new files: the folder's disk is mounted read-only (kReadOnlyDisk), or
 // this user may not write in it (kReadOnlyFolder); `path` then names the
 // folder, and `owner` the folder's owner when it is not this user's (it,
-// or root, may give this user write permission there). A file or folder
-// this user has no permission for (EACCES, EPERM)
+// or root, may give a group of this user's write permission there);
+// kReadOnlyFolder names the database too (`database`), whose group the
+// folder is given (`folder`). A file or folder this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
 // file, and `owner` whose it is when it is not this user's. A file this
@@ -177,6 +185,37 @@ struct DiskFault {
   std::vector<std::string> shared = {};
   bool sticky = false;
   std::vector<std::string> takers = {};
+  // The database's folder as the steps that give it to a group need it,
+  // where this user may not write in it (`folder_owner`), when it was
+  // looked at: `group` names the folder's group; `alone` says that it
+  // holds nothing but the database's own files (the database, its -wal and
+  // -shm, its lock files), so that the group may be let write in it, where
+  // it could otherwise replace another's file (a home folder's .ssh);
+  // `database_owner` and `database_group` name the database's owner and
+  // group, and `owner_moves` says that that owner may move the database
+  // out of the folder.
+  struct Folder {
+    std::string group;
+    bool alone = false;
+    std::string database_owner;
+    std::string database_group;
+    bool owner_moves = false;
+  };
+  std::optional<Folder> folder = {};
+  // To a user who is neither the database's owner nor root, nor of the
+  // database's group (kDenied, kOnlyReads, kOthersDatabase and
+  // kReadOnlyFolder with `outsider` set), what a group made for the
+  // database's users needs: `user` names this user, `database` the
+  // database, `database_owner` its owner and `group` its group; `beside`
+  // names the files beside it that are there (its -wal and -shm, its lock
+  // files), given to the group with it; `common` the groups the system
+  // lists both this user and the owner in, with their members; `relogin`
+  // says that the system lists this user in the database's group already,
+  // and only this run's process, whose login began before, is not of it.
+  bool outsider = false;
+  std::string user = {};
+  std::vector<std::string> beside = {};
+  std::vector<GroupMembers> common = {};
   // kDenied on a folder whose names the command reads (a listing), which
   // this user must be let read as well as enter.
   bool listing = false;

@@ -1,0 +1,451 @@
+// What a user outside a ledger's group is told. On Debian and Ubuntu each
+// user's main group is its own, so a ledger is left in its owner's own
+// group: another user's first refusal names every step at once, each by
+// whom may do it, and none grants more than a group made for the ledger's
+// users. The steps done as the hint writes them, by whom it names, after a
+// run of the owner's in between, let that user issue and list, the owner
+// still works, and nothing is open to others.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/shell.hpp"
+#include "internal/base/text.hpp"
+#include "internal/base/time.hpp"
+#include "internal/certs/testing.hpp"
+#include "internal/cli/failure.hpp"
+#include "internal/cli/testing.hpp"
+#include "internal/sign/testing.hpp"
+#include "internal/sys/beside.hpp"
+#include "internal/sys/files.hpp"
+#include "internal/sys/sqlite.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tesk::cli {
+namespace {
+
+const std::string kServer = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+
+// The commands a hint quotes, in its order.
+std::vector<std::string> quotedIn(const std::string& hint) {
+  std::vector<std::string> out;
+  for (size_t from = hint.find('`'); from != std::string::npos;) {
+    const size_t to = hint.find('`', from + 1);
+    if (to == std::string::npos) break;
+    out.push_back(hint.substr(from + 1, to - from - 1));
+    from = hint.find('`', to + 1);
+  }
+  return out;
+}
+
+// A user's runs: as `uid` of its own group `gid`, and of `joined` too once
+// it is of the group made for the ledger (the tests make no group: a group
+// of the system's that neither user is of stands for it, and a user's
+// "log in again" is its runs taking that group).
+struct Runner {
+  uid_t uid;
+  gid_t gid;
+  gid_t joined = 0;
+
+  // The words that start its run: none in a run of its own already.
+  std::vector<std::string> argv(bool of) const {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", base::Format("--reuid=%d", static_cast<int64_t>(uid)),
+            base::Format("--regid=%d", static_cast<int64_t>(gid)),
+            of ? base::Format("--groups=%d", static_cast<int64_t>(joined)) : std::string("--clear-groups")};
+  }
+};
+
+// Every user the system lists in the group `gid`, sorted, as `getent`
+// shows them: those it names and those whose own group it is.
+std::vector<std::string> everyMember(gid_t gid) {
+  const auto ran =
+      tesk::testing::Shell(base::Format("{ getent group %[1]d | cut -d: -f4 | tr , '\\n'; getent "
+                                        "passwd | awk -F: '$4 == %[1]d { print $1 }'; } | "
+                                        "grep . | sort -u",
+                                        static_cast<int64_t>(gid)));
+  std::vector<std::string> members;
+  for (std::string_view name : base::Split(base::TrimSpace(ran.out), "\n")) members.emplace_back(name);
+  return members;
+}
+
+// Each fact of a refusal to a user outside the database's group changes
+// its steps: a login that began before the system listed the user in the
+// group is begun again, and the group it is of is given what it lacks; a
+// group the owner and the user alone share may be the one made; in a
+// folder others may write in, nothing is changed through a symbolic link;
+// a user the system knows no name for is named by its number; and the
+// folder of a database this user may read and write is given as the
+// database is.
+TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
+  const std::string db = "/data/shop/l.sqlite";
+  const auto outsider = [&](sys::DiskFault::Kind kind, std::string_view path) {
+    sys::DiskFault fault{kind, std::string(path), "ana"};
+    fault.outsider = true;
+    fault.user = "eva";
+    fault.database = db;
+    fault.database_owner = "ana";
+    fault.group = "ana";
+    fault.beside = {db + "-wal"};
+    fault.folder_owner = "ana";
+    fault.folder_mode = 0755;
+    fault.folder = sys::DiskFault::Folder{"ana", true, "ana", "ana", true};
+    return fault;
+  };
+  const std::string lead = "run the command as ana, the user /data/shop/l.sqlite belongs to; or, for eva, who is "
+                           "not of its group ana, to write it too, through a group for the database's users and "
+                           "never through others' permission: ";
+  const std::string again = ", then run the same command again";
+  struct Case {
+    std::string name;
+    sys::DiskFault fault;
+    std::string told;  // the whole hint, or what it holds followed by "…"
+  };
+  sys::DiskFault relogin = outsider(sys::DiskFault::Kind::kDenied, db);
+  relogin.relogin = true;
+  relogin.group = "shop";
+  relogin.folder->group = "shop";
+  relogin.folder->database_group = "shop";
+  sys::DiskFault duo = outsider(sys::DiskFault::Kind::kOnlyReads, db);
+  duo.common = {{"duo", {"ana", "eva"}}};
+  sys::DiskFault open = outsider(sys::DiskFault::Kind::kOthersDatabase, db);
+  open.folder_owner.clear();
+  open.folder_mode = 0777;
+  sys::DiskFault unnamed = outsider(sys::DiskFault::Kind::kDenied, db);
+  unnamed.database_owner = unnamed.folder->database_owner = unnamed.folder_owner = "uid 1234";
+  unnamed.folder->alone = false;
+  sys::DiskFault own{sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop"};
+  own.database = db;
+  own.folder = sys::DiskFault::Folder{"eva", false, "eva", "eva", true};
+  const Case cases[] = {
+      {"a login begun before the system listed the user in the group", relogin,
+       base::ReplaceAll(lead, "group ana", "group shop") + "log in again as eva (or, for a command a systemd unit runs, restart that unit): the system lists eva "
+           "in the database's group shop already, but this run's process is not of it, as its login began before; "
+           "as root or as ana, give the group shop read and write permission on the database and the -wal beside "
+           "it (`chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`); as root or as ana, the folder's owner, give the group shop write permission "
+           "on the folder /data/shop, which holds nothing but the database's files, where SQLite makes the files "
+           "beside the database that it lacks, and what is made there the group (`chmod g+rwxs -- /data/shop`)" +
+           again},
+      {"a group the owner and the user alone share", duo,
+       "…with ana and eva in it (`groupadd <group> && usermod -aG <group> ana && usermod -aG <group> eva`, <group> a "
+       "name of your choosing), and let each log in again (or, for a command a systemd unit runs, restart that "
+       "unit): a group counts for a user from its next login; ana and eva are the only members of the group duo "
+       "they share (`getent group duo` shows them): it may be <group>, with no groupadd or usermod; as root, or as "
+       "ana once logged in again, give the group <group>…"},
+      {"a folder every user may write in", open,
+       "…(`test ! -L /data/shop/l.sqlite && test ! -L /data/shop/l.sqlite-wal && chgrp <group> -- "
+       "/data/shop/l.sqlite /data/shop/l.sqlite-wal && chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`)" +
+           again},
+      {"an owner the system knows no name for, in a folder that holds more", unnamed,
+       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`install -d -m 2770 -o 1234 -g <group> -- "
+       "<folder>`…"},
+      {"a folder of a database this user may write", [&] {
+         sys::DiskFault folder = outsider(sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop");
+         return folder;
+       }(),
+       "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: " +
+           lead + "…"},
+      {"this user's own folder", own,
+       "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: give "
+       "its owner write permission on it (`chmod u+wx -- /data/shop`)" + again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hint = DiskHint(sys::FaultError("refused", c.fault));
+    if (!c.told.starts_with("…") && !c.told.ends_with("…")) {
+      EXPECT_EQ(hint, c.told);
+      continue;
+    }
+    // Each piece between the marks, in its order.
+    size_t at = 0;
+    std::string_view rest = c.told;
+    while (!rest.empty()) {
+      if (rest.starts_with("…")) rest.remove_prefix(std::string_view("…").size());
+      const size_t end = rest.find("…");
+      const std::string piece(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      if (piece.empty()) continue;
+      const size_t found = hint.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      at = found + piece.size();
+    }
+    for (const std::string& command : quotedIn(hint)) {
+      EXPECT_EQ(command.find("o+"), std::string::npos) << command;
+    }
+  }
+}
+
+TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpensToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a ledger's owner and another user needs root";
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kCloud = 1000;
+  constexpr uid_t kSync = 4;  // whose own group is nogroup, as nobody's
+  for (const uid_t uid : {kNobody, kCloud, kSync}) {
+    if (::getpwuid(uid) == nullptr) GTEST_SKIP() << "needs the system's user of uid " << uid;
+  }
+  // The group that stands for the one the hint has root make.
+  const struct group* made = ::getgrnam("staff");
+  if (made == nullptr) GTEST_SKIP() << "needs the system's group staff, which stands for the group made";
+  const gid_t kMade = made->gr_gid;
+  const std::string madeName = made->gr_name;
+  for (const uid_t uid : {kNobody, kCloud, kSync}) {
+    if (sys::InGroup(uid, kMade)) GTEST_SKIP() << "needs the group staff to hold none of the users it takes";
+  }
+  const Runner user{kNobody, 65534, kMade};
+  // A step: the shell command `command`, as the hint quotes it, run as
+  // `as` with "<group>" and "<folder>" given; with `joins`, root's command
+  // that makes the group, whose work the users' runs taking it stand for.
+  struct Step {
+    uid_t as;
+    std::string command;
+    bool joins = false;
+  };
+  // {L} stands for the ledger, {F} for its folder, {O} and {U} for the
+  // owner and the user, {G} for the owner's group.
+  struct State {
+    std::string name;
+    Runner owner;
+    uid_t folder_owner;
+    bool home;  // the folder holds the owner's .profile and .ssh
+    std::string hint;
+    std::vector<Step> steps;
+    bool moved;  // the ledger is at <folder> after the steps
+  };
+  const std::string lead = "run the command as {O}, the user {L} belongs to; or, for {U}, who is not of its group "
+                           "{G}, to write it too, through a group for the database's users and never through "
+                           "others' permission: ";
+  const std::string makeGroup = "as root, make a group for the users of this database alone, with {O} and {U} in it "
+                                "(`groupadd <group> && usermod -aG <group> {O} && usermod -aG <group> {U}`, <group> "
+                                "a name of your choosing), and let each log in again (or, for a command a systemd "
+                                "unit runs, restart that unit): a group counts for a user from its next login";
+  const std::string files = "give the group <group> read and write permission on the database and the -wal and the "
+                            "-shm beside it (`chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal "
+                            "{L}-shm`)";
+  const std::string folder = "give the group <group> write permission on the folder {F}, which holds nothing but "
+                             "the database's files, where SQLite makes the files beside the database that it lacks "
+                             "and `sync`, `envelope send`, `envelope status`, `report send`, `deliver`, `notify` and "
+                             "`month mail` make their lock files, and what is made there the group (`chgrp <group> "
+                             "-- {F} && chmod g+rwxs -- {F}`)";
+  const std::string again = ", then run the same command again";
+  const Step grouped{kRoot, "groupadd <group> && usermod -aG <group> {O} && usermod -aG <group> {U}", true};
+  const std::string chgrpFiles = "chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal {L}-shm";
+  const std::string chgrpFolder = "chgrp <group> -- {F} && chmod g+rwxs -- {F}";
+  // The group nogroup, which nobody and sync share with others.
+  std::vector<std::string> shared = everyMember(65534);
+  if (shared.size() > 8) {
+    const size_t others = shared.size() - 8;
+    shared.resize(8);
+    shared.push_back(base::Format("%d others", static_cast<int64_t>(others)));
+  }
+  const std::string sharedNames = base::Join({shared.begin(), shared.end() - 1}, ", ") + " and " + shared.back();
+  const State states[] = {
+      {"the owner's own group, the ledger alone in the owner's folder", {kCloud, kCloud, kMade}, kCloud, false,
+       lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; as root, or as {O}, the "
+           "folder's owner, once logged in again, " + folder + again,
+       {grouped, {kCloud, chgrpFiles}, {kCloud, chgrpFolder}}, false},
+      // A home folder given to a group would let it replace the owner's
+      // .ssh: the ledger moves to a folder of its own.
+      {"the owner's own group, the ledger in the owner's home folder", {kCloud, kCloud, kMade}, kCloud, true,
+       lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; the folder {F} holds other "
+           "files than the database's, which a group let write there could replace (in a home folder, the owner's "
+           ".ssh, whose keys ssh then refuses): rather, as root, make a folder for the database alone that the "
+           "group's members may reach (`install -d -m 2770 -o {O} -g <group> -- <folder>`, <folder> a new path of "
+           "your choosing); once no command has the database open (`pgrep -af tesk` lists the commands running), "
+           "as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
+           "<folder>/`; one that is not there is told missing, and the others are moved), and name "
+           "<folder>/210000000019.testing.sqlite in every command from then on" + again,
+       {grouped,
+        {kCloud, chgrpFiles},
+        {kRoot, "install -d -m 2770 -o {O} -g <group> -- <folder>"},
+        {kCloud, "mv -- {L} {L}-wal {L}-shm <folder>/"}},
+       true},
+      // A group they share that others are of too is named with them, and
+      // is not the one used.
+      {"a group the owner and the user share with others", {kSync, 4, kMade}, kSync, false,
+       lead + makeGroup + "; the group nogroup they share is no group for it, as it holds others too: its members "
+           "are " + sharedNames + " (`getent group nogroup` names them, but for those whose own group it is); as "
+           "root, or as {O} once logged in again, " + files + "; as root, or as {O}, the folder's owner, once "
+           "logged in again, " + folder + again,
+       {grouped, {kSync, chgrpFiles}, {kSync, chgrpFolder}}, false},
+      {"root's ledger, alone in root's folder", {kRoot, kRoot, kMade}, kRoot, false,
+       lead + "as root, make a group for the users of this database alone, with {U} in it (`groupadd <group> && "
+           "usermod -aG <group> {U}`, <group> a name of your choosing), and let {U} log in again (or, for a "
+           "command a systemd unit runs, restart that unit): a group counts for a user from its next login; as "
+           "root, " + files + "; as root, " + folder + again,
+       {{kRoot, "groupadd <group> && usermod -aG <group> {U}", true}, {kRoot, chgrpFiles}, {kRoot, chgrpFolder}},
+       false},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    tesk::testing::TempDir dir("tesk-outsider-texts-");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    if (tesk::testing::AsUser(user.uid, user.gid, [&] {
+          return ::access(dir.path().c_str(), X_OK) == 0 ? std::string() : std::string("closed");
+        }) != "") {
+      GTEST_SKIP() << "needs a temporary folder other users may enter, where " << dir.path() << " is not";
+    }
+    // What every run reads: the profile, a sale and the certificate.
+    const std::string profile = dir.Join("perfil.json");
+    tesk::testing::WriteFile(profile,
+                             R"({"ruc":"210000000019","name":"Empresa de Prueba S.A.","branch_code":1,)"
+                             R"("address":"Av. 18 de Julio 1234","city":"Montevideo","department":"Montevideo"})");
+    const std::string sale = dir.Join("venta.json");
+    tesk::testing::WriteFile(sale, std::string(testing::kTicketSale));
+    const base::Time now = std::chrono::system_clock::now();
+    sign::x509Ptr cert =
+        certs::testing::MakeCert({.subject = {{"CN", "Empresa de Prueba S.A."}, {"serialNumber", "RUC210000000019"}},
+                                  .notBefore = now - std::chrono::hours(24),
+                                  .notAfter = now + std::chrono::hours(24 * 30)});
+    const std::string p12 = dir.Join("empresa.p12");
+    tesk::testing::WriteFile(p12, certs::testing::P12(cert.get(), nullptr, sign::testing::kPassword));
+    for (const std::string& f : {profile, sale, p12}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    const std::string shop = dir.Join(state.home ? "home" : "shop");
+    const std::string alone = dir.Join("ledger-alone");
+    ASSERT_TRUE(sys::MakeDirs(shop, 0755));
+    ASSERT_EQ(::chown(shop.c_str(), state.folder_owner, state.owner.gid), 0);
+    const std::string ssh = shop + "/.ssh";
+    if (state.home) {
+      ASSERT_TRUE(sys::MakeDirs(ssh, 0700));
+      tesk::testing::WriteFile(ssh + "/authorized_keys", "ssh-ed25519 AAAA owner\n");
+      tesk::testing::WriteFile(shop + "/.profile", "");
+      const std::string whose = base::Format("%d:%d", static_cast<int64_t>(state.owner.uid),
+                                             static_cast<int64_t>(state.owner.gid));
+      ASSERT_EQ(tesk::testing::RunCommand({"chmod", "600", "--", ssh + "/authorized_keys"}).status, 0);
+      ASSERT_EQ(tesk::testing::RunCommand({"chown", "-R", whose, "--", ssh, shop + "/.profile"}).status, 0);
+    }
+    std::string ledger = shop + "/210000000019.testing.sqlite";
+    // `runner`'s run of tesk-server with `args` on the ledger, of the group
+    // made when `of`: "ran", or its hint.
+    const auto run = [&](const Runner& runner, bool of, std::vector<std::string> args) {
+      std::vector<std::string> argv = runner.argv(of);
+      argv.insert(argv.end(), {"env", "HOME=" + dir.path(),
+                               "TESK_CERT_PASSWORD=" + std::string(sign::testing::kPassword), kServer});
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"--ledger", ledger, "-o", "json"});
+      const testing::ToolRan ran{tesk::testing::RunCommand(argv)};
+      return ran.status == 0 ? std::string("ran") : "error: " + ran.errorText("hint") + ran.err;
+    };
+    const auto issue = [&](const Runner& runner, bool of, const std::string& key) {
+      return run(runner, of, {"issue", sale, "--cert", p12, "--key", key});
+    };
+    // The CFE issued with `key`, as `runner` lists them: how many.
+    const auto listed = [&](const Runner& runner, bool of, const std::string& key) {
+      std::vector<std::string> argv = runner.argv(of);
+      argv.insert(argv.end(), {kServer, "list", "--key", key, "--ledger", ledger, "-o", "json"});
+      const testing::ToolRan ran{tesk::testing::RunCommand(argv)};
+      if (ran.status != 0) return "error: " + ran.errorText("hint");
+      const base::json::Value envelope = ran.envelope();
+      const base::json::Value* data = envelope.Find("data");
+      const base::json::Value* cfes = data != nullptr ? data->Find("cfes") : nullptr;
+      return cfes ? base::Format("%d listed", static_cast<int64_t>(cfes->items().size())) : ran.out;
+    };
+    ASSERT_EQ(run(state.owner, false, {"ledger", "create", "--profile", profile}), "ran");
+    ASSERT_EQ(run(state.owner, false,
+                  {"cae", "add", "--id", "90260000001", "--type", "101", "--series", "A", "--from", "1", "--to", "1000",
+                   "--expires", "2028-10-08"}),
+              "ran");
+    ASSERT_EQ(issue(state.owner, false, "before"), "ran");
+    const auto named = [&](std::string text) {
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{L}", ledger},
+                                        {"{F}", shop},
+                                        {"{O}", sys::UserName(state.owner.uid)},
+                                        {"{U}", sys::UserName(user.uid)},
+                                        {"{G}", sys::GroupName(state.owner.gid)}}) {
+        text = base::ReplaceAll(text, mark, value);
+      }
+      return text;
+    };
+    // The user's first refusals, to write and to read.
+    const std::string hint = named(state.hint);
+    const std::string first = issue(user, false, "user");
+    EXPECT_EQ(first, "error: " + hint);
+    if (first != "error: " + hint) continue;
+    EXPECT_EQ(listed(user, false, "before"), "error: " + hint);
+    // No step grants others anything.
+    for (const std::string& command : quotedIn(hint)) {
+      EXPECT_EQ(command.find("o+"), std::string::npos) << command;
+      EXPECT_EQ(command.find("a+"), std::string::npos) << command;
+      EXPECT_EQ(command.find("666"), std::string::npos) << command;
+    }
+    // A run of the owner's in between, whose commit stays in the -wal: its
+    // connection is not the last to close (another stays open, and is
+    // killed), so nothing copies the -wal into the database.
+    EXPECT_EQ(tesk::testing::AsUser(state.owner.uid, state.owner.gid, [&] {
+                auto open = sys::Database::Open(ledger);
+                if (!open) return open.error().message();
+                const std::string ran = issue(state.owner, false, "between");
+                if (ran != "ran") return ran;
+                ::_exit(0);
+                return std::string();
+              }),
+              "");
+    struct stat wal {};
+    ASSERT_EQ(::stat((ledger + "-wal").c_str(), &wal), 0);
+    ASSERT_GT(wal.st_size, 0);
+    struct stat home {}, keys {};
+    ASSERT_EQ(::stat(shop.c_str(), &home), 0);
+    if (state.home) {
+      ASSERT_EQ(::stat((ssh + "/authorized_keys").c_str(), &keys), 0);
+    }
+    // The steps, as the hint writes them and by whom it names.
+    for (const Step& step : state.steps) {
+      const std::string command = named(step.command);
+      EXPECT_NE(hint.find("`" + command + "`"), std::string::npos) << command;
+      if (step.joins) continue;
+      const std::string done = base::ReplaceAll(base::ReplaceAll(command, "<group>", madeName), "<folder>", alone);
+      std::vector<std::string> argv;
+      if (step.as != kRoot) argv = Runner{step.as, state.owner.gid, kMade}.argv(true);
+      argv.insert(argv.end(), {"sh", "-c", done});
+      const auto ran = tesk::testing::RunCommand(argv);
+      EXPECT_EQ(ran.status, 0) << done << ": " << ran.err;
+    }
+    if (state.moved) ledger = alone + "/210000000019.testing.sqlite";
+    // The user issues and lists; the owner still does; what the run in
+    // between committed is there.
+    EXPECT_EQ(issue(user, true, "user"), "ran");
+    for (const char* key : {"before", "between", "user"}) EXPECT_EQ(listed(user, true, key), "1 listed") << key;
+    EXPECT_EQ(issue(state.owner, true, "after"), "ran");
+    for (const char* key : {"user", "after"}) EXPECT_EQ(listed(state.owner, true, key), "1 listed") << key;
+    // Nothing is open to others: the ledger's files give them nothing, its
+    // folder no writing.
+    const std::string kept = sys::DirName(ledger);
+    const auto entries = tesk::testing::Shell("find " + base::ShellWord(kept) + " -maxdepth 1 -printf '%m %p\\n'");
+    for (const std::string_view found : base::Split(base::TrimSpace(entries.out), "\n")) {
+      const std::string line(found);
+      const mode_t mode = static_cast<mode_t>(std::stoul(line.substr(0, line.find(' ')), nullptr, 8));
+      const std::string path = line.substr(line.find(' ') + 1);
+      if (path == kept) {
+        EXPECT_EQ(mode & 0002, 0) << line;
+      } else if (path.find("/210000000019.testing.sqlite") != std::string::npos) {
+        EXPECT_EQ(mode & 0007, 0) << line;
+      }
+    }
+    // The folder gives others no more than it did; the owner's home folder
+    // and its .ssh are as they were.
+    struct stat after {};
+    ASSERT_EQ(::stat(shop.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0007, home.st_mode & 0007);
+    if (state.home) {
+      EXPECT_EQ(std::make_tuple(after.st_gid, after.st_mode), std::make_tuple(home.st_gid, home.st_mode));
+      ASSERT_EQ(::stat((ssh + "/authorized_keys").c_str(), &after), 0);
+      EXPECT_EQ(std::make_tuple(after.st_uid, after.st_gid, after.st_mode),
+                std::make_tuple(keys.st_uid, keys.st_gid, keys.st_mode));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesk::cli
