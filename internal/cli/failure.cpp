@@ -638,13 +638,13 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
                                 : "give a group this user is of read and write permission on it, never others";
       if (auto folder = sys::IsDirectory(file); folder && *folder) {
         const bool enter = ::access(file.c_str(), X_OK) == 0;
-        lacking = !enter ? "let this user enter it"
-                  : own  ? "give its owner write permission on it"
-                         : "give a group this user is of write permission on it, never others";
+        std::string_view need = !enter ? "permission to enter it" : "write permission on it";
         // A folder listed needs reading too.
         if (fault->listing && ::access(file.c_str(), R_OK) != 0) {
-          lacking = enter ? "let this user read it" : "let this user read and enter it";
+          need = enter ? "permission to read it" : "permission to read and enter it";
         }
+        lacking = own ? base::Format("give its owner %s", need)
+                      : base::Format("give a group this user is of %s, never others", need);
       }
       if (fault->owner.empty()) {
         return base::Format("this user may not read or write %s: %s (`ls -ld -- %s` shows its owner, group and "

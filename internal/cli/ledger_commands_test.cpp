@@ -457,7 +457,8 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   };
   const std::string make = root ? "give a group this user is of write permission on it, never others"
                                 : "give its owner write permission on it";
-  const std::string enter = "let this user enter it";
+  const std::string enter = root ? "give a group this user is of permission to enter it, never others"
+                                 : "give its owner permission to enter it";
   const Case cases[] = {
       {{"ledger", "show", "--ledger", path_},
        root ? "run the command as root, the user " + path_ + " belongs to; or, for nobody, who is not of its group "

@@ -253,8 +253,12 @@ TEST_F(LedgerListTest, AFolderOnTheWayThisUserMayNotEnterIsNamed) {
     for (const auto& args : commands) Told(args, out);
     return out;
   });
-  // The hint followed: root lets the plain user in, or this user itself.
-  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  // The hint followed: root lets a group of the plain user's in, never
+  // others, or this user gives itself, the owner, entry.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(closed.c_str(), 0, kUser), 0);
+  }
+  ASSERT_EQ(::chmod(closed.c_str(), 0710), 0);
   told += Plain([&] {
     std::string out;
     const std::string listed = Told(commands[0], out);
@@ -265,9 +269,10 @@ TEST_F(LedgerListTest, AFolderOnTheWayThisUserMayNotEnterIsNamed) {
   for (const auto& args : commands) {
     want += base::Format(
         "%s %s: 3\nerror: --ledgers %s cannot be reached: stat %s: permission denied\nhint: this user may not read "
-        "or write %s%s: %slet this user enter it (`ls -ld -- %s` shows its owner, group and mode)%s, then run the "
-        "same command again\n",
-        args[0], args[1], ledgers, ledgers, closed, root ? ", which belongs to root" : "", root ? "as root, " : "",
+        "or write %s%s: %s (`ls -ld -- %s` shows its owner, group and mode)%s, then run the same command again\n",
+        args[0], args[1], ledgers, ledgers, closed, root ? ", which belongs to root" : "",
+        root ? "as root, give a group this user is of permission to enter it, never others"
+             : "give its owner permission to enter it",
         closed, root ? ", or run the command as root" : "");
   }
   EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");
