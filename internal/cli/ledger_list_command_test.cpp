@@ -186,8 +186,9 @@ TEST_F(LedgerListTest, ANameThatHoldsNoLedgerIsNamedBesideTheList) {
 
 // A ledgers folder this user may not read is named as itself by every
 // command that lists it, not as the folder above, which takes no file of
-// this user's: the folder given this user's read permission, as the hint
-// says, lists. As root, a child takes a plain user, whom permissions stop.
+// this user's: the folder given its owner's read permission, as the hint
+// says to its owner, lists. As root, a child takes a plain user, whom
+// permissions stop, and who owns the folders.
 TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
   tesk::testing::TempDir shared("tesk-ledger-list-", tesk::testing::TempDir::Reach::kEveryUser);
   const std::string work = shared.Join("work");
@@ -218,9 +219,9 @@ TEST_F(LedgerListTest, AFolderThisUserMayNotReadIsNamedAsItself) {
   for (const std::string& folder : {above, ledgers}) ::chmod(folder.c_str(), 0755);
   std::string want;
   for (const auto& args : commands) {
-    want += base::Format("%s %s: 1\nerror: open %s: permission denied\nhint: this user may not read or write %s: let "
-                         "this user read and enter it (`ls -ld -- %s` shows its owner, group and mode), then run the "
-                         "same command again\n",
+    want += base::Format("%s %s: 1\nerror: open %s: permission denied\nhint: this user may not read or write %s: give "
+                         "its owner permission to read and enter it (`ls -ld -- %s` shows its owner, group and mode), "
+                         "then run the same command again\n",
                          args[0], args[1], ledgers, ledgers, ledgers);
   }
   EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");
