@@ -20,6 +20,7 @@
 #include "internal/base/format.hpp"
 #include "internal/sys/room.hpp"
 #include "internal/sys/sqlite.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace tesk::testing {
 
@@ -31,12 +32,11 @@ constexpr char kFiller[] = ".filler";
 
 base::Result<SmallDisk> SmallDisk::Mount(uint64_t bytes, uint64_t inodes) {
   if (::geteuid() != 0) return base::Fail(base::Errorf("mounting a small disk needs root"));
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tesk-disk-XXXXXX";
-  std::vector<char> name(dir.begin(), dir.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) return base::Fail(base::Errorf("mkdtemp: %s", std::strerror(errno)));
-  dir = name.data();
+  // Where every user may reach it, as the tests that take other users
+  // need, whatever $TMPDIR's mode.
+  auto made = MakeSharedDir("tesk-disk-");
+  if (!made) return base::Fail(made.error());
+  std::string dir = std::move(*made);
   std::string options = base::Format("size=%d,mode=0755", static_cast<long long>(bytes));
   if (inodes != 0) options += base::Format(",nr_inodes=%d", static_cast<long long>(inodes));
   if (::mount("tesk-disk", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {

@@ -42,9 +42,9 @@ bool everyoneEnters(const std::filesystem::path& dir) {
   return true;
 }
 
-// A new directory named `prefix` and six random characters that every user
-// may reach, mode 0755; its path.
-base::Result<std::string> makeSharedDir(std::string_view prefix) {
+}  // namespace
+
+base::Result<std::string> MakeSharedDir(std::string_view prefix) {
   std::vector<std::filesystem::path> places;
   std::error_code ec;
   if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) places.push_back(tmp);
@@ -65,10 +65,8 @@ base::Result<std::string> makeSharedDir(std::string_view prefix) {
       "open to them"));
 }
 
-}  // namespace
-
 TempDir::TempDir(std::string_view prefix, Reach reach) {
-  auto made = reach == Reach::kEveryUser ? makeSharedDir(prefix) : sys::MakeTempDir(prefix);
+  auto made = reach == Reach::kEveryUser ? MakeSharedDir(prefix) : sys::MakeTempDir(prefix);
   if (!made) {
     ADD_FAILURE() << made.error().message();
     return;

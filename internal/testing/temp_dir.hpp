@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.hpp"
+
 namespace tesk::testing {
 
 class TempDir {
@@ -31,6 +33,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A new directory named `prefix` and six random characters, mode 0755, in
+// the first of $TMPDIR and /tmp that every user may reach (its folders on
+// the way included), for a test that runs as other users: its path, or why
+// there is none. The caller removes it.
+base::Result<std::string> MakeSharedDir(std::string_view prefix);
 
 // Ends this process with `status`, as std::_Exit does, once every TempDir
 // alive in it is removed with what it holds. For the child of a death test
