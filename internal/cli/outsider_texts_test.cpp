@@ -290,8 +290,7 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
-    tesk::testing::TempDir dir("tesk-outsider-texts-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tesk::testing::TempDir dir("tesk-outsider-texts-", tesk::testing::TempDir::Reach::kEveryUser);
     if (tesk::testing::AsUser(user.uid, user.gid, [&] {
           return ::access(dir.path().c_str(), X_OK) == 0 ? std::string() : std::string("closed");
         }) != "") {
