@@ -230,8 +230,9 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
   const std::string name = database.substr(database.rfind('/') + 1);
   return {base::Format("the folder %s holds other files than the database's, which a group let write there could "
                        "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, as root, "
-                       "make a folder for the database alone that the group's members may reach (`install -d -m "
-                       "2770 -o %s -g %s -- <folder>`, <folder> a new path of your choosing)",
+                       "make a folder for the database alone that the group's members may reach (`mkdir -m 0700 "
+                       "-- <folder> && chown %s:%s -- <folder> && chmod 2770 -- <folder>`, <folder> a new path of "
+                       "your choosing: mkdir refuses one that exists, whose files the group could then replace)",
                        folder, idWord(owner), word),
           base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
                        "not there is told missing, and the others are moved), and name <folder>/%s in every "

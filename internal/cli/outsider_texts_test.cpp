@@ -149,8 +149,8 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
        "/data/shop/l.sqlite /data/shop/l.sqlite-wal && chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`)" +
            again},
       {"an owner the system knows no name for, in a folder that holds more", unnamed,
-       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`install -d -m 2770 -o 1234 -g <group> -- "
-       "<folder>`…"},
+       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`mkdir -m 0700 -- <folder> && chown "
+       "1234:<group> -- <folder> && chmod 2770 -- <folder>`…"},
       {"a folder of a database this user may write", [&] {
          sys::DiskFault folder = outsider(sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop");
          return folder;
@@ -262,14 +262,15 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
        lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; the folder {F} holds other "
            "files than the database's, which a group let write there could replace (in a home folder, the owner's "
            ".ssh, whose keys ssh then refuses): rather, as root, make a folder for the database alone that the "
-           "group's members may reach (`install -d -m 2770 -o {O} -g <group> -- <folder>`, <folder> a new path of "
-           "your choosing); once no command has the database open (`pgrep -af tesk` lists the commands running), "
+           "group's members may reach (`mkdir -m 0700 -- <folder> && chown {O}:<group> -- <folder> && chmod 2770 "
+           "-- <folder>`, <folder> a new path of your choosing: mkdir refuses one that exists, whose files the group "
+           "could then replace); once no command has the database open (`pgrep -af tesk` lists the commands running), "
            "as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
            "<folder>/`; one that is not there is told missing, and the others are moved), and name "
            "<folder>/210000000019.testing.sqlite in every command from then on" + again,
        {grouped,
         {kCloud, chgrpFiles},
-        {kRoot, "install -d -m 2770 -o {O} -g <group> -- <folder>"},
+        {kRoot, "mkdir -m 0700 -- <folder> && chown {O}:<group> -- <folder> && chmod 2770 -- <folder>"},
         {kCloud, "mv -- {L} {L}-wal {L}-shm <folder>/"}},
        true},
       // A group they share that others are of too is named with them, and
@@ -410,6 +411,17 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
       argv.insert(argv.end(), {"sh", "-c", done});
       const auto ran = tesk::testing::RunCommand(argv);
       EXPECT_EQ(ran.status, 0) << done << ": " << ran.err;
+      // Run again, or on a folder that was there, the folder's step
+      // changes nothing: no folder of another's is given to the group.
+      if (command.starts_with("mkdir")) {
+        struct stat made {}, again {};
+        ASSERT_EQ(::stat(alone.c_str(), &made), 0);
+        ASSERT_EQ(::chmod(alone.c_str(), 0700), 0);
+        EXPECT_NE(tesk::testing::RunCommand(argv).status, 0) << done;
+        ASSERT_EQ(::stat(alone.c_str(), &again), 0);
+        EXPECT_EQ(again.st_mode & 07777, 0700u) << done;
+        ASSERT_EQ(::chmod(alone.c_str(), made.st_mode & 07777), 0);
+      }
     }
     if (state.moved) ledger = alone + "/210000000019.testing.sqlite";
     // The user issues and lists; the owner still does; what the run in
