@@ -93,8 +93,8 @@ TEST(BesideTextsTest, ALockThisUserMayNotOpenStopsOnlyTheCommandsThatTakeIt) {
   const std::string self = told.substr(told.rfind('\n') + 1);
   EXPECT_EQ(told, lock + " belongs to " + self + ", and this user may not open it, so `notify` cannot run on the "
                                                  "database " + ledger +
-                      "; no other command takes it\nhint: once no command has the database open (`pgrep -af tesk` "
-                      "lists the commands running), remove the lock file, which holds nothing the database needs (`rm -- " +
+                      "; no other command takes it\nhint: " + testing::NoneOpenText(ledger) +
+                      ", remove the lock file, which holds nothing the database needs (`rm -- " +
                       lock + "`), then run the same command again\n" + self);
 }
 
@@ -167,8 +167,8 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
                            {ledger + "-wal", ledger + "-shm"}, ledger, "shop staff", "ana"};
   EXPECT_EQ(DiskHint(sys::FaultError("refused", removable)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
-            "make beside the database take that group and ana may open those of the group's members; then, once no "
-            "command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the "
+            "make beside the database take that group and ana may open those of the group's members; then, " +
+                testing::NoneOpenText("'/data/a b.sqlite'") + ", move the -shm out of the "
             "database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own "
             "file, and SQLite makes its own again (`ls -l -- '/data/a b.sqlite-shm'` shows whose it is); remove the "
             "-wal, which holds nothing the database needs while it is empty, as it was at this refusal (`find "
@@ -181,8 +181,8 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
   kept.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
   EXPECT_EQ(DiskHint(sys::FaultError("refused", kept)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
-            "make beside the database take that group and ana may open those of the group's members; then, once no "
-            "command has the database open (`pgrep -af tesk` lists the commands running), as root, first take the "
+            "make beside the database take that group and ana may open those of the group's members; then, " +
+                testing::NoneOpenText("'/data/a b.sqlite'") + ", as root, first take the "
             "group's and others' write permission off the folder, so that no one else may put a file at the -wal's "
             "name meanwhile (`chmod go-w -- /data`); then check that the -wal is SQLite's and no symbolic link: `test "
             "! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 "
@@ -264,7 +264,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     std::vector<Step> steps;
     std::string next;  // what the member meets after the steps
   };
-  const std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running), ";
+  const std::string once = testing::NoneOpenText("{L}") + ", ";
   const std::string member = "error: run the command as " + owner + ", the user {L} belongs to; or, for the members "
                              "of its group " + group + " to write it: ";
   const std::string shareAll = "as root or as " + owner + ", give the group read and write permission on it and on "
@@ -1390,8 +1390,8 @@ TEST(BesideTextsTest, ADamagedLedgerIsToldAsDamaged) {
     ASSERT_TRUE(made) << made.error().message();
   }
   const std::string restore =
-      "check the disk holding it (the system's log tells of failing reads), then, once no command has the database "
-      "open (`pgrep -af tesk` lists the commands running), move " + ledger + " away together with the " + ledger +
+      "check the disk holding it (the system's log tells of failing reads), then, " + testing::NoneOpenText(ledger) +
+      ", move " + ledger + " away together with the " + ledger +
       "-wal and " + ledger + "-shm beside it, and put its backup in its place with no -wal or -shm beside it (SQLite "
       "would write the damaged file's -wal into the backup), then run the same command again";
   ASSERT_EQ(::truncate(ledger.c_str(), 8192), 0);

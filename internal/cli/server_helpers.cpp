@@ -557,10 +557,11 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
       return Fail("internal",
                   base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s",
                                kind.name, lockPath, *owner, base::ErrnoText(code)),
-                  base::Format("it holds no data: once no run of %s is going on the %s (`pgrep -af tesk` lists the "
-                               "commands running), remove it (`rm -- %s`, as its owner or root); the next run makes "
-                               "it again, for every user who may write the %s",
-                               holders(kind), kind.database, base::ShellWord(lockPath), kind.database));
+                  base::Format("it holds no data: once no run of %s is going on the %s (each has the lock file "
+                               "open as it runs or waits for it; %s), remove it (`rm -- %s`, as its owner or "
+                               "root); the next run makes it again, for every user who may write the %s",
+                               holders(kind), kind.database, OpenedBy(lockPath), base::ShellWord(lockPath),
+                               kind.database));
     }
     const std::string folder = sys::DirName(lockPath);
     return Fail("internal",
