@@ -752,6 +752,23 @@ std::optional<base::Error> brokenLinkOnTheWay(const std::string& path, std::stri
   return std::nullopt;
 }
 
+std::optional<base::Error> folderMissing(const std::string& path, const base::Error& err, std::string_view command,
+                                         std::string_view whose, std::string_view flag) {
+  const auto* system = base::As<sys::SystemError>(err);
+  if (system == nullptr || (system->err != ENOENT && system->err != ENOTDIR)) return std::nullopt;
+  const std::string dir = sys::DirName(path);
+  if (system->err == ENOTDIR) {
+    return Fail("internal", base::Format("cannot create %s: %s is not a folder", path, dir),
+                base::Format("check the %s path: a part of its folder is a file", flag));
+  }
+  // A folder name starting with "-" would reach mkdir as an option.
+  const std::string word = dir.starts_with("-") ? "./" + dir : dir;
+  return Fail("internal", base::Format("cannot create %s: the folder %s does not exist", path, dir),
+              base::Format("%s makes %s file, not its folder: check the %s path and that its disk is mounted, or "
+                           "make the folder first with `mkdir -p %s`",
+                           command, whose, flag, base::ShellWord(word)));
+}
+
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {
   const std::string guarded = lockPath.substr(0, lockPath.size() - std::min(lockPath.size(), kSenderLock.suffix.size()));
   return lockError(kSenderLock, guarded, lockPath, err);
