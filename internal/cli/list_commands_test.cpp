@@ -20,10 +20,12 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/schema.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/traced.hpp"
 
@@ -312,6 +314,26 @@ TEST_F(RecordsToolTest, ExportMakesAnOwnerOnlyCopy) {
   EXPECT_EQ(made.data("bytes"), std::to_string(st.st_size));
   auto check = tesk::testing::RunCommand({"sqlite3", copy, "PRAGMA integrity_check"});
   EXPECT_EQ(check.out, "ok\n") << check.err;
+}
+
+// An export onto a disk with room on it and no inode free names `df -i`,
+// which shows why; with one file there removed, the same export works.
+// Needs root, which mounts the small disk.
+TEST_F(RecordsToolTest, AnExportOntoADiskOutOfInodesNamesDfI) {
+  auto disk = tesk::testing::SmallDisk::Mount(uint64_t{16} << 20, 16);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  disk->FillInodes();
+  const std::string out = disk->Join("copia.sqlite");
+  const Ran refused = Server({"export", "--ledger", ledger_, "--out", out});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.errorText("hint"),
+            "the copy " + out + " could not be written: `df` shows room on its disk, but `df -i " +
+                base::ShellWord(disk->path()) + "` shows no inode free, and each file takes one: remove files on it "
+                "that nothing needs, then run the same command again; the ledger is unchanged");
+  EXPECT_FALSE(*sys::Exists(out));
+  disk->Free();
+  const Ran made = Server({"export", "--ledger", ledger_, "--out", out});
+  EXPECT_EQ(made.status, 0) << made.out;
 }
 
 // An export held at a known point of its copy, whatever the machine's
