@@ -342,6 +342,10 @@ TEST_F(RecordsToolTest, AnExportOntoADiskOutOfInodesNamesDfI) {
 // stopped by SIGTERM or Ctrl-C, or refused because a file took the name
 // meanwhile, it leaves nothing beside it either.
 TEST_F(RecordsToolTest, AnExportStoppedOnTheWayLeavesNoPartialCopy) {
+  const std::string server = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+  if (tesk::testing::Traced probe({server, "--help"}); probe.refused()) {
+    GTEST_SKIP() << "needs ptrace, to hold the export at a known point: " << probe.whyNot();
+  }
   // The ledger with rows enough that SQLite looks at the run's context
   // as it copies them.
   const std::string book = dir_->Join("grande.sqlite");
@@ -354,8 +358,7 @@ TEST_F(RecordsToolTest, AnExportStoppedOnTheWayLeavesNoPartialCopy) {
   const std::string folder = dir_->Join("exports");
   ASSERT_TRUE(sys::MakeDirs(folder, 0755));
   const std::string out = folder + "/copia.sqlite";
-  const std::vector<std::string> exportIt = {std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server", "export",
-                                             "--ledger", book, "--out", out};
+  const std::vector<std::string> exportIt = {server, "export", "--ledger", book, "--out", out};
   const auto names = [&] {
     std::set<std::string> in;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) in.insert(entry.path().filename());
