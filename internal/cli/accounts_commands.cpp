@@ -13,6 +13,7 @@
 #include "internal/cli/failure.hpp"
 #include "internal/cli/remote_mode.hpp"
 #include "internal/cli/server_helpers.hpp"
+#include "internal/sys/files.hpp"
 
 namespace tesk::cli {
 
@@ -173,8 +174,10 @@ RunOutcome RunAccountsCreate(const base::Context&, const Invocation& inv, Stream
   const std::string path = inv.StringFlag("accounts");
   const bool dry_run = inv.BoolFlag("dry-run");
   // Anything the file system finds there, a directory too, also in a dry
-  // run; a symbolic link that leads nowhere is told as what it is.
+  // run; a symbolic link that leads nowhere, there or on the way, and a
+  // folder that is not there are told as what they are.
   if (auto link = brokenLinkAt(path, "accounts_exists", "database")) return {nullptr, *link};
+  if (auto link = brokenLinkOnTheWay(path, "internal", "database")) return {nullptr, *link};
   if (auto odd =
           notAFileAt(path, "accounts_exists", "an accounts database", "database",
                      "--accounts " + base::ShellWord((std::filesystem::path(path) / "accounts.sqlite").string()))) {
@@ -182,9 +185,16 @@ RunOutcome RunAccountsCreate(const base::Context&, const Invocation& inv, Stream
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Failed(base::Errorf("%w: %s", accounts::ErrExists, path));
+  const auto refused = [&](const base::Error& err) -> RunOutcome {
+    if (auto missing = folderMissing(path, err, "accounts create", "the database's", "--accounts")) {
+      return {nullptr, *missing};
+    }
+    return Failed(err);
+  };
+  if (auto creatable = sys::CheckCreatable(path); !creatable) return refused(creatable.error());
   if (!dry_run) {
     auto made = accounts::Create(path, inv.deps->now);
-    if (!made) return Failed(made.error());
+    if (!made) return refused(made.error());
     if (auto closed = made->Close(); !closed) return Failed(closed.error());
   }
   auto result = std::make_shared<AccountsCreateResult>();

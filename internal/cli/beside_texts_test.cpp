@@ -93,8 +93,8 @@ TEST(BesideTextsTest, ALockThisUserMayNotOpenStopsOnlyTheCommandsThatTakeIt) {
   const std::string self = told.substr(told.rfind('\n') + 1);
   EXPECT_EQ(told, lock + " belongs to " + self + ", and this user may not open it, so `notify` cannot run on the "
                                                  "database " + ledger +
-                      "; no other command takes it\nhint: once no command has the database open (`pgrep -af tesk` "
-                      "lists the commands running), remove the lock file, which holds nothing the database needs (`rm -- " +
+                      "; no other command takes it\nhint: " + testing::NoneOpenText(ledger) +
+                      ", remove the lock file, which holds nothing the database needs (`rm -- " +
                       lock + "`), then run the same command again\n" + self);
 }
 
@@ -167,8 +167,8 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
                            {ledger + "-wal", ledger + "-shm"}, ledger, "shop staff", "ana"};
   EXPECT_EQ(DiskHint(sys::FaultError("refused", removable)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
-            "make beside the database take that group and ana may open those of the group's members; then, once no "
-            "command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the "
+            "make beside the database take that group and ana may open those of the group's members; then, " +
+                testing::NoneOpenText("'/data/a b.sqlite'") + ", move the -shm out of the "
             "database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own "
             "file, and SQLite makes its own again (`ls -l -- '/data/a b.sqlite-shm'` shows whose it is); remove the "
             "-wal, which holds nothing the database needs while it is empty, as it was at this refusal (`find "
@@ -181,8 +181,8 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
   kept.database_status = sys::DiskFault::Measured{1000, 1001, 0660};
   EXPECT_EQ(DiskHint(sys::FaultError("refused", kept)),
             "as root, add ana to the group shop staff (`usermod -aG 'shop staff' ana`), so that the files ana's runs "
-            "make beside the database take that group and ana may open those of the group's members; then, once no "
-            "command has the database open (`pgrep -af tesk` lists the commands running), as root, first take the "
+            "make beside the database take that group and ana may open those of the group's members; then, " +
+                testing::NoneOpenText("'/data/a b.sqlite'") + ", as root, first take the "
             "group's and others' write permission off the folder, so that no one else may put a file at the -wal's "
             "name meanwhile (`chmod go-w -- /data`); then check that the -wal is SQLite's and no symbolic link: `test "
             "! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 "
@@ -264,7 +264,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
     std::vector<Step> steps;
     std::string next;  // what the member meets after the steps
   };
-  const std::string once = "once no command has the database open (`pgrep -af tesk` lists the commands running), ";
+  const std::string once = testing::NoneOpenText("{L}") + ", ";
   const std::string member = "error: run the command as " + owner + ", the user {L} belongs to; or, for the members "
                              "of its group " + group + " to write it: ";
   const std::string shareAll = "as root or as " + owner + ", give the group read and write permission on it and on "
@@ -1325,11 +1325,12 @@ TEST(BesideTextsTest, ACreationOnWhatIsNoFileIsToldAsWhatStandsThere) {
   EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
-// `ledger create` under a symbolic link that leads to nothing, or round in
-// a loop, where its folder should be is told as that link, with what to
-// do, not as a folder to make where the link stands; nothing is made where
-// it leads, in a dry run or not. Followed as written, the hint's commands
-// make the folder, and the same command the ledger.
+// `ledger create` and `accounts create` under a symbolic link that leads to
+// nothing, or round in a loop, where the folder should be are told as that
+// link, with what to do, not as a folder to make where the link stands;
+// under a folder that is not there, or a file in its place, as that. Nothing
+// is made where a link leads, in a dry run or not. Followed as written, the
+// hint's commands make the folder, and the same command the database.
 TEST(BesideTextsTest, ACreationUnderALinkThatLeadsNowhereIsToldAsTheLink) {
   tesk::testing::TempDir dir("tesk-beside-texts-");
   const std::string profile = writeProfile(dir);
@@ -1337,47 +1338,82 @@ TEST(BesideTextsTest, ACreationUnderALinkThatLeadsNowhereIsToldAsTheLink) {
   const std::string gone = dir.Join("unmounted/emisores");
   const std::string link = dir.Join("d l");
   const std::string path = link + "/210000000019.testing.sqlite";
-  const std::string remove = "remove the link (`rm -- " + base::ShellWord(link) +
-                             "`), make the folder in its place (`mkdir -p " + base::ShellWord(link) +
-                             "`) and run the same command again, or name another path for the new ledger";
-  const std::pair<std::string, std::string> cases[] = {
-      {gone, link + " is a symbolic link to " + gone + ", which does not exist\nhint: nothing is made where a "
-             "symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as the ledger's folder "
-             "may be there; if not, " + remove},
-      {"d l", link + " is a symbolic link to d l, which leads round in a loop\nhint: " + remove},
+  struct Command {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string missing;  // the hint of a folder that is not there
   };
-  for (const auto& [target, told] : cases) {
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    for (const bool dry_run : {true, false}) {
-      SCOPED_TRACE(target + (dry_run ? ", a dry run" : ""));
-      std::vector<std::string> argv = {kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o",
-                                       "text"};
-      if (dry_run) argv.push_back("--dry-run");
-      const auto ran = tesk::testing::RunCommand(argv);
-      EXPECT_EQ(ran.status, 1);
-      EXPECT_EQ(ran.err, "error: cannot create " + path + ": " + told + "\n");
-      EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+  const Command commands[] = {
+      {"ledger", {kServer, "ledger", "create", "--profile", profile, "--ledger"},
+       "ledger create makes the ledger's file, not its folder: check the --ledger path and that its disk is mounted, "
+       "or make the folder first with `mkdir -p " + base::ShellWord(link) + "`"},
+      {"database", {kServer, "accounts", "create", "--accounts"},
+       "accounts create makes the database's file, not its folder: check the --accounts path and that its disk is "
+       "mounted, or make the folder first with `mkdir -p " + base::ShellWord(link) + "`"},
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // what stands at `link`
+    std::string told;            // after "cannot create <path>: "
+    std::string hint;            // %s: the hint of a missing folder, and of the link's what
+  };
+  const std::string remove = "remove the link (`rm -- " + base::ShellWord(link) + "`), make the folder in its place "
+                             "(`mkdir -p " + base::ShellWord(link) + "`) and run the same command again, or name "
+                             "another path for the new %[2]s";
+  const Case cases[] = {
+      {"a link to nothing", [&] { ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0); },
+       link + " is a symbolic link to " + gone + ", which does not exist",
+       "nothing is made where a symbolic link leads: if " + gone + " is on a disk that is not mounted, mount it, as "
+       "the %[2]s's folder may be there; if not, " + remove},
+      {"a loop", [&] { ASSERT_EQ(::symlink("d l", link.c_str()), 0); },
+       link + " is a symbolic link to d l, which leads round in a loop", remove},
+      {"no folder", [] {}, "the folder " + link + " does not exist", "%[1]s"},
+      {"a file", [&] { ASSERT_TRUE(sys::WriteNewFile(link, "", 0600)); }, link + " is not a folder",
+       "check the --%[3]s path: a part of its folder is a file"},
+  };
+  for (const Command& command : commands) {
+    for (const Case& c : cases) {
+      c.make();
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(command.argv[1] + " create under " + c.name + (dry_run ? ", a dry run" : ""));
+        std::vector<std::string> argv = command.argv;
+        argv.insert(argv.end(), {path, "-o", "text"});
+        if (dry_run) argv.push_back("--dry-run");
+        const auto ran = tesk::testing::RunCommand(argv);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err, "error: cannot create " + path + ": " + c.told + "\nhint: " +
+                               base::Format(c.hint, command.missing, command.what,
+                                            command.argv[1] == "ledger" ? "ledger" : "accounts") +
+                               "\n");
+        EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+        struct stat st {};
+        EXPECT_NE(::lstat(path.c_str(), &st), 0);
+      }
+      ASSERT_TRUE(sys::RemoveAll(link));
     }
-    ASSERT_EQ(::unlink(link.c_str()), 0);
+    // The hint's commands, as written, in the folder.
+    ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+    std::vector<std::string> argv = command.argv;
+    argv.insert(argv.end(), {path, "-o", "text"});
+    const auto ran = tesk::testing::RunCommand(argv);
+    std::vector<std::string> steps;
+    for (const std::string_view part : base::Split(ran.err, "`")) {
+      if (part.starts_with("rm ") || part.starts_with("mkdir ")) steps.emplace_back(part);
+    }
+    ASSERT_EQ(steps.size(), 2u) << ran.err;
+    for (const std::string& step : steps) {
+      const auto done = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + step);
+      EXPECT_EQ(done.status, 0) << step << ": " << done.out;
+    }
+    argv.resize(argv.size() - 2);
+    const auto made = tesk::testing::RunCommand(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(*sys::Exists(path));
+    EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
+    ASSERT_TRUE(sys::RemoveAll(link));
   }
-  // The hint's commands, as written, in the folder.
-  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
-  const auto ran =
-      tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path, "-o", "text"});
-  std::vector<std::string> steps;
-  for (const std::string_view part : base::Split(ran.err, "`")) {
-    if (part.starts_with("rm ") || part.starts_with("mkdir ")) steps.emplace_back(part);
-  }
-  ASSERT_EQ(steps.size(), 2u) << ran.err;
-  for (const std::string& step : steps) {
-    const auto done = tesk::testing::Shell("cd " + base::ShellWord(dir.path()) + " && " + step);
-    EXPECT_EQ(done.status, 0) << step << ": " << done.out;
-  }
-  const auto made = tesk::testing::RunCommand({kServer, "ledger", "create", "--profile", profile, "--ledger", path});
-  EXPECT_EQ(made.status, 0) << made.err;
-  struct stat st {};
-  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  EXPECT_FALSE(*sys::Exists(dir.Join("unmounted")));
 }
 
 // A ledger cut short, and a file that reads as no database, are told as
@@ -1390,8 +1426,8 @@ TEST(BesideTextsTest, ADamagedLedgerIsToldAsDamaged) {
     ASSERT_TRUE(made) << made.error().message();
   }
   const std::string restore =
-      "check the disk holding it (the system's log tells of failing reads), then, once no command has the database "
-      "open (`pgrep -af tesk` lists the commands running), move " + ledger + " away together with the " + ledger +
+      "check the disk holding it (the system's log tells of failing reads), then, " + testing::NoneOpenText(ledger) +
+      ", move " + ledger + " away together with the " + ledger +
       "-wal and " + ledger + "-shm beside it, and put its backup in its place with no -wal or -shm beside it (SQLite "
       "would write the damaged file's -wal into the backup), then run the same command again";
   ASSERT_EQ(::truncate(ledger.c_str(), 8192), 0);

@@ -924,8 +924,8 @@ TEST_F(DeliveryCommandTest, RootLeavesALockTheLedgersOwnerTakes) {
   ASSERT_EQ(::chown(lock.c_str(), kStranger, kStranger), 0);
   EXPECT_EQ(ownerRuns(), "1 error: " + lock + " belongs to " + sys::UserName(kStranger) +
                              ", and this user may not open it, so `deliver` cannot run on the database " + l +
-                             "; no other command takes it\nhint: once no command has the database open (`pgrep -af tesk` "
-                             "lists the commands running), remove the lock file, which holds nothing the database needs "
+                             "; no other command takes it\nhint: " + testing::NoneOpenText(base::ShellWord(l)) +
+                             ", remove the lock file, which holds nothing the database needs "
                              "(`rm -- " + base::ShellWord(lock) + "`), then run the same command again\n");
   EXPECT_EQ(ses_.bodies().size(), 2u);
 }

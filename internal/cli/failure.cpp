@@ -123,6 +123,19 @@ base::Error FailRecorded(std::string code, std::string message, std::string hint
 
 const Failure* FailureOf(const base::Error& err) { return base::As<Failure>(err); }
 
+std::string OpenedBy(const std::string& file) {
+  // `find` follows each descriptor's link (-L) to the file it has open, a
+  // file since moved or removed among them; what it may not follow (another
+  // user's process, one ended meanwhile) is noise on its standard error,
+  // and its exit status tells nothing of what it found.
+  const std::string word = file.empty() ? std::string("<database>")
+                                        : base::ShellWord(file.starts_with("-") ? "./" + file : file);
+  return base::Format("as root, `find -L /proc/[0-9]*/fd -maxdepth 1 -samefile %s 2>/dev/null` prints "
+                      "/proc/<process id>/fd/<n> for every process that has it open, and nothing once none has; run "
+                      "by another user, it shows only that user's processes",
+                      word);
+}
+
 namespace {
 
 // " 'a' 'b'": `files` as the words of a shell command.
@@ -148,8 +161,11 @@ std::string emptyWalRemoval(const std::string& wal) {
   return base::Format("find %s -maxdepth 0 -type f -empty -delete", findStart(wal));
 }
 
-constexpr std::string_view kNoneOpen =
-    "once no command has the database open (`pgrep -af tesk` lists the commands running)";
+// When the steps that follow may be done: once no command has `database`
+// open (empty when its path is not known).
+std::string noneOpen(const std::string& database) {
+  return "once no command has the database open (" + OpenedBy(database) + ")";
+}
 
 // Who may remove or move a file in a folder this user may not write in,
 // whose owner is `owner`: "as root, " or "as root or as ana, the folder's
@@ -237,7 +253,7 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
           base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
                        "not there is told missing, and the others are moved), and name <folder>/%s in every "
                        "command from then on",
-                       kNoneOpen, fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ",
+                       noneOpen(database), fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ",
                        shellWords({database, database + "-wal", database + "-shm"}), name)};
 }
 
@@ -350,7 +366,7 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
   }
   // Removing a file a command has open, or a lock a run holds or waits
   // for, lets the next run work beside it.
-  const std::string once = lead.empty() ? std::string(kNoneOpen) : lead + "; then, " + std::string(kNoneOpen);
+  const std::string once = lead.empty() ? noneOpen(database) : lead + "; then, " + noneOpen(database);
   if (!steps.empty()) {
     steps.front() = once + ", " + steps.front();
   } else if (!lead.empty()) {
@@ -455,7 +471,7 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
           "pages of its own, and the name beside it)%[9]s",
           name, beside, fileSystem, base::ShellWord(name), namesReached(fault), kept,
           ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "",
-          kNoneOpen,
+          noneOpen(name),
           ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
                    "of the ledger that keeps"
                  : ""));
@@ -718,7 +734,7 @@ std::string damagedHint(const base::Error& err, bool unknown) {
       "check the disk holding it (the system's log tells of failing reads), then, %[1]s, move %[2]s away together "
       "with the %[2]s-wal and %[2]s-shm beside it, and put its backup in its place with no -wal or -shm beside it "
       "(SQLite would write the damaged file's -wal into the backup), then run the same command again",
-      kNoneOpen, file);
+      noneOpen(e != nullptr ? e->path : std::string()), file);
   if (unknown) {
     return base::Format("check the path: %s is not a database, or it is damaged; if it is the database, %s", file,
                         restore);

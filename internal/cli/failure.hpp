@@ -95,6 +95,12 @@ std::string DiskHint(const base::Error& err, std::string_view then = "run the sa
 // permission. Then `then`.
 std::string FolderHint(const sys::DiskFault& fault, std::string_view then);
 
+// How to tell which processes have the file at `file` open, as the words
+// that follow "once no command has it open (": a `find` run as root that
+// prints /proc/<process id>/fd/<n> for every one that does, and nothing once
+// none does; run by another user, it shows only that user's own.
+std::string OpenedBy(const std::string& file);
+
 // What to do about a database SQLite finds damaged, or finds no database
 // at all, that `err` tells of: restore its backup with no -wal or -shm of
 // the damaged file beside it, then run the same command again; "" when

@@ -67,9 +67,6 @@ TEST(FailureTest, FoundThroughWrapping) {
   EXPECT_EQ(FailureOf(base::Error("plain")), nullptr);
 }
 
-constexpr std::string_view kNoneOpen =
-    "once no command has the database open (`pgrep -af tesk` lists the commands running)";
-
 // The failure the frame reports for an error a command returned.
 Failure Reported(const base::Error& err) {
   if (const Failure* f = FailureOf(err)) return *f;
@@ -140,7 +137,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
            "in it since, it is kept, and the same command run again tells what to do with it)";
   };
   const std::string restore =
-      "check the disk holding it (the system's log tells of failing reads), then, " + std::string(kNoneOpen) +
+      "check the disk holding it (the system's log tells of failing reads), then, " + testing::NoneOpenText(ledger) +
       ", move " + ledger + " away together with the " + ledger + "-wal and " + ledger + "-shm beside it, and put its "
       "backup in its place with no -wal or -shm beside it (SQLite would write the damaged file's -wal into the "
       "backup), then run the same command again";
@@ -252,22 +249,22 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // permissions only once root has seen it is SQLite's.
       {"a reader's -shm", FaultOf({sys::DiskFault::Kind::kStrayCompanion, "/data/a b.sqlite-shm", "nobody", true}),
        "internal",
-       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       testing::NoneOpenText("'/data/a b.sqlite'") + ", move the -shm out of the database's folder rather than remove it: it has no mark "
        "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
        "'/data/a b.sqlite-shm'` shows whose it is), then run the same command again"},
       {"a reader's -wal and -shm, told at once",
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "nobody", true, {ledger + "-wal", ledger + "-shm"}}),
        "internal",
-       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       testing::NoneOpenText(ledger) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
        "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
            "-shm` shows whose it is); " + emptyWal(ledger + "-wal") + ", then run the same command again"},
       {"a -wal of another's that holds pages, and an -shm",
        FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
                          {ledger + "-wal", ledger + "-shm"}})),
-       "internal", std::string(kNoneOpen) + ", " + walChecked + "; move the -shm out…"},
+       "internal", testing::NoneOpenText(ledger) + ", " + walChecked + "; move the -shm out…"},
       {"a -wal of another's that holds pages",
        FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false})), "internal",
-       std::string(kNoneOpen) + ", " + walChecked + ", then run the same command again"},
+       testing::NoneOpenText(ledger) + ", " + walChecked + ", then run the same command again"},
       // A refusal that could not find the database's owner and mode: root
       // reads them from its name, which is no symbolic link.
       {"a -wal that holds pages, beside a database not found",
@@ -278,7 +275,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
          return fault;
        }()),
        "internal",
-       std::string(kNoneOpen) + ", as root, check that the -wal is SQLite's and no symbolic link: `test ! -L " +
+       testing::NoneOpenText(ledger) + ", as root, check that the -wal is SQLite's and no symbolic link: `test ! -L " +
            ledger + "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if "
            "so, give it the database's owner, group and permissions, which keeps the pages it holds (`test ! -L " +
            ledger +
@@ -291,7 +288,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        FaultOf({sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "nobody", true,
                 {ledger + "-shm", ledger + ".lock", ledger + ".deliver.lock"}, ledger}),
        "internal",
-       std::string(kNoneOpen) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
+       testing::NoneOpenText(ledger) + ", move the -shm out of the database's folder rather than remove it: it has no mark "
        "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
            "-shm` shows whose it is); remove the lock files, which hold nothing the database needs (`rm -- " +
            ledger + ".lock " + ledger + ".deliver.lock`), then run the same command again"},
@@ -299,7 +296,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        FaultOf(measured({sys::DiskFault::Kind::kStrayCompanion, ledger + "-wal", "root", false,
                          {ledger + "-wal", ledger + ".notify.lock"}, ledger})),
        "internal",
-       std::string(kNoneOpen) + ", " + walChecked + "; remove the lock file, which holds nothing the database needs "
+       testing::NoneOpenText(ledger) + ", " + walChecked + "; remove the lock file, which holds nothing the database needs "
        "(`rm -- " + ledger + ".notify.lock`), then run the same command again"},
       // In a folder this user may not write in, its owner or root removes
       // and moves files, and lets this user make them.
@@ -307,7 +304,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        FaultOf(inFolderOf("ana", {sys::DiskFault::Kind::kStrayCompanion, ledger + "-shm", "ana", true,
                                   {ledger + "-shm", ledger + ".lock"}, ledger})),
        "internal",
-       std::string(kNoneOpen) + ", as root or as ana, the folder's owner, move the -shm out of the database's folder "
+       testing::NoneOpenText(ledger) + ", as root or as ana, the folder's owner, move the -shm out of the database's folder "
        "rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes "
        "its own again (`ls -l -- " + ledger + "-shm` shows whose it is); as root or as ana, remove the lock file, "
        "which holds nothing the database needs (`rm -- " + ledger + ".lock`); as root or as ana, give a group this "
@@ -324,7 +321,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
        "it: as root or as ana, give the group read and write permission on it (`test ! -L " + ledger + " && chmod "
        "g+rw -- " + ledger + "`); " +
-           std::string(kNoneOpen) + ", " + walChecked + "; as root or as ana, the folder's owner, move the -shm "
+           testing::NoneOpenText(ledger) + ", " + walChecked + "; as root or as ana, the folder's owner, move the -shm "
            "out…"},
       // A member of the group of root's ledger, which it may not open, in
       // root's folder: root gives the group the ledger and root's files
@@ -350,7 +347,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal",
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
        "it: as root or as ana, give the group read and write permission on it and on the -shm beside it (`test ! -L "
-       + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-shm`); " + std::string(kNoneOpen) + ", " + walChecked + "; as root or as "
+       + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-shm`); " + testing::NoneOpenText(ledger) + ", " + walChecked + "; as root or as "
        "ana, the folder's owner, give a group this user is of write permission on the folder…"},
       // In a folder with the sticky bit, which this user may write in, only
       // a file's owner, the folder's or root may move or remove it.
@@ -363,7 +360,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
          return fault;
        }()),
        "internal",
-       std::string(kNoneOpen) + ", as root or as ana, the folder's owner (its sticky bit keeps others from moving or "
+       testing::NoneOpenText(ledger) + ", as root or as ana, the folder's owner (its sticky bit keeps others from moving or "
        "removing a file there), move the -shm out of the database's folder rather than remove it: it has no mark "
        "that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- " + ledger +
            "-shm` shows whose it is); as root or as ana, remove the lock file, which holds nothing the database needs "
@@ -403,12 +400,12 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       // owner's own, as they are.
       {"a -wal of another's that holds pages, in a shared folder with the sticky bit",
        FaultOf(inFolderOfMode(03770)), "internal",
-       std::string(kNoneOpen) + ", as root, first take the group's and others' write permission off the folder, so "
+       testing::NoneOpenText(ledger) + ", as root, first take the group's and others' write permission off the folder, so "
            "that no one else may put a file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`); then " +
            walSteps + "; then give the folder back its mode (`chmod 3770 -- /data/emisores`), then run the same "
            "command again"},
       {"a -wal of another's that holds pages, in its owner's folder", FaultOf(inFolderOfMode(0755)), "internal",
-       std::string(kNoneOpen) + ", as root, " + walSteps + ", then run the same command again"},
+       testing::NoneOpenText(ledger) + ", as root, " + walSteps + ", then run the same command again"},
       {"a key at a -wal's name and an -shm under a second name",
        FaultOf(linked({ledger + "-wal", ledger + "-shm"}, {ledger + "-shm"})), "internal",
        "move that file out of the database's folder: it is not SQLite's and may be another's own file (`ls -l -- " +
@@ -420,7 +417,7 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
                 "shop staff", "ana", true}),
        "internal",
        "log in again as ana (or, for a command a systemd unit runs, restart that unit), so that its runs are of the "
-       "group shop staff the system already lists ana in; then, " + std::string(kNoneOpen) + ", " +
+       "group shop staff the system already lists ana in; then, " + testing::NoneOpenText(ledger) + ", " +
            emptyWal(ledger + "-wal") + ", then run the same command again"},
       {"a folder of another's that takes no files", FaultOf({sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop", "ana"}),
        "internal",

@@ -97,19 +97,8 @@ base::Error setProfileError(const base::Error& err, const std::string& source, s
 // a file where its folder should be, is named with what to do; anything
 // else goes through ledgerError.
 base::Error newLedgerError(const std::string& path, const base::Error& err) {
-  const auto* system = base::As<sys::SystemError>(err);
-  if (system == nullptr || (system->err != ENOENT && system->err != ENOTDIR)) return ledgerError(err);
-  const std::string dir = sys::DirName(path);
-  if (system->err == ENOTDIR) {
-    return Fail("internal", base::Format("cannot create %s: %s is not a folder", path, dir),
-                "check the --ledger path: a part of its folder is a file");
-  }
-  // A folder name starting with "-" would reach mkdir as an option.
-  const std::string word = dir.starts_with("-") ? "./" + dir : dir;
-  return Fail("internal", base::Format("cannot create %s: the folder %s does not exist", path, dir),
-              base::Format("ledger create makes the ledger's file, not its folder: check the --ledger path and that "
-                           "its disk is mounted, or make the folder first with `mkdir -p %s`",
-                           base::ShellWord(word)));
+  if (auto missing = folderMissing(path, err, "ledger create", "the ledger's", "--ledger")) return *missing;
+  return ledgerError(err);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/api/describe.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/calendar/calendar.hpp"
 #include "internal/cli/accounts_commands.hpp"
@@ -20,6 +21,7 @@
 #include "internal/cli/remote_mode.hpp"
 #include "internal/ledger/receptors.hpp"
 #include "internal/sys/files.hpp"
+#include "internal/sys/room.hpp"
 
 namespace tesk::cli {
 
@@ -483,11 +485,20 @@ RunOutcome RunExport(const base::Context& ctx, const Invocation& inv, Streams&) 
   if (auto st = (*book)->CopyTo(ctx, result->out); !st) {
     if (base::Is(st.error(), sys::ErrExist)) return {nullptr, outputExists(result->out)};
     // SQLite names the ledger in its error, yet the copy is what failed.
-    if (sys::DiskFaultOf(st.error())) {
+    if (const auto fault = sys::DiskFaultOf(st.error())) {
+      std::string cure = "free space on its disk, or check the disk";
+      if (fault->kind == sys::DiskFault::Kind::kFull && sys::OutOfInodes(result->out)) {
+        // A disk that has room takes no new file all the same: df alone
+        // would not show why.
+        const std::string folder = sys::DirName(result->out);
+        cure = base::Format("`df` shows room on its disk, but `df -i %s` shows no inode free, and each file takes "
+                            "one: remove files on it that nothing needs",
+                            base::ShellWord(folder.starts_with("-") ? "./" + folder : folder));
+      }
       return {nullptr, Fail("internal", st.error().message(),
-                            base::Format("the copy %s could not be written: free space on its disk, or check the disk, "
-                                         "then run the same command again; the ledger is unchanged",
-                                         result->out))};
+                            base::Format("the copy %s could not be written: %s, then run the same command again; the "
+                                         "ledger is unchanged",
+                                         result->out, cure))};
     }
     return {nullptr, st.error()};
   }

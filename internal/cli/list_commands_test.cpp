@@ -20,10 +20,12 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/record.hpp"
+#include "internal/base/shell.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/testing.hpp"
 #include "internal/ledger/schema.hpp"
 #include "internal/testing/process.hpp"
+#include "internal/testing/small_disk.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/traced.hpp"
 
@@ -314,12 +316,36 @@ TEST_F(RecordsToolTest, ExportMakesAnOwnerOnlyCopy) {
   EXPECT_EQ(check.out, "ok\n") << check.err;
 }
 
+// An export onto a disk with room on it and no inode free names `df -i`,
+// which shows why; with one file there removed, the same export works.
+// Needs root, which mounts the small disk.
+TEST_F(RecordsToolTest, AnExportOntoADiskOutOfInodesNamesDfI) {
+  auto disk = tesk::testing::SmallDisk::Mount(uint64_t{16} << 20, 16);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  disk->FillInodes();
+  const std::string out = disk->Join("copia.sqlite");
+  const Ran refused = Server({"export", "--ledger", ledger_, "--out", out});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.errorText("hint"),
+            "the copy " + out + " could not be written: `df` shows room on its disk, but `df -i " +
+                base::ShellWord(disk->path()) + "` shows no inode free, and each file takes one: remove files on it "
+                "that nothing needs, then run the same command again; the ledger is unchanged");
+  EXPECT_FALSE(*sys::Exists(out));
+  disk->Free();
+  const Ran made = Server({"export", "--ledger", ledger_, "--out", out});
+  EXPECT_EQ(made.status, 0) << made.out;
+}
+
 // An export held at a known point of its copy, whatever the machine's
 // speed. Killed there (as `kill -9`, the out-of-memory killer or a power
 // cut stops it) it leaves nothing at --out until the whole copy is there;
 // stopped by SIGTERM or Ctrl-C, or refused because a file took the name
 // meanwhile, it leaves nothing beside it either.
 TEST_F(RecordsToolTest, AnExportStoppedOnTheWayLeavesNoPartialCopy) {
+  const std::string server = std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server";
+  if (tesk::testing::Traced probe({server, "--help"}); probe.refused()) {
+    GTEST_SKIP() << "needs ptrace, to hold the export at a known point: " << probe.whyNot();
+  }
   // The ledger with rows enough that SQLite looks at the run's context
   // as it copies them.
   const std::string book = dir_->Join("grande.sqlite");
@@ -332,8 +358,7 @@ TEST_F(RecordsToolTest, AnExportStoppedOnTheWayLeavesNoPartialCopy) {
   const std::string folder = dir_->Join("exports");
   ASSERT_TRUE(sys::MakeDirs(folder, 0755));
   const std::string out = folder + "/copia.sqlite";
-  const std::vector<std::string> exportIt = {std::string(TESK_BINARY_DIR) + "/cmd/tesk-server/tesk-server", "export",
-                                             "--ledger", book, "--out", out};
+  const std::vector<std::string> exportIt = {server, "export", "--ledger", book, "--out", out};
   const auto names = [&] {
     std::set<std::string> in;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) in.insert(entry.path().filename());

@@ -553,8 +553,7 @@ TEST_F(SharedLedgerTest, AMemberWhoMayOnlyReadMailsNothing) {
       "1 this user may read but not write " + real_ + "\nhint: run the command as " + owner + ", the user " + real_ +
       " belongs to; or, for the members of its group " + sys::GroupName(kGroup) + " to write it: as root or as " +
       owner + ", give the group read and write permission on it (`test ! -L " + real_ + " && chmod g+rw -- " + real_ +
-      "`); once no command "
-      "has the database open (`pgrep -af tesk` lists the commands running), move the -shm out of the database's "
+      "`); " + testing::NoneOpenText(real_) + ", move the -shm out of the database's "
       "folder rather than remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite "
       "makes its own again (`ls -l -- " + real_ + "-shm` shows whose it is); remove the -wal, which holds nothing "
       "the database needs while it is empty, as it was at this refusal (`find " + real_ + "-wal -maxdepth 0 -type f "
@@ -608,8 +607,7 @@ TEST_F(SharedLedgerTest, ALedgerSharedAfterUseServesItsGroupAfterItsOwnersNextRu
       "1 %[1]s-wal belongs to %[2]s and %[1]s-shm belongs to %[2]s, and this user may not read them, so the database "
       "%[1]s cannot be read; %[3]s and %[4]s, and this user may not open them, so `sync`, `envelope send`, `envelope "
       "status`, `report send`, `deliver`, `notify` and `month mail` cannot run on it; no other command takes them\n"
-      "hint: once no command has the database open (`pgrep -af tesk` lists the commands running), move the -shm out "
-      "of the database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's "
+      "hint: " + testing::NoneOpenText(real_) + ", move the -shm out of the database's folder rather than remove it: it has no mark that tells SQLite's, so it may be another's "
       "own file, and SQLite makes its own again (`ls -l -- %[1]s-shm` shows whose it is); remove the -wal, which "
       "holds nothing the database needs while it is empty, as it was at this refusal (`find %[1]s-wal -maxdepth 0 "
       "-type f -empty -delete` removes it only then; if a run has written pages in it since, it is kept, and the "

@@ -25,6 +25,7 @@
 #include "internal/base/format.hpp"
 #include "internal/cfe/checks.hpp"
 #include "internal/cli/run.hpp"
+#include "internal/cli/testing.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/schema.hpp"
 #include "internal/ledger/testing.hpp"
@@ -475,8 +476,8 @@ TEST_F(OpsNotifyTest, ALedgerThatDoesNotReadIsLeftOutAndNamed) {
   EXPECT_NE(digest.err.find("file is not a database"), std::string::npos) << digest.err;
   EXPECT_TRUE(digest.err.ends_with(
       "; the rest was mailed\nhint: check the path: " + damaged + " is not a database, or it is damaged; if it is "
-      "the database, check the disk holding it (the system's log tells of failing reads), then, once no command has "
-      "the database open (`pgrep -af tesk` lists the commands running), move " + damaged + " away together with the " +
+      "the database, check the disk holding it (the system's log tells of failing reads), then, " +
+      testing::NoneOpenText(damaged) + ", move " + damaged + " away together with the " +
       damaged + "-wal and " + damaged + "-shm beside it, and put its backup in its place with no -wal or -shm beside "
       "it (SQLite would write the damaged file's -wal into the backup), then run the same command again; until then "
       "its events are mailed as they stand, even those a receptor's answer settled\n"))

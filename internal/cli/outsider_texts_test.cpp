@@ -264,8 +264,7 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
            ".ssh, whose keys ssh then refuses): rather, as root, make a folder for the database alone that the "
            "group's members may reach (`mkdir -m 0700 -- <folder> && chown {O}:<group> -- <folder> && chmod 2770 "
            "-- <folder>`, <folder> a new path of your choosing: mkdir refuses one that exists, whose files the group "
-           "could then replace); once no command has the database open (`pgrep -af tesk` lists the commands running), "
-           "as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
+           "could then replace); " + testing::NoneOpenText("{L}") + ", as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
            "<folder>/`; one that is not there is told missing, and the others are moved), and name "
            "<folder>/210000000019.testing.sqlite in every command from then on" + again,
        {grouped,

@@ -557,10 +557,11 @@ base::Error lockError(const lockKind& kind, const std::string& guarded, const st
       return Fail("internal",
                   base::Format("the %s %s belongs to %s, and the user the command runs as may not open it: %s",
                                kind.name, lockPath, *owner, base::ErrnoText(code)),
-                  base::Format("it holds no data: once no run of %s is going on the %s (`pgrep -af tesk` lists the "
-                               "commands running), remove it (`rm -- %s`, as its owner or root); the next run makes "
-                               "it again, for every user who may write the %s",
-                               holders(kind), kind.database, base::ShellWord(lockPath), kind.database));
+                  base::Format("it holds no data: once no run of %s is going on the %s (each has the lock file "
+                               "open as it runs or waits for it; %s), remove it (`rm -- %s`, as its owner or "
+                               "root); the next run makes it again, for every user who may write the %s",
+                               holders(kind), kind.database, OpenedBy(lockPath), base::ShellWord(lockPath),
+                               kind.database));
     }
     const std::string folder = sys::DirName(lockPath);
     return Fail("internal",
@@ -749,6 +750,23 @@ std::optional<base::Error> brokenLinkOnTheWay(const std::string& path, std::stri
     return linkLeadingNowhere(*it, link, err, code, what, true, base::Format("cannot create %s: ", path));
   }
   return std::nullopt;
+}
+
+std::optional<base::Error> folderMissing(const std::string& path, const base::Error& err, std::string_view command,
+                                         std::string_view whose, std::string_view flag) {
+  const auto* system = base::As<sys::SystemError>(err);
+  if (system == nullptr || (system->err != ENOENT && system->err != ENOTDIR)) return std::nullopt;
+  const std::string dir = sys::DirName(path);
+  if (system->err == ENOTDIR) {
+    return Fail("internal", base::Format("cannot create %s: %s is not a folder", path, dir),
+                base::Format("check the %s path: a part of its folder is a file", flag));
+  }
+  // A folder name starting with "-" would reach mkdir as an option.
+  const std::string word = dir.starts_with("-") ? "./" + dir : dir;
+  return Fail("internal", base::Format("cannot create %s: the folder %s does not exist", path, dir),
+              base::Format("%s makes %s file, not its folder: check the %s path and that its disk is mounted, or "
+                           "make the folder first with `mkdir -p %s`",
+                           command, whose, flag, base::ShellWord(word)));
 }
 
 base::Error senderLockError(const std::string& lockPath, const base::Error& err) {

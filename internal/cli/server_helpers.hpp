@@ -179,6 +179,14 @@ std::optional<base::Error> notAFileAt(const std::string& path, std::string_view 
 // every folder on the way is one, or the first that is not is no such link.
 std::optional<base::Error> brokenLinkOnTheWay(const std::string& path, std::string_view code, std::string_view what);
 
+// The refusal `err` of making a new database at `path` with `command`
+// ("ledger create"), when its folder does not exist or a part of it is a
+// file, told as that, with what to do: check `flag`'s path ("--ledger"), or
+// make the folder, as `command` makes `whose` ("the ledger's") file and not
+// its folder; nothing for any other error.
+std::optional<base::Error> folderMissing(const std::string& path, const base::Error& err, std::string_view command,
+                                         std::string_view whose, std::string_view flag);
+
 // The named errors of the ledger, the sync and the CFE model as failures
 // whose message is the error's whole text and whose hint names the next
 // step; an interrupted DGI call and every other error come back unchanged.

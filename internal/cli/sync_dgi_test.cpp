@@ -1163,8 +1163,9 @@ TEST_F(SyncDGITest, AllNamesOfALedgerShareOneSender) {
   EXPECT_EQ(denied->message, "the sender lock " + lock + " belongs to " + *sys::OwnerOf(lock) +
                                  ", and the user the command runs as may not open it: " + base::ErrnoText(EACCES));
   EXPECT_EQ(denied->hint, "it holds no data: once no run of `sync`, `envelope send`, `envelope status` or `report "
-                          "send` is going on the ledger (`pgrep -af tesk` lists the commands running), remove it (`rm "
-                          "-- " + base::ShellWord(lock) + "`, as its owner or root); the next run makes it again, for "
+                          "send` is going on the ledger (each has the lock file open as it runs or waits for it; " +
+                              testing::OpenedByText(base::ShellWord(lock)) + "), remove it (`rm -- " +
+                              base::ShellWord(lock) + "`, as its owner or root); the next run makes it again, for "
                           "every user who may write the ledger");
   ASSERT_TRUE(sys::RemoveAll(lock));
   const base::Error err = senderLockError(lock, sys::PathError("open", lock, EACCES));

@@ -109,6 +109,19 @@ inline ToolRan RunToolRead(const Tool& tool, const Dependencies& deps, const std
   return out;
 }
 
+// How a hint tells which processes have a file open, the file given as
+// the word `file` of its command.
+inline std::string OpenedByText(const std::string& file) {
+  return "as root, `find -L /proc/[0-9]*/fd -maxdepth 1 -samefile " + file + " 2>/dev/null` prints /proc/<process id>/fd/<n> for every process that has it open, and nothing once none "
+         "has; run by another user, it shows only that user's processes";
+}
+
+// When a hint's steps on a database, the word `database` of a command, may
+// be done.
+inline std::string NoneOpenText(const std::string& database) {
+  return "once no command has the database open (" + OpenedByText(database) + ")";
+}
+
 // The hint of the database `at`, whose file has `names` names, in the file
 // system mounted at `fs`, with `beside` after its name, of a ledger or not,
 // as the -wal beside it holds pages or not: to a user who is not root, the
@@ -132,9 +145,8 @@ inline std::string SeveralNamesHint(const std::string& at, const std::string& fs
          "holds writes the others lack: remove nothing, and look at each apart, each name copied with its -wal, not "
          "linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
          (ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
-         "; else, once no command has the database open (`pgrep -af tesk` lists the commands running), remove every "
-         "other name with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under "
-         "another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
+         "; else, " + NoneOpenText(base::ShellWord(at)) + ", remove every other name with the -shm beside it, and "
+         "the -wal beside it only while it is empty or is the kept one under another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
          "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
          "pages of its own, and the name beside it)" +
          (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "

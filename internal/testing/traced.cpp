@@ -30,6 +30,9 @@ std::string readAll(int fd) {
   }
 }
 
+// The exit status of the child whose PTRACE_TRACEME the system refused.
+constexpr int kRefused = 126;
+
 int waitFor(pid_t pid, int* status) {
   int rc = 0;
   do {
@@ -63,7 +66,7 @@ Traced::Traced(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kRefused);
     ::raise(SIGSTOP);
     ::execv(args[0], args.data());
     ::_exit(127);
@@ -73,11 +76,13 @@ Traced::Traced(const std::vector<std::string>& argv) {
   if (waitFor(pid_, &status) != pid_ || !WIFSTOPPED(status)) {
     ended_ = true;
     status_ = status;
-    why_not_ = "the program could not be traced";
+    refused_ = WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
+    why_not_ = refused_ ? "the system refuses ptrace here (PTRACE_TRACEME failed)" : "the program could not be traced";
     return;
   }
   const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
   if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, options) != 0) {
+    refused_ = errno == EPERM;
     why_not_ = std::string("ptrace: ") + std::strerror(errno);
     Kill();
   }

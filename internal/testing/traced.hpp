@@ -34,6 +34,10 @@ class Traced {
 
   // Why it could not be started or traced; empty when it was.
   const std::string& whyNot() const { return why_not_; }
+  // Whether the system refused to let it be traced (a seccomp filter
+  // answering EPERM, Yama's ptrace_scope 2 or 3, some sandboxes), where a
+  // test that needs it skips.
+  bool refused() const { return refused_; }
   // Lets it run until it is about to make a system call `at` matches, and
   // holds it there. False when it ended first (or was never traced).
   bool RunUntil(const std::function<bool(const Syscall&)>& at);
@@ -55,6 +59,7 @@ class Traced {
   pid_t pid_ = -1;
   bool held_ = false;
   bool ended_ = false;
+  bool refused_ = false;
   int status_ = 0;
   int out_fd_ = -1;
   int err_fd_ = -1;
