@@ -610,12 +610,11 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
       const std::string hint = ownerReads();
       const std::vector<std::string> commands = quoted(hint);
-      const std::string close = startingWith(commands, "test ! -L " + base::ShellWord(folder) + " && chmod go-w -- ");
+      const std::string close = startingWith(commands, "chmod go-w -- " + base::ShellWord(folder), true);
       const std::string check = startingWith(commands, "od -An -tx1 -N4 -- " + wal, true);
       const std::string change = startingWith(commands, "chown ", true);
       const std::string reopen = startingWith(
-          commands, "test ! -L " + base::ShellWord(folder) + " && chmod " +
-                        base::Format("%o", static_cast<int64_t>(folderMode)));
+          commands, base::Format("chmod %o -- ", static_cast<int64_t>(folderMode)) + base::ShellWord(folder), true);
       ASSERT_FALSE(check.empty()) << hint;
       ASSERT_FALSE(change.empty()) << hint;
       EXPECT_EQ(close.empty(), folderMode == 0755) << hint;

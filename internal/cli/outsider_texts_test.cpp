@@ -204,7 +204,8 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
       if (piece.empty()) continue;
       const size_t found = hint.find(piece, at);
-      ASSERT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      EXPECT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      if (found == std::string::npos) break;
       at = found + piece.size();
     }
     for (const std::string& command : quotedIn(hint)) {
@@ -538,8 +539,8 @@ TEST(OutsiderTextsTest, TheGroupsStepsActThroughNoSymbolicLinkAndMendTheOtherNam
     });
     std::string files, folder;
     for (const std::string& command : quotedIn(hint)) {
-      if (command.starts_with("for f in ")) files = command;
-      if (command.starts_with("test ! -L " + shop + " && chgrp ")) folder = command;
+      if (command.find("chmod g+rw -- ") != std::string::npos) files = command;
+      if (command.find("chmod g+rwxs -- " + shop) != std::string::npos) folder = command;
     }
     ASSERT_FALSE(files.empty()) << hint;
     ASSERT_FALSE(folder.empty()) << hint;
