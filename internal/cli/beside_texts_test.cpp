@@ -184,15 +184,15 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "make beside the database take that group and ana may open those of the group's members; then, " +
                 testing::NoneOpenText("'/data/a b.sqlite'") + ", as root, first take the "
             "group's and others' write permission off the folder, so that no one else may put a file at the -wal's "
-            "name meanwhile (`chmod go-w -- /data`); then check that the -wal is SQLite's and no symbolic link: `test "
-            "! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` shows 37 7f 06 82 or 37 7f 06 "
-            "83 when it is; if so, give it the database's owner, group and permissions as this refusal found them, "
+            "name meanwhile (`test ! -L /data && chmod go-w -- /data`); then check that the -wal is SQLite's and no "
+            "symbolic link: `test ! -L '/data/a b.sqlite-wal' && od -An -tx1 -N4 -- '/data/a b.sqlite-wal'` "
+            "shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it the database's owner, group and permissions as this refusal found them, "
             "which keeps the pages it holds (`test ! -L '/data/a b.sqlite-wal' && chown -h 1000:1001 -- "
             "'/data/a b.sqlite-wal' && chmod 660 -- '/data/a b.sqlite-wal'`); if not, "
             "move it out of the database's folder, as it may be another's own file; then give the folder back its "
-            "mode (`chmod 2770 -- /data`); move the -shm out of the database's folder rather than remove it: it has "
-            "no mark that tells SQLite's, so it may be another's own file, and SQLite makes its own again (`ls -l -- "
-            "'/data/a b.sqlite-shm'` shows whose it is), then run the same command again");
+            "mode (`test ! -L /data && chmod 2770 -- /data`); move the -shm out of the database's folder rather than "
+            "remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes its "
+            "own again (`ls -l -- '/data/a b.sqlite-shm'` shows whose it is), then run the same command again");
 }
 
 // The failure an error is reported as.
@@ -267,13 +267,17 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const std::string once = testing::NoneOpenText("{L}") + ", ";
   const std::string member = "error: run the command as " + owner + ", the user {L} belongs to; or, for the members "
                              "of its group " + group + " to write it: ";
+  // Each name in turn, none through a symbolic link.
+  const std::string shareFiles = "for f in {L} {L}-wal {L}-shm; do test -L \"$f\" || chmod g+rw -- \"$f\"; done";
+  const std::string shareBeside = "for f in {L}-wal {L}-shm; do test -L \"$f\" || chmod g+rw -- \"$f\"; done";
+  const std::string shareFolder = "test ! -L {F} && chmod g+rwxs -- {F}";
   const std::string shareAll = "as root or as " + owner + ", give the group read and write permission on it and on "
-                               "the -wal and the -shm beside it (`chmod g+rw -- {L} {L}-wal {L}-shm`)";
+                               "the -wal and the -shm beside it (`" + shareFiles + "`)";
   const std::string folderStep =
       "as root or as " + owner + ", the folder's owner, give the group " + group + " write permission on the folder "
       "{F}, which holds nothing but the database's files, where SQLite makes the files beside the database that it "
       "lacks and `sync`, `envelope send`, `envelope status`, `report send`, `deliver`, `notify` and `month mail` make "
-      "their lock files, and what is made there the group (`chmod g+rwxs -- {F}`)";
+      "their lock files, and what is made there the group (`" + shareFolder + "`)";
   const std::string moveShm = "move the -shm out of the database's folder rather than remove it: it has no mark "
                               "that tells SQLite's, so it may be another's own file, and SQLite makes its own again "
                               "(`ls -l -- {L}-shm` shows whose it is)";
@@ -291,7 +295,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
   const State states[] = {
       {"as ledger create leaves it, in the owner's folder", 0755, kOwner, asCreated,
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
+       {{kOwner, shareFiles}, {kOwner, shareFolder}},
        "locked and written"},
       // The member may move and remove the owner's files here, and so put a
       // symbolic link in their place that the owner's chmod would follow:
@@ -299,7 +303,8 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
       // steps are followed later, by hand: a run of the owner's that
       // committed meanwhile left its row in the -wal, which is kept.
       {"as ledger create leaves it, in a folder the group may write in", 02770, kOwner, asCreated,
-       member + "as root or as " + owner + ", give the group read and write permission on it (`test ! -L {L} && chmod g+rw -- {L}`); " +
+       member + "as root or as " + owner + ", give the group read and write permission on it (`test ! -L {L} && "
+           "chmod g+rw -- {L}`); " +
            once + moveShm + "; " + emptyWal + again,
        {{kOwner, "test ! -L {L} && chmod g+rw -- {L}"},
         {kOwner, "", false, ownerCommits},
@@ -308,7 +313,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
        "locked and written, the owner's row kept"},
       {"a ledger the group may only read", 0755, kOwner, modes(0640, {""}),
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
+       {{kOwner, shareFiles}, {kOwner, shareFolder}},
        "locked and written"},
       {"a ledger the group may only read, its files as SQLite leaves them", 0755, kOwner,
        [&](const std::string& ledger) {
@@ -324,16 +329,16 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
          EXPECT_EQ(st.st_mode & 0777, 0640);
        },
        member + shareAll + "; " + folderStep + again,
-       {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}, {kOwner, "chmod g+rwxs -- {F}"}},
+       {{kOwner, shareFiles}, {kOwner, shareFolder}},
        "locked and written"},
       {"as ledger create leaves it, in a shared folder with the sticky bit", 03770, kRoot, asCreated,
-       member + shareAll + again, {{kOwner, "chmod g+rw -- {L} {L}-wal {L}-shm"}}, "locked and written"},
+       member + shareAll + again, {{kOwner, shareFiles}}, "locked and written"},
       // Told before to move the -shm and remove the -wal itself, which the
       // sticky bit refuses it.
       {"a ledger shared alone, in a shared folder with the sticky bit", 03770, kRoot, modes(0660, {""}),
        "error: as root or as " + owner + ", the database's owner, give the group read and write permission on the "
-       "-wal and the -shm beside the database (`chmod g+rw -- {L}-wal {L}-shm`)" + again,
-       {{kOwner, "chmod g+rw -- {L}-wal {L}-shm"}}, "locked and written"},
+       "-wal and the -shm beside the database (`" + shareBeside + "`)" + again,
+       {{kOwner, shareBeside}}, "locked and written"},
       {"another member's files, in a shared folder with the sticky bit", 03770, kRoot,
        [&](const std::string& ledger) {
          EXPECT_EQ(::chmod(ledger.c_str(), 0660), 0);
@@ -350,7 +355,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
       {"a ledger and its files shared, in the owner's folder", 0755, kOwner, modes(0660, {"", "-wal", "-shm"}),
        "error: this user may not make files in the folder {F}, where the ledger is, and the lock is a file "
        "there: " + folderStep + again,
-       {{kOwner, "chmod g+rwxs -- {F}"}}, "locked and written"},
+       {{kOwner, shareFolder}}, "locked and written"},
       // The -shm moved away and the folder's step skipped: SQLite, which
       // makes it again, is refused, naming who may let it.
       {"a shared ledger without its -shm, in the owner's folder", 0755, kOwner,
@@ -361,7 +366,7 @@ TEST(BesideTextsTest, AGroupMemberIsGivenEveryStepAtOnce) {
        },
        "error: this user may not write in the folder {F}, and SQLite writes beside a database even to read it: " +
            folderStep + again,
-       {{kOwner, "chmod g+rwxs -- {F}"}}, "locked and written"},
+       {{kOwner, shareFolder}}, "locked and written"},
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
@@ -541,7 +546,9 @@ std::string startingWith(const std::vector<std::string>& commands, const std::st
 // that reads as a -wal, is refused by the steps and moved away, and
 // nothing it leads to changes. One the member put at the database's name,
 // to a setuid file of root's, gives the -wal nothing of it: the -wal takes
-// the owner, group and permissions the database had at the refusal.
+// the owner, group and permissions the database had at the refusal. One a
+// writer of the folder above put at the folder's name, to a folder of
+// root's, has root's steps that close and reopen the folder change nothing.
 TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and a member of its group needs root";
   constexpr uid_t kOwner = 1;
@@ -556,16 +563,18 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
     return base::Format("%d:%d %o", static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
                         static_cast<int64_t>(st.st_mode & 07777));
   };
-  enum Planted { kNothing, kAtTheWal, kAtTheDatabase };
+  enum Planted { kNothing, kAtTheWal, kAtTheDatabase, kAtTheFolder };
   for (const mode_t folderMode : {mode_t{03770}, mode_t{02770}, mode_t{0755}}) {
-    for (const Planted planted : {kNothing, kAtTheWal, kAtTheDatabase}) {
-      // In the owner's own folder only its owner may put anything; with the
-      // sticky bit, the member may not move the owner's database.
+    for (const Planted planted : {kNothing, kAtTheWal, kAtTheDatabase, kAtTheFolder}) {
+      // In the owner's own folder only its owner may put anything, and
+      // root's steps leave the folder as it is; with the sticky bit, the
+      // member may not move the owner's database.
       if (planted != kNothing && folderMode == 0755) continue;
       if (planted == kAtTheDatabase && folderMode == 03770) continue;
       SCOPED_TRACE(base::Format("a folder of mode %o%s", static_cast<int64_t>(folderMode),
                                 planted == kAtTheWal        ? ", a symbolic link at the -wal's name"
                                 : planted == kAtTheDatabase ? ", a symbolic link at the database's name"
+                                : planted == kAtTheFolder   ? ", a symbolic link at the folder's name"
                                                             : ""));
       tesk::testing::TempDir dir("tesk-beside-texts-", tesk::testing::TempDir::Reach::kEveryUser);
       const std::string folder = dir.Join("shop");
@@ -601,10 +610,11 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
       ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
       const std::string hint = ownerReads();
       const std::vector<std::string> commands = quoted(hint);
-      const std::string close = startingWith(commands, "chmod go-w -- ");
+      const std::string close = startingWith(commands, "chmod go-w -- " + base::ShellWord(folder), true);
       const std::string check = startingWith(commands, "od -An -tx1 -N4 -- " + wal, true);
       const std::string change = startingWith(commands, "chown ", true);
-      const std::string reopen = startingWith(commands, "chmod " + base::Format("%o", static_cast<int64_t>(folderMode)));
+      const std::string reopen = startingWith(
+          commands, base::Format("chmod %o -- ", static_cast<int64_t>(folderMode)) + base::ShellWord(folder), true);
       ASSERT_FALSE(check.empty()) << hint;
       ASSERT_FALSE(change.empty()) << hint;
       EXPECT_EQ(close.empty(), folderMode == 0755) << hint;
@@ -630,6 +640,22 @@ TEST(BesideTextsTest, RootsStepsOnAWalActThroughNoSymbolicLink) {
                   "planted");
       }
       const std::string victimWas = status(victim);
+      if (planted == kAtTheFolder) {
+        // A writer of the folder above puts a symbolic link to a folder of
+        // root's at the folder's name: root's steps on the folder change
+        // nothing through it. The folder is then put back.
+        const std::string roots = dir.Join("roots");
+        const std::string parked = dir.Join("parked");
+        ASSERT_TRUE(sys::MakeDirs(roots, 0700));
+        ASSERT_EQ(::rename(folder.c_str(), parked.c_str()), 0);
+        ASSERT_EQ(::symlink(roots.c_str(), folder.c_str()), 0);
+        for (const std::string& step : {close, reopen}) {
+          EXPECT_NE(tesk::testing::Shell(step).status, 0) << step;
+        }
+        EXPECT_EQ(status(roots), "0:0 700");
+        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ASSERT_EQ(::rename(parked.c_str(), folder.c_str()), 0);
+      }
       // The steps, as root, in the hint's order.
       if (!close.empty()) {
         ASSERT_EQ(tesk::testing::Shell(close).status, 0) << close;

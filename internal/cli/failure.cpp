@@ -145,6 +145,34 @@ std::string shellWords(const std::vector<std::string>& files) {
   return out;
 }
 
+// The shell command that does `actions` ("chgrp <group>", "chmod g+rw":
+// each a command that takes a name last, after "--") to each of `words`
+// (names as shell words), through no symbolic link, which chgrp, chmod
+// and chown follow, and which whoever may write in a folder, its owner
+// among them, may have put at a name since a refusal looked: one name is
+// checked first (`test ! -L F && chmod g+rw -- F`); several, each in turn,
+// so that one at which a link stands, or that is missing (which the
+// command tells), stops none of the others (`for f in A B; do test -L "$f"
+// || chmod g+rw -- "$f"; done`).
+std::string throughNoLink(const std::vector<std::string>& words, const std::vector<std::string>& actions) {
+  if (words.size() == 1) {
+    std::string out = "test ! -L " + words.front();
+    for (const std::string& a : actions) out += " && " + a + " -- " + words.front();
+    return out;
+  }
+  std::vector<std::string> each;
+  for (const std::string& a : actions) each.push_back(a + " -- \"$f\"");
+  const std::string done = each.size() == 1 ? each.front() : "{ " + base::Join(each, " && ") + "; }";
+  return base::Format("for f in %s; do test -L \"$f\" || %s; done", base::Join(words, " "), done);
+}
+
+// `files` as shell words, each its own.
+std::vector<std::string> wordsOf(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const std::string& f : files) out.push_back(base::ShellWord(f));
+  return out;
+}
+
 const char* thoseFiles(size_t n) { return n > 1 ? "those files" : "that file"; }
 
 // `path` as a starting point of `find`, which takes a word that begins with
@@ -236,20 +264,20 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
   const std::string word = group == "<group>" ? group : idWord(group);
   const std::string& owner = fault.folder->database_owner;
   if (fault.folder->alone) {
-    const std::string chgrp =
-        group == fault.folder->group ? std::string() : "chgrp " + word + " -- " + base::ShellWord(folder) + " && ";
+    std::vector<std::string> actions{"chmod g+rwxs"};
+    if (group != fault.folder->group) actions.insert(actions.begin(), "chgrp " + word);
     return {base::Format("%sgive the group %s write permission on the folder %s, which holds nothing but the "
                          "database's files, where SQLite makes the files beside the database that it lacks%s, and "
-                         "what is made there the group (`%schmod g+rwxs -- %s`)",
-                         by, group, folder, locks, chgrp, base::ShellWord(folder))};
+                         "what is made there the group (`%s`)",
+                         by, group, folder, locks, throughNoLink({base::ShellWord(folder)}, actions))};
   }
   const std::string name = database.substr(database.rfind('/') + 1);
   return {base::Format("the folder %s holds other files than the database's, which a group let write there could "
                        "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, as root, "
                        "make a folder for the database alone that the group's members may reach (`mkdir -m 0700 "
-                       "-- <folder> && chown %s:%s -- <folder> && chmod 2770 -- <folder>`, <folder> a new path of "
-                       "your choosing: mkdir refuses one that exists, whose files the group could then replace)",
-                       folder, idWord(owner), word),
+                       "-- <folder> && %s`, <folder> a new path of your choosing: mkdir refuses one that exists, "
+                       "whose files the group could then replace)",
+                       folder, throughNoLink({"<folder>"}, {"chown " + idWord(owner) + ":" + word, "chmod 2770"})),
           base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
                        "not there is told missing, and the others are moved), and name <folder>/%s in every "
                        "command from then on",
@@ -311,14 +339,15 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
     if (fault.folder_mode == 0 || (fault.folder_mode & 022) != 0) {
       closed = base::Format(
           "first take the group's and others' write permission off the folder, so that no one else may put a file at "
-          "the -wal's name meanwhile (`chmod go-w -- %s`%s); then ",
-          folder,
+          "the -wal's name meanwhile (`%s`%s); then ",
+          throughNoLink({folder}, {"chmod go-w"}),
           fault.folder_mode == 0 ? base::Format(", after `ls -ld -- %s` shows the mode to give it back", folder)
                                  : std::string());
       reopened = fault.folder_mode == 0
                      ? base::Format("; then give the folder back the mode `ls -ld -- %s` showed", folder)
-                     : base::Format("; then give the folder back its mode (`chmod %o -- %s`)",
-                                    static_cast<int64_t>(fault.folder_mode), folder);
+                     : base::Format("; then give the folder back its mode (`%s`)",
+                                    throughNoLink({folder}, {base::Format("chmod %o", static_cast<int64_t>(
+                                                                                        fault.folder_mode))}));
     }
     // The owner, group and permissions as this refusal found them: read
     // again from the database's name, they could be those of whatever a
@@ -381,16 +410,8 @@ std::vector<std::string> besideSteps(const sys::DiskFault& fault, const std::str
     const std::string who = member || owner == "root" || owner.empty()
                                 ? ownerOrRoot(owner)
                                 : base::Format("as root or as %s, the database's owner, ", owner);
-    // `chmod` follows a symbolic link, which whoever may write in a folder
-    // open to others and not sticky could have put at one of these names
-    // (only the database's: the files of its own are given only in a
-    // folder no one else may put a file in).
-    std::string unlinked;
-    if (member && (fault.folder_mode == 0 || ((fault.folder_mode & 022) != 0 && (fault.folder_mode & S_ISVTX) == 0))) {
-      unlinked = "test ! -L " + base::ShellWord(database) + " && ";
-    }
-    steps.insert(steps.begin(), base::Format("%sgive the group read and write permission on %s (`%schmod g+rw --%s`)",
-                                             who, on, unlinked, shellWords(files)));
+    steps.insert(steps.begin(), base::Format("%sgive the group read and write permission on %s (`%s`)", who, on,
+                                             throughNoLink(wordsOf(files), {"chmod g+rw"})));
   }
   if (!fault.folder_owner.empty() && !fault.sticky) {
     for (std::string& step : folderSteps(fault, database, byWhom())) {
@@ -503,24 +524,31 @@ std::string memberHint(const sys::DiskFault& fault, const std::string& file, std
 }
 
 // What a group `shared` that the system lists both `owner` and `user` in
-// is to the database: one of theirs alone may be the group made for its
-// users; one that holds others too is none, as `adduser` puts every user
-// in Debian's users.
+// is to the database: no group for it, whose group is one made for its
+// users alone. One the system lists others in holds them (`adduser` puts
+// every user in Debian's users), named as the system lists them; one it
+// lists no one else in may hold users it does not list all the same, as a
+// directory service leaves its own out of the listing of every user, and
+// may leave out its groups' members too.
 std::string sharedGroup(const sys::GroupMembers& shared, const std::string& owner, const std::string& user) {
-  const bool theirs = std::all_of(shared.members.begin(), shared.members.end(),
-                                  [&](const std::string& m) { return m == owner || m == user; });
+  std::vector<std::string> others;
+  for (const std::string& m : shared.members) {
+    if (m != owner && m != user) others.push_back(m);
+  }
   const std::string getent = "getent group " + idWord(shared.name);
-  if (theirs) {
-    return base::Format("%s and %s are the only members of the group %s they share (`%s` shows them): it may be "
-                        "<group>, with no groupadd or usermod",
-                        owner, user, shared.name, getent);
+  if (others.empty()) {
+    return base::Format("the group %s they share is no group for it, though the system lists no other user in "
+                        "it: it may hold users the system does not list, as a directory service may leave them "
+                        "out (`%s` names those it lists, but for those whose own group it is)",
+                        shared.name, getent);
   }
   constexpr size_t kNamed = 8;
   std::vector<std::string> names(
       shared.members.begin(), shared.members.begin() + static_cast<ptrdiff_t>(std::min(kNamed, shared.members.size())));
   if (shared.members.size() > kNamed) names.push_back(base::Format("%d others", shared.members.size() - kNamed));
-  return base::Format("the group %s they share is no group for it, as it holds others too: its members are %s "
-                      "(`%s` names them, but for those whose own group it is)",
+  return base::Format("the group %s they share is no group for it, as it holds others too: the system lists %s in "
+                      "it (`%s` names them, but for those whose own group it is, and a directory service may list "
+                      "fewer)",
                       shared.name, listed(names), getent);
 }
 
@@ -530,12 +558,23 @@ std::string sharedGroup(const sys::GroupMembers& shared, const std::string& owne
 // database's users, never through others' permission: as root, the group,
 // which each logs in again to be of (or, when the system lists this user
 // in the database's group already, its login again); the group given the
-// database and the files beside it, through no symbolic link where others
-// may put one; and, where this user may not write in the folder, the
-// group let make files there (folderSteps).
+// database and the files beside it, through no symbolic link; and, where
+// this user may not write in the folder, the group let make files there
+// (folderSteps). A user the system knows no name for is told to be given
+// one first, as no group takes it before, and its next refusal tells
+// these steps.
 std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
   const std::string& owner = fault.database_owner;
   const std::string& database = fault.database;
+  if (fault.unnamed) {
+    return base::Format("run the command as %[1]s, the user %[2]s belongs to; or, for %[3]s, a user the system knows "
+                        "no name for, who is not of its group %[4]s, to write it too: as root, give %[3]s a name "
+                        "first (a passwd entry, as `useradd -u %[5]s <name>` makes, <name> a name of your choosing), "
+                        "as a group takes its users by name; then, as that user, run the same command again, which "
+                        "tells every step that lets it write the database through a group for the database's users "
+                        "and never through others' permission",
+                        owner, database, fault.user, fault.group, idWord(fault.user));
+  }
   const bool root = owner == "root";
   std::vector<std::string> steps;
   std::string group = "<group>";
@@ -559,12 +598,6 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
   }
   std::vector<std::string> files{database};
   files.insert(files.end(), fault.beside.begin(), fault.beside.end());
-  // chgrp and chmod follow a symbolic link, which whoever may write in a
-  // folder open to others and not sticky could have put at these names.
-  std::string unlinked;
-  if (fault.folder_mode == 0 || ((fault.folder_mode & 022) != 0 && (fault.folder_mode & S_ISVTX) == 0)) {
-    for (const std::string& f : files) unlinked += "test ! -L " + base::ShellWord(f) + " && ";
-  }
   const std::string word = group == "<group>" ? group : idWord(group);
   const std::string who = root            ? "as root, "
                           : fault.relogin ? ownerOrRoot(owner)
@@ -572,10 +605,10 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
   const std::string beside =
       fault.beside.empty() ? std::string() : " and " + besideNames(fault.beside, database) + " beside it";
   // The database's own group needs only its permission.
-  const std::string chgrp = fault.relogin ? std::string() : "chgrp " + word + " --" + shellWords(files) + " && ";
-  steps.push_back(base::Format("%sgive the group %s read and write permission on the database%s (`%s%schmod g+rw "
-                               "--%s`)",
-                               who, group, beside, unlinked, chgrp, shellWords(files)));
+  std::vector<std::string> actions{"chmod g+rw"};
+  if (!fault.relogin) actions.insert(actions.begin(), "chgrp " + word);
+  steps.push_back(base::Format("%sgive the group %s read and write permission on the database%s (`%s`)", who, group,
+                               beside, throughNoLink(wordsOf(files), actions)));
   if (!fault.folder_owner.empty() && !fault.sticky) {
     // Only root, or an owner of the folder who is of the group, may give
     // the folder the group.
@@ -598,8 +631,8 @@ std::string FolderHint(const sys::DiskFault& fault, std::string_view then) {
   // The owner's permission is the one that counts for its owner (a folder
   // looked at whose owner is not named is this user's).
   if (fault.owner.empty() && fault.folder) {
-    return base::Format("give its owner write permission on it (`chmod u+wx -- %s`), then %s",
-                        base::ShellWord(fault.path), then);
+    return base::Format("give its owner write permission on it (`%s`), then %s",
+                        throughNoLink({base::ShellWord(fault.path)}, {"chmod u+wx"}), then);
   }
   if (!fault.database.empty() && fault.folder) {
     return inTurn(folderSteps(fault, fault.database, inFolderBy(fault.owner)), then);

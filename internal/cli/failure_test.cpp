@@ -116,9 +116,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
   // The folder's mode unknown, root is sent to read it first.
   const std::string walChecked =
       "as root, first take the group's and others' write permission off the folder, so that no one else may put a "
-      "file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`, after `ls -ld -- /data/emisores` shows the "
-      "mode to give it back); then check that the -wal is SQLite's and no symbolic link: `test ! -L " + ledger +
-      "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it "
+      "file at the -wal's name meanwhile (`test ! -L /data/emisores && chmod go-w -- /data/emisores`, after `ls "
+      "-ld -- /data/emisores` shows the mode to give it back); then check that the -wal is SQLite's and no "
+      "symbolic link: `test ! -L " + ledger + "-wal && od -An -tx1 -N4 -- " + ledger + "-wal` shows 37 7f 06 82 or 37 7f 06 83 when it is; if so, give it "
       "the database's owner, group and permissions as this refusal found them, which keeps the pages it holds (`test "
       "! -L " + ledger + "-wal && chown -h 1000:1001 -- " + ledger + "-wal && chmod 660 -- " + ledger + "-wal`); if "
       "not, move it out of the database's folder, as it may be another's own file; then give the folder back the "
@@ -333,8 +333,8 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
        "internal",
        "run the command as root, the user " + ledger + " belongs to; or, for the members of its group shop to write "
        "it: as root, give the group read and write permission on it and on the -wal, the -shm and the lock file "
-       "beside it (`test ! -L " + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-wal " + ledger + "-shm " +
-       ledger + ".lock`); as "
+       "beside it (`for f in " + ledger + " " + ledger + "-wal " + ledger + "-shm " + ledger + ".lock; do test -L "
+       "\"$f\" || chmod g+rw -- \"$f\"; done`); as "
        "root, give a group this user is of write permission on the folder /data/emisores, where SQLite makes the "
        "files beside the database that it lacks and `sync` and `deliver` make their lock files, never others (`ls "
        "-ld -- /data/emisores` shows its owner, group and mode), then run the same command again"},
@@ -346,8 +346,9 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
                       {ledger + "-shm"})),
        "internal",
        "run the command as ana, the user " + ledger + " belongs to; or, for the members of its group shop to write "
-       "it: as root or as ana, give the group read and write permission on it and on the -shm beside it (`test ! -L "
-       + ledger + " && chmod g+rw -- " + ledger + " " + ledger + "-shm`); " + testing::NoneOpenText(ledger) + ", " + walChecked + "; as root or as "
+       "it: as root or as ana, give the group read and write permission on it and on the -shm beside it (`for f in "
+       + ledger + " " + ledger + "-shm; do test -L \"$f\" || chmod g+rw -- \"$f\"; done`); " +
+           testing::NoneOpenText(ledger) + ", " + walChecked + "; as root or as "
        "ana, the folder's owner, give a group this user is of write permission on the folder…"},
       // In a folder with the sticky bit, which this user may write in, only
       // a file's owner, the folder's or root may move or remove it.
@@ -401,9 +402,10 @@ TEST(FailureTest, NoSlipNoAnswerAndNoDiskIsABug) {
       {"a -wal of another's that holds pages, in a shared folder with the sticky bit",
        FaultOf(inFolderOfMode(03770)), "internal",
        testing::NoneOpenText(ledger) + ", as root, first take the group's and others' write permission off the folder, so "
-           "that no one else may put a file at the -wal's name meanwhile (`chmod go-w -- /data/emisores`); then " +
-           walSteps + "; then give the folder back its mode (`chmod 3770 -- /data/emisores`), then run the same "
-           "command again"},
+           "that no one else may put a file at the -wal's name meanwhile (`test ! -L /data/emisores && chmod go-w -- "
+           "/data/emisores`); then " +
+           walSteps + "; then give the folder back its mode (`test ! -L /data/emisores && chmod 3770 -- "
+           "/data/emisores`), then run the same command again"},
       {"a -wal of another's that holds pages, in its owner's folder", FaultOf(inFolderOfMode(0755)), "internal",
        testing::NoneOpenText(ledger) + ", as root, " + walSteps + ", then run the same command again"},
       {"a key at a -wal's name and an -shm under a second name",

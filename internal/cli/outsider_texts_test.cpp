@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -84,11 +85,12 @@ std::vector<std::string> everyMember(gid_t gid) {
 // Each fact of a refusal to a user outside the database's group changes
 // its steps: a login that began before the system listed the user in the
 // group is begun again, and the group it is of is given what it lacks; a
-// group the owner and the user alone share may be the one made; in a
-// folder others may write in, nothing is changed through a symbolic link;
-// a user the system knows no name for is named by its number; and the
-// folder of a database this user may read and write is given as the
-// database is.
+// group they share is never the one used, even one the system lists them
+// alone in, or no one in, as a directory service may list fewer than it
+// holds; nothing is changed through a symbolic link; an owner the system
+// knows no name for is named by its number, and this user, when it knows
+// none, is told to be given one first; and the folder of a database this
+// user may read and write is given as the database is.
 TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
   const std::string db = "/data/shop/l.sqlite";
   const auto outsider = [&](sys::DiskFault::Kind kind, std::string_view path) {
@@ -120,6 +122,13 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
   relogin.folder->database_group = "shop";
   sys::DiskFault duo = outsider(sys::DiskFault::Kind::kOnlyReads, db);
   duo.common = {{"duo", {"ana", "eva"}}};
+  sys::DiskFault unlisted = outsider(sys::DiskFault::Kind::kOnlyReads, db);
+  unlisted.common = {{"big", {}}};
+  sys::DiskFault many = outsider(sys::DiskFault::Kind::kDenied, db);
+  many.common = {{"staff", {"ana", "eva", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9"}}};
+  sys::DiskFault unnamedUser = outsider(sys::DiskFault::Kind::kDenied, db);
+  unnamedUser.unnamed = true;
+  unnamedUser.user = "uid 4242";
   sys::DiskFault open = outsider(sys::DiskFault::Kind::kOthersDatabase, db);
   open.folder_owner.clear();
   open.folder_mode = 0777;
@@ -134,23 +143,40 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
        base::ReplaceAll(lead, "group ana", "group shop") + "log in again as eva (or, for a command a systemd unit runs, restart that unit): the system lists eva "
            "in the database's group shop already, but this run's process is not of it, as its login began before; "
            "as root or as ana, give the group shop read and write permission on the database and the -wal beside "
-           "it (`chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`); as root or as ana, the folder's owner, give the group shop write permission "
+           "it (`for f in /data/shop/l.sqlite /data/shop/l.sqlite-wal; do test -L \"$f\" || chmod g+rw -- \"$f\"; "
+           "done`); as root or as ana, the folder's owner, give the group shop write permission "
            "on the folder /data/shop, which holds nothing but the database's files, where SQLite makes the files "
-           "beside the database that it lacks, and what is made there the group (`chmod g+rwxs -- /data/shop`)" +
+           "beside the database that it lacks, and what is made there the group (`test ! -L /data/shop && chmod g+rwxs "
+           "-- /data/shop`)" +
            again},
       {"a group the owner and the user alone share", duo,
        "…with ana and eva in it (`groupadd <group> && usermod -aG <group> ana && usermod -aG <group> eva`, <group> a "
        "name of your choosing), and let each log in again (or, for a command a systemd unit runs, restart that "
-       "unit): a group counts for a user from its next login; ana and eva are the only members of the group duo "
-       "they share (`getent group duo` shows them): it may be <group>, with no groupadd or usermod; as root, or as "
-       "ana once logged in again, give the group <group>…"},
+       "unit): a group counts for a user from its next login; the group duo they share is no group for it, though "
+       "the system lists no other user in it: it may hold users the system does not list, as a directory service "
+       "may leave them out (`getent group duo` names those it lists, but for those whose own group it is); as root, "
+       "or as ana once logged in again, give the group <group>…"},
+      {"a group they share whose members the system does not list", unlisted,
+       "…a group counts for a user from its next login; the group big they share is no group for it, though the "
+       "system lists no other user in it: it may hold users the system does not list, as a directory service may "
+       "leave them out (`getent group big` names those it lists, but for those whose own group it is); as root…"},
+      {"a group they share with many others", many,
+       "…a group counts for a user from its next login; the group staff they share is no group for it, as it holds "
+       "others too: the system lists ana, eva, u1, u2, u3, u4, u5, u6 and 3 others in it (`getent group staff` "
+       "names them, but for those whose own group it is, and a directory service may list fewer); as root…"},
+      {"a user the system knows no name for", unnamedUser,
+       "run the command as ana, the user /data/shop/l.sqlite belongs to; or, for uid 4242, a user the system knows "
+       "no name for, who is not of its group ana, to write it too: as root, give uid 4242 a name first (a passwd "
+       "entry, as `useradd -u 4242 <name>` makes, <name> a name of your choosing), as a group takes its users by "
+       "name; then, as that user, run the same command again, which tells every step that lets it write the "
+       "database through a group for the database's users and never through others' permission"},
       {"a folder every user may write in", open,
-       "…(`test ! -L /data/shop/l.sqlite && test ! -L /data/shop/l.sqlite-wal && chgrp <group> -- "
-       "/data/shop/l.sqlite /data/shop/l.sqlite-wal && chmod g+rw -- /data/shop/l.sqlite /data/shop/l.sqlite-wal`)" +
+       "…(`for f in /data/shop/l.sqlite /data/shop/l.sqlite-wal; do test -L \"$f\" || { chgrp <group> -- \"$f\" "
+       "&& chmod g+rw -- \"$f\"; }; done`)" +
            again},
       {"an owner the system knows no name for, in a folder that holds more", unnamed,
-       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`mkdir -m 0700 -- <folder> && chown "
-       "1234:<group> -- <folder> && chmod 2770 -- <folder>`…"},
+       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`mkdir -m 0700 -- <folder> && test ! -L <folder> "
+       "&& chown 1234:<group> -- <folder> && chmod 2770 -- <folder>`…"},
       {"a folder of a database this user may write", [&] {
          sys::DiskFault folder = outsider(sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop");
          return folder;
@@ -159,7 +185,7 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
            lead + "…"},
       {"this user's own folder", own,
        "this user may not write in the folder /data/shop, and SQLite writes beside a database even to read it: give "
-       "its owner write permission on it (`chmod u+wx -- /data/shop`)" + again},
+       "its owner write permission on it (`test ! -L /data/shop && chmod u+wx -- /data/shop`)" + again},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +204,8 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
       if (piece.empty()) continue;
       const size_t found = hint.find(piece, at);
-      ASSERT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      EXPECT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+      if (found == std::string::npos) break;
       at = found + piece.size();
     }
     for (const std::string& command : quotedIn(hint)) {
@@ -232,17 +259,18 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
                                 "a name of your choosing), and let each log in again (or, for a command a systemd "
                                 "unit runs, restart that unit): a group counts for a user from its next login";
   const std::string files = "give the group <group> read and write permission on the database and the -wal and the "
-                            "-shm beside it (`chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal "
-                            "{L}-shm`)";
+                            "-shm beside it (`for f in {L} {L}-wal {L}-shm; do test -L \"$f\" || { chgrp <group> "
+                            "-- \"$f\" && chmod g+rw -- \"$f\"; }; done`)";
   const std::string folder = "give the group <group> write permission on the folder {F}, which holds nothing but "
                              "the database's files, where SQLite makes the files beside the database that it lacks "
                              "and `sync`, `envelope send`, `envelope status`, `report send`, `deliver`, `notify` and "
-                             "`month mail` make their lock files, and what is made there the group (`chgrp <group> "
-                             "-- {F} && chmod g+rwxs -- {F}`)";
+                             "`month mail` make their lock files, and what is made there the group (`test ! -L {F} "
+                             "&& chgrp <group> -- {F} && chmod g+rwxs -- {F}`)";
   const std::string again = ", then run the same command again";
   const Step grouped{kRoot, "groupadd <group> && usermod -aG <group> {O} && usermod -aG <group> {U}", true};
-  const std::string chgrpFiles = "chgrp <group> -- {L} {L}-wal {L}-shm && chmod g+rw -- {L} {L}-wal {L}-shm";
-  const std::string chgrpFolder = "chgrp <group> -- {F} && chmod g+rwxs -- {F}";
+  const std::string chgrpFiles =
+      "for f in {L} {L}-wal {L}-shm; do test -L \"$f\" || { chgrp <group> -- \"$f\" && chmod g+rw -- \"$f\"; }; done";
+  const std::string chgrpFolder = "test ! -L {F} && chgrp <group> -- {F} && chmod g+rwxs -- {F}";
   // The group nogroup, which nobody and sync share with others.
   std::vector<std::string> shared = everyMember(65534);
   if (shared.size() > 8) {
@@ -262,22 +290,24 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
        lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; the folder {F} holds other "
            "files than the database's, which a group let write there could replace (in a home folder, the owner's "
            ".ssh, whose keys ssh then refuses): rather, as root, make a folder for the database alone that the "
-           "group's members may reach (`mkdir -m 0700 -- <folder> && chown {O}:<group> -- <folder> && chmod 2770 "
-           "-- <folder>`, <folder> a new path of your choosing: mkdir refuses one that exists, whose files the group "
-           "could then replace); " + testing::NoneOpenText("{L}") + ", as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
+           "group's members may reach (`mkdir -m 0700 -- <folder> && test ! -L <folder> && chown {O}:<group> -- "
+           "<folder> && chmod 2770 -- <folder>`, <folder> a new path of your choosing: mkdir refuses one that exists, whose files the group "
+           "could then replace); " + testing::NoneOpenText("{L}") + ", "
+           "as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal {L}-shm "
            "<folder>/`; one that is not there is told missing, and the others are moved), and name "
            "<folder>/210000000019.testing.sqlite in every command from then on" + again,
        {grouped,
         {kCloud, chgrpFiles},
-        {kRoot, "mkdir -m 0700 -- <folder> && chown {O}:<group> -- <folder> && chmod 2770 -- <folder>"},
+        {kRoot, "mkdir -m 0700 -- <folder> && test ! -L <folder> && chown {O}:<group> -- <folder> && chmod 2770 -- "
+                "<folder>"},
         {kCloud, "mv -- {L} {L}-wal {L}-shm <folder>/"}},
        true},
       // A group they share that others are of too is named with them, and
       // is not the one used.
       {"a group the owner and the user share with others", {kSync, 4, kMade}, kSync, false,
-       lead + makeGroup + "; the group nogroup they share is no group for it, as it holds others too: its members "
-           "are " + sharedNames + " (`getent group nogroup` names them, but for those whose own group it is); as "
-           "root, or as {O} once logged in again, " + files + "; as root, or as {O}, the folder's owner, once "
+       lead + makeGroup + "; the group nogroup they share is no group for it, as it holds others too: the system "
+           "lists " + sharedNames + " in it (`getent group nogroup` names them, but for those whose own group it is, "
+           "and a directory service may list fewer); as root, or as {O} once logged in again, " + files + "; as root, or as {O}, the folder's owner, once "
            "logged in again, " + folder + again,
        {grouped, {kSync, chgrpFiles}, {kSync, chgrpFolder}}, false},
       {"root's ledger, alone in root's folder", {kRoot, kRoot, kMade}, kRoot, false,
@@ -453,6 +483,117 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
       ASSERT_EQ(::stat((ssh + "/authorized_keys").c_str(), &after), 0);
       EXPECT_EQ(std::make_tuple(after.st_uid, after.st_gid, after.st_mode),
                 std::make_tuple(keys.st_uid, keys.st_gid, keys.st_mode));
+    }
+  }
+}
+
+// The outsider's steps on the database, the files beside it and its folder
+// change nothing through a symbolic link that stands at a name when they
+// are followed, whoever put it there since the refusal (in a folder only
+// the owner may write in, the owner; at the folder's name, a writer of the
+// folder above): followed as root, a link at one name leaves what it leads
+// to as it was, and neither it nor a name that is missing stops the steps
+// for the other names.
+TEST(OutsiderTextsTest, TheGroupsStepsActThroughNoSymbolicLinkAndMendTheOtherNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a database's owner and another user, and following root's steps, needs root";
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kNobody = 65534;
+  if (::getpwuid(kOwner) == nullptr || ::getpwuid(kNobody) == nullptr) {
+    GTEST_SKIP() << "needs the system's users of uid 1000 and 65534";
+  }
+  const struct group* made = ::getgrnam("staff");
+  if (made == nullptr) GTEST_SKIP() << "needs the system's group staff, which stands for the group made";
+  const gid_t kMade = made->gr_gid;
+  const gid_t kOwnerGroup = ::getpwuid(kOwner)->pw_gid;
+  enum Planted { kAtTheDatabase, kAtTheWal, kShmMissing, kAtTheFolder };
+  for (const Planted planted : {kAtTheDatabase, kAtTheWal, kShmMissing, kAtTheFolder}) {
+    SCOPED_TRACE(planted == kAtTheDatabase ? "a symbolic link at the database's name"
+                 : planted == kAtTheWal    ? "a symbolic link at the -wal's name"
+                 : planted == kShmMissing  ? "the -shm missing"
+                                           : "a symbolic link at the folder's name");
+    tesk::testing::TempDir dir("tesk-outsider-texts-", tesk::testing::TempDir::Reach::kEveryUser);
+    if (tesk::testing::AsUser(kNobody, kNobody, [&] {
+          return ::access(dir.path().c_str(), X_OK) == 0 ? std::string() : std::string("closed");
+        }) != "") {
+      GTEST_SKIP() << "needs a temporary folder other users may enter, where " << dir.path() << " is not";
+    }
+    const std::string shop = dir.Join("shop");
+    ASSERT_TRUE(sys::MakeDirs(shop, 0755));
+    ASSERT_EQ(::chown(shop.c_str(), kOwner, kOwnerGroup), 0);
+    const std::string db = shop + "/a.db";
+    // The owner's run leaves the -wal and -shm beside the database: its
+    // connection is not closed.
+    ASSERT_EQ(tesk::testing::AsUser(kOwner, kOwnerGroup, [&] {
+                if (auto st = sys::TouchFile(db, 0600); !st) return st.error().message();
+                auto opened = sys::Database::Open(db);
+                if (!opened) return opened.error().message();
+                auto r = opened->Exec(base::Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+                if (!r) return r.error().message();
+                ::_exit(0);
+                return std::string();
+              }),
+              "");
+    const std::string hint = tesk::testing::AsUser(kNobody, kNobody, [&] {
+      auto opened = sys::Database::Open(db);
+      return opened ? std::string("opened") : DiskHint(opened.error());
+    });
+    std::string files, folder;
+    for (const std::string& command : quotedIn(hint)) {
+      if (command.find("chmod g+rw -- ") != std::string::npos) files = command;
+      if (command.find("chmod g+rwxs -- " + shop) != std::string::npos) folder = command;
+    }
+    ASSERT_FALSE(files.empty()) << hint;
+    ASSERT_FALSE(folder.empty()) << hint;
+    // What a link leads to: a file and a folder of root's alone.
+    const std::string key = dir.Join("root.key");
+    ASSERT_TRUE(sys::WriteNewFile(key, "root's key", 0600));
+    const std::string roots = dir.Join("roots");
+    ASSERT_TRUE(sys::MakeDirs(roots, 0700));
+    const auto status = [](const std::string& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+      return base::Format("%d:%d %o", static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                          static_cast<int64_t>(st.st_mode & 07777));
+    };
+    const std::string keyWas = status(key);
+    const std::string rootsWas = status(roots);
+    std::vector<std::string> others = {db, db + "-wal", db + "-shm"};
+    const std::string parked = dir.Join("parked");
+    switch (planted) {
+      case kAtTheDatabase:
+      case kAtTheWal: {
+        const std::string at = planted == kAtTheDatabase ? db : db + "-wal";
+        ASSERT_EQ(::rename(at.c_str(), parked.c_str()), 0);
+        ASSERT_EQ(::symlink(key.c_str(), at.c_str()), 0);
+        others.erase(std::find(others.begin(), others.end(), at));
+        break;
+      }
+      case kShmMissing:
+        ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+        others.pop_back();
+        break;
+      case kAtTheFolder:
+        ASSERT_EQ(::rename(shop.c_str(), parked.c_str()), 0);
+        ASSERT_EQ(::symlink(roots.c_str(), shop.c_str()), 0);
+        others.clear();
+        break;
+    }
+    // As root, with the group made.
+    for (const std::string& step : {files, folder}) {
+      tesk::testing::Shell(base::ReplaceAll(step, "<group>", "staff"));
+    }
+    EXPECT_EQ(status(key), keyWas);
+    EXPECT_EQ(status(roots), rootsWas);
+    for (const std::string& f : others) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_gid, kMade) << f;
+      EXPECT_EQ(st.st_mode & 0060, 0060u) << f;
+    }
+    if (planted != kAtTheFolder) {
+      struct stat st {};
+      ASSERT_EQ(::stat(shop.c_str(), &st), 0);
+      EXPECT_EQ(std::make_tuple(st.st_gid, st.st_mode & 07777), std::make_tuple(kMade, mode_t{02775}));
     }
   }
 }

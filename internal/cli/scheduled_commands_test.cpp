@@ -1039,10 +1039,9 @@ TEST_F(NotifyTest, AUserWhoMayOnlyReadTheOperationsDatabaseMailsNothing) {
     });
   };
   // Told to share it through a group made for its users, never others'
-  // permission; in a folder open to all, through no symbolic link.
+  // permission, and through no symbolic link.
   const std::string user = sys::UserName(kUser);
   const std::string ops = base::ShellWord(ops_);
-  const std::string files = " -- " + ops + " " + ops + "-wal " + ops + "-shm";
   EXPECT_EQ(runs({"notify", "--ledger", ledger_, "--ops", ops_}),
             "1 this user may read but not write " + ops_ + "\nhint: run the command as " + sys::UserName(0) +
                 ", the user " + ops_ + " belongs to; or, for " + user + ", who is not of its group " +
@@ -1051,9 +1050,9 @@ TEST_F(NotifyTest, AUserWhoMayOnlyReadTheOperationsDatabaseMailsNothing) {
                 " in it (`groupadd <group> && usermod -aG <group> " + user + "`, <group> a name of your choosing), "
                 "and let " + user + " log in again (or, for a command a systemd unit runs, restart that unit): a "
                 "group counts for a user from its next login; as root, give the group <group> read and write "
-                "permission on the database and the -wal and the -shm beside it (`test ! -L " + ops + " && test ! "
-                "-L " + ops + "-wal && test ! -L " + ops + "-shm && chgrp <group>" + files + " && chmod g+rw" +
-                files + "`), then run the same command again");
+                "permission on the database and the -wal and the -shm beside it (`for f in " + ops + " " + ops +
+                "-wal " + ops + "-shm; do test -L \"$f\" || { chgrp <group> -- \"$f\" && chmod g+rw -- \"$f\"; }; "
+                "done`), then run the same command again");
   EXPECT_TRUE(ses_.bodies().empty());
   EXPECT_EQ(runs({"notify", "--ledger", ledger_, "--ops", ops_, "--dry-run"}), "0");
   // Its own runs without --ops mail, as before.

@@ -304,10 +304,13 @@ bool sharedByOwner(const struct stat& st, const struct stat& db, const struct st
 // The groups the system lists the user `uid` in, its own among them;
 // nothing when it knows no such user.
 std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct passwd pw {};
   struct passwd* user = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return std::nullopt;
+  if (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(uid, &pw, b.data(), b.size(), &user); }) != 0 ||
+      user == nullptr) {
+    return std::nullopt;
+  }
   std::vector<gid_t> groups(64);
   for (;;) {
     int n = static_cast<int>(groups.size());
@@ -321,20 +324,25 @@ std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
   }
 }
 
-// Every user of the group `gid`, by name, sorted: those it names and
-// those whose own group it is.
+// Every user of the group `gid` the system lists, by name, sorted: those
+// it names and those whose own group it is. A directory service may list
+// fewer than the group holds: its users are often left out of the
+// listing of every user, and its groups' members may be too.
 std::vector<std::string> membersOf(gid_t gid) {
   std::vector<std::string> members;
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct group gr {};
   struct group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+  if (LookUp(buf, [&](std::vector<char>& b) { return ::getgrgid_r(gid, &gr, b.data(), b.size(), &found); }) == 0 &&
+      found != nullptr) {
     for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
   }
   ::setpwent();
   struct passwd pw {};
   struct passwd* user = nullptr;
-  while (::getpwent_r(&pw, buf.data(), buf.size(), &user) == 0 && user != nullptr) {
+  // An entry too large for the buffer is read again, not skipped.
+  while (LookUp(buf, [&](std::vector<char>& b) { return ::getpwent_r(&pw, b.data(), b.size(), &user); }) == 0 &&
+         user != nullptr) {
     if (user->pw_gid == gid) members.emplace_back(user->pw_name);
   }
   ::endpwent();
@@ -487,7 +495,9 @@ void forOutsider(const std::string& path, const struct stat& db, DiskFault& faul
   fault.database = path;
   fault.database_owner = UserName(db.st_uid);
   fault.group = GroupName(db.st_gid);
-  fault.relogin = InGroup(self, db.st_gid);
+  // A user the system knows no name for is of no group it lists.
+  fault.unnamed = !UserNamed(self);
+  fault.relogin = !fault.unnamed && InGroup(self, db.st_gid);
   for (const BesideFile& row : kBesideFiles) {
     const std::string file = path + std::string(row.suffix);
     struct stat st {};

@@ -632,9 +632,10 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
       !InGroup(kNobody, 65534) || InGroup(kNobody, kUserGroup)) {
     GTEST_SKIP() << "needs the system's users sync and nobody of the group nogroup, and nobody of no group of uid 1's";
   }
-  // What the refusal of `open` (as nobody, of the group `gid`) gives.
-  const auto facts = [&](gid_t gid, const std::function<base::Status()>& open) {
-    return tesk::testing::AsUser(kNobody, gid, [&] {
+  // What the refusal of `open` (as nobody, or `uid`, of the group `gid`)
+  // gives.
+  const auto facts = [&](gid_t gid, const std::function<base::Status()>& open, uid_t uid = 65534) {
+    return tesk::testing::AsUser(uid, gid, [&] {
       auto st = open();
       if (st) return std::string("opened");
       const auto f = DiskFaultOf(st.error());
@@ -642,10 +643,10 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
       std::vector<std::string> beside, common;
       for (const std::string& b : f->beside) beside.push_back(b.substr(path_.size()));
       for (const GroupMembers& g : f->common) common.push_back(g.name + ": " + base::Join(g.members, " "));
-      return base::Format("%d outsider %d, %s not of %s of %s%s; beside [%s]; shared [%s]; folder %s%s%s",
+      return base::Format("%d outsider %d, %s not of %s of %s%s%s; beside [%s]; shared [%s]; folder %s%s%s",
                           static_cast<int64_t>(f->kind), int64_t{f->outsider ? 1 : 0}, f->user, f->group,
-                          f->database_owner,
-                          f->relogin ? ", listed in it" : "", base::Join(beside, " "), base::Join(common, "; "),
+                          f->database_owner, f->relogin ? ", listed in it" : "", f->unnamed ? ", unnamed" : "",
+                          base::Join(beside, " "), base::Join(common, "; "),
                           f->folder_owner, f->folder && f->folder->alone ? ", alone" : "",
                           f->folder && f->folder->owner_moves ? ", the owner moves" : "");
     });
@@ -679,6 +680,11 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
   EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead + group +
                                       " of " + owner + "; beside [-wal -shm]; shared []; folder " + owner +
                                       ", alone, the owner moves");
+  // A user the system knows no name for is of no group it lists.
+  EXPECT_EQ(facts(4242, writes, 4242), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) +
+                                           " outsider 1, uid 4242 not of " + group + " of " + owner +
+                                           ", unnamed; beside [-wal -shm]; shared []; folder " + owner +
+                                           ", alone, the owner moves");
   // One the user may only read, and the files beside it too, or not them.
   modes(0644, 0644);
   EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kOnlyReads)) + lead + group +
@@ -718,9 +724,39 @@ TEST_F(BesideFilesTest, AUserOutsideTheGroupIsGivenWhatAGroupForTheDatabaseNeeds
   }
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
-  EXPECT_EQ(facts(65534, writes), base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead + group +
-                                      " of " + UserName(kSync) + "; beside []; shared [" + GroupName(65534) + ": " +
-                                      base::Join(members, " ") + "]; folder " + owner + ", alone");
+  const std::string shared = base::Format("%d", static_cast<int64_t>(DiskFault::Kind::kDenied)) + lead + group +
+                             " of " + UserName(kSync) + "; beside []; shared [" + GroupName(65534) + ": " +
+                             base::Join(members, " ") + "]; folder " + owner + ", alone";
+  EXPECT_EQ(facts(65534, writes), shared);
+  // Every lookup given too small a buffer first, as a group of thousands
+  // of members is, finds the same.
+  const size_t was = SetLookupStart(1);
+  EXPECT_EQ(facts(65534, writes), shared);
+  SetLookupStart(was);
+}
+
+// A user's or group's entry larger than the buffer a lookup is first given
+// is looked up again with a larger one, never taken for one the system
+// does not know: a name is not shown as its number, nor a user taken to be
+// of every group.
+TEST(Lookups, AnEntryLargerThanTheFirstBufferIsLookedUpAgain) {
+  const uid_t uid = ::geteuid();
+  const struct passwd* pw = ::getpwuid(uid);
+  if (pw == nullptr) GTEST_SKIP() << "needs a user the system has a name for, where uid " << uid << " is not";
+  const std::string user = pw->pw_name;
+  const gid_t gid = pw->pw_gid;
+  const struct group* gr = ::getgrgid(gid);
+  if (gr == nullptr) GTEST_SKIP() << "needs a group the system has a name for, where gid " << gid << " is not";
+  const std::string group = gr->gr_name;
+  constexpr gid_t kNoOnes = 54321;  // a group no user here is of
+  const auto looked = [&] {
+    return std::make_tuple(UserName(uid), UserNamed(uid), GroupName(gid), InGroup(uid, gid), InGroup(uid, kNoOnes));
+  };
+  EXPECT_EQ(looked(), std::make_tuple(user, true, group, true, false));
+  const size_t was = SetLookupStart(1);
+  const auto small = looked();
+  SetLookupStart(was);
+  EXPECT_EQ(small, std::make_tuple(user, true, group, true, false));
 }
 
 }  // namespace

@@ -473,12 +473,17 @@ bool mayUse(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, pa
 
 // The name the system gives the user `uid`, when it knows one.
 std::optional<std::string> knownUser(uid_t uid) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(uid, &pw, b.data(), b.size(), &found); }) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
   return std::string(found->pw_name);
 }
+
+size_t lookupStart = 16384;
 
 // Opens the lock file at `path` of a file whose status is `guarded`: as it
 // is found, read-write or, when this user may not write it, read-only; or
@@ -522,16 +527,35 @@ base::Error FaultError(std::string message, DiskFault fault) {
   return base::Error::WithDetail(std::move(detail), std::move(message));
 }
 
+int LookUp(std::vector<char>& buf, const std::function<int(std::vector<char>&)>& lookup) {
+  constexpr size_t kMost = size_t{64} << 20;
+  if (buf.empty()) buf.resize(std::max<size_t>(lookupStart, 1));
+  for (;;) {
+    const int rc = lookup(buf);
+    if (rc != ERANGE || buf.size() >= kMost) return rc;
+    buf.resize(std::min(buf.size() * 2, kMost));
+  }
+}
+
+size_t LookupStart() { return lookupStart; }
+
+size_t SetLookupStart(size_t bytes) { return std::exchange(lookupStart, bytes); }
+
 std::string UserName(uid_t uid) {
   if (auto user = knownUser(uid)) return *user;
   return base::Format("uid %d", static_cast<int64_t>(uid));
 }
 
+bool UserNamed(uid_t uid) { return knownUser(uid).has_value(); }
+
 std::string GroupName(gid_t gid) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct group gr {};
   struct group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  if (LookUp(buf, [&](std::vector<char>& b) { return ::getgrgid_r(gid, &gr, b.data(), b.size(), &found); }) == 0 &&
+      found != nullptr) {
+    return found->gr_name;
+  }
   return base::Format("gid %d", static_cast<int64_t>(gid));
 }
 

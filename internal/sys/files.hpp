@@ -209,10 +209,13 @@ struct DiskFault {
   // database, `database_owner` its owner and `group` its group; `beside`
   // names the files beside it that are there (its -wal and -shm, its lock
   // files), given to the group with it; `common` the groups the system
-  // lists both this user and the owner in, with their members; `relogin`
-  // says that the system lists this user in the database's group already,
-  // and only this run's process, whose login began before, is not of it.
+  // lists both this user and the owner in, with the members it lists;
+  // `relogin` says that the system lists this user in the database's group
+  // already, and only this run's process, whose login began before, is not
+  // of it; `unnamed` that the system knows no name for this user (`user`
+  // is "uid N"), which no group may take before it has one.
   bool outsider = false;
+  bool unnamed = false;
   std::string user = {};
   std::vector<std::string> beside = {};
   std::vector<GroupMembers> common = {};
@@ -248,8 +251,25 @@ struct DiskFaultError : base::ErrorDetail {
 // An error of `message` carrying `fault`.
 base::Error FaultError(std::string message, DiskFault fault);
 
+// Runs `lookup`, one of the system's reentrant user or group lookups
+// (getpwuid_r, getgrgid_r, getpwent_r) given `buf` for the strings of
+// what it finds, and runs it again on a buffer twice as large while it
+// fails for its buffer's size (ERANGE), up to 64 MiB: a group of
+// thousands of members, as a directory service gives, takes more than any
+// size fixed beforehand. An empty `buf` is first given LookupStart()
+// bytes. What the last run returned.
+int LookUp(std::vector<char>& buf, const std::function<int(std::vector<char>&)>& lookup);
+
+// The size LookUp gives an empty buffer first; a test sets a small one to
+// see each lookup run again. SetLookupStart returns the size it replaces.
+size_t LookupStart();
+size_t SetLookupStart(size_t bytes);
+
 // The name the system gives the user `uid`, or "uid N" when it knows none.
 std::string UserName(uid_t uid);
+
+// Whether the system knows a name for the user `uid` (a passwd entry).
+bool UserNamed(uid_t uid);
 
 // The name the system gives the group `gid`, or "gid N" when it knows none.
 std::string GroupName(gid_t gid);
