@@ -242,6 +242,27 @@ std::string idWord(const std::string& name) {
   return base::ShellWord(name);
 }
 
+// The step by which root makes a folder for a database alone, of `owner`
+// and the group `word` (a word of a command, or "<group>"), that the
+// group's members may reach, `where` (", outside /home/ana") told of the
+// path to choose.
+std::string aloneFolderStep(const std::string& owner, const std::string& word, const std::string& where) {
+  return base::Format("as root, make a folder for the database alone that the group's members may reach (`mkdir -m "
+                      "0700 -- <folder> && %s`, <folder> a new path of your choosing%s: mkdir refuses one that exists, "
+                      "whose files the group could then replace)",
+                      throughNoLink({"<folder>"}, {"chown " + idWord(owner) + ":" + word, "chmod 2770"}), where);
+}
+
+// The step by which `by` moves `database` with its -wal and -shm into the
+// folder made for it, once no command has it open.
+std::string moveStep(const std::string& database, const std::string& by) {
+  const std::string name = database.substr(database.rfind('/') + 1);
+  return base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is not "
+                      "there is told missing, and the others are moved), and name <folder>/%s in every command from "
+                      "then on",
+                      noneOpen(database), by, shellWords({database, database + "-wal", database + "-shm"}), name);
+}
+
 // The steps that let a group make files in the folder of `database`,
 // where this user may not: the group `group` ("<group>" for one to be
 // made; by default the database's). `by`, the folder's owner or root,
@@ -271,18 +292,10 @@ std::vector<std::string> folderSteps(const sys::DiskFault& fault, const std::str
                          "what is made there the group (`%s`)",
                          by, group, folder, locks, throughNoLink({base::ShellWord(folder)}, actions))};
   }
-  const std::string name = database.substr(database.rfind('/') + 1);
   return {base::Format("the folder %s holds other files than the database's, which a group let write there could "
-                       "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, as root, "
-                       "make a folder for the database alone that the group's members may reach (`mkdir -m 0700 "
-                       "-- <folder> && %s`, <folder> a new path of your choosing: mkdir refuses one that exists, "
-                       "whose files the group could then replace)",
-                       folder, throughNoLink({"<folder>"}, {"chown " + idWord(owner) + ":" + word, "chmod 2770"})),
-          base::Format("%s, %smove the database with its -wal and -shm into it (`mv --%s <folder>/`; one that is "
-                       "not there is told missing, and the others are moved), and name <folder>/%s in every "
-                       "command from then on",
-                       noneOpen(database), fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ",
-                       shellWords({database, database + "-wal", database + "-shm"}), name)};
+                       "replace (in a home folder, the owner's .ssh, whose keys ssh then refuses): rather, %s",
+                       folder, aloneFolderStep(owner, word, "")),
+          moveStep(database, fault.folder->owner_moves ? ownerOrRoot(owner) : "as root, ")};
 }
 
 // The steps that mend the files of `fault` (kStrayCompanion, or a member's
@@ -523,6 +536,16 @@ std::string memberHint(const sys::DiskFault& fault, const std::string& file, std
                       fault.owner, file, fault.group, inTurn(besideSteps(fault, file, "", true, fault.owner), then));
 }
 
+// The users `members` of a group, as a hint names them: the first eight,
+// then how many others.
+std::string someOf(const std::vector<std::string>& members) {
+  constexpr size_t kNamed = 8;
+  std::vector<std::string> names(members.begin(),
+                                 members.begin() + static_cast<ptrdiff_t>(std::min(kNamed, members.size())));
+  if (members.size() > kNamed) names.push_back(base::Format("%d others", members.size() - kNamed));
+  return listed(names);
+}
+
 // What a group `shared` that the system lists both `owner` and `user` in
 // is to the database: no group for it, whose group is one made for its
 // users alone. One the system lists others in holds them (`adduser` puts
@@ -542,14 +565,27 @@ std::string sharedGroup(const sys::GroupMembers& shared, const std::string& owne
                         "out (`%s` names those it lists, but for those whose own group it is)",
                         shared.name, getent);
   }
-  constexpr size_t kNamed = 8;
-  std::vector<std::string> names(
-      shared.members.begin(), shared.members.begin() + static_cast<ptrdiff_t>(std::min(kNamed, shared.members.size())));
-  if (shared.members.size() > kNamed) names.push_back(base::Format("%d others", shared.members.size() - kNamed));
   return base::Format("the group %s they share is no group for it, as it holds others too: the system lists %s in "
                       "it (`%s` names them, but for those whose own group it is, and a directory service may list "
                       "fewer)",
-                      shared.name, listed(names), getent);
+                      shared.name, someOf(shared.members), getent);
+}
+
+// The step by which root makes a group for the users of a database of
+// `owner`'s alone, with `owner` and `user` in it, and what each group
+// `common` of those the system lists both in is to it.
+std::string groupStep(const std::string& owner, const std::string& user, const std::vector<sys::GroupMembers>& common) {
+  const bool root = owner == "root";
+  std::string add = "groupadd <group>";
+  if (!root) add += " && usermod -aG <group> " + idWord(owner);
+  add += " && usermod -aG <group> " + idWord(user);
+  std::string step = base::Format(
+      "as root, make a group for the users of this database alone, with %s in it (`%s`, <group> a name of your "
+      "choosing), and let %s log in again (or, for a command a systemd unit runs, restart that unit): a group "
+      "counts for a user from its next login",
+      root ? user : owner + " and " + user, add, root ? user : "each");
+  for (const sys::GroupMembers& shared : common) step += "; " + sharedGroup(shared, owner, user);
+  return step;
 }
 
 // The hint of `fault`, a refusal of its database to a user outside the
@@ -585,16 +621,7 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
                                  "process is not of it, as its login began before",
                                  fault.user, fault.group));
   } else {
-    std::string add = "groupadd <group>";
-    if (!root) add += " && usermod -aG <group> " + idWord(owner);
-    add += " && usermod -aG <group> " + idWord(fault.user);
-    std::string step = base::Format(
-        "as root, make a group for the users of this database alone, with %s in it (`%s`, <group> a name of your "
-        "choosing), and let %s log in again (or, for a command a systemd unit runs, restart that unit): a group "
-        "counts for a user from its next login",
-        root ? fault.user : owner + " and " + fault.user, add, root ? fault.user : "each");
-    for (const sys::GroupMembers& shared : fault.common) step += "; " + sharedGroup(shared, owner, fault.user);
-    steps.push_back(std::move(step));
+    steps.push_back(groupStep(owner, fault.user, fault.common));
   }
   std::vector<std::string> files{database};
   files.insert(files.end(), fault.beside.begin(), fault.beside.end());
@@ -622,6 +649,107 @@ std::string outsiderHint(const sys::DiskFault& fault, std::string_view then) {
                       "write it too, through a group for the database's users and never through others' "
                       "permission: %s",
                       owner, database, fault.user, fault.group, inTurn(steps, then));
+}
+
+// The group `name`, whose users are `members`, as a hint names it, with
+// its members: "staff, whose members are ana and eva (...)".
+std::string groupNamed(const std::string& name, const std::vector<std::string>& members) {
+  const std::string getent = "getent group " + idWord(name);
+  if (members.empty()) return base::Format("%s, which the system lists no user in (`%s`)", name, getent);
+  return base::Format("%s, whose members are %s (`%s` names them, but for those whose own group it is)", name,
+                      someOf(members), getent);
+}
+
+// The hint of `fault`, a refusal behind another's folder that this user
+// may not enter (sys::DiskFault::closed), which nothing beyond can be
+// looked at: to a member of the folder's group, that group by name and
+// what it lacks; behind the owner's home folder, which is never opened to
+// a group (the group could read every file of the owner's that others may
+// read), the database refused moved into a folder of its own for a group
+// made for its users, every step at once, or, for another file, a path
+// outside the home; behind another folder, its group and members, so that
+// root may decide whether this user belongs with them. "" when none of
+// these tells why.
+std::string closedHint(const sys::DiskFault& fault, std::string_view then) {
+  const sys::DiskFault::Closed& closed = *fault.closed;
+  const std::string& folder = fault.path;
+  const std::string& owner = fault.owner;
+  const std::string& user = fault.user;
+  const std::string word = base::ShellWord(folder);
+  const std::string group = groupNamed(closed.group, closed.members);
+  const bool enters = (closed.mode & 0010) != 0;
+  const std::string enter = base::Format("%sgive the group %s permission to enter it, never others (`%s`)",
+                                         ownerOrRoot(owner), closed.group, throughNoLink({word}, {"chmod g+x"}));
+  const std::string asOwner = base::Format(", or run the command as %s, then %s", owner, then);
+  const std::string belongs = base::Format("this user may not enter the folder %s, which belongs to %s and to %s %s",
+                                           folder, owner, closed.owners_group ? "its own group" : "the group", group);
+  if (closed.of_group || closed.listed) {
+    std::vector<std::string> steps;
+    if (!closed.of_group) {
+      steps.push_back(base::Format("log in again as %s (or, for a command a systemd unit runs, restart that unit)",
+                                   user));
+    }
+    if (!enters) steps.push_back(enter);
+    // Else something the mode does not show refuses (an ACL).
+    if (steps.empty()) return "";
+    return base::Format("%s; %s%s: %s%s", belongs,
+                        closed.of_group ? "this user is of that group"
+                                        : "the system lists this user in that group, but this run's process is not of "
+                                          "it, as its login began before",
+                        !enters ? std::string(closed.of_group ? ", which" : ", and the group") + " may not enter it"
+                                : std::string(),
+                        base::Join(steps, "; "), asOwner);
+  }
+  const std::string lead = closed.home ? base::Format("this user may not enter the folder %s, the home folder of %s",
+                                                      folder, owner)
+                                       : belongs;
+  if (user.starts_with("uid ")) {
+    return base::Format("%[1]s; this user, %[2]s, is one the system knows no name for, which no group can take in: "
+                        "run the command as %[3]s; or, as root, give %[2]s a name first (a passwd entry, as `useradd "
+                        "-u %[4]s <name>` makes, <name> a name of your choosing); then, as that user, %[5]s, which "
+                        "tells every step that lets it reach the file",
+                        lead, user, owner, idWord(user), then);
+  }
+  if (closed.home) {
+    const std::string opened = base::Format("a home folder is never opened to a group, which could then read every "
+                                            "file of %s's that others may read",
+                                            owner);
+    if (fault.database.empty()) {
+      return base::Format("%s, so it may not reach %s; %s: run the command as %s, or name a path outside %s that this "
+                          "user may reach (for a file the command reads, a copy of it that %s or root puts there), "
+                          "then %s",
+                          lead, closed.refused, opened, owner, folder, owner, then);
+    }
+    const std::string& database = fault.database;
+    const std::string name = database.substr(database.rfind('/') + 1);
+    std::vector<std::string> each;
+    for (const std::string& f : {name, name + "-wal", name + "-shm"}) each.push_back("<folder>/" + base::ShellWord(f));
+    const std::string who = owner == "root" ? "as root, " : base::Format("as root, or as %s once logged in again, ",
+                                                                          owner);
+    const std::vector<std::string> steps{
+        groupStep(owner, user, fault.common),
+        aloneFolderStep(owner, "<group>", ", outside " + folder),
+        moveStep(database, ownerOrRoot(owner)),
+        base::Format("%sgive the group <group> read and write permission on the database and on its -wal and -shm "
+                     "there (`%s`; one that is not there is told missing, and the others are given it)",
+                     who, throughNoLink(each, {"chgrp <group>", "chmod g+rw"}))};
+    return base::Format("%s, so it may not reach the database %s, and %s: run the command as %s; or, for %s to write "
+                        "it too, move the database out of the home into a folder of its own for a group made for the "
+                        "database's users: %s",
+                        lead, database, opened, owner, user, inTurn(steps, then));
+  }
+  if (closed.owners_group) {
+    return base::Format("%s: %sgive a group this user is of permission to enter it, never others (`ls -ld -- %s` "
+                        "shows its owner, group and mode)%s",
+                        lead, ownerOrRoot(owner), word, asOwner);
+  }
+  std::vector<std::string> steps{base::Format(
+      "as root, if %[1]s belongs with them, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`) and let %[1]s "
+      "log in again (or, for a command a systemd unit runs, restart that unit)",
+      user, closed.group, idWord(closed.group), idWord(user))};
+  if (!enters) steps.push_back(enter);
+  return base::Format("%s%s: %s%s", lead, enters ? "" : "; the group may not enter it either",
+                      base::Join(steps, "; "), asOwner);
 }
 
 }  // namespace
@@ -680,6 +808,9 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
     case sys::DiskFault::Kind::kDenied: {
       if (fault->member) return memberHint(*fault, file, then);
       if (fault->outsider) return outsiderHint(*fault, then);
+      if (fault->closed) {
+        if (std::string hint = closedHint(*fault, then); !hint.empty()) return hint;
+      }
       // A folder on the way that may not be entered, or the one that may
       // not take the file: this user's own is given its owner's
       // permission, another's a group's, never others'.

@@ -457,8 +457,10 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
   };
   const std::string make = root ? "give a group this user is of write permission on it, never others"
                                 : "give its owner write permission on it";
-  const std::string enter = root ? "give a group this user is of permission to enter it, never others"
-                                 : "give its owner permission to enter it";
+  // Root's folder on the way is told with its group, its owner's own.
+  const std::string behind = root ? "this user may not enter the folder " + locked + ", which belongs to root and to "
+                                    "its own group root, whose members are "
+                                  : refused(locked, "give its owner permission to enter it");
   const Case cases[] = {
       {{"ledger", "show", "--ledger", path_},
        root ? "run the command as root, the user " + path_ + " belongs to; or, for nobody, who is not of its group "
@@ -471,9 +473,8 @@ TEST_F(LedgerToolTest, WhatThisUserMayNotUseIsNamedWithTheFix) {
        refused(closed, make)},
       // The first folder on the way that may not be entered, not one
       // below it, which `ls -ld` could not show either.
-      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, refused(locked, enter)},
-      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_},
-       refused(locked, enter)},
+      {{"ledger", "show", "--ledger", inside + "/210000000019.testing.sqlite"}, behind},
+      {{"ledger", "create", "--ledger", inside + "/210000000019.testing.sqlite", "--profile", perfil_}, behind},
   };
   for (const Case& c : cases) {
     Ran r = run(c.args);

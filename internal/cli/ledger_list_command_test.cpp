@@ -16,6 +16,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 #include "internal/cli/run.hpp"
 #include "internal/ledger/ledger.hpp"
 #include "internal/ledger/schema.hpp"
@@ -266,14 +267,29 @@ TEST_F(LedgerListTest, AFolderOnTheWayThisUserMayNotEnterIsNamed) {
     return out + listed;
   });
   const bool root = ::geteuid() == 0;
+  // Root's folder belongs to root's own group, named with its members as
+  // `getent` shows them.
+  std::string members;
+  if (root) {
+    const auto ran = tesk::testing::Shell(
+        "{ getent group 0 | cut -d: -f4 | tr , '\\n'; getent passwd | awk -F: '$4 == 0 { print $1 }'; } | grep . | "
+        "sort -u");
+    std::vector<std::string> names;
+    for (std::string_view name : base::Split(base::TrimSpace(ran.out), "\n")) names.emplace_back(name);
+    members = names.size() < 2 ? base::Join(names, "")
+                               : base::Join({names.begin(), names.end() - 1}, ", ") + " and " + names.back();
+  }
   std::string want;
   for (const auto& args : commands) {
     want += base::Format(
-        "%s %s: 3\nerror: --ledgers %s cannot be reached: stat %s: permission denied\nhint: this user may not read "
-        "or write %s%s: %s (`ls -ld -- %s` shows its owner, group and mode)%s, then run the same command again\n",
-        args[0], args[1], ledgers, ledgers, closed, root ? ", which belongs to root" : "",
-        root ? "as root, give a group this user is of permission to enter it, never others"
-             : "give its owner permission to enter it",
+        "%s %s: 3\nerror: --ledgers %s cannot be reached: stat %s: permission denied\nhint: %s (`ls -ld -- %s` shows "
+        "its owner, group and mode)%s, then run the same command again\n",
+        args[0], args[1], ledgers, ledgers,
+        root ? base::Format("this user may not enter the folder %s, which belongs to root and to its own group root, "
+                            "whose members are %s (`getent group root` names them, but for those whose own group it "
+                            "is): as root, give a group this user is of permission to enter it, never others",
+                            closed, members)
+             : "this user may not read or write " + closed + ": give its owner permission to enter it",
         closed, root ? ", or run the command as root" : "");
   }
   EXPECT_EQ(told, want + "ledger list: 0\nno ledgers\n");

@@ -4,7 +4,9 @@
 // whom may do it, and none grants more than a group made for the ledger's
 // users. The steps done as the hint writes them, by whom it names, after a
 // run of the owner's in between, let that user issue and list, the owner
-// still works, and nothing is open to others.
+// still works, and nothing is open to others. Behind the owner's home
+// folder closed to others, the ledger moves out of the home, which is
+// never opened to a group.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -49,6 +51,26 @@ std::vector<std::string> quotedIn(const std::string& hint) {
     from = hint.find('`', to + 1);
   }
   return out;
+}
+
+// That `hint` is `told`, or, where `told` begins or ends with "…", holds
+// each piece between the marks, in its order.
+void expectTold(const std::string& hint, std::string_view told) {
+  if (!told.starts_with("…") && !told.ends_with("…")) {
+    EXPECT_EQ(hint, told);
+    return;
+  }
+  size_t at = 0;
+  while (!told.empty()) {
+    if (told.starts_with("…")) told.remove_prefix(std::string_view("…").size());
+    const size_t end = told.find("…");
+    const std::string piece(told.substr(0, end));
+    told = end == std::string_view::npos ? std::string_view() : told.substr(end);
+    if (piece.empty()) continue;
+    const size_t found = hint.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\nin: " << hint;
+    at = found + piece.size();
+  }
 }
 
 // A user's runs: as `uid` of its own group `gid`, and of `joined` too once
@@ -190,27 +212,120 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string hint = DiskHint(sys::FaultError("refused", c.fault));
-    if (!c.told.starts_with("…") && !c.told.ends_with("…")) {
-      EXPECT_EQ(hint, c.told);
-      continue;
-    }
-    // Each piece between the marks, in its order.
-    size_t at = 0;
-    std::string_view rest = c.told;
-    while (!rest.empty()) {
-      if (rest.starts_with("…")) rest.remove_prefix(std::string_view("…").size());
-      const size_t end = rest.find("…");
-      const std::string piece(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-      if (piece.empty()) continue;
-      const size_t found = hint.find(piece, at);
-      EXPECT_NE(found, std::string::npos) << piece << "\nin: " << hint;
-      if (found == std::string::npos) break;
-      at = found + piece.size();
-    }
+    expectTold(hint, c.told);
     for (const std::string& command : quotedIn(hint)) {
       EXPECT_EQ(command.find("o+"), std::string::npos) << command;
     }
+  }
+}
+
+// Behind another's folder this user may not enter, nothing beyond can be
+// looked at: behind the owner's home folder, which is never opened to a
+// group, a database is moved out into a folder of its own, every step at
+// once, and another file is named outside the home; behind another folder,
+// its group is named with its members, and to a member that group.
+TEST(OutsiderTextsTest, EachStateBehindAFolderThisUserMayNotEnterIsToldItsOwnSteps) {
+  const std::string db = "/home/ana/l.sqlite";
+  const auto behind = [&](std::string folder, std::string refused, bool home) {
+    sys::DiskFault fault{sys::DiskFault::Kind::kDenied, std::move(folder), "ana"};
+    fault.user = "eva";
+    fault.closed = sys::DiskFault::Closed{std::move(refused), "ana", 0700, home, true, {"ana"}, false, false};
+    return fault;
+  };
+  const std::string again = ", then run the same command again";
+  struct Case {
+    std::string name;
+    sys::DiskFault fault;
+    std::string told;  // the whole hint, or what it holds followed by "…"
+  };
+  sys::DiskFault home = behind("/home/ana", db, true);
+  home.database = db;
+  sys::DiskFault rootHome = behind("/root", "/root/l.sqlite", true);
+  rootHome.owner = "root";
+  rootHome.database = "/root/l.sqlite";
+  sys::DiskFault shared = behind("/srv/shop", "/srv/shop/l.sqlite", false);
+  shared.database = "/srv/shop/l.sqlite";
+  shared.closed->group = "shop";
+  shared.closed->owners_group = false;
+  shared.closed->members = {"ana", "leo"};
+  sys::DiskFault entering = shared;
+  entering.closed->mode = 0750;
+  sys::DiskFault member = shared;
+  member.closed->of_group = member.closed->listed = true;
+  sys::DiskFault relogin = shared;
+  relogin.closed->listed = true;
+  relogin.closed->mode = 0710;
+  sys::DiskFault unknown = home;
+  unknown.user = "uid 4321";
+  const Case cases[] = {
+      {"a database behind the owner's home folder", home,
+       "this user may not enter the folder /home/ana, the home folder of ana, so it may not reach the database "
+       "/home/ana/l.sqlite, and a home folder is never opened to a group, which could then read every file of ana's "
+       "that others may read: run the command as ana; or, for eva to write it too, move the database out of the home "
+       "into a folder of its own for a group made for the database's users: as root, make a group for the users of "
+       "this database alone, with ana and eva in it (`groupadd <group> && usermod -aG <group> ana && usermod -aG "
+       "<group> eva`, <group> a name of your choosing), and let each log in again (or, for a command a systemd unit "
+       "runs, restart that unit): a group counts for a user from its next login; as root, make a folder for the "
+       "database alone that the group's members may reach (`mkdir -m 0700 -- <folder> && test ! -L <folder> && chown ana:<group> -- "
+       "<folder> && chmod 2770 -- <folder>`, <folder> a new path of your choosing, outside /home/ana: mkdir refuses "
+       "one that exists, whose files the group could then replace); " + testing::NoneOpenText("/home/ana/l.sqlite") +
+       ", as root or as ana, move the database with its -wal and -shm into it "
+       "(`mv -- /home/ana/l.sqlite /home/ana/l.sqlite-wal /home/ana/l.sqlite-shm <folder>/`; one that is not there "
+       "is told missing, and the others are moved), and name <folder>/l.sqlite in every command from then on; as "
+       "root, or as ana once logged in again, give the group <group> read and write permission on the database and "
+       "on its -wal and -shm there (`for f in <folder>/l.sqlite <folder>/l.sqlite-wal <folder>/l.sqlite-shm; do "
+       "test -L \"$f\" || { chgrp <group> -- \"$f\" && chmod g+rw -- \"$f\"; }; done`; one that is not there is told "
+       "missing, and the others are given it)" + again},
+      {"root's database behind root's home folder", rootHome,
+       "…with eva in it (`groupadd <group> && usermod -aG <group> eva`…chown root:<group> -- <folder>…as root, move "
+       "the database…as root, give the group <group>…"},
+      {"another file behind the owner's home folder", behind("/home/ana", "/home/ana/perfil.json", true),
+       "this user may not enter the folder /home/ana, the home folder of ana, so it may not reach "
+       "/home/ana/perfil.json; a home folder is never opened to a group, which could then read every file of ana's "
+       "that others may read: run the command as ana, or name a path outside /home/ana that this user may reach "
+       "(for a file the command reads, a copy of it that ana or root puts there)" + again},
+      {"a user the system does not list", unknown,
+       "this user may not enter the folder /home/ana, the home folder of ana; this user, uid 4321, is one the system "
+        "knows no name for, which no group can take in: run the command as ana; or, as root, give uid 4321 a name "
+        "first (a passwd entry, as `useradd -u 4321 <name>` makes, <name> a name of your choosing); then, as that "
+        "user, run the same command again, which tells every step that lets it reach the file"},
+      {"a folder of a group that may not enter it", shared,
+       "this user may not enter the folder /srv/shop, which belongs to ana and to the group shop, whose members are "
+       "ana and leo (`getent group shop` names them, but for those whose own group it is); the group may not enter "
+       "it either: as root, if eva belongs with them, add eva to the group shop (`usermod -aG shop eva`) and let eva "
+       "log in again (or, for a command a systemd unit runs, restart that unit); as root or as ana, give the group "
+       "shop permission to enter it, never others (`test ! -L /srv/shop && chmod g+x -- /srv/shop`), or run the command as ana" + again},
+      {"a folder of a group that may enter it", entering,
+       "…(`getent group shop` names them, but for those whose own group it is): as root, if eva belongs with them, "
+       "add eva to the group shop (`usermod -aG shop eva`) and let eva log in again (or, for a command a systemd "
+       "unit runs, restart that unit), or run the command as ana" + again},
+      {"a member of the folder's group", member,
+       "this user may not enter the folder /srv/shop, which belongs to ana and to the group shop, whose members are "
+       "ana and leo (`getent group shop` names them, but for those whose own group it is); this user is of that "
+       "group, which may not enter it: as root or as ana, give the group shop permission to enter it, never others "
+       "(`test ! -L /srv/shop && chmod g+x -- /srv/shop`), or run the command as ana" + again},
+      {"a login begun before the system listed the user in the folder's group", relogin,
+       "…; the system lists this user in that group, but this run's process is not of it, as its login began before: "
+       "log in again as eva (or, for a command a systemd unit runs, restart that unit), or run the command as ana" +
+           again},
+      {"a folder of its owner's own group", behind("/srv/shop", "/srv/shop/l.sqlite", false),
+       "this user may not enter the folder /srv/shop, which belongs to ana and to its own group ana, whose members "
+       "are ana (`getent group ana` names them, but for those whose own group it is): as root or as ana, give a "
+       "group this user is of permission to enter it, never others (`ls -ld -- /srv/shop` shows its owner, group and "
+       "mode), or run the command as ana" + again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hint = DiskHint(sys::FaultError("refused", c.fault));
+    for (const std::string& command : quotedIn(hint)) {
+      EXPECT_EQ(command.find("o+"), std::string::npos) << command;
+      // Nothing is done to the home folder itself.
+      if (c.fault.closed->home) {
+        EXPECT_EQ(command.find(c.fault.path + " "), std::string::npos) << command;
+        EXPECT_FALSE(command.ends_with(c.fault.path)) << command;
+      }
+    }
+    expectTold(hint, c.told);
   }
 }
 
@@ -250,6 +365,11 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     std::string hint;
     std::vector<Step> steps;
     bool moved;  // the ledger is at <folder> after the steps
+    mode_t mode = 0755;  // the folder's
+    // Where the commands see the folder, when it is the owner's home as
+    // the system lists it: the test's folder mounted there, in a mount
+    // namespace of each command's own.
+    std::string mounted = {};
   };
   const std::string lead = "run the command as {O}, the user {L} belongs to; or, for {U}, who is not of its group "
                            "{G}, to write it too, through a group for the database's users and never through "
@@ -271,6 +391,9 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
   const std::string chgrpFiles =
       "for f in {L} {L}-wal {L}-shm; do test -L \"$f\" || { chgrp <group> -- \"$f\" && chmod g+rw -- \"$f\"; }; done";
   const std::string chgrpFolder = "test ! -L {F} && chgrp <group> -- {F} && chmod g+rwxs -- {F}";
+  const std::string giveMoved = "for f in <folder>/210000000019.testing.sqlite <folder>/210000000019.testing.sqlite-wal "
+                                "<folder>/210000000019.testing.sqlite-shm; do test -L \"$f\" || { chgrp <group> -- "
+                                "\"$f\" && chmod g+rw -- \"$f\"; }; done";
   // The group nogroup, which nobody and sync share with others.
   std::vector<std::string> shared = everyMember(65534);
   if (shared.size() > 8) {
@@ -279,6 +402,7 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     shared.push_back(base::Format("%d others", static_cast<int64_t>(others)));
   }
   const std::string sharedNames = base::Join({shared.begin(), shared.end() - 1}, ", ") + " and " + shared.back();
+  const std::string cloudsHome = ::getpwuid(kCloud)->pw_dir;
   const State states[] = {
       {"the owner's own group, the ledger alone in the owner's folder", {kCloud, kCloud, kMade}, kCloud, false,
        lead + makeGroup + "; as root, or as {O} once logged in again, " + files + "; as root, or as {O}, the "
@@ -317,6 +441,25 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
            "root, " + files + "; as root, " + folder + again,
        {{kRoot, "groupadd <group> && usermod -aG <group> {U}", true}, {kRoot, chgrpFiles}, {kRoot, chgrpFolder}},
        false},
+      // The owner's home folder as Debian makes it, closed to others, is
+      // never opened: the ledger moves out of it, all steps told at once.
+      {"the owner's own group, the ledger in the owner's closed home folder", {kCloud, kCloud, kMade}, kCloud, true,
+       "this user may not enter the folder {F}, the home folder of {O}, so it may not reach the database {L}, and a "
+       "home folder is never opened to a group, which could then read every file of {O}'s that others may read: run "
+       "the command as {O}; or, for {U} to write it too, move the database out of the home into a folder of its own "
+       "for a group made for the database's users: " + makeGroup + "; as root, make a folder for the database alone "
+       "that the group's members may reach (`mkdir -m 0700 -- <folder> && test ! -L <folder> && chown {O}:<group> -- <folder> && chmod "
+       "2770 -- <folder>`, <folder> a new path of your choosing, outside {F}: mkdir refuses one that exists, whose "
+       "files the group could then replace); " + testing::NoneOpenText("{L}") + ", as root or as {O}, move the database with its -wal and -shm into it (`mv -- {L} {L}-wal "
+       "{L}-shm <folder>/`; one that is not there is told missing, and the others are moved), and name "
+       "<folder>/210000000019.testing.sqlite in every command from then on; as root, or as {O} once logged in "
+       "again, give the group <group> read and write permission on the database and on its -wal and -shm there (`" +
+           giveMoved + "`; one that is not there is told missing, and the others are given it)" + again,
+       {grouped,
+        {kRoot, "mkdir -m 0700 -- <folder> && test ! -L <folder> && chown {O}:<group> -- <folder> && chmod 2770 -- <folder>"},
+        {kCloud, "mv -- {L} {L}-wal {L}-shm <folder>/"},
+        {kCloud, giveMoved}},
+       true, 0700, cloudsHome},
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
@@ -345,6 +488,18 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     const std::string alone = dir.Join("ledger-alone");
     ASSERT_TRUE(sys::MakeDirs(shop, 0755));
     ASSERT_EQ(::chown(shop.c_str(), state.folder_owner, state.owner.gid), 0);
+    ASSERT_EQ(::chmod(shop.c_str(), state.mode), 0);
+    // The words that start a command where the folder is mounted.
+    std::vector<std::string> within;
+    if (!state.mounted.empty()) {
+      within = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                "mount --bind -- \"$0\" \"$1\" && shift && exec \"$@\"", shop, state.mounted};
+      std::vector<std::string> tried = within;
+      tried.emplace_back("true");
+      if (tesk::testing::RunCommand(tried).status != 0) {
+        GTEST_SKIP() << "needs a mount namespace of its own with a folder mounted on " << state.mounted;
+      }
+    }
     const std::string ssh = shop + "/.ssh";
     if (state.home) {
       ASSERT_TRUE(sys::MakeDirs(ssh, 0700));
@@ -355,11 +510,14 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
       ASSERT_EQ(tesk::testing::RunCommand({"chmod", "600", "--", ssh + "/authorized_keys"}).status, 0);
       ASSERT_EQ(tesk::testing::RunCommand({"chown", "-R", whose, "--", ssh, shop + "/.profile"}).status, 0);
     }
-    std::string ledger = shop + "/210000000019.testing.sqlite";
+    // As the commands name it, and as this process reaches it.
+    std::string ledger = (state.mounted.empty() ? shop : state.mounted) + "/210000000019.testing.sqlite";
+    const std::string here = shop + "/210000000019.testing.sqlite";
     // `runner`'s run of tesk-server with `args` on the ledger, of the group
     // made when `of`: "ran", or its hint.
     const auto run = [&](const Runner& runner, bool of, std::vector<std::string> args) {
-      std::vector<std::string> argv = runner.argv(of);
+      std::vector<std::string> argv = within;
+      for (std::string& word : runner.argv(of)) argv.push_back(std::move(word));
       argv.insert(argv.end(), {"env", "HOME=" + dir.path(),
                                "TESK_CERT_PASSWORD=" + std::string(sign::testing::kPassword), kServer});
       argv.insert(argv.end(), args.begin(), args.end());
@@ -372,7 +530,8 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     };
     // The CFE issued with `key`, as `runner` lists them: how many.
     const auto listed = [&](const Runner& runner, bool of, const std::string& key) {
-      std::vector<std::string> argv = runner.argv(of);
+      std::vector<std::string> argv = within;
+      for (std::string& word : runner.argv(of)) argv.push_back(std::move(word));
       argv.insert(argv.end(), {kServer, "list", "--key", key, "--ledger", ledger, "-o", "json"});
       const testing::ToolRan ran{tesk::testing::RunCommand(argv)};
       if (ran.status != 0) return "error: " + ran.errorText("hint");
@@ -389,7 +548,7 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     ASSERT_EQ(issue(state.owner, false, "before"), "ran");
     const auto named = [&](std::string text) {
       for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{L}", ledger},
-                                        {"{F}", shop},
+                                        {"{F}", state.mounted.empty() ? shop : state.mounted},
                                         {"{O}", sys::UserName(state.owner.uid)},
                                         {"{U}", sys::UserName(user.uid)},
                                         {"{G}", sys::GroupName(state.owner.gid)}}) {
@@ -413,6 +572,10 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
     // connection is not the last to close (another stays open, and is
     // killed), so nothing copies the -wal into the database.
     EXPECT_EQ(tesk::testing::AsUser(state.owner.uid, state.owner.gid, [&] {
+                // The owner reaches its folder where it is, as only root
+                // may mount it elsewhere.
+                ledger = here;
+                within.clear();
                 auto open = sys::Database::Open(ledger);
                 if (!open) return open.error().message();
                 const std::string ran = issue(state.owner, false, "between");
@@ -422,7 +585,7 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
               }),
               "");
     struct stat wal {};
-    ASSERT_EQ(::stat((ledger + "-wal").c_str(), &wal), 0);
+    ASSERT_EQ(::stat((here + "-wal").c_str(), &wal), 0);
     ASSERT_GT(wal.st_size, 0);
     struct stat home {}, keys {};
     ASSERT_EQ(::stat(shop.c_str(), &home), 0);
@@ -435,8 +598,10 @@ TEST(OutsiderTextsTest, AUserOutsideTheGroupIsGivenEveryStepAtOnceAndNothingOpen
       EXPECT_NE(hint.find("`" + command + "`"), std::string::npos) << command;
       if (step.joins) continue;
       const std::string done = base::ReplaceAll(base::ReplaceAll(command, "<group>", madeName), "<folder>", alone);
-      std::vector<std::string> argv;
-      if (step.as != kRoot) argv = Runner{step.as, state.owner.gid, kMade}.argv(true);
+      std::vector<std::string> argv = within;
+      if (step.as != kRoot) {
+        for (std::string& word : Runner{step.as, state.owner.gid, kMade}.argv(true)) argv.push_back(std::move(word));
+      }
       argv.insert(argv.end(), {"sh", "-c", done});
       const auto ran = tesk::testing::RunCommand(argv);
       EXPECT_EQ(ran.status, 0) << done << ": " << ran.err;

@@ -726,11 +726,57 @@ std::string deniedPlace(const std::string& path) {
   return path;
 }
 
-// The refusal of `place` to this user, naming whose it is when another's.
-DiskFault deniedAt(const std::string& place) {
+// Whether the folder whose status is `dir`, at `path`, is the home folder
+// the system lists for its owner: the folder itself, where it can be
+// looked at, else its path.
+bool ownersHome(const std::string& path, const struct stat& dir) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* owner = nullptr;
+  if (::getpwuid_r(dir.st_uid, &pw, buf.data(), buf.size(), &owner) != 0 || owner == nullptr ||
+      owner->pw_dir == nullptr || owner->pw_dir[0] == '\0') {
+    return false;
+  }
+  struct stat home {};
+  if (::stat(owner->pw_dir, &home) == 0) return home.st_dev == dir.st_dev && home.st_ino == dir.st_ino;
+  std::string listed = owner->pw_dir;
+  while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+  return listed == path;
+}
+
+// The refusal of `place` to this user, naming whose it is when another's;
+// behind another's folder that may not be entered, what may be known of it
+// (DiskFault::closed), `refused` the path refused behind it, a database a
+// command opens when `database`.
+DiskFault deniedAt(const std::string& place, const std::string& refused = "", bool database = false) {
   DiskFault fault{DiskFault::Kind::kDenied, place};
   struct stat st {};
-  if (::stat(place.c_str(), &st) == 0 && st.st_uid != ::geteuid()) fault.owner = UserName(st.st_uid);
+  const uid_t self = ::geteuid();
+  if (::stat(place.c_str(), &st) != 0 || st.st_uid == self) return fault;
+  fault.owner = UserName(st.st_uid);
+  if (refused.empty() || refused == place || !S_ISDIR(st.st_mode) || ::access(place.c_str(), X_OK) == 0 ||
+      !denied(errno)) {
+    return fault;
+  }
+  DiskFault::Closed closed;
+  closed.refused = refused;
+  closed.group = GroupName(st.st_gid);
+  closed.mode = st.st_mode & 07777;
+  closed.home = ownersHome(place, st);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* owner = nullptr;
+  closed.owners_group = st.st_gid == 0 || (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &owner) == 0 &&
+                                           owner != nullptr && owner->pw_gid == st.st_gid);
+  closed.members = membersOf(st.st_gid);
+  closed.of_group = ProcessInGroup(st.st_gid);
+  // Not InGroup: a user the system does not know is listed in no group.
+  const auto groups = groupsOf(self);
+  closed.listed = groups && std::find(groups->begin(), groups->end(), st.st_gid) != groups->end();
+  fault.user = UserName(self);
+  if (database) fault.database = refused;
+  if (closed.home && !closed.of_group && st.st_uid != 0) fault.common = commonGroups(st.st_uid, self);
+  fault.closed = std::move(closed);
   return fault;
 }
 
@@ -983,7 +1029,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
   };
   if (const auto* e = base::As<SystemError>(err)) {
     if (auto kind = byErrno(e->err)) return DiskFault{*kind, e->path};
-    if (denied(e->err) && !e->path.empty()) return deniedAt(deniedPlace(e->path));
+    if (denied(e->err) && !e->path.empty()) return deniedAt(deniedPlace(e->path), e->path);
   }
   if (const auto* e = base::As<SqliteError>(err)) {
     std::optional<DiskFault::Kind> kind;
@@ -999,7 +1045,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
         // SQLite tells of a folder that takes no files through the errno
         // of its last try, often ENOENT: the folder itself says more.
         if (!e->path.empty()) {
-          if (auto closed = firstClosedFolder(e->path)) return deniedAt(*closed);
+          if (auto closed = firstClosedFolder(e->path)) return deniedAt(*closed, e->path, true);
           // A file this user may not write, or not read, is named before
           // its folder, which may refuse too; to a member of its group,
           // with every step the group's members need.
@@ -1023,7 +1069,7 @@ std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
     // codes, says more: a full disk often reaches SQLite as an I/O error,
     // a file this user may not read as one it cannot open.
     if (auto by = byErrno(e->system_errno)) kind = by;
-    if (!kind && denied(e->system_errno) && !e->path.empty()) return deniedAt(deniedPlace(e->path));
+    if (!kind && denied(e->system_errno) && !e->path.empty()) return deniedAt(deniedPlace(e->path), e->path, true);
     if (kind) return DiskFault{*kind, e->path};
   }
   return std::nullopt;

@@ -759,5 +759,81 @@ TEST(Lookups, AnEntryLargerThanTheFirstBufferIsLookedUpAgain) {
   EXPECT_EQ(small, std::make_tuple(user, true, group, true, false));
 }
 
+// Behind another's folder this user may not enter, what may be known of
+// it is carried: its group and members, whether this user is of that
+// group, and whether the file refused is a database (SQLite's refusal) or
+// not (the files layer's); a user the system does not list is in no group.
+TEST_F(BesideFilesTest, WhatMayBeKnownOfAFolderThisUserMayNotEnterIsCarried) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a folder's owner and other users needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kUnlisted = 54321;
+  if (::getpwuid(kNobody) == nullptr || ::getpwuid(kUnlisted) != nullptr || InGroup(kNobody, kUserGroup)) {
+    GTEST_SKIP() << "needs the system's user nobody, of no group of uid 1's, and no user of uid " << kUnlisted;
+  }
+  if (tesk::testing::AsUser(kNobody, 65534, [&] {
+        return ::access(folder_.c_str(), X_OK) == 0 ? std::string() : std::string("closed");
+      }) != "") {
+    GTEST_SKIP() << "needs a temporary folder other users may enter, where " << folder_ << " is not";
+  }
+  ASSERT_EQ(plain([&] { return made(path_); }), "made");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  // The refusal of the database, or of a file beside it read as any file,
+  // as `uid` of the group `gid`.
+  const auto facts = [&](uid_t uid, gid_t gid, bool database) {
+    return tesk::testing::AsUser(uid, gid, [&] {
+      base::Error err("none");
+      if (database) {
+        auto db = Database::Open(path_);
+        if (db) return std::string("opened");
+        err = db.error();
+      } else {
+        auto read = ReadFile(Context::Background(), folder_ + "/notes.txt");
+        if (read) return std::string("read");
+        err = read.error();
+      }
+      const auto f = DiskFaultOf(err);
+      if (!f || !f->closed) return "no closed folder: " + err.message();
+      const DiskFault::Closed& c = *f->closed;
+      return base::Format("%d %s of %s, %s; group %s [%s]%s%s%s%s; database %s", static_cast<int64_t>(f->kind),
+                          f->path == folder_ ? "folder" : f->path, f->owner, f->user, c.group,
+                          base::Join(c.members, " "), c.home ? ", home" : "", c.owners_group ? ", its owner's" : "",
+                          c.of_group ? ", of it" : "", c.listed ? ", listed" : "",
+                          f->database.empty() ? "-" : f->database == path_ ? "it" : f->database);
+    });
+  };
+  const std::string owner = UserName(kUser);
+  const std::string group = GroupName(kUserGroup);
+  std::vector<std::string> members;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == kUserGroup) members.emplace_back(pw->pw_name);
+  }
+  ::endpwent();
+  if (const struct group* gr = ::getgrgid(kUserGroup)) {
+    for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  const std::string lead = base::Format("%d folder of %s, ", static_cast<int64_t>(DiskFault::Kind::kDenied), owner);
+  const std::string of = "; group " + group + " [" + base::Join(members, " ") + "], its owner's";
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    bool database;
+    std::string told;
+  } cases[] = {
+      {kNobody, 65534, true, lead + UserName(kNobody) + of + "; database it"},
+      {kNobody, 65534, false, lead + UserName(kNobody) + of + "; database -"},
+      // Of the folder's group, which may not enter it.
+      {kNobody, kUserGroup, true, lead + UserName(kNobody) + of + ", of it; database it"},
+      {kUnlisted, kUnlisted, true, lead + "uid 54321" + of + "; database it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Format("uid %d of %d", static_cast<int64_t>(c.uid), static_cast<int64_t>(c.gid)));
+    EXPECT_EQ(facts(c.uid, c.gid, c.database), c.told);
+  }
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+}
+
 }  // namespace
 }  // namespace tesk::sys

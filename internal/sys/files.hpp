@@ -110,8 +110,9 @@ struct GroupMembers {
 // folder is given (`folder`). A file or folder this user has no permission for (EACCES, EPERM)
 // is kDenied: `path` names the first folder on the way that may not be
 // entered, else the file's folder when it refuses to take a file, else the
-// file, and `owner` whose it is when it is not this user's. A file this
-// user may read but not write, which the call would write, is kOnlyReads
+// file, and `owner` whose it is when it is not this user's (behind
+// another's folder that may not be entered, what may be known of it is in
+// `closed`). A file this user may read but not write, which the call would write, is kOnlyReads
 // (`path` the file, `owner` whose it is). Either, for a database refused
 // to a member of its group, carries `member` and what goes with it, as
 // kOthersDatabase does. SQLite makes
@@ -241,6 +242,24 @@ struct DiskFault {
     mode_t mode = 0;
   };
   std::optional<Measured> database_status = {};
+  // kDenied behind a folder this user may not enter (`path`, another's:
+  // `owner` names whose), what may be known of it, as nothing beyond it
+  // can be looked at, neither the file refused nor its group. `database`
+  // names the file refused when it is a database a command opens, and
+  // `user` this user; to a user outside the folder's group, behind its
+  // owner's home folder, `common` names the groups the system lists both
+  // it and the owner in.
+  struct Closed {
+    std::string refused;                // the path refused behind it
+    std::string group;                  // the folder's group
+    mode_t mode = 0;                    // its permission bits
+    bool home = false;                  // its owner's home, as the system lists the owner
+    bool owners_group = false;          // its group is its owner's own group, or root's
+    std::vector<std::string> members;   // every user of its group, by name
+    bool of_group = false;              // this run's process is of its group
+    bool listed = false;                // the system lists this user in its group
+  };
+  std::optional<Closed> closed = {};
 };
 
 // An error that carries its disk's fault as it is.
