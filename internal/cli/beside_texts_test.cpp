@@ -1107,6 +1107,11 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
       EXPECT_NE(ran.err.find(hint), std::string::npos) << ran.err;
       const auto wals = walsListed(hint, from);
       ASSERT_EQ(wals.size(), listed) << hint;
+      if (c.mirrored) {
+        EXPECT_NE(hint.find("; where it lists more paths than the 2 names " + given + " has, a folder is mounted twice"),
+                  std::string::npos)
+            << hint;
+      }
       EXPECT_EQ(nameKept(wals, ledger).empty(), c.kept.empty()) << hint;
       // Whether the -wal beside the name asked for holds pages, as the
       // listing shows it.
