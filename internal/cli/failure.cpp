@@ -459,8 +459,8 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
                                                                           : ", and so is the -shm beside it";
       const std::string kept =
           fault.wal_pages ? base::Format(", as beside %s, with the -wal and -shm beside it", name)
-                          : base::Format(", not %s, whose -wal holds none, with the -wal and -shm beside it, and run "
-                                         "the commands on the name kept",
+                          : base::Format(", with the -wal and -shm beside it, and run the commands on the name kept: "
+                                         "not %s, whose -wal holds none, where another's does",
                                          name);
       // Where there is a command that reads it, what each copy holds; and
       // the copy that keeps, of the name kept, which may not be the one

@@ -129,8 +129,8 @@ inline std::string SeveralNamesHint(const std::string& at, const std::string& fs
          "-wal beside each name, its inode number first and its size after its owner and group" + reached +
          "): keep the name beside which the -wal holds pages (its size is not 0)" +
          (pages ? ", as beside " + at + ", with the -wal and -shm beside it"
-                : ", not " + at + ", whose -wal holds none, with the -wal and -shm beside it, and run the commands on "
-                  "the name kept") +
+                : ", with the -wal and -shm beside it, and run the commands on the name kept: not " + at + ", whose "
+                  "-wal holds none, where another's does") +
          "; where no -wal holds pages, every name holds the same, and so do the names whose -wal is one file (of one "
          "inode number): of those, keep the one the service's commands and units run on (the others are backups or "
          "links made by hand); when the -wal beside more than one name holds pages and they are not one file, each "
