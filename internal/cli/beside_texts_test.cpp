@@ -8,6 +8,7 @@
 // what it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -785,9 +786,9 @@ TEST(BesideTextsTest, ACreationRefusedForAFileBesideLeavesIt) {
 }
 
 // The -wal beside each name of a database that the listing `hint` gives
-// shows, by name: its inode number and size ("" and 0 when there is none).
-// `from`, when not empty, is where the listing looks, in place of the file
-// system the hint names.
+// shows, by the path `find` lists: its inode number and size ("" and 0
+// when there is none). `from`, when not empty, is where the listing looks,
+// in place of the file system the hint names.
 std::map<std::string, std::pair<std::string, int64_t>> walsListed(const std::string& hint, const std::string& from) {
   std::string list = startingWith(quoted(hint), " -exec ls -lni -- {}-wal ", true);
   if (list.empty()) return {};
@@ -797,43 +798,47 @@ std::map<std::string, std::pair<std::string, int64_t>> walsListed(const std::str
   const std::string shown = tesk::testing::Shell(list).out;
   for (std::string_view line : base::Split(base::TrimSpace(shown), "\n")) {
     if (line.starts_with(missing)) {
-      const std::string_view wal = line.substr(missing.size(), line.find('\'', missing.size()) - missing.size());
+      const std::string_view wal = line.substr(missing.size(), line.rfind('\'') - missing.size());
       out[std::string(wal.substr(0, wal.size() - 4))] = {"", 0};
       continue;
     }
+    // The path, which may hold spaces, is all after the time: `find` lists
+    // it from a folder named by its whole path.
     const std::vector<std::string_view> fields = base::Fields(line);
-    if (fields.size() < 10) continue;
-    const std::string_view wal = fields.back();
+    const size_t at = line.find(" /");
+    if (fields.size() < 10 || at == std::string_view::npos) continue;
+    const std::string_view wal = line.substr(at + 1);
     out[std::string(wal.substr(0, wal.size() - 4))] = {std::string(fields[0]), std::stoll(std::string(fields[5]))};
   }
   return out;
 }
 
 // The name that the hint of a database under several names says to keep,
-// given the -wal `wals` shows beside each, the name asked for being
-// `given`: the one beside which the -wal holds pages (`given` when none,
-// or one file under several names, does); "" when the -wal beside more
-// than one holds pages and they are not one file, when nothing is removed.
-std::string nameKept(const std::map<std::string, std::pair<std::string, int64_t>>& wals, const std::string& given) {
+// given the -wal `wals` shows beside each, the service's commands running
+// on `service`: the one beside which the -wal holds pages, `service` when
+// its -wal is that one, or when none holds pages; "" when the -wal beside
+// more than one holds pages and they are not one file, when nothing is
+// removed.
+std::string nameKept(const std::map<std::string, std::pair<std::string, int64_t>>& wals, const std::string& service) {
   std::set<std::string> files;
   std::string kept;
   for (const auto& [name, wal] : wals) {
     if (wal.second == 0) continue;
     files.insert(wal.first);
-    if (kept.empty() || name == given) kept = name;
+    if (kept.empty() || name == service) kept = name;
   }
   if (files.size() > 1) return "";
-  return kept.empty() ? given : kept;
+  return kept.empty() ? service : kept;
 }
 
-// Runs the removal `hint` quotes for every name of `wals` but `kept`: ""
-// when each ran, else what failed.
+// Runs the removal `hint` quotes for every path of `wals`, `kept` among
+// them, as that removal is safe to run on each path `find` lists: "" when
+// each ran, else what failed.
 std::string removeOthers(const std::string& hint, const std::map<std::string, std::pair<std::string, int64_t>>& wals,
                          const std::string& kept) {
-  const std::string removal = startingWith(quoted(hint), "find <other name>-wal ");
+  const std::string removal = startingWith(quoted(hint), "<other name>-wal -maxdepth 0 ", true);
   if (removal.empty()) return "no removal in " + hint;
   for (const auto& [name, wal] : wals) {
-    if (name == kept) continue;
     const std::string command = base::ReplaceAll(base::ReplaceAll(removal, "<other name>", base::ShellWord(name)),
                                                  "<the name kept>", base::ShellWord(kept));
     const auto ran = tesk::testing::Shell(command);
@@ -980,14 +985,16 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesIsRefusedWhateverItsKind) {
 
 // A run that commits a row into a new table `table` through the name
 // `name`, as an older build did whatever names its file had, and is killed:
-// the row is in the -wal beside that name alone. "" when it is.
+// the row is in the -wal beside that name alone. With no `table`, the run
+// only reads, and leaves an empty -wal there. "" when it does.
 std::string committedThrough(const std::string& name, const std::string& table) {
   return tesk::testing::InChild([&] {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       return std::string("not opened");
     }
-    const std::string sql = "CREATE TABLE " + table + " (x); INSERT INTO " + table + " VALUES (1)";
+    const std::string sql = table.empty() ? std::string("SELECT count(*) FROM sqlite_master")
+                                          : "CREATE TABLE " + table + " (x); INSERT INTO " + table + " VALUES (1)";
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
     ::_exit(0);
     return std::string();
@@ -1013,15 +1020,27 @@ std::string rowsIn(const std::string& path) {
   return "[" + base::Join(tables, " ") + "]";
 }
 
+// Unmounts the folder `path` when the scope ends, however the test ends.
+struct Unmounted {
+  explicit Unmounted(std::string at) : path(std::move(at)) {}
+  Unmounted(const Unmounted&) = delete;
+  Unmounted& operator=(const Unmounted&) = delete;
+  ~Unmounted() { ::umount2(path.c_str(), MNT_DETACH); }
+  std::string path;
+};
+
 // A ledger under two names, with a killed run's row in the -wal beside one
 // of them, is told to keep that name, whichever name a command was given:
-// followed as written, the hint removes the other name and loses the row
-// only with the mend undone. When the -wal beside each name holds a row of
-// its own, nothing is removed, and each name copied with its -wal into a
-// folder of its own is read apart, with the row written through it. After
-// `cp -al`, the copy's -wal is the kept one under another name, and goes.
-// To a user who may not read every folder, the hint tells how many names
-// the file has, which only root's `find` lists.
+// followed as written, over every path `find` lists, the hint removes the
+// other name and loses the row only with the mend undone. When the -wal
+// beside each name holds a row of its own, nothing is removed, and each
+// name copied with its -wal into a folder of its own is read apart, with
+// the row written through it. Where the names hold the same (no -wal holds
+// pages, or one -wal after `cp -al`), the name the service runs on is kept,
+// with a -wal beside it or none; and a folder mounted twice, which `find`
+// lists twice, keeps the name kept through either path. To a user who may
+// not read every folder, the hint tells how many names the file has, which
+// only root's `find` lists.
 TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
   tesk::testing::TempDir tmp("tesk-beside-texts-");
   std::optional<tesk::testing::SmallDisk> disk = rootsDisk();
@@ -1031,71 +1050,117 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
   const std::string base = disk ? disk->path() : tmp.path();
   const std::string from = disk ? "" : base;
   const auto error = [](const auto& opened) { return opened ? base::Error("opened") : opened.error(); };
+  // The rows of committedThrough, through the service's name and the
+  // other one; a run that only reads, through the other.
+  const auto throughLedger = [](const std::string& ledger, const std::string&) {
+    return committedThrough(ledger, "through_l");
+  };
+  const auto throughOther = [](const std::string&, const std::string& other) {
+    return committedThrough(other, "through_b");
+  };
+  const auto readThroughOther = [](const std::string&, const std::string& other) {
+    return committedThrough(other, "");
+  };
+  // The ledger's empty -wal and its -shm removed, as a hint's step removes
+  // an empty -wal: the ledger then has none until a run opens it.
+  const auto noWalBesideLedger = [](const std::string& ledger, const std::string&) {
+    struct stat st {};
+    if (::stat((ledger + "-wal").c_str(), &st) != 0 || st.st_size != 0) return std::string("no empty -wal");
+    for (const char* beside : {"-wal", "-shm"}) {
+      if (::unlink((ledger + beside).c_str()) != 0) return base::ErrnoText(errno);
+    }
+    return std::string();
+  };
+  using Step = std::function<std::string(const std::string& ledger, const std::string& other)>;
   struct Case {
     std::string name;
-    std::function<std::string(const std::string& ledger, const std::string& other)> shape;  // "" when done
-    std::string kept;     // "ledger", "other", or "" when nothing is removed
+    bool copied;               // the other name by `cp -al` of the folder, else by `ln`
+    std::vector<Step> before;  // what runs before the other name is made
+    std::vector<Step> after;   // and after it
+    bool mirrored;             // the ledger's folder mounted a second time (root only)
+    std::string kept;          // "ledger", "other", or "" when nothing is removed
     std::string ledgerRows, otherRows;  // what each name holds after the steps, or apart
   };
   const Case cases[] = {
-      {"ln, a row beside the first name",
-       [](const std::string& ledger, const std::string& other) {
-         const std::string row = committedThrough(ledger, "through_l");
-         if (!row.empty()) return row;
-         return ::link(ledger.c_str(), other.c_str()) == 0 ? std::string() : base::ErrnoText(errno);
-       },
-       "ledger", "[through_l]", ""},
-      {"ln, a row beside each name",
-       [](const std::string& ledger, const std::string& other) {
-         const std::string row = committedThrough(ledger, "through_l");
-         if (!row.empty()) return row;
-         if (::link(ledger.c_str(), other.c_str()) != 0) return base::ErrnoText(errno);
-         return committedThrough(other, "through_b");
-       },
-       "", "[through_l]", "[through_b]"},
-      {"cp -al of the folder, a row before it",
-       [](const std::string& ledger, const std::string& other) {
-         const std::string row = committedThrough(ledger, "through_l");
-         if (!row.empty()) return row;
-         const auto copied = tesk::testing::RunCommand({"cp", "-al", sys::DirName(ledger), sys::DirName(other)});
-         return copied.status == 0 ? std::string() : copied.err;
-       },
-       "other", "", "[through_l]"},
+      {"ln, a row beside the first name", false, {throughLedger}, {}, false, "ledger", "[through_l]", ""},
+      {"ln, a row beside the other name", false, {}, {throughOther}, false, "other", "", "[through_b]"},
+      {"ln, a row beside each name", false, {throughLedger}, {throughOther}, false, "", "[through_l]",
+       "[through_b]"},
+      {"ln, no row, an empty -wal beside the other name alone", false, {noWalBesideLedger}, {readThroughOther}, false,
+       "ledger", "[]", ""},
+      {"cp -al of the folder, a row before it", true, {throughLedger}, {}, false, "ledger", "[through_l]", ""},
+      {"cp -al of the folder, no row", true, {}, {}, false, "ledger", "[]", ""},
+      {"ln, a row beside the first name, its folder mounted twice", false, {throughLedger}, {}, true, "ledger",
+       "[through_l]", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mirrored && !disk) continue;  // mounting needs root
     const std::string shop = base + base::Format("/shop-%d", ++n);
     const std::string away = base + base::Format("/away-%d", n);
     ASSERT_TRUE(sys::MakeDirs(shop, 0755));
-    if (c.name.starts_with("ln")) {
+    if (!c.copied) {
       ASSERT_TRUE(sys::MakeDirs(away, 0755));
     }
     const std::string ledger = shop + "/210000000019.testing.sqlite";
-    const std::string other = c.name.starts_with("ln") ? away + "/B.sqlite" : away + "/210000000019.testing.sqlite";
+    // A name with a space that begins with "-", as `find` lists it.
+    const std::string other = c.copied ? away + "/210000000019.testing.sqlite" : away + "/-B copy.sqlite";
     ASSERT_TRUE(ledger::Create(ledger, "testing", std::chrono::system_clock::now()));
-    ASSERT_EQ(c.shape(ledger, other), "");
+    for (const Step& step : c.before) ASSERT_EQ(step(ledger, other), "");
+    if (c.copied) {
+      const auto copied = tesk::testing::RunCommand({"cp", "-al", shop, away});
+      ASSERT_EQ(copied.status, 0) << copied.err;
+    } else {
+      ASSERT_EQ(::link(ledger.c_str(), other.c_str()), 0) << base::ErrnoText(errno);
+    }
+    for (const Step& step : c.after) ASSERT_EQ(step(ledger, other), "");
+    // The ledger's folder reached through a bind mount on the same disk,
+    // as the service's unit may mount it: `find -xdev` enters it.
+    const std::string mirror = base + base::Format("/mirror-%d", n);
+    std::optional<Unmounted> mounted;
+    if (c.mirrored) {
+      ASSERT_TRUE(sys::MakeDirs(mirror, 0755));
+      ASSERT_EQ(::mount(shop.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr), 0) << base::ErrnoText(errno);
+      mounted.emplace(mirror);
+    }
+    const size_t listed = c.mirrored ? 3 : 2;
     for (const std::string& given : {other, ledger}) {
-      SCOPED_TRACE(c.name + ", asked for " + given);
+      SCOPED_TRACE("asked for " + given);
       const auto ran = tesk::testing::RunCommand({kServer, "list", "--ledger", given, "-o", "text"});
       EXPECT_EQ(ran.status, 1);
       const std::string hint = reported(error(openLedger(given, false))).hint;
       EXPECT_NE(ran.err.find(hint), std::string::npos) << ran.err;
       const auto wals = walsListed(hint, from);
-      ASSERT_EQ(wals.size(), 2u) << hint;
-      EXPECT_EQ(nameKept(wals, given).empty(), c.kept.empty()) << hint;
+      ASSERT_EQ(wals.size(), listed) << hint;
+      if (c.mirrored) {
+        EXPECT_NE(hint.find("; where it lists more paths than the 2 names " + given + " has, a folder is mounted twice"),
+                  std::string::npos)
+            << hint;
+      }
+      EXPECT_EQ(nameKept(wals, ledger).empty(), c.kept.empty()) << hint;
       // Whether the -wal beside the name asked for holds pages, as the
       // listing shows it.
       EXPECT_EQ(hint.find(", as beside " + given + ",") != std::string::npos, wals.at(given).second > 0) << hint;
     }
-    // The hint, asked for the other name, followed.
+    // The hint, asked for the other name, followed: of names that hold the
+    // same, the one the service runs on, where it says so.
     const std::string hint = reported(error(openLedger(other, false))).hint;
     const auto wals = walsListed(hint, from);
-    const std::string kept = nameKept(wals, other);
+    const bool service = hint.find("keep the one the service's commands and units run on") != std::string::npos;
+    const std::string kept = nameKept(wals, service ? ledger : other);
     if (!c.kept.empty()) {
       ASSERT_EQ(kept, c.kept == "ledger" ? ledger : other) << hint;
       ASSERT_EQ(removeOthers(hint, wals, kept), "");
       const std::string gone = kept == ledger ? other : ledger;
       for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(*sys::Exists(gone + suffix)) << suffix;
+      EXPECT_TRUE(*sys::Exists(kept));
+      // The -wal beside the name kept, as listed before: none, or the same
+      // file with the same size.
+      struct stat log {};
+      const bool logged = ::lstat((kept + "-wal").c_str(), &log) == 0;
+      EXPECT_EQ(std::make_pair(logged ? std::to_string(log.st_ino) : "", logged ? int64_t{log.st_size} : 0),
+                wals.at(kept));
       EXPECT_EQ(rowsIn(kept), kept == ledger ? c.ledgerRows : c.otherRows);
       EXPECT_EQ(error(openLedger(kept, false)).message(), "opened");
       continue;
@@ -1123,7 +1188,10 @@ TEST(BesideTextsTest, ADatabaseUnderTwoNamesKeepsTheNameWhoseWalHoldsPages) {
   }
 
   // As a plain user, who may not read a folder that holds a third name.
-  if (!disk) return;
+  if (!disk) {
+    GTEST_SKIP() << "mounting a folder twice, and taking a user who may not read a folder that holds another name, "
+                    "needs root";
+  }
   constexpr uid_t kUser = 1;
   const std::string shop = base + "/shop-hidden";
   const std::string hidden = base + "/hidden";

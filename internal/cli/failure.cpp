@@ -441,13 +441,36 @@ std::string inTurn(const std::vector<std::string>& steps, std::string_view then)
 
 // What a `find` that lists the names of the first of `fault`'s linked
 // files tells when this user runs it: only the names in the folders it may
-// read, so how many the file has, and that root's `find` lists them all.
+// read, so how many the file has, and that root's `find` lists them all;
+// and that more paths than that are a folder it reaches through two
+// mounts (a bind mount on the same disk, which -xdev enters), where a path
+// of one file name in folders that are one is one name.
 std::string namesReached(const sys::DiskFault& fault) {
-  if (::geteuid() == 0 || fault.names < 2 || fault.linked.empty()) return "";
+  if (fault.names < 2 || fault.linked.empty()) return "";
+  const std::string twice = "a folder is mounted twice (as `mount --bind` does), and the paths of one file name in "
+                            "folders that are one (`test <folder> -ef <other folder>` tells) are one name";
+  if (::geteuid() == 0) {
+    return base::Format("; where it lists more paths than the %d names %s has, %s", fault.names,
+                        fault.linked.front(), twice);
+  }
   return base::Format("; run by this user, it lists only the names in the folders this user may read: %s has %d, "
-                      "and only a `find` run as root lists them all",
-                      fault.linked.front(), fault.names);
+                      "and only a `find` run as root lists them all; where it lists more paths than %d, %s",
+                      fault.linked.front(), fault.names, fault.names, twice);
 }
+
+// The removal of `<other name>`, a name of a database's file other than
+// `<the name kept>`, with the -shm beside it, and the -wal beside it only
+// while it is empty or is the kept name's under another name: `find`
+// judges the -wal by its name, through no link, and stops at once when the
+// file given to -samefile is missing, so it is given only when there; the
+// name itself goes only once no -wal is beside it. Run on a path `find`
+// lists for the kept name itself, the kept one or the same through another
+// mount of its folder (one folder, one file name), it removes nothing.
+constexpr std::string_view kOtherNameRemoval =
+    "test \"$(dirname -- <other name>)\" -ef \"$(dirname -- <the name kept>)\" && test \"$(basename -- <other "
+    "name>)\" = \"$(basename -- <the name kept>)\" || { if test -e <the name kept>-wal; then find <other name>-wal "
+    "-maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) -delete; else find <other name>-wal "
+    "-maxdepth 0 -type f -empty -delete; fi; test -e <other name>-wal || rm -f -- <other name> <other name>-shm; }";
 
 // What to do about the companions of `fault` (kForeignCompanion): move
 // away those that are not SQLite's; never those that are, under another
@@ -455,9 +478,12 @@ std::string namesReached(const sys::DiskFault& fault) {
 // more than one name keeps one, the one beside which the -wal holds pages,
 // as what was written through a name is in the -wal beside it alone: this
 // process sees only the -wal beside the name it was given, so a command
-// shows the -wal beside each. When more than one holds pages, none is
-// removed; of the others, each -wal goes only while it is empty or is the
-// kept one under another name, which its command judges when it is run.
+// shows the -wal beside each. Names that hold the same (no -wal holds
+// pages, or theirs is one file) keep the one the service runs on, never a
+// backup's: its commands would find no database at their path. When more
+// than one holds pages, none is removed; of the others, each -wal goes only
+// while it is empty or is the kept one under another name, which its
+// command judges when it is run.
 std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
   const std::vector<std::string> files = fault.files.empty() ? std::vector<std::string>{fault.path} : fault.files;
   std::vector<std::string> strange;
@@ -483,8 +509,8 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
                                                                           : ", and so is the -shm beside it";
       const std::string kept =
           fault.wal_pages ? base::Format(", as beside %s, with the -wal and -shm beside it", name)
-                          : base::Format(", not %[1]s, whose -wal holds none, or %[1]s when none does, with the -wal "
-                                         "and -shm beside it, and run the commands on the name kept",
+                          : base::Format(", with the -wal and -shm beside it, and run the commands on the name kept: "
+                                         "not %s, whose -wal holds none, where another's does",
                                          name);
       // Where there is a command that reads it, what each copy holds; and
       // the copy that keeps, of the name kept, which may not be the one
@@ -495,20 +521,22 @@ std::string foreignHint(const sys::DiskFault& fault, std::string_view then) {
           "each name, which holds what was written through that name alone until SQLite copies it into the database "
           "(`find %[3]s -xdev -samefile %[4]s -exec ls -lni -- {}-wal \\;` shows the -wal beside each name, its "
           "inode number first and its size after its owner and group%[5]s): keep the name beside which the -wal "
-          "holds pages (its size is not 0)%[6]s; when the -wal beside more than one "
-          "name holds pages and they are not one file (of one inode number), each holds writes the others lack: "
+          "holds pages (its size is not 0)%[6]s; where no -wal holds pages, every name holds the same, and so do the "
+          "names whose -wal is one file (of one inode number): of those, keep the one the service's commands and "
+          "units run on (the others are backups or links made by hand); when the -wal beside more than one "
+          "name holds pages and they are not one file, each holds writes the others lack: "
           "remove nothing, and look at each apart, each name copied with its -wal, not linked, into a folder of its "
           "own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)%[7]s; else, %[8]s, remove every other name "
           "with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under another "
-          "name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
-          "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
-          "pages of its own, and the name beside it)%[9]s",
+          "name (`%[10]s`, run for each path `find` lists, keeps a -wal that holds pages of its own, and the name "
+          "beside it, and leaves the name kept as it is wherever `find` lists it)%[9]s",
           name, beside, fileSystem, base::ShellWord(name), namesReached(fault), kept,
           ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "",
           noneOpen(name),
           ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
                    "of the ledger that keeps"
-                 : ""));
+                 : "",
+          kOtherNameRemoval));
     } else {
       std::vector<std::string> same;
       for (const std::string& f : fault.linked) same.push_back("-samefile " + base::ShellWord(f));

@@ -128,27 +128,36 @@ inline std::string NoneOpenText(const std::string& database) {
 // names its `find` lists may be fewer.
 inline std::string SeveralNamesHint(const std::string& at, const std::string& fs, int names, const std::string& beside,
                                     bool ledger, bool pages) {
-  const std::string reached = ::geteuid() == 0 ? std::string()
-                                               : base::Format("; run by this user, it lists only the names in the "
-                                                              "folders this user may read: %s has %d, and only a "
-                                                              "`find` run as root lists them all",
-                                                              at, names);
+  const std::string twice = "a folder is mounted twice (as `mount --bind` does), and the paths of one file name in "
+                            "folders that are one (`test <folder> -ef <other folder>` tells) are one name";
+  const std::string reached =
+      ::geteuid() == 0
+          ? base::Format("; where it lists more paths than the %d names %s has, %s", names, at, twice)
+          : base::Format("; run by this user, it lists only the names in the folders this user may read: %s has %d, "
+                         "and only a `find` run as root lists them all; where it lists more paths than %d, %s",
+                         at, names, names, twice);
   return at + " is one file under several names, not a database and its copy" + beside + ", and SQLite keeps a -wal "
          "beside each name, which holds what was written through that name alone until SQLite copies it into the "
          "database (`find " + base::ShellWord(fs) + " -xdev -samefile " + base::ShellWord(at) + " -exec ls -lni -- {}-wal \\;` shows the "
          "-wal beside each name, its inode number first and its size after its owner and group" + reached +
          "): keep the name beside which the -wal holds pages (its size is not 0)" +
          (pages ? ", as beside " + at + ", with the -wal and -shm beside it"
-                : ", not " + at + ", whose -wal holds none, or " + at + " when none does, with the -wal and -shm "
-                  "beside it, and run the commands on the name kept") +
-         "; when the -wal beside more than one name holds pages and they are not one file (of one inode number), each "
+                : ", with the -wal and -shm beside it, and run the commands on the name kept: not " + at + ", whose "
+                  "-wal holds none, where another's does") +
+         "; where no -wal holds pages, every name holds the same, and so do the names whose -wal is one file (of one "
+         "inode number): of those, keep the one the service's commands and units run on (the others are backups or "
+         "links made by hand); when the -wal beside more than one name holds pages and they are not one file, each "
          "holds writes the others lack: remove nothing, and look at each apart, each name copied with its -wal, not "
          "linked, into a folder of its own (`mkdir -- <folder> && cp -- <name> <name>-wal <folder>/`)" +
          (ledger ? "; `tesk-server list --ledger <folder>/<its file name>` lists the CFE each copy holds" : "") +
-         "; else, " + NoneOpenText(base::ShellWord(at)) + ", remove every other name with the -shm beside it, and "
-         "the -wal beside it only while it is empty or is the kept one under another name (`find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) "
-         "-delete; test -e <other name>-wal || rm -f -- <other name> <other name>-shm`, which keeps a -wal that holds "
-         "pages of its own, and the name beside it)" +
+         "; else, " + NoneOpenText(base::ShellWord(at)) + ", remove every "
+         "other name with the -shm beside it, and the -wal beside it only while it is empty or is the kept one under "
+         "another name (`test \"$(dirname -- <other name>)\" -ef \"$(dirname -- <the name kept>)\" && test "
+         "\"$(basename -- <other name>)\" = \"$(basename -- <the name kept>)\" || { if test -e <the name kept>-wal; "
+         "then find <other name>-wal -maxdepth 0 -type f \\( -empty -o -samefile <the name kept>-wal \\) -delete; "
+         "else find <other name>-wal -maxdepth 0 -type f -empty -delete; fi; test -e <other name>-wal || rm -f -- "
+         "<other name> <other name>-shm; }`, run for each path `find` lists, keeps a -wal that holds pages of its own, "
+         "and the name beside it, and leaves the name kept as it is wherever `find` lists it)" +
          (ledger ? "; once that is done, `tesk-server export --ledger <the name kept> --out <new file>` makes a copy "
                    "of the ledger that keeps"
                  : "") +
