@@ -194,6 +194,17 @@ TEST(BesideTextsTest, AGroupTheOwnerIsNotOfIsMendedFirst) {
             "mode (`test ! -L /data && chmod 2770 -- /data`); move the -shm out of the database's folder rather than "
             "remove it: it has no mark that tells SQLite's, so it may be another's own file, and SQLite makes its "
             "own again (`ls -l -- '/data/a b.sqlite-shm'` shows whose it is), then run the same command again");
+  // An owner the system knows no name for is given one first, as usermod
+  // takes a name.
+  sys::DiskFault unnamed = removable;
+  unnamed.database_owner = "uid 4242";
+  unnamed.unnamed = true;
+  const std::string told = DiskHint(sys::FaultError("refused", unnamed));
+  EXPECT_TRUE(told.starts_with("as root, give uid 4242, the database's owner, a name (a passwd entry, as `useradd -u "
+                               "4242 <name>` makes, <name> a name of your choosing) and add it to the group shop "
+                               "staff (`usermod -aG 'shop staff' <name>`), so that the files its runs make beside "
+                               "the database take that group and it may open those of the group's members; then, "))
+      << told;
 }
 
 // The failure an error is reported as.

@@ -604,14 +604,20 @@ std::string sharedGroup(const sys::GroupMembers& shared, const std::string& owne
 // `common` of those the system lists both in is to it.
 std::string groupStep(const std::string& owner, const std::string& user, const std::vector<sys::GroupMembers>& common) {
   const bool root = owner == "root";
+  // A group takes its users by name: an owner the system knows none for
+  // is given one first.
+  const bool unnamed = owner.starts_with("uid ");
   std::string add = "groupadd <group>";
-  if (!root) add += " && usermod -aG <group> " + idWord(owner);
+  if (unnamed) add += " && useradd -u " + idWord(owner) + " <name> && usermod -aG <group> <name>";
+  if (!root && !unnamed) add += " && usermod -aG <group> " + idWord(owner);
   add += " && usermod -aG <group> " + idWord(user);
   std::string step = base::Format(
       "as root, make a group for the users of this database alone, with %s in it (`%s`, <group> a name of your "
-      "choosing), and let %s log in again (or, for a command a systemd unit runs, restart that unit): a group "
+      "choosing%s), and let %s log in again (or, for a command a systemd unit runs, restart that unit): a group "
       "counts for a user from its next login",
-      root ? user : owner + " and " + user, add, root ? user : "each");
+      root ? user : owner + " and " + user, add,
+      unnamed ? base::Format(", and <name> one for %s, which the system knows no name for", owner) : std::string(),
+      root ? user : "each");
   for (const sys::GroupMembers& shared : common) step += "; " + sharedGroup(shared, owner, user);
   return step;
 }
@@ -892,6 +898,14 @@ std::string DiskHint(const base::Error& err, std::string_view then) {
         lead = base::Format("log in again as %[1]s (or, for a command a systemd unit runs, restart that unit), so "
                             "that its runs are of the group %[2]s the system already lists %[1]s in",
                             fault->database_owner, fault->group);
+      } else if (!fault->group.empty() && fault->unnamed) {
+        // A group takes its users by name.
+        lead = base::Format("as root, give %[1]s, the database's owner, a name (a passwd entry, as `useradd -u %[2]s "
+                            "<name>` makes, <name> a name of your choosing) and add it to the group %[3]s (`usermod "
+                            "-aG %[4]s <name>`), so that the files its runs make beside the database take that group "
+                            "and it may open those of the group's members",
+                            fault->database_owner, idWord(fault->database_owner), fault->group,
+                            base::ShellWord(fault->group));
       } else if (!fault->group.empty()) {
         lead = base::Format("as root, add %[1]s to the group %[2]s (`usermod -aG %[3]s %[4]s`), so that the files "
                             "%[1]s's runs make beside the database take that group and %[1]s may open those of the "

@@ -197,7 +197,8 @@ TEST(OutsiderTextsTest, EachStateOfAnOutsiderIsToldItsOwnSteps) {
        "&& chmod g+rw -- \"$f\"; }; done`)" +
            again},
       {"an owner the system knows no name for, in a folder that holds more", unnamed,
-       "…usermod -aG <group> 1234 && usermod -aG <group> eva`…(`mkdir -m 0700 -- <folder> && test ! -L <folder> "
+       "…groupadd <group> && useradd -u 1234 <name> && usermod -aG <group> <name> && usermod -aG <group> eva`, <group> a "
+       "name of your choosing, and <name> one for uid 1234, which the system knows no name for)…(`mkdir -m 0700 -- <folder> && test ! -L <folder> "
        "&& chown 1234:<group> -- <folder> && chmod 2770 -- <folder>`…"},
       {"a folder of a database this user may write", [&] {
          sys::DiskFault folder = outsider(sys::DiskFault::Kind::kReadOnlyFolder, "/data/shop");

@@ -649,12 +649,15 @@ base::Status refuseStrays(const std::string& path, int need, const std::vector<l
                                      them(lockFiles)));
   }
   bool outside = false;
+  // An owner the system knows no name for is of no group it lists.
+  const bool named = known && UserNamed(db.st_uid);
   if (known && ::geteuid() == db.st_uid) {
     outside = !ProcessInGroup(db.st_gid);
-    fault.relogin = outside && InGroup(db.st_uid, db.st_gid);
+    fault.relogin = outside && named && InGroup(db.st_uid, db.st_gid);
   } else if (known) {
-    outside = ownersElsewhere && !InGroup(db.st_uid, db.st_gid);
+    outside = ownersElsewhere && (!named || !InGroup(db.st_uid, db.st_gid));
   }
+  fault.unnamed = outside && !named;
   if (outside) {
     fault.group = GroupName(db.st_gid);
     fault.database_owner = UserName(db.st_uid);
@@ -730,10 +733,12 @@ std::string deniedPlace(const std::string& path) {
 // the system lists for its owner: the folder itself, where it can be
 // looked at, else its path.
 bool ownersHome(const std::string& path, const struct stat& dir) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct passwd pw {};
   struct passwd* owner = nullptr;
-  if (::getpwuid_r(dir.st_uid, &pw, buf.data(), buf.size(), &owner) != 0 || owner == nullptr ||
+  if (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(dir.st_uid, &pw, b.data(), b.size(), &owner); }) !=
+          0 ||
+      owner == nullptr ||
       owner->pw_dir == nullptr || owner->pw_dir[0] == '\0') {
     return false;
   }
@@ -763,11 +768,14 @@ DiskFault deniedAt(const std::string& place, const std::string& refused = "", bo
   closed.group = GroupName(st.st_gid);
   closed.mode = st.st_mode & 07777;
   closed.home = ownersHome(place, st);
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct passwd pw {};
   struct passwd* owner = nullptr;
-  closed.owners_group = st.st_gid == 0 || (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &owner) == 0 &&
-                                           owner != nullptr && owner->pw_gid == st.st_gid);
+  closed.owners_group =
+      st.st_gid == 0 ||
+      (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(st.st_uid, &pw, b.data(), b.size(), &owner); }) ==
+           0 &&
+       owner != nullptr && owner->pw_gid == st.st_gid);
   closed.members = membersOf(st.st_gid);
   closed.of_group = ProcessInGroup(st.st_gid);
   // Not InGroup: a user the system does not know is listed in no group.

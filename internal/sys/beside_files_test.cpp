@@ -206,6 +206,21 @@ TEST_F(BesideFilesTest, AnOwnerListedInTheGroupSinceItsLoginIsToldSo) {
                       "lists " + owner + " in the database's group " + group + ", but this run's process is not of "
                       "it, as its login began before " + owner + " was added: the files it makes beside the database "
                       "cannot be given that group, nor may it open those of the group's members\nrelogin " + group);
+
+  // An owner the system knows no name for is listed in no group: no login
+  // of its mends that, and it is told so.
+  constexpr uid_t kUnnamed = 4242;
+  ASSERT_EQ(::getpwuid(kUnnamed), nullptr) << "this system names uid 4242";
+  ASSERT_EQ(::chown(folder_.c_str(), kUnnamed, kUserGroup), 0);
+  ASSERT_EQ(::chown(path_.c_str(), kUnnamed, kUserGroup), 0);
+  EXPECT_EQ(tesk::testing::AsUser(kUnnamed, kElsewhere, [&] {
+              auto st = RefuseStrays(path_, "");
+              const auto fault = st ? std::nullopt : DiskFaultOf(st.error());
+              if (!fault) return std::string("passed");
+              return std::string(fault->relogin ? "relogin " : "") + (fault->unnamed ? "unnamed " : "") +
+                     fault->database_owner;
+            }),
+            "unnamed uid 4242");
 }
 
 // A reader of a database without its -wal and -shm in a folder it may not

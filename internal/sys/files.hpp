@@ -214,7 +214,8 @@ struct DiskFault {
   // `relogin` says that the system lists this user in the database's group
   // already, and only this run's process, whose login began before, is not
   // of it; `unnamed` that the system knows no name for this user (`user`
-  // is "uid N"), which no group may take before it has one.
+  // is "uid N"), which no group may take before it has one (for
+  // kStrayCompanion, for the database's owner, `database_owner`).
   bool outsider = false;
   bool unnamed = false;
   std::string user = {};
