@@ -301,9 +301,16 @@ bool sharedByOwner(const struct stat& st, const struct stat& db, const struct st
          ::geteuid() != db.st_uid && ProcessInGroup(db.st_gid) && ownersNames(dir, db);
 }
 
-// The groups the system lists the user `uid` in, its own among them;
-// nothing when it knows no such user.
-std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
+// What the system's entry of a user gives: its name, its own group and
+// its home folder.
+struct userEntry {
+  std::string name;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// The system's entry of the user `uid`, or nothing when it knows none.
+std::optional<userEntry> entryOf(uid_t uid) {
   std::vector<char> buf;
   struct passwd pw {};
   struct passwd* user = nullptr;
@@ -311,10 +318,18 @@ std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
       user == nullptr) {
     return std::nullopt;
   }
+  return userEntry{user->pw_name, user->pw_gid, user->pw_dir != nullptr ? user->pw_dir : ""};
+}
+
+// The groups the system lists the user `uid` in, its own among them;
+// nothing when it knows no such user.
+std::optional<std::vector<gid_t>> groupsOf(uid_t uid) {
+  const auto user = entryOf(uid);
+  if (!user) return std::nullopt;
   std::vector<gid_t> groups(64);
   for (;;) {
     int n = static_cast<int>(groups.size());
-    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &n) >= 0) {
+    if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &n) >= 0) {
       groups.resize(static_cast<size_t>(n));
       return groups;
     }
@@ -730,21 +745,13 @@ std::string deniedPlace(const std::string& path) {
 }
 
 // Whether the folder whose status is `dir`, at `path`, is the home folder
-// the system lists for its owner: the folder itself, where it can be
-// looked at, else its path.
-bool ownersHome(const std::string& path, const struct stat& dir) {
-  std::vector<char> buf;
-  struct passwd pw {};
-  struct passwd* owner = nullptr;
-  if (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(dir.st_uid, &pw, b.data(), b.size(), &owner); }) !=
-          0 ||
-      owner == nullptr ||
-      owner->pw_dir == nullptr || owner->pw_dir[0] == '\0') {
-    return false;
-  }
+// the system lists for its owner, whose entry is `owner`: the folder
+// itself, where it can be looked at, else its path.
+bool ownersHome(const std::string& path, const struct stat& dir, const std::optional<userEntry>& owner) {
+  if (!owner || owner->home.empty()) return false;
   struct stat home {};
-  if (::stat(owner->pw_dir, &home) == 0) return home.st_dev == dir.st_dev && home.st_ino == dir.st_ino;
-  std::string listed = owner->pw_dir;
+  if (::stat(owner->home.c_str(), &home) == 0) return home.st_dev == dir.st_dev && home.st_ino == dir.st_ino;
+  std::string listed = owner->home;
   while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
   return listed == path;
 }
@@ -767,15 +774,9 @@ DiskFault deniedAt(const std::string& place, const std::string& refused = "", bo
   closed.refused = refused;
   closed.group = GroupName(st.st_gid);
   closed.mode = st.st_mode & 07777;
-  closed.home = ownersHome(place, st);
-  std::vector<char> buf;
-  struct passwd pw {};
-  struct passwd* owner = nullptr;
-  closed.owners_group =
-      st.st_gid == 0 ||
-      (LookUp(buf, [&](std::vector<char>& b) { return ::getpwuid_r(st.st_uid, &pw, b.data(), b.size(), &owner); }) ==
-           0 &&
-       owner != nullptr && owner->pw_gid == st.st_gid);
+  const auto owner = entryOf(st.st_uid);
+  closed.home = ownersHome(place, st, owner);
+  closed.owners_group = st.st_gid == 0 || (owner && owner->gid == st.st_gid);
   closed.members = membersOf(st.st_gid);
   closed.of_group = ProcessInGroup(st.st_gid);
   // Not InGroup: a user the system does not know is listed in no group.
